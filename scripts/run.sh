@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release flavour and runs the programs
+# that exist so far.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh release
+status=0
+for program in iostats-probe frame-probe core-probe; do
+  if [[ -x build/release/$program ]]; then
+    echo "== $program"
+    build/release/$program || status=1
+  fi
+done
+exit $status
