@@ -136,7 +136,7 @@ TEST_F(ReportTest, location_misuse_asserts)
             Location loc;
             loc_push_none(&loc);
             loc_pop(&loc);
-            loc_pop(&loc); /* now the base location is current */
+            loc_pop(&loc); /* popped twice */
         },
         "cur_loc == loc && loc->prev");
     EXPECT_DEATH(
