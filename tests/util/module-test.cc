@@ -145,8 +145,16 @@ protected:
         unsetenv(YOVA_MODULE_DIR_ENV);
         module_init_info(no_modules);
         module_allow_arch(NULL);
-        g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", tmpdir_);
-        EXPECT_EQ(system(cmd), 0);
+        /* The tests only put plain files and links there. */
+        GDir *dir = g_dir_open(tmpdir_, 0, NULL);
+        for (const char *name; dir && (name = g_dir_read_name(dir)) != NULL;) {
+            g_autofree char *path = g_build_filename(tmpdir_, name, NULL);
+            EXPECT_EQ(unlink(path), 0) << path;
+        }
+        if (dir) {
+            g_dir_close(dir);
+        }
+        EXPECT_EQ(rmdir(tmpdir_), 0);
         g_free(tmpdir_);
     }
 
