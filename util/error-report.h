@@ -11,8 +11,14 @@
 #include <stdbool.h>
 #include <stdio.h>
 
+typedef enum LocationKind {
+    LOC_NONE = 0,    /* nothing is printed */
+    LOC_CMDLINE = 1, /* num words starting at ptr, inside an argument vector */
+    LOC_FILE = 2,    /* file name ptr, line num (0: no line) */
+} LocationKind;
+
 typedef struct Location {
-    enum { LOC_NONE, LOC_CMDLINE, LOC_FILE } kind;
+    LocationKind kind;
     int num;
     const void *ptr;
     struct Location *prev;
