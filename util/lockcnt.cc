@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "util/futex.h"
+#include "util/trace.h"
 
 enum {
     LOCKCNT_STATE_MASK = 3,
@@ -32,7 +33,7 @@ static std::atomic_ref<int> lockcnt_word(YovaLockCnt *lockcnt)
 
 static void lockcnt_wake(YovaLockCnt *lockcnt)
 {
-    // trace: lockcnt_futex_wake
+    trace_lockcnt_futex_wake(lockcnt);
     yova_futex_wake(&lockcnt->count, 1);
 }
 
@@ -47,9 +48,10 @@ static bool lockcnt_cmpxchg_or_wait(YovaLockCnt *lockcnt, int *seen, int target,
     std::atomic_ref<int> word = lockcnt_word(lockcnt);
 
     if ((*seen & LOCKCNT_STATE_MASK) == LOCKCNT_STATE_FREE) {
-        // trace: lockcnt_fast_path_attempt
+        const int expected = *seen;
+        trace_lockcnt_fast_path_attempt(lockcnt, expected, target);
         if (word.compare_exchange_strong(*seen, target)) {
-            // trace: lockcnt_fast_path_success
+            trace_lockcnt_fast_path_success(lockcnt, expected, target);
             *seen = target;
             return true;
         }
@@ -59,18 +61,20 @@ static bool lockcnt_cmpxchg_or_wait(YovaLockCnt *lockcnt, int *seen, int target,
         switch (*seen & LOCKCNT_STATE_MASK) {
         case LOCKCNT_STATE_FREE:
             return false;
-        case LOCKCNT_STATE_LOCKED:
-            // trace: lockcnt_futex_wait_prepare
-            if (word.compare_exchange_strong(*seen, *seen + 1)) {
-                *seen += 1;
+        case LOCKCNT_STATE_LOCKED: {
+            const int expected = *seen;
+            trace_lockcnt_futex_wait_prepare(lockcnt, expected, expected + 1);
+            if (word.compare_exchange_strong(*seen, expected + 1)) {
+                *seen = expected + 1;
             }
             break;
+        }
         case LOCKCNT_STATE_WAITING:
             *slept = true;
-            // trace: lockcnt_futex_wait
+            trace_lockcnt_futex_wait(lockcnt, *seen);
             yova_futex_wait(&lockcnt->count, (unsigned int)*seen);
             *seen = word.load();
-            // trace: lockcnt_futex_wait_resume
+            trace_lockcnt_futex_wait_resume(lockcnt, *seen);
             break;
         default:
             abort();
@@ -180,13 +184,13 @@ static void lockcnt_release(YovaLockCnt *lockcnt, int add)
     std::atomic_ref<int> word = lockcnt_word(lockcnt);
     int seen = word.load(std::memory_order_relaxed);
 
-    for (;;) {
-        // trace: lockcnt_unlock_attempt
-        if (word.compare_exchange_strong(seen, (seen + add) & ~LOCKCNT_STATE_MASK)) {
-            break;
-        }
-    }
-    // trace: lockcnt_unlock_success
+    int target;
+
+    do {
+        target = (seen + add) & ~LOCKCNT_STATE_MASK;
+        trace_lockcnt_unlock_attempt(lockcnt, seen, target);
+    } while (!word.compare_exchange_strong(seen, target));
+    trace_lockcnt_unlock_success(lockcnt, seen, target);
     if (seen & LOCKCNT_STATE_WAITING) {
         lockcnt_wake(lockcnt);
     }

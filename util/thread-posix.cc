@@ -21,6 +21,7 @@
 #include "util/bitmap.h"
 #include "util/futex.h"
 #include "util/osdep.h"
+#include "util/trace.h"
 
 std::atomic<YovaMutexLockFunc> yova_mutex_lock_func{yova_mutex_lock_impl};
 std::atomic<YovaMutexTrylockFunc> yova_mutex_trylock_func{yova_mutex_trylock_impl};
@@ -97,22 +98,22 @@ static void mutex_destroy(M *mutex)
 }
 
 template <typename M>
-static void mutex_lock(M *mutex, [[maybe_unused]] const char *file, [[maybe_unused]] int line)
+static void mutex_lock(M *mutex, const char *file, int line)
 {
     assert(mutex->initialized);
-    // trace: yova_mutex_lock
+    trace_yova_mutex_lock(mutex, file, line);
     thread_check("yova_mutex_lock_impl", [&] { return pthread_mutex_lock(&mutex->lock); });
-    // trace: yova_mutex_locked
+    trace_yova_mutex_locked(mutex, file, line);
 }
 
 template <typename M>
-static int mutex_trylock(M *mutex, [[maybe_unused]] const char *file, [[maybe_unused]] int line)
+static int mutex_trylock(M *mutex, const char *file, int line)
 {
     assert(mutex->initialized);
     int err = thread_call("yova_mutex_trylock_impl",
                           [&] { return pthread_mutex_trylock(&mutex->lock); });
     if (err == 0) {
-        // trace: yova_mutex_locked
+        trace_yova_mutex_locked(mutex, file, line);
         return 0;
     }
     if (err != EBUSY) {
@@ -122,10 +123,10 @@ static int mutex_trylock(M *mutex, [[maybe_unused]] const char *file, [[maybe_un
 }
 
 template <typename M>
-static void mutex_unlock(M *mutex, [[maybe_unused]] const char *file, [[maybe_unused]] int line)
+static void mutex_unlock(M *mutex, const char *file, int line)
 {
     assert(mutex->initialized);
-    // trace: yova_mutex_unlock
+    trace_yova_mutex_unlock(mutex, file, line);
     thread_check("yova_mutex_unlock_impl", [&] { return pthread_mutex_unlock(&mutex->lock); });
 }
 
@@ -221,24 +222,23 @@ void yova_cond_broadcast(YovaCond *cond)
     thread_check("yova_cond_broadcast", [&] { return pthread_cond_broadcast(&cond->cond); });
 }
 
-void yova_cond_wait_impl(YovaCond *cond, YovaMutex *mutex, [[maybe_unused]] const char *file,
-                         [[maybe_unused]] int line)
+void yova_cond_wait_impl(YovaCond *cond, YovaMutex *mutex, const char *file, int line)
 {
     assert(cond->initialized);
-    // trace: yova_mutex_unlock
+    trace_yova_mutex_unlock(mutex, file, line);
     thread_check("yova_cond_wait_impl",
                  [&] { return pthread_cond_wait(&cond->cond, &mutex->lock); });
-    // trace: yova_mutex_locked
+    trace_yova_mutex_locked(mutex, file, line);
 }
 
 bool yova_cond_timedwait_ts(YovaCond *cond, YovaMutex *mutex, const struct timespec *ts,
-                            [[maybe_unused]] const char *file, [[maybe_unused]] int line)
+                            const char *file, int line)
 {
     assert(cond->initialized);
-    // trace: yova_mutex_unlock
+    trace_yova_mutex_unlock(mutex, file, line);
     int err = thread_call("yova_cond_timedwait_ts",
                           [&] { return pthread_cond_timedwait(&cond->cond, &mutex->lock, ts); });
-    // trace: yova_mutex_locked
+    trace_yova_mutex_locked(mutex, file, line);
     if (err == ETIMEDOUT) {
         return false;
     }

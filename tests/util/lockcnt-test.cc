@@ -1,6 +1,14 @@
 #include "util/lockcnt.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/capture.h"
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
 
 namespace {
 
@@ -82,4 +90,33 @@ TEST(LockCnt, walker_and_freer_sequence)
     EXPECT_EQ(lockcnt.count, 1u);
     yova_lockcnt_unlock(&lockcnt);
     EXPECT_EQ(lockcnt.count, 0u);
+}
+
+TEST(LockCnt, trace_points_show_the_word_transitions)
+{
+    module_call_init(MODULE_INIT_TRACE_GROUP);
+    const char *names[] = {"lockcnt_fast_path_attempt", "lockcnt_fast_path_success",
+                           "lockcnt_unlock_attempt", "lockcnt_unlock_success"};
+    for (const char *name : names) {
+        ASSERT_NE(trace_event_name(name), nullptr) << name;
+        trace_event_set_state_dynamic(trace_event_name(name), true);
+    }
+    yova_set_log(0);
+
+    YovaLockCnt lockcnt = word(4);
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_TRUE(yova_lockcnt_dec_and_lock(&lockcnt));
+    yova_lockcnt_inc_and_unlock(&lockcnt);
+    std::string text = err.take();
+    for (const char *name : names) {
+        trace_event_set_state_dynamic(trace_event_name(name), false);
+    }
+
+    g_autofree char *expected = g_strdup_printf(
+        "lockcnt_fast_path_attempt lockcnt %1$p fast path 4->1\n"
+        "lockcnt_fast_path_success lockcnt %1$p fast path 4->1 succeeded\n"
+        "lockcnt_unlock_attempt lockcnt %1$p unlock 1->4\n"
+        "lockcnt_unlock_success lockcnt %1$p unlock 1->4 succeeded\n",
+        (void *)&lockcnt);
+    EXPECT_EQ(text, expected);
 }

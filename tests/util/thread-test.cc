@@ -7,7 +7,14 @@
 #include <glib.h>
 #include <string.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
 
 namespace {
 
@@ -264,4 +271,76 @@ TEST(ThreadDeathTest, using_an_uninitialised_object_fails_an_assertion)
     EXPECT_DEATH({ YovaCond c = {}; yova_cond_signal(&c); }, "cond->initialized");
     EXPECT_DEATH({ YovaEvent e = {}; yova_event_set(&e); }, "ev->initialized");
     EXPECT_DEATH({ YovaEvent e = {}; yova_event_wait(&e); }, "ev->initialized");
+}
+
+namespace {
+
+/* Traces the named events while body runs; returns the lines that mention needle. */
+template <typename Body>
+std::string traced(std::initializer_list<const char *> events, const std::string &needle,
+                   Body body)
+{
+    module_call_init(MODULE_INIT_TRACE_GROUP);
+    std::vector<TraceEvent *> on;
+    for (const char *name : events) {
+        TraceEvent *ev = trace_event_name(name);
+        EXPECT_NE(ev, nullptr) << name;
+        if (ev) {
+            trace_event_set_state_dynamic(ev, true);
+            on.push_back(ev);
+        }
+    }
+    yova_set_log(0);
+
+    CapturedOutput err(STDERR_FILENO);
+    body();
+    std::string text = err.take();
+    for (TraceEvent *ev : on) {
+        trace_event_set_state_dynamic(ev, false);
+    }
+
+    std::string mine, line;
+    std::istringstream lines(text);
+    while (std::getline(lines, line)) {
+        if (line.find(needle) != std::string::npos) {
+            mine += line + "\n";
+        }
+    }
+    return mine;
+}
+
+}  // namespace
+
+TEST(Thread, mutex_trace_points_name_the_caller)
+{
+    YovaMutex mutex;
+    YovaCond cond;
+    yova_mutex_init(&mutex);
+    yova_cond_init(&cond);
+    int line = 0;
+    char *ptr = g_strdup_printf("%p", (void *)&mutex);
+
+    std::string text = traced({"yova_mutex_lock", "yova_mutex_locked", "yova_mutex_unlock"}, ptr,
+                              [&] {
+                                  line = __LINE__ + 1;
+                                  yova_mutex_lock(&mutex);
+                                  yova_cond_timedwait(&cond, &mutex, 1);
+                                  yova_mutex_unlock(&mutex);
+                                  EXPECT_EQ(yova_mutex_trylock(&mutex), 0);
+                                  yova_mutex_unlock(&mutex);
+                              });
+
+    g_autofree char *expected = g_strdup_printf(
+        "yova_mutex_lock waiting on mutex %1$s (%2$s:%3$d)\n"
+        "yova_mutex_locked taken mutex %1$s (%2$s:%3$d)\n"
+        "yova_mutex_unlock released mutex %1$s (%2$s:%4$d)\n"
+        "yova_mutex_locked taken mutex %1$s (%2$s:%4$d)\n"
+        "yova_mutex_unlock released mutex %1$s (%2$s:%5$d)\n"
+        "yova_mutex_locked taken mutex %1$s (%2$s:%6$d)\n"
+        "yova_mutex_unlock released mutex %1$s (%2$s:%7$d)\n",
+        ptr, __FILE__, line, line + 1, line + 2, line + 3, line + 4);
+    EXPECT_EQ(text, expected);
+    g_free(ptr);
+    yova_cond_destroy(&cond);
+    yova_mutex_destroy(&mutex);
 }
