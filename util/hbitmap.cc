@@ -24,6 +24,8 @@
 static constexpr int BITS_PER_WORD = 64;
 static constexpr uint64_t ALL_ONES = ~UINT64_C(0);
 static constexpr uint64_t SENTINEL = UINT64_C(1) << 63;
+/* Up to this many bottom words, counting directly beats descending from the top. */
+static constexpr uint64_t HB_SHORT_SPAN_WORDS = 8;
 
 static inline unsigned hb_ctz(uint64_t w)
 {
@@ -62,9 +64,47 @@ static uint64_t hb_iter_next_word(HBitmapIter *hbi)
     return cur;
 }
 
-/* Number of set bits of level 6 in [start, last]. */
+/*
+ * Number of bits of `word` among bits start..last (mod 64). Ranges that are
+ * wholly clear or wholly set, the usual case for dirty tracking, need no
+ * population count.
+ */
+static inline uint64_t hb_count_in_word(uint64_t word, uint64_t start, uint64_t last)
+{
+    uint64_t mask = hb_word_mask(start, last);
+    uint64_t bits = word & mask;
+
+    if (bits == 0) {
+        return 0;
+    }
+    if (bits == mask) {
+        return (last & 63) - (start & 63) + 1;
+    }
+    return hb_popcount(bits);
+}
+
+/*
+ * Number of set bits of level 6 in [start, last]. Short spans are counted
+ * word by word; longer ones through an iterator, which skips empty regions
+ * from the upper levels.
+ */
 static uint64_t hb_count_between(const HBitmap *hb, uint64_t start, uint64_t last)
 {
+    const uint64_t *bottom = hb->levels[HBITMAP_LEVELS - 1];
+    uint64_t pos = start >> BITS_PER_LEVEL;
+    uint64_t lastpos = last >> BITS_PER_LEVEL;
+
+    if (pos == lastpos) {
+        return hb_count_in_word(bottom[pos], start, last);
+    }
+    if (lastpos - pos <= HB_SHORT_SPAN_WORDS) {
+        uint64_t count = hb_count_in_word(bottom[pos], start, start | 63);
+        for (uint64_t i = pos + 1; i < lastpos; i++) {
+            count += hb_count_in_word(bottom[i], 0, 63);
+        }
+        return count + hb_count_in_word(bottom[lastpos], 0, last);
+    }
+
     HBitmapIter hbi;
     uint64_t end = last + 1;
     uint64_t end_word = end >> BITS_PER_LEVEL;
@@ -95,7 +135,7 @@ static inline bool hb_set_elem(uint64_t *elem, uint64_t start, uint64_t last)
     return old != *elem;
 }
 
-/* Sets [start, last] of one level; true when the level changed. */
+/* Sets [start, last] of one level; true when the level above needs the range too. */
 static bool hb_set_level(uint64_t *words, uint64_t start, uint64_t last)
 {
     uint64_t pos = start >> BITS_PER_LEVEL;
