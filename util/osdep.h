@@ -42,4 +42,10 @@
 
 #define YEMU_BUILD_BUG_ON(x) static_assert(!(x), #x)
 
+/* True for 1, 2, 4, ...; false for 0 and every other value. */
+static inline bool is_power_of_2(uint64_t value)
+{
+    return value && !(value & (value - 1));
+}
+
 #endif
