@@ -10,12 +10,13 @@
 #include <string.h>
 
 #include "util/osdep.h"
+#include "util/trace.h"
 
 static constexpr size_t BUFFER_MIN_SIZE = 4096;
 static constexpr size_t BUFFER_SHRINK_MIN = 65536;
 static constexpr int BUFFER_AVG_SHIFT = 7;   /* average is kept times 128 */
 
-[[maybe_unused]] static const char *buffer_label(const Buffer *buffer)
+static const char *buffer_label(const Buffer *buffer)
 {
     return buffer->name ? buffer->name : "unnamed";
 }
@@ -32,8 +33,7 @@ static void buffer_adj_size(Buffer *buffer, size_t len)
 
     buffer->capacity = buffer_req_size(buffer, len);
     buffer->data = (uint8_t *)g_realloc(buffer->data, buffer->capacity);
-    // trace: buffer_resize (buffer_label(buffer), old, buffer->capacity)
-    (void)old;
+    trace_buffer_resize(buffer_label(buffer), old, buffer->capacity);
     buffer->average = MAX(buffer->average, (uint64_t)buffer->capacity << BUFFER_AVG_SHIFT);
 }
 
@@ -111,7 +111,7 @@ static void buffer_release_storage(Buffer *from)
 
 void buffer_move_empty(Buffer *to, Buffer *from)
 {
-    // trace: buffer_move_empty (buffer_label(to), from->offset, buffer_label(from))
+    trace_buffer_move_empty(buffer_label(to), from->offset, buffer_label(from));
     assert(to->offset == 0);
 
     g_free(to->data);
@@ -128,7 +128,7 @@ void buffer_move(Buffer *to, Buffer *from)
         return;
     }
 
-    // trace: buffer_move (buffer_label(to), from->offset, buffer_label(from))
+    trace_buffer_move(buffer_label(to), from->offset, buffer_label(from));
     buffer_reserve(to, from->offset);
     buffer_append(to, from->data, from->offset);
     g_free(from->data);
@@ -137,7 +137,7 @@ void buffer_move(Buffer *to, Buffer *from)
 
 void buffer_free(Buffer *buffer)
 {
-    // trace: buffer_free (buffer_label(buffer), buffer->capacity)
+    trace_buffer_free(buffer_label(buffer), buffer->capacity);
     g_free(buffer->data);
     g_free(buffer->name);
     buffer->data = nullptr;

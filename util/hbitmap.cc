@@ -20,6 +20,7 @@
 
 #include "crypto/hash.h"
 #include "util/osdep.h"
+#include "util/trace.h"
 
 static constexpr int BITS_PER_WORD = 64;
 static constexpr uint64_t ALL_ONES = ~UINT64_C(0);
@@ -323,7 +324,7 @@ uint64_t hbitmap_iter_skip_words(HBitmapIter *hbi)
     }
 
     hbi->pos = pos;
-    // trace: hbitmap_iter_skip_words
+    trace_hbitmap_iter_skip_words((void *)hb, hbi, pos, cur);
     assert(cur);
     return cur;
 }
@@ -467,7 +468,7 @@ void hbitmap_set(HBitmap *hb, uint64_t start, uint64_t count)
     uint64_t first = start >> hb->granularity;
     uint64_t last = (start + count - 1) >> hb->granularity;
     assert(last < hb->size);
-    // trace: hbitmap_set
+    trace_hbitmap_set(hb, start, count, first, last);
 
     hb->count += (last - first + 1) - hb_count_between(hb, first, last);
     hb_set_between(hb, first, last);
@@ -485,7 +486,7 @@ void hbitmap_reset(HBitmap *hb, uint64_t start, uint64_t count)
     uint64_t first = start >> hb->granularity;
     uint64_t last = (start + count - 1) >> hb->granularity;
     assert(last < hb->size);
-    // trace: hbitmap_reset
+    trace_hbitmap_reset(hb, start, count, first, last);
 
     hb->count -= hb_count_between(hb, first, last);
     hb_reset_between(hb, HBITMAP_LEVELS - 1, first, last);

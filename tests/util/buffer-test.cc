@@ -5,6 +5,11 @@
 
 #include <vector>
 
+#include "tests/support/capture.h"
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
+
 namespace {
 
 TEST(Buffer, reserve_grows_in_powers_of_two_from_4096)
@@ -97,6 +102,44 @@ TEST(Buffer, move_into_empty_hands_over_storage)
 
     buffer_free(&to);
     buffer_free(&from);
+}
+
+TEST(Buffer, trace_points_name_unnamed_buffers)
+{
+    module_call_init(MODULE_INIT_TRACE_GROUP);
+    const char *names[] = {"buffer_resize", "buffer_move_empty", "buffer_move", "buffer_free"};
+    for (const char *name : names) {
+        TraceEvent *ev = trace_event_name(name);
+        ASSERT_NE(ev, nullptr) << name;
+        trace_event_set_state_dynamic(ev, true);
+    }
+    yova_set_log(0);
+
+    Buffer a = {}, b = {};
+    buffer_init(&a, "a");
+    CapturedOutput err(STDERR_FILENO);
+    buffer_reserve(&a, 10);
+    buffer_reserve(&b, 3);
+    buffer_append(&b, "xyz", 3);
+    buffer_move_empty(&a, &b);
+    buffer_reserve(&b, 2);
+    buffer_append(&b, "uv", 2);
+    buffer_move(&a, &b);
+    buffer_free(&a);
+    buffer_free(&b);
+    std::string text = err.take();
+    for (const char *name : names) {
+        trace_event_set_state_dynamic(trace_event_name(name), false);
+    }
+
+    EXPECT_EQ(text,
+              "buffer_resize a: old 0, new 4096\n"
+              "buffer_resize unnamed: old 0, new 4096\n"
+              "buffer_move_empty a: 3 bytes from unnamed\n"
+              "buffer_resize unnamed: old 0, new 4096\n"
+              "buffer_move a: 2 bytes from unnamed\n"
+              "buffer_free a: capacity 4096\n"
+              "buffer_free unnamed: capacity 0\n");
 }
 
 using BufferDeathTest = testing::Test;

@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capture.h"
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
+
 namespace {
 
 /* The reference: a flat array of group bits over the same items. */
@@ -639,6 +644,41 @@ TEST(HBitmap, large_item_counts_at_coarse_granularity)
     EXPECT_EQ(hbitmap_count(hb), UINT64_C(1) << 30);
     EXPECT_EQ(hbitmap_next_dirty(hb, 0, INT64_MAX), (int64_t)((UINT64_C(1) << 50) - (1 << 30)));
     hbitmap_free(hb);
+}
+
+TEST(HBitmap, trace_points_show_items_and_bits)
+{
+    module_call_init(MODULE_INIT_TRACE_GROUP);
+    const char *names[] = {"hbitmap_set", "hbitmap_reset", "hbitmap_iter_skip_words"};
+    for (const char *name : names) {
+        TraceEvent *ev = trace_event_name(name);
+        ASSERT_NE(ev, nullptr) << name;
+        trace_event_set_state_dynamic(ev, true);
+    }
+    yova_set_log(0);
+
+    HBitmap *hb = hbitmap_alloc(16, 1);
+    HBitmap *wide = hbitmap_alloc(256, 0);
+    hbitmap_set(wide, 70, 2);
+    HBitmapIter hbi;
+    CapturedOutput err(STDERR_FILENO);
+    hbitmap_set(hb, 3, 4);
+    hbitmap_reset(hb, 4, 2);
+    hbitmap_iter_init(&hbi, wide, 0);
+    hbitmap_iter_skip_words(&hbi);
+    std::string text = err.take();
+    for (const char *name : names) {
+        trace_event_set_state_dynamic(trace_event_name(name), false);
+    }
+
+    g_autofree char *expected = g_strdup_printf(
+        "hbitmap_set hb %p items 3,4 bits 1..3\n"
+        "hbitmap_reset hb %p items 4,2 bits 2..2\n"
+        "hbitmap_iter_skip_words hb %p hbi %p pos 1 cur 0xc0\n",
+        (void *)hb, (void *)hb, (void *)wide, (void *)&hbi);
+    EXPECT_EQ(text, expected);
+    hbitmap_free(hb);
+    hbitmap_free(wide);
 }
 
 using HBitmapDeathTest = testing::Test;
