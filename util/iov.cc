@@ -109,8 +109,8 @@ static ssize_t iov_sendmsg_recvmsg(int sockfd, int sockflags, struct iovec *iov,
     return ret;
 }
 
-ssize_t iov_send_recv_with_flags(int sockfd, int sockflags, const struct iovec *iov,
-                                 unsigned iov_cnt, size_t offset, size_t bytes, bool do_send)
+ssize_t iov_send_recv_with_flags(int sockfd, int sockflags, const struct iovec *src_iov,
+                                 unsigned src_cnt, size_t offset, size_t bytes, bool do_send)
 {
     if (bytes == 0) {
         return 0;
@@ -121,46 +121,46 @@ ssize_t iov_send_recv_with_flags(int sockfd, int sockflags, const struct iovec *
      * adjusted in place for each call; from here on offset counts bytes
      * already transferred.
      */
-    g_autofree struct iovec *local_iov = g_new0(struct iovec, iov_cnt);
-    unsigned cur_cnt = iov_copy(local_iov, iov_cnt, iov, iov_cnt, offset, bytes);
-    struct iovec *cur = local_iov;
+    g_autofree struct iovec *local_iov = g_new0(struct iovec, src_cnt);
+    unsigned iov_cnt = iov_copy(local_iov, src_cnt, src_iov, src_cnt, offset, bytes);
+    struct iovec *iov = local_iov;
     ssize_t total = 0;
     offset = 0;
 
     while (bytes > 0) {
         unsigned niov = 0;
-        while (niov < cur_cnt && offset >= cur[niov].iov_len) {
-            offset -= cur[niov].iov_len;
+        while (niov < iov_cnt && offset >= iov[niov].iov_len) {
+            offset -= iov[niov].iov_len;
             niov++;
         }
-        assert(niov < cur_cnt);
-        cur += niov;
-        cur_cnt -= niov;
+        assert(niov < iov_cnt);
+        iov += niov;
+        iov_cnt -= niov;
 
-        struct iovec first_saved = cur[0];
-        cur[0].iov_base = (char *)cur[0].iov_base + offset;
-        cur[0].iov_len -= offset;
+        struct iovec first_saved = iov[0];
+        iov[0].iov_base = (char *)iov[0].iov_base + offset;
+        iov[0].iov_len -= offset;
 
         /* As many whole elements as fit, then the next one cut to what is left. */
         size_t tail = bytes;
-        for (niov = 0; niov < cur_cnt && cur[niov].iov_len <= tail; niov++) {
-            tail -= cur[niov].iov_len;
+        for (niov = 0; niov < iov_cnt && iov[niov].iov_len <= tail; niov++) {
+            tail -= iov[niov].iov_len;
         }
         size_t cut_len = 0;
         if (tail) {
-            assert(niov < cur_cnt);
-            assert(cur[niov].iov_len > tail);
-            cut_len = cur[niov].iov_len;
-            cur[niov++].iov_len = tail;
+            assert(niov < iov_cnt);
+            assert(iov[niov].iov_len > tail);
+            cut_len = iov[niov].iov_len;
+            iov[niov++].iov_len = tail;
         }
 
-        ssize_t ret = iov_sendmsg_recvmsg(sockfd, sockflags, cur, niov, do_send);
+        ssize_t ret = iov_sendmsg_recvmsg(sockfd, sockflags, iov, niov, do_send);
 
         if (tail) {
-            cur[niov - 1].iov_len = cut_len;
+            iov[niov - 1].iov_len = cut_len;
         }
         /* Element 0 may also be the cut one: restore it last. */
-        cur[0] = first_saved;
+        iov[0] = first_saved;
 
         if (ret < 0) {
             assert(errno != EINTR);

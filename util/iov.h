@@ -38,8 +38,8 @@ unsigned iov_copy(struct iovec *dst_iov, unsigned int dst_iov_cnt, const struct 
  */
 ssize_t iov_send_recv(int sockfd, const struct iovec *iov, unsigned iov_cnt, size_t offset,
                       size_t bytes, bool do_send);
-ssize_t iov_send_recv_with_flags(int sockfd, int sockflags, const struct iovec *iov,
-                                 unsigned iov_cnt, size_t offset, size_t bytes, bool do_send);
+ssize_t iov_send_recv_with_flags(int sockfd, int sockflags, const struct iovec *src_iov,
+                                 unsigned src_cnt, size_t offset, size_t bytes, bool do_send);
 
 /* Prints the first min(total, limit) bytes of the vector as a hex listing. */
 void iov_hexdump(const struct iovec *iov, unsigned int iov_cnt, FILE *fp, const char *prefix,

@@ -706,6 +706,11 @@ TEST_F(HBitmapDeathTest, preconditions_stop_the_program)
     HBitmap *other = hbitmap_alloc(101, 0);
     EXPECT_DEATH(hbitmap_merge(hb, other, hb), "b->orig_size == result->orig_size");
     hbitmap_free(other);
+    /* Same-granularity sources OR whole words: a coarser result has fewer of them. */
+    HBitmap *coarse = hbitmap_alloc(100, 3);
+    hbitmap_set(hb, 5, 1);
+    EXPECT_DEATH(hbitmap_merge(hb, hb, coarse), "result->granularity == a->granularity");
+    hbitmap_free(coarse);
     hbitmap_free(hb);
 }
 

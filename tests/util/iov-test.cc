@@ -497,6 +497,12 @@ TEST_F(IovDeathTest, misuse_stops_the_program)
     YOVAIOVector slice;
     EXPECT_DEATH(yova_iovec_init_slice(&slice, &ext, 0, 11), "source->size >= len");
     EXPECT_DEATH(yova_iovec_init_slice(&slice, &ext, 5, 6), "source->size - len >= offset");
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_DEATH(iov_send_recv(sv[0], iov, 2, 4, 20, true), "niov < iov_cnt");
+    close(sv[0]);
+    close(sv[1]);
 }
 
 } // namespace
