@@ -115,12 +115,12 @@ static uint64_t hb_count_between(const HBitmap *hb, uint64_t start, uint64_t las
     hbitmap_iter_init(&hbi, hb, start << hb->granularity);
     while ((cur = hb_iter_next_word(&hbi)) != 0) {
         if (hbi.pos >= end_word) {
-            if (hbi.pos == end_word) {
-                count += hb_popcount(cur & ((UINT64_C(1) << (end & 63)) - 1));
+            if (hbi.pos == end_word && (end & 63) != 0) {
+                count += hb_count_in_word(cur, 0, (end & 63) - 1);
             }
             break;
         }
-        count += hb_popcount(cur);
+        count += hb_count_in_word(cur, 0, 63);
     }
     return count;
 }
