@@ -1,5 +1,5 @@
 /*
- * The hierarchical bitmap against a flat bit vector of the same bits, in
+ * The hierarchical bitmap against the flat bitmap holding the same bits, in
  * the shape of dirty tracking of a large disk: 2^24 groups with 1024 short
  * dirty runs. Measured: setting and clearing the runs, and walking the dirty
  * runs with next-dirty / next-zero searches.
@@ -7,11 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
-#include <bit>
 #include <random>
 #include <vector>
 
 #include "bench/ratio-reporter.h"
+#include "util/bitmap.h"
 #include "util/hbitmap.h"
 
 namespace {
@@ -37,42 +37,12 @@ const std::vector<Run> &runs()
     return r;
 }
 
-/* The anchor: one bit per group in plain words, searched word by word. */
+/* The anchor: the same bits in the flat bitmap, searched word by word. */
 struct FlatBits {
     std::vector<uint64_t> words = std::vector<uint64_t>(BITS / 64);
 
-    void fill(uint64_t start, uint64_t count, bool value)
-    {
-        uint64_t end = start + count;
-        while (start < end) {
-            uint64_t in_word = std::min<uint64_t>(64 - start % 64, end - start);
-            uint64_t mask = (in_word == 64 ? ~UINT64_C(0) : (UINT64_C(1) << in_word) - 1)
-                            << (start % 64);
-            if (value) {
-                words[start / 64] |= mask;
-            } else {
-                words[start / 64] &= ~mask;
-            }
-            start += in_word;
-        }
-    }
-
-    /* First bit at or after pos equal to value, or BITS. */
-    uint64_t find(uint64_t pos, bool value) const
-    {
-        if (pos >= BITS) {
-            return BITS;
-        }
-        uint64_t i = pos / 64;
-        uint64_t w = (value ? words[i] : ~words[i]) & (~UINT64_C(0) << (pos % 64));
-        while (!w) {
-            if (++i == words.size()) {
-                return BITS;
-            }
-            w = value ? words[i] : ~words[i];
-        }
-        return i * 64 + std::countr_zero(w);
-    }
+    void set(const Run &r) { bitmap_set(words.data(), r.start, r.count); }
+    void clear(const Run &r) { bitmap_clear(words.data(), r.start, r.count); }
 };
 
 void BM_hbitmap_set_reset(benchmark::State &state)
@@ -94,10 +64,10 @@ void BM_flat_set_reset(benchmark::State &state)
     FlatBits flat;
     for (auto _ : state) {
         for (const Run &r : runs()) {
-            flat.fill(r.start, r.count, true);
+            flat.set(r);
         }
         for (const Run &r : runs()) {
-            flat.fill(r.start, r.count, false);
+            flat.clear(r);
         }
         benchmark::DoNotOptimize(flat.words.data());
     }
@@ -124,12 +94,13 @@ void BM_flat_next_dirty(benchmark::State &state)
 {
     FlatBits flat;
     for (const Run &r : runs()) {
-        flat.fill(r.start, r.count, true);
+        flat.set(r);
     }
+    const uint64_t *map = flat.words.data();
     for (auto _ : state) {
         uint64_t pos = 0, found = 0;
-        while ((pos = flat.find(pos, true)) < BITS) {
-            pos = flat.find(pos, false);
+        while ((pos = find_next_bit(map, BITS, pos)) < BITS) {
+            pos = find_next_zero_bit(map, BITS, pos);
             found++;
         }
         benchmark::DoNotOptimize(found);

@@ -9,8 +9,9 @@
  *    bottom word stays clear (deserialization copies whole words and may
  *    bring bits there; growing clears them before they become visible).
  *
- * A level above is only visited while the level below changed, and clearing
- * never drops an upper bit while the word it stands for keeps bits.
+ * A level above is only visited while the level below gained its first bit
+ * in some word or lost its last one, and clearing never drops an upper bit
+ * while the word it stands for keeps bits.
  */
 #include "util/hbitmap.h"
 
@@ -125,7 +126,10 @@ static uint64_t hb_count_between(const HBitmap *hb, uint64_t start, uint64_t las
     return count;
 }
 
-/* Sets bits start..last of one word; true when the word changed. */
+/*
+ * Sets bits start..last of one word. True when the word was zero: only then
+ * does the level above lack its bit.
+ */
 static inline bool hb_set_elem(uint64_t *elem, uint64_t start, uint64_t last)
 {
     assert((last >> BITS_PER_LEVEL) == (start >> BITS_PER_LEVEL));
@@ -133,7 +137,7 @@ static inline bool hb_set_elem(uint64_t *elem, uint64_t start, uint64_t last)
 
     uint64_t old = *elem;
     *elem = old | hb_word_mask(start, last);
-    return old != *elem;
+    return old == 0;
 }
 
 /* Sets [start, last] of one level; true when the level above needs the range too. */
