@@ -54,9 +54,10 @@ uint64_t read_all_sse2(const uint8_t *p, size_t len)
     return _mm_cvtsi128_si64(a) | _mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a));
 }
 
-uint64_t read_all(const uint8_t *p, size_t len)
+/* Chosen once, outside the timed loop, as the zero test's routine is. */
+uint64_t (*read_all_fn())(const uint8_t *, size_t)
 {
-    return (cpuinfo_init() & CPUINFO_AVX2) ? read_all_avx2(p, len) : read_all_sse2(p, len);
+    return (cpuinfo_init() & CPUINFO_AVX2) ? read_all_avx2 : read_all_sse2;
 }
 
 void BM_buffer_is_zero(benchmark::State &state)
@@ -74,6 +75,7 @@ void BM_memory_read(benchmark::State &state)
 {
     const size_t len = state.range(0);
     const uint8_t *p = zero_buffer();
+    auto read_all = read_all_fn();
     for (auto _ : state) {
         benchmark::DoNotOptimize(p);
         benchmark::DoNotOptimize(read_all(p, len));

@@ -118,9 +118,9 @@ int main(int argc, char **argv)
 {
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
-    printf("ratio set+reset of %d runs: hbitmap %.2fx a flat bit vector\n", RUNS,
+    printf("ratio set+reset of %d runs: hbitmap %.2fx the flat bitmap\n", RUNS,
            reporter.ratio("BM_hbitmap_set_reset", "BM_flat_set_reset"));
-    printf("ratio next-dirty walk of %d runs in 2^24 bits: hbitmap %.2fx a flat bit vector\n",
+    printf("ratio next-dirty walk of %d runs in 2^24 bits: hbitmap %.2fx the flat bitmap\n",
            RUNS, reporter.ratio("BM_hbitmap_next_dirty", "BM_flat_next_dirty"));
     benchmark::Shutdown();
     return 0;
