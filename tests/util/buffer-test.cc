@@ -150,6 +150,8 @@ TEST_F(BufferDeathTest, move_empty_needs_empty_target)
     buffer_reserve(&to, 1);
     buffer_append(&to, "x", 1);
     EXPECT_DEATH(buffer_move_empty(&to, &from), "to->offset == 0");
+    /* Advancing past the content would move bytes from beyond the storage. */
+    EXPECT_DEATH(buffer_advance(&to, 2), "len <= buffer->offset");
     buffer_free(&to);
 }
 
