@@ -79,6 +79,7 @@ const char *yova_hw_version(void);
 #define YEMU_ALIGN_DOWN(n, m) ((n) / (m) * (m))
 #define YEMU_ALIGN_UP(n, m) YEMU_ALIGN_DOWN((n) + (m) - 1, (m))
 #define YEMU_IS_ALIGNED(n, m) (((n) % (m)) == 0)
+#define YOVA_IS_ALIGNED(n, m) YEMU_IS_ALIGNED(n, m)
 /* Round to a power of two. */
 #define ROUND_DOWN(n, d) ((n) & -(0 ? (n) : (d)))
 #define ROUND_UP(n, d) ROUND_DOWN((n) + (d) - 1, (d))
