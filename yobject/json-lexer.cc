@@ -172,7 +172,9 @@ static void json_lexer_emit(JSONLexer *lexer, const char *run, const char *run_e
         len = lexer->token->len;
     }
     json_message_process_token(lexer, text, len, (JSONTokenType)type, lexer->x, lexer->y);
-    g_string_truncate(lexer->token, 0);
+    if (lexer->token->len) {
+        g_string_truncate(lexer->token, 0);
+    }
 }
 
 void json_lexer_feed(JSONLexer *lexer, const char *buffer, size_t size)
@@ -200,6 +202,25 @@ void json_lexer_feed(JSONLexer *lexer, const char *buffer, size_t size)
 
             if (likely(next > LEX_RECOVERY && next < LEX_START)) {
                 lexer->state = next;
+                if (consumed) {
+                    /*
+                     * Inside a string, number or keyword most bytes keep the
+                     * state; take such a run in one go. None of them is a
+                     * line feed, so only the column moves. The run stops
+                     * where the token reaches the size limit, so the byte
+                     * that crosses it goes through the cut-off below.
+                     */
+                    const uint8_t *row = json_lexer[next].data();
+                    size_t len = lexer->token->len + (size_t)(p + 1 - run);
+                    size_t room = len < JSON_MAX_TOKEN_SIZE ? JSON_MAX_TOKEN_SIZE - len : 0;
+                    const char *stop = (size_t)(end - (p + 1)) < room ? end : p + 1 + room;
+                    const char *q = p + 1;
+                    while (q < stop && row[(unsigned char)*q] == next) {
+                        q++;
+                    }
+                    lexer->x += q - (p + 1);
+                    p = q - 1;
+                }
             } else if (next >= JSON_MIN) {
                 json_lexer_emit(lexer, run, run_end, next);
                 run = run_end;
@@ -210,7 +231,9 @@ void json_lexer_feed(JSONLexer *lexer, const char *buffer, size_t size)
                 lexer->state = LEX_RECOVERY;
             } else {
                 /* LEX_START discards whitespace, LEX_RECOVERY skipped bytes. */
-                g_string_truncate(lexer->token, 0);
+                if (lexer->token->len) {
+                    g_string_truncate(lexer->token, 0);
+                }
                 run = run_end;
                 lexer->state = next == LEX_START ? lexer->start_state : next;
             }
@@ -227,20 +250,28 @@ void json_lexer_feed(JSONLexer *lexer, const char *buffer, size_t size)
 }
 
 /*
- * Drives the machine with NUL bytes that are never consumed until it is back
- * in its start state: a pending number or keyword is emitted, an unterminated
- * string becomes an error token.
+ * Feeds one byte. In flush mode the byte is never consumed and the machine
+ * runs until it is back in its start state; flushes drive it with NUL, on
+ * which every state that is not the start state moves towards it: a pending
+ * number or keyword is emitted, an unterminated string becomes an error.
  */
-void json_lexer_flush(JSONLexer *lexer)
+void json_lexer_feed_char(JSONLexer *lexer, char ch, bool flush)
 {
     static const char nothing[] = "";
 
+    if (!flush) {
+        json_lexer_feed(lexer, &ch, 1);
+        return;
+    }
     lexer->x++;
+    if (ch == '\n') {
+        lexer->x = 0;
+        lexer->y++;
+    }
     while (lexer->state != lexer->start_state) {
         assert(lexer->state < (int)ARRAY_SIZE(json_lexer));
-        int next = json_lexer[lexer->state][0];
+        int next = json_lexer[lexer->state][(unsigned char)ch] & ~LOOKAHEAD;
 
-        next &= ~LOOKAHEAD;
         if (next >= JSON_MIN) {
             json_lexer_emit(lexer, nothing, nothing, next);
             lexer->state = lexer->start_state;
@@ -254,8 +285,13 @@ void json_lexer_flush(JSONLexer *lexer)
             lexer->state = next;
         }
     }
+}
+
+void json_lexer_flush(JSONLexer *lexer)
+{
+    json_lexer_feed_char(lexer, '\0', true);
     assert(lexer->state == lexer->start_state);
-    json_message_process_token(lexer, nothing, 0, JSON_END, lexer->x, lexer->y);
+    json_message_process_token(lexer, "", 0, JSON_END, lexer->x, lexer->y);
 }
 
 void json_lexer_destroy(JSONLexer *lexer)

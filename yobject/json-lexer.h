@@ -42,6 +42,8 @@ typedef struct JSONLexer {
 
 void json_lexer_init(JSONLexer *lexer, bool enable_interpolation);
 void json_lexer_feed(JSONLexer *lexer, const char *buffer, size_t size);
+/* One byte at a time, as json_lexer_feed would take it; see json_lexer_flush for flush mode. */
+void json_lexer_feed_char(JSONLexer *lexer, char ch, bool flush);
 void json_lexer_flush(JSONLexer *lexer);
 void json_lexer_destroy(JSONLexer *lexer);
 

@@ -24,8 +24,9 @@
 typedef struct JSONParserContext {
     Error *err;
     JSONToken *current;
-    GQueue *buf;
+    JSONTokenQueue *buf;
     va_list *ap;
+    GString *scratch;       /* decoded text of strings with escapes */
 } JSONParserContext;
 
 static YObject *parse_value(JSONParserContext *ctxt);
@@ -44,16 +45,16 @@ static void G_GNUC_PRINTF(2, 3) parse_error(JSONParserContext *ctxt, const char 
     error_setg(&ctxt->err, JSON_MSG_PARSE_PREFIX, message);
 }
 
+/* Taken tokens stay in the queue's chunks until the streamer clears it. */
 static JSONToken *parser_context_pop_token(JSONParserContext *ctxt)
 {
-    g_free(ctxt->current);
-    ctxt->current = (JSONToken *)g_queue_pop_head(ctxt->buf);
+    ctxt->current = json_token_queue_pop(ctxt->buf);
     return ctxt->current;
 }
 
 static JSONToken *parser_context_peek_token(JSONParserContext *ctxt)
 {
-    return (JSONToken *)g_queue_peek_head(ctxt->buf);
+    return json_token_queue_peek(ctxt->buf);
 }
 
 /* Four hexadecimal digits of either case; -1 at the first other character. */
@@ -122,73 +123,84 @@ static char json_escape_char(char c)
     }
 }
 
+static bool json_plain_byte(const JSONParserContext *ctxt, unsigned char c)
+{
+    return c >= 0x20 && c < 0x80 && c != '\\' && (c != '%' || !ctxt->ap);
+}
+
 /*
- * Decodes a quoted string token. The lexer guarantees the token ends with
- * its opening quote character, unescaped, so the walk stops there.
+ * Decodes a quoted string token into *text and *len: a string without
+ * escapes is its own token text, anything else is decoded into the
+ * context's scratch buffer. Either stays valid until the next token is
+ * decoded. The lexer guarantees the token ends with its opening quote
+ * character, unescaped, so the walk stops there.
  */
-static YString *parse_string(JSONParserContext *ctxt, JSONToken *token)
+static bool decode_string(JSONParserContext *ctxt, JSONToken *token, const char **text, size_t *len)
 {
     const char *ptr = token->str;
     char quote = *ptr++;
     const char *end = ptr + strlen(ptr) - 1;
-    GString *str = g_string_sized_new(end - ptr);
+    const char *start = ptr;
+    GString *str = ctxt->scratch;
 
     assert(quote == '"' || quote == '\'');
+    while (ptr < end && json_plain_byte(ctxt, *ptr)) {
+        ptr++;
+    }
+    if (ptr == end) {
+        *text = start;
+        *len = end - start;
+        return true;
+    }
+
+    g_string_truncate(str, 0);
+    g_string_append_len(str, start, ptr - start);
     while (ptr < end) {
-        /* Copy a run of plain printable ASCII in one go. */
+        if (*ptr == '\\') {
+            if (ptr[1] == 'u') {
+                int n = parse_unicode_escape(ctxt, ptr, str);
+                if (!n) {
+                    return false;
+                }
+                ptr += n;
+            } else {
+                char c = json_escape_char(ptr[1]);
+                if (!c) {
+                    parse_error(ctxt, JSON_MSG_INVALID_ESCAPE);
+                    return false;
+                }
+                g_string_append_c(str, c);
+                ptr += 2;
+            }
+        } else if (*ptr == '%' && ctxt->ap) {
+            if (ptr[1] != '%') {
+                parse_error(ctxt, JSON_MSG_INTERP_IN_STRING);
+                return false;
+            }
+            g_string_append_c(str, '%');
+            ptr += 2;
+        } else if ((unsigned char)*ptr < 0x80) {
+            g_string_append_c(str, *ptr++);
+        } else {
+            /* A valid sequence re-encodes to the very same bytes, so copy them. */
+            const char *seq_end;
+            if (mod_utf8_codepoint(ptr, 6, &seq_end) < 0) {
+                parse_error(ctxt, JSON_MSG_INVALID_UTF8);
+                return false;
+            }
+            g_string_append_len(str, ptr, seq_end - ptr);
+            ptr = seq_end;
+        }
+
         const char *run = ptr;
-        while (ptr < end && (unsigned char)*ptr >= 0x20 && (unsigned char)*ptr < 0x80 &&
-               *ptr != '\\' && *ptr != '%') {
+        while (ptr < end && json_plain_byte(ctxt, *ptr)) {
             ptr++;
         }
         g_string_append_len(str, run, ptr - run);
-        if (ptr == end) {
-            break;
-        }
-
-        if (*ptr == '\\') {
-            if (ptr[1] == 'u') {
-                int len = parse_unicode_escape(ctxt, ptr, str);
-                if (!len) {
-                    goto out;
-                }
-                ptr += len;
-                continue;
-            }
-            char c = json_escape_char(ptr[1]);
-            if (!c) {
-                parse_error(ctxt, JSON_MSG_INVALID_ESCAPE);
-                goto out;
-            }
-            g_string_append_c(str, c);
-            ptr += 2;
-            continue;
-        }
-        if (*ptr == '%' && ctxt->ap) {
-            if (ptr[1] != '%') {
-                parse_error(ctxt, JSON_MSG_INTERP_IN_STRING);
-                goto out;
-            }
-            ptr++;      /* "%%" stands for the second '%' */
-        }
-        if ((unsigned char)*ptr < 0x80) {
-            g_string_append_c(str, *ptr++);
-            continue;
-        }
-        /* A valid sequence re-encodes to the very same bytes, so copy them. */
-        const char *seq_end;
-        if (mod_utf8_codepoint(ptr, 6, &seq_end) < 0) {
-            parse_error(ctxt, JSON_MSG_INVALID_UTF8);
-            goto out;
-        }
-        g_string_append_len(str, ptr, seq_end - ptr);
-        ptr = seq_end;
     }
-    return ystring_from_gstring(str);
-
-out:
-    g_string_free(str, TRUE);
-    return nullptr;
+    *text = str->str;
+    *len = str->len;
+    return true;
 }
 
 /*
@@ -232,8 +244,14 @@ static YObject *parse_literal(JSONParserContext *ctxt)
 
     assert(token);
     switch (token->type) {
-    case JSON_STRING:
-        return YOBJECT(parse_string(ctxt, token));
+    case JSON_STRING: {
+        const char *text;
+        size_t len;
+        if (!decode_string(ctxt, token, &text, &len)) {
+            return nullptr;
+        }
+        return YOBJECT(ystring_from_substr(text, 0, len));
+    }
     case JSON_INTEGER:
         return parse_integer(token->str);
     case JSON_FLOAT:
@@ -293,23 +311,44 @@ static YObject *parse_interpolation(JSONParserContext *ctxt)
     return nullptr;
 }
 
-static bool parse_pair(JSONParserContext *ctxt, YDict *dict)
+/*
+ * The key of a pair as a new text, or null after an error. A string token is
+ * decoded straight into the key; anything else goes through parse_value so
+ * that the first error is the one a nested value reports.
+ */
+static char *parse_key(JSONParserContext *ctxt)
 {
-    YRef<YObject> key_obj;
-    YString *key;
-    JSONToken *token;
+    JSONToken *token = parser_context_peek_token(ctxt);
 
-    if (!parser_context_peek_token(ctxt)) {
+    if (!token) {
         parse_error(ctxt, JSON_MSG_PREMATURE_EOI);
-        return false;
+        return nullptr;
     }
-    key_obj.reset(parse_value(ctxt));
-    key = yobject_to<YString>(key_obj.get());
+    if (token->type == JSON_STRING) {
+        const char *text;
+        size_t len;
+        if (!decode_string(ctxt, parser_context_pop_token(ctxt), &text, &len)) {
+            return nullptr;
+        }
+        return g_strndup(text, len);
+    }
+    YRef<YObject> key_obj(parse_value(ctxt));
+    YString *key = yobject_to<YString>(key_obj.get());
     if (!key) {
         parse_error(ctxt, JSON_MSG_KEY_NOT_STRING);
+        return nullptr;
+    }
+    return g_strdup(ystring_get_str(key));
+}
+
+static bool parse_pair(JSONParserContext *ctxt, YDict *dict)
+{
+    g_autofree char *key = parse_key(ctxt);
+    JSONToken *token;
+
+    if (!key) {
         return false;
     }
-
     token = parser_context_pop_token(ctxt);
     if (!token) {
         parse_error(ctxt, JSON_MSG_PREMATURE_EOI);
@@ -325,12 +364,12 @@ static bool parse_pair(JSONParserContext *ctxt, YDict *dict)
         parse_error(ctxt, JSON_MSG_MISSING_VALUE);
         return false;
     }
-    if (ydict_haskey(dict, ystring_get_str(key))) {
+    if (!ydict_put_new_key(dict, key, value)) {
         yobject_unref(value);
         parse_error(ctxt, JSON_MSG_DUPLICATE_KEY);
         return false;
     }
-    ydict_put_obj(dict, ystring_get_str(key), value);
+    key = nullptr;      /* now the entry's */
     return true;
 }
 
@@ -436,12 +475,14 @@ static YObject *parse_value(JSONParserContext *ctxt)
     }
 }
 
-YObject *json_parser_parse(GQueue *tokens, va_list *ap, Error **errp)
+YObject *json_parser_parse(JSONTokenQueue *tokens, va_list *ap, Error **errp)
 {
-    JSONParserContext ctxt = {.err = nullptr, .current = nullptr, .buf = tokens, .ap = ap};
+    JSONParserContext ctxt = {.err = nullptr, .current = nullptr, .buf = tokens, .ap = ap,
+                              .scratch = g_string_new(nullptr)};
     YObject *result = parse_value(&ctxt);
 
-    assert(ctxt.err || g_queue_is_empty(ctxt.buf));
+    g_string_free(ctxt.scratch, TRUE);
+    assert(ctxt.err || json_token_queue_is_empty(ctxt.buf));
     error_propagate(errp, ctxt.err);
     while (parser_context_pop_token(&ctxt)) {
         /* drop what a failed parse left */

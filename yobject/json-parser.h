@@ -24,8 +24,10 @@
 #include "yobject/ydict.h"
 #include "yobject/yobject.h"
 
-/* Parses the queued JSONToken records of one value; always empties the queue. */
-YObject *json_parser_parse(GQueue *tokens, va_list *ap, Error **errp);
+typedef struct JSONTokenQueue JSONTokenQueue;
+
+/* Parses the queued tokens of one value; takes every token, even on failure. */
+YObject *json_parser_parse(JSONTokenQueue *tokens, va_list *ap, Error **errp);
 
 YObject *yobject_from_json(const char *string, Error **errp);
 YObject *yobject_from_jsonv(const char *string, va_list *ap, Error **errp);

@@ -24,6 +24,37 @@ typedef struct JSONToken {
     char str[];
 } JSONToken;
 
+/*
+ * The tokens of the value being collected, stored back to back in chunks:
+ * each token is copied once, text included, and a parser that has seen one
+ * value queues the next without allocating. Taken tokens stay valid until
+ * the queue is cleared.
+ */
+typedef struct JSONTokenChunk JSONTokenChunk;
+
+typedef struct JSONTokenQueue {
+    JSONTokenChunk *first;
+    JSONTokenChunk *last;
+    JSONTokenChunk *read_chunk;
+    size_t read_off;
+    size_t length;          /* queued and not yet taken */
+    JSONToken *newest;
+} JSONTokenQueue;
+
+void json_token_queue_init(JSONTokenQueue *queue);
+void json_token_queue_push(JSONTokenQueue *queue, JSONTokenType type, int x, int y,
+                           const char *text, size_t len);
+JSONToken *json_token_queue_peek(JSONTokenQueue *queue);
+JSONToken *json_token_queue_pop(JSONTokenQueue *queue);
+/* Drops every token; keeps one chunk of the usual size for the next value. */
+void json_token_queue_clear(JSONTokenQueue *queue);
+void json_token_queue_destroy(JSONTokenQueue *queue);
+
+inline bool json_token_queue_is_empty(const JSONTokenQueue *queue)
+{
+    return queue->length == 0;
+}
+
 /* Receives each top-level value or error; it owns both. */
 typedef void JSONMessageEmit(void *opaque, YObject *json, Error *err);
 
@@ -34,7 +65,7 @@ typedef struct JSONMessageParser {
     JSONLexer lexer;
     int brace_count;
     int bracket_count;
-    GQueue tokens;
+    JSONTokenQueue tokens;
     size_t token_size;
 } JSONMessageParser;
 

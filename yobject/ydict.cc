@@ -57,6 +57,17 @@ YDict *ydict_clone_shallow(const YDict *src)
     return dst;
 }
 
+/* New entries go to the head of their bucket: iteration is newest first. */
+static void ydict_insert(YDict *ydict, unsigned bucket, char *key, YObject *value)
+{
+    YDictEntry *entry = g_new(YDictEntry, 1);
+
+    entry->key = key;
+    entry->value = value;
+    YLIST_INSERT_HEAD(&ydict->table[bucket], entry, next);
+    ydict->size++;
+}
+
 void ydict_put_obj(YDict *ydict, const char *key, YObject *value)
 {
     unsigned bucket = ydict_bucket(key);
@@ -67,11 +78,18 @@ void ydict_put_obj(YDict *ydict, const char *key, YObject *value)
         entry->value = value;
         return;
     }
-    entry = g_new(YDictEntry, 1);
-    entry->key = g_strdup(key);
-    entry->value = value;
-    YLIST_INSERT_HEAD(&ydict->table[bucket], entry, next);
-    ydict->size++;
+    ydict_insert(ydict, bucket, g_strdup(key), value);
+}
+
+bool ydict_put_new_key(YDict *ydict, char *key, YObject *value)
+{
+    unsigned bucket = ydict_bucket(key);
+
+    if (ydict_find(ydict, key, bucket)) {
+        return false;
+    }
+    ydict_insert(ydict, bucket, key, value);
+    return true;
 }
 
 void ydict_put_int(YDict *ydict, const char *key, int64_t value)
@@ -195,18 +213,55 @@ void ydict_del(YDict *ydict, const char *key)
     }
 }
 
-static const YDictEntry *ydict_first_from(const YDict *ydict, unsigned bucket)
+/*
+ * The first non-empty bucket from bucket on, or YDICT_BUCKET_MAX. Most
+ * buckets of most dictionaries are empty, so aligned groups of eight heads
+ * are tested at once.
+ */
+static unsigned ydict_nonempty_bucket(const YDict *ydict, unsigned bucket)
 {
-    for (; bucket < YDICT_BUCKET_MAX; bucket++) {
+    for (; bucket < YDICT_BUCKET_MAX && bucket % 8; bucket++) {
         if (!YLIST_EMPTY(&ydict->table[bucket])) {
-            return YLIST_FIRST(&ydict->table[bucket]);
+            return bucket;
         }
     }
-    return nullptr;
+    for (; bucket < YDICT_BUCKET_MAX; bucket += 8) {
+        uintptr_t any = 0;
+        for (unsigned i = 0; i < 8; i++) {
+            any |= (uintptr_t)YLIST_FIRST(&ydict->table[bucket + i]);
+        }
+        if (any) {
+            while (YLIST_EMPTY(&ydict->table[bucket])) {
+                bucket++;
+            }
+            return bucket;
+        }
+    }
+    return YDICT_BUCKET_MAX;
+}
+
+static const YDictEntry *ydict_first_from(const YDict *ydict, unsigned bucket)
+{
+    bucket = ydict_nonempty_bucket(ydict, bucket);
+    return bucket < YDICT_BUCKET_MAX ? YLIST_FIRST(&ydict->table[bucket]) : nullptr;
+}
+
+/*
+ * A walk reads the whole bucket table, which is usually cold; asking for all
+ * of it at once overlaps the misses instead of taking them one by one.
+ */
+static void ydict_prefetch_table(const YDict *ydict)
+{
+    const char *table = (const char *)ydict->table;
+
+    for (size_t off = 0; off < sizeof(ydict->table); off += 64) {
+        __builtin_prefetch(table + off);
+    }
 }
 
 const YDictEntry *ydict_first(const YDict *ydict)
 {
+    ydict_prefetch_table(ydict);
     return ydict_first_from(ydict, 0);
 }
 
@@ -238,11 +293,19 @@ void ydict_destroy_obj(YObject *obj)
     assert(obj != NULL);
     YDict *ydict = yobject_to<YDict>(obj);
 
-    for (unsigned bucket = 0; bucket < YDICT_BUCKET_MAX; bucket++) {
+    /* Most dictionaries are small: stop once the last entry is gone. */
+    size_t left = ydict->size;
+    if (left) {
+        ydict_prefetch_table(ydict);
+    }
+    for (unsigned bucket = 0; left; bucket++) {
+        bucket = ydict_nonempty_bucket(ydict, bucket);
+        assert(bucket < YDICT_BUCKET_MAX);
         YDictEntry *entry;
         while ((entry = YLIST_FIRST(&ydict->table[bucket]))) {
             YLIST_REMOVE(entry, next);
             ydict_entry_free(entry);
+            left--;
         }
     }
     g_free(ydict);

@@ -36,6 +36,13 @@ YDict *ydict_new(void);
 YDict *ydict_clone_shallow(const YDict *src);
 
 void ydict_put_obj(YDict *ydict, const char *key, YObject *value);
+/*
+ * Adds an entry for a key that is not present yet, taking over the key text
+ * (from g_malloc) and the value reference. When the key is present nothing
+ * is taken and the result is false. Saves the JSON parser a second lookup
+ * and a copy per member.
+ */
+bool ydict_put_new_key(YDict *ydict, char *key, YObject *value);
 void ydict_put_int(YDict *ydict, const char *key, int64_t value);
 void ydict_put_bool(YDict *ydict, const char *key, bool value);
 void ydict_put_str(YDict *ydict, const char *key, const char *value);

@@ -165,7 +165,7 @@ TEST(JsonStreamerTest, token_count_limit)
     text += "0";    /* 2 Mi tokens queued */
     EXPECT_EQ(s.feed(text).take(), Strings{});
     EXPECT_EQ(s.feed(",").take(), Strings{"error: " JSON_MSG_TOKEN_COUNT});
-    EXPECT_TRUE(g_queue_is_empty(&s.parser_.tokens));
+    EXPECT_TRUE(json_token_queue_is_empty(&s.parser_.tokens));
 }
 
 TEST(JsonStreamerTest, token_size_limit_over_several_tokens)
@@ -212,6 +212,12 @@ TEST(JsonStreamerTest, byte_at_a_time_equals_whole)
     }
     EXPECT_EQ(bytes.flush().take(), want);
 
+    Sink chars;
+    for (char c : text) {
+        json_lexer_feed_char(&chars.parser_.lexer, c, false);
+    }
+    EXPECT_EQ(chars.flush().take(), want);
+
     for (size_t step : {2u, 3u, 7u, 64u}) {
         Sink chunks;
         for (size_t i = 0; i < text.size(); i += step) {
@@ -229,7 +235,7 @@ TEST(JsonStreamerTest, lexer_counts_lines_and_columns)
     s.feed("[1,\n  2");
     EXPECT_EQ(p->lexer.y, 1);
     EXPECT_EQ(p->lexer.x, 3);
-    auto *last = (JSONToken *)g_queue_peek_tail(&p->tokens);
+    JSONToken *last = p->tokens.newest;
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->type, JSON_COMMA);
     EXPECT_EQ(last->y, 0);

@@ -99,6 +99,24 @@ TEST(YDictTest, put_on_existing_key_releases_old_value_and_keeps_count)
     ystring_unref(old_value);
 }
 
+TEST(YDictTest, put_new_key_takes_key_and_value_only_when_absent)
+{
+    YRef<YDict> dict(ydict_new());
+    char *key = g_strdup("k");
+    YString *value = ystring_from_str("v");
+
+    EXPECT_TRUE(ydict_put_new_key(dict.get(), key, YOBJECT(value)));
+    EXPECT_EQ(ydict_get(dict.get(), "k"), YOBJECT(value));
+    EXPECT_EQ(ydict_size(dict.get()), 1u);
+
+    g_autofree char *again = g_strdup("k");
+    YRef<YString> other(ystring_from_str("w"));
+    EXPECT_FALSE(ydict_put_new_key(dict.get(), again, YOBJECT(other.get())));
+    EXPECT_EQ(ydict_get(dict.get(), "k"), YOBJECT(value));
+    EXPECT_EQ(other->base.refcnt, 1u);
+    EXPECT_EQ(ydict_size(dict.get()), 1u);
+}
+
 TEST(YDictTest, del_removes_and_releases)
 {
     YRef<YDict> dict(ydict_new());
