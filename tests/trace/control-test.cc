@@ -1,0 +1,291 @@
+/*
+ * The trace-event registry and the test every trace point makes.
+ *
+ * Every test first runs the trace-group list, so the groups of the libraries
+ * hold the first ids; groups made here are appended after them.
+ */
+#include "trace/control.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "util/error-report.h"
+#include "util/log.h"
+#include "util/module.h"
+#include "util/trace.h"
+
+/* Registration order of the groups, as the build lists them. */
+static const char *const group_names[] = {
+    "root", "crypto", "yom", "authz", "block", "io", "nbd", "scsi", "yapi", "util",
+};
+
+class TraceControl : public ::testing::Test {
+protected:
+    void SetUp() override { module_call_init(MODULE_INIT_TRACE_GROUP); }
+
+    static std::vector<std::string> names(TraceEventIter *iter)
+    {
+        std::vector<std::string> v;
+        TraceEvent *ev;
+
+        while ((ev = trace_event_iter_next(iter)) != NULL) {
+            v.push_back(trace_event_get_name(ev));
+        }
+        return v;
+    }
+
+    static std::vector<std::string> group(size_t index)
+    {
+        TraceEventIter iter;
+
+        trace_event_iter_init_group(&iter, index);
+        return names(&iter);
+    }
+
+    static std::vector<std::string> matching(const char *pattern)
+    {
+        TraceEventIter iter;
+
+        trace_event_iter_init_pattern(&iter, pattern);
+        return names(&iter);
+    }
+
+    static uint32_t registered_events(void)
+    {
+        TraceEventIter iter;
+        uint32_t n = 0;
+
+        trace_event_iter_init_all(&iter);
+        while (trace_event_iter_next(&iter)) {
+            n++;
+        }
+        return n;
+    }
+
+    static bool contains(const std::vector<std::string> &v, const char *name)
+    {
+        return std::find(v.begin(), v.end(), name) != v.end();
+    }
+};
+
+TEST_F(TraceControl, library_groups_register_in_their_fixed_order)
+{
+    /* An event of each non-empty group, found only in its own group. */
+    static const struct {
+        size_t group;
+        const char *event;
+    } members[] = {
+        { 0, "job_completed" },
+        { 2, "object_dynamic_cast_assert" },
+        { 4, "bdrv_co_preadv_part" },
+        { 5, "yio_channel_socket_new" },
+        { 6, "nbd_init_finish" },
+        { 7, "pr_manager_run" },
+        { 8, "visit_type_int" },
+        { 9, "yova_memalign" },
+        { 9, "module_load_module" },
+    };
+    for (const auto &m : members) {
+        for (size_t g = 0; g < G_N_ELEMENTS(group_names); g++) {
+            EXPECT_EQ(contains(group(g), m.event), g == m.group)
+                << m.event << " in group " << group_names[g];
+        }
+    }
+}
+
+TEST_F(TraceControl, ids_are_consecutive_across_groups_in_iteration_order)
+{
+    TraceEventIter iter;
+    TraceEvent *ev;
+    uint32_t expected = 0;
+
+    trace_event_iter_init_all(&iter);
+    while ((ev = trace_event_iter_next(&iter)) != NULL) {
+        EXPECT_EQ(trace_event_get_id(ev), expected) << trace_event_get_name(ev);
+        EXPECT_TRUE(trace_event_get_state_static(ev));
+        expected++;
+    }
+    EXPECT_GT(expected, 0u);
+
+    /* The last group is util, and module_lookup_object_type ends it. */
+    std::vector<std::string> util = group(9);
+    ASSERT_FALSE(util.empty());
+    EXPECT_EQ(util.back(), "module_lookup_object_type");
+    EXPECT_EQ(trace_event_get_id(trace_event_name("module_lookup_object_type")), expected - 1);
+}
+
+/* A group of n events named <prefix>0, <prefix>1, ... */
+struct TestGroup {
+    TestGroup(const char *prefix, size_t n) : names(n), dstates(n), events(n), ptrs(n + 1)
+    {
+        for (size_t i = 0; i < n; i++) {
+            names[i] = std::string(prefix) + std::to_string(i);
+            events[i] = TraceEvent{ 0, names[i].c_str(), true, &dstates[i] };
+            ptrs[i] = &events[i];
+        }
+        ptrs[n] = nullptr;
+    }
+    std::vector<std::string> names;
+    std::vector<uint16_t> dstates;
+    std::vector<TraceEvent> events;
+    std::vector<TraceEvent *> ptrs;
+};
+
+TEST_F(TraceControl, registering_groups_of_12_and_17_gives_consecutive_ids)
+{
+    /* The registry keeps the groups: they live as long as the process. */
+    static TestGroup first("twelve_", 12), second("seventeen_", 17);
+    uint32_t base = registered_events();
+
+    trace_event_register_group(first.ptrs.data());
+    trace_event_register_group(second.ptrs.data());
+
+    for (uint32_t i = 0; i < 12; i++) {
+        EXPECT_EQ(first.events[i].id, base + i);
+    }
+    for (uint32_t i = 0; i < 17; i++) {
+        EXPECT_EQ(second.events[i].id, base + 12 + i);
+    }
+    EXPECT_EQ(trace_event_name("seventeen_16"), &second.events[16]);
+    EXPECT_EQ(matching("twelve_1?"), (std::vector<std::string>{ "twelve_10", "twelve_11" }));
+}
+
+TEST_F(TraceControl, lookup_by_exact_name)
+{
+    TraceEvent *ev = trace_event_name("yova_vfree");
+
+    ASSERT_NE(ev, nullptr);
+    EXPECT_STREQ(trace_event_get_name(ev), "yova_vfree");
+    EXPECT_EQ(trace_event_name("yova_vfre"), nullptr);
+    EXPECT_EQ(trace_event_name("yova_vfree*"), nullptr);
+    EXPECT_EQ(trace_event_name(""), nullptr);
+}
+
+TEST_F(TraceControl, pattern_iteration_matches_globs_in_registration_order)
+{
+    static const struct {
+        const char *pattern;
+        std::vector<std::string> names;
+    } cases[] = {
+        { "yova_vfree", { "yova_vfree" } },
+        { "yova_vf*", { "yova_vfree", "yova_vfio_dma_reset_temporary", "yova_vfio_ram_block_added",
+                        "yova_vfio_ram_block_removed", "yova_vfio_dump_mapping",
+                        "yova_vfio_find_mapping", "yova_vfio_new_mapping", "yova_vfio_do_mapping",
+                        "yova_vfio_dma_map", "yova_vfio_dma_mapped", "yova_vfio_dma_unmap",
+                        "yova_vfio_pci_read_config", "yova_vfio_pci_write_config",
+                        "yova_vfio_region_info", "yova_vfio_pci_map_bar" } },
+        { "visit_type_uint??", { "visit_type_uint16", "visit_type_uint32", "visit_type_uint64" } },
+        { "*_cast_assert", { "object_dynamic_cast_assert", "object_class_dynamic_cast_assert" } },
+        { "no_such_event*", {} },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(matching(c.pattern), c.names) << c.pattern;
+    }
+}
+
+TEST_F(TraceControl, group_iteration_stays_in_the_group)
+{
+    EXPECT_TRUE(group(1).empty());   /* crypto has no events yet */
+    EXPECT_EQ(group(7), (std::vector<std::string>{ "pr_manager_execute", "pr_manager_run" }));
+    EXPECT_TRUE(group(100000).empty());
+}
+
+TEST_F(TraceControl, switch_counts_enabled_events_and_is_what_the_trace_point_reads)
+{
+    TraceEvent *ev = trace_event_name("yova_vfree");
+    ASSERT_NE(ev, nullptr);
+    int32_t before = trace_events_enabled_count;
+
+    trace_event_set_state_dynamic(ev, true);
+    EXPECT_EQ(trace_events_enabled_count, before + 1);
+    EXPECT_EQ(ev->dstate, &_TRACE_YOVA_VFREE_DSTATE);
+    EXPECT_EQ(_TRACE_YOVA_VFREE_DSTATE, 1);
+    EXPECT_TRUE(trace_event_get_state_dynamic(ev));
+
+    /* Switching to the state it has changes nothing. */
+    trace_event_set_state_dynamic(ev, true);
+    EXPECT_EQ(trace_events_enabled_count, before + 1);
+
+    trace_event_set_state_dynamic_init(ev, false);
+    EXPECT_EQ(trace_events_enabled_count, before);
+    EXPECT_EQ(_TRACE_YOVA_VFREE_DSTATE, 0);
+    trace_event_set_state_dynamic(ev, false);
+    EXPECT_EQ(trace_events_enabled_count, before);
+}
+
+TEST_F(TraceControl, trace_point_prints_only_when_all_three_tests_hold)
+{
+    TraceEvent *vfree = trace_event_name("yova_vfree");
+    TraceEvent *other = trace_event_name("yova_memalign");
+    ASSERT_NE(vfree, nullptr);
+    ASSERT_NE(other, nullptr);
+    yova_set_log(0);
+
+    static const struct {
+        bool this_on, other_on, trace_bit;
+        const char *printed;
+    } cases[] = {
+        { true, false, true, "yova_vfree ptr 0x1234\n" },
+        { true, true, true, "yova_vfree ptr 0x1234\n" },
+        { true, false, false, "" },
+        { false, true, true, "" },
+        { false, false, true, "" },
+    };
+    for (const auto &c : cases) {
+        trace_event_set_state_dynamic(vfree, c.this_on);
+        trace_event_set_state_dynamic(other, c.other_on);
+        yova_loglevel = c.trace_bit ? LOG_TRACE : 0;
+
+        CapturedOutput err(STDERR_FILENO);
+        trace_yova_vfree((void *)0x1234);
+        EXPECT_EQ(err.take(), c.printed)
+            << c.this_on << c.other_on << c.trace_bit;
+    }
+    trace_event_set_state_dynamic(vfree, false);
+    trace_event_set_state_dynamic(other, false);
+    yova_loglevel = LOG_TRACE;
+}
+
+TEST_F(TraceControl, trace_line_carries_the_log_timestamp)
+{
+    TraceEvent *ev = trace_event_name("module_load_module");
+    ASSERT_NE(ev, nullptr);
+    yova_set_log(0);
+    trace_event_set_state_dynamic(ev, true);
+    message_with_timestamp = true;
+
+    CapturedOutput err(STDERR_FILENO);
+    trace_module_load_module("/m/x.so");
+    std::string text = err.take();
+
+    message_with_timestamp = false;
+    trace_event_set_state_dynamic(ev, false);
+    EXPECT_TRUE(g_regex_match_simple(
+        "^[0-9]+-[0-9]+-[0-9]+T[0-9]+:[0-9]+:[0-9.]+Z module_load_module file /m/x.so\n$",
+        text.c_str(), (GRegexCompileFlags)0, (GRegexMatchFlags)0))
+        << text;
+}
+
+TEST_F(TraceControl, single_back_end_and_no_processor_events)
+{
+    EXPECT_TRUE(trace_init_backends());
+    EXPECT_EQ(trace_get_vcpu_event_count(), 0u);
+}
+
+using TraceControlDeathTest = TraceControl;
+
+TEST_F(TraceControlDeathTest, misuse_stops_the_program)
+{
+    static uint16_t off;
+    static TraceEvent not_compiled_in = { 0, "not_compiled_in", false, &off };
+
+    EXPECT_DEATH(trace_event_name(NULL), "name != NULL");
+    EXPECT_DEATH(trace_event_set_state_dynamic(NULL, true), "ev != NULL");
+    EXPECT_DEATH(trace_event_set_state_dynamic(&not_compiled_in, true),
+                 "trace_event_get_state_static\\(ev\\)");
+}

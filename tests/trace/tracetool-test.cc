@@ -1,0 +1,79 @@
+/*
+ * The trace-point generator refuses events files it cannot turn into
+ * trace points, naming the file and line, so a bad line stops the build
+ * instead of producing a header that misprints.
+ */
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <string>
+
+class Tracetool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = g_dir_make_tmp("tracetool-test-XXXXXX", NULL);
+        ASSERT_NE(dir_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        for (const char *f : { "trace-events", "trace.h", "trace.cc" }) {
+            g_autofree char *path = g_build_filename(dir_, f, NULL);
+            g_unlink(path);
+        }
+        g_rmdir(dir_);
+        g_free(dir_);
+    }
+
+    /* Runs the generator on text; returns its exit status, its stderr in err. */
+    int run(const char *text, std::string *err)
+    {
+        g_autofree char *events = g_build_filename(dir_, "trace-events", NULL);
+        g_autofree char *header = g_build_filename(dir_, "trace.h", NULL);
+        g_autofree char *source = g_build_filename(dir_, "trace.cc", NULL);
+        EXPECT_TRUE(g_file_set_contents(events, text, -1, NULL));
+
+        const char *argv[] = {
+            YOVA_PYTHON3, YOVA_TRACETOOL, "--group", "test", "--rank", "0",
+            "--events", events, "--source-name", "test/trace-events",
+            "--include", "test/trace.h", "--header", header, "--source", source, NULL,
+        };
+        g_autofree char *out = NULL;
+        g_autofree char *errout = NULL;
+        int status = -1;
+        EXPECT_TRUE(g_spawn_sync(NULL, (char **)argv, NULL, G_SPAWN_DEFAULT, NULL, NULL,
+                                 &out, &errout, &status, NULL));
+        *err = errout ? errout : "";
+        return status;
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(Tracetool, accepts_comments_blank_lines_and_events_without_arguments)
+{
+    std::string err;
+    EXPECT_EQ(run("# comment\n\nfirst(void) \"no args\"\nsecond() \"none either\"\n"
+                  "third(const char *name, void *p, uint64_t n) \"%s %p %lu \\\"q\\\"\"\n",
+                  &err), 0) << err;
+}
+
+TEST_F(Tracetool, refuses_what_it_cannot_generate)
+{
+    static const struct {
+        const char *text, *message;
+    } cases[] = {
+        { "ok(int a) \"%d\"\nbroken line\n", "test/trace-events:2: not an event line" },
+        { "Upper(int a) \"%d\"\n", "test/trace-events:1: not an event line" },
+        { "no_format(int a)\n", "test/trace-events:1: not an event line" },
+        { "twice(int a) \"%d\"\ntwice(int b) \"%d\"\n", "test/trace-events:2: event \"twice\" listed twice" },
+        { "bad_arg(int) \"%d\"\n", "test/trace-events:1: cannot read argument \"int\"" },
+    };
+    for (const auto &c : cases) {
+        std::string err;
+        EXPECT_NE(run(c.text, &err), 0) << c.text;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}

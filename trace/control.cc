@@ -1,0 +1,120 @@
+/*
+ * The trace-event registry.
+ *
+ * Groups arrive in the order of the trace-group init list, which the build
+ * fixes; ids are handed out consecutively across groups in that order, so an
+ * event's id and its place in iteration never depend on link order. The
+ * registry only grows.
+ */
+#include "trace/control.h"
+
+#include <assert.h>
+#include <string.h>
+
+#include <glib.h>
+
+int32_t trace_events_enabled_count;
+
+static TraceEvent ***event_groups;
+static size_t nevent_groups;
+static uint32_t next_id;
+
+void trace_event_register_group(TraceEvent **events)
+{
+    for (size_t i = 0; events[i]; i++) {
+        events[i]->id = next_id++;
+    }
+    event_groups = g_renew(TraceEvent **, event_groups, nevent_groups + 1);
+    event_groups[nevent_groups++] = events;
+}
+
+TraceEvent *trace_event_name(const char *name)
+{
+    TraceEventIter iter;
+    TraceEvent *ev;
+
+    assert(name != NULL);
+    trace_event_iter_init_all(&iter);
+    while ((ev = trace_event_iter_next(&iter)) != NULL) {
+        if (strcmp(trace_event_get_name(ev), name) == 0) {
+            return ev;
+        }
+    }
+    return NULL;
+}
+
+void trace_event_iter_init_all(TraceEventIter *iter)
+{
+    iter->event = 0;
+    iter->group = 0;
+    iter->group_id = -1;
+    iter->pattern = NULL;
+}
+
+void trace_event_iter_init_pattern(TraceEventIter *iter, const char *pattern)
+{
+    trace_event_iter_init_all(iter);
+    iter->pattern = pattern;
+}
+
+void trace_event_iter_init_group(TraceEventIter *iter, size_t group_id)
+{
+    trace_event_iter_init_all(iter);
+    iter->group_id = (int)group_id;
+}
+
+TraceEvent *trace_event_iter_next(TraceEventIter *iter)
+{
+    while (iter->group < nevent_groups) {
+        if (iter->group_id != -1 && (size_t)iter->group_id != iter->group) {
+            if ((size_t)iter->group_id < iter->group) {
+                return NULL;
+            }
+            iter->group = (size_t)iter->group_id;
+            iter->event = 0;
+            continue;
+        }
+
+        TraceEvent *ev = event_groups[iter->group][iter->event];
+        if (!ev) {
+            iter->event = 0;
+            iter->group++;
+            continue;
+        }
+        iter->event++;
+        if (iter->pattern && !g_pattern_match_simple(iter->pattern, ev->name)) {
+            continue;
+        }
+        return ev;
+    }
+    return NULL;
+}
+
+void trace_event_set_state_dynamic(TraceEvent *ev, bool state)
+{
+    assert(ev != NULL);
+    assert(trace_event_get_state_static(ev));
+
+    if (trace_event_get_state_dynamic(ev) == state) {
+        return;
+    }
+    /* Only the main thread switches, so a plain read-modify-write suffices. */
+    __atomic_store_n(&trace_events_enabled_count,
+                     trace_events_enabled_count + (state ? 1 : -1), __ATOMIC_RELAXED);
+    __atomic_store_n(ev->dstate, (uint16_t)(state ? 1 : 0), __ATOMIC_RELAXED);
+}
+
+void trace_event_set_state_dynamic_init(TraceEvent *ev, bool state)
+{
+    trace_event_set_state_dynamic(ev, state);
+}
+
+bool trace_init_backends(void)
+{
+    return true;
+}
+
+uint32_t trace_get_vcpu_event_count(void)
+{
+    return 0;
+}
