@@ -2,8 +2,10 @@
  * libFuzzer target for the JSON reader and writer. Each input is parsed
  * whole and fed to a message parser in two chunks split at an input-chosen
  * point (both must deliver the same values), and every value delivered is
- * written compact and pretty and read back: the text must reach a fixpoint
- * after one round trip (the first round may turn 1.0 into 1 or -0 into 0).
+ * written compact and pretty and read back. After the first round trip
+ * (which may turn 1.0 into 1 or -0 into 0) the values stay equal, and the
+ * text repeats every second round: reading a text inserts the keys of a
+ * bucket oldest first, and writing lists them newest first.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -88,7 +90,11 @@ void check_round_trip(const YObject *obj)
         YRef<YObject> once(reparse(text));
         std::string text1 = write(once.get(), pretty);
         YRef<YObject> twice(reparse(text1));
-        if (write(twice.get(), pretty) != text1 || !yobject_is_equal(once.get(), twice.get())) {
+        std::string text2 = write(twice.get(), pretty);
+        YRef<YObject> thrice(reparse(text2));
+        if (!yobject_is_equal(once.get(), twice.get()) ||
+            !yobject_is_equal(twice.get(), thrice.get()) ||
+            write(thrice.get(), pretty) != text1) {
             abort();
         }
     }

@@ -37,6 +37,17 @@ TEST(JsonWriterTest, dictionary_follows_bucket_order)
     EXPECT_EQ(to_json_text(YOBJECT(dict.get())), "{\"driver\": \"qcow2\", \"file\": \"x\"}");
 }
 
+TEST(JsonWriterTest, keys_sharing_a_bucket_swap_on_each_round_trip)
+{
+    /* "dt" and "file" both live in bucket 463. */
+    YRef<YObject> first(yobject_from_json("{\"dt\": 1, \"file\": 2}", &error_abort));
+    std::string text = to_json_text(first.get());
+    EXPECT_EQ(text, "{\"file\": 2, \"dt\": 1}");
+    YRef<YObject> second(yobject_from_json(text.c_str(), &error_abort));
+    EXPECT_EQ(to_json_text(second.get()), "{\"dt\": 1, \"file\": 2}");
+    EXPECT_TRUE(yobject_is_equal(first.get(), second.get()));
+}
+
 TEST(JsonWriterTest, string_escapes_keep_output_ascii)
 {
     struct {
