@@ -28,6 +28,7 @@
 #include <glib.h>
 #include <stdlib.h>
 
+#include "yapi/visitor-messages.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-dealloc-visitor.h"
 #include "yobject/ynull.h"
@@ -295,8 +296,7 @@ inline bool test_visit_alternate(Visitor *v, const char *name, A **obj, Error **
         ok = branch(v, name, *obj, errp, &matched);
         if (!matched) {
             assert(visit_is_input(v));
-            error_setg(errp, "Invalid parameter type for '%s', expected: %s",
-                       name ? name : "null", type_name);
+            error_setg(errp, YAPI_MSG_INVALID_TYPE, name ? name : YAPI_UNNAMED, type_name);
             g_free(*obj);
             *obj = nullptr;
             ok = false;
