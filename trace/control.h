@@ -97,6 +97,22 @@ void trace_list_events(FILE *f);
  */
 void trace_init_events(const char *fname);
 
+/*
+ * The "trace" option group: "enable" (implied: a bare first item), "events"
+ * (a pattern file) and "file" (the log file trace_init_file opens).
+ */
+extern struct YovaOptsList yova_trace_opts;
+
+/*
+ * Applies a "trace" option text, parsed against the registered "trace"
+ * group. A text that does not parse has been reported, and so has a group
+ * that is not registered: either ends the process with status 1.
+ */
+void trace_opt_parse(const char *optstr);
+
+/* Makes the stored trace output file, if any, the log file; failure is fatal. */
+void trace_init_file(void);
+
 /* Messages of event control, shared with its tests. */
 #define TRACE_WARN_NOT_TRACEABLE "trace event '%s' is not traceable"
 #define TRACE_WARN_NO_SUCH_EVENT "trace event '%s' does not exist"

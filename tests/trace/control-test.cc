@@ -19,6 +19,8 @@
 #include "util/error-report.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "util/rcu.h"
+#include "util/yova-config.h"
 #include "util/trace.h"
 
 /* Registration order of the groups, as the build lists them. */
@@ -480,4 +482,74 @@ TEST_F(TraceEnableDeathTest, events_not_compiled_in_are_skipped_or_warned_about)
         },
         testing::ExitedWithCode(0),
         "^p: warning: trace event 'odd_absent' is not traceable\n10\n$");
+}
+
+TEST_F(TraceEnableDeathTest, option_text_needs_the_registered_group)
+{
+    ScopedProgramName name("p");
+    EXPECT_EXIT(trace_opt_parse("yova_vfree"), testing::ExitedWithCode(1),
+                "^p: There is no option group 'trace'\n$");
+}
+
+/* Applies trace option texts in a child that registers the "trace" group. */
+static void trace_options_child(void)
+{
+    TempDir dir;
+    std::string events = dir.path("events");
+    std::string log = dir.path("trace.log");
+    g_file_set_contents(events.c_str(), "buffer_free\n# yova_memalign\n", -1, NULL);
+
+    yova_add_opts(&yova_trace_opts);
+    trace_opt_parse(("yova_vfree,events=" + events).c_str());
+    trace_opt_parse(("enable=visit_type_uint*,file=" + log).c_str());
+    trace_opt_parse("-visit_type_uint8");
+    /* The last text named no file: nothing is opened. */
+    trace_init_file();
+    if (yova_log_separate()) {
+        fputs("file opened\n", stderr);
+    }
+    trace_opt_parse(("file=" + log).c_str());
+    trace_init_file();
+
+    yova_set_log(0);
+    trace_buffer_free("b", 4);
+    std::string text = "[";
+    for (const char *n : { "yova_vfree", "buffer_free", "yova_memalign", "visit_type_uint8",
+                           "visit_type_uint16" }) {
+        text += trace_event_get_state_dynamic(trace_event_name(n)) ? "1" : "0";
+    }
+    g_autofree char *logged = NULL;
+    g_file_get_contents(log.c_str(), &logged, NULL, NULL);
+    fprintf(stderr, "%s] %s", text.c_str(), logged ? logged : "(no log)\n");
+    yova_set_log_filename(NULL, &error_abort);
+    drain_call_rcu();
+}
+
+TEST_F(TraceEnableDeathTest, option_text_enables_events_and_names_the_log_file)
+{
+    EXPECT_EXIT(
+        {
+            trace_options_child();
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^\\[11001\\] buffer_free b: capacity 4\n$");
+}
+
+TEST_F(TraceEnableDeathTest, bad_option_text_or_log_file_ends_the_process)
+{
+    ScopedProgramName name("p");
+    EXPECT_EXIT(
+        {
+            yova_add_opts(&yova_trace_opts);
+            trace_opt_parse("yova_vfree,bogus=1");
+        },
+        testing::ExitedWithCode(1), "^p: Invalid parameter 'bogus'\n$");
+    EXPECT_EXIT(
+        {
+            yova_add_opts(&yova_trace_opts);
+            trace_opt_parse("file=/nonexistent/trace.log");
+            trace_init_file();
+        },
+        testing::ExitedWithCode(1),
+        "^p: Error opening logfile /nonexistent/trace.log: No such file or directory\n$");
 }
