@@ -9,6 +9,7 @@
 #include "util/log.h"
 
 #include <dirent.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -353,6 +354,54 @@ TEST(LogDeathTest, per_thread_mode_gives_each_thread_its_own_file)
     EXPECT_EXIT(per_thread_files_child(), testing::ExitedWithCode(0),
                 "^Cannot change log filename after setting 'tid'\n"
                 "Cannot change log filename after setting 'tid'\n$");
+}
+
+static void *trylock_from_thread(void *arg)
+{
+    std::string *msg = static_cast<std::string *>(arg);
+    Error *err = NULL;
+    FILE *f = yova_log_trylock_with_err(&err);
+    if (f) {
+        yova_log_unlock(f);
+        *msg = "opened";
+    } else {
+        *msg = error_get_pretty(err) + std::string(" tid=") +
+               std::to_string(yova_get_thread_id());
+        error_free(err);
+    }
+    yova_log("dropped\n");
+    return NULL;
+}
+
+/* A thread whose file cannot be opened gets an error, and its messages are dropped. */
+static void per_thread_open_failure_child(void)
+{
+    {
+        TempDir dir;
+        std::string sub = dir.path("sub");
+        g_mkdir(sub.c_str(), 0700);
+        if (!yova_set_log_filename_flags((sub + "/t-%d.log").c_str(), LOG_PER_THREAD,
+                                         &error_abort)) {
+            exit(1);
+        }
+        g_rmdir(sub.c_str());
+
+        std::string msg;
+        YovaThread thread;
+        yova_thread_create(&thread, "log-writer", trylock_from_thread, &msg,
+                           YOVA_THREAD_JOINABLE);
+        yova_thread_join(&thread);
+        std::string tid = msg.substr(msg.rfind('=') + 1);
+        std::string expected = "Error opening logfile " + sub + "/t-" + tid +
+                               ".log for thread " + tid + ": No such file or directory tid=" + tid;
+        fputs(msg == expected ? "ok\n" : (msg + "\n").c_str(), stderr);
+    }
+    exit(0);
+}
+
+TEST(LogDeathTest, per_thread_file_that_cannot_be_opened)
+{
+    EXPECT_EXIT(per_thread_open_failure_child(), testing::ExitedWithCode(0), "^ok\n$");
 }
 
 TEST(Log, address_filter_ranges)
