@@ -1,0 +1,90 @@
+/*
+ * Runs a short /usr/bin/python3 script as a separate process that a test can
+ * talk to line by line: the script's standard input and output are pipes.
+ * The peer ends when its input is closed (the script is expected to wait for
+ * that) and is reaped by the destructor.
+ *
+ *     PythonPeer peer("import sys; print('ready', flush=True); sys.stdin.read()");
+ *     EXPECT_EQ(peer.read_line(), "ready");
+ */
+#ifndef TESTS_SUPPORT_PYTHON_PEER_H
+#define TESTS_SUPPORT_PYTHON_PEER_H
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+class PythonPeer {
+public:
+    explicit PythonPeer(const std::string &script, const std::vector<std::string> &args = {})
+    {
+        std::vector<const char *> argv = {"/usr/bin/python3", "-c", script.c_str()};
+        for (const std::string &a : args) {
+            argv.push_back(a.c_str());
+        }
+        argv.push_back(nullptr);
+
+        GError *err = nullptr;
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv.data()), nullptr,
+                                      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                      &in_, &out_, nullptr, &err)) {
+            ADD_FAILURE() << "cannot start python3: " << err->message;
+            g_error_free(err);
+        }
+    }
+
+    ~PythonPeer() { finish(); }
+
+    PythonPeer(const PythonPeer &) = delete;
+    PythonPeer &operator=(const PythonPeer &) = delete;
+
+    /* The next line the script printed, without its line feed. */
+    std::string read_line()
+    {
+        std::string line;
+        char c;
+        while (out_ >= 0 && read(out_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line;
+    }
+
+    void write_line(const std::string &line)
+    {
+        std::string text = line + "\n";
+        ASSERT_EQ(write(in_, text.data(), text.size()), (ssize_t)text.size());
+    }
+
+    /* Closes the script's input and waits for it; returns its exit status. */
+    int finish()
+    {
+        if (in_ >= 0) {
+            close(in_);
+            in_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            g_spawn_close_pid(pid_);
+            pid_ = 0;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (out_ >= 0) {
+            close(out_);
+            out_ = -1;
+        }
+        return status_;
+    }
+
+private:
+    GPid pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+};
+
+#endif

@@ -1,0 +1,68 @@
+/*
+ * A private temporary directory for one test, removed with everything in it
+ * when the object goes out of scope.
+ *
+ *     TempDir dir;
+ *     std::string img = dir.path("disk.img");
+ */
+#ifndef TESTS_SUPPORT_TEMP_DIR_H
+#define TESTS_SUPPORT_TEMP_DIR_H
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+class TempDir {
+public:
+    TempDir()
+    {
+        GError *err = nullptr;
+        char *dir = g_dir_make_tmp("yova-test-XXXXXX", &err);
+        if (!dir) {
+            ADD_FAILURE() << "cannot make a temporary directory: " << err->message;
+            g_error_free(err);
+            return;
+        }
+        root_ = dir;
+        g_free(dir);
+    }
+
+    ~TempDir()
+    {
+        if (!root_.empty()) {
+            remove_tree(root_);
+        }
+    }
+
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
+
+private:
+    static void remove_tree(const std::string &dir)
+    {
+        GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+        if (d) {
+            const char *name;
+            while ((name = g_dir_read_name(d))) {
+                std::string child = dir + "/" + name;
+                if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
+                    !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+                    remove_tree(child);
+                } else {
+                    g_unlink(child.c_str());
+                }
+            }
+            g_dir_close(d);
+        }
+        g_rmdir(dir.c_str());
+    }
+
+    std::string root_;
+};
+
+#endif
