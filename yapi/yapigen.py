@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Generates the C++ code of one interface-schema module.
 
-    yapigen.py --schema-dir DIR --output-dir DIR MODULE [--tests]
+    yapigen.py --schema-dir DIR [--schema-dir DIR ...] --output-dir DIR MODULE [--tests]
 
-reads DIR/MODULE.schema (and the modules it includes) and writes, into the
-output directory:
+reads MODULE.schema from the first schema directory that has it (and the
+modules it includes) and writes, into the output directory:
 
     yapi-types-MODULE.h/.cc    type definitions, enumeration tables, deallocators
     yapi-visit-MODULE.h/.cc    enumeration, members, visiting and list functions
@@ -485,8 +485,8 @@ def parse_module(path):
 class Schema:
     """A module with every module it includes, resolved."""
 
-    def __init__(self, schema_dir, name):
-        self.schema_dir = schema_dir
+    def __init__(self, schema_dirs, name):
+        self.schema_dirs = [schema_dirs] if isinstance(schema_dirs, str) else schema_dirs
         self.modules = {}
         self.order = []
         self._load(name, [])
@@ -509,9 +509,11 @@ class Schema:
             return
         if name in stack:
             raise SchemaError(name, 'include cycle: %s' % ' -> '.join(stack + [name]))
-        path = os.path.join(self.schema_dir, name + '.schema')
-        if not os.path.exists(path):
+        paths = [os.path.join(d, name + '.schema') for d in self.schema_dirs]
+        paths = [p for p in paths if os.path.exists(p)]
+        if not paths:
             raise SchemaError(stack[-1] if stack else name, "no schema module '%s'" % name)
+        path = paths[0]
         m = parse_module(path)
         if m.name != name:
             raise SchemaError(path, "file declares module '%s'" % m.name)
@@ -622,6 +624,11 @@ class Schema:
             if not isinstance(b, Struct) or b.implicit:
                 raise SchemaError(where, "branch '%s' of %s must be a struct" % (value, t.name))
             t.branches[value] = b
+            base_names = {m.name for m in t.base.all_members()}
+            for m in b.all_members():
+                if m.name in base_names:
+                    raise SchemaError(where, "member '%s' of branch '%s' clashes with the "
+                                      "base of %s" % (m.name, value, t.name))
 
     def _resolve_alternate(self, t, module, visible):
         if not t.branches:
@@ -1114,7 +1121,7 @@ def gen_alternate_visit(o, t):
     o('    default:')
     o('        /* Only data read from outside can be of another kind. */')
     o('        g_assert(visit_is_input(v));')
-    o('        error_setg(errp, YAPI_MSG_ALTERNATE_TYPE, name ? name : "null", "%s");' % t.name)
+    o('        error_setg(errp, YAPI_MSG_INVALID_TYPE, name ? name : YAPI_UNNAMED, "%s");' % t.name)
     o('        /* Nothing was filled in yet. */')
     o('        g_free(*obj);')
     o('        *obj = nullptr;')
@@ -1188,7 +1195,7 @@ def gen_visit_cc(s):
     o('#include <glib.h>')
     o()
     o('#include "util/error.h"')
-    o('#include "yapi/yapi-gen.h"')
+    o('#include "yapi/visitor-messages.h"')
     o()
     for t in mod.types:
         if isinstance(t, Enum):
@@ -1333,8 +1340,8 @@ def sample_of(t, depth, stack, branch=None):
         # Nested alternates take a scalar branch where they have one, and
         # only that where they recur, so recursive definitions end.
         choices = sorted(t.branches,
-                         key=lambda m: (isinstance(m.typeref.target, (Struct, Union)),
-                                        m.typeref.target.name == 'null'))
+                         key=lambda m: (m.typeref.target.name == 'null',
+                                        isinstance(m.typeref.target, (Struct, Union))))
         if nested:
             choices = [m for m in choices
                        if not isinstance(m.typeref.target, (Struct, Union))]
@@ -1389,6 +1396,24 @@ def sample_json(sample):
     return json.dumps(sample, default=lambda o: None)
 
 
+def reaches_any(t, seen=None):
+    """Whether a value of t may hold an arbitrary dynamic value, which the
+    clone visitor cannot copy."""
+    seen = set() if seen is None else seen
+    if t.name in seen:
+        return False
+    seen.add(t.name)
+    if isinstance(t, Builtin):
+        return t.name == 'any'
+    if isinstance(t, Struct):
+        return any(reaches_any(m.typeref.target, seen) for m in t.all_members())
+    if isinstance(t, Union):
+        return any(reaches_any(x, seen) for x in [t.base] + list(t.branches.values()))
+    if isinstance(t, Alternate):
+        return any(reaches_any(m.typeref.target, seen) for m in t.branches)
+    return False
+
+
 def cxx_string(text):
     return '"%s"' % text.replace('\\', '\\\\').replace('"', '\\"')
 
@@ -1406,7 +1431,7 @@ def gen_cases_cc(s):
     if have_cases:
         o('static const SchemaCase cases[] = {')
 
-    def case(name, kind, label, sample, visit, members, free, size):
+    def case(name, kind, label, sample, visit, members, free, size, clonable):
         text = sample_json(sample)
         o('    {')
         o('        .type = %s,' % cxx_string(name))
@@ -1417,6 +1442,7 @@ def gen_cases_cc(s):
         o('        .members = %s,' % members)
         o('        .free = %s,' % free)
         o('        .size = %s,' % size)
+        o('        .clonable = %s,' % ('true' if clonable else 'false'))
         o('    },')
 
     def visit_fn(name):
@@ -1443,15 +1469,17 @@ def gen_cases_cc(s):
                  'nullptr' if implicit else visit_fn(t.name),
                  members_fn(t.name) if isinstance(t, (Struct, Union)) else 'nullptr',
                  'nullptr' if implicit else free_fn(t.name),
-                 'sizeof(%s)' % t.name)
+                 'sizeof(%s)' % t.name, not reaches_any(t))
     for e in mod.events:
         case(e.data.name, 'implicit', '', sample_of(e.data, 0, []), 'nullptr',
-             members_fn(e.data.name), 'nullptr', 'sizeof(%s)' % e.data.name)
+             members_fn(e.data.name), 'nullptr', 'sizeof(%s)' % e.data.name,
+             not reaches_any(e.data))
     for t in s.module_lists():
         ref = TypeRef(t.name, True, t.where)
         ref.target = t
         case(t.list_name(), 'list', '', sample_value(ref, 0, []), visit_fn(t.list_name()),
-             'nullptr', free_fn(t.list_name()), 'sizeof(%s)' % t.list_name())
+             'nullptr', free_fn(t.list_name()), 'sizeof(%s)' % t.list_name(),
+             not reaches_any(t))
     if have_cases:
         o('};')
         o()
@@ -1482,8 +1510,8 @@ def gen_cases_cc(s):
 # ---------------------------------------------------------------------------
 
 
-def generate(schema_dir, module, output_dir, tests=False):
-    s = Schema(schema_dir, module)
+def generate(schema_dirs, module, output_dir, tests=False):
+    s = Schema(schema_dirs, module)
     files = {
         'yapi-types-%s.h' % module: gen_types_h(s),
         'yapi-types-%s.cc' % module: gen_types_cc(s),
@@ -1503,7 +1531,7 @@ def generate(schema_dir, module, output_dir, tests=False):
 
 def main(argv):
     p = argparse.ArgumentParser(description='Generate one schema module.')
-    p.add_argument('--schema-dir', required=True)
+    p.add_argument('--schema-dir', required=True, action='append')
     p.add_argument('--output-dir', required=True)
     p.add_argument('--tests', action='store_true', help='also write the test table')
     p.add_argument('module')

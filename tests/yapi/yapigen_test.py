@@ -135,6 +135,9 @@ class ParseErrorTest(unittest.TestCase):
          "case 'a' given twice"),
         ('branch not a struct', 'module m\nenum E\n    a\n'
          'union U discriminator k\n    k: E\n    case a: E\n', 'must be a struct'),
+        ('branch member clashes with base', 'module m\nenum E\n    a\nstruct S\n    k: int\n'
+         'union U discriminator k\n    k: E\n    case a: S\n',
+         "member 'k' of branch 'a' clashes with the base of U"),
         ('alternate of int', 'module m\nalternate A\n    n: int\n', 'must be str, null'),
         ('alternate with two dictionaries', 'module m\nstruct S\n    x: int\n'
          'struct T\n    y: int\nalternate A\n    s: S\n    t: T\n', 'are both YTYPE_YDICT'),
@@ -225,8 +228,8 @@ struct Flags base Shared
     shaky: str unstable
     both: uint16 deprecated unstable
 
-union Choice discriminator kind
-    kind: Kind
+union Choice discriminator what
+    what: Kind
     name: str optional
     case plain: Inner
     case if: Flags
@@ -322,8 +325,8 @@ class ShapeTest(unittest.TestCase):
                       '"Flags must start like Shared");', self.types_cc)
 
     def test_union_layout(self):
-        self.assertIn('struct y_obj_Choice_base { Kind kind; char *name; };', self.types_h)
-        self.assertIn('struct Choice { Kind kind; char *name; union { Inner plain; Flags y_if; } '
+        self.assertIn('struct y_obj_Choice_base { Kind what; char *name; };', self.types_h)
+        self.assertIn('struct Choice { Kind what; char *name; union { Inner plain; Flags y_if; } '
                       'u; };', self.types_h)
         # A union whose base is a named struct lays that struct out first.
         self.assertIn('struct Named { Switch tag; char *y_unix; union { Inner on; } u; };',
@@ -403,7 +406,7 @@ class ShapeTest(unittest.TestCase):
         self.assertIn('case YTYPE_YNULL: ok = visit_type_null(v, name, &(*obj)->u.none, errp);',
                       body)
         self.assertIn('case YTYPE_NONE: g_assert_not_reached();', body)
-        self.assertIn('error_setg(errp, YAPI_MSG_ALTERNATE_TYPE, name ? name : "null", "Ref");',
+        self.assertIn('error_setg(errp, YAPI_MSG_INVALID_TYPE, name ? name : YAPI_UNNAMED, "Ref");',
                       body)
         enum_branch = self.function(self.visit_cc, 'bool visit_type_KindOrFlags(')
         self.assertIn('case YTYPE_YSTRING: ok = visit_type_Kind(v, name, &(*obj)->u.kind, errp);',
@@ -446,13 +449,13 @@ class ShapeTest(unittest.TestCase):
                              r'\s*\.json = ("(?:[^"\\]|\\.)*")', self.cases):
             samples[(m.group(1), m.group(3))] = json.loads(json.loads(m.group(4)))
         # One sample per union branch value, branch-less values included.
-        self.assertEqual(samples[('Choice', 'kind=plain')],
-                         {'kind': 'plain', 'name': 'text', 'n': -128})
-        self.assertEqual(samples[('Choice', 'kind=new')], {'kind': 'new', 'name': 'text'})
+        self.assertEqual(samples[('Choice', 'what=plain')],
+                         {'what': 'plain', 'name': 'text', 'n': -128})
+        self.assertEqual(samples[('Choice', 'what=new')], {'what': 'new', 'name': 'text'})
         # One per alternate branch; the recursive definition ends.
         self.assertEqual(samples[('Ref', 'text')], 'text')
         self.assertIsNone(samples[('Ref', 'none')])
-        self.assertEqual(samples[('Ref', 'definition')]['kind'], 'plain')
+        self.assertEqual(samples[('Ref', 'definition')]['what'], 'plain')
         flags = samples[('Flags', '')]
         self.assertEqual(flags['items'], [{'n': -128}, {'n': -128}])
         self.assertEqual(flags['both'], 65535)
