@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -316,6 +319,12 @@ TEST(ScriptedProtocolDeathTest, bad_replies_fail_their_checks)
              ytest_memread(s, 1, buf, 2);
          },
          "strlen\\(word\\) >= 2 \\+ 2 \\* size"},
+        {"read 0x1 0x2\n", "OK 0xab1g\n",
+         [](YTestState *s) {
+             uint8_t buf[2];
+             ytest_memread(s, 1, buf, 2);
+         },
+         "hi >= 0 && lo >= 0"},
         {"csr get 0x0 1 0x0\n", "OK 0 zz\n",
          [](YTestState *s) {
              uint64_t v = 0;
@@ -355,6 +364,72 @@ TEST(StandinProtocolDeathTest, send_to_a_dead_peer_fails_its_assertion)
             ytest_outb(s, 0x80, 1);
         },
         "res == size.*detected YOVA death from signal 9");
+}
+
+/*
+ * Each instance's connections are closed across the next emulator's exec:
+ * otherwise the second emulator would hold the first one's sockets open,
+ * and the first emulator would never see its driver go away.
+ */
+TEST(StandinInstances, a_later_emulator_keeps_no_earlier_connection)
+{
+    YTestState *a = ytest_init("-machine none");
+    YTestState *b = ytest_init("-machine none");
+    int pidfd = syscall(SYS_pidfd_open, ytest_pid(a), 0);
+    ASSERT_GE(pidfd, 0);
+
+    close(a->fd);
+    close(a->ymp_fd);
+    a->fd = a->ymp_fd = -1;
+    struct pollfd exited = {.fd = pidfd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(poll(&exited, 1, 10000), 1);
+    close(pidfd);
+    ytest_quit(a);
+    ytest_quit(b);
+}
+
+TEST(StandinProtocolDeathTest, interrupt_level_outside_the_table_is_refused)
+{
+    EXPECT_DEATH(
+        {
+            YTestState *s = ytest_init("-machine none");
+            ytest_get_irq(s, MAX_IRQ);
+        },
+        "num >= 0 && num < MAX_IRQ");
+}
+
+void noop_case(void)
+{
+}
+
+void noop_data_case(const void *)
+{
+}
+
+/* Lists the registered cases on standard error, as the framework's "-l" does. */
+void list_registered_cases()
+{
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setenv("YTEST_YOVA_BINARY", "/opt/yova-system-x86_64", 1);
+    char arg0[] = "core-probe", arg1[] = "-l";
+    char *args[] = {arg0, arg1, nullptr};
+    char **argv = args;
+    int argc = 2;
+    g_test_init(&argc, &argv, nullptr);
+    ytest_add_func("/dump/elf", noop_case);
+    ytest_add_data_func("/dump/data", nullptr, noop_data_case);
+    ytest_add_data_func_full("/dump/full", g_strdup("x"), noop_data_case, g_free);
+    exit(g_test_run());
+}
+
+/*
+ * Cases are registered as "/<arch>/<path>"; the framework folds the double
+ * slash that paths beginning with '/' give.
+ */
+TEST(YtestRegistration, cases_go_under_the_architecture)
+{
+    EXPECT_EXIT(list_registered_cases(), testing::ExitedWithCode(0),
+                "/x86_64/dump/elf\n/x86_64/dump/data\n/x86_64/dump/full\n");
 }
 
 } // namespace
