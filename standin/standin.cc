@@ -197,12 +197,14 @@ enum { POLL_SIGNAL, POLL_YTEST, POLL_YMP, POLL_SERIAL, POLL_COUNT };
 
 static void standin_run(StandinProcess *p)
 {
-    struct pollfd fds[POLL_COUNT] = {
-        [POLL_SIGNAL] = {.fd = p->signal_fd, .events = POLLIN, .revents = 0},
-        [POLL_YTEST] = {.fd = p->ytest_conn.fd, .events = POLLIN, .revents = 0},
-        [POLL_YMP] = {.fd = p->ymp_conn.fd, .events = POLLIN, .revents = 0},
-        [POLL_SERIAL] = {.fd = p->serial_conn.fd, .events = POLLIN, .revents = 0},
-    };
+    struct pollfd fds[POLL_COUNT] = {};
+    fds[POLL_SIGNAL].fd = p->signal_fd;
+    fds[POLL_YTEST].fd = p->ytest_conn.fd;
+    fds[POLL_YMP].fd = p->ymp_conn.fd;
+    fds[POLL_SERIAL].fd = p->serial_conn.fd;
+    for (struct pollfd &fd : fds) {
+        fd.events = POLLIN;
+    }
     g_autoptr(GString) buf = g_string_new(nullptr);
 
     while (fds[POLL_YTEST].fd >= 0 || fds[POLL_YMP].fd >= 0) {

@@ -256,6 +256,19 @@ TEST(YtestInstance, probe_child_notices_an_exit_and_quit_only_checks_it)
     ytest_quit(s);
 }
 
+TEST(YtestInstance, stop_variable_stops_the_child_once_set_up)
+{
+    EnvGuard guard("YTEST_STOP");
+    setenv("YTEST_STOP", "1", 1);
+    YTestState *s = ytest_init_without_ymp_handshake("-machine none");
+    unsetenv("YTEST_STOP");
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, ytest_pid(s), &info, WSTOPPED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_STOPPED);
+    kill(ytest_pid(s), SIGCONT);
+    ytest_quit(s);
+}
+
 TEST(YtestInstance, after_exec_takes_over_child_and_connections)
 {
     YTestState *old = ytest_init("-machine none");
