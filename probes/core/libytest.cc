@@ -491,6 +491,13 @@ void ytest_quit(YTestState *s)
     if (s->ymp_fd >= 0) {
         close(s->ymp_fd);
     }
+    /* An instance that never connected still holds its listeners. */
+    if (s->sock >= 0) {
+        close(s->sock);
+    }
+    if (s->ympsock >= 0) {
+        close(s->ympsock);
+    }
     if (s->rx) {
         g_string_free(s->rx, true);
     }

@@ -5,6 +5,7 @@
  * Python fake play the emulator.
  */
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -225,6 +226,17 @@ TEST(YtestInstance, connects_later_when_asked_to)
     ytest_ymp_handshake(s, nullptr);
     EXPECT_EQ(ytest_inb(s, 0x80), 0xff);
     ytest_quit(s);
+}
+
+TEST(YtestInstance, quitting_an_unconnected_instance_closes_its_listeners)
+{
+    YTestState *s = ytest_init_ext(nullptr, "-machine none", nullptr, false);
+    int sock = s->sock;
+    /* Once the emulator has connected it is past its start and handles SIGTERM. */
+    struct pollfd pending = {.fd = sock, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&pending, 1, 10000), 1);
+    ytest_quit(s);
+    EXPECT_EQ(fcntl(sock, F_GETFD), -1);
 }
 
 TEST(YtestInstanceDeathTest, capabilities_need_the_connect_flag)
