@@ -135,6 +135,58 @@ TEST(StandinMachine, ram_is_sparse)
     standin_machine_free(m);
 }
 
+/* A register block that answers with its offset and keeps the last write. */
+struct TestRegs {
+    uint64_t last_offset = 0, last_value = 0;
+    unsigned last_size = 0, writes = 0;
+};
+
+uint64_t test_regs_read(void *, uint64_t offset, unsigned)
+{
+    return 0xa0 + offset;
+}
+
+void test_regs_write(void *opaque, uint64_t offset, uint64_t value, unsigned size)
+{
+    TestRegs *regs = (TestRegs *)opaque;
+    regs->last_offset = offset;
+    regs->last_value = value;
+    regs->last_size = size;
+    regs->writes++;
+}
+
+const StandinIoOps test_regs_ops = {.read = test_regs_read, .write = test_regs_write};
+
+TEST(StandinMachine, mapped_regions_take_accesses_before_ram)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_NONE, 16 << 20);
+    TestRegs regs;
+    standin_mmio_map(m, 0x2000, 4, &test_regs_ops, &regs);
+    standin_port_map(m, 0x100, 8, &test_regs_ops, &regs);
+
+    standin_mem_write(m, 0x2002, 0x1234, 2);
+    EXPECT_EQ(regs.last_offset, 2u);
+    EXPECT_EQ(regs.last_value, 0x1234u);
+    EXPECT_EQ(regs.last_size, 2u);
+    EXPECT_EQ(standin_mem_read(m, 0x2001, 1), 0xa1u);
+    standin_port_write(m, 0x107, 0x1ff, 1);
+    EXPECT_EQ(regs.last_value, 0xffu);
+    EXPECT_EQ(standin_port_read(m, 0x103, 4), 0xa3u);
+
+    /* A bulk read across RAM and the region: RAM around it, registers inside. */
+    standin_mem_write(m, 0x1fff, 0x11, 1);
+    standin_mem_write(m, 0x2004, 0x22, 1);
+    uint8_t buf[6];
+    standin_mem_rw(m, 0x1fff, buf, sizeof(buf), false);
+    const uint8_t expected[6] = {0x11, 0xa0, 0xa1, 0xa2, 0xa3, 0x22};
+    EXPECT_EQ(memcmp(buf, expected, 6), 0);
+    unsigned before = regs.writes;
+    standin_mem_fill(m, 0x1ffe, 0, 8);
+    EXPECT_EQ(regs.writes, before + 4);
+    EXPECT_EQ(standin_mem_read(m, 0x1fff, 1), 0u);
+    standin_machine_free(m);
+}
+
 /* Collects what an interpreter sends. */
 void collect(void *opaque, const char *text, size_t len)
 {
