@@ -288,7 +288,8 @@ TEST_F(StandinYmpTest, negotiation_gates_every_other_command)
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": []}}"), "");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"),
               "Capabilities negotiation is already complete, command ignored");
-    EXPECT_EQ(run("{\"execute\": \"query-status\"}"), "The command query-status has not been found");
+    EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
+              "The command query-status has not been found");
     EXPECT_EQ(class_, "CommandNotFound");
 }
 
@@ -301,7 +302,8 @@ TEST_F(StandinYmpTest, malformed_requests_get_errors)
         {"[1]", "YMP input must be a JSON object"},
         {"{\"arguments\": {}}", "YMP input lacks member 'execute'"},
         {"{\"execute\": 1}", "YMP input member 'execute' must be a string"},
-        {"{\"execute\": \"x\", \"arguments\": 2}", "YMP input member 'arguments' must be an object"},
+        {"{\"execute\": \"x\", \"arguments\": 2}",
+         "YMP input member 'arguments' must be an object"},
         {"{\"execute\": \"x\", \"extra\": 2}", "YMP input member 'extra' is unexpected"},
         {"{\"execute\": \"ymp_capabilities\", \"arguments\": {\"x\": 1}}",
          "Parameter 'x' is unexpected"},

@@ -24,7 +24,10 @@ namespace {
 
 class StandinProtocol : public testing::Test {
 protected:
-    void SetUp() override { s_ = ytest_init("-machine q35 -device ytest-irq-trigger,id=trig -m 16"); }
+    void SetUp() override
+    {
+        s_ = ytest_init("-machine q35 -device ytest-irq-trigger,id=trig -m 16");
+    }
     void TearDown() override { ytest_quit(s_); }
 
     /* The raw reply line to a command, for replies that are not "OK". */
