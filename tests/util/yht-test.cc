@@ -100,7 +100,8 @@ private:
     size_t initial_buckets_;
 };
 
-void expect_dist(const struct ydist *dist, std::initializer_list<std::pair<double, uint64_t>> expected)
+void expect_dist(const struct ydist *dist,
+                 std::initializer_list<std::pair<double, uint64_t>> expected)
 {
     ASSERT_EQ(dist->n, expected.size());
     size_t i = 0;
