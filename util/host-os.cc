@@ -4,6 +4,7 @@
 #include "util/host-os.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static int host_open(const char *path, int flags, mode_t mode)
@@ -24,6 +25,7 @@ static constexpr YovaHostOs host_os_libc = {
     .accept4 = accept4,
     .close_range = host_close_range,
     .opendir = opendir,
+    .madvise = madvise,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;
