@@ -4,6 +4,9 @@
 #include "util/host-os.h"
 
 #include <fcntl.h>
+#include <liburing.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 static int host_open(const char *path, int flags, mode_t mode)
@@ -24,6 +27,9 @@ static constexpr YovaHostOs host_os_libc = {
     .accept4 = accept4,
     .close_range = host_close_range,
     .opendir = opendir,
+    .eventfd = eventfd,
+    .epoll_create1 = epoll_create1,
+    .io_uring_queue_init = io_uring_queue_init,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+struct io_uring;
+
 typedef struct YovaHostOs {
     int (*open)(const char *path, int flags, mode_t mode);
     int (*socket)(int domain, int type, int protocol);
@@ -22,6 +24,10 @@ typedef struct YovaHostOs {
     int (*accept4)(int sockfd, struct sockaddr *addr, socklen_t *addrlen, int flags);
     int (*close_range)(unsigned int first, unsigned int last, int flags);
     DIR *(*opendir)(const char *path);
+    /* Event-loop set-up: wake-up descriptors and descriptor monitors. */
+    int (*eventfd)(unsigned int initval, int flags);
+    int (*epoll_create1)(int flags);
+    int (*io_uring_queue_init)(unsigned entries, struct io_uring *ring, unsigned flags);
 } YovaHostOs;
 
 extern YovaHostOs yova_host_os;

@@ -1,0 +1,20 @@
+/*
+ * The main loop's contexts: the main context ("aio-context"), where the main
+ * thread's block-layer work runs, and the I/O-handler context ("io-handler"),
+ * which carries plain descriptor handlers.
+ */
+#ifndef UTIL_MAIN_LOOP_H
+#define UTIL_MAIN_LOOP_H
+
+#include "util/aio.h"
+
+/* The main context; null until the main loop is initialised. */
+AioContext *yova_get_aio_context(void);
+/* The I/O-handler context, created on first use; lives as long as the process. */
+AioContext *iohandler_get_aio_context(void);
+/* Wakes the main loop; nothing before the main context exists. */
+void yova_notify_event(void);
+YOVABH *yova_bh_new_full(YOVABHFunc *cb, void *opaque, const char *name,
+                         MemReentrancyGuard *reentrancy_guard);
+
+#endif
