@@ -4,17 +4,22 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, -O1 -g, every test
 #   tsan     ThreadSanitizer, -O1 -g, only the concurrency test programs
 #            (tests/<folder>/*-mt-test.cc, target yova-mt-tests)
+#   fuzz     clang with libFuzzer and AddressSanitizer, -O1 -g, only the fuzz
+#            targets under fuzz/ (target fuzzers; run build/fuzz/fuzz/<name>)
 # Extra arguments are build targets. YOVA_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-flavour=${1:?flavour: release, asan or tsan}; shift
+flavour=${1:?flavour: release, asan, tsan or fuzz}; shift
 case $flavour in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DYOVA_SANITIZE=address) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DYOVA_SANITIZE=thread) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang
+                 -DCMAKE_CXX_COMPILER=clang++ -DYOVA_FUZZ=ON -DBUILD_TESTING=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 targets=("$@")
 [[ $flavour == tsan && ${#targets[@]} -eq 0 ]] && targets=(yova-mt-tests)
+[[ $flavour == fuzz && ${#targets[@]} -eq 0 ]] && targets=(fuzzers)
 cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
 cmake --build "build/$flavour" -j "${YOVA_JOBS:-$(nproc)}" ${targets[0]:+--target "${targets[@]}"}

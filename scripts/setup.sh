@@ -9,6 +9,7 @@ packages=(
   libaio-dev liburing-dev libnuma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev jq
+  libjansson-dev
   python3-crcmod
 )
 

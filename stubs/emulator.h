@@ -25,8 +25,9 @@
 #include <glib.h>
 
 #include "util/error.h"
-#include "util/timer.h"
 
+/* Opaque: this header stays free of the event loop's headers. */
+enum YOVAClockType : int;
 typedef struct AioContext AioContext;
 typedef struct YOVABH YOVABH;
 typedef void YOVABHFunc(void *opaque);
@@ -50,7 +51,7 @@ int64_t cpus_get_virtual_clock(void);
 void cpus_set_virtual_clock(int64_t new_time);
 
 /* Owner notification of the main loop's timer lists: wakes the main loop. */
-void yova_timer_notify_cb(void *opaque, YOVAClockType type);
+void yova_timer_notify_cb(void *opaque, enum YOVAClockType type);
 
 /* ---- The big lock ---- */
 

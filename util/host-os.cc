@@ -7,6 +7,7 @@
 #include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static int host_open(const char *path, int flags, mode_t mode)
@@ -27,6 +28,7 @@ static constexpr YovaHostOs host_os_libc = {
     .accept4 = accept4,
     .close_range = host_close_range,
     .opendir = opendir,
+    .madvise = madvise,
     .eventfd = eventfd,
     .epoll_create1 = epoll_create1,
     .io_uring_queue_init = io_uring_queue_init,

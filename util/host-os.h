@@ -1,8 +1,9 @@
 /*
  * The one seam between this system and the host kernel: the calls that tests
  * must be able to fail or redirect (a file system that refuses O_DIRECT, a
- * kernel without SOCK_CLOEXEC or close_range, a procfs file with other
- * contents) go through this table, which holds the libc functions by default.
+ * kernel without SOCK_CLOEXEC, close_range or MADV_POPULATE_WRITE, a procfs
+ * file with other contents) go through this table, which holds the libc
+ * functions by default.
  *
  * Only tests change the table, and only while no other thread of theirs is
  * inside a wrapper that uses it.
@@ -24,6 +25,7 @@ typedef struct YovaHostOs {
     int (*accept4)(int sockfd, struct sockaddr *addr, socklen_t *addrlen, int flags);
     int (*close_range)(unsigned int first, unsigned int last, int flags);
     DIR *(*opendir)(const char *path);
+    int (*madvise)(void *addr, size_t length, int advice);
     /* Event-loop set-up: wake-up descriptors and descriptor monitors. */
     int (*eventfd)(unsigned int initval, int flags);
     int (*epoll_create1)(int flags);

@@ -175,7 +175,7 @@ void *yova_ram_mmap(int fd, size_t size, size_t align, uint32_t yova_map_flags,
     assert(align >= guard_pagesize);
 
     char *reserved = static_cast<char *>(guardptr);
-    const size_t offset = YEMU_ALIGN_UP((uintptr_t)reserved, align) - (uintptr_t)reserved;
+    const size_t offset = YOVA_ALIGN_UP((uintptr_t)reserved, align) - (uintptr_t)reserved;
 
     void *ptr = mmap_activate(reserved + offset, size, fd, yova_map_flags, map_offset);
     if (ptr == MAP_FAILED) {

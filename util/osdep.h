@@ -76,9 +76,9 @@ const char *yova_hw_version(void);
 #define ARRAY_SIZE(x) (sizeof(x) / sizeof((x)[0]))
 
 /* Round down / up to a multiple of m (any m > 0). */
-#define YEMU_ALIGN_DOWN(n, m) ((n) / (m) * (m))
-#define YEMU_ALIGN_UP(n, m) YEMU_ALIGN_DOWN((n) + (m) - 1, (m))
-#define YEMU_IS_ALIGNED(n, m) (((n) % (m)) == 0)
+#define YOVA_ALIGN_DOWN(n, m) ((n) / (m) * (m))
+#define YOVA_ALIGN_UP(n, m) YOVA_ALIGN_DOWN((n) + (m) - 1, (m))
+#define YOVA_IS_ALIGNED(n, m) (((n) % (m)) == 0)
 /* Round to a power of two. */
 #define ROUND_DOWN(n, d) ((n) & -(0 ? (n) : (d)))
 #define ROUND_UP(n, d) ROUND_DOWN((n) + (d) - 1, (d))
@@ -91,7 +91,7 @@ const char *yova_hw_version(void);
 #define MAX(a, b) ((a) > (b) ? (a) : (b))
 #endif
 
-#define YEMU_BUILD_BUG_ON(x) static_assert(!(x), #x)
+#define YOVA_BUILD_BUG_ON(x) static_assert(!(x), #x)
 
 /* True for 1, 2, 4, ...; false for 0 and every other value. */
 static inline bool is_power_of_2(uint64_t value)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <setjmp.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <netinet/in.h>
@@ -23,11 +24,13 @@
 #include <termios.h>
 
 #include "util/cutils.h"
+#include "util/error-report.h"
 #include "util/error.h"
 #include "util/exec-path.h"
 #include "util/host-os.h"
 #include "util/mmap-alloc.h"
 #include "util/osdep.h"
+#include "util/thread.h"
 #include "util/trace.h"
 
 /* The texts this module prints or sets. */
@@ -41,9 +44,17 @@
 #define MSG_SHM_RESIZE "failed to resize POSIX shared memory to %zu"
 #define MSG_STACK_MAP "failed to allocate memory for stack"
 #define MSG_STACK_GUARD "failed to set up stack guard page"
+#define MSG_PREALLOC_INSTALL "yova_prealloc_mem: failed to install signal handler"
+#define MSG_PREALLOC_REINSTALL "yova_prealloc_mem: failed to reinstall signal handler"
+#define MSG_PREALLOC_FAILED "yova_prealloc_mem: preallocating memory failed"
+#define MSG_PREALLOC_UNRELATED "yova_prealloc_mem: unrelated SIGBUS detected and ignored"
 
 /* Alignment of anonymous guest RAM: lets the kernel back it with huge pages. */
 #define YOVA_VMALLOC_ALIGN (2 * 1024 * 1024)
+
+/* Preallocation: at most this many workers, and one per this many bytes. */
+#define MAX_MEM_PREALLOC_THREAD_COUNT 16
+#define MEM_PREALLOC_BYTES_PER_THREAD (64 * 1024 * 1024)
 
 /* ---- Descriptor flags ---- */
 
@@ -446,4 +457,236 @@ void *yova_alloc_stack(size_t *sz)
 void yova_free_stack(void *stack, size_t sz)
 {
     munmap(stack, sz);
+}
+
+/* ---- Memory preallocation ---- */
+
+/*
+ * Workers fault in disjoint page ranges of the area. None starts before the
+ * creating thread has made all of them and set all_threads_created under
+ * page_mutex. The touch method reads and writes back one byte per page with
+ * SIGBUS caught: a page the backing file cannot provide makes the handler
+ * jump back into the faulting worker. One such run at a time holds
+ * sigbus_mutex, because the handler, the context it looks at and the saved
+ * old action are process-wide. The populate method lets the kernel fault the
+ * pages in (MADV_POPULATE_WRITE) and needs none of that.
+ */
+
+typedef struct PreallocContext PreallocContext;
+
+typedef struct PreallocWorker {
+    char *addr;
+    size_t numpages;
+    size_t hpagesize;
+    YovaThread pgthread;
+    sigjmp_buf env;
+    PreallocContext *context;
+} PreallocWorker;
+
+struct PreallocContext {
+    bool all_threads_created;
+    PreallocWorker *workers;
+    int num_workers;
+};
+
+static YovaMutex page_mutex;
+static YovaCond page_cond;
+static YovaMutex sigbus_mutex;
+/* The touch-method run the SIGBUS handler serves, or null. */
+static std::atomic<PreallocContext *> sigbus_memset_context{nullptr};
+struct sigaction sigbus_oldact;
+
+static void prealloc_init_once(void)
+{
+    static gsize initialized;
+    if (g_once_init_enter(&initialized)) {
+        yova_mutex_init(&page_mutex);
+        yova_cond_init(&page_cond);
+        yova_mutex_init(&sigbus_mutex);
+        g_once_init_leave(&initialized, 1);
+    }
+}
+
+static void sigbus_handler(int signal, siginfo_t *siginfo, void *ctx)
+{
+    PreallocContext *context = sigbus_memset_context.load(std::memory_order_acquire);
+    if (context) {
+        for (int i = 0; i < context->num_workers; i++) {
+            PreallocWorker *w = &context->workers[i];
+            if (yova_thread_is_self(&w->pgthread)) {
+                siglongjmp(w->env, 1);
+            }
+        }
+    }
+    if (sigbus_oldact.sa_flags & SA_SIGINFO) {
+        sigbus_oldact.sa_sigaction(signal, siginfo, ctx);
+        return;
+    }
+    warn_report(MSG_PREALLOC_UNRELATED);
+}
+
+static void prealloc_wait_for_start(PreallocContext *context)
+{
+    YovaMutexGuard guard(&page_mutex);
+    while (!context->all_threads_created) {
+        yova_cond_wait(&page_cond, &page_mutex);
+    }
+}
+
+/* Reads and writes back one byte per page: faults each in, data unchanged. */
+static void touch_pages(char *addr, size_t numpages, size_t hpagesize)
+{
+    for (size_t i = 0; i < numpages; i++) {
+        volatile char *p = addr + i * hpagesize;
+        *p = *p;
+    }
+}
+
+static void *do_touch_pages(void *arg)
+{
+    PreallocWorker *w = static_cast<PreallocWorker *>(arg);
+    prealloc_wait_for_start(w->context);
+
+    /* New threads start with SIGBUS blocked; this one must take it. */
+    sigset_t set, oldset;
+    sigemptyset(&set);
+    sigaddset(&set, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &set, &oldset);
+
+    intptr_t ret = 0;
+    if (sigsetjmp(w->env, 1)) {
+        ret = -EFAULT;
+    } else {
+        touch_pages(w->addr, w->numpages, w->hpagesize);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldset, NULL);
+    return (void *)ret;
+}
+
+static int populate_write(char *addr, size_t size)
+{
+    if (size && yova_host_os.madvise(addr, size, MADV_POPULATE_WRITE)) {
+        return -errno;
+    }
+    return 0;
+}
+
+static void *do_madv_populate_write_pages(void *arg)
+{
+    PreallocWorker *w = static_cast<PreallocWorker *>(arg);
+    prealloc_wait_for_start(w->context);
+    return (void *)(intptr_t)populate_write(w->addr, w->numpages * w->hpagesize);
+}
+
+/*
+ * One worker per 64 MiB, at most one per online processor, max_threads and
+ * 16, and never more than there are pages. At least one: an empty area or a
+ * max_threads below 1 must not leave the pages to be shared by no workers.
+ */
+static int prealloc_num_workers(size_t hpagesize, size_t numpages, int max_threads)
+{
+    const long host_procs = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t n = 1;
+    if (host_procs > 0) {
+        n = MIN((size_t)host_procs, (size_t)MAX(max_threads, 0));
+        n = MIN(n, (size_t)MAX_MEM_PREALLOC_THREAD_COUNT);
+    }
+    n = MIN(n, numpages);
+    n = MIN(n, MAX((size_t)1, hpagesize * numpages / MEM_PREALLOC_BYTES_PER_THREAD));
+    return (int)MAX(n, (size_t)1);
+}
+
+/* Starts, releases and joins the workers; 0 or the last worker's -errno. */
+static int touch_all_pages(char *area, size_t hpagesize, size_t numpages, int max_threads,
+                           bool use_madv)
+{
+    const int n = prealloc_num_workers(hpagesize, numpages, max_threads);
+    if (use_madv && n == 1) {
+        /* A single worker would only make this thread wait for it. */
+        return populate_write(area, numpages * hpagesize);
+    }
+
+    PreallocContext *context = g_new0(PreallocContext, 1);
+    context->num_workers = n;
+    context->workers = g_new0(PreallocWorker, n);
+    void *(*touch_fn)(void *) = use_madv ? do_madv_populate_write_pages : do_touch_pages;
+    const size_t per_worker = numpages / n;
+    const size_t leftover = numpages % n;
+    char *addr = area;
+    for (int i = 0; i < n; i++) {
+        PreallocWorker *w = &context->workers[i];
+        w->addr = addr;
+        w->numpages = per_worker + ((size_t)i < leftover ? 1 : 0);
+        w->hpagesize = hpagesize;
+        w->context = context;
+        yova_thread_create(&w->pgthread, "touch_pages", touch_fn, w, YOVA_THREAD_JOINABLE);
+        addr += w->numpages * hpagesize;
+    }
+
+    if (!use_madv) {
+        sigbus_memset_context.store(context, std::memory_order_release);
+    }
+    {
+        YovaMutexGuard guard(&page_mutex);
+        context->all_threads_created = true;
+        yova_cond_broadcast(&page_cond);
+    }
+
+    int ret = 0;
+    for (int i = 0; i < n; i++) {
+        int worker_ret = (int)(intptr_t)yova_thread_join(&context->workers[i].pgthread);
+        if (worker_ret) {
+            ret = worker_ret;
+        }
+    }
+    /* Withdrawn before it is freed: an unrelated SIGBUS may still look at it. */
+    if (!use_madv) {
+        sigbus_memset_context.store(nullptr, std::memory_order_release);
+    }
+    g_free(context->workers);
+    g_free(context);
+    return ret;
+}
+
+bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadContext *tc,
+                       bool async, Error **errp)
+{
+    /* Thread contexts, and with them asynchronous runs, are not here yet. */
+    assert(!tc);
+    (void)async;
+    prealloc_init_once();
+
+    const size_t hpagesize = yova_fd_getpagesize(fd);
+    const size_t numpages = DIV_ROUND_UP(sz, hpagesize);
+    const bool use_madv =
+        yova_host_os.madvise(area, hpagesize, MADV_POPULATE_WRITE) == 0 || errno != EINVAL;
+
+    if (!use_madv) {
+        yova_mutex_lock(&sigbus_mutex);
+        struct sigaction act = {};
+        act.sa_sigaction = sigbus_handler;
+        act.sa_flags = SA_SIGINFO;
+        if (sigaction(SIGBUS, &act, &sigbus_oldact)) {
+            int err = errno;
+            yova_mutex_unlock(&sigbus_mutex);
+            error_setg_errno(errp, err, MSG_PREALLOC_INSTALL);
+            return false;
+        }
+    }
+
+    bool ok = true;
+    int ret = touch_all_pages(area, hpagesize, numpages, max_threads, use_madv);
+    if (ret) {
+        error_setg_errno(errp, -ret, MSG_PREALLOC_FAILED);
+        ok = false;
+    }
+
+    if (!use_madv) {
+        if (sigaction(SIGBUS, &sigbus_oldact, NULL)) {
+            perror(MSG_PREALLOC_REINSTALL);
+            exit(1);
+        }
+        yova_mutex_unlock(&sigbus_mutex);
+    }
+    return ok;
 }

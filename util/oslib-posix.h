@@ -56,4 +56,19 @@ void yova_anon_ram_free(void *ptr, size_t size);
 void *yova_alloc_stack(size_t *sz);
 void yova_free_stack(void *stack, size_t sz);
 
+typedef struct ThreadContext ThreadContext;
+
+/*
+ * Faults in every page of the size bytes at area (backed by fd, or anonymous
+ * for -1) with up to max_threads "touch_pages" workers; false with an error
+ * when a page cannot be provided. Threads made through a thread context, and
+ * the asynchronous runs that need one, are not supported yet: tc must be
+ * null, and async then has no effect.
+ */
+bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadContext *tc,
+                       bool async, Error **errp);
+
+/* The SIGBUS action in place before preallocation installed its own. */
+extern struct sigaction sigbus_oldact;
+
 #endif

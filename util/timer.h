@@ -36,7 +36,8 @@
 #define YOVA_TIMER_ATTR_EXTERNAL ((int)(1u << 0))
 #define YOVA_TIMER_ATTR_ALL ((int)0xffffffffu)
 
-typedef enum YOVAClockType {
+/* Fixed underlying type: headers that cannot include this one declare it opaquely. */
+typedef enum YOVAClockType : int {
     YOVA_CLOCK_REALTIME = 0,
     YOVA_CLOCK_VIRTUAL = 1,
     YOVA_CLOCK_HOST = 2,

@@ -12,15 +12,19 @@
 #include <netinet/tcp.h>
 #include <pty.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/capture.h"
 #include "tests/support/fd-info.h"
@@ -32,6 +36,7 @@
 #include "util/host-os.h"
 #include "util/mmap-alloc.h"
 #include "util/osdep.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -616,6 +621,322 @@ TEST(OslibStackDeathTest, writing_to_the_lowest_page_faults)
             _exit(0);
         },
         ::testing::ExitedWithCode(42), "");
+}
+
+/* ---- Memory preallocation ---- */
+
+/* One madvise call as the seam saw it. */
+struct MadviseCall {
+    std::string thread_name;
+    int tid;
+    uintptr_t addr;
+    size_t len;
+    int advice;
+};
+
+std::mutex madvise_lock;
+std::vector<MadviseCall> madvise_calls;
+/* What the recording madvise answers for MADV_POPULATE_WRITE; 0 succeeds. */
+int populate_errno;
+/* Only answer populate_errno for calls of this length (0: for every call). */
+size_t populate_errno_len;
+
+int recording_madvise(void *addr, size_t len, int advice)
+{
+    char name[16] = {};
+    prctl(PR_GET_NAME, name);
+    {
+        std::lock_guard<std::mutex> guard(madvise_lock);
+        madvise_calls.push_back({name, (int)syscall(SYS_gettid), (uintptr_t)addr, len, advice});
+    }
+    if (advice == MADV_POPULATE_WRITE && populate_errno &&
+        (!populate_errno_len || populate_errno_len == len)) {
+        errno = populate_errno;
+        return -1;
+    }
+    return 0;
+}
+
+/* Replaces madvise by the recorder and switches thread naming on. */
+class Prealloc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        madvise_calls.clear();
+        populate_errno = 0;
+        populate_errno_len = 0;
+        yova_thread_naming(true);
+    }
+    void TearDown() override { yova_thread_naming(false); }
+
+    /* An address range that is never touched: the recorder populates nothing. */
+    static char *reserve(size_t size)
+    {
+        void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        return static_cast<char *>(p);
+    }
+
+    ScopedHostOs seam_;
+};
+
+size_t online_cpus()
+{
+    return (size_t)sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+TEST_F(Prealloc, populate_workers_split_the_pages)
+{
+    const size_t page = yova_real_host_page_size();
+    const size_t MiB = 1024 * 1024;
+    struct Case {
+        size_t size;
+        int max_threads;
+        size_t workers; /* on this host */
+    } cases[] = {
+        {256 * MiB, 8, MIN(online_cpus(), (size_t)4)},
+        {192 * MiB + 5 * page, 16, MIN(online_cpus(), (size_t)3)},
+        {1024 * MiB, 64, MIN(online_cpus(), (size_t)16)},
+        {512 * MiB, 2, MIN(online_cpus(), (size_t)2)},
+    };
+    yova_host_os.madvise = recording_madvise;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        madvise_calls.clear();
+        char *area = reserve(c.size);
+        ASSERT_TRUE(yova_prealloc_mem(-1, area, c.size, c.max_threads, nullptr, false,
+                                      &error_abort));
+
+        /* First the probe, from this thread, then one call per worker. */
+        ASSERT_EQ(madvise_calls.size(), c.workers + 1);
+        EXPECT_EQ(madvise_calls[0].tid, yova_get_thread_id());
+        EXPECT_EQ(madvise_calls[0].addr, (uintptr_t)area);
+        EXPECT_EQ(madvise_calls[0].len, page);
+
+        if (c.workers == 1) {
+            EXPECT_EQ(madvise_calls[1].tid, yova_get_thread_id());
+        }
+        std::vector<MadviseCall> work(madvise_calls.begin() + 1, madvise_calls.end());
+        std::sort(work.begin(), work.end(),
+                  [](const MadviseCall &a, const MadviseCall &b) { return a.addr < b.addr; });
+        const size_t pages = DIV_ROUND_UP(c.size, page);
+        std::set<int> tids;
+        uintptr_t next = (uintptr_t)area;
+        for (size_t i = 0; i < work.size(); i++) {
+            EXPECT_EQ(work[i].advice, MADV_POPULATE_WRITE);
+            if (c.workers > 1) {
+                EXPECT_EQ(work[i].thread_name, "touch_pages");
+            }
+            EXPECT_EQ(work[i].addr, next);
+            /* The first (pages mod n) workers take one page more. */
+            size_t expected = pages / c.workers + (i < pages % c.workers ? 1 : 0);
+            EXPECT_EQ(work[i].len, expected * page);
+            next += work[i].len;
+            tids.insert(work[i].tid);
+        }
+        EXPECT_EQ(next, (uintptr_t)area + pages * page);
+        EXPECT_EQ(tids.size(), c.workers);
+        munmap(area, c.size);
+    }
+}
+
+TEST_F(Prealloc, worked_examples_on_an_eight_processor_host)
+{
+    if (online_cpus() < 8) {
+        GTEST_SKIP() << "needs 8 online processors";
+    }
+    const size_t page = yova_real_host_page_size();
+    yova_host_os.madvise = recording_madvise;
+
+    /* 256 MiB of 4 KiB pages with max_threads 8: 4 workers of 16384 pages. */
+    char *area = reserve(256 * 1024 * 1024);
+    ASSERT_TRUE(yova_prealloc_mem(-1, area, 256 * 1024 * 1024, 8, nullptr, false, &error_abort));
+    ASSERT_EQ(madvise_calls.size(), 5u);
+    for (size_t i = 1; i < 5; i++) {
+        EXPECT_EQ(madvise_calls[i].len, 16384 * page);
+        EXPECT_EQ(madvise_calls[i].thread_name, "touch_pages");
+    }
+    munmap(area, 256 * 1024 * 1024);
+
+    /* 10 pages with max_threads 4: one worker, the kernel called directly. */
+    madvise_calls.clear();
+    area = reserve(10 * page);
+    ASSERT_TRUE(yova_prealloc_mem(-1, area, 10 * page, 4, nullptr, false, &error_abort));
+    ASSERT_EQ(madvise_calls.size(), 2u);
+    EXPECT_EQ(madvise_calls[1].tid, yova_get_thread_id());
+    EXPECT_EQ(madvise_calls[1].len, 10 * page);
+    munmap(area, 10 * page);
+}
+
+TEST_F(Prealloc, degenerate_requests_still_get_one_worker)
+{
+    const size_t page = yova_real_host_page_size();
+    yova_host_os.madvise = recording_madvise;
+    char *area = reserve(4 * page);
+    struct Case {
+        size_t size;
+        int max_threads;
+    } cases[] = {{0, 4}, {4 * page, 0}, {4 * page, -3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.max_threads);
+        madvise_calls.clear();
+        EXPECT_TRUE(yova_prealloc_mem(-1, area, c.size, c.max_threads, nullptr, false,
+                                      &error_abort));
+        /* The probe, then at most the direct call (none for zero bytes). */
+        EXPECT_LE(madvise_calls.size(), 2u);
+        for (const MadviseCall &call : madvise_calls) {
+            EXPECT_EQ(call.tid, yova_get_thread_id());
+        }
+    }
+    munmap(area, 4 * page);
+}
+
+TEST_F(Prealloc, populate_failure_is_reported)
+{
+    yova_host_os.madvise = recording_madvise;
+    char *area = reserve(256 * 1024 * 1024);
+    populate_errno = ENOMEM;
+    populate_errno_len = 0;
+    /* The probe must not decide the method here: only EINVAL does. */
+    Error *err = nullptr;
+    EXPECT_FALSE(yova_prealloc_mem(-1, area, 256 * 1024 * 1024, 4, nullptr, false, &err));
+    EXPECT_EQ(take_error(err), std::string("yova_prealloc_mem: preallocating memory failed: ") +
+                                   g_strerror(ENOMEM));
+    EXPECT_GT(madvise_calls.size(), 1u);
+    munmap(area, 256 * 1024 * 1024);
+}
+
+/* Pages beyond the end of a one-page file: touching them raises SIGBUS. */
+struct ShortFileMapping {
+    explicit ShortFileMapping(size_t size) : size_(size)
+    {
+        fd_ = yova_shm_alloc(yova_real_host_page_size(), &error_abort);
+        area_ = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                         fd_, 0));
+        EXPECT_NE(area_, MAP_FAILED);
+    }
+    ~ShortFileMapping()
+    {
+        munmap(area_, size_);
+        close(fd_);
+    }
+    size_t size_;
+    int fd_;
+    char *area_;
+};
+
+TEST_F(Prealloc, real_populate_faults_pages_in_or_fails)
+{
+    const size_t page = yova_real_host_page_size();
+    const size_t size = 64 * page;
+    char *area = static_cast<char *>(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_TRUE(yova_prealloc_mem(-1, area, size, 4, nullptr, false, &error_abort));
+    std::vector<unsigned char> resident(64);
+    ASSERT_EQ(mincore(area, size, resident.data()), 0);
+    for (size_t i = 0; i < 64; i++) {
+        EXPECT_TRUE(resident[i] & 1) << i;
+    }
+    munmap(area, size);
+
+    /* The kernel's own answer for pages a file cannot back. */
+    ShortFileMapping m(4 * page);
+    Error *err = nullptr;
+    EXPECT_FALSE(yova_prealloc_mem(m.fd_, m.area_, 4 * page, 4, nullptr, false, &err));
+    EXPECT_EQ(take_error(err), std::string("yova_prealloc_mem: preallocating memory failed: ") +
+                                   g_strerror(EFAULT));
+}
+
+/* A SIGBUS action of the test's own, to see that it is put back. */
+std::atomic<int> own_sigbus_calls{0};
+
+void own_sigbus_action(int, siginfo_t *, void *)
+{
+    own_sigbus_calls++;
+}
+
+class PreallocTouch : public Prealloc {
+protected:
+    void SetUp() override
+    {
+        Prealloc::SetUp();
+        /* A kernel without MADV_POPULATE_WRITE: the touch method is used. */
+        yova_host_os.madvise = recording_madvise;
+        populate_errno = EINVAL;
+        struct sigaction own = {};
+        own.sa_sigaction = own_sigbus_action;
+        own.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &own, &saved_);
+        own_sigbus_calls = 0;
+    }
+    void TearDown() override
+    {
+        struct sigaction now;
+        sigaction(SIGBUS, &saved_, &now);
+        EXPECT_EQ(now.sa_sigaction, own_sigbus_action);
+        EXPECT_TRUE(now.sa_flags & SA_SIGINFO);
+        EXPECT_EQ(own_sigbus_calls.load(), 0);
+        Prealloc::TearDown();
+    }
+
+    struct sigaction saved_;
+};
+
+TEST_F(PreallocTouch, touches_every_page_and_keeps_the_data)
+{
+    const size_t page = yova_real_host_page_size();
+    const size_t size = 32 * page;
+    int fd = yova_shm_alloc(size, &error_abort);
+    char *area = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                          fd, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    area[0] = 'a';
+    area[5 * page] = 'b';
+
+    ASSERT_TRUE(yova_prealloc_mem(fd, area, size, 4, nullptr, false, &error_abort));
+    /* Only the probe went to madvise; the pages were touched instead. */
+    EXPECT_EQ(madvise_calls.size(), 1u);
+    std::vector<unsigned char> resident(32);
+    ASSERT_EQ(mincore(area, size, resident.data()), 0);
+    for (size_t i = 0; i < 32; i++) {
+        EXPECT_TRUE(resident[i] & 1) << i;
+    }
+    EXPECT_EQ(area[0], 'a');
+    EXPECT_EQ(area[5 * page], 'b');
+    EXPECT_EQ(area[7 * page], 0);
+    munmap(area, size);
+    close(fd);
+}
+
+TEST_F(PreallocTouch, sigbus_fails_the_call_and_the_old_action_returns)
+{
+    const size_t page = yova_real_host_page_size();
+    /* Large enough for several workers; all but the first page are beyond the file. */
+    for (size_t size : {4 * page, (size_t)256 * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        ShortFileMapping m(size);
+        Error *err = nullptr;
+        madvise_calls.clear();
+        EXPECT_FALSE(yova_prealloc_mem(m.fd_, m.area_, size, 8, nullptr, false, &err));
+        /* Only the probe: the pages were touched, not populated. */
+        EXPECT_EQ(madvise_calls.size(), 1u);
+        EXPECT_EQ(take_error(err),
+                  std::string("yova_prealloc_mem: preallocating memory failed: ") +
+                      g_strerror(EFAULT));
+        struct sigaction now;
+        sigaction(SIGBUS, nullptr, &now);
+        EXPECT_EQ(now.sa_sigaction, own_sigbus_action);
+    }
+}
+
+TEST(PreallocDeathTest, thread_contexts_are_not_supported_yet)
+{
+    char byte;
+    EXPECT_DEATH(yova_prealloc_mem(-1, &byte, 1, 1, (ThreadContext *)&byte, false, nullptr),
+                 "!tc");
 }
 
 } // namespace

@@ -1,0 +1,75 @@
+/*
+ * A console reporter that also keeps each benchmark's best time per
+ * iteration over its repetitions, so a program can print the ratio of its
+ * code to the anchor it measured in the same run. The best time is the
+ * least disturbed by other work on a shared machine.
+ */
+#ifndef BENCH_RATIO_REPORTER_H
+#define BENCH_RATIO_REPORTER_H
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <string.h>
+#include <string>
+#include <vector>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            double t = run.GetAdjustedRealTime();
+            auto [it, fresh] = times_.emplace(run.benchmark_name(), t);
+            if (!fresh) {
+                it->second = std::min(it->second, t);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    /* anchor time / ours: above 1 means ours is faster; 0 when either did not run. */
+    double ratio(const std::string &ours, const std::string &anchor) const
+    {
+        auto o = times_.find(ours), a = times_.find(anchor);
+        if (o == times_.end() || a == times_.end() || o->second <= 0) {
+            return 0;
+        }
+        return a->second / o->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+/*
+ * Runs the registered benchmarks with interleaved repetitions unless the
+ * command line chooses otherwise; returns the reporter for the ratios.
+ */
+inline void ratio_run_benchmarks(int argc, char **argv, RatioReporter *reporter)
+{
+    std::vector<char *> args(argv, argv + argc);
+    auto given = [&](const char *flag) {
+        return std::any_of(args.begin(), args.end(), [&](const char *a) {
+            return strncmp(a, flag, strlen(flag)) == 0;
+        });
+    };
+    static char reps[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!given("--benchmark_repetitions")) {
+        args.insert(args.begin() + 1, reps);
+    }
+    if (!given("--benchmark_enable_random_interleaving")) {
+        args.insert(args.begin() + 1, interleave);
+    }
+    int n = args.size();
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks(reporter);
+}
+
+#endif

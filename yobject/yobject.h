@@ -1,0 +1,131 @@
+/*
+ * Dynamic values: the common base of null, numbers, strings, booleans,
+ * lists and dictionaries, their reference counting and generic operations.
+ *
+ * Every kind is a separate heap record whose first member is the base, so a
+ * kind pointer and a YObject pointer name the same address. Counts are plain
+ * integers: a value tree belongs to one thread at a time. Getters hand out
+ * borrowed pointers; "put", "append" and the creators hand over one
+ * reference.
+ */
+#ifndef YOBJECT_YOBJECT_H
+#define YOBJECT_YOBJECT_H
+
+#include <assert.h>
+#include <stddef.h>
+
+#include <memory>
+
+typedef enum YType {
+    YTYPE_NONE = 0,
+    YTYPE_YNULL = 1,
+    YTYPE_YNUM = 2,
+    YTYPE_YSTRING = 3,
+    YTYPE_YDICT = 4,
+    YTYPE_YLIST = 5,
+    YTYPE_YBOOL = 6,
+    YTYPE__MAX = 7,
+} YType;
+
+struct YObjectBase_ {
+    YType type;
+    size_t refcnt;
+};
+
+typedef struct YObject {
+    struct YObjectBase_ base;
+} YObject;
+
+typedef struct YNull YNull;
+typedef struct YNum YNum;
+typedef struct YString YString;
+typedef struct YDict YDict;
+typedef struct YList YList;
+typedef struct YBool YBool;
+
+/* The YType of each kind, for the checked conversions below. */
+template <typename T> struct YTypeOf;
+template <> struct YTypeOf<YNull> { static constexpr YType value = YTYPE_YNULL; };
+template <> struct YTypeOf<YNum> { static constexpr YType value = YTYPE_YNUM; };
+template <> struct YTypeOf<YString> { static constexpr YType value = YTYPE_YSTRING; };
+template <> struct YTypeOf<YDict> { static constexpr YType value = YTYPE_YDICT; };
+template <> struct YTypeOf<YList> { static constexpr YType value = YTYPE_YLIST; };
+template <> struct YTypeOf<YBool> { static constexpr YType value = YTYPE_YBOOL; };
+
+/* Any kind (or YObject itself) viewed as its base; null stays null. */
+template <typename T> inline YObject *YOBJECT(T *obj)
+{
+    return reinterpret_cast<YObject *>(obj);
+}
+template <typename T> inline const YObject *YOBJECT(const T *obj)
+{
+    return reinterpret_cast<const YObject *>(obj);
+}
+
+/* Sets up the base of a freshly allocated value: its kind and one reference. */
+inline void yobject_init(YObject *obj, YType type)
+{
+    obj->base.type = type;
+    obj->base.refcnt = 1;
+}
+
+void yobject_destroy(YObject *obj);
+
+inline YType yobject_type(const YObject *obj)
+{
+    assert(YTYPE_NONE < obj->base.type && obj->base.type < YTYPE__MAX);
+    return obj->base.type;
+}
+
+inline void yobject_ref_impl(YObject *obj)
+{
+    if (obj) {
+        obj->base.refcnt++;
+    }
+}
+
+inline void yobject_unref_impl(YObject *obj)
+{
+    assert(!obj || obj->base.refcnt);
+    if (obj && --obj->base.refcnt == 0) {
+        yobject_destroy(obj);
+    }
+}
+
+/* Takes a new reference; returns its argument so calls can be chained. */
+template <typename T> inline T *yobject_ref(T *obj)
+{
+    yobject_ref_impl(YOBJECT(obj));
+    return obj;
+}
+
+template <typename T> inline void yobject_unref(T *obj)
+{
+    yobject_unref_impl(YOBJECT(obj));
+}
+
+/* The value as kind T, or null when it is null or of another kind. */
+template <typename T> inline T *yobject_to(YObject *obj)
+{
+    if (obj && yobject_type(obj) == YTypeOf<T>::value) {
+        return reinterpret_cast<T *>(obj);
+    }
+    return nullptr;
+}
+template <typename T> inline const T *yobject_to(const YObject *obj)
+{
+    if (obj && yobject_type(obj) == YTypeOf<T>::value) {
+        return reinterpret_cast<const T *>(obj);
+    }
+    return nullptr;
+}
+
+bool yobject_is_equal(const YObject *x, const YObject *y);
+
+/* Owns one reference and releases it on scope exit. */
+struct YObjectUnref {
+    template <typename T> void operator()(T *obj) const { yobject_unref(obj); }
+};
+template <typename T> using YRef = std::unique_ptr<T, YObjectUnref>;
+
+#endif
