@@ -550,7 +550,8 @@ bool aio_poll(AioContext *ctx, bool blocking)
     int64_t block_ns = 0;
 
     /* The I/O-handler context is run by the main loop's thread. */
-    assert(in_aio_context_home_thread(ctx == iohandler_get_aio_context() ? yova_get_aio_context() : ctx));
+    assert(in_aio_context_home_thread(ctx == iohandler_get_aio_context() ? yova_get_aio_context()
+                                                                      : ctx));
 
     yova_lockcnt_inc(&ctx->list_lock);
 

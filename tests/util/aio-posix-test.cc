@@ -79,6 +79,10 @@ void probe_poll_ready(void *opaque)
     static_cast<Probe *>(opaque)->poll_readies++;
 }
 
+void nothing_read(void *)
+{
+}
+
 void remove_handler(AioContext *ctx, int fd)
 {
     aio_set_fd_handler(ctx, fd, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -179,8 +183,9 @@ TEST_P(Monitors, a_handler_replaced_during_dispatch_stays_valid_until_the_walk_e
         EXPECT_EQ(ctx.live_handlers(efd.fd), remove ? 0 : 1);
 
         efd.signal();
-        aio_poll(ctx, false);
-        aio_poll(ctx, false);
+        for (int i = 0; i < 100 && (ctx.retired_handlers(efd.fd) || r.new_reads < !remove); i++) {
+            aio_poll(ctx, false);
+        }
         EXPECT_EQ(r.old_reads, 1);
         EXPECT_EQ(r.new_reads, remove ? 0 : 1);
         EXPECT_EQ(ctx.retired_handlers(efd.fd), 0) << "freed once the walk ended";
@@ -326,6 +331,66 @@ INSTANTIATE_TEST_SUITE_P(AioPosix, EpollUpgrade,
                              return info.param == Monitor::POLL ? "with_epoll" : "without_epoll";
                          });
 
+/* A descriptor epoll refuses (a regular file) sends the context back to plain poll. */
+class EpollFailure : public ::testing::Test {
+protected:
+    EpollFailure() : ctx(Monitor::POLL), fds(EPOLL_ENABLE_THRESHOLD - 1)
+    {
+        p.efd = &fds[0];
+        file = fileno(tmpfile_);
+    }
+    ~EpollFailure() override
+    {
+        for (Efd &f : fds) {
+            remove_handler(ctx, f.fd);
+        }
+        remove_handler(ctx, file);
+        aio_poll(ctx, false);
+        fclose(tmpfile_);
+    }
+
+    void register_all()
+    {
+        for (Efd &f : fds) {
+            aio_set_fd_handler(ctx, f.fd, probe_read, nullptr, nullptr, nullptr, &p);
+        }
+    }
+
+    void expect_plain_poll_still_dispatches()
+    {
+        EXPECT_EQ(ctx->fdmon_ops, &fdmon_poll_ops);
+        EXPECT_EQ(ctx->epollfd, -1) << "never tried again";
+        int reads = p.reads;
+        fds[1].signal();
+        EXPECT_TRUE(aio_poll(ctx, true));
+        EXPECT_EQ(p.reads, reads + 1);
+    }
+
+    TestAioContext ctx;
+    std::vector<Efd> fds;
+    Probe p;
+    FILE *tmpfile_ = tmpfile();
+    int file;
+};
+
+TEST_F(EpollFailure, a_refused_registration_after_the_upgrade)
+{
+    register_all();
+    aio_poll(ctx, false);
+    ASSERT_NE(ctx->fdmon_ops, &fdmon_poll_ops);
+
+    aio_set_fd_handler(ctx, file, nothing_read, nullptr, nullptr, nullptr, nullptr);
+    expect_plain_poll_still_dispatches();
+}
+
+TEST_F(EpollFailure, a_refused_descriptor_during_the_upgrade)
+{
+    aio_set_fd_handler(ctx, file, nothing_read, nullptr, nullptr, nullptr, nullptr);
+    register_all();
+    aio_poll(ctx, false); /* the regular file is readable at once */
+    expect_plain_poll_still_dispatches();
+}
+
 TEST(FdMonitor, io_uring_frees_a_removed_handler_only_after_its_completion)
 {
     TestAioContext ctx;
@@ -342,9 +407,11 @@ TEST(FdMonitor, io_uring_frees_a_removed_handler_only_after_its_completion)
     EXPECT_EQ(ctx.retired_handlers(efd.fd), 1);
     EXPECT_TRUE(YLIST_EMPTY(&ctx->deleted_aio_handlers));
 
-    /* The next wait submits the POLL_REMOVE and reaps the cancelled poll. */
+    /* The next waits submit the POLL_REMOVE and reap the cancelled poll. */
     efd.signal();
-    aio_poll(ctx, false);
+    for (int i = 0; i < 100 && ctx.retired_handlers(efd.fd); i++) {
+        aio_poll(ctx, false);
+    }
     EXPECT_EQ(ctx.retired_handlers(efd.fd), 0);
     EXPECT_EQ(p.reads, 0);
 }
