@@ -33,6 +33,11 @@ void yova_notify_event(void)
     yova_bh_schedule(yova_notify_bh);
 }
 
+void yova_set_fd_handler(int fd, IOHandler *fd_read, IOHandler *fd_write, void *opaque)
+{
+    aio_set_fd_handler(iohandler_get_aio_context(), fd, fd_read, fd_write, NULL, NULL, opaque);
+}
+
 YOVABH *yova_bh_new_full(YOVABHFunc *cb, void *opaque, const char *name,
                          MemReentrancyGuard *reentrancy_guard)
 {

@@ -14,6 +14,11 @@ AioContext *yova_get_aio_context(void);
 AioContext *iohandler_get_aio_context(void);
 /* Wakes the main loop; nothing before the main context exists. */
 void yova_notify_event(void);
+/*
+ * Registers plain handlers for fd on the I/O-handler context (all null
+ * removes them); the thread running that context calls them.
+ */
+void yova_set_fd_handler(int fd, IOHandler *fd_read, IOHandler *fd_write, void *opaque);
 YOVABH *yova_bh_new_full(YOVABHFunc *cb, void *opaque, const char *name,
                          MemReentrancyGuard *reentrancy_guard);
 
