@@ -27,7 +27,7 @@
 
 namespace {
 
-const char *const MODULES[] = {"builtin", "common", "job", "authz", "yank", "yapitest"};
+const char *const MODULES[] = {"builtin", "common", "job", "authz", "yank", "crypto", "yapitest"};
 
 std::string to_json(const YObject *obj)
 {
