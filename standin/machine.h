@@ -1,0 +1,120 @@
+/*
+ * The stand-in's emulated machine: sparse guest RAM, a port bus and a
+ * memory-mapped bus of device regions, a virtual clock that moves only when
+ * told to, and named objects with interrupt lines.
+ *
+ * Guest RAM occupies [0, ram_size) and is allocated a page at a time on the
+ * first write; untouched pages read as zeros. A memory-mapped region covers
+ * RAM where the two overlap. Reads of unassigned ports give all ones, of
+ * unassigned memory zeros; writes there are dropped.
+ *
+ * Interrupt lines: each object has a group of input and a group of output
+ * lines. A line that changes level either reaches what it is wired to or,
+ * when its group is intercepted, is reported through the machine's notice
+ * hook instead. One group per machine may be intercepted.
+ */
+#ifndef STANDIN_MACHINE_H
+#define STANDIN_MACHINE_H
+
+#include <glib.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define STANDIN_PAGE_SIZE 4096
+#define STANDIN_PORT_SPACE 0x10000
+#define STANDIN_GPIO_IN_NAME "unnamed-gpio-in"
+#define STANDIN_GPIO_OUT_NAME "unnamed-gpio-out"
+
+typedef struct StandinMachine StandinMachine;
+typedef struct StandinObject StandinObject;
+
+/* Device register access; size is 1, 2, 4 or 8 bytes, offset region-relative. */
+typedef struct StandinIoOps {
+    uint64_t (*read)(void *opaque, uint64_t offset, unsigned size);
+    void (*write)(void *opaque, uint64_t offset, uint64_t value, unsigned size);
+} StandinIoOps;
+
+typedef struct StandinIoRegion {
+    uint64_t base;
+    uint64_t size;
+    const StandinIoOps *ops;
+    void *opaque;
+} StandinIoRegion;
+
+/* Called when an input line of the object changes and is not intercepted. */
+typedef void (*StandinGpioHandler)(StandinObject *obj, int line, bool level);
+
+typedef struct StandinGpioGroup {
+    const char *name;
+    int count;
+    bool *levels;
+    bool intercepted;
+} StandinGpioGroup;
+
+struct StandinObject {
+    char *path;               /* full path, "/machine/..." */
+    StandinGpioGroup in;
+    StandinGpioGroup out;
+    StandinGpioHandler in_handler;
+    StandinObject *out_target; /* whose inputs the outputs drive, or none */
+    void *opaque;
+};
+
+/* Reports an intercepted line: "raise" or "lower" and the line number. */
+typedef void (*StandinNoticeFn)(void *opaque, bool level, int line);
+
+typedef enum StandinMachineKind {
+    STANDIN_MACHINE_NONE,
+    STANDIN_MACHINE_PC,
+} StandinMachineKind;
+
+struct StandinMachine {
+    StandinMachineKind kind;
+    uint64_t ram_size;
+    GHashTable *ram_pages;     /* page index -> STANDIN_PAGE_SIZE bytes */
+    GArray *port_regions;      /* StandinIoRegion, by base */
+    GArray *mmio_regions;      /* StandinIoRegion, by base */
+    GPtrArray *objects;        /* StandinObject, owned */
+    GPtrArray *device_state;   /* plain device records, freed with g_free */
+    int64_t clock_ns;
+    StandinGpioGroup *intercepted;
+    StandinNoticeFn notice;
+    void *notice_opaque;
+};
+
+StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size);
+void standin_machine_free(StandinMachine *m);
+void standin_machine_set_notice(StandinMachine *m, StandinNoticeFn fn, void *opaque);
+/* A zero-filled device record that lives as long as the machine. */
+void *standin_device_state_new(StandinMachine *m, size_t size);
+
+void standin_port_map(StandinMachine *m, uint64_t base, uint64_t size,
+                      const StandinIoOps *ops, void *opaque);
+void standin_mmio_map(StandinMachine *m, uint64_t base, uint64_t size,
+                      const StandinIoOps *ops, void *opaque);
+
+uint64_t standin_port_read(StandinMachine *m, uint16_t port, unsigned size);
+void standin_port_write(StandinMachine *m, uint16_t port, uint64_t value, unsigned size);
+/* Little-endian guest memory access of 1, 2, 4 or 8 bytes. */
+uint64_t standin_mem_read(StandinMachine *m, uint64_t addr, unsigned size);
+void standin_mem_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigned size);
+/* Bulk access; a range may cross pages, regions and the end of RAM. */
+void standin_mem_rw(StandinMachine *m, uint64_t addr, void *buf, size_t len, bool is_write);
+void standin_mem_fill(StandinMachine *m, uint64_t addr, uint8_t pattern, size_t len);
+
+/* Objects and interrupt lines. */
+StandinObject *standin_object_add(StandinMachine *m, const char *path, int in_lines,
+                                  int out_lines);
+/* A full path, or a unique last part of one ("ioapic"); none when ambiguous. */
+StandinObject *standin_object_find(StandinMachine *m, const char *path);
+StandinGpioGroup *standin_object_gpio(StandinObject *obj, const char *name, bool in);
+void standin_gpio_set_in(StandinMachine *m, StandinObject *obj, int line, bool level);
+void standin_gpio_set_out(StandinMachine *m, StandinObject *obj, int line, bool level);
+/* False when a group is already intercepted. */
+bool standin_gpio_intercept(StandinMachine *m, StandinGpioGroup *group);
+
+/* Moves the clock forward; it never goes back. Returns the new value. */
+int64_t standin_clock_advance_to(StandinMachine *m, int64_t ns);
+
+#endif

@@ -1,0 +1,396 @@
+/*
+ * Command-line parsing of the stand-in. Each option has one handler; the
+ * table at the end lists every option the stand-in accepts, and anything
+ * else is refused, so a driver that builds a wrong command line finds out at
+ * once instead of talking to a differently configured machine.
+ */
+#include "standin/options.h"
+
+#include <string.h>
+
+#include "util/cutils.h"
+
+#define STANDIN_MSG_NO_VALUE "'%s': expected '=' after '%s'"
+
+typedef bool (*StandinOptionHandler)(StandinOptions *opts, const char *name,
+                                     const char *value, Error **errp);
+
+typedef struct StandinOption {
+    const char *name;
+    bool has_arg;
+    StandinOptionHandler handler;
+} StandinOption;
+
+static void standin_chardev_spec_free(void *data)
+{
+    StandinChardevSpec *spec = (StandinChardevSpec *)data;
+    g_free(spec->id);
+    g_free(spec->path);
+    g_free(spec);
+}
+
+static void standin_device_spec_free(void *data)
+{
+    StandinDeviceSpec *spec = (StandinDeviceSpec *)data;
+    g_free(spec->driver);
+    g_hash_table_unref(spec->props);
+    g_free(spec);
+}
+
+/*
+ * Copies one item up to the first comma that is not doubled, turning each
+ * doubled comma into one; returns where the next item starts.
+ */
+static const char *standin_next_item(const char *p, GString *item)
+{
+    g_string_truncate(item, 0);
+    while (*p) {
+        if (*p == ',') {
+            if (p[1] != ',') {
+                return p + 1;
+            }
+            p++;
+        }
+        g_string_append_c(item, *p++);
+    }
+    return p;
+}
+
+bool standin_parse_keyval(const char *option, const char *text, const char *implied_key,
+                          GHashTable **props, Error **errp)
+{
+    GHashTable *table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_autoptr(GString) item = g_string_new(nullptr);
+    const char *p = text;
+
+    for (bool first = true; *p; first = false) {
+        p = standin_next_item(p, item);
+        const char *eq = strchr(item->str, '=');
+        if (!eq && first && implied_key) {
+            g_hash_table_insert(table, g_strdup(implied_key), g_strdup(item->str));
+        } else if (!eq) {
+            error_setg(errp, STANDIN_MSG_NO_VALUE, option, item->str);
+            g_hash_table_unref(table);
+            return false;
+        } else {
+            g_hash_table_insert(table, g_strndup(item->str, eq - item->str),
+                                g_strdup(eq + 1));
+        }
+    }
+    *props = table;
+    return true;
+}
+
+bool standin_check_keys(const char *option, GHashTable *props,
+                               const char *const *allowed, Error **errp)
+{
+    GHashTableIter iter;
+    gpointer key;
+
+    g_hash_table_iter_init(&iter, props);
+    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+        bool known = false;
+        for (const char *const *a = allowed; *a && !known; a++) {
+            known = strcmp(*a, (const char *)key) == 0;
+        }
+        if (!known) {
+            error_setg(errp, STANDIN_MSG_BAD_KEY, option, (const char *)key);
+            return false;
+        }
+    }
+    return true;
+}
+
+static const char *standin_require_key(const char *option, GHashTable *props,
+                                       const char *key, Error **errp)
+{
+    const char *value = (const char *)g_hash_table_lookup(props, key);
+    if (!value) {
+        error_setg(errp, STANDIN_MSG_MISSING_KEY, option, key);
+    }
+    return value;
+}
+
+static bool standin_opt_chardev(StandinOptions *opts, const char *name, const char *value,
+                                Error **errp)
+{
+    static const char *const keys[] = {"backend", "id", "path", nullptr};
+    g_autoptr(GHashTable) props = nullptr;
+
+    if (!standin_parse_keyval(name, value, "backend", &props, errp) ||
+        !standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    const char *backend = standin_require_key(name, props, "backend", errp);
+    if (!backend) {
+        return false;
+    }
+    if (strcmp(backend, "socket") != 0) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    const char *id = standin_require_key(name, props, "id", errp);
+    const char *path = id ? standin_require_key(name, props, "path", errp) : nullptr;
+    if (!path) {
+        return false;
+    }
+    if (standin_options_chardev(opts, id)) {
+        error_setg(errp, STANDIN_MSG_DUPLICATE_CHARDEV, id);
+        return false;
+    }
+    StandinChardevSpec *spec = g_new0(StandinChardevSpec, 1);
+    spec->id = g_strdup(id);
+    spec->path = g_strdup(path);
+    g_ptr_array_add(opts->chardevs, spec);
+    return true;
+}
+
+static bool standin_opt_mon(StandinOptions *opts, const char *name, const char *value,
+                            Error **errp)
+{
+    static const char *const keys[] = {"chardev", "mode", nullptr};
+    g_autoptr(GHashTable) props = nullptr;
+
+    if (!standin_parse_keyval(name, value, nullptr, &props, errp) ||
+        !standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    const char *chardev = standin_require_key(name, props, "chardev", errp);
+    if (!chardev) {
+        return false;
+    }
+    const char *mode = (const char *)g_hash_table_lookup(props, "mode");
+    if (!mode || strcmp(mode, "control") != 0 || opts->mon_chardev) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    opts->mon_chardev = g_strdup(chardev);
+    return true;
+}
+
+static bool standin_opt_ytest(StandinOptions *opts, const char *name, const char *value,
+                              Error **errp)
+{
+    g_autoptr(GString) path = g_string_new(nullptr);
+
+    if (!g_str_has_prefix(value, "unix:") || *standin_next_item(value, path) != '\0' ||
+        path->len == strlen("unix:")) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    g_free(opts->ytest_path);
+    opts->ytest_path = g_strdup(path->str + strlen("unix:"));
+    return true;
+}
+
+static bool standin_opt_ytest_log(StandinOptions *opts, const char *, const char *value,
+                                  Error **)
+{
+    g_free(opts->ytest_log);
+    opts->ytest_log = g_strdup(value);
+    return true;
+}
+
+static bool standin_opt_trace(StandinOptions *opts, const char *, const char *value,
+                              Error **)
+{
+    g_free(opts->trace);
+    opts->trace = g_strdup(value);
+    return true;
+}
+
+/* "-display" and "-audio": the stand-in has neither, so only "none" fits. */
+static bool standin_opt_none_only(StandinOptions *, const char *name, const char *value,
+                                  Error **errp)
+{
+    if (strcmp(value, "none") != 0) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    return true;
+}
+
+static bool standin_opt_machine(StandinOptions *opts, const char *name, const char *value,
+                                Error **errp)
+{
+    static const char *const keys[] = {"type", nullptr};
+    g_autoptr(GHashTable) props = nullptr;
+
+    if (!standin_parse_keyval(name, value, "type", &props, errp) ||
+        !standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    const char *type = standin_require_key(name, props, "type", errp);
+    if (!type) {
+        return false;
+    }
+    if (strcmp(type, "none") == 0) {
+        opts->machine = STANDIN_MACHINE_NONE;
+    } else if (strcmp(type, "q35") == 0 || strcmp(type, "pc") == 0) {
+        opts->machine = STANDIN_MACHINE_PC;
+    } else {
+        error_setg(errp, STANDIN_MSG_UNKNOWN_MACHINE, type);
+        return false;
+    }
+    return true;
+}
+
+static bool standin_opt_m(StandinOptions *opts, const char *name, const char *value,
+                          Error **errp)
+{
+    static const char *const keys[] = {"size", nullptr};
+    g_autoptr(GHashTable) props = nullptr;
+    uint64_t size;
+
+    if (!standin_parse_keyval(name, value, "size", &props, errp) ||
+        !standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    const char *text = standin_require_key(name, props, "size", errp);
+    if (!text) {
+        return false;
+    }
+    if (yova_strtosz_MiB(text, nullptr, &size) < 0 || size == 0) {
+        error_setg(errp, STANDIN_MSG_BAD_SIZE, value);
+        return false;
+    }
+    opts->ram_size = size;
+    return true;
+}
+
+static bool standin_opt_device(StandinOptions *opts, const char *name, const char *value,
+                               Error **errp)
+{
+    GHashTable *props = nullptr;
+
+    if (!standin_parse_keyval(name, value, "driver", &props, errp)) {
+        return false;
+    }
+    const char *driver = (const char *)g_hash_table_lookup(props, "driver");
+    if (!driver) {
+        g_hash_table_unref(props);
+        error_setg(errp, STANDIN_MSG_MISSING_KEY, name, "driver");
+        return false;
+    }
+    StandinDeviceSpec *spec = g_new0(StandinDeviceSpec, 1);
+    spec->driver = g_strdup(driver);
+    g_hash_table_remove(props, "driver");
+    spec->props = props;
+    g_ptr_array_add(opts->devices, spec);
+    return true;
+}
+
+static bool standin_opt_serial(StandinOptions *opts, const char *name, const char *value,
+                               Error **errp)
+{
+    if (strcmp(value, "none") == 0 && !opts->serial_chardev) {
+        return true;
+    }
+    if (!g_str_has_prefix(value, "chardev:") || opts->serial_chardev ||
+        value[strlen("chardev:")] == '\0') {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    opts->serial_chardev = g_strdup(value + strlen("chardev:"));
+    return true;
+}
+
+/* The stand-in is driven only through the test accelerator. */
+static bool standin_opt_accel(StandinOptions *, const char *, const char *value,
+                              Error **errp)
+{
+    if (strcmp(value, "ytest") != 0) {
+        error_setg(errp, STANDIN_MSG_UNKNOWN_ACCEL, value);
+        return false;
+    }
+    return true;
+}
+
+static const StandinOption standin_option_table[] = {
+    {.name = "-ytest", .has_arg = true, .handler = standin_opt_ytest},
+    {.name = "-ytest-log", .has_arg = true, .handler = standin_opt_ytest_log},
+    {.name = "-chardev", .has_arg = true, .handler = standin_opt_chardev},
+    {.name = "-mon", .has_arg = true, .handler = standin_opt_mon},
+    {.name = "-display", .has_arg = true, .handler = standin_opt_none_only},
+    {.name = "-audio", .has_arg = true, .handler = standin_opt_none_only},
+    {.name = "-trace", .has_arg = true, .handler = standin_opt_trace},
+    {.name = "-machine", .has_arg = true, .handler = standin_opt_machine},
+    {.name = "-m", .has_arg = true, .handler = standin_opt_m},
+    {.name = "-device", .has_arg = true, .handler = standin_opt_device},
+    {.name = "-serial", .has_arg = true, .handler = standin_opt_serial},
+    {.name = "-accel", .has_arg = true, .handler = standin_opt_accel},
+};
+
+const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts, const char *id)
+{
+    for (guint i = 0; i < opts->chardevs->len; i++) {
+        const StandinChardevSpec *spec =
+            (const StandinChardevSpec *)g_ptr_array_index(opts->chardevs, i);
+        if (strcmp(spec->id, id) == 0) {
+            return spec;
+        }
+    }
+    return nullptr;
+}
+
+static bool standin_check_chardev_ref(const StandinOptions *opts, const char *id,
+                                      Error **errp)
+{
+    if (id && !standin_options_chardev(opts, id)) {
+        error_setg(errp, STANDIN_MSG_UNKNOWN_CHARDEV, id);
+        return false;
+    }
+    return true;
+}
+
+bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **errp)
+{
+    memset(opts, 0, sizeof(*opts));
+    opts->chardevs = g_ptr_array_new_with_free_func(standin_chardev_spec_free);
+    opts->devices = g_ptr_array_new_with_free_func(standin_device_spec_free);
+    opts->machine = STANDIN_MACHINE_PC;
+    opts->ram_size = (uint64_t)STANDIN_DEFAULT_RAM_MIB << 20;
+
+    for (int i = 1; i < argc; i++) {
+        const StandinOption *opt = nullptr;
+        for (const StandinOption &o : standin_option_table) {
+            if (strcmp(o.name, argv[i]) == 0) {
+                opt = &o;
+                break;
+            }
+        }
+        if (!opt) {
+            error_setg(errp, STANDIN_MSG_UNKNOWN_OPTION, argv[i]);
+            return false;
+        }
+        const char *value = nullptr;
+        if (opt->has_arg) {
+            if (i + 1 >= argc) {
+                error_setg(errp, STANDIN_MSG_MISSING_ARG, argv[i]);
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!opt->handler(opts, opt->name, value, errp)) {
+            return false;
+        }
+    }
+    return standin_check_chardev_ref(opts, opts->mon_chardev, errp) &&
+           standin_check_chardev_ref(opts, opts->serial_chardev, errp);
+}
+
+void standin_options_clear(StandinOptions *opts)
+{
+    g_free(opts->ytest_path);
+    g_free(opts->ytest_log);
+    g_free(opts->trace);
+    g_free(opts->mon_chardev);
+    g_free(opts->serial_chardev);
+    if (opts->chardevs) {
+        g_ptr_array_free(opts->chardevs, true);
+    }
+    if (opts->devices) {
+        g_ptr_array_free(opts->devices, true);
+    }
+    memset(opts, 0, sizeof(*opts));
+}

@@ -1,0 +1,70 @@
+/*
+ * The stand-in's command line: the options the emulator driver and the
+ * check programs put on it, parsed into one record. Option values that are
+ * lists of key=value items take a doubled comma as a comma inside a value.
+ */
+#ifndef STANDIN_OPTIONS_H
+#define STANDIN_OPTIONS_H
+
+#include <glib.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "standin/machine.h"
+#include "util/error.h"
+
+#define STANDIN_DEFAULT_RAM_MIB 128
+
+/* Texts of the option errors; tests assert the same strings. */
+#define STANDIN_MSG_UNKNOWN_OPTION "'%s' is not a valid option"
+#define STANDIN_MSG_MISSING_ARG "'%s' requires an argument"
+#define STANDIN_MSG_BAD_VALUE "'%s %s' is not supported"
+#define STANDIN_MSG_BAD_KEY "'%s': unexpected parameter '%s'"
+#define STANDIN_MSG_MISSING_KEY "'%s': parameter '%s' is missing"
+#define STANDIN_MSG_BAD_SIZE "'%s': invalid RAM size"
+#define STANDIN_MSG_UNKNOWN_MACHINE "unsupported machine type '%s'"
+#define STANDIN_MSG_UNKNOWN_DEVICE "'%s' is not a valid device model name"
+#define STANDIN_MSG_UNKNOWN_ACCEL "invalid accelerator '%s'"
+#define STANDIN_MSG_UNKNOWN_CHARDEV "chardev '%s' not found"
+#define STANDIN_MSG_DUPLICATE_CHARDEV "duplicate chardev id '%s'"
+
+typedef struct StandinChardevSpec {
+    char *id;
+    char *path;      /* Unix socket the stand-in connects to */
+} StandinChardevSpec;
+
+typedef struct StandinDeviceSpec {
+    char *driver;
+    GHashTable *props; /* key -> value, both owned */
+} StandinDeviceSpec;
+
+typedef struct StandinOptions {
+    char *ytest_path;       /* test-protocol socket, from "-ytest unix:PATH" */
+    char *ytest_log;        /* test-protocol log file */
+    char *trace;            /* accepted; the stand-in has no trace points */
+    GPtrArray *chardevs;    /* StandinChardevSpec */
+    char *mon_chardev;      /* machine-protocol chardev id */
+    char *serial_chardev;   /* first serial port's chardev id */
+    StandinMachineKind machine;
+    uint64_t ram_size;
+    GPtrArray *devices;     /* StandinDeviceSpec */
+} StandinOptions;
+
+/* argv[0] is the program; false with errp set on the first bad option. */
+bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **errp);
+void standin_options_clear(StandinOptions *opts);
+const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts,
+                                                  const char *id);
+
+/*
+ * Splits "a=b,c=d" (or "x,a=b" with an implied key for the first item) into
+ * a table; false with errp set for an item without '='.
+ */
+bool standin_parse_keyval(const char *option, const char *text, const char *implied_key,
+                          GHashTable **props, Error **errp);
+
+/* Every key of the table must be one of the allowed, null-terminated list. */
+bool standin_check_keys(const char *option, GHashTable *props, const char *const *allowed,
+                        Error **errp);
+
+#endif

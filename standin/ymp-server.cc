@@ -1,0 +1,205 @@
+/*
+ * Machine-protocol server of the stand-in. The command table at the end
+ * says which commands exist and whether they are allowed before the
+ * capabilities negotiation; everything else gets "CommandNotFound".
+ */
+#include "standin/ymp-server.h"
+
+#include <string.h>
+
+#include "yobject/json-parser.h"
+#include "yobject/json-writer.h"
+#include "yobject/ydict.h"
+#include "yobject/ylist.h"
+#include "yobject/yobject.h"
+#include "yobject/ystring.h"
+
+#define STANDIN_YMP_GREETING                                                 \
+    "{'YMP': {'version': {'yova': {'major': 1, 'minor': 0, 'micro': 0}, "    \
+    "'package': ''}, 'capabilities': []}}"
+
+typedef struct StandinYmpCommand {
+    const char *name;
+    bool before_negotiation; /* allowed only then; else only after */
+    YObject *(*handler)(StandinYmp *ymp, YDict *args, Error **errp);
+} StandinYmpCommand;
+
+/* The wire names of the error classes, in ErrorClass order. */
+static const char *const standin_ymp_error_class[] = {
+    "GenericError", "CommandNotFound", "DeviceNotActive", "DeviceNotFound", "KVMMissingCap",
+};
+static_assert(G_N_ELEMENTS(standin_ymp_error_class) == ERROR_CLASS__MAX);
+
+static void standin_ymp_send(StandinYmp *ymp, YObject *msg)
+{
+    GString *text = yobject_to_json(msg);
+    g_string_append_c(text, '\n');
+    ymp->output(ymp->output_opaque, text->str, text->len);
+    g_string_free(text, true);
+}
+
+/* Sends the reply to one command; takes over the result or the error. */
+static void standin_ymp_reply(StandinYmp *ymp, YObject *id, YObject *ret, Error *err)
+{
+    YDict *resp = ydict_new();
+    if (err) {
+        YDict *error = ydict_new();
+        ydict_put_str(error, "class", standin_ymp_error_class[error_get_class(err)]);
+        ydict_put_str(error, "desc", error_get_pretty(err));
+        ydict_put_obj(resp, "error", YOBJECT(error));
+        error_free(err);
+    } else {
+        ydict_put_obj(resp, "return", ret);
+    }
+    if (id) {
+        ydict_put_obj(resp, "id", yobject_ref(id));
+    }
+    standin_ymp_send(ymp, YOBJECT(resp));
+    yobject_unref(resp);
+}
+
+static YObject *standin_ymp_capabilities(StandinYmp *ymp, YDict *args, Error **errp)
+{
+    for (const YDictEntry *e = args ? ydict_first(args) : nullptr; e;
+         e = ydict_next(args, e)) {
+        if (strcmp(ydict_entry_key(e), "enable") != 0) {
+            error_setg(errp, STANDIN_YMP_BAD_PARAMETER, ydict_entry_key(e));
+            return nullptr;
+        }
+    }
+    YObject *enable = args ? ydict_get(args, "enable") : nullptr;
+    YList *list = enable ? yobject_to<YList>(enable) : nullptr;
+    if (enable && !list) {
+        error_setg(errp, STANDIN_YMP_BAD_ENABLE);
+        return nullptr;
+    }
+    /* The stand-in offers no optional capability. */
+    for (const YListEntry *e = list ? ylist_first(list) : nullptr; e; e = ylist_next(e)) {
+        YString *name = yobject_to<YString>(ylist_entry_obj(e));
+        if (!name) {
+            error_setg(errp, STANDIN_YMP_BAD_ENABLE);
+        } else {
+            error_setg(errp, STANDIN_YMP_NO_CAPABILITY, ystring_get_str(name));
+        }
+        return nullptr;
+    }
+    ymp->negotiated = true;
+    return YOBJECT(ydict_new());
+}
+
+static const StandinYmpCommand standin_ymp_commands[] = {
+    {.name = "ymp_capabilities", .before_negotiation = true,
+     .handler = standin_ymp_capabilities},
+};
+
+static const StandinYmpCommand *standin_ymp_lookup(StandinYmp *ymp, const char *name,
+                                                   Error **errp)
+{
+    for (const StandinYmpCommand &cmd : standin_ymp_commands) {
+        if (strcmp(cmd.name, name) != 0) {
+            continue;
+        }
+        if (cmd.before_negotiation == ymp->negotiated) {
+            error_set(errp, ERROR_CLASS_COMMAND_NOT_FOUND, "%s",
+                      ymp->negotiated ? STANDIN_YMP_NEGOTIATED
+                                      : STANDIN_YMP_NEEDS_NEGOTIATION);
+            return nullptr;
+        }
+        return &cmd;
+    }
+    if (!ymp->negotiated) {
+        error_set(errp, ERROR_CLASS_COMMAND_NOT_FOUND, STANDIN_YMP_NEEDS_NEGOTIATION);
+    } else {
+        error_set(errp, ERROR_CLASS_COMMAND_NOT_FOUND, STANDIN_YMP_NOT_FOUND, name);
+    }
+    return nullptr;
+}
+
+/* Checks the shape of a request; the command name or none with errp set. */
+static const char *standin_ymp_check_request(YDict *req, YDict **args, Error **errp)
+{
+    for (const YDictEntry *e = ydict_first(req); e; e = ydict_next(req, e)) {
+        const char *key = ydict_entry_key(e);
+        if (strcmp(key, "execute") && strcmp(key, "arguments") && strcmp(key, "id")) {
+            error_setg(errp, STANDIN_YMP_BAD_MEMBER, key);
+            return nullptr;
+        }
+    }
+    YObject *execute = ydict_get(req, "execute");
+    if (!execute) {
+        error_setg(errp, STANDIN_YMP_NO_EXECUTE);
+        return nullptr;
+    }
+    YString *name = yobject_to<YString>(execute);
+    if (!name) {
+        error_setg(errp, STANDIN_YMP_BAD_EXECUTE);
+        return nullptr;
+    }
+    YObject *arguments = ydict_get(req, "arguments");
+    *args = arguments ? yobject_to<YDict>(arguments) : nullptr;
+    if (arguments && !*args) {
+        error_setg(errp, STANDIN_YMP_BAD_ARGUMENTS);
+        return nullptr;
+    }
+    return ystring_get_str(name);
+}
+
+static void standin_ymp_handle(StandinYmp *ymp, YObject *request)
+{
+    Error *err = nullptr;
+    YDict *req = yobject_to<YDict>(request);
+    YObject *id = req ? ydict_get(req, "id") : nullptr;
+    YDict *args = nullptr;
+    const char *name = nullptr;
+    const StandinYmpCommand *cmd = nullptr;
+    YObject *ret = nullptr;
+
+    if (!req) {
+        error_setg(&err, STANDIN_YMP_NOT_OBJECT);
+    } else if ((name = standin_ymp_check_request(req, &args, &err)) &&
+               (cmd = standin_ymp_lookup(ymp, name, &err))) {
+        ret = cmd->handler(ymp, args, &err);
+    }
+    standin_ymp_reply(ymp, id, ret, err);
+}
+
+static void standin_ymp_emit(void *opaque, YObject *json, Error *err)
+{
+    StandinYmp *ymp = (StandinYmp *)opaque;
+    if (err) {
+        standin_ymp_reply(ymp, nullptr, nullptr, err);
+        return;
+    }
+    standin_ymp_handle(ymp, json);
+    yobject_unref(json);
+}
+
+StandinYmp *standin_ymp_new(StandinOutputFn output, void *opaque)
+{
+    StandinYmp *ymp = g_new0(StandinYmp, 1);
+    json_message_parser_init(&ymp->parser, standin_ymp_emit, ymp, nullptr);
+    ymp->output = output;
+    ymp->output_opaque = opaque;
+    return ymp;
+}
+
+void standin_ymp_free(StandinYmp *ymp)
+{
+    if (!ymp) {
+        return;
+    }
+    json_message_parser_destroy(&ymp->parser);
+    g_free(ymp);
+}
+
+void standin_ymp_greet(StandinYmp *ymp)
+{
+    YObject *greeting = yobject_from_json(STANDIN_YMP_GREETING, &error_abort);
+    standin_ymp_send(ymp, greeting);
+    yobject_unref(greeting);
+}
+
+void standin_ymp_feed(StandinYmp *ymp, const char *data, size_t len)
+{
+    json_message_parser_feed(&ymp->parser, data, len);
+}

@@ -1,0 +1,366 @@
+/*
+ * The stand-in emulator: its command line, its machine, its two protocol
+ * interpreters fed directly, the in-process variant driven by the emulator
+ * driver, and the executable's exit statuses.
+ */
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "probes/core/libytest.h"
+#include "standin/board.h"
+#include "standin/machine.h"
+#include "standin/options.h"
+#include "standin/standin.h"
+#include "standin/ymp-server.h"
+#include "standin/ytest-server.h"
+#include "yobject/json-parser.h"
+#include "yobject/ydict.h"
+#include "yobject/ylist.h"
+
+namespace {
+
+bool parse(std::vector<const char *> args, StandinOptions *opts, std::string *error)
+{
+    args.insert(args.begin(), "yova-system-x86_64");
+    Error *err = nullptr;
+    bool ok = standin_options_parse(opts, args.size(), (char **)args.data(), &err);
+    if (err) {
+        *error = error_get_pretty(err);
+        error_free(err);
+    }
+    return ok;
+}
+
+TEST(StandinOptions, the_driver_command_line_parses)
+{
+    StandinOptions opts;
+    std::string error;
+    ASSERT_TRUE(parse({"-trace", "x", "-ytest", "unix:/tmp/a,,b.sock", "-ytest-log", "/dev/null",
+                       "-chardev", "socket,path=/tmp/c,,d.ymp,id=char0", "-mon",
+                       "chardev=char0,mode=control", "-display", "none", "-audio", "none",
+                       "-machine", "none", "-m", "16", "-accel", "ytest", "-accel", "ytest"},
+                      &opts, &error))
+        << error;
+    EXPECT_STREQ(opts.ytest_path, "/tmp/a,b.sock");
+    EXPECT_STREQ(standin_options_chardev(&opts, "char0")->path, "/tmp/c,d.ymp");
+    EXPECT_STREQ(opts.mon_chardev, "char0");
+    EXPECT_EQ(opts.machine, STANDIN_MACHINE_NONE);
+    EXPECT_EQ(opts.ram_size, 16u << 20);
+    standin_options_clear(&opts);
+
+    ASSERT_TRUE(parse({"-m", "1G", "-device", "ytest-irq-trigger,id=t,iobase=0x700"}, &opts,
+                      &error));
+    EXPECT_EQ(opts.machine, STANDIN_MACHINE_PC);
+    EXPECT_EQ(opts.ram_size, 1u << 30);
+    ASSERT_EQ(opts.devices->len, 1u);
+    standin_options_clear(&opts);
+}
+
+TEST(StandinOptions, bad_options_are_refused)
+{
+    static const struct {
+        std::vector<const char *> args;
+        const char *error;
+    } cases[] = {
+        {{"-bogus"}, "'-bogus' is not a valid option"},
+        {{"-m"}, "'-m' requires an argument"},
+        {{"-m", "0"}, "'0': invalid RAM size"},
+        {{"-display", "gtk"}, "'-display gtk' is not supported"},
+        {{"-machine", "pseries"}, "unsupported machine type 'pseries'"},
+        {{"-machine", "q35,accel=kvm"}, "'-machine': unexpected parameter 'accel'"},
+        {{"-accel", "kvm"}, "invalid accelerator 'kvm'"},
+        {{"-ytest", "tcp:localhost:4444"}, "'-ytest tcp:localhost:4444' is not supported"},
+        {{"-ytest", "unix:/a,server=on"}, "'-ytest unix:/a,server=on' is not supported"},
+        {{"-chardev", "file,id=f,path=/x"}, "'-chardev file,id=f,path=/x' is not supported"},
+        {{"-chardev", "socket,id=f"}, "'-chardev': parameter 'path' is missing"},
+        {{"-chardev", "socket,id=f,path=/a", "-chardev", "socket,id=f,path=/b"},
+         "duplicate chardev id 'f'"},
+        {{"-mon", "chardev=c,mode=readline"}, "'-mon chardev=c,mode=readline' is not supported"},
+        {{"-mon", "chardev=nope,mode=control"}, "chardev 'nope' not found"},
+        {{"-serial", "stdio"}, "'-serial stdio' is not supported"},
+        {{"-device", "id=x"}, "'-device': parameter 'driver' is missing"},
+    };
+    for (const auto &c : cases) {
+        StandinOptions opts;
+        std::string error;
+        EXPECT_FALSE(parse(c.args, &opts, &error)) << c.error;
+        EXPECT_EQ(error, c.error);
+        standin_options_clear(&opts);
+    }
+}
+
+TEST(StandinOptions, unknown_devices_are_refused_when_the_board_is_built)
+{
+    static const struct {
+        const char *device;
+        const char *error;
+    } cases[] = {
+        {"nosuch", "'nosuch' is not a valid device model name"},
+        {"ytest-irq-trigger,color=red", "'ytest-irq-trigger': unexpected parameter 'color'"},
+        {"ytest-irq-trigger,iobase=0x10000", "'iobase 0x10000' is not supported"},
+    };
+    for (const auto &c : cases) {
+        StandinOptions opts;
+        std::string error;
+        ASSERT_TRUE(parse({"-device", c.device}, &opts, &error));
+        StandinMachine *m = standin_machine_new(opts.machine, opts.ram_size);
+        Error *err = nullptr;
+        EXPECT_FALSE(standin_board_init(m, &opts, nullptr, &err));
+        ASSERT_TRUE(err);
+        EXPECT_STREQ(error_get_pretty(err), c.error);
+        error_free(err);
+        standin_machine_free(m);
+        standin_options_clear(&opts);
+    }
+}
+
+TEST(StandinMachine, ram_is_sparse)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_NONE, 16 << 20);
+    std::vector<uint8_t> buf(1 << 20, 0xee);
+    standin_mem_rw(m, 0, buf.data(), buf.size(), false);
+    EXPECT_EQ(buf, std::vector<uint8_t>(1 << 20, 0));
+    standin_mem_fill(m, 0x1000, 0, 8 << 20);
+    EXPECT_EQ(g_hash_table_size(m->ram_pages), 0u);
+
+    /* A write across the end of RAM keeps the part inside and drops the rest. */
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    standin_mem_rw(m, (16 << 20) - 2, bytes, 4, true);
+    EXPECT_EQ(standin_mem_read(m, (16 << 20) - 2, 4), 0x0201u);
+    EXPECT_EQ(g_hash_table_size(m->ram_pages), 1u);
+    standin_machine_free(m);
+}
+
+/* A register block that answers with its offset and keeps the last write. */
+struct TestRegs {
+    uint64_t last_offset = 0, last_value = 0;
+    unsigned last_size = 0, writes = 0;
+};
+
+uint64_t test_regs_read(void *, uint64_t offset, unsigned)
+{
+    return 0xa0 + offset;
+}
+
+void test_regs_write(void *opaque, uint64_t offset, uint64_t value, unsigned size)
+{
+    TestRegs *regs = (TestRegs *)opaque;
+    regs->last_offset = offset;
+    regs->last_value = value;
+    regs->last_size = size;
+    regs->writes++;
+}
+
+const StandinIoOps test_regs_ops = {.read = test_regs_read, .write = test_regs_write};
+
+TEST(StandinMachine, mapped_regions_take_accesses_before_ram)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_NONE, 16 << 20);
+    TestRegs regs;
+    standin_mmio_map(m, 0x2000, 4, &test_regs_ops, &regs);
+    standin_port_map(m, 0x100, 8, &test_regs_ops, &regs);
+
+    standin_mem_write(m, 0x2002, 0x1234, 2);
+    EXPECT_EQ(regs.last_offset, 2u);
+    EXPECT_EQ(regs.last_value, 0x1234u);
+    EXPECT_EQ(regs.last_size, 2u);
+    EXPECT_EQ(standin_mem_read(m, 0x2001, 1), 0xa1u);
+    standin_port_write(m, 0x107, 0x1ff, 1);
+    EXPECT_EQ(regs.last_value, 0xffu);
+    EXPECT_EQ(standin_port_read(m, 0x103, 4), 0xa3u);
+
+    /* A bulk read across RAM and the region: RAM around it, registers inside. */
+    standin_mem_write(m, 0x1fff, 0x11, 1);
+    standin_mem_write(m, 0x2004, 0x22, 1);
+    uint8_t buf[6];
+    standin_mem_rw(m, 0x1fff, buf, sizeof(buf), false);
+    const uint8_t expected[6] = {0x11, 0xa0, 0xa1, 0xa2, 0xa3, 0x22};
+    EXPECT_EQ(memcmp(buf, expected, 6), 0);
+    unsigned before = regs.writes;
+    standin_mem_fill(m, 0x1ffe, 0, 8);
+    EXPECT_EQ(regs.writes, before + 4);
+    EXPECT_EQ(standin_mem_read(m, 0x1fff, 1), 0u);
+    standin_machine_free(m);
+}
+
+/* Collects what an interpreter sends. */
+void collect(void *opaque, const char *text, size_t len)
+{
+    ((std::string *)opaque)->append(text, len);
+}
+
+TEST(StandinYtest, commands_arriving_in_pieces_are_assembled)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_PC, 16 << 20);
+    standin_pc_init(m, nullptr);
+    std::string out;
+    StandinYtest *t = standin_ytest_new(m, nullptr, collect, &out, &error_abort);
+
+    standin_ytest_feed(t, "outb 0x3ff", 10);
+    EXPECT_EQ(out, "");
+    standin_ytest_feed(t, " 0x5a\ninb 0x3", 13);
+    EXPECT_EQ(out, "OK\n");
+    standin_ytest_feed(t, "ff\nendianness\n\n", 16);
+    EXPECT_EQ(out, "OK\nOK 0x5a\nOK little\nFAIL Unknown command ''\n");
+
+    standin_ytest_free(t);
+    standin_machine_free(m);
+}
+
+/* The driver's in-process instance over the stand-in's interpreter. */
+TEST(StandinInproc, driver_runs_the_protocol_in_process)
+{
+    YTestState *s = nullptr;
+    Error *err = nullptr;
+    ASSERT_TRUE(standin_inproc_start("-machine q35 -m 16", ytest_client_inproc_recv, &s, &err));
+    ytest_inproc_init(&s, false, "x86_64", standin_inproc_send);
+    EXPECT_FALSE(ytest_big_endian(s));
+
+    ytest_writel(s, 0x1000, 0xcafef00d);
+    EXPECT_EQ(ytest_readl(s, 0x1000), 0xcafef00du);
+    uint8_t data[3] = {1, 2, 3}, back[3];
+    ytest_bufwrite(s, 0x2000, data, 3);
+    ytest_memread(s, 0x2000, back, 3);
+    EXPECT_EQ(back[2], 3);
+    EXPECT_EQ(ytest_clock_step(s, 10), 10);
+    ytest_irq_intercept_in(s, "ioapic");
+    ytest_set_irq_in(s, "ioapic", nullptr, 2, 1);
+    EXPECT_TRUE(s->irq_level[2]);
+
+    /* No child and no sockets: ending the instance signals no process. */
+    EXPECT_EQ(ytest_pid(s), -1);
+    ytest_quit(s);
+    standin_inproc_stop();
+}
+
+class StandinYmpTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ymp_ = standin_ymp_new(collect, &out_);
+        standin_ymp_greet(ymp_);
+        YDict *greeting = next();
+        EXPECT_TRUE(ydict_haskey(greeting, "YMP"));
+        yobject_unref(greeting);
+    }
+    void TearDown() override { standin_ymp_free(ymp_); }
+
+    YDict *next()
+    {
+        size_t eol = out_.find('\n');
+        EXPECT_NE(eol, std::string::npos);
+        YObject *obj = yobject_from_json(out_.substr(0, eol).c_str(), &error_abort);
+        out_.erase(0, eol + 1);
+        return yobject_to<YDict>(obj);
+    }
+
+    /* Feeds a command; the reply's error description, or "" on success. */
+    std::string run(const char *command)
+    {
+        standin_ymp_feed(ymp_, command, strlen(command));
+        YDict *reply = next();
+        YDict *error = ydict_get_ydict(reply, "error");
+        std::string desc = error ? ydict_get_str(error, "desc") : "";
+        if (error) {
+            class_ = ydict_get_str(error, "class");
+        }
+        yobject_unref(reply);
+        return desc;
+    }
+
+    StandinYmp *ymp_ = nullptr;
+    std::string out_;
+    std::string class_;
+};
+
+TEST_F(StandinYmpTest, negotiation_gates_every_other_command)
+{
+    EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
+              "Expecting capabilities negotiation with 'ymp_capabilities'");
+    EXPECT_EQ(class_, "CommandNotFound");
+    EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": [\"oob\"]}}"),
+              "Capability 'oob' not available");
+    EXPECT_EQ(class_, "GenericError");
+    EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": []}}"), "");
+    EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"),
+              "Capabilities negotiation is already complete, command ignored");
+    EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
+              "The command query-status has not been found");
+    EXPECT_EQ(class_, "CommandNotFound");
+}
+
+TEST_F(StandinYmpTest, malformed_requests_get_errors)
+{
+    static const struct {
+        const char *request;
+        const char *desc;
+    } cases[] = {
+        {"[1]", "YMP input must be a JSON object"},
+        {"{\"arguments\": {}}", "YMP input lacks member 'execute'"},
+        {"{\"execute\": 1}", "YMP input member 'execute' must be a string"},
+        {"{\"execute\": \"x\", \"arguments\": 2}",
+         "YMP input member 'arguments' must be an object"},
+        {"{\"execute\": \"x\", \"extra\": 2}", "YMP input member 'extra' is unexpected"},
+        {"{\"execute\": \"ymp_capabilities\", \"arguments\": {\"x\": 1}}",
+         "Parameter 'x' is unexpected"},
+        {"{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": 1}}",
+         "Parameter 'enable' expects a list of capability names"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(c.request), c.desc) << c.request;
+    }
+    EXPECT_NE(run("{\"execute\": @}").find("JSON parse error"), std::string::npos);
+}
+
+TEST_F(StandinYmpTest, replies_echo_the_id)
+{
+    standin_ymp_feed(ymp_, "{\"execute\": \"ymp_capabilities\", \"id\": [\"a\", 2]}", 47);
+    YDict *reply = next();
+    EXPECT_EQ(ylist_size(ydict_get_ylist(reply, "id")), 2u);
+    EXPECT_TRUE(ydict_haskey(reply, "return"));
+    yobject_unref(reply);
+}
+
+std::string run_standin(std::vector<const char *> args, int *status)
+{
+    args.insert(args.begin(), getenv("YTEST_YOVA_BINARY"));
+    args.push_back(nullptr);
+    gchar *err = nullptr;
+    g_spawn_sync(nullptr, (char **)args.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                 nullptr, nullptr, &err, status, nullptr);
+    std::string text = err ? err : "";
+    g_free(err);
+    return text;
+}
+
+TEST(StandinProgram, refuses_unknown_options_with_status_1)
+{
+    int status;
+    EXPECT_EQ(run_standin({"-machine", "none", "-bogus"}, &status),
+              "yova-system-x86_64: '-bogus' is not a valid option\n");
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(run_standin({"-ytest", "unix:/nonexistent/sock"}, &status)
+                  .find("Failed to connect to '/nonexistent/sock'"),
+              std::string::npos);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+/*
+ * A driver that vanishes with a reply pending makes the stand-in's write
+ * fail; it ends with status 0 rather than dying of SIGPIPE.
+ */
+TEST(StandinProgram, survives_a_vanished_driver)
+{
+    YTestState *s = ytest_init("-machine none");
+    ytest_sendf(s, "%s", "endianness\n");
+    close(s->fd);
+    s->fd = -1;
+    ytest_quit(s);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+/*
+ * The generated event senders, observed through the emit hook's test seam
+ * with the event clock set.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "yapi/yapi-events-job.h"
+#include "yapi/yapi-events-yapitest.h"
+#include "yapi/yapi-gen.h"
+#include "yapi/ymp-dispatch.h"
+#include "yobject/json-parser.h"
+#include "yobject/json-writer.h"
+
+namespace {
+
+class SchemaEvents : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ymp_event_clock = [] { return int64_t(1234567); };
+        yapi_event_emit_test_hook = [](const char *event, YDict *dict) {
+            EXPECT_EQ(emitted, nullptr) << "one event per call";
+            name = event;
+            emitted = yobject_ref(dict);
+        };
+    }
+
+    void TearDown() override
+    {
+        yapi_event_emit_test_hook = nullptr;
+        ymp_event_clock = g_get_real_time;
+        yobject_unref(emitted);
+        emitted = nullptr;
+    }
+
+    /* Whether the emitted event equals the JSON text; forgets the event. */
+    testing::AssertionResult emitted_is(const char *expected)
+    {
+        if (!emitted) {
+            return testing::AssertionFailure() << "nothing emitted";
+        }
+        YObject *want = yobject_from_json(expected, &error_abort);
+        GString *json = yobject_to_json(YOBJECT(emitted));
+        bool same = yobject_is_equal(YOBJECT(emitted), want);
+        testing::AssertionResult result = same ? testing::AssertionSuccess()
+                                               : testing::AssertionFailure()
+                                                     << json->str << " is not " << expected;
+        g_string_free(json, true);
+        yobject_unref(want);
+        yobject_unref(emitted);
+        emitted = nullptr;
+        return result;
+    }
+
+    static inline YDict *emitted;
+    static inline std::string name;
+};
+
+TEST_F(SchemaEvents, job_status_change)
+{
+    yapi_event_send_job_status_change("job0", JOB_STATUS_CONCLUDED);
+    EXPECT_EQ(name, "JOB_STATUS_CHANGE");
+    EXPECT_TRUE(emitted_is(R"({"event": "JOB_STATUS_CHANGE",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"id": "job0", "status": "concluded"}})"));
+}
+
+TEST_F(SchemaEvents, optional_members)
+{
+    yapi_event_send_sch_quiet("w", true, -3);
+    EXPECT_TRUE(emitted_is(R"({"event": "SCH_QUIET",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"what": "w", "count": -3}})"));
+
+    /* Without any member present the event carries no "data". */
+    yapi_event_send_sch_quiet(nullptr, false, 99);
+    EXPECT_TRUE(emitted_is(R"({"event": "SCH_QUIET",
+                               "timestamp": {"seconds": 1, "microseconds": 234567}})"));
+}
+
+TEST_F(SchemaEvents, lists_and_enumerations)
+{
+    SchRecordList node = {};
+    SchRecord rec = {};
+    char word[] = "w";
+    strList words = {.next = nullptr, .value = word};
+    rec.tag = 3;
+    rec.words = &words;
+    node.value = &rec;
+
+    yapi_event_send_sch_loud(SCH_LVL_MID, true, &node);
+    EXPECT_TRUE(emitted_is(R"({"event": "SCH_LOUD",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"level": "mid", "records": [
+                                   {"tag": 3, "risky": 0, "words": ["w"]}]}})"));
+}
+
+TEST_F(SchemaEvents, timestamp_truncates_toward_zero)
+{
+    ymp_event_clock = [] { return int64_t(-1500001); };
+    YDict *dict = ymp_event_build_dict("X");
+    YDict *ts = ydict_get_ydict(dict, "timestamp");
+    EXPECT_EQ(ydict_get_int(ts, "seconds"), -1);
+    EXPECT_EQ(ydict_get_int(ts, "microseconds"), -500001);
+    EXPECT_STREQ(ydict_get_str(dict, "event"), "X");
+    EXPECT_EQ(ydict_size(dict), 2u);
+    yobject_unref(dict);
+}
+
+TEST(SchemaEventsDefault, placeholder_drops_events)
+{
+    /* No hook: the event is built and released; ASan watches for leaks. */
+    yapi_event_send_job_status_change("job1", JOB_STATUS_NULL);
+}
+
+} // namespace
