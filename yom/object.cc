@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "util/error-report.h"
 #include "util/memalign.h"
@@ -58,6 +59,15 @@ struct TypeImpl {
     int num_interfaces;
     InterfaceImpl interfaces[MAX_INTERFACES];
 };
+
+/* Classes are copied byte-wise from their parent and instances zero-filled. */
+static_assert(std::is_standard_layout_v<Object> && std::is_trivially_copyable_v<Object>);
+static_assert(std::is_standard_layout_v<ObjectClass> &&
+              std::is_trivially_copyable_v<ObjectClass>);
+static_assert(std::is_standard_layout_v<InterfaceClass> &&
+              std::is_trivially_copyable_v<InterfaceClass>);
+static_assert(std::is_standard_layout_v<ObjectProperty> &&
+              std::is_trivially_copyable_v<ObjectProperty>);
 
 static TypeImpl *type_interface;
 static bool enumerating_types;

@@ -30,12 +30,26 @@ void leaf_class_init(ObjectClass *klass, void *)
     klass->unparent = leaf_unparent;
 }
 
+/* An unparent hook that detaches its object once more. */
+void reentrant_unparent(Object *obj)
+{
+    unparented.push_back(obj);
+    object_unparent(obj);
+}
+
+void reentrant_class_init(ObjectClass *klass, void *)
+{
+    klass->unparent = reentrant_unparent;
+}
+
 void register_tree_types(void)
 {
     static const TypeInfo infos[] = {
         { .name = "tree-leaf", .parent = TYPE_OBJECT, .class_init = leaf_class_init },
         { .name = "tree-leaf-sub", .parent = "tree-leaf" },
         { .name = "tree-other", .parent = TYPE_OBJECT },
+        { .name = "tree-reentrant", .parent = TYPE_OBJECT,
+          .class_init = reentrant_class_init },
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
@@ -189,6 +203,23 @@ TEST_F(ObjectTreeTest, unparent_runs_the_hook_and_drops_the_parent_reference)
     object_unparent(only);
     EXPECT_EQ(unparented, (std::vector<Object *>{ kept.get(), grandchild }))
         << "finalising a parent releases its children";
+    EXPECT_TRUE(child_names(base_).empty());
+}
+
+TEST_F(ObjectTreeTest, unparent_hook_that_unparents_again_releases_once)
+{
+    ObjectRef kept(object_new("tree-reentrant"));
+    object_property_add_child(base_, "r", kept.get());
+    object_unparent(kept.get());
+    EXPECT_EQ(unparented, (std::vector<Object *>{ kept.get() }));
+    EXPECT_EQ(kept->parent, nullptr);
+    EXPECT_EQ(kept->ref, 1u);
+    EXPECT_EQ(object_property_find(base_, "r"), nullptr);
+
+    /* Held by the parent alone: finalised once, inside the nested call's wake. */
+    Object *lone = add_new(base_, "lone", "tree-reentrant");
+    object_unparent(lone);
+    EXPECT_EQ(unparented.size(), 2u);
     EXPECT_TRUE(child_names(base_).empty());
 }
 
