@@ -13,6 +13,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "util/log.h"
 
@@ -77,6 +78,47 @@ static inline bool trace_event_get_state_dynamic(const TraceEvent *ev)
 
 void trace_event_set_state_dynamic(TraceEvent *ev, bool state);
 void trace_event_set_state_dynamic_init(TraceEvent *ev, bool state);
+
+/*
+ * Switching events by name: "NAME" or "-NAME" (off), where a NAME holding
+ * "*" is a glob pattern; "help" or "?" lists the events on standard output
+ * and ends the process. An unknown plain name is warned about, a pattern
+ * that matches nothing is not.
+ */
+void trace_enable_events(const char *line_buf);
+
+/* Every registered event name, one a line, then a closing note. */
+void trace_list_events(FILE *f);
+
+/*
+ * Enables the events named in a pattern file: one name or pattern a line,
+ * "#" starting a comment. A file that cannot be read is reported with its
+ * name and ends the process with status 1.
+ */
+void trace_init_events(const char *fname);
+
+/*
+ * The "trace" option group: "enable" (implied: a bare first item), "events"
+ * (a pattern file) and "file" (the log file trace_init_file opens).
+ */
+extern struct YovaOptsList yova_trace_opts;
+
+/*
+ * Applies a "trace" option text, parsed against the registered "trace"
+ * group. A text that does not parse has been reported, and so has a group
+ * that is not registered: either ends the process with status 1.
+ */
+void trace_opt_parse(const char *optstr);
+
+/* Makes the stored trace output file, if any, the log file; failure is fatal. */
+void trace_init_file(void);
+
+/* Messages of event control, shared with its tests. */
+#define TRACE_WARN_NOT_TRACEABLE "trace event '%s' is not traceable"
+#define TRACE_WARN_NO_SUCH_EVENT "trace event '%s' does not exist"
+#define TRACE_LIST_EVENTS_NOTE \
+    "This list of names of trace points may be incomplete when using the " \
+    "DTrace/SystemTap backends.\nRun 'yova-trace-stap list %s' to print the full list.\n"
 
 /* The debug log is the only back end. */
 bool trace_init_backends(void);

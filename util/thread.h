@@ -22,7 +22,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <source_location>
 
 #include "util/notify.h"
 
@@ -146,7 +145,24 @@ int yova_thread_get_affinity(YovaThread *thread, uint64_t **host_cpus, uint64_t 
  */
 void yova_thread_inject_fault(const char *op, int err);
 
-#define YOVA_CALLER std::source_location caller = std::source_location::current()
+/*
+ * The call site handed to the lock functions, filled in where the inline
+ * wrapper is called (the builtins work with every compiler the project
+ * builds with, std::source_location does not).
+ */
+struct YovaCallSite {
+    static constexpr YovaCallSite current(const char *file = __builtin_FILE(),
+                                          int line = __builtin_LINE())
+    {
+        return YovaCallSite{file, line};
+    }
+    constexpr const char *file_name() const { return file_; }
+    constexpr int line() const { return line_; }
+    const char *file_;
+    int line_;
+};
+
+#define YOVA_CALLER YovaCallSite caller = YovaCallSite::current()
 
 static inline void yova_mutex_lock(YovaMutex *mutex, YOVA_CALLER)
 {
@@ -207,7 +223,7 @@ public:
 
 private:
     YovaMutex *mutex_;
-    std::source_location caller_;
+    YovaCallSite caller_;
 };
 
 #undef YOVA_CALLER

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/program-name.h"
+#include "tests/support/temp-dir.h"
 #include "util/error-report.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "util/rcu.h"
+#include "util/yova-config.h"
 #include "util/trace.h"
 
 /* Registration order of the groups, as the build lists them. */
@@ -288,4 +292,264 @@ TEST_F(TraceControlDeathTest, misuse_stops_the_program)
     EXPECT_DEATH(trace_event_set_state_dynamic(NULL, true), "ev != NULL");
     EXPECT_DEATH(trace_event_set_state_dynamic(&not_compiled_in, true),
                  "trace_event_get_state_static\\(ev\\)");
+}
+
+/* Switching events by name, pattern and pattern file, and listing them. */
+class TraceEnable : public TraceControl {
+protected:
+    void TearDown() override
+    {
+        TraceEventIter iter;
+        TraceEvent *ev;
+
+        trace_event_iter_init_all(&iter);
+        while ((ev = trace_event_iter_next(&iter)) != NULL) {
+            if (trace_event_get_state_static(ev)) {
+                trace_event_set_state_dynamic(ev, false);
+            }
+        }
+    }
+
+    static std::vector<std::string> enabled(void)
+    {
+        std::vector<std::string> v;
+        TraceEventIter iter;
+        TraceEvent *ev;
+
+        trace_event_iter_init_all(&iter);
+        while ((ev = trace_event_iter_next(&iter)) != NULL) {
+            if (trace_event_get_state_dynamic(ev)) {
+                v.push_back(trace_event_get_name(ev));
+            }
+        }
+        return v;
+    }
+};
+
+TEST_F(TraceEnable, names_patterns_and_minus_switch_events)
+{
+    ScopedProgramName name("p");
+    CapturedOutput err(STDERR_FILENO);
+
+    trace_enable_events("yova_vfree");
+    EXPECT_EQ(enabled(), (std::vector<std::string>{ "yova_vfree" }));
+    EXPECT_EQ(trace_events_enabled_count, 1);
+    /* Enabling an event that is on changes nothing. */
+    trace_enable_events("yova_vfree");
+    EXPECT_EQ(trace_events_enabled_count, 1);
+
+    trace_enable_events("visit_type_uint*");
+    EXPECT_EQ(enabled(), (std::vector<std::string>{ "visit_type_uint8", "visit_type_uint16",
+                                                    "visit_type_uint32", "visit_type_uint64",
+                                                    "yova_vfree" }));
+    EXPECT_EQ(trace_events_enabled_count, 5);
+
+    trace_enable_events("-yova_vfree");
+    trace_enable_events("-visit_type_uint1*");
+    EXPECT_EQ(enabled(), (std::vector<std::string>{ "visit_type_uint8", "visit_type_uint32",
+                                                    "visit_type_uint64" }));
+    EXPECT_EQ(trace_events_enabled_count, 3);
+
+    /*
+     * Without "*" a name is not a pattern: only its first match, the event
+     * visit_type_uint16, is switched (it is off already).
+     */
+    trace_enable_events("-visit_type_uint??");
+    EXPECT_EQ(enabled(), (std::vector<std::string>{ "visit_type_uint8", "visit_type_uint32",
+                                                    "visit_type_uint64" }));
+    EXPECT_EQ(err.take(), "");
+}
+
+TEST_F(TraceEnable, unknown_names_warn_and_unmatched_patterns_do_not)
+{
+    ScopedProgramName name("p");
+    CapturedOutput err(STDERR_FILENO);
+
+    trace_enable_events("no_such_event*");
+    trace_enable_events("-no_such_*_either");
+    trace_enable_events("no_such_event");
+    trace_enable_events("-yova_vfre");
+    EXPECT_EQ(err.take(), "p: warning: trace event 'no_such_event' does not exist\n"
+                          "p: warning: trace event 'yova_vfre' does not exist\n");
+    EXPECT_TRUE(enabled().empty());
+    EXPECT_EQ(trace_events_enabled_count, 0);
+}
+
+TEST_F(TraceEnable, listing_names_every_event_then_the_note)
+{
+    ScopedProgramName name("probe");
+    char *text = NULL;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    trace_list_events(f);
+    fclose(f);
+    std::string list(text, size);
+    free(text);
+
+    std::string expected;
+    TraceEventIter iter;
+    TraceEvent *ev;
+    trace_event_iter_init_all(&iter);
+    while ((ev = trace_event_iter_next(&iter)) != NULL) {
+        expected += std::string(trace_event_get_name(ev)) + "\n";
+    }
+    ASSERT_FALSE(expected.empty());
+    expected += "This list of names of trace points may be incomplete when using the "
+                "DTrace/SystemTap backends.\nRun 'yova-trace-stap list probe' to print the "
+                "full list.\n";
+    EXPECT_EQ(list, expected);
+}
+
+TEST_F(TraceEnable, pattern_file_skips_comments_and_blank_lines)
+{
+    TempDir dir;
+    std::string path = dir.path("events");
+    /* The last line has no line feed: its last letter belongs to the name. */
+    const char *text = "# a comment naming yova_vfree\n"
+                       "\n"
+                       "yova_memalign\n"
+                       "#yova_vfree\n"
+                       "visit_type_int6*\n"
+                       "-visit_type_int64\n"
+                       "buffer_free";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text, -1, NULL));
+
+    ScopedProgramName name("p");
+    CapturedOutput err(STDERR_FILENO);
+    trace_init_events(path.c_str());
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(enabled(), (std::vector<std::string>{ "buffer_free", "yova_memalign" }));
+}
+
+TEST_F(TraceEnable, pattern_file_warnings_carry_the_file_and_line)
+{
+    TempDir dir;
+    std::string path = dir.path("events");
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "# first\nbogus_event\n", -1, NULL));
+
+    ScopedProgramName name("p");
+    CapturedOutput err(STDERR_FILENO);
+    trace_init_events(path.c_str());
+    EXPECT_EQ(err.take(), "p:" + path + ":2: warning: trace event 'bogus_event' does not exist\n");
+
+    /* The location is gone once the file is read. */
+    CapturedOutput again(STDERR_FILENO);
+    trace_enable_events("bogus_event");
+    EXPECT_EQ(again.take(), "p: warning: trace event 'bogus_event' does not exist\n");
+}
+
+using TraceEnableDeathTest = TraceEnable;
+
+TEST_F(TraceEnableDeathTest, help_lists_the_events_and_exits)
+{
+    for (const char *help : { "help", "?" }) {
+        EXPECT_EXIT(trace_enable_events(help), testing::ExitedWithCode(0), "");
+    }
+    /* The list goes to standard output, shown here on standard error. */
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            trace_enable_events("help");
+        },
+        testing::ExitedWithCode(0),
+        "^[a-z0-9_]+\n.*\nyova_vfree\n.*"
+        "Run 'yova-trace-stap list [^']*' to print the full list.\n$");
+}
+
+TEST_F(TraceEnableDeathTest, unreadable_pattern_file_ends_the_process)
+{
+    ScopedProgramName name("p");
+    EXPECT_EXIT(trace_init_events("/nonexistent/events"), testing::ExitedWithCode(1),
+                "^p:/nonexistent/events: No such file or directory\n$");
+}
+
+TEST_F(TraceEnableDeathTest, events_not_compiled_in_are_skipped_or_warned_about)
+{
+    /* Registered in the child only: every event of this process is compiled in. */
+    static uint16_t on, off;
+    static TraceEvent compiled = { 0, "odd_compiled_in", true, &on };
+    static TraceEvent absent = { 0, "odd_absent", false, &off };
+    static TraceEvent *group[] = { &absent, &compiled, NULL };
+    ScopedProgramName name("p");
+
+    EXPECT_EXIT(
+        {
+            trace_event_register_group(group);
+            trace_enable_events("odd_*");
+            trace_enable_events("odd_absent");
+            fprintf(stderr, "%d%d\n", on, off);
+            exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "^p: warning: trace event 'odd_absent' is not traceable\n10\n$");
+}
+
+TEST_F(TraceEnableDeathTest, option_text_needs_the_registered_group)
+{
+    ScopedProgramName name("p");
+    EXPECT_EXIT(trace_opt_parse("yova_vfree"), testing::ExitedWithCode(1),
+                "^p: There is no option group 'trace'\n$");
+}
+
+/* Applies trace option texts in a child that registers the "trace" group. */
+static void trace_options_child(void)
+{
+    TempDir dir;
+    std::string events = dir.path("events");
+    std::string log = dir.path("trace.log");
+    g_file_set_contents(events.c_str(), "buffer_free\n# yova_memalign\n", -1, NULL);
+
+    yova_add_opts(&yova_trace_opts);
+    trace_opt_parse(("yova_vfree,events=" + events).c_str());
+    trace_opt_parse(("enable=visit_type_uint*,file=" + log).c_str());
+    trace_opt_parse("-visit_type_uint8");
+    /* The last text named no file: nothing is opened. */
+    trace_init_file();
+    if (yova_log_separate()) {
+        fputs("file opened\n", stderr);
+    }
+    trace_opt_parse(("file=" + log).c_str());
+    trace_init_file();
+
+    yova_set_log(0);
+    trace_buffer_free("b", 4);
+    std::string text = "[";
+    for (const char *n : { "yova_vfree", "buffer_free", "yova_memalign", "visit_type_uint8",
+                           "visit_type_uint16" }) {
+        text += trace_event_get_state_dynamic(trace_event_name(n)) ? "1" : "0";
+    }
+    g_autofree char *logged = NULL;
+    g_file_get_contents(log.c_str(), &logged, NULL, NULL);
+    fprintf(stderr, "%s] %s", text.c_str(), logged ? logged : "(no log)\n");
+    yova_set_log_filename(NULL, &error_abort);
+    drain_call_rcu();
+}
+
+TEST_F(TraceEnableDeathTest, option_text_enables_events_and_names_the_log_file)
+{
+    EXPECT_EXIT(
+        {
+            trace_options_child();
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^\\[11001\\] buffer_free b: capacity 4\n$");
+}
+
+TEST_F(TraceEnableDeathTest, bad_option_text_or_log_file_ends_the_process)
+{
+    ScopedProgramName name("p");
+    EXPECT_EXIT(
+        {
+            yova_add_opts(&yova_trace_opts);
+            trace_opt_parse("yova_vfree,bogus=1");
+        },
+        testing::ExitedWithCode(1), "^p: Invalid parameter 'bogus'\n$");
+    EXPECT_EXIT(
+        {
+            yova_add_opts(&yova_trace_opts);
+            trace_opt_parse("file=/nonexistent/trace.log");
+            trace_init_file();
+        },
+        testing::ExitedWithCode(1),
+        "^p: Error opening logfile /nonexistent/trace.log: No such file or directory\n$");
 }

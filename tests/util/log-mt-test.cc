@@ -1,0 +1,106 @@
+/*
+ * Writers on several threads while the log file is replaced: every message
+ * lands whole in at most one of the files, in each writer's order, and no
+ * writer ever uses a closed stream. (A message written in the moment
+ * between unpublishing the old file and publishing the new one is dropped.)
+ */
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp-dir.h"
+#include "util/error.h"
+#include "util/rcu.h"
+#include "util/thread.h"
+
+namespace {
+
+constexpr int WRITERS = 4;
+constexpr int SWITCHES = 20;
+
+struct Writer {
+    int index;
+    std::atomic<bool> *stop;
+    std::atomic<int> *messages;
+    int written;
+};
+
+void *write_messages(void *arg)
+{
+    Writer *w = static_cast<Writer *>(arg);
+
+    rcu_register_thread();
+    while (!w->stop->load(std::memory_order_relaxed)) {
+        yova_log("writer %d message %d end\n", w->index, w->written);
+        w->written++;
+        w->messages->fetch_add(1, std::memory_order_relaxed);
+    }
+    rcu_unregister_thread();
+    return NULL;
+}
+
+}  // namespace
+
+TEST(LogMt, replacing_the_file_splits_and_reorders_no_message)
+{
+    TempDir dir;
+    std::atomic<bool> stop(false);
+    std::atomic<int> messages(0);
+    Writer writers[WRITERS];
+    YovaThread threads[WRITERS];
+    std::vector<std::string> names;
+
+    names.push_back(dir.path("log-0"));
+    ASSERT_TRUE(yova_set_log_filename_flags(names[0].c_str(), 0, &error_abort));
+    for (int i = 0; i < WRITERS; i++) {
+        writers[i] = Writer{ i, &stop, &messages, 0 };
+        yova_thread_create(&threads[i], "log-writer", write_messages, &writers[i],
+                           YOVA_THREAD_JOINABLE);
+    }
+    for (int i = 1; i <= SWITCHES; i++) {
+        names.push_back(dir.path("log-" + std::to_string(i)));
+        ASSERT_TRUE(yova_set_log_filename(names.back().c_str(), &error_abort));
+        /* Let the writers make progress on this file before the next switch. */
+        int seen = messages.load();
+        while (messages.load() < seen + 8 * WRITERS) {
+            sched_yield();
+        }
+    }
+    stop.store(true);
+    for (auto &t : threads) {
+        yova_thread_join(&t);
+    }
+    ASSERT_TRUE(yova_set_log_filename(NULL, &error_abort));
+    drain_call_rcu();
+
+    /* Each writer's messages, in order, across the files in order. */
+    std::vector<int> next(WRITERS, 0);
+    int total = 0;
+    for (const auto &name : names) {
+        g_autofree char *text = NULL;
+        ASSERT_TRUE(g_file_get_contents(name.c_str(), &text, NULL, NULL)) << name;
+        g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+        for (char **line = lines; *line && **line; line++) {
+            int w, n;
+            char end[4] = "";
+            ASSERT_EQ(sscanf(*line, "writer %d message %d %3s", &w, &n, end), 3) << *line;
+            ASSERT_STREQ(end, "end") << *line;
+            ASSERT_TRUE(w >= 0 && w < WRITERS) << *line;
+            EXPECT_GE(n, next[w]) << *line;
+            next[w] = n + 1;
+            total++;
+        }
+    }
+    int written = 0;
+    for (const auto &w : writers) {
+        EXPECT_LE(next[w.index], w.written);
+        written += w.written;
+    }
+    EXPECT_LE(total, written);
+    EXPECT_GT(total, SWITCHES * WRITERS);
+}

@@ -1,0 +1,71 @@
+/*
+ * Configuration groups and files: a registry of named option lists, the
+ * reader of configuration files (INI-like sections of quoted values) and
+ * its dictionary counterpart, which applies entries keyed "group.key" to a
+ * table of lists.
+ *
+ * A file looks like
+ *
+ *     # a comment
+ *     [drive "disk0"]
+ *       file = "a.img"
+ *       format = "raw"
+ *
+ * where the identifier in the header is optional. Tables of lists are
+ * null-terminated arrays. Everything here belongs to the main thread.
+ */
+#ifndef UTIL_YOVA_CONFIG_H
+#define UTIL_YOVA_CONFIG_H
+
+#include <stdbool.h>
+#include <stdio.h>
+
+#include "util/yova-option.h"
+
+/* The global registry: 47 usable slots and a null end. */
+extern YovaOptsList *vm_config_groups[48];
+/* The drive registry: 4 usable slots and a null end. */
+extern YovaOptsList *drive_config_groups[5];
+
+void yova_add_opts(YovaOptsList *list);
+void yova_add_drive_opts(YovaOptsList *list);
+
+/* Reports a missing group itself and returns null. */
+YovaOptsList *yova_find_opts(const char *group);
+YovaOptsList *yova_find_opts_err(const char *group, Error **errp);
+/* The group's set without id, created when missing; the group must exist. */
+YovaOpts *yova_find_opts_singleton(const char *group);
+
+/* Called with each section of a file; the section is released afterwards. */
+typedef void (*YovaConfigCB)(const char *group, YDict *ydict, void *opaque, Error **errp);
+
+/* The number of sections handed to cb, or -EINVAL at the first failure. */
+int yova_config_foreach(FILE *fp, YovaConfigCB cb, void *opaque, const char *fname,
+                        Error **errp);
+/* Creates a set of the table's list for each section. */
+int yova_config_parse(FILE *fp, YovaOptsList **lists, const char *fname, Error **errp);
+/* As yova_config_foreach over the global registry; -errno when the file cannot be opened. */
+int yova_read_config_file(const char *filename, YovaConfigCB cb, Error **errp);
+void yova_config_do_parse(const char *group, YDict *ydict, void *opaque, Error **errp);
+
+/*
+ * Moves the entries "group.key" of options into the group's set without
+ * id, or, when none of them is an option of the group, the entries
+ * "group.N.key" into sets with ids "group.N".
+ */
+bool yova_config_parse_ydict(YDict *options, YovaOptsList **lists, Error **errp);
+
+/* Messages of configuration groups and files, shared with their tests. */
+#define YOVA_CONFIG_ERR_NO_GROUP "There is no option group '%s'"
+#define YOVA_CONFIG_ERR_OPEN "Could not open '%s'"
+#define YOVA_CONFIG_ERR_NO_GROUP_DEFINED "no group defined"
+#define YOVA_CONFIG_ERR_PARSE "parse error"
+#define YOVA_CONFIG_ERR_READ "Cannot read config file"
+#define YOVA_CONFIG_ERR_UNKNOWN_OPTION "Unknown option '%s' for [%s]"
+#define YOVA_CONFIG_ERR_UNUSED_OPTION "Unused option '%s' for [%s]"
+#define YOVA_CONFIG_ERR_NOT_KEYS "[%s] section (index %u) does not consist of keys"
+#define YOVA_CONFIG_ERR_UNSUPPORTED "[%s] section doesn't support the option '%s'"
+#define YOVA_CONFIG_FULL_VM "ran out of space in vm_config_groups"
+#define YOVA_CONFIG_FULL_DRIVE "ran out of space in drive_config_groups"
+
+#endif
