@@ -1,64 +1,173 @@
 /*
- * Message digests over I/O vectors with GnuTLS's digest API. Only the
- * one-shot hexadecimal form exists so far; the context-based operations of
- * the crypto layer build on the same algorithm table.
+ * Digest front end: digest sizes, dispatch to the backend, and the text
+ * forms of a digest. The one-shot forms create, feed, finalize and free a
+ * context.
  */
 #include "crypto/hash.h"
 
 #include <assert.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 
+#include <memory>
+
+#include "crypto/hash-priv.h"
 #include "util/hexdump.h"
 #include "util/osdep.h"
+#include "yapi/yapi-util.h"
 
-static const char MSG_UNSUPPORTED[] = "Unsupported hash algorithm %s";
-static const char MSG_HASH_FAILED[] = "Unable to hash data with %s";
-
-struct HashAlgoEntry {
-    const char *name;
-    gnutls_digest_algorithm_t digest;   /* GNUTLS_DIG_UNKNOWN when not offered */
+/* Indexed by YCryptoHashAlgo; "sm3" is never offered and has no size here. */
+static constexpr size_t ycrypto_hash_alg_size[] = {
+    16,   /* md5 */
+    20,   /* sha1 */
+    28,   /* sha224 */
+    32,   /* sha256 */
+    48,   /* sha384 */
+    64,   /* sha512 */
+    20,   /* ripemd160 */
+    0,    /* sm3 */
 };
+static_assert(ARRAY_SIZE(ycrypto_hash_alg_size) == YCRYPTO_HASH_ALGO__MAX);
 
-/* Indexed by YCryptoHashAlgo, in its order. */
-static constexpr HashAlgoEntry hash_algos[] = {
-    {"md5", GNUTLS_DIG_MD5},
-    {"sha1", GNUTLS_DIG_SHA1},
-    {"sha224", GNUTLS_DIG_SHA224},
-    {"sha256", GNUTLS_DIG_SHA256},
-    {"sha384", GNUTLS_DIG_SHA384},
-    {"sha512", GNUTLS_DIG_SHA512},
-    {"ripemd160", GNUTLS_DIG_RMD160},
-    {"sm3", GNUTLS_DIG_UNKNOWN},
+size_t ycrypto_hash_digest_len(YCryptoHashAlgo alg)
+{
+    assert((unsigned)alg < YCRYPTO_HASH_ALGO__MAX);
+    return ycrypto_hash_alg_size[alg];
+}
+
+bool ycrypto_hash_supports(YCryptoHashAlgo alg)
+{
+    return ycrypto_hash_lib_has(alg);
+}
+
+char *ycrypto_hash_hex(const uint8_t *data, size_t len)
+{
+    char *text = g_new(char, 2 * len + 1);
+    yova_hexdump_to_buffer(text, 2 * len + 1, data, len);
+    return text;
+}
+
+YCryptoHash *ycrypto_hash_new(YCryptoHashAlgo alg, Error **errp)
+{
+    if (!ycrypto_hash_supports(alg)) {
+        error_setg(errp, YCRYPTO_HASH_MSG_UNSUPPORTED,
+                   yapi_enum_lookup(&YCryptoHashAlgo_lookup, alg));
+        return nullptr;
+    }
+    YCryptoHash *hash = ycrypto_hash_lib_driver.hash_new(alg, errp);
+    if (hash) {
+        hash->driver = &ycrypto_hash_lib_driver;
+    }
+    return hash;
+}
+
+void ycrypto_hash_free(YCryptoHash *hash)
+{
+    if (hash) {
+        hash->driver->hash_free(hash);
+    }
+}
+
+namespace {
+struct HashFree {
+    void operator()(YCryptoHash *hash) const { ycrypto_hash_free(hash); }
 };
-static_assert(ARRAY_SIZE(hash_algos) == YCRYPTO_HASH_ALGO__MAX);
+using HashOwner = std::unique_ptr<YCryptoHash, HashFree>;
+}
+
+int ycrypto_hash_updatev(YCryptoHash *hash, const struct iovec *iov, size_t niov, Error **errp)
+{
+    return hash->driver->hash_update(hash, iov, niov, errp);
+}
+
+int ycrypto_hash_update(YCryptoHash *hash, const void *buf, size_t len, Error **errp)
+{
+    struct iovec iov = {.iov_base = (void *)buf, .iov_len = len};
+    return ycrypto_hash_updatev(hash, &iov, 1, errp);
+}
+
+int ycrypto_hash_finalize_bytes(YCryptoHash *hash, uint8_t **result, size_t *resultlen,
+                                Error **errp)
+{
+    return hash->driver->hash_finalize(hash, result, resultlen, errp);
+}
+
+int ycrypto_hash_finalize_digest(YCryptoHash *hash, char **digest, Error **errp)
+{
+    g_autofree uint8_t *raw = nullptr;
+    size_t len = 0;
+
+    if (ycrypto_hash_finalize_bytes(hash, &raw, &len, errp) < 0) {
+        return -1;
+    }
+    *digest = ycrypto_hash_hex(raw, len);
+    return 0;
+}
+
+int ycrypto_hash_finalize_base64(YCryptoHash *hash, char **base64, Error **errp)
+{
+    g_autofree uint8_t *raw = nullptr;
+    size_t len = 0;
+
+    if (ycrypto_hash_finalize_bytes(hash, &raw, &len, errp) < 0) {
+        return -1;
+    }
+    *base64 = g_base64_encode(raw, len);
+    return 0;
+}
+
+/* Creates a context, feeds it the vectors and hands it to finish. */
+template <typename Finish>
+static int hash_oneshot(YCryptoHashAlgo alg, const struct iovec *iov, size_t niov,
+                        Error **errp, Finish finish)
+{
+    HashOwner hash(ycrypto_hash_new(alg, errp));
+
+    if (!hash || ycrypto_hash_updatev(hash.get(), iov, niov, errp) < 0) {
+        return -1;
+    }
+    return finish(hash.get());
+}
+
+int ycrypto_hash_bytesv(YCryptoHashAlgo alg, const struct iovec *iov, size_t niov,
+                        uint8_t **result, size_t *resultlen, Error **errp)
+{
+    return hash_oneshot(alg, iov, niov, errp, [&](YCryptoHash *hash) {
+        return ycrypto_hash_finalize_bytes(hash, result, resultlen, errp);
+    });
+}
 
 int ycrypto_hash_digestv(YCryptoHashAlgo alg, const struct iovec *iov, size_t niov,
                          char **digest, Error **errp)
 {
-    assert((unsigned)alg < YCRYPTO_HASH_ALGO__MAX);
-    const HashAlgoEntry &entry = hash_algos[alg];
-    gnutls_hash_hd_t hd;
+    return hash_oneshot(alg, iov, niov, errp, [&](YCryptoHash *hash) {
+        return ycrypto_hash_finalize_digest(hash, digest, errp);
+    });
+}
 
-    if (entry.digest == GNUTLS_DIG_UNKNOWN || gnutls_hash_init(&hd, entry.digest) < 0) {
-        error_setg(errp, MSG_UNSUPPORTED, entry.name);
-        return -1;
-    }
-    for (size_t i = 0; i < niov; i++) {
-        if (gnutls_hash(hd, iov[i].iov_base, iov[i].iov_len) < 0) {
-            gnutls_hash_deinit(hd, nullptr);
-            error_setg(errp, MSG_HASH_FAILED, entry.name);
-            return -1;
-        }
-    }
+int ycrypto_hash_base64v(YCryptoHashAlgo alg, const struct iovec *iov, size_t niov,
+                         char **base64, Error **errp)
+{
+    return hash_oneshot(alg, iov, niov, errp, [&](YCryptoHash *hash) {
+        return ycrypto_hash_finalize_base64(hash, base64, errp);
+    });
+}
 
-    unsigned len = gnutls_hash_get_len(entry.digest);
-    uint8_t raw[64];
-    assert(len <= sizeof(raw));
-    gnutls_hash_deinit(hd, raw);
+int ycrypto_hash_bytes(YCryptoHashAlgo alg, const void *buf, size_t len, uint8_t **result,
+                       size_t *resultlen, Error **errp)
+{
+    struct iovec iov = {.iov_base = (void *)buf, .iov_len = len};
+    return ycrypto_hash_bytesv(alg, &iov, 1, result, resultlen, errp);
+}
 
-    char *text = g_new(char, 2 * len + 1);
-    yova_hexdump_to_buffer(text, 2 * len + 1, raw, len);
-    *digest = text;
-    return 0;
+int ycrypto_hash_digest(YCryptoHashAlgo alg, const void *buf, size_t len, char **digest,
+                        Error **errp)
+{
+    struct iovec iov = {.iov_base = (void *)buf, .iov_len = len};
+    return ycrypto_hash_digestv(alg, &iov, 1, digest, errp);
+}
+
+int ycrypto_hash_base64(YCryptoHashAlgo alg, const void *buf, size_t len, char **base64,
+                        Error **errp)
+{
+    struct iovec iov = {.iov_base = (void *)buf, .iov_len = len};
+    return ycrypto_hash_base64v(alg, &iov, 1, base64, errp);
 }

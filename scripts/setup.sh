@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev jq
   libjansson-dev
   python3-crcmod
+  python3-cryptography
 )
 
 missing=()

@@ -1,5 +1,5 @@
 /*
- * See coroutine-standin.h: no coroutines, no event loop yet.
+ * See coroutine-standin.h: no coroutines yet.
  */
 #include "stubs/coroutine-standin.h"
 
@@ -28,21 +28,6 @@ void aio_co_schedule(AioContext *, Coroutine *)
 }
 
 void aio_co_wake(Coroutine *)
-{
-    abort();
-}
-
-AioContext *yova_get_aio_context(void)
-{
-    abort();
-}
-
-AioContext *iohandler_get_aio_context(void)
-{
-    abort();
-}
-
-void aio_bh_schedule_oneshot_full(AioContext *, YOVABHFunc *, void *, const char *)
 {
     abort();
 }

@@ -1,10 +1,15 @@
 /*
- * Stand-ins for the coroutine and event-loop services the command
- * dispatcher uses, until the event loop and coroutines exist. Nothing here
- * runs in a coroutine: yova_in_coroutine() is false and the thread's own
- * coroutine is a fixed leader handle, so the dispatcher takes its direct
- * path; every call that would switch coroutines or reach an event loop
- * aborts. The coroutine and event-loop code replaces this file whole.
+ * Stand-ins for the coroutine services the command dispatcher uses, until
+ * coroutines exist. Nothing here runs in a coroutine: yova_in_coroutine() is
+ * false and the thread's own coroutine is a fixed leader handle, so the
+ * dispatcher takes its direct path; every call that would switch coroutines
+ * aborts. The coroutine code replaces this file whole.
+ *
+ * The event-loop services the dispatcher calls are the real ones
+ * (util/main-loop.cc, util/async.cc). They are declared here as well so that
+ * the dispatcher needs no event-loop header: the fuzz build, whose compiler
+ * cannot build those headers, links aborting stand-ins for them instead
+ * (fuzz/event-loop-standin.cc).
  */
 #ifndef STUBS_COROUTINE_STANDIN_H
 #define STUBS_COROUTINE_STANDIN_H

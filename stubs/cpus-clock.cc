@@ -1,10 +1,13 @@
 /*
  * The virtual clock of these programs is the time of day: there is no guest
- * whose execution could stop it.
+ * whose execution could stop it. The main loop's timer lists wake the main
+ * loop directly.
  */
 #include "stubs/emulator.h"
 
 #include <sys/time.h>
+
+#include "util/main-loop.h"
 
 int64_t cpu_get_clock(void)
 {
@@ -21,4 +24,9 @@ int64_t cpus_get_virtual_clock(void)
 
 void cpus_set_virtual_clock(int64_t)
 {
+}
+
+void yova_timer_notify_cb(void *, YOVAClockType)
+{
+    yova_notify_event();
 }

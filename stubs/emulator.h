@@ -5,7 +5,8 @@
  *
  * Library code calls them as it would in the emulator; these programs link
  * the placeholders of stubs/ instead, which answer with fixed results. Most
- * are constants, a few behave (the clock, the big-lock bookkeeping), and the
+ * are constants, a few behave (the clock, the big-lock bookkeeping, the main
+ * thread, bottom-half scheduling without replay), and the
  * ones whose callers cannot go on without the real service abort. Callers
  * reach the aborting ones only in situations these programs never create:
  * instruction counting stays off (use_icount is 0), no monitor is ever
@@ -25,6 +26,12 @@
 
 #include "util/error.h"
 
+/* Opaque: this header stays free of the event loop's headers. */
+enum YOVAClockType : int;
+typedef struct AioContext AioContext;
+typedef struct YOVABH YOVABH;
+typedef void YOVABHFunc(void *opaque);
+
 typedef struct BlockBackend BlockBackend;
 typedef struct BlockDriverState BlockDriverState;
 typedef struct BlockExport BlockExport;
@@ -43,6 +50,9 @@ int64_t cpu_get_clock(void);
 int64_t cpus_get_virtual_clock(void);
 void cpus_set_virtual_clock(int64_t new_time);
 
+/* Owner notification of the main loop's timer lists: wakes the main loop. */
+void yova_timer_notify_cb(void *opaque, enum YOVAClockType type);
+
 /* ---- The big lock ---- */
 
 /* Outstanding requests that forbid releasing the big lock. */
@@ -57,6 +67,12 @@ void byl_block_unlock(bool increase);
 void byl_test_set_locked(bool locked);
 
 #define byl_lock() byl_lock_impl(__FILE__, __LINE__)
+
+/*
+ * Whether the calling thread's current event-loop context is the main one.
+ * Before the main context exists every thread without a context counts.
+ */
+bool yova_in_main_thread(void);
 
 /* ---- Run state ---- */
 
@@ -105,6 +121,9 @@ void replay_char_write_event_load(int *res, int *offset);
 int replay_char_read_all_load(uint8_t *buf);
 void replay_char_read_all_save_error(int res);
 void replay_char_read_all_save_buf(uint8_t *buf, int offset);
+/* Without replay, bottom halves are scheduled at once. */
+void replay_bh_schedule_event(YOVABH *bh);
+void replay_bh_schedule_oneshot_event(AioContext *ctx, YOVABHFunc *cb, void *opaque);
 
 /* ---- Monitor ---- */
 

@@ -1,9 +1,12 @@
 /*
- * Record and replay is off (replay_mode is 0): checkpoints always pass and
- * no event is recorded. The clock and character-device hooks are reached
- * only while recording or replaying, so they abort.
+ * Record and replay is off (replay_mode is 0): checkpoints always pass, no
+ * event is recorded and bottom halves are scheduled directly. The clock and
+ * character-device hooks are reached only while recording or replaying, so
+ * they abort.
  */
 #include "stubs/emulator.h"
+
+#include "util/aio.h"
 
 #include <stdlib.h>
 
@@ -74,4 +77,14 @@ void replay_char_read_all_save_error(int)
 void replay_char_read_all_save_buf(uint8_t *, int)
 {
     abort();
+}
+
+void replay_bh_schedule_event(YOVABH *bh)
+{
+    yova_bh_schedule(bh);
+}
+
+void replay_bh_schedule_oneshot_event(AioContext *ctx, YOVABHFunc *cb, void *opaque)
+{
+    aio_bh_schedule_oneshot_full(ctx, cb, opaque, "cb");
 }

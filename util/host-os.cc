@@ -4,6 +4,9 @@
 #include "util/host-os.h"
 
 #include <fcntl.h>
+#include <liburing.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +29,9 @@ static constexpr YovaHostOs host_os_libc = {
     .close_range = host_close_range,
     .opendir = opendir,
     .madvise = madvise,
+    .eventfd = eventfd,
+    .epoll_create1 = epoll_create1,
+    .io_uring_queue_init = io_uring_queue_init,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;

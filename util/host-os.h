@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+struct io_uring;
+
 typedef struct YovaHostOs {
     int (*open)(const char *path, int flags, mode_t mode);
     int (*socket)(int domain, int type, int protocol);
@@ -24,6 +26,10 @@ typedef struct YovaHostOs {
     int (*close_range)(unsigned int first, unsigned int last, int flags);
     DIR *(*opendir)(const char *path);
     int (*madvise)(void *addr, size_t length, int advice);
+    /* Event-loop set-up: wake-up descriptors and descriptor monitors. */
+    int (*eventfd)(unsigned int initval, int flags);
+    int (*epoll_create1)(int flags);
+    int (*io_uring_queue_init)(unsigned entries, struct io_uring *ring, unsigned flags);
 } YovaHostOs;
 
 extern YovaHostOs yova_host_os;

@@ -208,5 +208,6 @@ void yova_lockcnt_inc_and_unlock(YovaLockCnt *lockcnt)
 
 unsigned int yova_lockcnt_count(YovaLockCnt *lockcnt)
 {
-    return (unsigned int)lockcnt_word(lockcnt).load(std::memory_order_relaxed) >> 2;
+    /* Acquire: a lock holder that reads 0 may free what the last walker read. */
+    return (unsigned int)lockcnt_word(lockcnt).load(std::memory_order_acquire) >> 2;
 }

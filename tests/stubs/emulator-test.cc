@@ -1,6 +1,7 @@
 /*
  * The placeholders of the emulator-only services: each fixed answer, the
- * big-lock bookkeeping and its assertions, and the ones that abort.
+ * big-lock bookkeeping and its assertions, the ones that abort, and those
+ * that reach the event loop (main thread, bottom halves without replay).
  */
 #include "stubs/emulator.h"
 
@@ -10,6 +11,10 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+
+#include "util/aio.h"
+#include "util/main-loop.h"
 
 static int64_t wall_clock_ns(void)
 {
@@ -206,4 +211,63 @@ TEST(PlaceholdersDeathTest, services_that_cannot_be_done_without_the_emulator_ab
     for (const auto &c : cases) {
         EXPECT_EXIT(c.call(), testing::KilledBySignal(SIGABRT), "") << c.name;
     }
+}
+
+/* ---- Placeholders that reach the event loop ---- */
+
+static void count_run(void *opaque)
+{
+    ++*static_cast<int *>(opaque);
+}
+
+TEST(EventLoopPlaceholders, the_main_thread_is_one_without_a_context_of_its_own)
+{
+    /* No main context here: every thread without a context counts. */
+    ASSERT_EQ(yova_get_aio_context(), nullptr);
+    EXPECT_TRUE(yova_in_main_thread());
+    bool other = false;
+    std::thread([&] { other = yova_in_main_thread(); }).join();
+    EXPECT_TRUE(other);
+
+    AioContext *ctx = aio_context_new(&error_abort);
+    set_my_aiocontext(ctx);
+    EXPECT_FALSE(yova_in_main_thread());
+    set_my_aiocontext(NULL);
+    aio_context_unref(ctx);
+}
+
+TEST(EventLoopPlaceholders, replay_schedules_bottom_halves_at_once)
+{
+    AioContext *ctx = aio_context_new(&error_abort);
+    int runs = 0, oneshot_runs = 0;
+    YOVABH *bh = aio_bh_new_full(ctx, count_run, &runs, "replayed", NULL);
+
+    set_my_aiocontext(ctx);
+    replay_bh_schedule_event(bh);
+    replay_bh_schedule_oneshot_event(ctx, count_run, &oneshot_runs);
+    EXPECT_EQ(aio_compute_timeout(ctx), 0);
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(oneshot_runs, 1);
+    EXPECT_FALSE(aio_poll(ctx, false));
+
+    yova_bh_delete(bh);
+    aio_bh_poll(ctx);
+    set_my_aiocontext(NULL);
+    aio_context_unref(ctx);
+}
+
+TEST(EventLoopPlaceholdersDeathTest, the_replayed_oneshot_is_named_cb)
+{
+    AioContext *ctx = aio_context_new(&error_abort);
+    int runs = 0;
+
+    /* The name shows in the message of a bottom half left scheduled. */
+    EXPECT_DEATH(
+        {
+            replay_bh_schedule_oneshot_event(ctx, count_run, &runs);
+            aio_context_unref(ctx);
+        },
+        "aio_ctx_finalize: BH 'cb' leaked");
+    aio_context_unref(ctx);
 }

@@ -29,7 +29,7 @@
 namespace {
 
 const char *const MODULES[] = {"builtin", "common", "job", "authz", "yank",
-                               "sockets", "block-core", "yom", "yapitest"};
+                               "crypto", "sockets", "block-core", "yom", "yapitest"};
 
 std::string to_json(const YObject *obj)
 {
