@@ -1,7 +1,8 @@
 /*
  * The object schema module: introspection records and object-command
- * arguments, and the creation properties of the object types, with the
- * deprecated "opened" member under the compatibility policy.
+ * arguments, the creation properties of the object types with the
+ * deprecated "opened" member under the compatibility policy, and the
+ * object-creation options that choose their properties by "yom-type".
  */
 #include <gtest/gtest.h>
 
@@ -335,6 +336,167 @@ TEST(SchemaObjectProperties, key_value_text_reads_sizes_and_flags)
     EXPECT_EQ(mem->host_nodes->value, 2);
     EXPECT_EQ(mem->host_nodes->next, nullptr);
     yapi_free_MemoryBackendProperties(mem);
+}
+
+class SchemaObjectOptions : public testing::Test {
+protected:
+    CompatibilityPolicy policy = {};
+};
+
+TEST_F(SchemaObjectOptions, type_without_properties_takes_only_the_base)
+{
+    ObjectOptions *opts = read_json(visit_type_ObjectOptions,
+                                    R"({"yom-type": "can-bus", "id": "bus0"})", &error_abort);
+    EXPECT_EQ(opts->yom_type, OBJECT_TYPE_CAN_BUS);
+    EXPECT_STREQ(opts->id, "bus0");
+    EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, opts),
+                          R"({"yom-type": "can-bus", "id": "bus0"})"));
+    yapi_free_ObjectOptions(opts);
+
+    EXPECT_EQ(read_error(visit_type_ObjectOptions,
+                         R"({"yom-type": "pef-guest", "id": "g", "size": 1})"),
+              "Parameter 'size' is unexpected");
+    EXPECT_EQ(read_error(visit_type_ObjectOptions, R"({"yom-type": "s390-pv-guest"})"),
+              "Parameter 'id' is missing");
+}
+
+TEST_F(SchemaObjectOptions, branch_members_stand_beside_type_and_id)
+{
+    static const char JSON[] = R"({"yom-type": "main-loop", "id": "ml", "thread-pool-max": 8})";
+
+    ObjectOptions *opts = read_json(visit_type_ObjectOptions, JSON, &error_abort);
+    EXPECT_EQ(opts->yom_type, OBJECT_TYPE_MAIN_LOOP);
+    const MainLoopProperties &ml = opts->u.main_loop;
+    EXPECT_TRUE(ml.has_thread_pool_max);
+    EXPECT_EQ(ml.thread_pool_max, 8);
+    EXPECT_FALSE(ml.has_aio_max_batch || ml.has_thread_pool_min);
+    EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, opts), JSON));
+    yapi_free_ObjectOptions(opts);
+}
+
+TEST_F(SchemaObjectOptions, thread_context_affinity_lists)
+{
+    ObjectOptions *opts =
+        read_json(visit_type_ObjectOptions,
+                  R"({"yom-type": "thread-context", "id": "tc", "cpu-affinity": []})",
+                  &error_abort);
+    EXPECT_TRUE(opts->u.thread_context.has_cpu_affinity);
+    EXPECT_EQ(opts->u.thread_context.cpu_affinity, nullptr);
+    EXPECT_FALSE(opts->u.thread_context.has_node_affinity);
+    EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, opts),
+                          R"({"yom-type": "thread-context", "id": "tc", "cpu-affinity": []})"));
+    yapi_free_ObjectOptions(opts);
+
+    opts = read_json(visit_type_ObjectOptions, R"({"yom-type": "thread-context", "id": "tc"})",
+                     &error_abort);
+    EXPECT_FALSE(opts->u.thread_context.has_cpu_affinity);
+    EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, opts),
+                          R"({"yom-type": "thread-context", "id": "tc"})"));
+    yapi_free_ObjectOptions(opts);
+}
+
+TEST_F(SchemaObjectOptions, branch_decides_the_members)
+{
+    static const struct {
+        const char *json;
+        const char *error;
+    } cases[] = {
+        {R"({"yom-type": "pr-manager-helper", "id": "pr"})", "Parameter 'path' is missing"},
+        {R"({"yom-type": "memory-backend-ram", "id": "m"})", "Parameter 'size' is missing"},
+        {R"({"yom-type": "memory-backend-ram", "id": "m", "size": 1, "mem-path": "/m"})",
+         "Parameter 'mem-path' is unexpected"},
+        {R"({"yom-type": "authz-list-file", "id": "a", "filename": "/f"})",
+         "Parameter 'yom-type' does not accept value 'authz-list-file'"},
+        {R"({"yom-type": "tls-cipher-suites", "id": "t", "username": "u"})",
+         "Parameter 'username' is unexpected"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(read_error(visit_type_ObjectOptions, c.json), c.error);
+    }
+
+    ObjectOptions *opts = read_json(
+        visit_type_ObjectOptions,
+        R"({"yom-type": "authz-listfile", "id": "a", "filename": "/etc/acl", "refresh": true})",
+        &error_abort);
+    EXPECT_EQ(opts->yom_type, OBJECT_TYPE_AUTHZ_LISTFILE);
+    EXPECT_STREQ(opts->u.authz_listfile.filename, "/etc/acl");
+    EXPECT_TRUE(opts->u.authz_listfile.has_refresh && opts->u.authz_listfile.refresh);
+    yapi_free_ObjectOptions(opts);
+
+    opts = read_json(visit_type_ObjectOptions,
+                     R"({"yom-type": "secret", "id": "s", "format": "base64", "data": "eA=="})",
+                     &error_abort);
+    EXPECT_TRUE(opts->u.secret.has_format);
+    EXPECT_EQ(opts->u.secret.format, YCRYPTO_SECRET_FORMAT_BASE64);
+    EXPECT_STREQ(opts->u.secret.data, "eA==");
+    yapi_free_ObjectOptions(opts);
+}
+
+TEST_F(SchemaObjectOptions, unstable_types_fail_under_a_rejecting_policy)
+{
+    static const struct {
+        const char *json;
+        const char *error;
+    } cases[] = {
+        {R"({"yom-type": "x-remote-object", "id": "r", "fd": "3", "devid": "d"})",
+         "Unstable value x-remote-object disabled by policy"},
+        {R"({"yom-type": "x-vfio-user-server", "id": "v", "device": "d",
+             "socket": {"type": "fd", "str": "4"}})",
+         "Unstable value x-vfio-user-server disabled by policy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        ObjectOptions *opts = read_json(visit_type_ObjectOptions, c.json, &error_abort, &policy);
+        EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, opts), c.json));
+        yapi_free_ObjectOptions(opts);
+
+        policy.unstable_input = COMPAT_POLICY_INPUT_REJECT;
+        EXPECT_EQ(read_error(visit_type_ObjectOptions, c.json, &policy), c.error);
+        policy.unstable_input = COMPAT_POLICY_INPUT_ACCEPT;
+    }
+}
+
+TEST_F(SchemaObjectOptions, branch_members_with_features_follow_the_policy)
+{
+    static const char THROTTLE[] =
+        R"({"yom-type": "throttle-group", "id": "tg", "x-iops-total": 100})";
+    static const char RNG[] = R"({"yom-type": "rng-builtin", "id": "rng", "opened": true})";
+
+    policy.unstable_input = COMPAT_POLICY_INPUT_REJECT;
+    EXPECT_EQ(read_error(visit_type_ObjectOptions, THROTTLE, &policy),
+              "Unstable parameter x-iops-total disabled by policy");
+    policy.deprecated_input = COMPAT_POLICY_INPUT_REJECT;
+    EXPECT_EQ(read_error(visit_type_ObjectOptions, RNG, &policy),
+              "Deprecated parameter opened disabled by policy");
+
+    ObjectOptions *tg = read_json(visit_type_ObjectOptions, THROTTLE, &error_abort);
+    EXPECT_TRUE(tg->u.throttle_group.has_x_iops_total);
+    ObjectOptions *rng = read_json(visit_type_ObjectOptions, RNG, &error_abort);
+    EXPECT_TRUE(rng->u.rng_builtin.has_opened);
+
+    policy.unstable_output = COMPAT_POLICY_OUTPUT_HIDE;
+    policy.deprecated_output = COMPAT_POLICY_OUTPUT_HIDE;
+    EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, tg, &policy),
+                          R"({"yom-type": "throttle-group", "id": "tg"})"));
+    EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, rng, &policy),
+                          R"({"yom-type": "rng-builtin", "id": "rng"})"));
+    yapi_free_ObjectOptions(tg);
+    yapi_free_ObjectOptions(rng);
+}
+
+TEST_F(SchemaObjectOptions, key_value_text_names_the_type_first)
+{
+    Visitor *v = yobject_input_visitor_new_str("memory-backend-ram,id=mem0,size=2M,share=on",
+                                               "yom-type", &error_abort);
+    ObjectOptions *opts = nullptr;
+    ASSERT_TRUE(visit_type_ObjectOptions(v, nullptr, &opts, &error_abort));
+    visit_free(v);
+    EXPECT_EQ(opts->yom_type, OBJECT_TYPE_MEMORY_BACKEND_RAM);
+    EXPECT_STREQ(opts->id, "mem0");
+    EXPECT_EQ(opts->u.memory_backend_ram.size, UINT64_C(2) << 20);
+    EXPECT_TRUE(opts->u.memory_backend_ram.has_share && opts->u.memory_backend_ram.share);
+    yapi_free_ObjectOptions(opts);
 }
 
 } // namespace
