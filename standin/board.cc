@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "standin/board.h"
+#include "standin/fw-cfg.h"
 #include "standin/inventory.h"
 #include "yobject/ybool.h"
 #include "yobject/ystring.h"
@@ -24,6 +25,8 @@ static const StandinDeviceType standin_device_types[] = {
      .create = standin_irq_trigger_create},
     {.driver = STANDIN_VMCOREINFO_DRIVER, .hotpluggable = false,
      .create = standin_vmcoreinfo_create},
+    {.driver = STANDIN_FW_CFG_MMIO_DRIVER, .hotpluggable = false,
+     .create = standin_fw_cfg_mmio_create},
 };
 
 static const StandinDeviceType *standin_device_type_find(const char *driver)

@@ -4,8 +4,8 @@
  *
  * Every board has the root object "/machine", whose "type" property names
  * the machine type. A PC machine type (the default) adds an I/O APIC
- * ("/machine/ioapic", 24 input lines) and the first serial port at 0x3f8;
- * the others have RAM only.
+ * ("/machine/ioapic", 24 input lines), the first serial port at 0x3f8 and
+ * the firmware configuration device at port 0x510; the others have RAM only.
  *
  * Devices, from "-device" or "device_add", live at "/machine/peripheral/ID",
  * or "/machine/peripheral-anon/device[N]" without an id.
@@ -48,6 +48,8 @@ void standin_pc_init(StandinMachine *m, const StandinSerialSink *serial);
 StandinObject *standin_device_create(StandinMachine *m, const char *driver, GHashTable *props,
                                      bool hotplug, Error **errp);
 
+StandinObject *standin_fw_cfg_mmio_create(StandinMachine *m, const char *path,
+                                          GHashTable *props, Error **errp);
 StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path,
                                          GHashTable *props, Error **errp);
 

@@ -41,6 +41,7 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "sys-bus-device", .parent = "device", .abstract = true},
     {.name = "ytest-irq-trigger", .parent = "device", .abstract = false},
     {.name = STANDIN_VMCOREINFO_DRIVER, .parent = "device", .abstract = false},
+    {.name = "ytest-fw-cfg-mmio", .parent = "sys-bus-device", .abstract = false},
     {.name = "accel", .parent = nullptr, .abstract = true},
     {.name = "ytest-accel", .parent = "accel", .abstract = false},
 };

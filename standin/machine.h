@@ -96,6 +96,7 @@ struct StandinMachine {
     void *notice_opaque;
     unsigned anon_devices;     /* devices created without an id so far */
     StandinObject *vmcoreinfo; /* the one vmcoreinfo device, or none */
+    struct StandinFwCfg *fw_cfg; /* the firmware configuration device, or none */
 };
 
 StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size);
