@@ -12,6 +12,7 @@
 #define UTIL_HOST_OS_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -30,6 +31,8 @@ typedef struct YovaHostOs {
     int (*eventfd)(unsigned int initval, int flags);
     int (*epoll_create1)(int flags);
     int (*io_uring_queue_init)(unsigned entries, struct io_uring *ring, unsigned flags);
+    /* Signal descriptors: a kernel that refuses them gets the pipe fallback. */
+    int (*signalfd)(int fd, const sigset_t *mask, int flags);
 } YovaHostOs;
 
 extern YovaHostOs yova_host_os;
