@@ -20,7 +20,11 @@
 #include "util/yova-config.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
+#include "yapi/yapi-types-yom.h"
+#include "yapi/yapi-util.h"
+#include "yapi/yapi-visit-yom.h"
 #include "yapi/yobject-input-visitor.h"
+#include "yapi/yobject-output-visitor.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ybool.h"
@@ -138,6 +142,87 @@ Object *user_creatable_add_type(const char *type, const char *id, const YDict *y
 fail:
     object_unref(obj);
     return NULL;
+}
+
+void user_creatable_add_yapi(ObjectOptions *options, Error **errp)
+{
+    /* The options as a dictionary: what is left after the base are properties. */
+    YObject *tree = NULL;
+    Visitor *v = yobject_output_visitor_new(&tree);
+    visit_type_ObjectOptions(v, NULL, &options, &error_abort);
+    visit_complete(v, &tree);
+    visit_free(v);
+
+    YDict *props = yobject_to<YDict>(tree);
+    ydict_del(props, "yom-type");
+    ydict_del(props, "id");
+
+    v = yobject_input_visitor_new(tree);
+    Object *obj = user_creatable_add_type(yapi_enum_lookup(&ObjectType_lookup, options->yom_type),
+                                          options->id, props, v, errp);
+    object_unref(obj);
+    yobject_unref(tree);
+    visit_free(v);
+}
+
+static void user_creatable_print_types(void);
+
+ObjectOptions *user_creatable_parse_str(const char *str, Error **errp)
+{
+    ERRP_GUARD();
+    YObject *args;
+    Visitor *v;
+
+    if (str[0] == '{') {
+        args = yobject_from_json(str, errp);
+        if (!args) {
+            return NULL;
+        }
+        v = yobject_input_visitor_new(args);
+    } else {
+        bool help = false;
+        YDict *dict = keyval_parse(str, "yom-type", &help, errp);
+        if (!dict) {
+            return NULL;
+        }
+        if (help) {
+            const char *type = ydict_get_try_str(dict, "yom-type");
+            if (!type || !type_print_class_properties(type)) {
+                user_creatable_print_types();
+            }
+            ydict_unref(dict);
+            return NULL;
+        }
+        args = YOBJECT(dict);
+        v = yobject_input_visitor_new_keyval(args);
+    }
+
+    ObjectOptions *options = NULL;
+    visit_type_ObjectOptions(v, NULL, &options, errp);
+    visit_free(v);
+    yobject_unref(args);
+    return options;
+}
+
+bool user_creatable_add_from_str(const char *str, Error **errp)
+{
+    ERRP_GUARD();
+
+    ObjectOptions *options = user_creatable_parse_str(str, errp);
+    if (!options) {
+        return false;
+    }
+    user_creatable_add_yapi(options, errp);
+    yapi_free_ObjectOptions(options);
+    return !*errp;
+}
+
+void user_creatable_process_cmdline(const char *cmdline)
+{
+    /* Errors exit with status 1 on their own; false is left for help. */
+    if (!user_creatable_add_from_str(cmdline, &error_fatal)) {
+        exit(0);
+    }
 }
 
 bool user_creatable_del(const char *id, Error **errp)

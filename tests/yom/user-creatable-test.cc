@@ -17,9 +17,11 @@
 #include "tests/support/error-text.h"
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
+#include "util/thread-context.h"
 #include "util/yova-config.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
+#include "yapi/yapi-types-yom.h"
 #include "yapi/yobject-input-visitor.h"
 
 namespace {
@@ -388,6 +390,136 @@ TEST_F(UserCreatableTest, deleting_a_plain_object_filed_under_objects)
     ASSERT_NE(plain, nullptr);
     EXPECT_TRUE(user_creatable_del("plain0", &error_abort));
     EXPECT_EQ(filed("plain0"), nullptr);
+}
+
+/* ---- Options and text ---- */
+
+TEST_F(UserCreatableTest, options_become_an_object_filed_under_objects)
+{
+    ObjectOptions *options = g_new0(ObjectOptions, 1);
+    options->yom_type = OBJECT_TYPE_THREAD_CONTEXT;
+    options->id = g_strdup("tco");
+    options->u.thread_context.has_cpu_affinity = true;
+    options->u.thread_context.cpu_affinity = g_new0(uint16List, 1);
+
+    user_creatable_add_yapi(options, &error_abort);
+    Object *obj = filed("tco");
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->ref, 1u);
+    EXPECT_STREQ(object_get_typename(obj), TYPE_THREAD_CONTEXT);
+    EXPECT_NE(THREAD_CONTEXT(obj)->tid, -1);
+    EXPECT_TRUE(user_creatable_del("tco", &error_abort));
+
+    /* A value of the table without an object type behind it (no branch members). */
+    options->yom_type = OBJECT_TYPE_CAN_BUS;
+    Error *err = nullptr;
+    user_creatable_add_yapi(options, &err);
+    EXPECT_EQ(take_error(err), "invalid object type: can-bus");
+    options->yom_type = OBJECT_TYPE_THREAD_CONTEXT;
+    yapi_free_ObjectOptions(options);
+}
+
+TEST_F(UserCreatableDeathTest, options_outside_the_type_table_abort)
+{
+    ObjectOptions options = {};
+    options.yom_type = OBJECT_TYPE__MAX;
+    options.id = (char *)"x";
+    EXPECT_DEATH(user_creatable_add_yapi(&options, NULL), "val >= 0 && val < lookup->size");
+}
+
+TEST_F(UserCreatableTest, text_in_keyval_or_json_creates_the_object)
+{
+    static const struct {
+        const char *text, *id, *affinity;
+    } cases[] = {
+        { "thread-context,id=tck,cpu-affinity.0=0", "tck", "[0]" },
+        { "yom-type=thread-context,id=tck2", "tck2", nullptr },
+        { "{'yom-type': 'thread-context', 'id': 'tcj', 'cpu-affinity': [0]}", "tcj", "[0]" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        g_autofree char *text = g_strdelimit(g_strdup(c.text), "'", '"');
+        EXPECT_TRUE(user_creatable_add_from_str(text, &error_abort));
+        Object *obj = filed(c.id);
+        ASSERT_NE(obj, nullptr);
+        if (c.affinity) {
+            YObject *value = object_property_get_yobject(obj, "cpu-affinity", &error_abort);
+            EXPECT_EQ(test_to_json(value), c.affinity);
+            yobject_unref(value);
+        }
+        EXPECT_TRUE(user_creatable_del(c.id, &error_abort));
+    }
+}
+
+TEST_F(UserCreatableTest, text_failures_create_nothing)
+{
+    static const struct {
+        const char *text, *message;
+    } cases[] = {
+        { "thread-context", "Parameter 'id' is missing" },
+        { "thread-context,id=1x", "Parameter 'id' expects an identifier" },
+        { "no-such-type,id=x", "Parameter 'yom-type' does not accept value 'no-such-type'" },
+        { "can-bus,id=x", "invalid object type: can-bus" },
+        { "thread-context,id=x,bogus=1", "Parameter 'bogus' is unexpected" },
+        { "thread-context,id=x,cpu-affinity.0=1000",
+          "Setting CPU affinity failed: Invalid argument" },
+        { "{'yom-type': 'thread-context'}", "Parameter 'id' is missing" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        g_autofree char *text = g_strdelimit(g_strdup(c.text), "'", '"');
+        Error *err = nullptr;
+        EXPECT_FALSE(user_creatable_add_from_str(text, &err));
+        EXPECT_EQ(take_error(err), c.message);
+        EXPECT_EQ(objects_count(), 0);
+    }
+
+    /* Text that is no JSON and no key-value list fails in its parser. */
+    for (const char *text : { "{'yom-type'", "thread-context,=x" }) {
+        Error *err = nullptr;
+        EXPECT_FALSE(user_creatable_add_from_str(text, &err));
+        EXPECT_NE(err, nullptr) << text;
+        error_free(err);
+    }
+}
+
+TEST_F(UserCreatableTest, text_asking_for_help_prints_it_without_error)
+{
+    CapturedOutput list_out(STDOUT_FILENO);
+    EXPECT_TRUE(user_creatable_print_help("help", NULL));
+    const std::string type_list = list_out.take();
+
+    static const struct {
+        const char *text;
+        std::string output;
+    } cases[] = {
+        { "help", type_list },
+        { "?", type_list },
+        { "no-such-type,help", type_list },
+        { "thread-context,help",
+          "thread-context options:\n  cpu-affinity=<int>\n  node-affinity=<int>\n" },
+        { "yom-type=test-uc-bare,id=x,help", "There are no options for test-uc-bare.\n" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        CapturedOutput out(STDOUT_FILENO);
+        Error *err = nullptr;
+        EXPECT_EQ(user_creatable_parse_str(c.text, &err), nullptr);
+        EXPECT_FALSE(user_creatable_add_from_str(c.text, &err));
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(out.take(), c.output + c.output);
+    }
+}
+
+TEST_F(UserCreatableDeathTest, command_line_exits_after_help_or_error)
+{
+    EXPECT_EXIT(user_creatable_process_cmdline("help"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(user_creatable_process_cmdline("thread-context"), ::testing::ExitedWithCode(1),
+                "Parameter 'id' is missing");
+
+    user_creatable_process_cmdline("thread-context,id=tcc");
+    EXPECT_NE(filed("tcc"), nullptr);
+    EXPECT_TRUE(user_creatable_del("tcc", &error_abort));
 }
 
 /* ---- Help ---- */
