@@ -13,6 +13,7 @@ packages=(
   python3-crcmod
   python3-cryptography
   binutils gdb file makedumpfile
+  valgrind
 )
 
 missing=()

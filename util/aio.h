@@ -200,6 +200,27 @@ void yova_bh_delete(YOVABH *bh);
 bool aio_bh_poll(AioContext *ctx);
 void aio_bh_call(YOVABH *bh);
 
+/* ---- Coroutine scheduling (util/async-coroutine.cc) ---- */
+
+/*
+ * Hands co to ctx, whose thread enters it from its co-schedule bottom half;
+ * any thread may call it. Scheduling a coroutine that is already scheduled
+ * ends the program.
+ */
+void aio_co_schedule(AioContext *ctx, Coroutine *co);
+/*
+ * Enters co in ctx: scheduled there when ctx is not the caller's context,
+ * queued until the calling coroutine yields or ends when called from one,
+ * else at once.
+ */
+void aio_co_enter(AioContext *ctx, Coroutine *co);
+/* aio_co_enter in the context co last ran in. */
+void aio_co_wake(Coroutine *co);
+/* From a coroutine: continues in new_ctx (at once if it is the current one). */
+void aio_co_reschedule_self(AioContext *new_ctx);
+/* The co-schedule bottom half's callback; opaque is the context. */
+void co_schedule_bh_cb(void *opaque);
+
 /* ---- Descriptor handlers ---- */
 
 /*

@@ -360,19 +360,6 @@ static gboolean aio_ctx_dispatch(GSource *source, GSourceFunc callback, gpointer
     return true;
 }
 
-/*
- * Enters the coroutines that other threads scheduled onto the context. Only
- * coroutine scheduling fills the list, and it arrives with the coroutines.
- */
-static void co_schedule_bh_cb(void *opaque)
-{
-    AioContext *ctx = (AioContext *)opaque;
-    Coroutine *scheduled = std::atomic_ref<Coroutine *>(ctx->scheduled_coroutines.slh_first)
-                               .exchange(NULL, std::memory_order_acquire);
-
-    assert(!scheduled);
-}
-
 static void aio_ctx_finalize(GSource *source)
 {
     AioContext *ctx = (AioContext *)source;
