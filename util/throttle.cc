@@ -15,13 +15,12 @@
 
 #include "util/aio.h"
 
-/* The buckets a request of each direction waits on, in the order they are checked. */
+/* The buckets a request of each direction (read, write) waits on, in checking order. */
 static constexpr BucketType bucket_order[THROTTLE_MAX][4] = {
-    [THROTTLE_READ] = {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_READ,
-                       THROTTLE_OPS_READ},
-    [THROTTLE_WRITE] = {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_WRITE,
-                        THROTTLE_OPS_WRITE},
+    {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_READ, THROTTLE_OPS_READ},
+    {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_WRITE, THROTTLE_OPS_WRITE},
 };
+static_assert(THROTTLE_READ == 0 && THROTTLE_WRITE == 1);
 
 /* ---- Buckets ---- */
 
