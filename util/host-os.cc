@@ -7,6 +7,7 @@
 #include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ static constexpr YovaHostOs host_os_libc = {
     .eventfd = eventfd,
     .epoll_create1 = epoll_create1,
     .io_uring_queue_init = io_uring_queue_init,
+    .inotify_init1 = inotify_init1,
+    .read = read,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;

@@ -30,6 +30,9 @@ typedef struct YovaHostOs {
     int (*eventfd)(unsigned int initval, int flags);
     int (*epoll_create1)(int flags);
     int (*io_uring_queue_init)(unsigned entries, struct io_uring *ring, unsigned flags);
+    /* The file monitor's inotify descriptor and the reads of its records. */
+    int (*inotify_init1)(int flags);
+    ssize_t (*read)(int fd, void *buf, size_t count);
 } YovaHostOs;
 
 extern YovaHostOs yova_host_os;
