@@ -14,6 +14,10 @@
 
 #include "tests/support/event-loop.h"
 #include "tests/support/test-clock.h"
+#include "tests/support/yobject-json.h"
+#include "yapi/yapi-visit-block-core.h"
+#include "yapi/yobject-input-visitor.h"
+#include "yapi/yobject-output-visitor.h"
 
 namespace {
 
@@ -223,6 +227,147 @@ TEST(ThrottleConfig, validation_reports_the_first_violation)
         EXPECT_EQ(valid, c.message.empty()) << c.message;
         EXPECT_EQ(err ? std::string(error_get_pretty(err)) : "", c.message);
         error_free(err);
+    }
+}
+
+/* ---- The schema form ---- */
+
+/* A ThrottleLimits read from JSON, freed with the fixture. */
+class ThrottleLimitsTest : public ::testing::Test {
+protected:
+    void TearDown() override { yapi_free_ThrottleLimits(limits); }
+
+    ThrottleLimits *parse(const char *json)
+    {
+        YRef<YObject> tree = test_json(json);
+        Visitor *v = yobject_input_visitor_new(tree.get());
+
+        yapi_free_ThrottleLimits(limits);
+        limits = nullptr;
+        visit_type_ThrottleLimits(v, nullptr, &limits, &error_abort);
+        visit_free(v);
+        return limits;
+    }
+
+    /* Converts into cfg; the error text, empty when valid. */
+    std::string convert(const char *json)
+    {
+        Error *err = nullptr;
+        std::string message;
+
+        throttle_limits_to_config(parse(json), &cfg, &err);
+        if (err) {
+            message = error_get_pretty(err);
+            error_free(err);
+        }
+        return message;
+    }
+
+    ThrottleLimits *limits = nullptr;
+    ThrottleConfig cfg;
+};
+
+TEST_F(ThrottleLimitsTest, present_members_land_in_their_buckets)
+{
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_BPS_READ].avg = 7; /* absent below: stays */
+    EXPECT_EQ(convert("{'bps-write': 1000, 'bps-write-max': 2000, 'bps-write-max-length': 3,"
+                      " 'iops-total': 50, 'iops-total-max': 60, 'iops-size': 4096}"),
+              "");
+
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_READ].avg, 7u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].avg, 1000u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].max, 2000u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].burst_length, 3u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_TOTAL].avg, 50u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_TOTAL].max, 60u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_TOTAL].burst_length, 1u);
+    EXPECT_EQ(cfg.op_size, 4096u);
+}
+
+TEST_F(ThrottleLimitsTest, config_fills_every_member)
+{
+    throttle_config_init(&cfg);
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        cfg.buckets[i].avg = 100 + i;
+        cfg.buckets[i].max = 200 + i;
+        cfg.buckets[i].burst_length = 2 + i;
+    }
+    cfg.op_size = 512;
+
+    ThrottleLimits out = {};
+    YObject *tree = nullptr;
+    throttle_config_to_limits(&cfg, &out);
+    ThrottleLimits *outp = &out;
+    Visitor *v = yobject_output_visitor_new(&tree);
+    visit_type_ThrottleLimits(v, nullptr, &outp, &error_abort);
+    visit_complete(v, &tree);
+    visit_free(v);
+
+    EXPECT_TRUE(test_tree_equal(tree,
+        "{'bps-total': 100, 'bps-read': 101, 'bps-write': 102,"
+        " 'iops-total': 103, 'iops-read': 104, 'iops-write': 105,"
+        " 'bps-total-max': 200, 'bps-read-max': 201, 'bps-write-max': 202,"
+        " 'iops-total-max': 203, 'iops-read-max': 204, 'iops-write-max': 205,"
+        " 'bps-total-max-length': 2, 'bps-read-max-length': 3, 'bps-write-max-length': 4,"
+        " 'iops-total-max-length': 5, 'iops-read-max-length': 6, 'iops-write-max-length': 7,"
+        " 'iops-size': 512}"));
+    yobject_unref(tree);
+
+    /* And back. */
+    ThrottleConfig back;
+    throttle_config_init(&back);
+    throttle_limits_to_config(&out, &back, nullptr);
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        EXPECT_EQ(back.buckets[i].avg, cfg.buckets[i].avg);
+        EXPECT_EQ(back.buckets[i].max, cfg.buckets[i].max);
+        EXPECT_EQ(back.buckets[i].burst_length, cfg.buckets[i].burst_length);
+    }
+    EXPECT_EQ(back.op_size, 512u);
+}
+
+TEST_F(ThrottleLimitsTest, burst_lengths_above_32_bits_are_refused_by_name)
+{
+    const char *names[] = {"bps-total-max-length", "bps-read-max-length",
+                           "bps-write-max-length", "iops-total-max-length",
+                           "iops-read-max-length", "iops-write-max-length"};
+
+    for (const char *name : names) {
+        std::string json = std::string("{'bps-write': 10, '") + name + "': 4294967296}";
+
+        throttle_config_init(&cfg);
+        EXPECT_EQ(convert(json.c_str()),
+                  std::string(name) + " value must be in the range [0, 4294967295]");
+        /* Members converted before the refusal stay written. */
+        EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].avg, 10u);
+    }
+
+    /* The largest 32-bit length is a matter for validation, not conversion. */
+    throttle_config_init(&cfg);
+    EXPECT_EQ(convert("{'iops-read': 10, 'iops-read-max': 100,"
+                      " 'iops-read-max-length': 4294967295}"),
+              "");
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_READ].burst_length, 4294967295u);
+}
+
+TEST_F(ThrottleLimitsTest, converted_config_is_validated)
+{
+    struct Case {
+        const char *json;
+        const char *message;
+    } cases[] = {
+        {"{'bps-total': 10, 'bps-read': 10}", THROTTLE_MSG_TOTAL_AND_RW},
+        /* -1 passes the range check and fails as a length. */
+        {"{'bps-read': 10, 'bps-read-max-length': -1}", THROTTLE_MSG_BURST_NO_RATE},
+        {"{'bps-read': 10, 'bps-read-max': 20, 'bps-read-max-length': -1}",
+         THROTTLE_MSG_BURST_TOO_HIGH},
+        {"{'iops-size': 4096}", THROTTLE_MSG_IOPS_SIZE},
+        {"{'bps-total': -5}", "bps/iops/max values must be within [0, 1000000000000000]"},
+    };
+
+    for (const Case &c : cases) {
+        throttle_config_init(&cfg);
+        EXPECT_EQ(convert(c.json), c.message) << c.json;
     }
 }
 
