@@ -12,6 +12,8 @@ packages=(
   libjansson-dev
   python3-crcmod
   python3-cryptography
+  binutils gdb file makedumpfile
+  valgrind
 )
 
 missing=()

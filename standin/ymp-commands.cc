@@ -23,12 +23,6 @@
 #define HMP_VERSION_TEXT "1.0.0\r\n"
 #define HMP_STATUS_TEXT "VM status: running\r\n"
 
-typedef struct StandinYmpParam {
-    const char *name;
-    YType type;    /* YTYPE_NONE: any value */
-    bool optional;
-} StandinYmpParam;
-
 static const char *standin_ymp_type_name(YType type)
 {
     switch (type) {
@@ -43,12 +37,8 @@ static const char *standin_ymp_type_name(YType type)
     }
 }
 
-/*
- * Every listed parameter that is not optional must be there, with its type;
- * others are refused unless the command takes any extra ones.
- */
-static bool standin_ymp_check_args(YDict *args, std::span<const StandinYmpParam> params,
-                                   bool extra_allowed, Error **errp)
+bool standin_ymp_check_args(YDict *args, std::span<const StandinYmpParam> params,
+                            bool extra_allowed, Error **errp)
 {
     for (const StandinYmpParam &p : params) {
         YObject *value = args ? ydict_get(args, p.name) : nullptr;
@@ -390,6 +380,8 @@ static const StandinYmpCommand standin_ymp_commands[] = {
     {.name = "human-monitor-command", .handler = standin_ymp_hmp},
     {.name = "getfd", .handler = standin_ymp_getfd},
     {.name = "add_client", .handler = standin_ymp_add_client},
+    {.name = "query-dump-guest-memory-capability", .handler = standin_ymp_query_dump_capability},
+    {.name = "dump-guest-memory", .handler = standin_ymp_dump_guest_memory},
 };
 
 const StandinYmpCommand *standin_ymp_machine_commands(size_t *count)

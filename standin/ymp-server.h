@@ -14,6 +14,8 @@
 
 #include <glib.h>
 
+#include <span>
+
 #include "standin/machine.h"
 #include "standin/ytest-server.h"
 #include "yobject/json-streamer.h"
@@ -85,5 +87,22 @@ typedef struct StandinYmpCommand {
 } StandinYmpCommand;
 
 const StandinYmpCommand *standin_ymp_machine_commands(size_t *count);
+
+typedef struct StandinYmpParam {
+    const char *name;
+    YType type;    /* YTYPE_NONE: any value */
+    bool optional;
+} StandinYmpParam;
+
+/*
+ * Every listed parameter that is not optional must be there, with its type;
+ * others are refused unless the command takes any extra ones.
+ */
+bool standin_ymp_check_args(YDict *args, std::span<const StandinYmpParam> params,
+                            bool extra_allowed, Error **errp);
+
+/* Guest-memory dumps, in ymp-dump.cc. */
+YObject *standin_ymp_query_dump_capability(StandinYmp *ymp, YDict *args, Error **errp);
+YObject *standin_ymp_dump_guest_memory(StandinYmp *ymp, YDict *args, Error **errp);
 
 #endif

@@ -163,6 +163,8 @@ GSource *aio_get_g_source(AioContext *ctx);
 /* Fails unless 0 <= min <= max, 0 < max <= INT_MAX. */
 void aio_context_set_thread_pool_params(AioContext *ctx, int64_t min, int64_t max,
                                         Error **errp);
+/* The context's worker-thread pool, created on the first call. */
+ThreadPoolAio *aio_get_thread_pool(AioContext *ctx);
 
 /* The context's engines, created and attached on the first call. */
 LinuxAioState *aio_setup_linux_aio(AioContext *ctx, Error **errp);
@@ -199,6 +201,27 @@ void yova_bh_delete(YOVABH *bh);
 /* True when a bottom half other than an idle one ran. */
 bool aio_bh_poll(AioContext *ctx);
 void aio_bh_call(YOVABH *bh);
+
+/* ---- Coroutine scheduling (util/async-coroutine.cc) ---- */
+
+/*
+ * Hands co to ctx, whose thread enters it from its co-schedule bottom half;
+ * any thread may call it. Scheduling a coroutine that is already scheduled
+ * ends the program.
+ */
+void aio_co_schedule(AioContext *ctx, Coroutine *co);
+/*
+ * Enters co in ctx: scheduled there when ctx is not the caller's context,
+ * queued until the calling coroutine yields or ends when called from one,
+ * else at once.
+ */
+void aio_co_enter(AioContext *ctx, Coroutine *co);
+/* aio_co_enter in the context co last ran in. */
+void aio_co_wake(Coroutine *co);
+/* From a coroutine: continues in new_ctx (at once if it is the current one). */
+void aio_co_reschedule_self(AioContext *new_ctx);
+/* The co-schedule bottom half's callback; opaque is the context. */
+void co_schedule_bh_cb(void *opaque);
 
 /* ---- Descriptor handlers ---- */
 

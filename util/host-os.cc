@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 static int host_open(const char *path, int flags, mode_t mode)
@@ -35,6 +36,7 @@ static constexpr YovaHostOs host_os_libc = {
     .io_uring_queue_init = io_uring_queue_init,
     .inotify_init1 = inotify_init1,
     .read = read,
+    .signalfd = signalfd,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;

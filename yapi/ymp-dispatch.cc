@@ -14,8 +14,10 @@
 #include <glib.h>
 #include <string.h>
 
-#include "stubs/coroutine-standin.h"
 #include "stubs/emulator.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
+#include "util/main-loop.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/json-parser.h"
