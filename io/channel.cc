@@ -18,12 +18,12 @@
 #include <atomic>
 
 #include "io/channel-messages.h"
+#include "util/coroutine.h"
 #include "util/iov.h"
 #include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
-#include "stubs/coroutine-standin.h"
 
 /* Complete writes that take longer than this are reported in the debug log. */
 #define YIO_CHANNEL_LONG_WRITE_MS 60000
@@ -152,14 +152,14 @@ static void yio_channel_iov_copy_free(YIOChannelIovCopy *copy)
     g_free(copy->head);
 }
 
-/*
- * Waits until the channel is ready for condition, then the caller repeats
- * its call. Coroutines cannot wait here yet.
- */
+/* Waits until the channel is ready for condition, then the caller repeats its call. */
 static void yio_channel_wait_ready(YIOChannel *ioc, GIOCondition condition)
 {
-    assert(!yova_in_coroutine());
-    yio_channel_wait(ioc, condition);
+    if (yova_in_coroutine()) {
+        yio_channel_yield(ioc, condition);
+    } else {
+        yio_channel_wait(ioc, condition);
+    }
 }
 
 static void yio_channel_close_fds(int **fds, size_t *nfds)
@@ -516,6 +516,142 @@ void yio_channel_util_set_aio_fd_handler(int read_fd, AioContext *read_ctx, IOHa
     }
     if (write_ctx) {
         aio_set_fd_handler(write_ctx, write_fd, NULL, io_write, NULL, NULL, opaque);
+    }
+}
+
+/*
+ * The waiter fields are exchanged atomically: a restart handler in one
+ * thread and yio_channel_wake_read in another may race for the same waiter,
+ * and exactly one of them must resume it.
+ */
+static Coroutine *yio_channel_take_waiter(Coroutine **waiter)
+{
+    return std::atomic_ref<Coroutine *>(*waiter).exchange(nullptr);
+}
+
+static Coroutine *yio_channel_peek_waiter(Coroutine **waiter)
+{
+    return std::atomic_ref<Coroutine *>(*waiter).load(std::memory_order_acquire);
+}
+
+static void yio_channel_restart(Coroutine **waiter)
+{
+    Coroutine *co = yio_channel_take_waiter(waiter);
+
+    if (!co) {
+        return;
+    }
+    /* A coroutine is only ever resumed in its own context. */
+    assert(yova_get_current_aio_context() == yova_coroutine_get_aio_context(co));
+    aio_co_wake(co);
+}
+
+static void yio_channel_restart_read(void *opaque)
+{
+    YIOChannel *ioc = static_cast<YIOChannel *>(opaque);
+    yio_channel_restart(&ioc->read_coroutine);
+}
+
+static void yio_channel_restart_write(void *opaque)
+{
+    YIOChannel *ioc = static_cast<YIOChannel *>(opaque);
+    yio_channel_restart(&ioc->write_coroutine);
+}
+
+/*
+ * Installs the handler of the calling coroutine's direction. When the other
+ * direction's waiter is served by the same context both handlers go
+ * together, since one registration holds both for the descriptor.
+ */
+static void yio_channel_set_fd_handlers(YIOChannel *ioc, GIOCondition condition)
+{
+    Coroutine *self = yova_coroutine_self();
+    AioContext *ctx = ioc->follow_coroutine_ctx ? yova_coroutine_get_aio_context(self)
+                                                : iohandler_get_aio_context();
+    AioContext *read_ctx = NULL, *write_ctx = NULL;
+    IOHandler *io_read = NULL, *io_write = NULL;
+
+    if (condition == G_IO_IN) {
+        ioc->read_context = ctx;
+        std::atomic_ref<Coroutine *>(ioc->read_coroutine).store(self, std::memory_order_release);
+        read_ctx = ctx;
+        io_read = yio_channel_restart_read;
+        if (yio_channel_peek_waiter(&ioc->write_coroutine) && ioc->write_context == ctx) {
+            write_ctx = ctx;
+            io_write = yio_channel_restart_write;
+        }
+    } else if (condition == G_IO_OUT) {
+        ioc->write_context = ctx;
+        std::atomic_ref<Coroutine *>(ioc->write_coroutine).store(self, std::memory_order_release);
+        write_ctx = ctx;
+        io_write = yio_channel_restart_write;
+        if (yio_channel_peek_waiter(&ioc->read_coroutine) && ioc->read_context == ctx) {
+            read_ctx = ctx;
+            io_read = yio_channel_restart_read;
+        }
+    } else {
+        abort();
+    }
+    yio_channel_set_aio_fd_handler(ioc, read_ctx, io_read, write_ctx, io_write, ioc);
+}
+
+/* Removes the handler of one direction, keeping the other's where it shares the context. */
+static void yio_channel_clear_fd_handlers(YIOChannel *ioc, GIOCondition condition)
+{
+    AioContext *read_ctx = NULL, *write_ctx = NULL;
+    IOHandler *io_read = NULL, *io_write = NULL;
+
+    if (condition == G_IO_IN) {
+        read_ctx = ioc->read_context;
+        if (yio_channel_peek_waiter(&ioc->write_coroutine) &&
+            ioc->write_context == ioc->read_context) {
+            write_ctx = ioc->write_context;
+            io_write = yio_channel_restart_write;
+        }
+    } else if (condition == G_IO_OUT) {
+        write_ctx = ioc->write_context;
+        if (yio_channel_peek_waiter(&ioc->read_coroutine) &&
+            ioc->read_context == ioc->write_context) {
+            read_ctx = ioc->read_context;
+            io_read = yio_channel_restart_read;
+        }
+    } else {
+        abort();
+    }
+    yio_channel_set_aio_fd_handler(ioc, read_ctx, io_read, write_ctx, io_write, ioc);
+}
+
+void yio_channel_yield(YIOChannel *ioc, GIOCondition condition)
+{
+    assert(yova_in_coroutine());
+    AioContext *home = yova_coroutine_get_aio_context(yova_coroutine_self());
+
+    if (condition == G_IO_IN) {
+        assert(!yio_channel_peek_waiter(&ioc->read_coroutine));
+    } else if (condition == G_IO_OUT) {
+        assert(!yio_channel_peek_waiter(&ioc->write_coroutine));
+    } else {
+        abort();
+    }
+    yio_channel_set_fd_handlers(ioc, condition);
+    yova_coroutine_yield();
+
+    /* Whoever resumed us took the waiter field back. */
+    assert(in_aio_context_home_thread(home));
+    if (condition == G_IO_IN) {
+        assert(!yio_channel_peek_waiter(&ioc->read_coroutine));
+    } else {
+        assert(!yio_channel_peek_waiter(&ioc->write_coroutine));
+    }
+    yio_channel_clear_fd_handlers(ioc, condition);
+}
+
+void yio_channel_wake_read(YIOChannel *ioc)
+{
+    Coroutine *co = yio_channel_take_waiter(&ioc->read_coroutine);
+
+    if (co) {
+        aio_co_wake(co);
     }
 }
 

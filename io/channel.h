@@ -220,7 +220,15 @@ void yio_channel_set_aio_fd_handler(YIOChannel *ioc, AioContext *read_ctx, IOHan
 void yio_channel_util_set_aio_fd_handler(int read_fd, AioContext *read_ctx, IOHandler *io_read,
                                          int write_fd, AioContext *write_ctx,
                                          IOHandler *io_write, void *opaque);
+/*
+ * From a coroutine only: parks it until the channel is ready for G_IO_IN or
+ * G_IO_OUT. The handler goes to the I/O-handler context, which the main
+ * thread polls, unless the channel follows the coroutine's own context.
+ */
+void yio_channel_yield(YIOChannel *ioc, GIOCondition condition);
 /* From any thread outside coroutines: blocks until a watch reports the condition. */
 void yio_channel_wait(YIOChannel *ioc, GIOCondition condition);
+/* Resumes the coroutine waiting to read, if there is one. */
+void yio_channel_wake_read(YIOChannel *ioc);
 
 #endif
