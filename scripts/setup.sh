@@ -12,6 +12,7 @@ packages=(
   libjansson-dev
   python3-crcmod
   python3-cryptography
+  python3-websockets
 )
 
 missing=()
