@@ -12,7 +12,9 @@ packages=(
   libjansson-dev
   python3-crcmod
   python3-cryptography
+  binutils gdb file makedumpfile
   valgrind
+  python3-websockets
 )
 
 missing=()

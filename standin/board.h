@@ -2,9 +2,13 @@
  * Building the stand-in's machine from its options: the board of the chosen
  * machine type and the devices named with "-device".
  *
- * Without "-machine", and with "q35" or "pc", the board is a PC: an I/O APIC
- * ("/machine/ioapic", 24 input lines) and the first serial port at 0x3f8.
- * "-machine none" has RAM only.
+ * Every board has the root object "/machine", whose "type" property names
+ * the machine type. A PC machine type (the default) adds an I/O APIC
+ * ("/machine/ioapic", 24 input lines), the first serial port at 0x3f8 and
+ * the firmware configuration device at port 0x510; the others have RAM only.
+ *
+ * Devices, from "-device" or "device_add", live at "/machine/peripheral/ID",
+ * or "/machine/peripheral-anon/device[N]" without an id.
  */
 #ifndef STANDIN_BOARD_H
 #define STANDIN_BOARD_H
@@ -18,6 +22,12 @@
 #define STANDIN_IOAPIC_PATH "/machine/ioapic"
 #define STANDIN_IOAPIC_LINES 24
 #define STANDIN_COM1_BASE 0x3f8
+#define STANDIN_MACHINE_PATH "/machine"
+#define STANDIN_PERIPHERAL_FORMAT "/machine/peripheral/%s"
+#define STANDIN_ANON_DEVICE_FORMAT "/machine/peripheral-anon/device[%u]"
+
+#define STANDIN_MSG_DUPLICATE_ID "Duplicate device ID '%s'"
+#define STANDIN_MSG_NOT_HOTPLUGGABLE "Device '%s' can not be hotplugged on this machine"
 
 /* Where bytes written to the first serial port go. */
 typedef struct StandinSerialSink {
@@ -30,8 +40,22 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
 
 void standin_pc_init(StandinMachine *m, const StandinSerialSink *serial);
 
+/*
+ * Creates one device from its driver name and properties (values as text,
+ * "id" among them when it has one). hotplug: the machine is running, so
+ * only hot-pluggable drivers are accepted. Returns the device's object.
+ */
+StandinObject *standin_device_create(StandinMachine *m, const char *driver, GHashTable *props,
+                                     bool hotplug, Error **errp);
+
+StandinObject *standin_fw_cfg_mmio_create(StandinMachine *m, const char *path,
+                                          GHashTable *props, Error **errp);
+StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path,
+                                         GHashTable *props, Error **errp);
+
 /* Test-only interrupt source; see irq-trigger.cc. */
 #define STANDIN_IRQ_TRIGGER_DRIVER "ytest-irq-trigger"
-bool standin_irq_trigger_create(StandinMachine *m, GHashTable *props, Error **errp);
+StandinObject *standin_irq_trigger_create(StandinMachine *m, const char *path,
+                                          GHashTable *props, Error **errp);
 
 #endif

@@ -4,8 +4,7 @@
  * lines: bits 0-7 the line, bit 8 the level. Lines 0-23 are wired to the
  * I/O APIC's inputs when the board has one. It lets checks make the machine
  * report "IRQ raise"/"IRQ lower" notices through either kind of intercept.
- * The object's path is "/machine/peripheral/ID", or
- * "/machine/peripheral-anon/irq-trigger[N]" without an id.
+ * It can be plugged and unplugged while the machine runs.
  */
 #include "standin/board.h"
 #include "util/cutils.h"
@@ -31,31 +30,27 @@ static const StandinIoOps standin_irq_trigger_ops = {
     .write = standin_irq_trigger_write,
 };
 
-bool standin_irq_trigger_create(StandinMachine *m, GHashTable *props, Error **errp)
+StandinObject *standin_irq_trigger_create(StandinMachine *m, const char *path,
+                                          GHashTable *props, Error **errp)
 {
     static const char *const keys[] = {"id", "iobase", nullptr};
-    static unsigned anon_count;
-    const char *id = (const char *)g_hash_table_lookup(props, "id");
     const char *iobase_text = (const char *)g_hash_table_lookup(props, "iobase");
     uint64_t iobase = IRQ_TRIGGER_DEFAULT_IOBASE;
 
     if (!standin_check_keys(STANDIN_IRQ_TRIGGER_DRIVER, props, keys, errp)) {
-        return false;
+        return nullptr;
     }
     if (iobase_text &&
         (yova_strtou64(iobase_text, nullptr, 0, &iobase) < 0 || iobase > 0xfffc)) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, "iobase", iobase_text);
-        return false;
+        return nullptr;
     }
-    g_autofree char *path =
-        id ? g_strdup_printf("/machine/peripheral/%s", id)
-           : g_strdup_printf("/machine/peripheral-anon/irq-trigger[%u]", anon_count++);
-
     StandinIrqTrigger *trigger =
         (StandinIrqTrigger *)standin_device_state_new(m, sizeof(StandinIrqTrigger));
     trigger->machine = m;
     trigger->obj = standin_object_add(m, path, 0, IRQ_TRIGGER_LINES);
     trigger->obj->out_target = standin_object_find(m, STANDIN_IOAPIC_PATH);
+    trigger->obj->opaque = trigger;
     standin_port_map(m, iobase, 4, &standin_irq_trigger_ops, trigger);
-    return true;
+    return trigger->obj;
 }

@@ -7,11 +7,19 @@
 
 #include <string.h>
 
+static void standin_property_free(void *data)
+{
+    StandinProperty *prop = (StandinProperty *)data;
+    yobject_unref(prop->value);
+    g_free(prop);
+}
+
 static void standin_object_free(void *data)
 {
     StandinObject *obj = (StandinObject *)data;
     g_free(obj->in.levels);
     g_free(obj->out.levels);
+    g_hash_table_unref(obj->props);
     g_free(obj->path);
     g_free(obj);
 }
@@ -260,8 +268,50 @@ StandinObject *standin_object_add(StandinMachine *m, const char *path, int in_li
     obj->out.name = STANDIN_GPIO_OUT_NAME;
     obj->out.count = out_lines;
     obj->out.levels = g_new0(bool, out_lines);
+    obj->props = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, standin_property_free);
     g_ptr_array_add(m->objects, obj);
     return obj;
+}
+
+static void standin_region_remove(GArray *regions, void *opaque)
+{
+    for (guint i = regions->len; i-- > 0;) {
+        if (g_array_index(regions, StandinIoRegion, i).opaque == opaque) {
+            g_array_remove_index(regions, i);
+        }
+    }
+}
+
+void standin_object_remove(StandinMachine *m, StandinObject *obj)
+{
+    if (obj->opaque) {
+        standin_region_remove(m->port_regions, obj->opaque);
+        standin_region_remove(m->mmio_regions, obj->opaque);
+    }
+    if (m->intercepted == &obj->in || m->intercepted == &obj->out) {
+        m->intercepted = nullptr;
+    }
+    for (guint i = 0; i < m->objects->len; i++) {
+        StandinObject *other = (StandinObject *)g_ptr_array_index(m->objects, i);
+        if (other->out_target == obj) {
+            other->out_target = nullptr;
+        }
+    }
+    g_ptr_array_remove(m->objects, obj);
+}
+
+void standin_object_set_prop(StandinObject *obj, const char *name, YObject *value,
+                             bool read_only)
+{
+    StandinProperty *prop = g_new0(StandinProperty, 1);
+    prop->value = value;
+    prop->read_only = read_only;
+    g_hash_table_replace(obj->props, g_strdup(name), prop);
+}
+
+StandinProperty *standin_object_prop(StandinObject *obj, const char *name)
+{
+    return (StandinProperty *)g_hash_table_lookup(obj->props, name);
 }
 
 StandinObject *standin_object_find(StandinMachine *m, const char *path)

@@ -8,6 +8,10 @@
  * RAM where the two overlap. Reads of unassigned ports give all ones, of
  * unassigned memory zeros; writes there are dropped.
  *
+ * Objects carry named properties (values of the dynamic value model); a
+ * device's regions are mapped with its object's opaque, so removing the
+ * object unmaps them.
+ *
  * Interrupt lines: each object has a group of input and a group of output
  * lines. A line that changes level either reaches what it is wired to or,
  * when its group is intercepted, is reported through the machine's notice
@@ -20,6 +24,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "yobject/yobject.h"
 
 #define STANDIN_PAGE_SIZE 4096
 #define STANDIN_PORT_SPACE 0x10000
@@ -52,6 +58,11 @@ typedef struct StandinGpioGroup {
     bool intercepted;
 } StandinGpioGroup;
 
+typedef struct StandinProperty {
+    YObject *value;           /* owned */
+    bool read_only;
+} StandinProperty;
+
 struct StandinObject {
     char *path;               /* full path, "/machine/..." */
     StandinGpioGroup in;
@@ -59,6 +70,8 @@ struct StandinObject {
     StandinGpioHandler in_handler;
     StandinObject *out_target; /* whose inputs the outputs drive, or none */
     void *opaque;
+    GHashTable *props;        /* name -> StandinProperty, owned */
+    bool hotpluggable;        /* "device_del" may remove it */
 };
 
 /* Reports an intercepted line: "raise" or "lower" and the line number. */
@@ -81,6 +94,9 @@ struct StandinMachine {
     StandinGpioGroup *intercepted;
     StandinNoticeFn notice;
     void *notice_opaque;
+    unsigned anon_devices;     /* devices created without an id so far */
+    StandinObject *vmcoreinfo; /* the one vmcoreinfo device, or none */
+    struct StandinFwCfg *fw_cfg; /* the firmware configuration device, or none */
 };
 
 StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size);
@@ -108,6 +124,12 @@ StandinObject *standin_object_add(StandinMachine *m, const char *path, int in_li
                                   int out_lines);
 /* A full path, or a unique last part of one ("ioapic"); none when ambiguous. */
 StandinObject *standin_object_find(StandinMachine *m, const char *path);
+/* Unmaps the regions that carry the object's opaque, then frees it. */
+void standin_object_remove(StandinMachine *m, StandinObject *obj);
+/* Adds or replaces a property; takes over the reference to the value. */
+void standin_object_set_prop(StandinObject *obj, const char *name, YObject *value,
+                             bool read_only);
+StandinProperty *standin_object_prop(StandinObject *obj, const char *name);
 StandinGpioGroup *standin_object_gpio(StandinObject *obj, const char *name, bool in);
 void standin_gpio_set_in(StandinMachine *m, StandinObject *obj, int line, bool level);
 void standin_gpio_set_out(StandinMachine *m, StandinObject *obj, int line, bool level);

@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include "standin/inventory.h"
 #include "util/cutils.h"
 
 #define STANDIN_MSG_NO_VALUE "'%s': expected '=' after '%s'"
@@ -224,14 +225,13 @@ static bool standin_opt_machine(StandinOptions *opts, const char *name, const ch
     if (!type) {
         return false;
     }
-    if (strcmp(type, "none") == 0) {
-        opts->machine = STANDIN_MACHINE_NONE;
-    } else if (strcmp(type, "q35") == 0 || strcmp(type, "pc") == 0) {
-        opts->machine = STANDIN_MACHINE_PC;
-    } else {
+    const StandinMachineType *machine = standin_machine_type_find(type);
+    if (!machine) {
         error_setg(errp, STANDIN_MSG_UNKNOWN_MACHINE, type);
         return false;
     }
+    opts->machine_type = machine;
+    opts->machine = machine->kind;
     return true;
 }
 
@@ -348,7 +348,8 @@ bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **
     memset(opts, 0, sizeof(*opts));
     opts->chardevs = g_ptr_array_new_with_free_func(standin_chardev_spec_free);
     opts->devices = g_ptr_array_new_with_free_func(standin_device_spec_free);
-    opts->machine = STANDIN_MACHINE_PC;
+    opts->machine_type = standin_machine_type_default();
+    opts->machine = opts->machine_type->kind;
     opts->ram_size = (uint64_t)STANDIN_DEFAULT_RAM_MIB << 20;
 
     for (int i = 1; i < argc; i++) {

@@ -46,6 +46,7 @@ typedef struct StandinOptions {
     char *mon_chardev;      /* machine-protocol chardev id */
     char *serial_chardev;   /* first serial port's chardev id */
     StandinMachineKind machine;
+    const struct StandinMachineType *machine_type; /* from the inventory */
     uint64_t ram_size;
     GPtrArray *devices;     /* StandinDeviceSpec */
 } StandinOptions;

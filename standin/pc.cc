@@ -1,11 +1,13 @@
 /*
  * The PC board of the stand-in: the I/O APIC, whose input lines the checks
- * intercept, and a 16550-style first serial port that passes transmitted
- * bytes to the "-serial" chardev and always reports an empty transmitter.
+ * intercept, a 16550-style first serial port that passes transmitted bytes
+ * to the "-serial" chardev and always reports an empty transmitter, and the
+ * firmware configuration device.
  */
 #include <string.h>
 
 #include "standin/board.h"
+#include "standin/fw-cfg.h"
 
 #define UART_THR 0 /* transmit holding register (write) */
 #define UART_LSR 5 /* line status register */
@@ -63,4 +65,5 @@ void standin_pc_init(StandinMachine *m, const StandinSerialSink *sink)
         serial->sink = *sink;
     }
     standin_port_map(m, STANDIN_COM1_BASE, UART_REGS, &standin_serial_ops, serial);
+    standin_fw_cfg_new_io(m, STANDIN_FW_CFG_PORT);
 }

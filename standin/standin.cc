@@ -3,7 +3,9 @@
  * poll loop that feeds the protocol interpreters.
  *
  * SIGPIPE is ignored and every write uses MSG_NOSIGNAL, so a driver that
- * went away ends the loop instead of killing the stand-in. SIGTERM, SIGINT
+ * went away ends the loop instead of killing the stand-in. Machine-protocol
+ * clients handed over with "add_client" are served beside the monitor until
+ * they close their end; the monitor closing ends the stand-in. SIGTERM, SIGINT
  * and SIGHUP arrive through a signal descriptor and end the loop the same
  * way; the exit status is then 0, which is what the driver expects when it
  * terminates the emulator.
@@ -11,8 +13,10 @@
 #include "standin/standin.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -27,19 +31,26 @@
 #include "util/error-report.h"
 
 #define STANDIN_READ_CHUNK 65536
+/* Descriptors one read of a machine-protocol client may bring. */
+#define STANDIN_MAX_RECEIVED_FDS 16
 
 typedef struct StandinConnection {
     int fd;
     bool broken; /* a write failed: the peer is gone */
 } StandinConnection;
 
+typedef struct StandinYmpClient {
+    StandinConnection conn;
+    StandinYmp *ymp;
+    bool owns_fd; /* a handed-over client; the monitor's chardev is closed elsewhere */
+} StandinYmpClient;
+
 typedef struct StandinProcess {
     StandinOptions opts;
     StandinMachine *machine;
     StandinYtest *ytest;
-    StandinYmp *ymp;
+    GPtrArray *ymp_clients; /* StandinYmpClient; the monitor first, when there is one */
     StandinConnection ytest_conn;
-    StandinConnection ymp_conn;
     StandinConnection serial_conn;
     GArray *chardev_fds; /* connected chardevs, in command-line order */
     int signal_fd;
@@ -113,6 +124,35 @@ static int standin_chardev_fd(StandinProcess *p, const char *id)
     return -1;
 }
 
+static void standin_ymp_client_free(void *data)
+{
+    StandinYmpClient *client = (StandinYmpClient *)data;
+    standin_ymp_free(client->ymp);
+    if (client->owns_fd) {
+        close(client->conn.fd);
+    }
+    g_free(client);
+}
+
+static bool standin_ymp_client_hook(void *opaque, int fd, Error **errp);
+
+static void standin_add_ymp_client(StandinProcess *p, int fd, bool owns_fd)
+{
+    StandinYmpClient *client = g_new0(StandinYmpClient, 1);
+    client->conn.fd = fd;
+    client->owns_fd = owns_fd;
+    client->ymp = standin_ymp_new(p->machine, standin_conn_output, &client->conn);
+    standin_ymp_set_client_hook(client->ymp, standin_ymp_client_hook, p);
+    g_ptr_array_add(p->ymp_clients, client);
+    standin_ymp_greet(client->ymp);
+}
+
+static bool standin_ymp_client_hook(void *opaque, int fd, Error **)
+{
+    standin_add_ymp_client((StandinProcess *)opaque, fd, true);
+    return true;
+}
+
 /* Connects every chardev, then the test protocol; builds the machine. */
 static bool standin_setup(StandinProcess *p, Error **errp)
 {
@@ -126,7 +166,6 @@ static bool standin_setup(StandinProcess *p, Error **errp)
         }
         g_array_append_val(p->chardev_fds, fd);
     }
-    p->ymp_conn.fd = p->opts.mon_chardev ? standin_chardev_fd(p, p->opts.mon_chardev) : -1;
     p->serial_conn.fd =
         p->opts.serial_chardev ? standin_chardev_fd(p, p->opts.serial_chardev) : -1;
 
@@ -150,16 +189,17 @@ static bool standin_setup(StandinProcess *p, Error **errp)
             return false;
         }
     }
-    if (p->ymp_conn.fd >= 0) {
-        p->ymp = standin_ymp_new(standin_conn_output, &p->ymp_conn);
-        standin_ymp_greet(p->ymp);
+    if (p->opts.mon_chardev) {
+        standin_add_ymp_client(p, standin_chardev_fd(p, p->opts.mon_chardev), false);
     }
     return true;
 }
 
 static void standin_teardown(StandinProcess *p)
 {
-    standin_ymp_free(p->ymp);
+    if (p->ymp_clients) {
+        g_ptr_array_free(p->ymp_clients, true);
+    }
     standin_ytest_free(p->ytest);
     standin_machine_free(p->machine);
     if (p->ytest_conn.fd >= 0) {
@@ -177,14 +217,39 @@ static void standin_teardown(StandinProcess *p)
     standin_options_clear(&p->opts);
 }
 
-/* Reads what is there; false when the peer has closed its end. */
-static bool standin_read(int fd, GString *buf)
+/*
+ * Reads what is there, with any descriptors that came along when fds is
+ * given; false when the peer has closed its end.
+ */
+static bool standin_read(int fd, GString *buf, GArray *fds)
 {
     char chunk[STANDIN_READ_CHUNK];
+    union {
+        char buf[CMSG_SPACE(sizeof(int) * STANDIN_MAX_RECEIVED_FDS)];
+        struct cmsghdr align;
+    } control;
+    struct iovec iov = {.iov_base = chunk, .iov_len = sizeof(chunk)};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fds) {
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+    }
     ssize_t n;
     do {
-        n = read(fd, chunk, sizeof(chunk));
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
+
+    for (struct cmsghdr *c = fds ? CMSG_FIRSTHDR(&msg) : nullptr; c;
+         c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            int received[STANDIN_MAX_RECEIVED_FDS];
+            memcpy(received, CMSG_DATA(c), count * sizeof(int));
+            g_array_append_vals(fds, received, count);
+        }
+    }
     g_string_truncate(buf, 0);
     if (n <= 0) {
         return false;
@@ -193,28 +258,47 @@ static bool standin_read(int fd, GString *buf)
     return true;
 }
 
-enum { POLL_SIGNAL, POLL_YTEST, POLL_YMP, POLL_SERIAL, POLL_COUNT };
+/* Serves one machine-protocol client; false when it has gone. */
+static bool standin_serve_ymp(StandinYmpClient *client, GString *buf)
+{
+    g_autoptr(GArray) fds = g_array_new(false, false, sizeof(int));
+    bool open = standin_read(client->conn.fd, buf, fds);
+    standin_ymp_receive_fds(client->ymp, (const int *)fds->data, fds->len);
+    if (open) {
+        standin_ymp_feed(client->ymp, buf->str, buf->len);
+    }
+    return open && !client->conn.broken;
+}
+
+enum { POLL_SIGNAL, POLL_YTEST, POLL_SERIAL, POLL_YMP };
 
 static void standin_run(StandinProcess *p)
 {
-    struct pollfd fds[POLL_COUNT] = {};
-    fds[POLL_SIGNAL].fd = p->signal_fd;
-    fds[POLL_YTEST].fd = p->ytest_conn.fd;
-    fds[POLL_YMP].fd = p->ymp_conn.fd;
-    fds[POLL_SERIAL].fd = p->serial_conn.fd;
-    for (struct pollfd &fd : fds) {
-        fd.events = POLLIN;
-    }
     g_autoptr(GString) buf = g_string_new(nullptr);
+    g_autoptr(GArray) fds = g_array_new(false, true, sizeof(struct pollfd));
+    bool monitor = p->opts.mon_chardev != nullptr;
+    int serial_fd = p->serial_conn.fd;
 
-    while (fds[POLL_YTEST].fd >= 0 || fds[POLL_YMP].fd >= 0) {
-        if (poll(fds, POLL_COUNT, -1) < 0) {
+    while (p->ytest_conn.fd >= 0 || monitor) {
+        const int fixed[] = {p->signal_fd, p->ytest_conn.fd, serial_fd};
+        g_array_set_size(fds, 0);
+        for (int fd : fixed) {
+            struct pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
+            g_array_append_val(fds, pfd);
+        }
+        for (guint i = 0; i < p->ymp_clients->len; i++) {
+            StandinYmpClient *client = (StandinYmpClient *)g_ptr_array_index(p->ymp_clients, i);
+            struct pollfd pfd = {.fd = client->conn.fd, .events = POLLIN, .revents = 0};
+            g_array_append_val(fds, pfd);
+        }
+        struct pollfd *pfds = (struct pollfd *)fds->data;
+        if (poll(pfds, fds->len, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        if (fds[POLL_SIGNAL].revents) {
+        if (pfds[POLL_SIGNAL].revents) {
             struct signalfd_siginfo info;
             if (read(p->signal_fd, &info, sizeof(info)) == sizeof(info)) {
                 if (p->ytest) {
@@ -224,25 +308,52 @@ static void standin_run(StandinProcess *p)
                 return;
             }
         }
-        if (fds[POLL_YTEST].revents) {
-            if (!standin_read(p->ytest_conn.fd, buf)) {
+        if (pfds[POLL_YTEST].revents) {
+            if (!standin_read(p->ytest_conn.fd, buf, nullptr)) {
                 return;
             }
             standin_ytest_feed(p->ytest, buf->str, buf->len);
         }
-        if (fds[POLL_YMP].revents) {
-            if (!standin_read(p->ymp_conn.fd, buf)) {
-                return;
+        /* Clients added while serving these are polled from the next round. */
+        guint served = fds->len - POLL_YMP;
+        for (guint i = served; i-- > 0;) {
+            StandinYmpClient *client = (StandinYmpClient *)g_ptr_array_index(p->ymp_clients, i);
+            if (!pfds[POLL_YMP + i].revents || standin_serve_ymp(client, buf)) {
+                continue;
             }
-            standin_ymp_feed(p->ymp, buf->str, buf->len);
+            if (!client->owns_fd) {
+                return; /* the monitor */
+            }
+            g_ptr_array_remove_index(p->ymp_clients, i);
         }
-        if (fds[POLL_SERIAL].revents && !standin_read(p->serial_conn.fd, buf)) {
-            fds[POLL_SERIAL].fd = -1; /* input is dropped; stop at its end */
+        if (pfds[POLL_SERIAL].revents && !standin_read(serial_fd, buf, nullptr)) {
+            serial_fd = -1; /* input is dropped; stop at its end */
         }
-        if (p->ytest_conn.broken || p->ymp_conn.broken) {
+        if (p->ytest_conn.broken) {
             return;
         }
     }
+}
+
+/*
+ * Appends one line per start to the file named by STANDIN_START_LOG, so
+ * tests can count how many emulators a check started.
+ */
+static void standin_log_start(int argc, char **argv)
+{
+    const char *path = getenv(STANDIN_START_LOG_ENV);
+    if (!path) {
+        return;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    g_autofree char *args = g_strjoinv(" ", argv + 1);
+    g_autofree char *line = g_strdup_printf("%d %s\n", argc - 1, args);
+    ssize_t written = write(fd, line, strlen(line));
+    (void)written;
+    close(fd);
 }
 
 int standin_main(int argc, char **argv)
@@ -252,6 +363,7 @@ int standin_main(int argc, char **argv)
     sigset_t mask;
 
     error_init(argv[0]);
+    standin_log_start(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
@@ -259,7 +371,8 @@ int standin_main(int argc, char **argv)
     sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     p.signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
-    p.ytest_conn.fd = p.ymp_conn.fd = p.serial_conn.fd = -1;
+    p.ytest_conn.fd = p.serial_conn.fd = -1;
+    p.ymp_clients = g_ptr_array_new_with_free_func(standin_ymp_client_free);
 
     int status = 1;
     if (!standin_options_parse(&p.opts, argc, argv, &err) || !standin_setup(&p, &err)) {

@@ -1,11 +1,13 @@
 /*
- * Machine-protocol server of the stand-in. The command table at the end
- * says which commands exist and whether they are allowed before the
- * capabilities negotiation; everything else gets "CommandNotFound".
+ * Machine-protocol server of the stand-in: framing, negotiation, dispatch,
+ * replies and events. The negotiation command is here; the machine's
+ * commands are in ymp-commands.cc. A command that is in neither table gets
+ * "CommandNotFound".
  */
 #include "standin/ymp-server.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
@@ -17,12 +19,6 @@
 #define STANDIN_YMP_GREETING                                                 \
     "{'YMP': {'version': {'yova': {'major': 1, 'minor': 0, 'micro': 0}, "    \
     "'package': ''}, 'capabilities': []}}"
-
-typedef struct StandinYmpCommand {
-    const char *name;
-    bool before_negotiation; /* allowed only then; else only after */
-    YObject *(*handler)(StandinYmp *ymp, YDict *args, Error **errp);
-} StandinYmpCommand;
 
 /* The wire names of the error classes, in ErrorClass order. */
 static const char *const standin_ymp_error_class[] = {
@@ -58,6 +54,39 @@ static void standin_ymp_reply(StandinYmp *ymp, YObject *id, YObject *ret, Error 
     yobject_unref(resp);
 }
 
+void standin_ymp_event(StandinYmp *ymp, const char *name, YDict *data)
+{
+    gint64 now = g_get_real_time();
+    YDict *timestamp = ydict_new();
+    ydict_put_int(timestamp, "seconds", now / G_USEC_PER_SEC);
+    ydict_put_int(timestamp, "microseconds", now % G_USEC_PER_SEC);
+
+    YDict *event = ydict_new();
+    ydict_put_str(event, "event", name);
+    if (data) {
+        ydict_put_obj(event, "data", YOBJECT(data));
+    }
+    ydict_put_obj(event, "timestamp", YOBJECT(timestamp));
+    g_queue_push_tail(&ymp->events, event);
+}
+
+static void standin_ymp_flush_events(StandinYmp *ymp)
+{
+    while (!g_queue_is_empty(&ymp->events)) {
+        YDict *event = (YDict *)g_queue_pop_head(&ymp->events);
+        standin_ymp_send(ymp, YOBJECT(event));
+        yobject_unref(event);
+    }
+}
+
+static void standin_ymp_close_received_fds(StandinYmp *ymp)
+{
+    for (guint i = 0; i < ymp->received_fds->len; i++) {
+        close(g_array_index(ymp->received_fds, int, i));
+    }
+    g_array_set_size(ymp->received_fds, 0);
+}
+
 static YObject *standin_ymp_capabilities(StandinYmp *ymp, YDict *args, Error **errp)
 {
     for (const YDictEntry *e = args ? ydict_first(args) : nullptr; e;
@@ -87,25 +116,38 @@ static YObject *standin_ymp_capabilities(StandinYmp *ymp, YDict *args, Error **e
     return YOBJECT(ydict_new());
 }
 
-static const StandinYmpCommand standin_ymp_commands[] = {
-    {.name = "ymp_capabilities", .before_negotiation = true,
-     .handler = standin_ymp_capabilities},
+static const StandinYmpCommand standin_ymp_negotiation_command = {
+    .name = "ymp_capabilities",
+    .before_negotiation = true,
+    .handler = standin_ymp_capabilities,
 };
+
+static const StandinYmpCommand *standin_ymp_find(const char *name)
+{
+    if (strcmp(standin_ymp_negotiation_command.name, name) == 0) {
+        return &standin_ymp_negotiation_command;
+    }
+    size_t count;
+    const StandinYmpCommand *commands = standin_ymp_machine_commands(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (strcmp(commands[i].name, name) == 0) {
+            return &commands[i];
+        }
+    }
+    return nullptr;
+}
 
 static const StandinYmpCommand *standin_ymp_lookup(StandinYmp *ymp, const char *name,
                                                    Error **errp)
 {
-    for (const StandinYmpCommand &cmd : standin_ymp_commands) {
-        if (strcmp(cmd.name, name) != 0) {
-            continue;
-        }
-        if (cmd.before_negotiation == ymp->negotiated) {
-            error_set(errp, ERROR_CLASS_COMMAND_NOT_FOUND, "%s",
-                      ymp->negotiated ? STANDIN_YMP_NEGOTIATED
-                                      : STANDIN_YMP_NEEDS_NEGOTIATION);
-            return nullptr;
-        }
-        return &cmd;
+    const StandinYmpCommand *cmd = standin_ymp_find(name);
+    if (cmd && cmd->before_negotiation == ymp->negotiated) {
+        error_set(errp, ERROR_CLASS_COMMAND_NOT_FOUND, "%s",
+                  ymp->negotiated ? STANDIN_YMP_NEGOTIATED : STANDIN_YMP_NEEDS_NEGOTIATION);
+        return nullptr;
+    }
+    if (cmd) {
+        return cmd;
     }
     if (!ymp->negotiated) {
         error_set(errp, ERROR_CLASS_COMMAND_NOT_FOUND, STANDIN_YMP_NEEDS_NEGOTIATION);
@@ -161,6 +203,8 @@ static void standin_ymp_handle(StandinYmp *ymp, YObject *request)
         ret = cmd->handler(ymp, args, &err);
     }
     standin_ymp_reply(ymp, id, ret, err);
+    standin_ymp_flush_events(ymp);
+    standin_ymp_close_received_fds(ymp);
 }
 
 static void standin_ymp_emit(void *opaque, YObject *json, Error *err)
@@ -174,12 +218,22 @@ static void standin_ymp_emit(void *opaque, YObject *json, Error *err)
     yobject_unref(json);
 }
 
-StandinYmp *standin_ymp_new(StandinOutputFn output, void *opaque)
+static void standin_ymp_close_fd(void *data)
+{
+    close(GPOINTER_TO_INT(data));
+}
+
+StandinYmp *standin_ymp_new(StandinMachine *m, StandinOutputFn output, void *opaque)
 {
     StandinYmp *ymp = g_new0(StandinYmp, 1);
     json_message_parser_init(&ymp->parser, standin_ymp_emit, ymp, nullptr);
+    ymp->machine = m;
     ymp->output = output;
     ymp->output_opaque = opaque;
+    ymp->received_fds = g_array_new(false, false, sizeof(int));
+    ymp->named_fds =
+        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, standin_ymp_close_fd);
+    g_queue_init(&ymp->events);
     return ymp;
 }
 
@@ -189,7 +243,24 @@ void standin_ymp_free(StandinYmp *ymp)
         return;
     }
     json_message_parser_destroy(&ymp->parser);
+    standin_ymp_close_received_fds(ymp);
+    g_array_free(ymp->received_fds, true);
+    g_hash_table_unref(ymp->named_fds);
+    while (!g_queue_is_empty(&ymp->events)) {
+        yobject_unref((YDict *)g_queue_pop_head(&ymp->events));
+    }
     g_free(ymp);
+}
+
+void standin_ymp_set_client_hook(StandinYmp *ymp, StandinYmpClientFn fn, void *opaque)
+{
+    ymp->add_client = fn;
+    ymp->client_opaque = opaque;
+}
+
+void standin_ymp_receive_fds(StandinYmp *ymp, const int *fds, size_t count)
+{
+    g_array_append_vals(ymp->received_fds, fds, count);
 }
 
 void standin_ymp_greet(StandinYmp *ymp)

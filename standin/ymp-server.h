@@ -3,14 +3,23 @@
  * connects, then one JSON object per command. Until the client has sent
  * "ymp_capabilities" every other command is refused; afterwards that one is.
  * Replies echo the command's "id" when it has one.
+ *
+ * Events a command causes are queued while it runs and sent after its
+ * reply, so a client always reads the reply first. Descriptors that arrive
+ * with a command are offered to that command ("getfd" keeps one under a
+ * name) and closed once it has run.
  */
 #ifndef STANDIN_YMP_SERVER_H
 #define STANDIN_YMP_SERVER_H
 
 #include <glib.h>
 
+#include <span>
+
+#include "standin/machine.h"
 #include "standin/ytest-server.h"
 #include "yobject/json-streamer.h"
+#include "yobject/ydict.h"
 
 /* Error descriptions; tests assert the same strings. */
 #define STANDIN_YMP_NEEDS_NEGOTIATION "Expecting capabilities negotiation with 'ymp_capabilities'"
@@ -22,19 +31,78 @@
 #define STANDIN_YMP_BAD_ARGUMENTS "YMP input member 'arguments' must be an object"
 #define STANDIN_YMP_BAD_MEMBER "YMP input member '%s' is unexpected"
 #define STANDIN_YMP_BAD_PARAMETER "Parameter '%s' is unexpected"
+#define STANDIN_YMP_MISSING_PARAMETER "Parameter '%s' is missing"
+#define STANDIN_YMP_PARAMETER_TYPE "Invalid parameter type for '%s', expected: %s"
 #define STANDIN_YMP_BAD_ENABLE "Parameter 'enable' expects a list of capability names"
 #define STANDIN_YMP_NO_CAPABILITY "Capability '%s' not available"
+#define STANDIN_YMP_NO_DEVICE "Device '%s' not found"
+#define STANDIN_YMP_NO_PROPERTY "Property '%s' not found"
+#define STANDIN_YMP_READ_ONLY "Property '%s' is read-only"
+#define STANDIN_YMP_PROPERTY_TYPE "Property '%s' does not take a value of this type"
+#define STANDIN_YMP_NOT_UNPLUGGABLE "Device '%s' does not support hot-unplugging"
+#define STANDIN_YMP_NO_SCM_FD "No file descriptor supplied via SCM_RIGHTS"
+#define STANDIN_YMP_NO_NAMED_FD "File descriptor named '%s' not found"
+#define STANDIN_YMP_BAD_PROTOCOL "protocol '%s' is invalid"
+#define STANDIN_HMP_UNKNOWN "unknown command: '%s'\r\n"
+
+/* Reason of the "RESET" event of a reset asked for over the protocol. */
+#define STANDIN_YMP_RESET_REASON "host-ymp-system-reset"
+/* The one protocol "add_client" serves: another machine-protocol client. */
+#define STANDIN_YMP_CLIENT_PROTOCOL "ymp"
+
+/* Takes over a connected descriptor as a new client; false with errp set. */
+typedef bool (*StandinYmpClientFn)(void *opaque, int fd, Error **errp);
 
 typedef struct StandinYmp {
     JSONMessageParser parser;
     bool negotiated;
+    StandinMachine *machine;
     StandinOutputFn output;
     void *output_opaque;
+    StandinYmpClientFn add_client; /* none: "add_client" is refused */
+    void *client_opaque;
+    GArray *received_fds;          /* int: arrived with the command in hand */
+    GHashTable *named_fds;         /* "getfd" name -> descriptor */
+    GQueue events;                 /* YDict: to send after the current reply */
 } StandinYmp;
 
-StandinYmp *standin_ymp_new(StandinOutputFn output, void *opaque);
+StandinYmp *standin_ymp_new(StandinMachine *m, StandinOutputFn output, void *opaque);
 void standin_ymp_free(StandinYmp *ymp);
+void standin_ymp_set_client_hook(StandinYmp *ymp, StandinYmpClientFn fn, void *opaque);
 void standin_ymp_greet(StandinYmp *ymp);
+/* Descriptors that came with the bytes fed next; the server owns them. */
+void standin_ymp_receive_fds(StandinYmp *ymp, const int *fds, size_t count);
 void standin_ymp_feed(StandinYmp *ymp, const char *data, size_t len);
+
+/* For command handlers: queues an event (takes over data, which may be none). */
+void standin_ymp_event(StandinYmp *ymp, const char *name, YDict *data);
+
+/* The command handlers, in ymp-commands.cc. */
+typedef YObject *(*StandinYmpHandler)(StandinYmp *ymp, YDict *args, Error **errp);
+
+typedef struct StandinYmpCommand {
+    const char *name;
+    bool before_negotiation; /* allowed only then; else only after */
+    StandinYmpHandler handler;
+} StandinYmpCommand;
+
+const StandinYmpCommand *standin_ymp_machine_commands(size_t *count);
+
+typedef struct StandinYmpParam {
+    const char *name;
+    YType type;    /* YTYPE_NONE: any value */
+    bool optional;
+} StandinYmpParam;
+
+/*
+ * Every listed parameter that is not optional must be there, with its type;
+ * others are refused unless the command takes any extra ones.
+ */
+bool standin_ymp_check_args(YDict *args, std::span<const StandinYmpParam> params,
+                            bool extra_allowed, Error **errp);
+
+/* Guest-memory dumps, in ymp-dump.cc. */
+YObject *standin_ymp_query_dump_capability(StandinYmp *ymp, YDict *args, Error **errp);
+YObject *standin_ymp_dump_guest_memory(StandinYmp *ymp, YDict *args, Error **errp);
 
 #endif

@@ -2,16 +2,34 @@
  * The virtual clock of these programs is the time of day: there is no guest
  * whose execution could stop it. The main loop's timer lists wake the main
  * loop directly.
+ *
+ * Tests that need time to stand still stop the clock at a value of their
+ * choosing (cpu_clock_test_set); any thread may read it meanwhile.
  */
 #include "stubs/emulator.h"
 
 #include <sys/time.h>
 
+#include <atomic>
+
 #include "util/main-loop.h"
+
+/* Negative: the clock follows the time of day. */
+static std::atomic<int64_t> cpu_clock_stopped_at{-1};
+
+void cpu_clock_test_set(int64_t ns)
+{
+    cpu_clock_stopped_at.store(ns, std::memory_order_relaxed);
+}
 
 int64_t cpu_get_clock(void)
 {
+    int64_t stopped_at = cpu_clock_stopped_at.load(std::memory_order_relaxed);
     struct timeval tv;
+
+    if (stopped_at >= 0) {
+        return stopped_at;
+    }
 
     gettimeofday(&tv, NULL);
     return tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL;

@@ -49,6 +49,8 @@ typedef struct YovaOpts YovaOpts;
 int64_t cpu_get_clock(void);
 int64_t cpus_get_virtual_clock(void);
 void cpus_set_virtual_clock(int64_t new_time);
+/* Stops the clock at ns (negative: the time of day again); only tests call it. */
+void cpu_clock_test_set(int64_t ns);
 
 /* Owner notification of the main loop's timer lists: wakes the main loop. */
 void yova_timer_notify_cb(void *opaque, enum YOVAClockType type);

@@ -163,6 +163,8 @@ GSource *aio_get_g_source(AioContext *ctx);
 /* Fails unless 0 <= min <= max, 0 < max <= INT_MAX. */
 void aio_context_set_thread_pool_params(AioContext *ctx, int64_t min, int64_t max,
                                         Error **errp);
+/* The context's worker-thread pool, created on the first call. */
+ThreadPoolAio *aio_get_thread_pool(AioContext *ctx);
 
 /* The context's engines, created and attached on the first call. */
 LinuxAioState *aio_setup_linux_aio(AioContext *ctx, Error **errp);

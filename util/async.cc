@@ -29,6 +29,7 @@
 #include "util/aio-posix.h"
 #include "util/main-loop.h"
 #include "util/osdep.h"
+#include "util/thread-pool.h"
 #include "util/trace.h"
 
 enum {
@@ -366,6 +367,8 @@ static void aio_ctx_finalize(GSource *source)
     YOVABH *bh;
     unsigned flags;
 
+    thread_pool_free_aio(ctx->thread_pool);
+
     if (ctx->linux_aio) {
         laio_detach_aio_context(ctx->linux_aio, ctx);
         laio_cleanup(ctx->linux_aio);
@@ -490,6 +493,17 @@ void aio_context_set_thread_pool_params(AioContext *ctx, int64_t min, int64_t ma
     }
     ctx->thread_pool_min = (int)min;
     ctx->thread_pool_max = (int)max;
+    if (ctx->thread_pool) {
+        thread_pool_update_params(ctx->thread_pool, ctx);
+    }
+}
+
+ThreadPoolAio *aio_get_thread_pool(AioContext *ctx)
+{
+    if (!ctx->thread_pool) {
+        ctx->thread_pool = thread_pool_new_aio(ctx);
+    }
+    return ctx->thread_pool;
 }
 
 /* ---- The current context ---- */

@@ -7,7 +7,9 @@
 #include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 static int host_open(const char *path, int flags, mode_t mode)
@@ -32,6 +34,9 @@ static constexpr YovaHostOs host_os_libc = {
     .eventfd = eventfd,
     .epoll_create1 = epoll_create1,
     .io_uring_queue_init = io_uring_queue_init,
+    .inotify_init1 = inotify_init1,
+    .read = read,
+    .signalfd = signalfd,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;

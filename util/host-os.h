@@ -12,6 +12,7 @@
 #define UTIL_HOST_OS_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -30,6 +31,11 @@ typedef struct YovaHostOs {
     int (*eventfd)(unsigned int initval, int flags);
     int (*epoll_create1)(int flags);
     int (*io_uring_queue_init)(unsigned entries, struct io_uring *ring, unsigned flags);
+    /* The file monitor's inotify descriptor and the reads of its records. */
+    int (*inotify_init1)(int flags);
+    ssize_t (*read)(int fd, void *buf, size_t count);
+    /* Signal descriptors: a kernel that refuses them gets the pipe fallback. */
+    int (*signalfd)(int fd, const sigset_t *mask, int flags);
 } YovaHostOs;
 
 extern YovaHostOs yova_host_os;

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include "stubs/emulator.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -30,6 +31,8 @@
 #include "util/host-os.h"
 #include "util/mmap-alloc.h"
 #include "util/osdep.h"
+#include "util/queue.h"
+#include "util/thread-context.h"
 #include "util/thread.h"
 #include "util/trace.h"
 
@@ -470,6 +473,11 @@ void yova_free_stack(void *stack, size_t sz)
  * sigbus_mutex, because the handler, the context it looks at and the saved
  * old action are process-wide. The populate method lets the kernel fault the
  * pages in (MADV_POPULATE_WRITE) and needs none of that.
+ *
+ * Workers made through a thread context inherit its CPU affinity. With one,
+ * a populate run may be asynchronous: its workers are created and wait on
+ * the pending list (touched only under the big lock) until
+ * yova_finish_async_prealloc_mem() releases and joins them.
  */
 
 typedef struct PreallocContext PreallocContext;
@@ -487,6 +495,7 @@ struct PreallocContext {
     bool all_threads_created;
     PreallocWorker *workers;
     int num_workers;
+    YLIST_ENTRY(PreallocContext) next;
 };
 
 static YovaMutex page_mutex;
@@ -495,6 +504,8 @@ static YovaMutex sigbus_mutex;
 /* The touch-method run the SIGBUS handler serves, or null. */
 static std::atomic<PreallocContext *> sigbus_memset_context{nullptr};
 struct sigaction sigbus_oldact;
+/* Asynchronous runs whose workers wait to be released, newest first. */
+static YLIST_HEAD(, PreallocContext) memset_contexts = YLIST_HEAD_INITIALIZER(memset_contexts);
 
 static void prealloc_init_once(void)
 {
@@ -596,12 +607,35 @@ static int prealloc_num_workers(size_t hpagesize, size_t numpages, int max_threa
     return (int)MAX(n, (size_t)1);
 }
 
-/* Starts, releases and joins the workers; 0 or the last worker's -errno. */
+/* Joins every worker; 0 or the last non-zero result, a -errno. */
+static int prealloc_join_workers(PreallocContext *context)
+{
+    int ret = 0;
+    for (int i = 0; i < context->num_workers; i++) {
+        int worker_ret = (int)(intptr_t)yova_thread_join(&context->workers[i].pgthread);
+        if (worker_ret) {
+            ret = worker_ret;
+        }
+    }
+    return ret;
+}
+
+static void prealloc_context_free(PreallocContext *context)
+{
+    g_free(context->workers);
+    g_free(context);
+}
+
+/*
+ * Starts the workers, through tc when given. A synchronous run releases and
+ * joins them and returns 0 or the last worker's -errno; an asynchronous one
+ * leaves them waiting on the pending list and returns 0.
+ */
 static int touch_all_pages(char *area, size_t hpagesize, size_t numpages, int max_threads,
-                           bool use_madv)
+                           ThreadContext *tc, bool async, bool use_madv)
 {
     const int n = prealloc_num_workers(hpagesize, numpages, max_threads);
-    if (use_madv && n == 1) {
+    if (use_madv && n == 1 && !async) {
         /* A single worker would only make this thread wait for it. */
         return populate_write(area, numpages * hpagesize);
     }
@@ -619,8 +653,19 @@ static int touch_all_pages(char *area, size_t hpagesize, size_t numpages, int ma
         w->numpages = per_worker + ((size_t)i < leftover ? 1 : 0);
         w->hpagesize = hpagesize;
         w->context = context;
-        yova_thread_create(&w->pgthread, "touch_pages", touch_fn, w, YOVA_THREAD_JOINABLE);
+        if (tc) {
+            thread_context_create_thread(tc, &w->pgthread, "touch_pages", touch_fn, w,
+                                         YOVA_THREAD_JOINABLE);
+        } else {
+            yova_thread_create(&w->pgthread, "touch_pages", touch_fn, w, YOVA_THREAD_JOINABLE);
+        }
         addr += w->numpages * hpagesize;
+    }
+
+    if (async) {
+        assert(byl_locked());
+        YLIST_INSERT_HEAD(&memset_contexts, context, next);
+        return 0;
     }
 
     if (!use_madv) {
@@ -632,28 +677,18 @@ static int touch_all_pages(char *area, size_t hpagesize, size_t numpages, int ma
         yova_cond_broadcast(&page_cond);
     }
 
-    int ret = 0;
-    for (int i = 0; i < n; i++) {
-        int worker_ret = (int)(intptr_t)yova_thread_join(&context->workers[i].pgthread);
-        if (worker_ret) {
-            ret = worker_ret;
-        }
-    }
+    int ret = prealloc_join_workers(context);
     /* Withdrawn before it is freed: an unrelated SIGBUS may still look at it. */
     if (!use_madv) {
         sigbus_memset_context.store(nullptr, std::memory_order_release);
     }
-    g_free(context->workers);
-    g_free(context);
+    prealloc_context_free(context);
     return ret;
 }
 
 bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadContext *tc,
                        bool async, Error **errp)
 {
-    /* Thread contexts, and with them asynchronous runs, are not here yet. */
-    assert(!tc);
-    (void)async;
     prealloc_init_once();
 
     const size_t hpagesize = yova_fd_getpagesize(fd);
@@ -674,8 +709,11 @@ bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadCon
         }
     }
 
+    /* Only kernel-populated runs made through a context may go on in the background. */
+    async = async && use_madv && tc != NULL;
+
     bool ok = true;
-    int ret = touch_all_pages(area, hpagesize, numpages, max_threads, use_madv);
+    int ret = touch_all_pages(area, hpagesize, numpages, max_threads, tc, async, use_madv);
     if (ret) {
         error_setg_errno(errp, -ret, MSG_PREALLOC_FAILED);
         ok = false;
@@ -689,4 +727,36 @@ bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadCon
         yova_mutex_unlock(&sigbus_mutex);
     }
     return ok;
+}
+
+bool yova_finish_async_prealloc_mem(Error **errp)
+{
+    assert(byl_locked());
+    if (YLIST_EMPTY(&memset_contexts)) {
+        return true;
+    }
+
+    PreallocContext *context, *next_context;
+    {
+        YovaMutexGuard guard(&page_mutex);
+        YLIST_FOREACH(context, &memset_contexts, next) {
+            context->all_threads_created = true;
+        }
+        yova_cond_broadcast(&page_cond);
+    }
+
+    int ret = 0;
+    YLIST_FOREACH_SAFE(context, &memset_contexts, next, next_context) {
+        YLIST_REMOVE(context, next);
+        int context_ret = prealloc_join_workers(context);
+        if (context_ret) {
+            ret = context_ret;
+        }
+        prealloc_context_free(context);
+    }
+    if (ret) {
+        error_setg_errno(errp, -ret, MSG_PREALLOC_FAILED);
+        return false;
+    }
+    return true;
 }

@@ -60,13 +60,20 @@ typedef struct ThreadContext ThreadContext;
 
 /*
  * Faults in every page of the size bytes at area (backed by fd, or anonymous
- * for -1) with up to max_threads "touch_pages" workers; false with an error
- * when a page cannot be provided. Threads made through a thread context, and
- * the asynchronous runs that need one, are not supported yet: tc must be
- * null, and async then has no effect.
+ * for -1) with up to max_threads "touch_pages" workers, created through tc
+ * when one is given (they then run with its CPU affinity); false with an
+ * error when a page cannot be provided. With async, a tc and a kernel that
+ * populates pages itself, the workers only get ready and the call returns
+ * true at once: yova_finish_async_prealloc_mem() runs them. Asynchronous
+ * runs need the big lock.
  */
 bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadContext *tc,
                        bool async, Error **errp);
+/*
+ * Releases the workers of every pending asynchronous run and waits for them;
+ * false with an error when any of them failed. Needs the big lock.
+ */
+bool yova_finish_async_prealloc_mem(Error **errp);
 
 /* The SIGBUS action in place before preallocation installed its own. */
 extern struct sigaction sigbus_oldact;

@@ -40,6 +40,7 @@
 #define YTEST_MSG_SIGNAL "%s:%d: kill_yova() detected YOVA death from signal %d (%s)%s\n"
 #define YTEST_MSG_BROKEN_PIPE "Broken pipe\n"
 #define YTEST_MSG_BUFREAD "bufread: asked for %zu bytes but decoded %zu\n"
+#define YTEST_MSG_DEVICE_ADD_ERROR "error: %s\n"
 
 /* The fixed part of the emulator's command line, around the extra arguments. */
 #define YTEST_ARGS_FORMAT                                                    \
@@ -205,5 +206,47 @@ void ytest_ymp_fds_assert_success(YTestState *s, int *fds, size_t nfds, const ch
                                   ...) G_GNUC_PRINTF(4, 5);
 YDict *ytest_ymp_assert_failure_ref(YTestState *s, const char *fmt, ...)
     G_GNUC_PRINTF(2, 3);
+
+/*
+ * Ready-made machine-protocol exchanges. The inventory queries start their
+ * own short-lived emulator with "-machine none" and keep the answer for the
+ * rest of the program: the machine list per emulator path, the CPU models
+ * once, the type lists in the cache the caller names.
+ */
+typedef struct YTestMachineInfo {
+    char *name;   /* none in the record that ends the array */
+    char *alias;  /* or none */
+} YTestMachineInfo;
+
+typedef struct YTestCpuModel {
+    char *name;
+    char *alias_of; /* or none */
+    bool deprecated;
+} YTestCpuModel;
+
+void ytest_system_reset_nowait(YTestState *s);
+void ytest_system_reset(YTestState *s);
+char *ytest_vhmp(YTestState *s, const char *fmt, va_list ap) G_GNUC_PRINTF(2, 0);
+char *ytest_hmp(YTestState *s, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+void ytest_ymp_device_add_ydict(YTestState *s, const char *drv, const YDict *arguments);
+void ytest_ymp_device_add(YTestState *s, const char *driver, const char *id, const char *fmt,
+                          ...) G_GNUC_PRINTF(4, 5);
+void ytest_ymp_device_del_send(YTestState *s, const char *id);
+void ytest_ymp_device_del(YTestState *s, const char *id);
+void ytest_ymp_add_client(YTestState *s, const char *protocol, int fd);
+void ytest_yom_set_bool(YTestState *s, const char *path, const char *property, bool value);
+bool ytest_yom_get_bool(YTestState *s, const char *path, const char *property);
+
+/* The cached array, ended by a record whose name is none; not the caller's. */
+YTestMachineInfo *ytest_get_machines(const char *var);
+void ytest_cb_for_every_machine(void (*cb)(const char *machine), bool skip_old_versioned);
+char *ytest_resolve_machine_alias(const char *var, const char *alias);
+bool ytest_has_machine_with_env(const char *var, const char *machine);
+bool ytest_has_machine(const char *machine);
+bool ytest_has_cpu_model(const char *cpu);
+bool ytest_yom_has_concrete_type(const char *parent_typename, const char *type_name,
+                                 YList **cached_list);
+bool ytest_has_device(const char *device);
+bool ytest_has_accel(const char *accel_name);
 
 #endif

@@ -3,6 +3,7 @@
  * interpreters fed directly, the in-process variant driven by the emulator
  * driver, and the executable's exit statuses.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 
 #include "probes/core/libytest.h"
 #include "standin/board.h"
+#include "standin/fw-cfg.h"
+#include "standin/inventory.h"
 #include "standin/machine.h"
 #include "standin/options.h"
 #include "standin/standin.h"
 #include "standin/ymp-server.h"
 #include "standin/ytest-server.h"
 #include "yobject/json-parser.h"
+#include "yobject/ybool.h"
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 
@@ -55,6 +59,7 @@ TEST(StandinOptions, the_driver_command_line_parses)
     ASSERT_TRUE(parse({"-m", "1G", "-device", "ytest-irq-trigger,id=t,iobase=0x700"}, &opts,
                       &error));
     EXPECT_EQ(opts.machine, STANDIN_MACHINE_PC);
+    EXPECT_STREQ(opts.machine_type->name, "pc-i440fx-11.0");
     EXPECT_EQ(opts.ram_size, 1u << 30);
     ASSERT_EQ(opts.devices->len, 1u);
     standin_options_clear(&opts);
@@ -93,6 +98,29 @@ TEST(StandinOptions, bad_options_are_refused)
     }
 }
 
+TEST(StandinOptions, machine_types_are_taken_by_name_or_alias)
+{
+    static const struct {
+        const char *arg;
+        const char *name;
+        StandinMachineKind kind;
+    } cases[] = {
+        {"q35", "pc-q35-11.0", STANDIN_MACHINE_PC},
+        {"pc-i440fx-9.2", "pc-i440fx-9.2", STANDIN_MACHINE_PC},
+        {"type=isapc", "isapc", STANDIN_MACHINE_PC},
+        {"none", "none", STANDIN_MACHINE_NONE},
+        {"xenfv", "xenfv-4.2", STANDIN_MACHINE_NONE},
+    };
+    for (const auto &c : cases) {
+        StandinOptions opts;
+        std::string error;
+        ASSERT_TRUE(parse({"-machine", c.arg}, &opts, &error)) << error;
+        EXPECT_STREQ(opts.machine_type->name, c.name);
+        EXPECT_EQ(opts.machine, c.kind);
+        standin_options_clear(&opts);
+    }
+}
+
 TEST(StandinOptions, unknown_devices_are_refused_when_the_board_is_built)
 {
     static const struct {
@@ -102,11 +130,21 @@ TEST(StandinOptions, unknown_devices_are_refused_when_the_board_is_built)
         {"nosuch", "'nosuch' is not a valid device model name"},
         {"ytest-irq-trigger,color=red", "'ytest-irq-trigger': unexpected parameter 'color'"},
         {"ytest-irq-trigger,iobase=0x10000", "'iobase 0x10000' is not supported"},
+        {"ytest-irq-trigger,id=a -device ytest-irq-trigger,id=a", "Duplicate device ID 'a'"},
+        {"vmcoreinfo -device vmcoreinfo", "at most one vmcoreinfo device is permitted"},
+        {"ytest-fw-cfg-mmio", "'addr ' is not supported"},
+        {"ytest-fw-cfg-mmio,addr=-1", "'addr -1' is not supported"},
     };
     for (const auto &c : cases) {
         StandinOptions opts;
         std::string error;
-        ASSERT_TRUE(parse({"-device", c.device}, &opts, &error));
+        g_auto(GStrv) words = g_strsplit(c.device, " -device ", -1);
+        std::vector<const char *> args;
+        for (char **w = words; *w; w++) {
+            args.push_back("-device");
+            args.push_back(*w);
+        }
+        ASSERT_TRUE(parse(args, &opts, &error));
         StandinMachine *m = standin_machine_new(opts.machine, opts.ram_size);
         Error *err = nullptr;
         EXPECT_FALSE(standin_board_init(m, &opts, nullptr, &err));
@@ -116,6 +154,20 @@ TEST(StandinOptions, unknown_devices_are_refused_when_the_board_is_built)
         standin_machine_free(m);
         standin_options_clear(&opts);
     }
+}
+
+TEST(StandinOptions, vmcoreinfo_needs_firmware_configuration)
+{
+    StandinOptions opts;
+    std::string error;
+    ASSERT_TRUE(parse({"-machine", "none", "-device", "vmcoreinfo"}, &opts, &error));
+    StandinMachine *m = standin_machine_new(opts.machine, opts.ram_size);
+    Error *err = nullptr;
+    EXPECT_FALSE(standin_board_init(m, &opts, nullptr, &err));
+    EXPECT_STREQ(error_get_pretty(err), "vmcoreinfo needs a firmware configuration device");
+    error_free(err);
+    standin_machine_free(m);
+    standin_options_clear(&opts);
 }
 
 TEST(StandinMachine, ram_is_sparse)
@@ -187,6 +239,76 @@ TEST(StandinMachine, mapped_regions_take_accesses_before_ram)
     standin_machine_free(m);
 }
 
+/* Puts an access record at addr and starts it through the port registers. */
+uint32_t fw_cfg_dma(StandinMachine *m, uint64_t record, uint32_t control, uint32_t length,
+                    uint64_t data)
+{
+    uint8_t bytes[16];
+    for (int i = 0; i < 4; i++) {
+        bytes[i] = control >> (24 - 8 * i);
+        bytes[4 + i] = length >> (24 - 8 * i);
+    }
+    for (int i = 0; i < 8; i++) {
+        bytes[8 + i] = data >> (56 - 8 * i);
+    }
+    standin_mem_rw(m, record, bytes, sizeof(bytes), true);
+    standin_port_write(m, STANDIN_FW_CFG_PORT + 4, GUINT32_TO_BE((uint32_t)(record >> 32)), 4);
+    standin_port_write(m, STANDIN_FW_CFG_PORT + 8, GUINT32_TO_BE((uint32_t)record), 4);
+    uint8_t back[4];
+    standin_mem_rw(m, record, back, sizeof(back), false);
+    return (uint32_t)back[0] << 24 | back[1] << 16 | back[2] << 8 | back[3];
+}
+
+TEST(StandinFwCfg, dma_stays_inside_the_item_and_guest_ram)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_PC, 16 << 20);
+    standin_pc_init(m, nullptr);
+    StandinFwCfgFile *small = standin_fw_cfg_find_file(m->fw_cfg, STANDIN_FW_CFG_TEST_SMALL);
+    StandinFwCfgFile *readable =
+        standin_fw_cfg_find_file(m->fw_cfg, STANDIN_FW_CFG_TEST_READABLE);
+    ASSERT_TRUE(small && readable);
+    const uint32_t sel_small = (uint32_t)small->key << 16 | STANDIN_FW_CFG_DMA_SELECT;
+    const uint32_t sel_readable = (uint32_t)readable->key << 16 | STANDIN_FW_CFG_DMA_SELECT;
+    const uint64_t ram_end = 16 << 20;
+    static const uint32_t E = STANDIN_FW_CFG_DMA_ERROR;
+
+    static const struct {
+        uint32_t control;
+        uint32_t length;
+        uint64_t data;
+        bool refused;
+    } cases[] = {
+        {STANDIN_FW_CFG_DMA_READ, 100, 0x2000, false},
+        {STANDIN_FW_CFG_DMA_READ, 101, 0x2000, true},          /* past the item */
+        {STANDIN_FW_CFG_DMA_READ, 100, ram_end - 99, true},     /* past guest RAM */
+        {STANDIN_FW_CFG_DMA_READ, 100, UINT64_MAX - 10, true},  /* wraps */
+        {STANDIN_FW_CFG_DMA_WRITE, 4, 0x2000, true},            /* not writable */
+        {STANDIN_FW_CFG_DMA_SKIP, 100, ram_end + 0x1000, false}, /* skips touch no RAM */
+    };
+    for (const auto &c : cases) {
+        uint32_t control = sel_readable | c.control;
+        uint32_t expected = c.refused ? control | E : control;
+        EXPECT_EQ(fw_cfg_dma(m, 0x1000, control, c.length, c.data), expected)
+            << c.control << " " << c.length << " " << c.data;
+    }
+    EXPECT_EQ(standin_mem_read(m, 0x2000 + 99, 1), (uint64_t)(uint8_t)(1 + 7 * 99));
+
+    /* Writes land in a writable file; reading on continues where they ended. */
+    standin_mem_write(m, 0x3000, 0x44332211, 4);
+    EXPECT_EQ(fw_cfg_dma(m, 0x1000, sel_small | STANDIN_FW_CFG_DMA_WRITE, 2, 0x3000),
+              sel_small | STANDIN_FW_CFG_DMA_WRITE);
+    EXPECT_EQ(fw_cfg_dma(m, 0x1000, STANDIN_FW_CFG_DMA_WRITE, 2, 0x3002),
+              (uint32_t)STANDIN_FW_CFG_DMA_WRITE);
+    EXPECT_EQ(memcmp(small->data, "\x11\x22\x33\x44", 4), 0);
+    EXPECT_EQ(fw_cfg_dma(m, 0x1000, STANDIN_FW_CFG_DMA_WRITE, 1, 0x3000),
+              STANDIN_FW_CFG_DMA_WRITE | E);
+
+    /* A record outside RAM has nowhere to report to and changes nothing. */
+    standin_port_write(m, STANDIN_FW_CFG_PORT + 8, GUINT32_TO_BE((uint32_t)ram_end), 4);
+    EXPECT_EQ(memcmp(small->data, "\x11\x22\x33\x44", 4), 0);
+    standin_machine_free(m);
+}
+
 /* Collects what an interpreter sends. */
 void collect(void *opaque, const char *text, size_t len)
 {
@@ -241,13 +363,22 @@ class StandinYmpTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ymp_ = standin_ymp_new(collect, &out_);
+        std::string error;
+        ASSERT_TRUE(parse({"-m", "16"}, &opts_, &error)) << error;
+        machine_ = standin_machine_new(opts_.machine, opts_.ram_size);
+        ASSERT_TRUE(standin_board_init(machine_, &opts_, nullptr, &error_abort));
+        ymp_ = standin_ymp_new(machine_, collect, &out_);
         standin_ymp_greet(ymp_);
         YDict *greeting = next();
         EXPECT_TRUE(ydict_haskey(greeting, "YMP"));
         yobject_unref(greeting);
     }
-    void TearDown() override { standin_ymp_free(ymp_); }
+    void TearDown() override
+    {
+        standin_ymp_free(ymp_);
+        standin_machine_free(machine_);
+        standin_options_clear(&opts_);
+    }
 
     YDict *next()
     {
@@ -272,6 +403,8 @@ protected:
         return desc;
     }
 
+    StandinOptions opts_ = {};
+    StandinMachine *machine_ = nullptr;
     StandinYmp *ymp_ = nullptr;
     std::string out_;
     std::string class_;
@@ -323,6 +456,225 @@ TEST_F(StandinYmpTest, replies_echo_the_id)
     EXPECT_EQ(ylist_size(ydict_get_ylist(reply, "id")), 2u);
     EXPECT_TRUE(ydict_haskey(reply, "return"));
     yobject_unref(reply);
+}
+
+/* The machine's commands, after the negotiation. */
+class StandinYmpMachineTest : public StandinYmpTest {
+protected:
+    void SetUp() override
+    {
+        StandinYmpTest::SetUp();
+        EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"), "");
+    }
+
+    /* Feeds a command expected to succeed; its "return" value. */
+    YObject *ok(const char *command)
+    {
+        standin_ymp_feed(ymp_, command, strlen(command));
+        YDict *reply = next();
+        YObject *ret = ydict_get(reply, "return");
+        EXPECT_NE(ret, nullptr) << command;
+        yobject_ref(ret);
+        yobject_unref(reply);
+        return ret;
+    }
+
+    std::vector<std::string> type_names(const char *command)
+    {
+        YObject *list = ok(command);
+        std::vector<std::string> names;
+        for (const YListEntry *e = ylist_first(yobject_to<YList>(list)); e; e = ylist_next(e)) {
+            names.push_back(ydict_get_str(yobject_to<YDict>(ylist_entry_obj(e)), "name"));
+        }
+        yobject_unref(list);
+        return names;
+    }
+};
+
+TEST_F(StandinYmpMachineTest, malformed_commands_change_nothing)
+{
+    static const struct {
+        const char *request;
+        const char *desc;
+        const char *error_class;
+    } cases[] = {
+        {"{\"execute\": \"query-machines\", \"arguments\": {\"x\": 1}}",
+         "Parameter 'x' is unexpected", "GenericError"},
+        {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": \"/machine\"}}",
+         "Parameter 'property' is missing", "GenericError"},
+        {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": 1, \"property\": \"type\"}}",
+         "Invalid parameter type for 'path', expected: string", "GenericError"},
+        {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": \"/nowhere\", \"property\": \"x\"}}",
+         "Device '/nowhere' not found", "DeviceNotFound"},
+        {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": \"/machine\", \"property\": \"x\"}}",
+         "Property 'x' not found", "GenericError"},
+        {"{\"execute\": \"yom-set\", \"arguments\": {\"path\": \"/machine\", \"property\": "
+         "\"type\", \"value\": \"none\"}}",
+         "Property 'type' is read-only", "GenericError"},
+        {"{\"execute\": \"yom-set\", \"arguments\": {\"path\": \"/machine\", \"property\": "
+         "\"dump-guest-core\", \"value\": \"no\"}}",
+         "Property 'dump-guest-core' does not take a value of this type", "GenericError"},
+        {"{\"execute\": \"device_add\", \"arguments\": {\"id\": \"x\"}}",
+         "Parameter 'driver' is missing", "GenericError"},
+        {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"nosuch\"}}",
+         "'nosuch' is not a valid device model name", "GenericError"},
+        {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"vmcoreinfo\"}}",
+         "Device 'vmcoreinfo' can not be hotplugged on this machine", "GenericError"},
+        {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"ytest-irq-trigger\", "
+         "\"iobase\": [1]}}",
+         "Invalid parameter type for 'iobase', expected: scalar", "GenericError"},
+        {"{\"execute\": \"device_del\", \"arguments\": {\"id\": \"x\"}}", "Device 'x' not found",
+         "DeviceNotFound"},
+        {"{\"execute\": \"getfd\", \"arguments\": {\"fdname\": \"f\"}}",
+         "No file descriptor supplied via SCM_RIGHTS", "GenericError"},
+        {"{\"execute\": \"add_client\", \"arguments\": {\"protocol\": \"ymp\", \"fdname\": \"f\"}}",
+         "File descriptor named 'f' not found", "GenericError"},
+        {"{\"execute\": \"human-monitor-command\"}", "Parameter 'command-line' is missing",
+         "GenericError"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(c.request), c.desc) << c.request;
+        EXPECT_EQ(class_, c.error_class) << c.request;
+    }
+    YObject *value = ok("{\"execute\": \"yom-get\", \"arguments\": "
+                        "{\"path\": \"/machine\", \"property\": \"dump-guest-core\"}}");
+    EXPECT_TRUE(ybool_get_bool(yobject_to<YBool>(value)));
+    yobject_unref(value);
+    EXPECT_EQ(machine_->objects->len, 2u); /* "/machine" and the I/O APIC, nothing more */
+}
+
+TEST_F(StandinYmpMachineTest, events_follow_the_reply)
+{
+    std::string command = "{\"execute\": \"system_reset\"}";
+    standin_ymp_feed(ymp_, command.data(), command.size());
+    YDict *reply = next();
+    EXPECT_TRUE(ydict_haskey(reply, "return"));
+    yobject_unref(reply);
+    YDict *event = next();
+    EXPECT_STREQ(ydict_get_str(event, "event"), "RESET");
+    EXPECT_STREQ(ydict_get_str(ydict_get_ydict(event, "data"), "reason"),
+                 STANDIN_YMP_RESET_REASON);
+    EXPECT_TRUE(ydict_haskey(ydict_get_ydict(event, "timestamp"), "seconds"));
+    yobject_unref(event);
+    EXPECT_EQ(out_, "");
+
+    /* A device that is there once: added, then a second id clash, then gone. */
+    yobject_unref(ok("{\"execute\": \"device_add\", \"arguments\": "
+                     "{\"driver\": \"ytest-irq-trigger\", \"id\": \"t\", \"iobase\": 1792}}"));
+    EXPECT_EQ(standin_port_read(machine_, 0x700, 4), 0xffffffffu); /* write-only, but there */
+    EXPECT_EQ(run("{\"execute\": \"device_add\", \"arguments\": "
+                  "{\"driver\": \"ytest-irq-trigger\", \"id\": \"t\"}}"),
+              "Duplicate device ID 't'");
+    command = "{\"execute\": \"device_del\", \"arguments\": {\"id\": \"t\"}}";
+    standin_ymp_feed(ymp_, command.data(), command.size());
+    reply = next();
+    EXPECT_TRUE(ydict_haskey(reply, "return"));
+    yobject_unref(reply);
+    event = next();
+    EXPECT_STREQ(ydict_get_str(event, "event"), "DEVICE_DELETED");
+    yobject_unref(event);
+    EXPECT_EQ(standin_object_find(machine_, "/machine/peripheral/t"), nullptr);
+    EXPECT_EQ(machine_->port_regions->len, 2u); /* the serial port and firmware configuration */
+}
+
+TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
+{
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\"}}"),
+              (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\", \"abstract\": true}}"),
+              (std::vector<std::string>{"device", "sys-bus-device", "ytest-irq-trigger",
+                                        "vmcoreinfo", "ytest-fw-cfg-mmio"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"accel\"}}"),
+              (std::vector<std::string>{"ytest-accel"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 4u);
+
+    setenv(STANDIN_NO_VMCOREINFO_ENV, "1", 1);
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\"}}"),
+              (std::vector<std::string>{"ytest-irq-trigger", "ytest-fw-cfg-mmio"}));
+    StandinOptions opts;
+    std::string error;
+    ASSERT_TRUE(parse({"-device", "vmcoreinfo"}, &opts, &error));
+    StandinMachine *m = standin_machine_new(opts.machine, opts.ram_size);
+    Error *err = nullptr;
+    EXPECT_FALSE(standin_board_init(m, &opts, nullptr, &err));
+    EXPECT_STREQ(error_get_pretty(err), "'vmcoreinfo' is not a valid device model name");
+    error_free(err);
+    standin_machine_free(m);
+    standin_options_clear(&opts);
+    unsetenv(STANDIN_NO_VMCOREINFO_ENV);
+}
+
+TEST_F(StandinYmpMachineTest, inventory_lists_machines_and_cpu_models)
+{
+    YObject *machines = ok("{\"execute\": \"query-machines\"}");
+    size_t count;
+    standin_machine_types(&count);
+    EXPECT_EQ(ylist_size(yobject_to<YList>(machines)), count);
+    YDict *first = yobject_to<YDict>(ylist_peek(yobject_to<YList>(machines)));
+    EXPECT_STREQ(ydict_get_str(first, "alias"), "pc");
+    EXPECT_TRUE(ydict_get_bool(first, "is-default"));
+    yobject_unref(machines);
+
+    YObject *cpus = ok("{\"execute\": \"query-cpu-definitions\"}");
+    for (const YListEntry *e = ylist_first(yobject_to<YList>(cpus)); e; e = ylist_next(e)) {
+        YDict *cpu = yobject_to<YDict>(ylist_entry_obj(e));
+        EXPECT_NE(yobject_to<YBool>(ydict_get(cpu, "deprecated")), nullptr)
+            << ydict_get_str(cpu, "name");
+    }
+    yobject_unref(cpus);
+}
+
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int handed_over = -1;
+
+bool take_client(void *, int fd, Error **)
+{
+    handed_over = fd;
+    return true;
+}
+
+TEST_F(StandinYmpMachineTest, descriptors_are_kept_by_name_and_handed_over)
+{
+    int unused[2], kept[2];
+    ASSERT_EQ(pipe(unused), 0);
+    ASSERT_EQ(pipe(kept), 0);
+
+    /* One that no command claims is closed once its command has run. */
+    standin_ymp_receive_fds(ymp_, &unused[0], 1);
+    EXPECT_EQ(run("{\"execute\": \"human-monitor-command\", \"arguments\": "
+                  "{\"command-line\": \"info version\"}}"),
+              "");
+    EXPECT_FALSE(is_open(unused[0]));
+    close(unused[1]);
+
+    standin_ymp_receive_fds(ymp_, &kept[0], 1);
+    EXPECT_EQ(run("{\"execute\": \"getfd\", \"arguments\": {\"fdname\": \"f\"}}"), "");
+    EXPECT_TRUE(is_open(kept[0]));
+    EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
+                  "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
+              "protocol 'ymp' is invalid"); /* no hook: nothing to serve it with */
+    standin_ymp_set_client_hook(ymp_, take_client, nullptr);
+    EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
+                  "{\"protocol\": \"vnc\", \"fdname\": \"f\"}}"),
+              "protocol 'vnc' is invalid");
+    EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
+                  "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
+              "");
+    EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
+                  "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
+              "File descriptor named 'f' not found"); /* used up by the hand-over */
+    EXPECT_EQ(handed_over, kept[0]);
+    EXPECT_TRUE(is_open(kept[0]));
+    close(kept[0]);
+    close(kept[1]);
 }
 
 std::string run_standin(std::vector<const char *> args, int *status)

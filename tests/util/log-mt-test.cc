@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp-dir.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int WRITERS = 4;
 constexpr int SWITCHES = 20;
+/* Bounds the files, so a slow main thread cannot make them huge. */
+constexpr int MAX_MESSAGES = 5000;
 
 struct Writer {
     int index;
@@ -35,7 +38,7 @@ void *write_messages(void *arg)
     Writer *w = static_cast<Writer *>(arg);
 
     rcu_register_thread();
-    while (!w->stop->load(std::memory_order_relaxed)) {
+    while (!w->stop->load(std::memory_order_relaxed) && w->written < MAX_MESSAGES) {
         yova_log("writer %d message %d end\n", w->index, w->written);
         w->written++;
         w->messages->fetch_add(1, std::memory_order_relaxed);
@@ -67,7 +70,8 @@ TEST(LogMt, replacing_the_file_splits_and_reorders_no_message)
         ASSERT_TRUE(yova_set_log_filename(names.back().c_str(), &error_abort));
         /* Let the writers make progress on this file before the next switch. */
         int seen = messages.load();
-        while (messages.load() < seen + 8 * WRITERS) {
+        while (messages.load() < seen + 8 * WRITERS &&
+               messages.load() < WRITERS * MAX_MESSAGES) {
             sched_yield();
         }
     }
@@ -83,15 +87,20 @@ TEST(LogMt, replacing_the_file_splits_and_reorders_no_message)
     int total = 0;
     for (const auto &name : names) {
         g_autofree char *text = NULL;
-        ASSERT_TRUE(g_file_get_contents(name.c_str(), &text, NULL, NULL)) << name;
-        g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
-        for (char **line = lines; *line && **line; line++) {
+        gsize length = 0;
+        ASSERT_TRUE(g_file_get_contents(name.c_str(), &text, &length, NULL)) << name;
+        std::string_view rest(text, length);
+        while (!rest.empty()) {
+            size_t eol = rest.find('\n');
+            ASSERT_NE(eol, std::string_view::npos) << "unterminated line in " << name;
+            std::string line(rest.substr(0, eol));
+            rest.remove_prefix(eol + 1);
             int w, n;
             char end[4] = "";
-            ASSERT_EQ(sscanf(*line, "writer %d message %d %3s", &w, &n, end), 3) << *line;
-            ASSERT_STREQ(end, "end") << *line;
-            ASSERT_TRUE(w >= 0 && w < WRITERS) << *line;
-            EXPECT_GE(n, next[w]) << *line;
+            ASSERT_EQ(sscanf(line.c_str(), "writer %d message %d %3s", &w, &n, end), 3) << line;
+            ASSERT_STREQ(end, "end") << line;
+            ASSERT_TRUE(w >= 0 && w < WRITERS) << line;
+            EXPECT_GE(n, next[w]) << line;
             next[w] = n + 1;
             total++;
         }

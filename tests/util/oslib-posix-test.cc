@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,17 +27,22 @@
 #include <thread>
 #include <vector>
 
+#include "stubs/emulator.h"
 #include "tests/support/capture.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/host-os.h"
 #include "tests/support/maps.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/yom.h"
 #include "util/error.h"
 #include "util/host-os.h"
 #include "util/mmap-alloc.h"
 #include "util/osdep.h"
+#include "util/thread-context.h"
 #include "util/thread.h"
+#include "yobject/json-parser.h"
+#include "yom/user-creatable.h"
 
 namespace {
 
@@ -632,7 +638,23 @@ struct MadviseCall {
     uintptr_t addr;
     size_t len;
     int advice;
+    std::vector<int> allowed_cpus; /* of the calling thread */
 };
+
+/* The CPUs the calling thread may run on, ascending. */
+std::vector<int> thread_allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &set)) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
 
 std::mutex madvise_lock;
 std::vector<MadviseCall> madvise_calls;
@@ -647,7 +669,8 @@ int recording_madvise(void *addr, size_t len, int advice)
     prctl(PR_GET_NAME, name);
     {
         std::lock_guard<std::mutex> guard(madvise_lock);
-        madvise_calls.push_back({name, (int)syscall(SYS_gettid), (uintptr_t)addr, len, advice});
+        madvise_calls.push_back({name, (int)syscall(SYS_gettid), (uintptr_t)addr, len, advice,
+                                 thread_allowed_cpus()});
     }
     if (advice == MADV_POPULATE_WRITE && populate_errno &&
         (!populate_errno_len || populate_errno_len == len)) {
@@ -932,11 +955,182 @@ TEST_F(PreallocTouch, sigbus_fails_the_call_and_the_old_action_returns)
     }
 }
 
-TEST(PreallocDeathTest, thread_contexts_are_not_supported_yet)
+/* Workers made through a completed thread context pinned to one CPU. */
+class PreallocThreadContext : public Prealloc {
+protected:
+    void SetUp() override
+    {
+        Prealloc::SetUp();
+        yom_test_init();
+        std::vector<int> cpus = thread_allowed_cpus();
+        if (cpus.size() < 2) {
+            GTEST_SKIP() << "needs two usable CPUs";
+        }
+        pin_ = cpus.back();
+        tc_ = new_pinned_context(pin_);
+        yova_host_os.madvise = recording_madvise;
+    }
+    void TearDown() override
+    {
+        byl_test_set_locked(false);
+        object_unref(tc_);
+        Prealloc::TearDown();
+    }
+
+    static ThreadContext *new_pinned_context(int cpu)
+    {
+        Object *obj = object_new(TYPE_THREAD_CONTEXT);
+        g_autofree char *json = g_strdup_printf("[%d]", cpu);
+        YObject *list = yobject_from_json(json, &error_abort);
+        object_property_set_yobject(obj, "cpu-affinity", list, &error_abort);
+        yobject_unref(list);
+        user_creatable_complete(USER_CREATABLE(obj), &error_abort);
+        return THREAD_CONTEXT(obj);
+    }
+
+    /* The calls made by workers, in address order. */
+    static std::vector<MadviseCall> worker_calls()
+    {
+        std::vector<MadviseCall> work;
+        for (const MadviseCall &call : madvise_calls) {
+            if (call.tid != yova_get_thread_id()) {
+                work.push_back(call);
+            }
+        }
+        std::sort(work.begin(), work.end(),
+                  [](const MadviseCall &a, const MadviseCall &b) { return a.addr < b.addr; });
+        return work;
+    }
+
+    /* Every worker call has the context's CPU and together they cover area. */
+    void expect_covered_by_pinned_workers(const std::vector<MadviseCall> &work, char *area,
+                                          size_t size)
+    {
+        uintptr_t next = (uintptr_t)area;
+        for (const MadviseCall &call : work) {
+            EXPECT_EQ(call.thread_name, "touch_pages");
+            EXPECT_EQ(call.allowed_cpus, std::vector<int>{ pin_ });
+            EXPECT_EQ(call.addr, next);
+            next += call.len;
+        }
+        EXPECT_EQ(next, (uintptr_t)area + size);
+    }
+
+    int pin_ = -1;
+    ThreadContext *tc_ = nullptr;
+};
+
+TEST_F(PreallocThreadContext, workers_are_created_by_the_context_and_carry_its_affinity)
 {
-    char byte;
-    EXPECT_DEATH(yova_prealloc_mem(-1, &byte, 1, 1, (ThreadContext *)&byte, false, nullptr),
-                 "!tc");
+    const size_t size = 256 * 1024 * 1024;
+    char *area = reserve(size);
+    ASSERT_TRUE(yova_prealloc_mem(-1, area, size, 8, tc_, false, &error_abort));
+
+    /* The probe ran here, unpinned; the workers in the context's CPU set. */
+    ASSERT_FALSE(madvise_calls.empty());
+    EXPECT_EQ(madvise_calls[0].tid, yova_get_thread_id());
+    EXPECT_EQ(madvise_calls[0].allowed_cpus, thread_allowed_cpus());
+    std::vector<MadviseCall> work = worker_calls();
+    EXPECT_EQ(work.size(), MIN(online_cpus(), (size_t)4));
+    expect_covered_by_pinned_workers(work, area, size);
+    munmap(area, size);
+}
+
+TEST_F(PreallocThreadContext, async_runs_wait_for_finish)
+{
+    const size_t page = yova_real_host_page_size();
+    const size_t big = 256 * 1024 * 1024, small = 10 * page;
+    char *big_area = reserve(big);
+    char *small_area = reserve(small);
+    byl_test_set_locked(true);
+
+    /* Only the probes run before the finish. */
+    ASSERT_TRUE(yova_prealloc_mem(-1, big_area, big, 8, tc_, true, &error_abort));
+    ASSERT_TRUE(yova_prealloc_mem(-1, small_area, small, 8, tc_, true, &error_abort));
+    EXPECT_EQ(madvise_calls.size(), 2u);
+    EXPECT_TRUE(worker_calls().empty());
+
+    ASSERT_TRUE(yova_finish_async_prealloc_mem(&error_abort));
+    std::vector<MadviseCall> work = worker_calls();
+    /* Even the single worker of the small area is a thread of the context. */
+    ASSERT_EQ(work.size(), MIN(online_cpus(), (size_t)4) + 1);
+    const bool small_first = small_area < big_area;
+    std::vector<MadviseCall> small_work(work.begin() + (small_first ? 0 : work.size() - 1),
+                                        work.begin() + (small_first ? 1 : work.size()));
+    std::vector<MadviseCall> big_work(work.begin() + (small_first ? 1 : 0),
+                                      work.end() - (small_first ? 0 : 1));
+    expect_covered_by_pinned_workers(small_work, small_area, small);
+    expect_covered_by_pinned_workers(big_work, big_area, big);
+
+    /* Nothing is pending any more. */
+    const size_t calls = madvise_calls.size();
+    EXPECT_TRUE(yova_finish_async_prealloc_mem(&error_abort));
+    EXPECT_EQ(madvise_calls.size(), calls);
+    munmap(big_area, big);
+    munmap(small_area, small);
+}
+
+TEST_F(PreallocThreadContext, async_failure_is_reported_by_the_finish)
+{
+    const size_t page = yova_real_host_page_size();
+    char *area = reserve(10 * page);
+    byl_test_set_locked(true);
+    populate_errno = ENOMEM;
+    populate_errno_len = 10 * page; /* the worker's call, not the probe */
+
+    ASSERT_TRUE(yova_prealloc_mem(-1, area, 10 * page, 4, tc_, true, &error_abort));
+    Error *err = nullptr;
+    EXPECT_FALSE(yova_finish_async_prealloc_mem(&err));
+    EXPECT_EQ(take_error(err), std::string("yova_prealloc_mem: preallocating memory failed: ") +
+                                   g_strerror(ENOMEM));
+    EXPECT_TRUE(yova_finish_async_prealloc_mem(&error_abort));
+    munmap(area, 10 * page);
+}
+
+TEST_F(PreallocThreadContext, async_without_context_or_populate_runs_at_once)
+{
+    const size_t page = yova_real_host_page_size();
+
+    /* No context: done on return, here the direct call of one worker. */
+    char *area = reserve(10 * page);
+    ASSERT_TRUE(yova_prealloc_mem(-1, area, 10 * page, 4, nullptr, true, &error_abort));
+    ASSERT_EQ(madvise_calls.size(), 2u);
+    EXPECT_EQ(madvise_calls[1].len, 10 * page);
+    munmap(area, 10 * page);
+
+    /* The touch method: done on return, pages resident, by the context's workers. */
+    populate_errno = EINVAL;
+    const size_t size = 32 * page;
+    int fd = yova_shm_alloc(size, &error_abort);
+    char *mem = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                         fd, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_TRUE(yova_prealloc_mem(fd, mem, size, 4, tc_, true, &error_abort));
+    std::vector<unsigned char> resident(32);
+    ASSERT_EQ(mincore(mem, size, resident.data()), 0);
+    for (size_t i = 0; i < 32; i++) {
+        EXPECT_TRUE(resident[i] & 1) << i;
+    }
+    munmap(mem, size);
+    close(fd);
+}
+
+/* In a child process: an asynchronous run without the big lock. */
+void prealloc_async_unlocked(void)
+{
+    yom_test_init();
+    Object *obj = object_new(TYPE_THREAD_CONTEXT);
+    user_creatable_complete(USER_CREATABLE(obj), &error_abort);
+    const size_t page = yova_real_host_page_size();
+    char *area = static_cast<char *>(
+        mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    yova_prealloc_mem(-1, area, page, 1, THREAD_CONTEXT(obj), true, nullptr);
+}
+
+TEST(PreallocDeathTest, async_runs_need_the_big_lock)
+{
+    EXPECT_DEATH(prealloc_async_unlocked(), "byl_locked\\(\\)");
+    EXPECT_DEATH(yova_finish_async_prealloc_mem(nullptr), "byl_locked\\(\\)");
 }
 
 } // namespace

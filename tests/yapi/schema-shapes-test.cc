@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/recording-visitor.h"
+#include "tests/support/schema-json.h"
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-visit-authz.h"
 #include "yapi/yapi-visit-common.h"
@@ -22,71 +23,6 @@
 #include "yobject/ydict.h"
 
 namespace {
-
-/* Reads json into a T with its visiting function; errors go to errp. */
-template <typename T>
-T *read_json(bool (*visit)(Visitor *, const char *, T **, Error **), const char *json,
-             Error **errp, const CompatibilityPolicy *policy = nullptr)
-{
-    YObject *value = yobject_from_json(json, &error_abort);
-    Visitor *v = yobject_input_visitor_new(value);
-    T *obj = reinterpret_cast<T *>(0x1);
-
-    if (policy) {
-        visit_set_policy(v, policy);
-    }
-    bool ok = visit(v, nullptr, &obj, errp);
-    EXPECT_EQ(ok, obj != nullptr);
-    visit_free(v);
-    yobject_unref(value);
-    return obj;
-}
-
-/* The error of reading json, which must fail; the record must be null. */
-template <typename T>
-std::string read_error(bool (*visit)(Visitor *, const char *, T **, Error **),
-                       const char *json, const CompatibilityPolicy *policy = nullptr)
-{
-    Error *err = nullptr;
-    EXPECT_EQ(read_json(visit, json, &err, policy), nullptr);
-    if (!err) {
-        return "(no error)";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    return msg;
-}
-
-template <typename T>
-YObject *write_value(bool (*visit)(Visitor *, const char *, T **, Error **), T *obj,
-                     const CompatibilityPolicy *policy = nullptr)
-{
-    YObject *out = nullptr;
-    Visitor *v = yobject_output_visitor_new(&out);
-
-    if (policy) {
-        visit_set_policy(v, policy);
-    }
-    EXPECT_TRUE(visit(v, nullptr, &obj, &error_abort));
-    visit_complete(v, &out);
-    visit_free(v);
-    return out;
-}
-
-/* Whether obj, which it releases, equals the value of the JSON text. */
-testing::AssertionResult same_json(YObject *obj, const char *expected)
-{
-    YObject *want = yobject_from_json(expected, &error_abort);
-    bool same = yobject_is_equal(obj, want);
-    GString *json = yobject_to_json(obj);
-    testing::AssertionResult result = same ? testing::AssertionSuccess()
-                                           : testing::AssertionFailure()
-                                                 << json->str << " is not " << expected;
-    g_string_free(json, true);
-    yobject_unref(want);
-    yobject_unref(obj);
-    return result;
-}
 
 TEST(SchemaShapes, optional_string_absent_is_left_out)
 {

@@ -11,6 +11,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,8 @@
 
 namespace {
 
-const char *const MODULES[] = {"builtin", "common", "job", "authz", "yank", "crypto", "yapitest"};
+const char *const MODULES[] = {"builtin", "common", "job", "authz", "yank",
+                               "crypto", "sockets", "block-core", "yom", "yapitest"};
 
 std::string to_json(const YObject *obj)
 {
@@ -290,7 +292,10 @@ TEST_P(SchemaModuleTest, every_enumeration_string_round_trips)
 
 INSTANTIATE_TEST_SUITE_P(Modules, SchemaModuleTest, testing::ValuesIn(MODULES),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param);
+                             /* Test names take no '-' ("block-core"). */
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 TEST(SchemaTables, every_generated_module_has_a_test_table)

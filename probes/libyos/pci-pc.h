@@ -1,0 +1,26 @@
+/*
+ * The PC host bridge: configuration space through the 0xCF8/0xCFC port
+ * pair, I/O and memory through the emulator instance's port and memory
+ * commands. Its PCI memory window starts at 0xE0000000, where guest RAM
+ * handed to the allocator stops.
+ */
+#ifndef PROBES_LIBYOS_PCI_PC_H
+#define PROBES_LIBYOS_PCI_PC_H
+
+#include "probes/libyos/libyos-malloc.h"
+#include "probes/libyos/pci.h"
+#include "probes/libyos/yos-graph.h"
+
+#define YPCI_PC_MMIO_BASE 0xE0000000ULL
+#define YPCI_MSG_NOT_PRESENT_PC "%s not present in pci-bus-pc\n"
+
+typedef struct YPCIBusPC {
+    YOSGraphObject obj;
+    YPCIBus bus;
+} YPCIBusPC;
+
+void ypci_init_pc(YPCIBusPC *ret, YTestState *yts, YGuestAllocator *alloc);
+YPCIBus *ypci_new_pc(YTestState *yts, YGuestAllocator *alloc);
+void ypci_free_pc(YPCIBus *bus);
+
+#endif

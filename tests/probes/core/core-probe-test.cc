@@ -1,0 +1,154 @@
+/*
+ * core-probe as a program: which cases it registers for the emulator it is
+ * given, and that an aborting case leaves no emulator behind.
+ */
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+namespace {
+
+struct ProbeRun {
+    int status;
+    std::string out;
+};
+
+ProbeRun run_probe(const char *binary, const std::vector<std::string> &args,
+                   const std::vector<std::pair<const char *, const char *>> &env)
+{
+    char **envp = g_get_environ();
+    envp = g_environ_setenv(envp, "YTEST_YOVA_BINARY", binary, true);
+    envp = g_environ_unsetenv(envp, "STANDIN_NO_VMCOREINFO");
+    for (const auto &[name, value] : env) {
+        envp = g_environ_setenv(envp, name, value, true);
+    }
+    std::vector<char *> argv = {(char *)CORE_PROBE};
+    for (const std::string &a : args) {
+        argv.push_back((char *)a.c_str());
+    }
+    argv.push_back(nullptr);
+    ProbeRun run = {};
+    char *out = nullptr;
+    GError *err = nullptr;
+    bool spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                                nullptr, &out, nullptr, &run.status, &err);
+    g_strfreev(envp);
+    EXPECT_TRUE(spawned) << (err ? err->message : "");
+    g_clear_error(&err);
+    run.out = out ? out : "";
+    g_free(out);
+    return run;
+}
+
+std::vector<std::string> listed_paths(const std::string &out)
+{
+    std::vector<std::string> paths;
+    g_auto(GStrv) lines = g_strsplit(out.c_str(), "\n", -1);
+    for (char **l = lines; *l; l++) {
+        if (**l == '/') {
+            paths.push_back(*l);
+        }
+    }
+    return paths;
+}
+
+TEST(CoreProbe, cases_follow_architecture_and_vmcoreinfo)
+{
+    const std::vector<std::string> common = {
+        "/dump/query-capability", "/dump/elf",          "/dump/kdump-zlib",
+        "/dump/kdump-raw-zlib",   "/dump/invalid-protocol", "/dump/auto-fallback",
+    };
+    const std::vector<std::string> x86_extra = {"/dump/win-dmp-unavailable"};
+    const std::vector<std::string> vmcoreinfo_extra = {"/dump/win-dmp-available",
+                                                       "/dump/auto-win-dmp"};
+    struct Case {
+        const char *binary;
+        const char *arch;
+        bool no_vmcoreinfo;
+        size_t count;
+    } cases[] = {
+        {YTEST_STANDIN, "x86_64", false, 9},
+        {YTEST_STANDIN, "x86_64", true, 7},
+        {STANDIN_OTHER_ARCH, "aarch64", false, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + (c.no_vmcoreinfo ? " without vmcoreinfo" : ""));
+        std::vector<std::pair<const char *, const char *>> env;
+        if (c.no_vmcoreinfo) {
+            env.push_back({"STANDIN_NO_VMCOREINFO", "1"});
+        }
+        ProbeRun run = run_probe(c.binary, {"-l"}, env);
+        ASSERT_TRUE(g_spawn_check_wait_status(run.status, nullptr));
+        std::vector<std::string> expected;
+        for (const auto *group : {&common, &x86_extra, &vmcoreinfo_extra}) {
+            for (const std::string &name : *group) {
+                /* GLib folds the double slash of the registered path when it lists it. */
+                expected.push_back("/" + std::string(c.arch) + name);
+            }
+        }
+        expected.resize(c.count);
+        EXPECT_EQ(listed_paths(run.out), expected);
+    }
+}
+
+/* Emulators whose command line names a socket of the given driver process. */
+int emulators_of(pid_t driver)
+{
+    std::string mark = "/ytest-" + std::to_string(driver) + ".";
+    int found = 0;
+    DIR *proc = opendir("/proc");
+    for (struct dirent *d; (d = readdir(proc));) {
+        std::string path = std::string("/proc/") + d->d_name + "/cmdline";
+        char *cmdline = nullptr;
+        size_t len = 0;
+        if (!g_file_get_contents(path.c_str(), &cmdline, &len, nullptr)) {
+            continue;
+        }
+        std::string text(cmdline, len);
+        g_free(cmdline);
+        found += text.find(mark) != std::string::npos;
+    }
+    closedir(proc);
+    return found;
+}
+
+/*
+ * Files are capped at 1 MiB and the signal for crossing the cap ignored, in
+ * core-probe and the emulators it starts: the emulator's dump fails with an
+ * error reply and the case fails while its emulator runs.
+ */
+void cap_file_size(gpointer)
+{
+    struct rlimit limit = {.rlim_cur = 1 << 20, .rlim_max = 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+TEST(CoreProbe, a_failing_case_leaves_no_emulator)
+{
+    char **envp = g_get_environ();
+    envp = g_environ_setenv(envp, "YTEST_YOVA_BINARY", YTEST_STANDIN, true);
+    const char *argv[] = {CORE_PROBE, "-p", "/x86_64/dump/elf", nullptr};
+    GPid pid;
+    GError *err = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, (char **)argv, envp,
+                              (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD |
+                                            G_SPAWN_STDOUT_TO_DEV_NULL |
+                                            G_SPAWN_STDERR_TO_DEV_NULL),
+                              cap_file_size, nullptr, &pid, &err));
+    g_strfreev(envp);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_EQ(emulators_of(pid), 0);
+}
+
+} // namespace
