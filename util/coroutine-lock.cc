@@ -139,14 +139,24 @@ static void push_waiter(CoMutex *mutex, CoMutexWaiter *w)
     }
 }
 
+/*
+ * The pop list belongs to the party with the wake-up duty, but a locker
+ * deciding whether to take the duty over glances at it meanwhile: relaxed
+ * atomic accesses, the duty itself passing through the hand-off word.
+ */
+static std::atomic_ref<CoMutexWaiter *> co_mutex_pop_list(CoMutex *mutex)
+{
+    return std::atomic_ref<CoMutexWaiter *>(mutex->pop_list);
+}
+
 /* Reverses the push list onto the empty pop list: oldest waiter first. */
 static void move_waiters(CoMutex *mutex)
 {
     CoMutexWaiter *w = co_mutex_push_list(mutex).exchange(nullptr, memory_order_acquire);
     while (w) {
         CoMutexWaiter *next = w->next;
-        w->next = mutex->pop_list;
-        mutex->pop_list = w;
+        w->next = co_mutex_pop_list(mutex).load(memory_order_relaxed);
+        co_mutex_pop_list(mutex).store(w, memory_order_relaxed);
         w = next;
     }
 }
@@ -154,20 +164,22 @@ static void move_waiters(CoMutex *mutex)
 /* Only the party with the wake-up duty may call this. */
 static CoMutexWaiter *pop_waiter(CoMutex *mutex)
 {
-    if (!mutex->pop_list) {
+    auto pop_list = co_mutex_pop_list(mutex);
+    if (!pop_list.load(memory_order_relaxed)) {
         move_waiters(mutex);
-        if (!mutex->pop_list) {
+        if (!pop_list.load(memory_order_relaxed)) {
             return nullptr;
         }
     }
-    CoMutexWaiter *w = mutex->pop_list;
-    mutex->pop_list = w->next;
+    CoMutexWaiter *w = pop_list.load(memory_order_relaxed);
+    pop_list.store(w->next, memory_order_relaxed);
     return w;
 }
 
 static bool has_waiters(CoMutex *mutex)
 {
-    return !mutex->pop_list || !co_mutex_push_list(mutex).load(memory_order_relaxed);
+    return !co_mutex_pop_list(mutex).load(memory_order_relaxed) ||
+           !co_mutex_push_list(mutex).load(memory_order_relaxed);
 }
 
 static void yova_co_mutex_wake(CoMutex *mutex, Coroutine *co)

@@ -41,7 +41,7 @@ void yova_co_sleep(YovaCoSleep *w)
     if (!std::atomic_ref<const char *>(co->scheduled)
              .compare_exchange_strong(scheduled, yova_co_sleep_ns__scheduled,
                                       std::memory_order_acq_rel)) {
-        fprintf(stderr, YOVA_CO_MSG_ALREADY_SCHEDULED, "yova_co_sleep", scheduled);
+        fprintf(stderr, YOVA_CO_MSG_ALREADY_SCHEDULED, __func__, scheduled);
         abort();
     }
 

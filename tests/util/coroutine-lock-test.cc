@@ -194,6 +194,49 @@ TEST_F(CoLockTest, mutex_passes_straight_to_the_woken_waiter)
     EXPECT_EQ(steps, (std::vector<std::string>{"unlocked", "waiter"}));
 }
 
+/*
+ * The hand-off: an unlocker that finds a locker counted in `locked` but not
+ * yet queued offers it the wake-up duty, which that locker or a later one
+ * takes once queued. The race needs two threads and a window of a few
+ * instructions; this sets up the state it leaves: the holder gone, the duty
+ * on offer, and a waiter that queued after the offer.
+ */
+TEST_F(CoLockTest, a_late_locker_taking_over_wakes_the_oldest_waiter_first)
+{
+    CoMutex mutex;
+    yova_co_mutex_init(&mutex);
+
+    std::function<void()> holder = [&] {
+        yova_co_mutex_lock(&mutex);
+        yova_coroutine_yield();
+    };
+    std::function<void()> older = [&] {
+        yova_co_mutex_lock(&mutex);
+        step("older");
+        yova_co_mutex_unlock(&mutex);
+    };
+    std::function<void()> late = [&] {
+        yova_co_mutex_lock(&mutex);
+        step("late");
+        yova_co_mutex_unlock(&mutex);
+    };
+    Coroutine *h = spawn(&holder);
+    spawn(&older);
+    ASSERT_EQ(mutex.locked, 2u);
+
+    /* The holder's unlock as far as offering the duty. */
+    mutex.holder = nullptr;
+    h->locks_held--;
+    mutex.locked--;
+    mutex.handoff = 7;
+
+    spawn(&late);
+    EXPECT_EQ(steps, (std::vector<std::string>{"older", "late"}));
+    EXPECT_EQ(mutex.handoff, 0u);
+    EXPECT_EQ(mutex.locked, 0u);
+    yova_coroutine_enter(h);
+}
+
 void lock_yield_unlock_entry(void *opaque)
 {
     yova_co_mutex_lock(static_cast<CoMutex *>(opaque));
