@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/event-loop.h"
+#include "tests/support/host-os.h"
 #include "tests/support/main-loop.h"
 #include "util/aio-wait.h"
 #include "yom/user-creatable.h"
@@ -92,6 +95,67 @@ TEST(MainLoopBeforeInit, notify_and_update_do_nothing_without_the_main_context)
             exit(yova_get_aio_context() == nullptr && not_ready ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+/*
+ * Start-up failures, each in a fresh process (the main loop starts once):
+ * the exit code is the negated result, the error text goes to stderr.
+ */
+void init_and_exit_with_result(const struct rlimit *restore = nullptr)
+{
+    Error *err = nullptr;
+    int ret = yova_init_main_loop(&err);
+
+    if (restore) {
+        setrlimit(RLIMIT_NOFILE, restore); /* the exit path needs descriptors */
+    }
+    if (err) {
+        fprintf(stderr, "%s\n", error_get_pretty(err));
+        error_free(err);
+    }
+    exit(-ret);
+}
+
+void init_without_descriptors()
+{
+    struct rlimit saved, limit;
+
+    /* Every descriptor above the standard three is refused. */
+    getrlimit(RLIMIT_NOFILE, &saved);
+    limit = saved;
+    limit.rlim_cur = 3;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    init_and_exit_with_result(&saved);
+}
+
+int eventfd_calls;
+
+int eventfd_once(unsigned int initval, int flags)
+{
+    if (eventfd_calls++ == 0) {
+        return eventfd(initval, flags);
+    }
+    errno = EMFILE;
+    return -1;
+}
+
+void init_without_a_second_context()
+{
+    /* The I/O-handler context gets its notifier, the main context does not. */
+    yova_host_os.eventfd = eventfd_once;
+    init_and_exit_with_result();
+}
+
+TEST(MainLoopInitFailure, without_a_signal_descriptor)
+{
+    EXPECT_EXIT(init_without_descriptors(), ::testing::ExitedWithCode(EMFILE),
+                "^failed to create signalfd: Too many open files\n$");
+}
+
+TEST(MainLoopInitFailure, without_the_main_context)
+{
+    EXPECT_EXIT(init_without_a_second_context(), ::testing::ExitedWithCode(EMFILE),
+                AIO_MSG_NOTIFIER_FAILED);
 }
 
 TEST_F(MainLoopTest, contexts_are_named_sources_of_the_default_context)
