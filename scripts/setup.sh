@@ -14,6 +14,7 @@ packages=(
   python3-cryptography
   binutils gdb file makedumpfile
   valgrind
+  python3-websockets
 )
 
 missing=()

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "util/aio.h"
+#include "util/coroutine.h"
+#include "util/main-loop.h"
 #include "yapi/ymp-dispatch.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
@@ -268,10 +271,56 @@ TEST_F(YmpDispatch, error_response)
     yobject_unref(rsp);
 }
 
+/* Records whether the handler ran inside a coroutine, then echoes. */
+bool handler_in_coroutine;
+
+void cmd_note_context(YDict *args, YObject **ret, Error **errp)
+{
+    handler_in_coroutine = yova_in_coroutine();
+    cmd_echo(args, ret, errp);
+}
+
+struct Dispatching {
+    const YmpCommandList *cmds;
+    YObject *request;
+    YDict *response;
+    bool done;
+};
+
+void dispatch_in_coroutine(void *opaque)
+{
+    Dispatching *d = static_cast<Dispatching *>(opaque);
+    d->response = ymp_dispatch(d->cmds, d->request, false, nullptr);
+    d->done = true;
+}
+
+/*
+ * A plain command dispatched from a coroutine runs in a bottom half of the
+ * I/O-handler context, outside coroutine context, and the dispatching
+ * coroutine resumes with its response.
+ */
 TEST_F(YmpDispatch, coroutine_hand_over)
 {
-    GTEST_SKIP() << "dispatching from a coroutine needs coroutines and the event loop, "
-                    "which do not exist yet";
+    ymp_register_command(&cmds, "where", cmd_note_context, YCO_NO_OPTIONS, 0);
+    AioContext *ctx = iohandler_get_aio_context();
+    Dispatching d = { &cmds, yobject_from_json("{'execute': 'where', 'arguments': {'a': 1}}",
+                                               &error_abort),
+                      nullptr, false };
+    handler_in_coroutine = true;
+
+    yova_aio_coroutine_enter(ctx, yova_coroutine_create(dispatch_in_coroutine, &d));
+    EXPECT_FALSE(d.done) << "the dispatcher must wait for the bottom half";
+    for (int i = 0; i < 100 && !d.done; i++) {
+        aio_poll(ctx, true);
+    }
+    ASSERT_TRUE(d.done);
+    EXPECT_FALSE(handler_in_coroutine);
+
+    GString *json = yobject_to_json(YOBJECT(d.response));
+    EXPECT_STREQ(json->str, "{\"return\": {\"a\": 1}}");
+    g_string_free(json, true);
+    yobject_unref(d.response);
+    yobject_unref(d.request);
 }
 
 using YmpDispatchDeathTest = YmpDispatch;
