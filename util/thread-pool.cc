@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "util/coroutine.h"
 #include "util/defer-call.h"
 #include "util/main-loop.h"
 #include "util/osdep.h"
@@ -201,6 +202,29 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockComplet
     }
     yova_cond_signal(&pool->request_cond);
     return &req->common;
+}
+
+typedef struct ThreadPoolCo {
+    Coroutine *co;
+    int ret;
+} ThreadPoolCo;
+
+static void thread_pool_co_cb(void *opaque, int ret)
+{
+    ThreadPoolCo *co = (ThreadPoolCo *)opaque;
+
+    co->ret = ret;
+    aio_co_wake(co->co);
+}
+
+int thread_pool_submit_co(ThreadPoolFunc *func, void *arg)
+{
+    assert(yova_in_coroutine());
+
+    ThreadPoolCo tpc = {.co = yova_coroutine_self(), .ret = -EINPROGRESS};
+    thread_pool_submit_aio(func, arg, thread_pool_co_cb, &tpc);
+    yova_coroutine_yield();
+    return tpc.ret;
 }
 
 /* ---- The context's pool ---- */

@@ -74,6 +74,8 @@ struct ThreadPoolAio {
 /* Runs func(arg) on a worker; cb(opaque, result) follows in the current context. */
 BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockCompletionFunc *cb,
                                    void *opaque);
+/* From a coroutine: runs func(arg) on a worker and returns its result. */
+int thread_pool_submit_co(ThreadPoolFunc *func, void *arg);
 /* A null context means the main context. */
 ThreadPoolAio *thread_pool_new_aio(AioContext *ctx);
 /* Every request must have completed. */

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/support/event-loop.h"
+#include "util/coroutine.h"
 
 namespace {
 
@@ -340,6 +341,39 @@ TEST_F(ThreadPoolTest, request_without_callback_is_released)
         aio_poll(ctx, true);
     }
     EXPECT_TRUE(r.ran);
+}
+
+/* A coroutine that hands two blocking calls to the pool in turn. */
+struct CoSubmit {
+    int results[2] = {-EINPROGRESS, -EINPROGRESS};
+    bool done = false;
+};
+
+int fail_with_eio(void *)
+{
+    return -EIO;
+}
+
+void co_submit_entry(void *opaque)
+{
+    CoSubmit *s = static_cast<CoSubmit *>(opaque);
+
+    s->results[0] = thread_pool_submit_co(return_arg, (void *)(intptr_t)42);
+    s->results[1] = thread_pool_submit_co(fail_with_eio, nullptr);
+    s->done = true;
+}
+
+TEST_F(ThreadPoolTest, coroutine_waits_for_its_request_without_blocking_the_thread)
+{
+    CoSubmit s;
+
+    yova_coroutine_enter(yova_coroutine_create(co_submit_entry, &s));
+    EXPECT_FALSE(s.done); /* yielded: the context's thread is free */
+    while (!s.done) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(s.results[0], 42);
+    EXPECT_EQ(s.results[1], -EIO);
 }
 
 /* ---- Generic pool ---- */

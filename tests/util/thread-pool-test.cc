@@ -45,6 +45,11 @@ TEST(ThreadPoolDeathTest, submitting_outside_the_pool_context)
                  "pool->ctx == yova_get_current_aio_context\\(\\)");
 }
 
+TEST(ThreadPoolDeathTest, coroutine_submission_outside_a_coroutine)
+{
+    EXPECT_DEATH(thread_pool_submit_co(nothing, nullptr), "yova_in_coroutine\\(\\)");
+}
+
 TEST(ThreadPoolDeathTest, generic_maximum_of_zero)
 {
     ThreadPool *pool = thread_pool_new();
