@@ -173,6 +173,15 @@ int ram_block_discard_disable(bool state);
 void ram_block_notifier_add(RAMBlockNotifier *n);
 void ram_block_notifier_remove(RAMBlockNotifier *n);
 
+/* ---- Test protocol ---- */
+
+/*
+ * Whether the process runs under the emulator's test protocol. Nothing in
+ * these programs sets it; code that behaves differently under the protocol
+ * reads it, and only tests switch it on.
+ */
+extern bool ytest_allowed;
+
 /* ---- Block nodes the monitor owns, block exports ---- */
 
 BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
