@@ -10,6 +10,7 @@
 #include <assert.h>
 
 #include "stubs/emulator.h"
+#include "util/aio-wait.h"
 #include "util/osdep.h"
 
 static YTAILQ_HEAD(, BlockBackend) block_backends = YTAILQ_HEAD_INITIALIZER(block_backends);
@@ -57,8 +58,16 @@ void blk_unref(BlockBackend *blk)
         blk->refcnt--;
         return;
     }
+    /* Requests still completing must not find the backend freed under them. */
+    blk_drain(blk);
+    assert(blk->refcnt == 1);
     blk->refcnt = 0;
     blk_delete(blk);
+}
+
+void blk_drain(BlockBackend *blk)
+{
+    AIO_WAIT_WHILE(blk->ctx, std::atomic_ref<unsigned int>(blk->in_flight).load() > 0);
 }
 
 int blk_get_refcnt(BlockBackend *blk)

@@ -31,6 +31,7 @@ struct BlockBackend {
     uint64_t perm;        /* what the backend asks of its root node */
     uint64_t shared_perm; /* what it lets other parents do */
     YovaMutex queued_requests_lock;
+    unsigned int in_flight; /* requests in flight through the backend; atomic */
 };
 
 /* Main loop only. */
@@ -42,6 +43,8 @@ void blk_unref(BlockBackend *blk);
 int blk_get_refcnt(BlockBackend *blk);
 /* The next of all backends in creation order; the first for null. */
 BlockBackend *blk_all_next(BlockBackend *blk);
+/* Waits until no request is in flight through the backend. */
+void blk_drain(BlockBackend *blk);
 
 /* Any thread. */
 BlockDriverState *blk_bs(BlockBackend *blk);

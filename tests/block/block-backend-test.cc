@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
+
+#include "tests/support/main-loop.h"
+#include "util/aio-wait.h"
 
 namespace {
 
@@ -71,6 +76,45 @@ TEST(BlockBackend, backends_are_listed_in_creation_order_until_released)
     blk_unref(a);
     blk_unref(c);
     EXPECT_TRUE(all_backends().empty());
+}
+
+struct Completion {
+    BlockBackend *blk;
+    int completed;
+};
+
+/* A request ending in the main context: the backend's last touch is the decrement. */
+void complete_request(void *opaque)
+{
+    Completion *c = static_cast<Completion *>(opaque);
+
+    c->completed++;
+    std::atomic_ref<unsigned int>(c->blk->in_flight).fetch_sub(1);
+    aio_wait_kick();
+}
+
+TEST(BlockBackend, the_last_release_waits_for_requests_in_flight)
+{
+    test_main_loop_init();
+    BlockBackend *blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    Completion c = {blk, 0};
+
+    std::atomic_ref<unsigned int>(blk->in_flight).store(2);
+    aio_bh_schedule_oneshot_full(yova_get_aio_context(), complete_request, &c, "complete");
+    aio_bh_schedule_oneshot_full(yova_get_aio_context(), complete_request, &c, "complete");
+    blk_unref(blk);
+    EXPECT_EQ(c.completed, 2);
+    EXPECT_TRUE(all_backends().empty());
+}
+
+TEST(BlockBackendDeathTest, creating_and_releasing_belong_to_the_main_loop)
+{
+    test_main_loop_init();
+    BlockBackend *blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+
+    EXPECT_DEATH(std::thread([] { blk_new(nullptr, 0, BLK_PERM_MASK_ALL); }).join(), "");
+    EXPECT_DEATH(std::thread([blk] { blk_unref(blk); }).join(), "");
+    blk_unref(blk);
 }
 
 } // namespace
