@@ -12,6 +12,8 @@
  * Both monitors are measured: io_uring (the default) and plain poll.
  */
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio-reporter.h"
 #include <errno.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
@@ -206,50 +208,23 @@ BENCHMARK(BM_aio_poll_wakeup_round_trip)->ArgName("io_uring")->Arg(1)->Arg(0)->U
 BENCHMARK(BM_eventfd_round_trip)->UseRealTime();
 
 /* Keeps each run's time per iteration so the ratios can be printed after. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (!run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios()
-    {
-        const char *pairs[][3] = {
-            {"BM_bh_schedule_and_aio_poll/io_uring:1", "BM_bare_lock_free_handover",
-             "bottom half + aio_poll (io_uring) vs bare hand-over"},
-            {"BM_bh_schedule_and_aio_poll/io_uring:0", "BM_bare_lock_free_handover",
-             "bottom half + aio_poll (poll) vs bare hand-over"},
-            {"BM_aio_poll_wakeup_round_trip/io_uring:1/real_time",
-             "BM_eventfd_round_trip/real_time", "aio_poll wake-up round trip (io_uring) vs eventfd"},
-            {"BM_aio_poll_wakeup_round_trip/io_uring:0/real_time",
-             "BM_eventfd_round_trip/real_time", "aio_poll wake-up round trip (poll) vs eventfd"},
-        };
-        for (const auto &p : pairs) {
-            double ours = times[p[0]], anchor = times[p[1]];
-            if (ours > 0 && anchor > 0) {
-                printf("ratio %-52s %.2fx the anchor's time\n", p[2], ours / anchor);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    ratio_run_benchmarks(argc, argv, &reporter);
+    ratio_print_times(reporter, {
+        {"BM_bh_schedule_and_aio_poll/io_uring:1", "BM_bare_lock_free_handover",
+         "bottom half + aio_poll (io_uring) vs bare hand-over"},
+        {"BM_bh_schedule_and_aio_poll/io_uring:0", "BM_bare_lock_free_handover",
+         "bottom half + aio_poll (poll) vs bare hand-over"},
+        {"BM_aio_poll_wakeup_round_trip/io_uring:1/real_time", "BM_eventfd_round_trip/real_time",
+         "aio_poll wake-up round trip (io_uring) vs eventfd"},
+        {"BM_aio_poll_wakeup_round_trip/io_uring:0/real_time", "BM_eventfd_round_trip/real_time",
+         "aio_poll wake-up round trip (poll) vs eventfd"},
+    });
     benchmark::Shutdown();
     return 0;
 }

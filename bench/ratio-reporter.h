@@ -10,8 +10,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string.h>
+#include <stdio.h>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,24 @@ inline void ratio_run_benchmarks(int argc, char **argv, RatioReporter *reporter)
     args.push_back(nullptr);
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks(reporter);
+}
+
+/* One comparison: our benchmark, the anchor it is measured against, a label. */
+struct RatioPair {
+    const char *ours;
+    const char *anchor;
+    const char *label;
+};
+
+/* Prints our time as a multiple of the anchor's for every pair that ran. */
+inline void ratio_print_times(const RatioReporter &reporter, std::initializer_list<RatioPair> pairs)
+{
+    for (const RatioPair &p : pairs) {
+        double speedup = reporter.ratio(p.ours, p.anchor);
+        if (speedup > 0) {
+            printf("ratio %-52s %.2fx the anchor's time\n", p.label, 1 / speedup);
+        }
+    }
 }
 
 #endif

@@ -5,6 +5,8 @@
  * loop for the bitmap search. Prints the ratios at the end.
  */
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio-reporter.h"
 #include <pthread.h>
 #include <stdio.h>
 
@@ -145,47 +147,20 @@ BENCHMARK(BM_find_next_bit);
 BENCHMARK(BM_read_words);
 
 /* Keeps each run's time per iteration so the ratios can be printed after. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (!run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios()
-    {
-        const char *pairs[][3] = {
-            {"BM_yova_mutex", "BM_pthread_mutex", "mutex lock+unlock vs pthread"},
-            {"BM_rcu_read_section", "BM_two_fenced_stores", "RCU section vs two fenced stores"},
-            {"BM_lockcnt_inc_dec", "BM_atomic_add_sub", "lockcnt inc+dec vs atomic add+sub"},
-            {"BM_event_set_reset", "BM_atomic_xchg_or", "event set+reset vs xchg+or"},
-            {"BM_find_next_bit", "BM_read_words", "find_next_bit 1 Mbit vs word-read loop"},
-        };
-        for (const auto &p : pairs) {
-            double ours = times[p[0]], anchor = times[p[1]];
-            if (ours > 0 && anchor > 0) {
-                printf("ratio %-42s %.2fx the anchor's time\n", p[2], ours / anchor);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    ratio_run_benchmarks(argc, argv, &reporter);
+    ratio_print_times(reporter, {
+        {"BM_yova_mutex", "BM_pthread_mutex", "mutex lock+unlock vs pthread"},
+        {"BM_rcu_read_section", "BM_two_fenced_stores", "RCU section vs two fenced stores"},
+        {"BM_lockcnt_inc_dec", "BM_atomic_add_sub", "lockcnt inc+dec vs atomic add+sub"},
+        {"BM_event_set_reset", "BM_atomic_xchg_or", "event set+reset vs xchg+or"},
+        {"BM_find_next_bit", "BM_read_words", "find_next_bit 1 Mbit vs word-read loop"},
+    });
     benchmark::Shutdown();
     return 0;
 }

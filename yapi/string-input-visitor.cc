@@ -8,6 +8,8 @@
  */
 #include "yapi/string-input-visitor.h"
 
+#include <limits>
+
 #include <assert.h>
 #include <errno.h>
 #include <stdint.h>
@@ -166,80 +168,77 @@ static void range_done(StringInputVisitor *siv)
     siv->lm = siv->unparsed[0] ? LM_PENDING : LM_END;
 }
 
-static bool type_int64(Visitor *v, const char *name, int64_t *obj, Error **errp)
-{
-    StringInputVisitor *siv = to_siv(v);
-    int64_t val;
+/* What differs between the signed and the unsigned integer lists. */
+template <typename T>
+struct IntegerKind;
 
-    switch (siv->lm) {
-    case LM_NONE:
-        if (yova_strtoi64(siv->string, NULL, 0, &val)) {
-            error_setg(errp, YAPI_MSG_EXPECTS, full_name(name), "int64");
+template <>
+struct IntegerKind<int64_t> {
+    static constexpr auto parse = yova_strtoi64;
+    static constexpr const char *type_name = "int64";
+    static constexpr const char *list_name = STRING_INPUT_EXPECTS_INT64_LIST;
+    static constexpr ListMode range_mode = LM_SIGNED_RANGE;
+    static int64_t &next(StringInputVisitor *siv) { return siv->rangeNext.i64; }
+    static int64_t &end(StringInputVisitor *siv) { return siv->rangeEnd.i64; }
+};
+
+template <>
+struct IntegerKind<uint64_t> {
+    static constexpr auto parse = yova_strtou64;
+    static constexpr const char *type_name = "uint64";
+    static constexpr const char *list_name = STRING_INPUT_EXPECTS_UINT64_LIST;
+    static constexpr ListMode range_mode = LM_UNSIGNED_RANGE;
+    static uint64_t &next(StringInputVisitor *siv) { return siv->rangeNext.u64; }
+    static uint64_t &end(StringInputVisitor *siv) { return siv->rangeEnd.u64; }
+};
+
+template <typename T>
+static bool type_integer(Visitor *v, const char *name, T *obj, Error **errp)
+{
+    using Kind = IntegerKind<T>;
+    StringInputVisitor *siv = to_siv(v);
+    T val;
+
+    if (siv->lm == LM_NONE) {
+        if (Kind::parse(siv->string, NULL, 0, &val)) {
+            error_setg(errp, YAPI_MSG_EXPECTS, full_name(name), Kind::type_name);
             return false;
         }
         *obj = val;
         return true;
-    case LM_PENDING:
-        if (!parse_list_entry(siv, yova_strtoi64, &siv->rangeNext.i64, &siv->rangeEnd.i64)) {
-            error_setg(errp, YAPI_MSG_EXPECTS, full_name(name),
-                       STRING_INPUT_EXPECTS_INT64_LIST);
-            return false;
-        }
-        siv->lm = LM_SIGNED_RANGE;
-        [[fallthrough]];
-    case LM_SIGNED_RANGE:
-        *obj = siv->rangeNext.i64;
-        if (*obj == INT64_MAX || *obj >= siv->rangeEnd.i64) {
-            range_done(siv);
-        } else {
-            siv->rangeNext.i64++;
-        }
-        return true;
-    case LM_END:
+    }
+    if (siv->lm == LM_END) {
         error_setg(errp, STRING_INPUT_ERR_FEWER);
         return false;
-    default:
-        /* A signed element in the middle of an unsigned range. */
+    }
+    if (siv->lm == LM_PENDING) {
+        if (!parse_list_entry(siv, Kind::parse, &Kind::next(siv), &Kind::end(siv))) {
+            error_setg(errp, YAPI_MSG_EXPECTS, full_name(name), Kind::list_name);
+            return false;
+        }
+        siv->lm = Kind::range_mode;
+    }
+    if (siv->lm != Kind::range_mode) {
+        /* An element of the other signedness in the middle of a range. */
         g_assert_not_reached();
     }
+    *obj = Kind::next(siv);
+    if (*obj == std::numeric_limits<T>::max() || *obj >= Kind::end(siv)) {
+        range_done(siv);
+    } else {
+        Kind::next(siv)++;
+    }
+    return true;
+}
+
+static bool type_int64(Visitor *v, const char *name, int64_t *obj, Error **errp)
+{
+    return type_integer(v, name, obj, errp);
 }
 
 static bool type_uint64(Visitor *v, const char *name, uint64_t *obj, Error **errp)
 {
-    StringInputVisitor *siv = to_siv(v);
-    uint64_t val;
-
-    switch (siv->lm) {
-    case LM_NONE:
-        if (yova_strtou64(siv->string, NULL, 0, &val)) {
-            error_setg(errp, YAPI_MSG_EXPECTS, full_name(name), "uint64");
-            return false;
-        }
-        *obj = val;
-        return true;
-    case LM_PENDING:
-        if (!parse_list_entry(siv, yova_strtou64, &siv->rangeNext.u64, &siv->rangeEnd.u64)) {
-            error_setg(errp, YAPI_MSG_EXPECTS, full_name(name),
-                       STRING_INPUT_EXPECTS_UINT64_LIST);
-            return false;
-        }
-        siv->lm = LM_UNSIGNED_RANGE;
-        [[fallthrough]];
-    case LM_UNSIGNED_RANGE:
-        *obj = siv->rangeNext.u64;
-        if (*obj == UINT64_MAX || *obj >= siv->rangeEnd.u64) {
-            range_done(siv);
-        } else {
-            siv->rangeNext.u64++;
-        }
-        return true;
-    case LM_END:
-        error_setg(errp, STRING_INPUT_ERR_FEWER);
-        return false;
-    default:
-        /* An unsigned element in the middle of a signed range. */
-        g_assert_not_reached();
-    }
+    return type_integer(v, name, obj, errp);
 }
 
 static bool type_size(Visitor *v, const char *name, uint64_t *obj, Error **errp)

@@ -133,6 +133,22 @@ static YObject *yobject_input_get_object(YObjectInputVisitor *qiv, const char *n
     return obj;
 }
 
+/* The member as a value of kind T, or null with an error saying it should be "what". */
+template <typename T>
+static T *yobject_input_get_typed(YObjectInputVisitor *qiv, const char *name, const char *what,
+                                  Error **errp)
+{
+    YObject *value = yobject_input_get_object(qiv, name, errp);
+    if (!value) {
+        return nullptr;
+    }
+    T *typed = yobject_to<T>(value);
+    if (!typed) {
+        error_setg(errp, YAPI_MSG_INVALID_TYPE, full_name(qiv, name), what);
+    }
+    return typed;
+}
+
 /* The text of a keyval scalar; null with errp set when there is none. */
 static const char *yobject_input_get_keyval(YObjectInputVisitor *qiv, const char *name,
                                             Error **errp)
@@ -387,14 +403,8 @@ static bool yobject_input_type_uint64_keyval(Visitor *v, const char *name, uint6
 
 static bool yobject_input_type_bool(Visitor *v, const char *name, bool *obj, Error **errp)
 {
-    YObjectInputVisitor *qiv = to_qiv(v);
-    YObject *value = yobject_input_get_object(qiv, name, errp);
-    if (!value) {
-        return false;
-    }
-    YBool *b = yobject_to<YBool>(value);
+    YBool *b = yobject_input_get_typed<YBool>(to_qiv(v), name, "boolean", errp);
     if (!b) {
-        error_setg(errp, YAPI_MSG_INVALID_TYPE, full_name(qiv, name), "boolean");
         return false;
     }
     *obj = ybool_get_bool(b);
@@ -414,15 +424,9 @@ static bool yobject_input_type_bool_keyval(Visitor *v, const char *name, bool *o
 
 static bool yobject_input_type_str(Visitor *v, const char *name, char **obj, Error **errp)
 {
-    YObjectInputVisitor *qiv = to_qiv(v);
     *obj = nullptr;
-    YObject *value = yobject_input_get_object(qiv, name, errp);
-    if (!value) {
-        return false;
-    }
-    YString *str = yobject_to<YString>(value);
+    YString *str = yobject_input_get_typed<YString>(to_qiv(v), name, "string", errp);
     if (!str) {
-        error_setg(errp, YAPI_MSG_INVALID_TYPE, full_name(qiv, name), "string");
         return false;
     }
     *obj = g_strdup(ystring_get_str(str));
@@ -440,14 +444,8 @@ static bool yobject_input_type_str_keyval(Visitor *v, const char *name, char **o
 
 static bool yobject_input_type_number(Visitor *v, const char *name, double *obj, Error **errp)
 {
-    YObjectInputVisitor *qiv = to_qiv(v);
-    YObject *value = yobject_input_get_object(qiv, name, errp);
-    if (!value) {
-        return false;
-    }
-    YNum *num = yobject_to<YNum>(value);
+    YNum *num = yobject_input_get_typed<YNum>(to_qiv(v), name, "number", errp);
     if (!num) {
-        error_setg(errp, YAPI_MSG_INVALID_TYPE, full_name(qiv, name), "number");
         return false;
     }
     *obj = ynum_get_double(num);
