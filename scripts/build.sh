@@ -9,6 +9,9 @@
 # Extra arguments are build targets. YOVA_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths inside the checkout reach the compiler cache relative to it, so a
+# fresh clone elsewhere (CI's) reuses what earlier builds compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 flavour=${1:?flavour: release, asan, tsan or fuzz}; shift
 case $flavour in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF) ;;

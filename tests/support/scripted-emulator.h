@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "probes/core/libytest.h"
+#include "tests/support/build-paths.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "tests/support/build-paths.h"
+
 class Tracetool : public ::testing::Test {
 protected:
     void SetUp() override

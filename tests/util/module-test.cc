@@ -7,6 +7,7 @@
  * init functions register under MODULE_INIT_RESERVED_7 and report through
  * module_test_note().
  */
+#include "tests/support/build-paths.h"
 #include "util/module.h"
 
 #include <dlfcn.h>

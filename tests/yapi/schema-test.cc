@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/build-paths.h"
 #include "tests/support/recording-visitor.h"
 #include "tests/support/schema-cases.h"
 #include "yapi/yapi-clone-visitor.h"

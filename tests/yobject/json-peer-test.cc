@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build-paths.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ybool.h"

@@ -14,6 +14,8 @@
 
 #include <glib.h>
 
+#include "tests/support/build-paths.h"
+
 namespace {
 
 struct ProbeRun {

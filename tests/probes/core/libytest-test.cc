@@ -17,6 +17,7 @@
 #include <string>
 
 #include "probes/core/libytest.h"
+#include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted-emulator.h"
 
