@@ -197,6 +197,42 @@ TEST_F(LockProfiler, reset_hides_what_came_before)
                                        "  dir/a.cc:10        0.00200             2       1000.00"});
 }
 
+/* Run by a report between its two steps: more locking, then a reset. */
+YovaMutex *ysp_hook_mutex;
+
+void lock_then_reset_once(void)
+{
+    ysp_test_set_report_hook(nullptr);
+    for (int i = 0; i < 4; i++) {
+        yova_mutex_lock_func.load()(ysp_hook_mutex, "../dir/a.cc", 10);
+        yova_mutex_unlock_impl(ysp_hook_mutex, __FILE__, __LINE__);
+    }
+    ysp_reset();
+}
+
+TEST_F(LockProfiler, reset_published_during_a_report_counts_from_the_snapshot_it_took)
+{
+    ysp_fake_step = 1 * MS;
+    for (int i = 0; i < 3; i++) {
+        lock_at(&m1, "../dir/a.cc", 10);
+    }
+    ysp_reset();
+    lock_at(&m1, "../dir/a.cc", 10);
+    lock_at(&m1, "../dir/a.cc", 10);
+
+    /* The report keeps the snapshot it read; the locks made in between count. */
+    ysp_hook_mutex = &m1;
+    ysp_test_set_report_hook(lock_then_reset_once);
+    EXPECT_EQ(rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
+              std::vector<std::string>{"mutex      " + object(&m1) +
+                                       "  dir/a.cc:10        0.00600             6       1000.00"});
+    ysp_test_set_report_hook(nullptr);
+
+    /* The next report starts from the reset made in between. */
+    EXPECT_EQ(report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
+              (std::vector<std::string>{HEADER, RULE, RULE}));
+}
+
 TEST_F(LockProfiler, disabling_keeps_what_was_recorded)
 {
     ysp_fake_step = 1 * MS;
