@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,45 @@ TEST_F(LockProfiler, every_kind_is_timed_under_its_name)
 
     yova_cond_destroy(&cond);
     yova_rec_mutex_destroy(&rec);
+}
+
+/* The call-site column of the row for @obj, or "" when there is none. */
+std::string callsite_of(const std::vector<std::string> &rows, const std::string &obj)
+{
+    for (const std::string &row : rows) {
+        std::istringstream fields(row.substr(11));
+        std::string address, callsite;
+        fields >> address >> callsite;
+        if (address == obj.substr(obj.find_first_not_of(' '))) {
+            return callsite;
+        }
+    }
+    return "";
+}
+
+TEST_F(LockProfiler, call_sites_of_real_locks_read_from_the_source_root)
+{
+    YovaSemaphore sem;
+    yova_sem_init(&sem, 0);
+    ysp_fake_step = 1 * MS;
+
+    /* The semaphore takes its mutex inside the thread library. */
+    yova_sem_post(&sem);
+    int line = __LINE__ + 1;
+    yova_mutex_lock(&m1);
+    yova_mutex_unlock(&m1);
+    ysp_disable();
+
+    std::vector<std::string> r = rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false);
+    EXPECT_EQ(callsite_of(r, object(&m1)),
+              "tests/util/lock-profiler-test.cc:" + std::to_string(line));
+    std::string in_library = callsite_of(r, object(&sem.mutex));
+    const std::string file = "util/thread-posix.cc:";
+    EXPECT_EQ(in_library.substr(0, file.size()), file) << in_library;
+    EXPECT_GT(in_library.size(), file.size());
+    EXPECT_EQ(in_library.find_first_not_of("0123456789", file.size()), std::string::npos)
+        << in_library;
+    yova_sem_destroy(&sem);
 }
 
 TEST_F(LockProfiler, host_clock_measures_a_wait)
