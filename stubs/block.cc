@@ -1,6 +1,6 @@
 /*
  * Block services of the emulator's monitor and export server: no node is
- * owned by a monitor and no export exists in these programs.
+ * owned by a monitor and no export exists in our programs.
  */
 #include "stubs/emulator.h"
 

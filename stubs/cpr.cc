@@ -1,6 +1,6 @@
 /*
- * Checkpoint-restart: these programs are never started as the new image of
- * a restarting emulator, so no descriptor is ever saved or found.
+ * Checkpoint-restart: our programs are never started as the new image of a
+ * restarting emulator, so no descriptor is ever saved or found.
  */
 #include "stubs/emulator.h"
 

@@ -1,7 +1,7 @@
 /*
- * The virtual clock of these programs is the time of day: there is no guest
- * whose execution could stop it. The main loop's timer lists wake the main
- * loop directly.
+ * In the programs built from this tree the virtual clock is the time of day:
+ * there is no guest whose execution could stop it. The main loop's timer
+ * lists wake the main loop directly.
  *
  * Tests that need time to stand still stop the clock at a value of their
  * choosing (cpu_clock_test_set); any thread may read it meanwhile.

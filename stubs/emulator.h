@@ -3,12 +3,12 @@
  * monitor, record and replay, instruction counting, checkpoint-restart,
  * migration blockers, guest RAM blocks, run state and the big lock.
  *
- * Library code calls them as it would in the emulator; these programs link
- * the placeholders of stubs/ instead, which answer with fixed results. Most
- * are constants, a few behave (the clock, the big-lock bookkeeping, the main
- * thread, bottom-half scheduling without replay), and the
- * ones whose callers cannot go on without the real service abort. Callers
- * reach the aborting ones only in situations these programs never create:
+ * Library code calls them as it would in the emulator; the programs built
+ * from this tree link the placeholders of stubs/ instead, which answer with
+ * fixed results. Most are constants, a few behave (the clock, the big-lock
+ * bookkeeping, the main thread, bottom-half scheduling without replay), and
+ * the ones whose callers cannot go on without the real service abort. Callers
+ * reach the aborting ones only in situations our programs never create:
  * instruction counting stays off (use_icount is 0), no monitor is ever
  * current, and no backend is told to stop the machine on an I/O error.
  *
@@ -177,8 +177,8 @@ void ram_block_notifier_remove(RAMBlockNotifier *n);
 
 /*
  * Whether the process runs under the emulator's test protocol. Nothing in
- * these programs sets it; code that behaves differently under the protocol
- * reads it, and only tests switch it on.
+ * the programs built from this tree sets it; code that behaves differently
+ * under the protocol reads it, and only tests switch it on.
  */
 extern bool ytest_allowed;
 

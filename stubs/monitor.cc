@@ -1,7 +1,7 @@
 /*
- * No monitor runs in these programs: none is ever current, descriptor sets
- * do not exist, and printing to a monitor cannot happen (it would need a
- * current one), so it aborts.
+ * No monitor runs in the programs built from this tree: none is ever
+ * current, descriptor sets do not exist, and printing to a monitor cannot
+ * happen (it would need a current one), so it aborts.
  */
 #include "stubs/emulator.h"
 

@@ -1,5 +1,5 @@
 /*
- * Guest RAM blocks: these programs have no guest memory, so there is no
+ * Guest RAM blocks: our programs have no guest memory, so there is no
  * block to visit and notifiers are never called.
  */
 #include "stubs/emulator.h"

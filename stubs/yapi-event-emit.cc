@@ -1,7 +1,7 @@
 /*
- * The event emit hook. These programs deliver no events: every event the
- * generated senders build is dropped here. Tests may look at them through
- * yapi_event_emit_test_hook.
+ * The event emit hook. The programs built from this tree deliver no events:
+ * every event the generated senders build is dropped here. Tests may look at
+ * them through yapi_event_emit_test_hook.
  */
 #include "yapi/yapi-gen.h"
 

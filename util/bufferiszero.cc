@@ -134,7 +134,8 @@ static void select_accel(unsigned index)
     buffer_is_zero_selected = accel_table[index];
 }
 
-__attribute__((constructor)) static void init_accel(void)
+/* The best routine the processor runs. */
+static void select_accel_for_cpu(void)
 {
     unsigned info = cpuinfo_init();
 
@@ -145,6 +146,16 @@ __attribute__((constructor)) static void init_accel(void)
     } else {
         select_accel(0);
     }
+}
+
+__attribute__((constructor)) static void init_accel(void)
+{
+    select_accel_for_cpu();
+}
+
+void test_buffer_is_zero_reset_accel(void)
+{
+    select_accel_for_cpu();
 }
 
 bool test_buffer_is_zero_next_accel(void)

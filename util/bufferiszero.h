@@ -25,6 +25,8 @@ bool buffer_is_zero_ge256(const void *buf, size_t len);
  * integer routine is already selected. For single-threaded checks only.
  */
 bool test_buffer_is_zero_next_accel(void);
+/* Selects again the routine chosen at start-up. For single-threaded checks only. */
+void test_buffer_is_zero_reset_accel(void);
 
 static inline bool buffer_is_zero(const void *vbuf, size_t len)
 {

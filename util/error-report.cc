@@ -324,7 +324,7 @@ int yova_printf(const char *fmt, ...)
     return ret;
 }
 
-/* A null stream means the interactive monitor, which these programs lack. */
+/* A null stream means the interactive monitor, which our programs do not have. */
 int yova_vfprintf(FILE *stream, const char *fmt, va_list ap)
 {
     if (!stream) {

@@ -6,6 +6,12 @@
  * directory is watched. The monitor's lock guards fd and both tables and is
  * held while handlers run.
  *
+ * A directory is one record per inotify watch number, the kernel's identity
+ * of the directory: spellings that lead to the same directory ("d", "d/", a
+ * symbolic link) get the same number, so they share one record, its id
+ * counter and its watches. idmap owns the records; dirs maps every spelling
+ * seen so far to its record and goes with it.
+ *
  * Freeing closes the descriptor under the lock at once, but a handler call
  * may already be waiting for the lock on the I/O-handler thread, so the
  * memory goes only from an idle callback of the GLib default main context;
@@ -137,8 +143,9 @@ YovaFileMonitor *yova_file_monitor_new(Error **errp)
     YovaFileMonitor *mon = g_new0(YovaFileMonitor, 1);
     yova_mutex_init(&mon->lock);
     mon->fd = fd;
-    mon->dirs = g_hash_table_new_full(g_str_hash, g_str_equal, NULL, yova_file_monitor_dir_free);
-    mon->idmap = g_hash_table_new(g_direct_hash, g_direct_equal);
+    mon->dirs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    mon->idmap = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL,
+                                       yova_file_monitor_dir_free);
     trace_yova_file_monitor_new(mon, mon->fd);
     return mon;
 }
@@ -153,10 +160,16 @@ static YovaFileMonitorDir *yova_file_monitor_get_dir(YovaFileMonitor *mon, const
         return dir;
     }
 
+    /* For a directory already watched the kernel returns its number again. */
     int wd = inotify_add_watch(mon->fd, dirpath, FILE_MONITOR_WATCH_MASK);
     if (wd < 0) {
         error_setg_errno(errp, errno, YOVA_FILE_MONITOR_ERR_WATCH_FMT, dirpath);
         return NULL;
+    }
+    dir = static_cast<YovaFileMonitorDir *>(g_hash_table_lookup(mon->idmap, GINT_TO_POINTER(wd)));
+    if (dir) {
+        g_hash_table_insert(mon->dirs, g_strdup(dirpath), dir);
+        return dir;
     }
     trace_yova_file_monitor_enable_watch(mon, dirpath, wd);
 
@@ -164,12 +177,17 @@ static YovaFileMonitorDir *yova_file_monitor_get_dir(YovaFileMonitor *mon, const
     dir->path = g_strdup(dirpath);
     dir->inotify_id = wd;
     dir->watches = g_array_new(FALSE, TRUE, sizeof(YovaFileMonitorWatch));
-    g_hash_table_insert(mon->dirs, dir->path, dir);
+    g_hash_table_insert(mon->dirs, g_strdup(dirpath), dir);
     g_hash_table_insert(mon->idmap, GINT_TO_POINTER(wd), dir);
-    if (g_hash_table_size(mon->dirs) == 1) {
+    if (g_hash_table_size(mon->idmap) == 1) {
         yova_set_fd_handler(mon->fd, yova_file_monitor_watch, NULL, mon);
     }
     return dir;
+}
+
+static gboolean yova_file_monitor_spells(gpointer, gpointer value, gpointer dir)
+{
+    return value == dir;
 }
 
 int64_t yova_file_monitor_add_watch(YovaFileMonitor *mon, const char *dirpath,
@@ -224,10 +242,10 @@ void yova_file_monitor_remove_watch(YovaFileMonitor *mon, const char *dirpath, i
 
     inotify_rm_watch(mon->fd, dir->inotify_id);
     trace_yova_file_monitor_disable_watch(mon, dir->path, dir->inotify_id);
+    g_hash_table_foreach_remove(mon->dirs, yova_file_monitor_spells, dir);
     g_hash_table_remove(mon->idmap, GINT_TO_POINTER(dir->inotify_id));
-    g_hash_table_remove(mon->dirs, dirpath);
     /* A monitor being freed has withdrawn and closed its descriptor already. */
-    if (g_hash_table_size(mon->dirs) == 0 && mon->fd != -1) {
+    if (g_hash_table_size(mon->idmap) == 0 && mon->fd != -1) {
         yova_set_fd_handler(mon->fd, NULL, NULL, NULL);
     }
 }
@@ -237,8 +255,8 @@ static gboolean yova_file_monitor_free_idle(void *opaque)
     YovaFileMonitor *mon = static_cast<YovaFileMonitor *>(opaque);
 
     yova_mutex_lock(&mon->lock);
-    g_hash_table_unref(mon->idmap);
     g_hash_table_unref(mon->dirs);
+    g_hash_table_unref(mon->idmap);
     yova_mutex_unlock(&mon->lock);
     yova_mutex_destroy(&mon->lock);
     g_free(mon);

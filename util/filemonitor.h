@@ -44,7 +44,7 @@ typedef struct YovaFileMonitorWatch {
 } YovaFileMonitorWatch;
 
 typedef struct YovaFileMonitorDir {
-    char *path;                 /* also the key in the monitor's dirs */
+    char *path;                 /* the spelling it was first watched by */
     int inotify_id;
     int next_file_id;
     GArray *watches;            /* of YovaFileMonitorWatch */
@@ -54,8 +54,8 @@ typedef struct YovaFileMonitorDir {
 typedef struct YovaFileMonitor {
     int fd;                     /* -1 once the monitor is being freed */
     YovaMutex lock;
-    GHashTable *dirs;           /* path -> YovaFileMonitorDir, owned */
-    GHashTable *idmap;          /* inotify watch number -> the same record */
+    GHashTable *dirs;           /* every spelling of a path -> its YovaFileMonitorDir */
+    GHashTable *idmap;          /* inotify watch number -> YovaFileMonitorDir, owned */
 } YovaFileMonitor;
 
 /* A new monitor, or null with an error. */

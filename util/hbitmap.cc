@@ -7,7 +7,7 @@
  *  - count is the number of set bits of level 6 below size;
  *  - set and reset only touch bits below size, so the tail of the last
  *    bottom word stays clear (deserialization copies whole words and may
- *    bring bits there; growing clears them before they become visible).
+ *    bring bits there; every resize clears them first).
  *
  * A level above is only visited while the level below gained its first bit
  * in some word or lost its last one, and clearing never drops an upper bit
@@ -539,17 +539,20 @@ void hbitmap_truncate(HBitmap *hb, uint64_t size)
     if (bits == hb->size) {
         return;
     }
+    /*
+     * Deserialized words may carry bits past the old end. They are not
+     * counted, so growing must not let them surface as set groups, and
+     * shrinking must not leave them, or their bits on the levels above,
+     * pointing at words that are about to go.
+     */
+    if (hb->size % BITS_PER_WORD != 0 || hb->size == 0) {
+        hb_reset_between(hb, HBITMAP_LEVELS - 1, hb->size, hb->size | 63);
+    }
     bool shrink = bits < hb->size;
     if (shrink) {
         /* Keeps count right and leaves no stale bits past the new end. */
         uint64_t from = bits << hb->granularity;
         hbitmap_reset(hb, from, (hb->size << hb->granularity) - from);
-    } else if (hb->size % BITS_PER_WORD != 0 || hb->size == 0) {
-        /*
-         * Deserialized words may carry bits past the old end; they are not
-         * counted, so they must not surface as set groups once inside.
-         */
-        hb_reset_between(hb, HBITMAP_LEVELS - 1, hb->size, hb->size | 63);
     }
 
     hb->size = bits;

@@ -448,7 +448,8 @@ ssize_t yova_iovec_compare(YOVAIOVector *a, YOVAIOVector *b)
         const uint8_t *q = (const uint8_t *)b->iov[i].iov_base;
         size_t len = a->iov[i].iov_len;
 
-        if (memcmp(p, q, len) != 0) {
+        /* An empty element may have no buffer, which memcmp must not see. */
+        if (len && memcmp(p, q, len) != 0) {
             size_t j = 0;
             while (p[j] == q[j]) {
                 j++;

@@ -129,6 +129,13 @@ static inline int64_t ysp_clock_ns(void)
     return ysp_clock.load(std::memory_order_relaxed)();
 }
 
+static std::atomic<void (*)(void)> ysp_report_hook;
+
+void ysp_test_set_report_hook(void (*hook)(void))
+{
+    ysp_report_hook.store(hook, std::memory_order_relaxed);
+}
+
 /* ---- hashes and comparisons ---- */
 
 static constexpr uint32_t YSP_PRIME32_1 = 2654435761u;
@@ -664,7 +671,14 @@ static void ysp_pr_report(const YspReport *report)
     g_free(dashes);
 }
 
-/* Fills @tree with the entries recorded since the last reset, merged as asked. */
+/*
+ * Fills @tree with the entries recorded since the last reset, merged as asked.
+ *
+ * The snapshot is taken before the live records are added up: counters only
+ * grow, so records read after the snapshot was published hold at least what
+ * it holds. Read the other way round, a reset published in between would
+ * subtract more than was added.
+ */
 static void ysp_mktree(GTree *tree, bool callsite_coalesce)
 {
     struct yht ht;
@@ -672,10 +686,14 @@ static void ysp_mktree(GTree *tree, bool callsite_coalesce)
     struct yht *htp = &ht;
 
     RCU_READ_LOCK_GUARD();
+    YspSnapshot *snap = ysp_snapshot.load(std::memory_order_acquire);
+    void (*hook)(void) = ysp_report_hook.load(std::memory_order_relaxed);
+    if (unlikely(hook)) {
+        hook();
+    }
+
     yht_init(&ht, ysp_entry_no_thread_cmp, YSP_INIT_SIZE, YSP_YHT_MODE);
     yht_iter(&ysp_ht, ysp_aggregate, &ht);
-
-    YspSnapshot *snap = ysp_snapshot.load(std::memory_order_acquire);
     if (snap) {
         yht_iter(&snap->ht, ysp_aggregate_subtract, &ht);
     }

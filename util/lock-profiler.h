@@ -37,4 +37,11 @@ void ysp_reset(void);
  */
 void ysp_test_set_clock(int64_t (*clock)(void));
 
+/*
+ * Test seam: a report calls @hook once, inside its read section, between
+ * taking the snapshot and adding up the live records, so a test can publish
+ * a reset at that point; null removes it. Only tests call it.
+ */
+void ysp_test_set_report_hook(void (*hook)(void));
+
 #endif

@@ -186,11 +186,15 @@ void *yova_ram_mmap(int fd, size_t size, size_t align, uint32_t yova_map_flags,
     if (offset > 0) {
         munmap(guardptr, offset);
     }
-    /* Keep the guard page after the mapping; give back the rest. */
+    /*
+     * Keep the guard page after the mapping; give back the rest. The kernel
+     * mapped whole pages, and the rest must start on a page for munmap.
+     */
+    const size_t mapped = YOVA_ALIGN_UP(size, guard_pagesize);
     total -= offset;
-    if (total > size + guard_pagesize) {
-        munmap(static_cast<char *>(ptr) + size + guard_pagesize,
-               total - size - guard_pagesize);
+    if (total > mapped + guard_pagesize) {
+        munmap(static_cast<char *>(ptr) + mapped + guard_pagesize,
+               total - mapped - guard_pagesize);
     }
     return ptr;
 }

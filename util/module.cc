@@ -40,7 +40,7 @@ static ModuleTypeList init_type_list[MODULE_INIT_MAX];
 static bool modules_init_done[MODULE_INIT_MAX];
 static ModuleTypeList dso_init_list;
 
-/* No optional module is built with these programs. */
+/* The programs built from this tree have no optional modules. */
 static const ModuleInfo module_info_builtin[] = {
     {},
 };

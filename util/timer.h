@@ -22,6 +22,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "util/queue.h"
 #include "util/thread.h"
 
@@ -80,10 +82,15 @@ typedef struct YOVATimerListGroup {
 /* The main loop's timer lists, created by init_clocks. */
 extern YOVATimerListGroup main_loop_tlg;
 
-/* 1 when CLOCK_MONOTONIC can be read; set before main. */
-extern int use_rt_clock;
+/*
+ * 1 when CLOCK_MONOTONIC can be read; set before main. Written once by a
+ * start-up constructor that may run after another one started a thread
+ * (the call_rcu thread, whose locks the lock profiler times), so both are
+ * atomics, read and written without ordering.
+ */
+extern std::atomic<int> use_rt_clock;
 /* The realtime clock at start-up. */
-extern int64_t clock_start;
+extern std::atomic<int64_t> clock_start;
 
 /* The time of day in nanoseconds. */
 int64_t get_clock_realtime(void);
@@ -91,7 +98,7 @@ int64_t get_clock_realtime(void);
 /* The host clock behind the realtime clock: monotonic when available. */
 static inline int64_t get_clock(void)
 {
-    if (use_rt_clock) {
+    if (use_rt_clock.load(std::memory_order_relaxed)) {
         struct timespec ts;
 
         clock_gettime(CLOCK_MONOTONIC, &ts);

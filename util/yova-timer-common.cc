@@ -7,8 +7,8 @@
 
 #include "util/timer.h"
 
-int use_rt_clock;
-int64_t clock_start;
+std::atomic<int> use_rt_clock;
+std::atomic<int64_t> clock_start;
 
 int64_t get_clock_realtime(void)
 {
@@ -22,8 +22,8 @@ void init_get_clock(void)
 {
     struct timespec ts;
 
-    use_rt_clock = clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
-    clock_start = get_clock();
+    use_rt_clock.store(clock_gettime(CLOCK_MONOTONIC, &ts) == 0, std::memory_order_relaxed);
+    clock_start.store(get_clock(), std::memory_order_relaxed);
 }
 
 __attribute__((constructor)) static void init_get_clock_at_start(void)

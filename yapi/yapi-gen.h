@@ -3,9 +3,9 @@
  * last steps and the emit hook.
  *
  * Events are built as dictionaries and handed to yapi_event_emit(), which
- * these programs link as a placeholder that drops them. The hook receives
- * the event's name beside the dictionary (which names it too under "event")
- * and keeps nothing unless it takes its own reference.
+ * the programs built from this tree link as a placeholder that drops them.
+ * The hook receives the event's name beside the dictionary (which names it
+ * too under "event") and keeps nothing unless it takes its own reference.
  */
 #ifndef YAPI_YAPI_GEN_H
 #define YAPI_YAPI_GEN_H

@@ -15,9 +15,13 @@
 #include <string.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "util/cutils.h"
 #include "util/osdep.h"
 #include "yapi/yobject-input-visitor.h"
+#include "yobject/json-streamer.h"
 #include "yobject/ybool.h"
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
@@ -275,14 +279,39 @@ static int ydict_is_list(const YDict *maybe_list, Error **errp)
         assert(!ydict_size(maybe_list));
         return 0;
     }
-    if (is_list && len != max + 1) {
+    /* Compared this way round, the largest index may be INT64_MAX. */
+    if (is_list && max != len - 1) {
         error_setg(errp, YDICT_MSG_NOT_CONTIGUOUS, len, max);
         return -1;
     }
     return is_list;
 }
 
-YObject *ydict_crumple(const YDict *src, Error **errp)
+static_assert(YDICT_MAX_KEY_PARTS == JSON_MAX_NESTING);
+
+/* The number of parts of a flat key: its dots that are not half of "..", plus one. */
+static size_t ydict_flat_key_parts(const char *key)
+{
+    size_t parts = 1;
+
+    for (const char *dot = key; (dot = strchr(dot, '.'));) {
+        if (dot[1] == '.') {
+            dot += 2;
+        } else {
+            parts++;
+            dot++;
+        }
+    }
+    return parts;
+}
+
+/*
+ * Groups the entries of the flat dictionary src by the first part of their
+ * keys: a key without a dot keeps its value, the others go into a new
+ * sub-dictionary under their first part, keyed by the rest. Null with errp
+ * set when a value is not flat or a part is both a value and a prefix.
+ */
+static YDict *ydict_crumple_split(const YDict *src, Error **errp)
 {
     YRef<YDict> two_level(ydict_new());
     /* the sub-dictionaries made here, as opposed to empty ones of src */
@@ -323,46 +352,119 @@ YObject *ydict_crumple(const YDict *src, Error **errp)
             ydict_put_obj(two_level.get(), prefix, yobject_ref(value));
         }
     }
+    return two_level.release();
+}
 
-    YRef<YDict> multi_level(ydict_new());
-    for (const YDictEntry *ent = ydict_first(two_level.get()); ent;
-         ent = ydict_next(two_level.get(), ent)) {
-        YObject *value = ydict_entry_value(ent);
-        YDict *dict_val = yobject_to<YDict>(value);
-
-        if (dict_val && ydict_size(dict_val)) {
-            YObject *child = ydict_crumple(dict_val, errp);
-            if (!child) {
-                return nullptr;
-            }
-            ydict_put_obj(multi_level.get(), ydict_entry_key(ent), child);
-        } else {
-            ydict_put_obj(multi_level.get(), ydict_entry_key(ent), yobject_ref(value));
-        }
-    }
-    two_level.reset();
-
-    int is_list = ydict_is_list(multi_level.get(), errp);
+/* The list that the crumpled dictionary level stands for, or level itself. */
+static YObject *ydict_crumple_finish(YRef<YDict> level, Error **errp)
+{
+    int is_list = ydict_is_list(level.get(), errp);
     if (is_list < 0) {
         return nullptr;
     }
     if (!is_list) {
-        return YOBJECT(multi_level.release());
+        return YOBJECT(level.release());
     }
 
-    YList *list = ylist_new();
-    for (size_t i = 0; i < ydict_size(multi_level.get()); i++) {
+    YRef<YList> list(ylist_new());
+    for (size_t i = 0; i < ydict_size(level.get()); i++) {
         char key[32];
         snprintf(key, sizeof(key), "%zu", i);
-        YObject *child = ydict_get(multi_level.get(), key);
+        YObject *child = ydict_get(level.get(), key);
         if (!child) {
             error_setg(errp, YDICT_MSG_MISSING_INDEX, i);
-            ylist_unref(list);
             return nullptr;
         }
-        ylist_append_obj(list, yobject_ref(child));
+        ylist_append_obj(list.get(), yobject_ref(child));
     }
-    return YOBJECT(list);
+    return YOBJECT(list.release());
+}
+
+namespace {
+
+/*
+ * One level of the tree being crumpled: the entries of its grouped
+ * dictionary in iteration order (a sub-dictionary still to crumple, or a
+ * value taken as it is), and the result built from those done so far.
+ */
+struct CrumpleLevel {
+    struct Entry {
+        std::string key;
+        YRef<YObject> value;
+    };
+    std::vector<Entry> entries;
+    size_t next = 0;
+    YRef<YDict> result{ydict_new()};
+};
+
+}  // namespace
+
+/* Takes the grouped dictionary apart into a level, keeping its order. */
+static void ydict_crumple_push(std::vector<CrumpleLevel> &levels, YRef<YDict> two_level)
+{
+    CrumpleLevel &level = levels.emplace_back();
+
+    level.entries.reserve(ydict_size(two_level.get()));
+    for (const YDictEntry *e = ydict_first(two_level.get()); e; e = ydict_next(two_level.get(), e)) {
+        CrumpleLevel::Entry &entry = level.entries.emplace_back();
+        entry.key = ydict_entry_key(e);
+        entry.value.reset(yobject_ref(ydict_entry_value(e)));
+    }
+}
+
+/*
+ * Each level is grouped by first parts, then its sub-dictionaries are
+ * crumpled depth first in iteration order and its result is turned into a
+ * list when the keys are indexes: the order of results and errors is that
+ * of a recursion, but the levels live on the heap, and a sub-dictionary is
+ * released as soon as it is grouped, so only one copy of the rest of a long
+ * key is held at a time. A key is limited to the nesting depth JSON input
+ * may have, which bounds the work on each key to that many passes over it.
+ */
+YObject *ydict_crumple(const YDict *src, Error **errp)
+{
+    for (const YDictEntry *e = ydict_first(src); e; e = ydict_next(src, e)) {
+        if (ydict_flat_key_parts(ydict_entry_key(e)) > YDICT_MAX_KEY_PARTS) {
+            error_setg(errp, YDICT_MSG_TOO_DEEP, YDICT_MAX_KEY_PARTS);
+            return nullptr;
+        }
+    }
+
+    std::vector<CrumpleLevel> levels;
+    YRef<YDict> two_level(ydict_crumple_split(src, errp));
+    if (!two_level) {
+        return nullptr;
+    }
+    ydict_crumple_push(levels, std::move(two_level));
+
+    for (;;) {
+        CrumpleLevel &level = levels.back();
+        if (level.next < level.entries.size()) {
+            CrumpleLevel::Entry &entry = level.entries[level.next];
+            YDict *sub = yobject_to<YDict>(entry.value.get());
+            if (!sub || !ydict_size(sub)) {
+                ydict_put_obj(level.result.get(), entry.key.c_str(), entry.value.release());
+                level.next++;
+                continue;
+            }
+            two_level.reset(ydict_crumple_split(sub, errp));
+            entry.value.reset();
+            if (!two_level) {
+                return nullptr;
+            }
+            ydict_crumple_push(levels, std::move(two_level));
+            continue;
+        }
+
+        YObject *done = ydict_crumple_finish(std::move(level.result), errp);
+        levels.pop_back();
+        if (!done || levels.empty()) {
+            return done;
+        }
+        CrumpleLevel &parent = levels.back();
+        ydict_put_obj(parent.result.get(), parent.entries[parent.next].key.c_str(), done);
+        parent.next++;
+    }
 }
 
 void ydict_join(YDict *dest, YDict *src, bool overwrite)

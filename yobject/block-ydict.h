@@ -24,6 +24,10 @@
 #define YDICT_MSG_NOT_CONTIGUOUS \
     "List indices are not contiguous, saw %zd elements but %zd largest index"
 #define YDICT_MSG_MISSING_INDEX "Missing list index %zu"
+#define YDICT_MSG_TOO_DEEP "Key nesting depth limit of %d parts exceeded"
+
+/* As deep as JSON input may nest a tree, so every such tree crumples back. */
+#define YDICT_MAX_KEY_PARTS 1024
 
 /* One renaming; a table ends with an entry whose from is null. */
 typedef struct YDictRename {
@@ -65,7 +69,8 @@ int ydict_array_entries(YDict *src, const char *subydict);
 
 /*
  * The nested value (a dictionary, or a list when all keys are indexes) that
- * the flat dictionary src stands for; src is not changed. Null on error.
+ * the flat dictionary src stands for; src is not changed. Null on error,
+ * among others for a key of more than YDICT_MAX_KEY_PARTS parts.
  */
 YObject *ydict_crumple(const YDict *src, Error **errp);
 

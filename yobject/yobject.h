@@ -4,7 +4,8 @@
  *
  * Every kind is a separate heap record whose first member is the base, so a
  * kind pointer and a YObject pointer name the same address. Counts are plain
- * integers: a value tree belongs to one thread at a time. Getters hand out
+ * integers, a value tree belonging to one thread at a time, except the count
+ * of the null singleton, which all threads share. Getters hand out
  * borrowed pointers; "put", "append" and the creators hand over one
  * reference.
  */
@@ -14,6 +15,7 @@
 #include <assert.h>
 #include <stddef.h>
 
+#include <atomic>
 #include <memory>
 
 typedef enum YType {
@@ -77,15 +79,34 @@ inline YType yobject_type(const YObject *obj)
     return obj->base.type;
 }
 
+/*
+ * The count of the null singleton, which every thread hands out, is the one
+ * count changed atomically; the singleton is never destroyed, so nothing
+ * needs ordering against its releases. Every other value belongs to one
+ * thread at a time.
+ */
 inline void yobject_ref_impl(YObject *obj)
 {
-    if (obj) {
+    if (!obj) {
+        return;
+    }
+    if (obj->base.type == YTYPE_YNULL) {
+        std::atomic_ref<size_t>(obj->base.refcnt).fetch_add(1, std::memory_order_relaxed);
+    } else {
         obj->base.refcnt++;
     }
 }
 
 inline void yobject_unref_impl(YObject *obj)
 {
+    if (obj && obj->base.type == YTYPE_YNULL) {
+        /* Reaching zero stops the program in yobject_destroy. */
+        if (std::atomic_ref<size_t>(obj->base.refcnt).fetch_sub(1, std::memory_order_relaxed) ==
+            1) {
+            yobject_destroy(obj);
+        }
+        return;
+    }
     assert(!obj || obj->base.refcnt);
     if (obj && --obj->base.refcnt == 0) {
         yobject_destroy(obj);

@@ -1,6 +1,7 @@
 /*
- * What /proc/self/maps says about an address of this process, so tests can
- * check protections and guard pages without touching the memory.
+ * What /proc/self/maps says about an address of this process, or about all
+ * its mappings, so tests can check protections, guard pages and leaks
+ * without touching the memory.
  */
 #ifndef TESTS_SUPPORT_MAPS_H
 #define TESTS_SUPPORT_MAPS_H
@@ -45,6 +46,26 @@ static inline MapsEntry maps_lookup(const void *addr)
 static inline std::string maps_perms(const void *addr)
 {
     return maps_lookup(addr).perms;
+}
+
+/* The bytes of every mapping of this process together. */
+static inline uint64_t maps_total_bytes(void)
+{
+    uint64_t total = 0;
+    char *text = nullptr;
+    if (!g_file_get_contents("/proc/self/maps", &text, nullptr, nullptr)) {
+        return 0;
+    }
+    for (char *line = text; line && *line;) {
+        char *next = strchr(line, '\n');
+        unsigned long lo, hi;
+        if (sscanf(line, "%lx-%lx", &lo, &hi) == 2) {
+            total += hi - lo;
+        }
+        line = next ? next + 1 : nullptr;
+    }
+    g_free(text);
+    return total;
 }
 
 #endif

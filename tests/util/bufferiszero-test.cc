@@ -51,8 +51,18 @@ void check_length(std::mt19937 &rng, size_t len, size_t misalign)
     }
 }
 
+/*
+ * Stepping the selection down changes what the whole process uses: every
+ * test starts from, and leaves behind, the routine chosen at start-up.
+ */
+class BufferIsZero : public testing::Test {
+protected:
+    void SetUp() override { test_buffer_is_zero_reset_accel(); }
+    void TearDown() override { test_buffer_is_zero_reset_accel(); }
+};
+
 /* Runs the agreement check against every routine, stepping the selection down. */
-TEST(BufferIsZero, every_routine_agrees_with_naive_scan)
+TEST_F(BufferIsZero, every_routine_agrees_with_naive_scan)
 {
     std::mt19937 rng(42);
     std::vector<size_t> lengths;
@@ -84,7 +94,7 @@ TEST(BufferIsZero, every_routine_agrees_with_naive_scan)
     EXPECT_GE(routines, 2);
 }
 
-TEST(BufferIsZero, selection_steps_down_to_integer_routine)
+TEST_F(BufferIsZero, selection_steps_down_to_integer_routine)
 {
     unsigned info = cpuinfo_init();
     ASSERT_NE(info, 0u);
@@ -100,7 +110,7 @@ TEST(BufferIsZero, selection_steps_down_to_integer_routine)
     EXPECT_FALSE(test_buffer_is_zero_next_accel());
 }
 
-TEST(BufferIsZero, avx2_only_when_avx_usable)
+TEST_F(BufferIsZero, avx2_only_when_avx_usable)
 {
     unsigned info = cpuinfo_init();
     if (info & CPUINFO_AVX2) {
@@ -114,7 +124,7 @@ TEST(BufferIsZero, avx2_only_when_avx_usable)
     }
 }
 
-TEST(BufferIsZero, short_lengths_use_probe_bytes)
+TEST_F(BufferIsZero, short_lengths_use_probe_bytes)
 {
     const uint8_t zeros[3] = {0, 0, 0};
     EXPECT_TRUE(buffer_is_zero_ool(nullptr, 0));

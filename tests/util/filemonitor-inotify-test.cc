@@ -100,14 +100,19 @@ void write_file(const std::string &path, const char *text)
     close(fd);
 }
 
-int64_t watch_of(YovaFileMonitor *mon, const TempDir &dir, const char *filename,
+int64_t watch_of(YovaFileMonitor *mon, const std::string &dirpath, const char *filename,
                  std::vector<Seen> *seen)
 {
     Error *err = nullptr;
-    int64_t id = yova_file_monitor_add_watch(mon, dir.root().c_str(), filename, record, seen,
-                                             &err);
+    int64_t id = yova_file_monitor_add_watch(mon, dirpath.c_str(), filename, record, seen, &err);
     EXPECT_EQ(take_error(err), "(no error)");
     return id;
+}
+
+int64_t watch_of(YovaFileMonitor *mon, const TempDir &dir, const char *filename,
+                 std::vector<Seen> *seen)
+{
+    return watch_of(mon, dir.root(), filename, seen);
 }
 
 class FileMonitor : public testing::Test {
@@ -206,6 +211,41 @@ TEST_F(FileMonitor, watches_of_one_directory_share_its_inotify_watch)
     EXPECT_EQ(again & 0xffffffff, 0);
     EXPECT_EQ(io_handlers(mon_->fd), 1);
     yova_file_monitor_remove_watch(mon_, dir_.root().c_str(), again);
+}
+
+TEST_F(FileMonitor, spellings_of_one_directory_share_its_record)
+{
+    TempDir links;
+    std::string link = links.path("link");
+    ASSERT_EQ(symlink(dir_.root().c_str(), link.c_str()), 0);
+
+    for (const std::string &alias : {dir_.root() + "/", link}) {
+        SCOPED_TRACE(alias);
+        std::vector<Seen> first, second;
+        int64_t a = watch_of(mon_, dir_, nullptr, &first);
+        int64_t b = watch_of(mon_, alias, nullptr, &second);
+        EXPECT_EQ(a >> 32, b >> 32);
+        EXPECT_EQ(b, a + 1);
+        EXPECT_EQ(g_hash_table_size(mon_->idmap), 1u);
+
+        write_file(dir_.path("f"), "");
+        ASSERT_TRUE(pump_until([&] { return !first.empty() && !second.empty(); }));
+        EXPECT_THAT(first, ElementsAre(Seen{a, YOVA_FILE_MONITOR_EVENT_CREATED, "f"}));
+        EXPECT_THAT(second, ElementsAre(Seen{b, YOVA_FILE_MONITOR_EVENT_CREATED, "f"}));
+
+        /* Removing the watch of the first spelling leaves the other working. */
+        yova_file_monitor_remove_watch(mon_, dir_.root().c_str(), a);
+        EXPECT_EQ(io_handlers(mon_->fd), 1);
+        ASSERT_EQ(unlink(dir_.path("f").c_str()), 0);
+        ASSERT_TRUE(pump_until([&] { return second.size() >= 2; }));
+        EXPECT_EQ(second[1], (Seen{b, YOVA_FILE_MONITOR_EVENT_DELETED, "f"}));
+        EXPECT_EQ(first.size(), 1u);
+
+        yova_file_monitor_remove_watch(mon_, alias.c_str(), b);
+        EXPECT_EQ(g_hash_table_size(mon_->dirs), 0u);
+        EXPECT_EQ(g_hash_table_size(mon_->idmap), 0u);
+        EXPECT_EQ(io_handlers(mon_->fd), 0);
+    }
 }
 
 TEST_F(FileMonitor, descriptor_is_withdrawn_only_when_the_last_directory_goes)

@@ -18,11 +18,17 @@
 
 namespace {
 
-/* The reference: a flat array of group bits over the same items. */
+/*
+ * The reference: a flat array of group bits over the same items, plus the
+ * bits past the end of the final bottom word, which deserializing whole
+ * words can bring in; they are never counted nor reachable by the searches,
+ * and a resize drops them.
+ */
 struct NaiveBitmap {
     uint64_t orig_size;
     int granularity;
     std::vector<bool> groups;
+    uint64_t stray = 0;
 
     NaiveBitmap(uint64_t size, int gran)
         : orig_size(size), granularity(gran), groups(groups_for(size, gran))
@@ -68,7 +74,32 @@ struct NaiveBitmap {
     void truncate(uint64_t size)
     {
         orig_size = size;
+        if (groups_for(size, granularity) != groups.size()) {
+            stray = 0;
+        }
         groups.resize(groups_for(size, granularity), false);
+    }
+
+    /* Bits of the final bottom word that lie past the last group. */
+    uint64_t tail_mask() const
+    {
+        unsigned used = groups.size() % 64;
+        return used || groups.empty() ? ~UINT64_C(0) << used : 0;
+    }
+
+    /* Takes bottom words as deserializing does, from word `first` on. */
+    void load_words(uint64_t first, const std::vector<uint64_t> &w)
+    {
+        for (uint64_t i = 0; i < w.size(); i++) {
+            uint64_t word = first + i;
+            for (uint64_t g = word * 64; g < std::min<uint64_t>(groups.size(), word * 64 + 64);
+                 g++) {
+                groups[g] = (w[i] >> (g % 64)) & 1;
+            }
+            if (word == (std::max<uint64_t>(groups.size(), 1) - 1) / 64) {
+                stray = w[i] & tail_mask();
+            }
+        }
     }
 
     std::vector<uint64_t> words() const
@@ -79,6 +110,7 @@ struct NaiveBitmap {
                 w[g / 64] |= UINT64_C(1) << (g % 64);
             }
         }
+        w.back() |= stray;
         return w;
     }
 };
@@ -128,8 +160,10 @@ std::vector<int64_t> iterate(const HBitmap *hb, uint64_t first)
 std::vector<int64_t> naive_iterate(const NaiveBitmap &model, uint64_t first)
 {
     std::vector<int64_t> out;
-    for (uint64_t g = first >> model.granularity; g < model.groups.size(); g++) {
-        if (model.groups[g]) {
+    std::vector<uint64_t> words = model.words();
+    /* The iterator walks whole words, so it also meets the stray bits. */
+    for (uint64_t g = first >> model.granularity; g < words.size() * 64; g++) {
+        if ((words[g / 64] >> (g % 64)) & 1) {
             out.push_back(g << model.granularity);
         }
     }
@@ -256,6 +290,36 @@ void check_queries(Rng &rng, const HBitmap *hb, const NaiveBitmap &m)
     ASSERT_EQ(iterate(hb, first), naive_iterate(m, first));
 }
 
+/*
+ * Deserializes a random aligned chunk of all-ones, all-zero or random words,
+ * often the final one: whole words, so bits past the end can come in.
+ */
+void deserialize_random_chunk(Rng &rng, HBitmap *hb, NaiveBitmap &m)
+{
+    uint64_t align = hbitmap_serialization_align(hb);
+    uint64_t start = (rng.chance(50) ? m.orig_size - 1 : rng.below(m.orig_size)) / align * align;
+    uint64_t count = rng.chance(50) ? m.orig_size - start
+                                    : std::min((rng.below(4) + 1) * align, m.orig_size - start);
+    std::vector<uint64_t> words(hbitmap_serialization_size(hb, start, count) / 8);
+    unsigned kind = rng.below(3);
+    for (uint64_t &w : words) {
+        w = kind == 0 ? ~UINT64_C(0) : kind == 1 ? 0 : rng.bits();
+    }
+    bool finish = rng.chance(70);
+    if (kind == 0) {
+        hbitmap_deserialize_ones(hb, start, count, finish);
+    } else if (kind == 1) {
+        hbitmap_deserialize_zeroes(hb, start, count, finish);
+    } else {
+        std::vector<uint8_t> buf = le_bytes(words);
+        hbitmap_deserialize_part(hb, buf.data(), start, count, finish);
+    }
+    if (!finish) {
+        hbitmap_deserialize_finish(hb);
+    }
+    m.load_words((start >> m.granularity) / 64, words);
+}
+
 struct Config {
     uint64_t max_size;
     int max_granularity;
@@ -313,6 +377,9 @@ void run_property_test(uint64_t seed, const Config &cfg)
         } else if (what < 77) {
             hbitmap_reset_all(hb);
             std::fill(m.groups.begin(), m.groups.end(), false);
+            m.stray = 0;
+        } else if (what < 81) {
+            deserialize_random_chunk(rng, hb, m);
         } else if (what < 85) {
             /* Round-trip a random aligned chunk into a fresh bitmap. */
             uint64_t align = hbitmap_serialization_align(hb);
@@ -549,6 +616,25 @@ TEST(HBitmap, truncate_grow_hides_deserialized_bits_past_old_end)
     EXPECT_EQ(items.size(), 100u);
     EXPECT_EQ(hbitmap_next_dirty(hb, 100, 28), -1);
     EXPECT_EQ(hbitmap_next_zero(hb, 0, 128), 100);
+    hbitmap_free(hb);
+}
+
+TEST(HBitmap, truncate_shrink_drops_deserialized_bits_past_old_end)
+{
+    HBitmap *hb = hbitmap_alloc(100, 0);
+    NaiveBitmap m(100, 0);
+    hbitmap_deserialize_ones(hb, 0, 100, true);
+    m.fill(0, 100, true);
+
+    hbitmap_truncate(hb, 50);
+    m.truncate(50);
+    expect_consistent(hb, m);
+    EXPECT_EQ(iterate(hb, 0).size(), 50u);
+
+    hbitmap_truncate(hb, 128);
+    m.truncate(128);
+    expect_consistent(hb, m);
+    EXPECT_EQ(iterate(hb, 0).size(), 50u);
     hbitmap_free(hb);
 }
 

@@ -313,6 +313,20 @@ TEST(Iov, compare_reports_first_differing_offset)
     EXPECT_EQ(yova_iovec_compare(&a, &b), 0);
 }
 
+TEST(Iov, compare_passes_over_empty_elements_without_a_buffer)
+{
+    uint8_t a1[4] = {}, b1[4] = {};
+    struct iovec ia[3] = {{nullptr, 0}, {a1, 4}, {nullptr, 0}};
+    struct iovec ib[3] = {{nullptr, 0}, {b1, 4}, {nullptr, 0}};
+    YOVAIOVector a, b;
+    yova_iovec_init_external(&a, ia, 3);
+    yova_iovec_init_external(&b, ib, 3);
+
+    EXPECT_EQ(yova_iovec_compare(&a, &b), -1);
+    b1[3] = 1;
+    EXPECT_EQ(yova_iovec_compare(&a, &b), 3);
+}
+
 TEST(Iov, clone_keeps_overlaps)
 {
     uint8_t src[32];

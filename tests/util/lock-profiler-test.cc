@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,42 @@ TEST_F(LockProfiler, reset_hides_what_came_before)
                                        "  dir/a.cc:10        0.00200             2       1000.00"});
 }
 
+/* Run by a report between its two steps: more locking, then a reset. */
+YovaMutex *ysp_hook_mutex;
+
+void lock_then_reset_once(void)
+{
+    ysp_test_set_report_hook(nullptr);
+    for (int i = 0; i < 4; i++) {
+        yova_mutex_lock_func.load()(ysp_hook_mutex, "../dir/a.cc", 10);
+        yova_mutex_unlock_impl(ysp_hook_mutex, __FILE__, __LINE__);
+    }
+    ysp_reset();
+}
+
+TEST_F(LockProfiler, reset_published_during_a_report_counts_from_the_snapshot_it_took)
+{
+    ysp_fake_step = 1 * MS;
+    for (int i = 0; i < 3; i++) {
+        lock_at(&m1, "../dir/a.cc", 10);
+    }
+    ysp_reset();
+    lock_at(&m1, "../dir/a.cc", 10);
+    lock_at(&m1, "../dir/a.cc", 10);
+
+    /* The report keeps the snapshot it read; the locks made in between count. */
+    ysp_hook_mutex = &m1;
+    ysp_test_set_report_hook(lock_then_reset_once);
+    EXPECT_EQ(rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
+              std::vector<std::string>{"mutex      " + object(&m1) +
+                                       "  dir/a.cc:10        0.00600             6       1000.00"});
+    ysp_test_set_report_hook(nullptr);
+
+    /* The next report starts from the reset made in between. */
+    EXPECT_EQ(report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
+              (std::vector<std::string>{HEADER, RULE, RULE}));
+}
+
 TEST_F(LockProfiler, disabling_keeps_what_was_recorded)
 {
     ysp_fake_step = 1 * MS;
@@ -253,6 +290,45 @@ TEST_F(LockProfiler, every_kind_is_timed_under_its_name)
 
     yova_cond_destroy(&cond);
     yova_rec_mutex_destroy(&rec);
+}
+
+/* The call-site column of the row for @obj, or "" when there is none. */
+std::string callsite_of(const std::vector<std::string> &rows, const std::string &obj)
+{
+    for (const std::string &row : rows) {
+        std::istringstream fields(row.substr(11));
+        std::string address, callsite;
+        fields >> address >> callsite;
+        if (address == obj.substr(obj.find_first_not_of(' '))) {
+            return callsite;
+        }
+    }
+    return "";
+}
+
+TEST_F(LockProfiler, call_sites_of_real_locks_read_from_the_source_root)
+{
+    YovaSemaphore sem;
+    yova_sem_init(&sem, 0);
+    ysp_fake_step = 1 * MS;
+
+    /* The semaphore takes its mutex inside the thread library. */
+    yova_sem_post(&sem);
+    int line = __LINE__ + 1;
+    yova_mutex_lock(&m1);
+    yova_mutex_unlock(&m1);
+    ysp_disable();
+
+    std::vector<std::string> r = rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false);
+    EXPECT_EQ(callsite_of(r, object(&m1)),
+              "tests/util/lock-profiler-test.cc:" + std::to_string(line));
+    std::string in_library = callsite_of(r, object(&sem.mutex));
+    const std::string file = "util/thread-posix.cc:";
+    EXPECT_EQ(in_library.substr(0, file.size()), file) << in_library;
+    EXPECT_GT(in_library.size(), file.size());
+    EXPECT_EQ(in_library.find_first_not_of("0123456789", file.size()), std::string::npos)
+        << in_library;
+    yova_sem_destroy(&sem);
 }
 
 TEST_F(LockProfiler, host_clock_measures_a_wait)

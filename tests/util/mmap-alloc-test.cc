@@ -62,6 +62,31 @@ TEST(MmapAlloc, anonymous_mapping_is_aligned_and_guarded)
     yova_ram_munmap(-1, nullptr, page);
 }
 
+TEST(MmapAlloc, sizes_off_the_page_give_back_their_whole_reservation)
+{
+    const size_t page = yova_real_host_page_size();
+    auto map_and_free = [&](size_t size) {
+        SCOPED_TRACE(size);
+        const size_t mapped = YOVA_ALIGN_UP(size, page);
+        void *ptr = yova_ram_mmap(-1, size, 2 * MiB, 0, 0);
+        ASSERT_NE(ptr, MAP_FAILED);
+        expect_aligned_and_guarded(ptr, mapped, 2 * MiB);
+        yova_ram_munmap(-1, ptr, size);
+        EXPECT_FALSE(is_mapped(static_cast<char *>(ptr) + mapped));
+    };
+    map_and_free(3 * MiB + 100);
+
+    /*
+     * Growing sizes keep each reservation from fitting exactly under the
+     * previous one, where nothing would be left over to leak.
+     */
+    const uint64_t before = maps_total_bytes();
+    for (size_t i = 0; i < 32 && !HasFatalFailure(); i++) {
+        map_and_free((2 * i + 1) * page + 1);
+    }
+    EXPECT_LT(maps_total_bytes(), before + MiB);
+}
+
 TEST(MmapAlloc, flags_choose_protection_and_sharing)
 {
     const size_t page = yova_real_host_page_size();

@@ -134,7 +134,7 @@ TEST(OsdepOpen, fdset_paths)
         errno = 0;
         EXPECT_EQ(yova_open(c.path, O_RDWR, &err), -1);
         if (c.parses) {
-            /* Descriptor sets live in the monitor, which these programs lack. */
+            /* Descriptor sets live in the monitor, which our programs do not have. */
             EXPECT_EQ(errno, ENOSYS);
             EXPECT_EQ(err, nullptr);
         } else {

@@ -314,12 +314,12 @@ TEST(Clocks, sources)
     struct timeval tv;
     struct timespec ts;
 
-    EXPECT_EQ(use_rt_clock, 1);
+    EXPECT_EQ(use_rt_clock.load(), 1);
     clock_gettime(CLOCK_MONOTONIC, &ts);
     int64_t mono = ts.tv_sec * NANOSECONDS_PER_SECOND + ts.tv_nsec;
     int64_t rt = yova_clock_get_ns(YOVA_CLOCK_REALTIME);
     EXPECT_GE(rt, mono);
-    EXPECT_LE(clock_start, rt);
+    EXPECT_LE(clock_start.load(), rt);
 
     gettimeofday(&tv, nullptr);
     int64_t wall = tv.tv_sec * NANOSECONDS_PER_SECOND + tv.tv_usec * 1000;

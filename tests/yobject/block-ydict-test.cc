@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/alloc-peak.h"
 #include "tests/support/test-records.h"
 #include "tests/support/yobject-json.h"
+#include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
 namespace {
@@ -172,6 +174,9 @@ TEST(BlockYDictTest, crumple_rejects_inconsistent_keys)
         {"{'r': {}, 'r.a': 2}", "Cannot mix scalar and non-scalar keys"},
         {"{'0': 1, 'x': 2}", "Cannot mix list and non-list keys"},
         {"{'0': 1, '2': 2}", "List indices are not contiguous, saw 2 elements but 2 largest index"},
+        /* the largest index there is, with nothing to add to it */
+        {"{'9223372036854775807': 1}",
+         "List indices are not contiguous, saw 1 elements but 9223372036854775807 largest index"},
         {"{'01': 1, '1': 2}", "Missing list index 0"},
         {"{'a.0': 1, 'a.x': 2}", "Cannot mix list and non-list keys"},
         {"{'a': {'b': 1}}", "Value a is not flat"},
@@ -184,6 +189,68 @@ TEST(BlockYDictTest, crumple_rejects_inconsistent_keys)
         EXPECT_EQ(take_message(err), c.message) << c.flat;
         EXPECT_TRUE(test_tree_equal(flat.get(), c.flat));
     }
+}
+
+/* A flat dictionary of one key made of parts copies of part, holding 1. */
+YRef<YDict> one_long_key(const std::string &part, size_t parts)
+{
+    std::string key = part;
+    for (size_t i = 1; i < parts; i++) {
+        key += "." + part;
+    }
+    YRef<YDict> flat(ydict_new());
+    ydict_put_int(flat.get(), key.c_str(), 1);
+    return flat;
+}
+
+TEST(BlockYDictTest, crumple_nests_keys_up_to_the_depth_limit)
+{
+    YRef<YDict> flat = one_long_key("k", YDICT_MAX_KEY_PARTS);
+    YRef<YObject> nested(ydict_crumple(flat.get(), &error_abort));
+
+    size_t depth = 0;
+    const YObject *at = nested.get();
+    while (const YDict *dict = yobject_to<YDict>(at)) {
+        ASSERT_EQ(ydict_size(dict), 1u);
+        at = ydict_get(dict, "k");
+        depth++;
+    }
+    EXPECT_EQ(depth, (size_t)YDICT_MAX_KEY_PARTS);
+    EXPECT_EQ(ynum_get_int(yobject_to<YNum>(at)), 1);
+
+    /* Escaped dots are inside a part. */
+    YRef<YDict> escaped = one_long_key("k..", YDICT_MAX_KEY_PARTS);
+    YRef<YObject> with_dots(ydict_crumple(escaped.get(), &error_abort));
+    EXPECT_NE(yobject_to<YDict>(with_dots.get()), nullptr);
+}
+
+TEST(BlockYDictTest, crumple_refuses_keys_past_the_depth_limit)
+{
+    /* The second is long enough to overflow the stack of a recursion per part. */
+    for (size_t parts : {(size_t)YDICT_MAX_KEY_PARTS + 1, (size_t)100000}) {
+        YRef<YDict> flat = one_long_key("k", parts);
+        Error *err = nullptr;
+        EXPECT_EQ(ydict_crumple(flat.get(), &err), nullptr) << parts;
+        EXPECT_EQ(take_message(err), "Key nesting depth limit of 1024 parts exceeded") << parts;
+    }
+}
+
+TEST(BlockYDictTest, crumple_holds_memory_linear_in_the_key_length)
+{
+    const size_t parts = YDICT_MAX_KEY_PARTS;
+    YRef<YDict> flat = one_long_key(std::string(255, 'k'), parts);
+    const int64_t key_length = parts * 256;
+    AllocationPeak peak;
+    if (!peak.available()) {
+        GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+    }
+
+    YRef<YObject> nested(ydict_crumple(flat.get(), &error_abort));
+    /*
+     * The tree itself takes a dictionary per part; a copy of the rest of
+     * the key per part would take key_length * parts / 2 (128 MiB).
+     */
+    EXPECT_LT(peak.bytes(), 4 * key_length + 16 * 1024 * (int64_t)parts);
 }
 
 TEST(BlockYDictTest, flatten_then_crumple_gives_the_tree_back)
