@@ -118,11 +118,19 @@ TEST_F(TraceControl, ids_are_consecutive_across_groups_in_iteration_order)
     }
     EXPECT_GT(expected, 0u);
 
-    /* The last group is util, and module_lookup_object_type ends it. */
+    /*
+     * The last library group is util, and module_lookup_object_type ends it.
+     * Groups that other tests of this program registered may follow.
+     */
+    uint32_t library_events = 0;
+    for (size_t g = 0; g < G_N_ELEMENTS(group_names); g++) {
+        library_events += group(g).size();
+    }
     std::vector<std::string> util = group(9);
     ASSERT_FALSE(util.empty());
     EXPECT_EQ(util.back(), "module_lookup_object_type");
-    EXPECT_EQ(trace_event_get_id(trace_event_name("module_lookup_object_type")), expected - 1);
+    EXPECT_EQ(trace_event_get_id(trace_event_name("module_lookup_object_type")),
+              library_events - 1);
 }
 
 /* A group of n events named <prefix>0, <prefix>1, ... */
