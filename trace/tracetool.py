@@ -8,9 +8,10 @@ One trace event per line:
 
     name(type arg, type arg, ...) "format"
 
-name     the event name: lower case letters, digits and "_"; unique across
-         all groups (its switch is the exported variable
-         _TRACE_<NAME>_DSTATE).
+name     the event name: letters, digits and "_", not starting with an
+         upper-case letter (file_FindEjectableOpticalMedia has capitals inside);
+         unique across all groups, even when upper-cased, because its switch
+         is the exported variable _TRACE_<NAME>_DSTATE.
 args     C parameter declarations separated by commas, each ending in the
          parameter's name; empty or "void" for none. Use scalar types,
          "const char *" and "void *" only, so that a trace header needs no
@@ -18,6 +19,10 @@ args     C parameter declarations separated by commas, each ending in the
 format   one C string literal in printf syntax for the arguments, without
          the event name and without the line feed: the trace point prints
          the name, a blank, the format and a line feed.
+
+An event whose arguments are not settled yet is declared as name(void) "":
+it holds its place, and so its id, until the code that fires it gives it
+arguments and a format.
 
 Blank lines and lines starting with "#" are ignored. The order of the lines
 is the order of the group's events, and therefore of their ids.
@@ -39,7 +44,7 @@ import io
 import re
 import sys
 
-EVENT_RE = re.compile(r'^(?P<name>[a-z0-9_]+)\((?P<args>[^)]*)\)\s+(?P<fmt>"(?:[^"\\]|\\.)*")\s*$')
+EVENT_RE = re.compile(r'^(?P<name>[a-z0-9_][A-Za-z0-9_]*)\((?P<args>[^)]*)\)\s+(?P<fmt>"(?:[^"\\]|\\.)*")\s*$')
 ARG_RE = re.compile(r'^(?P<type>.*?[\s*])(?P<name>[A-Za-z_][A-Za-z0-9_]*)$')
 
 
@@ -83,7 +88,7 @@ def parse_args(where, lineno, text):
 
 def read_events(path, name_in_messages):
     events = []
-    seen = set()
+    seen = {}  # upper-cased name -> name: the switch variable each name takes
     with open(path, encoding='utf-8') as f:
         for lineno, line in enumerate(f, 1):
             line = line.strip()
@@ -93,9 +98,13 @@ def read_events(path, name_in_messages):
             if not m:
                 fail(name_in_messages, lineno, 'not an event line')
             name = m.group('name')
-            if name in seen:
+            other = seen.get(name.upper())
+            if other == name:
                 fail(name_in_messages, lineno, 'event "%s" listed twice' % name)
-            seen.add(name)
+            if other:
+                fail(name_in_messages, lineno, 'event "%s" has the switch of "%s"'
+                     % (name, other))
+            seen[name.upper()] = name
             events.append(Event(name, parse_args(name_in_messages, lineno, m.group('args')),
                                 m.group('fmt')))
     return events

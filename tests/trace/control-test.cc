@@ -79,13 +79,15 @@ protected:
 
 TEST_F(TraceControl, library_groups_register_in_their_fixed_order)
 {
-    /* An event of each non-empty group, found only in its own group. */
+    /* An event of each group, found only in its own group. */
     static const struct {
         size_t group;
         const char *event;
     } members[] = {
         { 0, "job_completed" },
+        { 1, "ycrypto_tls_session_new" },
         { 2, "object_dynamic_cast_assert" },
+        { 3, "yauthz_is_allowed" },
         { 4, "bdrv_co_preadv_part" },
         { 5, "yio_channel_socket_new" },
         { 6, "nbd_init_finish" },
@@ -116,11 +118,19 @@ TEST_F(TraceControl, ids_are_consecutive_across_groups_in_iteration_order)
     }
     EXPECT_GT(expected, 0u);
 
-    /* The last group is util, and module_lookup_object_type ends it. */
+    /*
+     * The last library group is util, and module_lookup_object_type ends it.
+     * Groups that other tests of this program registered may follow.
+     */
+    uint32_t library_events = 0;
+    for (size_t g = 0; g < G_N_ELEMENTS(group_names); g++) {
+        library_events += group(g).size();
+    }
     std::vector<std::string> util = group(9);
     ASSERT_FALSE(util.empty());
     EXPECT_EQ(util.back(), "module_lookup_object_type");
-    EXPECT_EQ(trace_event_get_id(trace_event_name("module_lookup_object_type")), expected - 1);
+    EXPECT_EQ(trace_event_get_id(trace_event_name("module_lookup_object_type")),
+              library_events - 1);
 }
 
 /* A group of n events named <prefix>0, <prefix>1, ... */
@@ -194,7 +204,8 @@ TEST_F(TraceControl, pattern_iteration_matches_globs_in_registration_order)
 
 TEST_F(TraceControl, group_iteration_stays_in_the_group)
 {
-    EXPECT_TRUE(group(1).empty());   /* crypto has no events yet */
+    EXPECT_EQ(group(2), (std::vector<std::string>{ "object_dynamic_cast_assert",
+                                                   "object_class_dynamic_cast_assert" }));
     EXPECT_EQ(group(7), (std::vector<std::string>{ "pr_manager_execute", "pr_manager_run" }));
     EXPECT_TRUE(group(100000).empty());
 }

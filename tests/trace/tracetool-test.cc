@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "tests/support/build-paths.h"
@@ -62,6 +64,19 @@ TEST_F(Tracetool, accepts_comments_blank_lines_and_events_without_arguments)
                   &err), 0) << err;
 }
 
+TEST_F(Tracetool, accepts_capitals_inside_a_name_and_an_empty_format)
+{
+    std::string err;
+    ASSERT_EQ(run("file_FindMedia(void) \"\"\n", &err), 0) << err;
+
+    g_autofree char *header_path = g_build_filename(dir_, "trace.h", NULL);
+    g_autofree char *header = NULL;
+    ASSERT_TRUE(g_file_get_contents(header_path, &header, NULL, NULL));
+    EXPECT_NE(strstr(header, "extern uint16_t _TRACE_FILE_FINDMEDIA_DSTATE;"), nullptr) << header;
+    EXPECT_NE(strstr(header, "static inline void trace_file_FindMedia(void)"), nullptr) << header;
+    EXPECT_NE(strstr(header, "yova_log(\"file_FindMedia \" \"\" \"\\n\");"), nullptr) << header;
+}
+
 TEST_F(Tracetool, refuses_what_it_cannot_generate)
 {
     static const struct {
@@ -71,6 +86,8 @@ TEST_F(Tracetool, refuses_what_it_cannot_generate)
         { "Upper(int a) \"%d\"\n", "test/trace-events:1: not an event line" },
         { "no_format(int a)\n", "test/trace-events:1: not an event line" },
         { "twice(int a) \"%d\"\ntwice(int b) \"%d\"\n", "test/trace-events:2: event \"twice\" listed twice" },
+        { "same_Switch(void) \"\"\nsame_switch(void) \"\"\n",
+          "test/trace-events:2: event \"same_switch\" has the switch of \"same_Switch\"" },
         { "bad_arg(int) \"%d\"\n", "test/trace-events:1: cannot read argument \"int\"" },
     };
     for (const auto &c : cases) {
