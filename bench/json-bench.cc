@@ -3,9 +3,16 @@
  * (objects of scalars, short lists, nested objects, some escapes), against
  * jansson measured in the same run. The same data is measured a second time
  * with every object written as an array ("arrays"), which separates the cost
- * of the fixed 512-bucket dictionary record from the rest of the code. Both sides include building and freeing
- * their value trees; both write with ", " and ": " separators and escape
- * everything outside ASCII.
+ * of dictionaries from the rest of the code. Both sides include building and
+ * freeing their value trees; both write with ", " and ": " separators and
+ * escape everything outside ASCII.
+ *
+ * Each benchmark does one untimed round before its timed ones. The first
+ * tree built in a fresh heap pays for faulting its pages in, which on these
+ * machines costs more than the parse itself; a benchmark that takes more
+ * than the minimum time in one round is reported from that round alone, so
+ * without the warm-up whichever side ran first would be charged for growing
+ * the heap that the other then reuses.
  */
 #include <benchmark/benchmark.h>
 #include <jansson.h>
@@ -83,29 +90,47 @@ const std::string &document(DocShape shape)
     return shape == RECORDS ? records() : arrays();
 }
 
+void parse_yova(const std::string &doc)
+{
+    YObject *obj = yobject_from_json(doc.c_str(), &error_abort);
+    benchmark::DoNotOptimize(obj);
+    yobject_unref(obj);
+}
+
 void BM_parse_yova(benchmark::State &state, DocShape shape)
 {
     const std::string &doc = document(shape);
+    parse_yova(doc);
     for (auto _ : state) {
-        YObject *obj = yobject_from_json(doc.c_str(), &error_abort);
-        benchmark::DoNotOptimize(obj);
-        yobject_unref(obj);
+        parse_yova(doc);
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * doc.size()));
+}
+
+/* False with the error text in state when jansson rejects the document. */
+bool parse_jansson(benchmark::State &state, const std::string &doc)
+{
+    json_error_t error;
+    json_t *obj = json_loadb(doc.data(), doc.size(), 0, &error);
+    if (!obj) {
+        state.SkipWithError(error.text);
+        return false;
+    }
+    benchmark::DoNotOptimize(obj);
+    json_decref(obj);
+    return true;
 }
 
 void BM_parse_jansson(benchmark::State &state, DocShape shape)
 {
     const std::string &doc = document(shape);
+    if (!parse_jansson(state, doc)) {
+        return;
+    }
     for (auto _ : state) {
-        json_error_t error;
-        json_t *obj = json_loadb(doc.data(), doc.size(), 0, &error);
-        if (!obj) {
-            state.SkipWithError(error.text);
+        if (!parse_jansson(state, doc)) {
             break;
         }
-        benchmark::DoNotOptimize(obj);
-        json_decref(obj);
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * doc.size()));
 }
@@ -113,11 +138,15 @@ void BM_parse_jansson(benchmark::State &state, DocShape shape)
 void BM_write_yova(benchmark::State &state, DocShape shape)
 {
     YObject *obj = yobject_from_json(document(shape).c_str(), &error_abort);
-    size_t bytes = 0;
-    for (auto _ : state) {
+    auto write = [obj] {
         GString *text = yobject_to_json(obj);
-        bytes = text->len;
+        size_t len = text->len;
         g_string_free(text, TRUE);
+        return len;
+    };
+    size_t bytes = write();
+    for (auto _ : state) {
+        bytes = write();
     }
     yobject_unref(obj);
     state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
@@ -127,11 +156,15 @@ void BM_write_jansson(benchmark::State &state, DocShape shape)
 {
     json_error_t error;
     json_t *obj = json_loadb(document(shape).data(), document(shape).size(), 0, &error);
-    size_t bytes = 0;
-    for (auto _ : state) {
+    auto write = [obj] {
         char *text = json_dumps(obj, JSON_ENSURE_ASCII);
-        bytes = strlen(text);
+        size_t len = strlen(text);
         free(text);
+        return len;
+    };
+    size_t bytes = write();
+    for (auto _ : state) {
+        bytes = write();
     }
     json_decref(obj);
     state.SetBytesProcessed((int64_t)(state.iterations() * bytes));

@@ -312,41 +312,49 @@ static YObject *parse_interpolation(JSONParserContext *ctxt)
 }
 
 /*
- * The key of a pair as a new text, or null after an error. A string token is
- * decoded straight into the key; anything else goes through parse_value so
- * that the first error is the one a nested value reports.
+ * The key of a pair, or false after an error. A string token is decoded
+ * straight into the key, which borrows the token's text unless it held
+ * escapes; then, like a key from anything else, it is copied into *owned,
+ * since parsing the value reuses the decoding buffer. Anything but a string
+ * token goes through parse_value so that the first error is the one a
+ * nested value reports.
  */
-static char *parse_key(JSONParserContext *ctxt)
+static bool parse_key(JSONParserContext *ctxt, const char **key, size_t *len, char **owned)
 {
     JSONToken *token = parser_context_peek_token(ctxt);
 
     if (!token) {
         parse_error(ctxt, JSON_MSG_PREMATURE_EOI);
-        return nullptr;
+        return false;
     }
     if (token->type == JSON_STRING) {
-        const char *text;
-        size_t len;
-        if (!decode_string(ctxt, parser_context_pop_token(ctxt), &text, &len)) {
-            return nullptr;
+        if (!decode_string(ctxt, parser_context_pop_token(ctxt), key, len)) {
+            return false;
         }
-        return g_strndup(text, len);
+        if (*key == ctxt->scratch->str) {
+            *key = *owned = g_strndup(*key, *len);
+        }
+        return true;
     }
     YRef<YObject> key_obj(parse_value(ctxt));
-    YString *key = yobject_to<YString>(key_obj.get());
-    if (!key) {
+    YString *key_str = yobject_to<YString>(key_obj.get());
+    if (!key_str) {
         parse_error(ctxt, JSON_MSG_KEY_NOT_STRING);
-        return nullptr;
+        return false;
     }
-    return g_strdup(ystring_get_str(key));
+    *key = *owned = g_strdup(ystring_get_str(key_str));
+    *len = strlen(*key);
+    return true;
 }
 
 static bool parse_pair(JSONParserContext *ctxt, YDict *dict)
 {
-    g_autofree char *key = parse_key(ctxt);
+    g_autofree char *owned = nullptr;
+    const char *key;
+    size_t len;
     JSONToken *token;
 
-    if (!key) {
+    if (!parse_key(ctxt, &key, &len, &owned)) {
         return false;
     }
     token = parser_context_pop_token(ctxt);
@@ -364,12 +372,11 @@ static bool parse_pair(JSONParserContext *ctxt, YDict *dict)
         parse_error(ctxt, JSON_MSG_MISSING_VALUE);
         return false;
     }
-    if (!ydict_put_new_key(dict, key, value)) {
+    if (!ydict_put_new_key(dict, key, len, value)) {
         yobject_unref(value);
         parse_error(ctxt, JSON_MSG_DUPLICATE_KEY);
         return false;
     }
-    key = nullptr;      /* now the entry's */
     return true;
 }
 

@@ -1,7 +1,17 @@
 /*
- * Dictionary values: a fixed table of 512 bucket chains. New keys go to the
- * head of their chain, which fixes the iteration order that JSON output and
- * flattening depend on; the hash must therefore never change.
+ * Dictionary values. The entries form one doubly linked list sorted by
+ * bucket and, within a bucket, newest first: the order a walk of 512 bucket
+ * chains from 0 to 511 would give. New keys go in front of the first entry
+ * of their bucket or of a later one, which fixes the iteration order that
+ * JSON output and flattening depend on; the hash must therefore never
+ * change.
+ *
+ * A small dictionary is searched along the list, which stops at the first
+ * later bucket. A large one also keeps a table pointing at the first entry of
+ * every non-empty bucket and a bitmap of those buckets, so a lookup walks
+ * one bucket and an insertion into an empty bucket finds the next
+ * non-empty one in a few words. Either way an entry is found and linked
+ * the same, so the two forms behave identically.
  */
 #include "yobject/ydict.h"
 
@@ -15,28 +25,89 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
-unsigned ydict_bucket(const char *key)
+#define YDICT_BITMAP_WORDS (YDICT_BUCKET_MAX / 64)
+
+struct YDictTable {
+    uint64_t nonempty[YDICT_BITMAP_WORDS];
+    YDictEntry *head[YDICT_BUCKET_MAX];
+};
+
+static unsigned ydict_bucket_len(const char *key, size_t len)
 {
     const unsigned char *p = (const unsigned char *)key;
-    uint32_t len = (uint32_t)strlen(key);
-    uint32_t h = 0x238F13AFu * len;
+    uint32_t h = 0x238F13AFu * (uint32_t)len;
 
-    for (uint32_t i = 0; i < len; i++) {
+    for (uint32_t i = 0; i < (uint32_t)len; i++) {
         h += (uint32_t)p[i] << ((i * 5) % 24);
     }
     return (107u * h + 57u) % YDICT_BUCKET_MAX;
 }
 
-static YDictEntry *ydict_find(const YDict *ydict, const char *key, unsigned bucket)
+unsigned ydict_bucket(const char *key)
 {
-    YDictEntry *entry;
+    return ydict_bucket_len(key, strlen(key));
+}
 
-    YLIST_FOREACH(entry, &ydict->table[bucket], next) {
-        if (strcmp(entry->key, key) == 0) {
-            return entry;
+/* The key need not be NUL-terminated; the entry's key ends any comparison. */
+static bool ydict_entry_has_key(const YDictEntry *e, const char *key, size_t len)
+{
+    return strncmp(e->key, key, len) == 0 && e->key[len] == '\0';
+}
+
+/*
+ * The first entry of the bucket or of a later one: where a new key of the
+ * bucket goes, and where a search of the bucket starts. Null when every
+ * entry lies in an earlier bucket.
+ */
+static YDictEntry *ydict_bucket_start(const YDict *ydict, unsigned bucket)
+{
+    const YDictTable *t = ydict->table;
+
+    if (!t) {
+        YDictEntry *e = ydict->first;
+        while (e && e->bucket < bucket) {
+            e = e->next;
+        }
+        return e;
+    }
+    unsigned word = bucket / 64;
+    uint64_t bits = t->nonempty[word] & (~0ull << (bucket % 64));
+    while (!bits) {
+        if (++word == YDICT_BITMAP_WORDS) {
+            return nullptr;
+        }
+        bits = t->nonempty[word];
+    }
+    return t->head[word * 64 + __builtin_ctzll(bits)];
+}
+
+static YDictEntry *ydict_find(const YDict *ydict, const char *key, size_t len, unsigned bucket)
+{
+    for (YDictEntry *e = ydict_bucket_start(ydict, bucket); e && e->bucket == bucket;
+         e = e->next) {
+        if (ydict_entry_has_key(e, key, len)) {
+            return e;
         }
     }
     return nullptr;
+}
+
+static void ydict_table_mark(YDictTable *t, YDictEntry *head, unsigned bucket)
+{
+    t->head[bucket] = head;
+    t->nonempty[bucket / 64] |= 1ull << (bucket % 64);
+}
+
+static void ydict_table_build(YDict *ydict)
+{
+    YDictTable *t = g_new0(YDictTable, 1);
+
+    for (YDictEntry *e = ydict->first; e; e = e->next) {
+        if (!e->prev || e->prev->bucket != e->bucket) {
+            ydict_table_mark(t, e, e->bucket);
+        }
+    }
+    ydict->table = t;
 }
 
 YDict *ydict_new(void)
@@ -57,38 +128,58 @@ YDict *ydict_clone_shallow(const YDict *src)
     return dst;
 }
 
-/* New entries go to the head of their bucket: iteration is newest first. */
-static void ydict_insert(YDict *ydict, unsigned bucket, char *key, YObject *value)
+/* Links entry in front of before (at the end when before is null). */
+static void ydict_link_before(YDict *ydict, YDictEntry *entry, YDictEntry *before)
 {
-    YDictEntry *entry = g_new(YDictEntry, 1);
+    YDictEntry *prev = before ? before->prev : ydict->last;
 
-    entry->key = key;
+    entry->next = before;
+    entry->prev = prev;
+    *(before ? &before->prev : &ydict->last) = entry;
+    *(prev ? &prev->next : &ydict->first) = entry;
+}
+
+/* New entries go to the head of their bucket: iteration is newest first. */
+static void ydict_insert(YDict *ydict, unsigned bucket, const char *key, size_t len,
+                         YObject *value)
+{
+    YDictEntry *entry = (YDictEntry *)g_malloc(offsetof(YDictEntry, key) + len + 1);
+
     entry->value = value;
-    YLIST_INSERT_HEAD(&ydict->table[bucket], entry, next);
+    entry->bucket = bucket;
+    memcpy(entry->key, key, len);
+    entry->key[len] = '\0';
+    ydict_link_before(ydict, entry, ydict_bucket_start(ydict, bucket));
+    if (ydict->table) {
+        ydict_table_mark(ydict->table, entry, bucket);
+    } else if (ydict->size == YDICT_SMALL_MAX) {
+        ydict_table_build(ydict);
+    }
     ydict->size++;
 }
 
 void ydict_put_obj(YDict *ydict, const char *key, YObject *value)
 {
-    unsigned bucket = ydict_bucket(key);
-    YDictEntry *entry = ydict_find(ydict, key, bucket);
+    size_t len = strlen(key);
+    unsigned bucket = ydict_bucket_len(key, len);
+    YDictEntry *entry = ydict_find(ydict, key, len, bucket);
 
     if (entry) {
         yobject_unref(entry->value);
         entry->value = value;
         return;
     }
-    ydict_insert(ydict, bucket, g_strdup(key), value);
+    ydict_insert(ydict, bucket, key, len, value);
 }
 
-bool ydict_put_new_key(YDict *ydict, char *key, YObject *value)
+bool ydict_put_new_key(YDict *ydict, const char *key, size_t len, YObject *value)
 {
-    unsigned bucket = ydict_bucket(key);
+    unsigned bucket = ydict_bucket_len(key, len);
 
-    if (ydict_find(ydict, key, bucket)) {
+    if (ydict_find(ydict, key, len, bucket)) {
         return false;
     }
-    ydict_insert(ydict, bucket, key, value);
+    ydict_insert(ydict, bucket, key, len, value);
     return true;
 }
 
@@ -112,16 +203,23 @@ void ydict_put_null(YDict *ydict, const char *key)
     ydict_put_obj(ydict, key, YOBJECT(ynull()));
 }
 
+static YDictEntry *ydict_lookup(const YDict *ydict, const char *key)
+{
+    size_t len = strlen(key);
+
+    return ydict_find(ydict, key, len, ydict_bucket_len(key, len));
+}
+
 YObject *ydict_get(const YDict *ydict, const char *key)
 {
-    YDictEntry *entry = ydict_find(ydict, key, ydict_bucket(key));
+    YDictEntry *entry = ydict_lookup(ydict, key);
 
     return entry ? entry->value : nullptr;
 }
 
 bool ydict_haskey(const YDict *ydict, const char *key)
 {
-    return ydict_find(ydict, key, ydict_bucket(key)) != nullptr;
+    return ydict_lookup(ydict, key) != nullptr;
 }
 
 size_t ydict_size(const YDict *ydict)
@@ -195,81 +293,52 @@ const char *ydict_get_str(const YDict *ydict, const char *key)
 
 static void ydict_entry_free(YDictEntry *e)
 {
-    assert(e->key != NULL);
     assert(e->value != NULL);
     yobject_unref(e->value);
-    g_free(e->key);
     g_free(e);
+}
+
+static void ydict_unlink(YDict *ydict, YDictEntry *entry)
+{
+    YDictTable *t = ydict->table;
+
+    if (t && t->head[entry->bucket] == entry) {
+        YDictEntry *next = entry->next;
+        if (next && next->bucket == entry->bucket) {
+            t->head[entry->bucket] = next;
+        } else {
+            t->head[entry->bucket] = nullptr;
+            t->nonempty[entry->bucket / 64] &= ~(1ull << (entry->bucket % 64));
+        }
+    }
+    *(entry->prev ? &entry->prev->next : &ydict->first) = entry->next;
+    *(entry->next ? &entry->next->prev : &ydict->last) = entry->prev;
 }
 
 void ydict_del(YDict *ydict, const char *key)
 {
-    YDictEntry *entry = ydict_find(ydict, key, ydict_bucket(key));
+    YDictEntry *entry = ydict_lookup(ydict, key);
 
-    if (entry) {
-        YLIST_REMOVE(entry, next);
-        ydict_entry_free(entry);
-        ydict->size--;
+    if (!entry) {
+        return;
     }
-}
-
-/*
- * The first non-empty bucket from bucket on, or YDICT_BUCKET_MAX. Most
- * buckets of most dictionaries are empty, so aligned groups of eight heads
- * are tested at once.
- */
-static unsigned ydict_nonempty_bucket(const YDict *ydict, unsigned bucket)
-{
-    for (; bucket < YDICT_BUCKET_MAX && bucket % 8; bucket++) {
-        if (!YLIST_EMPTY(&ydict->table[bucket])) {
-            return bucket;
-        }
-    }
-    for (; bucket < YDICT_BUCKET_MAX; bucket += 8) {
-        uintptr_t any = 0;
-        for (unsigned i = 0; i < 8; i++) {
-            any |= (uintptr_t)YLIST_FIRST(&ydict->table[bucket + i]);
-        }
-        if (any) {
-            while (YLIST_EMPTY(&ydict->table[bucket])) {
-                bucket++;
-            }
-            return bucket;
-        }
-    }
-    return YDICT_BUCKET_MAX;
-}
-
-static const YDictEntry *ydict_first_from(const YDict *ydict, unsigned bucket)
-{
-    bucket = ydict_nonempty_bucket(ydict, bucket);
-    return bucket < YDICT_BUCKET_MAX ? YLIST_FIRST(&ydict->table[bucket]) : nullptr;
-}
-
-/*
- * A walk reads the whole bucket table, which is usually cold; asking for all
- * of it at once overlaps the misses instead of taking them one by one.
- */
-static void ydict_prefetch_table(const YDict *ydict)
-{
-    const char *table = (const char *)ydict->table;
-
-    for (size_t off = 0; off < sizeof(ydict->table); off += 64) {
-        __builtin_prefetch(table + off);
+    ydict_unlink(ydict, entry);
+    ydict_entry_free(entry);
+    ydict->size--;
+    if (ydict->table && ydict->size <= YDICT_SMALL_AGAIN) {
+        g_free(ydict->table);
+        ydict->table = nullptr;
     }
 }
 
 const YDictEntry *ydict_first(const YDict *ydict)
 {
-    ydict_prefetch_table(ydict);
-    return ydict_first_from(ydict, 0);
+    return ydict->first;
 }
 
-const YDictEntry *ydict_next(const YDict *ydict, const YDictEntry *entry)
+const YDictEntry *ydict_next(const YDict *, const YDictEntry *entry)
 {
-    const YDictEntry *next = YLIST_NEXT(entry, next);
-
-    return next ? next : ydict_first_from(ydict, ydict_bucket(entry->key) + 1);
+    return entry->next;
 }
 
 bool ydict_is_equal(const YObject *x, const YObject *y)
@@ -293,20 +362,10 @@ void ydict_destroy_obj(YObject *obj)
     assert(obj != NULL);
     YDict *ydict = yobject_to<YDict>(obj);
 
-    /* Most dictionaries are small: stop once the last entry is gone. */
-    size_t left = ydict->size;
-    if (left) {
-        ydict_prefetch_table(ydict);
+    for (YDictEntry *e = ydict->first, *next; e; e = next) {
+        next = e->next;
+        ydict_entry_free(e);
     }
-    for (unsigned bucket = 0; left; bucket++) {
-        bucket = ydict_nonempty_bucket(ydict, bucket);
-        assert(bucket < YDICT_BUCKET_MAX);
-        YDictEntry *entry;
-        while ((entry = YLIST_FIRST(&ydict->table[bucket]))) {
-            YLIST_REMOVE(entry, next);
-            ydict_entry_free(entry);
-            left--;
-        }
-    }
+    g_free(ydict->table);
     g_free(ydict);
 }

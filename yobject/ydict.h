@@ -4,6 +4,14 @@
  * bucket, from the newest key to the oldest; replacing a key's value keeps
  * its place. Every consumer that walks a dictionary (the JSON writer, the
  * output visitor, flattening) inherits this order.
+ *
+ * The entries form one list in exactly that order, each remembering its
+ * bucket, so a walk is a pointer chase and the entry after any entry is the
+ * one the bucket chains would give at that moment. Most dictionaries hold a
+ * handful of keys and are searched along that list; only a dictionary that
+ * grows past YDICT_SMALL_MAX keys gets the table of bucket heads, and it drops
+ * the table again when it shrinks back. Entries never move: a walker may
+ * keep a pointer to any entry while others are added or deleted.
  */
 #ifndef YOBJECT_YDICT_H
 #define YOBJECT_YDICT_H
@@ -11,21 +19,31 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "util/queue.h"
 #include "yobject/yobject.h"
 
 #define YDICT_BUCKET_MAX 512
+/* A dictionary gets its bucket table above this many keys... */
+#define YDICT_SMALL_MAX 16
+/* ...and drops it again when deletions bring it down to this many. */
+#define YDICT_SMALL_AGAIN 4
 
 typedef struct YDictEntry {
-    char *key;
     YObject *value;
-    YLIST_ENTRY(YDictEntry) next;
+    struct YDictEntry *next;    /* in iteration order */
+    struct YDictEntry *prev;
+    uint32_t bucket;
+    char key[];                 /* NUL-terminated */
 } YDictEntry;
+
+/* The bucket heads of a large dictionary, with a bit per non-empty bucket. */
+typedef struct YDictTable YDictTable;
 
 struct YDict {
     struct YObjectBase_ base;
     size_t size;
-    YLIST_HEAD(, YDictEntry) table[YDICT_BUCKET_MAX];
+    YDictEntry *first;
+    YDictEntry *last;
+    YDictTable *table;          /* null while the dictionary is small */
 };
 
 /* The bucket a key lives in. */
@@ -37,12 +55,12 @@ YDict *ydict_clone_shallow(const YDict *src);
 
 void ydict_put_obj(YDict *ydict, const char *key, YObject *value);
 /*
- * Adds an entry for a key that is not present yet, taking over the key text
- * (from g_malloc) and the value reference. When the key is present nothing
- * is taken and the result is false. Saves the JSON parser a second lookup
- * and a copy per member.
+ * Adds an entry for a key of len bytes that is not present yet (the text
+ * need not be NUL-terminated, and holds no NUL byte), taking over the value reference. When the
+ * key is present nothing is taken and the result is false. Saves the JSON
+ * parser a second lookup and a copy per member.
  */
-bool ydict_put_new_key(YDict *ydict, char *key, YObject *value);
+bool ydict_put_new_key(YDict *ydict, const char *key, size_t len, YObject *value);
 void ydict_put_int(YDict *ydict, const char *key, int64_t value);
 void ydict_put_bool(YDict *ydict, const char *key, bool value);
 void ydict_put_str(YDict *ydict, const char *key, const char *value);

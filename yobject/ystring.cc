@@ -1,41 +1,52 @@
 /*
- * String values.
+ * String values. Copies live in the record's own allocation: a parsed
+ * document holds many short strings, and one allocation each instead of two
+ * saves both time and memory.
  */
 #include "yobject/ystring.h"
 
 #include <string.h>
 
-static YString *ystring_wrap(char *text)
+static YString *ystring_alloc(size_t text_size)
 {
-    YString *ystring = g_new0(YString, 1);
+    YString *ystring = (YString *)g_malloc(sizeof(YString) + text_size);
 
     yobject_init(YOBJECT(ystring), YTYPE_YSTRING);
-    ystring->string = text;
+    ystring->string = ystring->inline_text;
+    return ystring;
+}
+
+static YString *ystring_copy(const char *str, size_t len)
+{
+    YString *ystring = ystring_alloc(len + 1);
+
+    memcpy(ystring->inline_text, str, len);
+    ystring->inline_text[len] = '\0';
     return ystring;
 }
 
 YString *ystring_new(void)
 {
-    return ystring_wrap(g_strdup(""));
+    return ystring_copy("", 0);
 }
 
 YString *ystring_from_str(const char *str)
 {
-    return ystring_wrap(g_strdup(str));
+    return ystring_copy(str, strlen(str));
 }
 
 YString *ystring_from_substr(const char *str, size_t start, size_t end)
 {
     assert(start <= end);
-    char *text = (char *)g_malloc(end - start + 1);
-    memcpy(text, str + start, end - start);
-    text[end - start] = '\0';
-    return ystring_wrap(text);
+    return ystring_copy(str + start, end - start);
 }
 
 YString *ystring_from_gstring(GString *gstr)
 {
-    return ystring_wrap(g_string_free(gstr, FALSE));
+    YString *ystring = ystring_alloc(0);
+
+    ystring->string = g_string_free(gstr, FALSE);
+    return ystring;
 }
 
 const char *ystring_get_str(const YString *ystring)
@@ -52,6 +63,8 @@ void ystring_destroy_obj(YObject *obj)
 {
     assert(obj != NULL);
     YString *ystring = yobject_to<YString>(obj);
-    g_free(ystring->string);
+    if (ystring->string != ystring->inline_text) {
+        g_free(ystring->string);
+    }
     g_free(ystring);
 }

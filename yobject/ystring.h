@@ -1,5 +1,7 @@
 /*
- * String values: an owned NUL-terminated text.
+ * String values: an owned NUL-terminated text. A string made from a copy
+ * keeps its text in the same allocation as the record; one that took over
+ * a growable string's buffer points at that buffer instead.
  */
 #ifndef YOBJECT_YSTRING_H
 #define YOBJECT_YSTRING_H
@@ -12,7 +14,8 @@
 
 struct YString {
     struct YObjectBase_ base;
-    char *string;
+    char *string;           /* inline_text, or a buffer of its own */
+    char inline_text[];
 };
 
 YString *ystring_new(void);

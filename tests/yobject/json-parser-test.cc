@@ -210,6 +210,37 @@ TEST(JsonParserTest, values_and_structure)
     EXPECT_TRUE(yobject_is_equal(obj.get(), YOBJECT(want.get())));
 }
 
+/*
+ * A key is taken from its token's text, or decoded beside it when it holds
+ * escapes; either must survive the decoding of its value and of everything
+ * nested in it, and only its own bytes count.
+ */
+TEST(JsonParserTest, keys_keep_their_text_while_values_decode)
+{
+    YRef<YObject> obj = parse_ok("{\"k\\u00e9y\": \"v\\nw\", \"ab\": {\"in\\tner\": \"x\\\"y\", \"a\": 1},"
+                                 " \"a\": [\"\\u0041\"], 'q\\'': 'plain'}");
+    YDict *dict = yobject_to<YDict>(obj.get());
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(ydict_size(dict), 4u);
+    EXPECT_STREQ(ydict_get_try_str(dict, "k\xC3\xA9y"), "v\nw");
+    YDict *ab = ydict_get_ydict(dict, "ab");
+    ASSERT_NE(ab, nullptr);
+    EXPECT_STREQ(ydict_get_try_str(ab, "in\tner"), "x\"y");
+    EXPECT_EQ(ydict_get_try_int(ab, "a", 0), 1);
+    EXPECT_EQ(ylist_size(ydict_get_ylist(dict, "a")), 1u);
+    EXPECT_STREQ(ydict_get_try_str(dict, "q'"), "plain");
+
+    /* A key written with escapes and the same key written plainly are one key. */
+    EXPECT_EQ(parse_failure("{\"a\\u0062\": 1, \"ab\": 2}"), "JSON parse error, duplicate key");
+    EXPECT_EQ(parse_failure("{\"ab\": 1, \"a\\u0062\": 2}"), "JSON parse error, duplicate key");
+    EXPECT_EQ(parse_failure("{\"ab\": 1, \"a\": 2, \"a\": 3}"), "JSON parse error, duplicate key");
+
+    YRef<YDict> interp(ydict_from_jsonf_nofail("{%s: 'v\\n', 'w': %s}", "key", "x"));
+    EXPECT_EQ(ydict_size(interp.get()), 2u);
+    EXPECT_STREQ(ydict_get_try_str(interp.get(), "key"), "v\n");
+    EXPECT_STREQ(ydict_get_try_str(interp.get(), "w"), "x");
+}
+
 TEST(JsonParserTest, nesting_at_the_limit_parses_and_beyond_fails)
 {
     std::string ok = std::string(1024, '[') + std::string(1024, ']');
