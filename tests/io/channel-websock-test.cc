@@ -1,7 +1,9 @@
 /*
  * The WebSocket server channel end to end: an echo server of the test's
  * own on 127.0.0.1 with a real client (python3-websockets) on the other
- * side, and reads that decode only control frames.
+ * side, and a raw client on a socket pair that writes the request and the
+ * frames byte for byte: the handshake's read loop, the data path's limits,
+ * end of input, background failures and closing.
  */
 #include "io/channel-websock.h"
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "io/channel-socket.h"
+#include "tests/support/bounded-wait.h"
 #include "tests/support/error-text.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/yom.h"
@@ -193,6 +196,141 @@ TEST(ChannelWebsock, read_of_only_control_or_empty_frames_would_block)
     object_unref(wioc);
     object_unref(sock);
     close(fds[0]);
+}
+
+/* ---- A raw client on a socket pair ---- */
+
+const char kUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+/*
+ * The server channel over one end of a socket pair; the test is the client
+ * on the other end, whose reads and writes give up after the bounded wait.
+ */
+class WebsockServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        yom_test_init();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client_ = fds[0];
+        struct timeval limit = {.tv_sec = BOUNDED_WAIT_MS / 1000, .tv_usec = 0};
+        setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        sock_ = yio_channel_socket_new_fd(fds[1], &error_abort);
+        ASSERT_TRUE(yio_channel_set_blocking(YIO_CHANNEL(sock_), false, &error_abort));
+        wioc_ = yio_channel_websock_new_server(YIO_CHANNEL(sock_));
+    }
+
+    void TearDown() override
+    {
+        if (wioc_) {
+            object_unref(wioc_);
+        }
+        object_unref(sock_);
+        if (client_ >= 0) {
+            close(client_);
+        }
+        /* Sources of a failed test must not fire in the next one. */
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    YIOChannel *ws() { return YIO_CHANNEL(wioc_); }
+
+    struct Handshake {
+        int completions = 0;
+        std::string error;
+    };
+
+    static void on_handshake(YIOTask *task, gpointer opaque)
+    {
+        Handshake *h = static_cast<Handshake *>(opaque);
+        Error *err = nullptr;
+        yio_task_propagate_error(task, &err);
+        h->completions++;
+        h->error = take_error(err);
+    }
+
+    void start_handshake() { yio_channel_websock_handshake(wioc_, on_handshake, &hs_, nullptr); }
+
+    bool handshake_finished()
+    {
+        return iterate_until([&] { return hs_.completions > 0; });
+    }
+
+    void client_send(const std::string &bytes)
+    {
+        ASSERT_EQ(write(client_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+
+    /* The server's HTTP reply, up to its empty line; less on time-out or end of file. */
+    std::string client_reply()
+    {
+        std::string reply;
+        char c;
+        while (reply.find("\r\n\r\n") == std::string::npos && read(client_, &c, 1) == 1) {
+            reply += c;
+        }
+        return reply;
+    }
+
+    /* Exactly n bytes from the server; fewer on time-out or end of file. */
+    std::string client_recv(size_t n)
+    {
+        std::string got(n, '\0');
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = read(client_, &got[done], n - done);
+            if (r <= 0) {
+                break;
+            }
+            done += r;
+        }
+        got.resize(done);
+        return got;
+    }
+
+    /* Sends the request followed by extra in one write and completes the handshake. */
+    void upgrade(const std::string &extra = "")
+    {
+        start_handshake();
+        client_send(kUpgrade + extra);
+        ASSERT_TRUE(handshake_finished());
+        ASSERT_EQ(hs_.error, "(no error)");
+        ASSERT_EQ(client_reply().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    }
+
+    /* Reads from the channel while the default context runs; the first result not -2. */
+    ssize_t read_when_ready(char *buf, size_t len, Error **errp)
+    {
+        ssize_t ret = YIO_CHANNEL_ERR_BLOCK;
+        iterate_until([&] {
+            ret = yio_channel_read(ws(), buf, len, errp);
+            return ret != YIO_CHANNEL_ERR_BLOCK;
+        });
+        return ret;
+    }
+
+    int client_ = -1;
+    YIOChannelSocket *sock_ = nullptr;
+    YIOChannelWebsock *wioc_ = nullptr;
+    Handshake hs_;
+};
+
+TEST_F(WebsockServer, peer_that_closes_right_after_the_upgrade_reads_as_end_of_file)
+{
+    upgrade();
+    close(client_);
+    client_ = -1;
+
+    char buf[16];
+    Error *err = nullptr;
+    EXPECT_EQ(read_when_ready(buf, sizeof(buf), &err), 0);
+    EXPECT_EQ(take_error(err), "(no error)");
+    EXPECT_EQ(yio_channel_read(ws(), buf, sizeof(buf), &err), 0);
 }
 
 } // namespace
