@@ -42,12 +42,17 @@ static void yio_channel_websock_remove_source(guint *tag)
 
 /* ---- Handshake ---- */
 
-static void yio_channel_websock_handshake_fail(YIOChannelWebsock *wioc, YIOTask *task,
-                                               Error *err)
+/* Completes the handshake task, with err when it failed; its watch is going away. */
+static void yio_channel_websock_handshake_end(YIOChannelWebsock *wioc, YIOTask *task, Error *err)
 {
-    trace_yio_channel_websock_handshake_fail(wioc, error_get_pretty(err));
-    yio_task_set_error(task, err);
+    if (err) {
+        trace_yio_channel_websock_handshake_fail(wioc, error_get_pretty(err));
+        yio_task_set_error(task, err);
+    } else {
+        trace_yio_channel_websock_handshake_complete(wioc);
+    }
     wioc->handshake_tag = 0;
+    wioc->handshake_task = nullptr;
     yio_task_complete(task);
 }
 
@@ -64,7 +69,7 @@ static gboolean yio_channel_websock_handshake_send(YIOChannel *, GIOCondition, g
         return TRUE;
     }
     if (ret < 0) {
-        yio_channel_websock_handshake_fail(wioc, task, err);
+        yio_channel_websock_handshake_end(wioc, task, err);
         return FALSE;
     }
     buffer_advance(&wioc->wire_out, ret);
@@ -72,15 +77,9 @@ static gboolean yio_channel_websock_handshake_send(YIOChannel *, GIOCondition, g
         trace_yio_channel_websock_handshake_pending(wioc, G_IO_OUT);
         return TRUE;
     }
-    if (wioc->saved_error) {
-        Error *rejection = wioc->saved_error;
-        wioc->saved_error = nullptr;
-        yio_channel_websock_handshake_fail(wioc, task, rejection);
-        return FALSE;
-    }
-    trace_yio_channel_websock_handshake_complete(wioc);
-    wioc->handshake_tag = 0;
-    yio_task_complete(task);
+    Error *rejection = wioc->saved_error;
+    wioc->saved_error = nullptr;
+    yio_channel_websock_handshake_end(wioc, task, rejection);
     return FALSE;
 }
 
@@ -111,7 +110,7 @@ static gboolean yio_channel_websock_handshake_io(YIOChannel *, GIOCondition, gpo
         return TRUE;
     }
     if (ret < 0) {
-        yio_channel_websock_handshake_fail(wioc, task, err);
+        yio_channel_websock_handshake_end(wioc, task, err);
         return FALSE;
     }
     wioc->wire_in.offset += ret;
@@ -129,7 +128,7 @@ static gboolean yio_channel_websock_handshake_io(YIOChannel *, GIOCondition, gpo
         g_date_time_unref(now);
         if (ret == 0) {
             error_setg(&err, WEBSOCK_MSG_EOF_IN_HEADERS);
-            yio_channel_websock_handshake_fail(wioc, task, err);
+            yio_channel_websock_handshake_end(wioc, task, err);
             return FALSE;
         }
         trace_yio_channel_websock_handshake_pending(wioc, G_IO_IN);
@@ -165,6 +164,7 @@ void yio_channel_websock_handshake(YIOChannelWebsock *ioc, YIOTaskFunc func, gpo
     YIOTask *task = yio_task_new(OBJECT(ioc), func, opaque, destroy);
     trace_yio_channel_websock_handshake_start(ioc);
     trace_yio_channel_websock_handshake_pending(ioc, G_IO_IN);
+    ioc->handshake_task = task;
     ioc->handshake_tag = yio_channel_add_watch(ioc->master, G_IO_IN,
                                                yio_channel_websock_handshake_io, task, nullptr);
 }
@@ -386,7 +386,21 @@ static int yio_channel_websock_close(YIOChannel *ioc, Error **errp)
     yio_channel_websock_remove_source(&wioc->flush_tag);
     error_free(wioc->saved_error);
     wioc->saved_error = nullptr;
-    return mklass->ops.close(wioc->master, errp);
+    int ret = mklass->ops.close(wioc->master, errp);
+
+    /*
+     * Its watch is gone, so nothing else would ever complete the handshake:
+     * its callback would never run and the task would hold the channel for
+     * good. The callback may drop the caller's last other reference.
+     */
+    if (wioc->handshake_task) {
+        Error *err = nullptr;
+        error_setg(&err, WEBSOCK_MSG_CLOSED_IN_HANDSHAKE);
+        object_ref(wioc);
+        yio_channel_websock_handshake_end(wioc, wioc->handshake_task, err);
+        object_unref(wioc);
+    }
+    return ret;
 }
 
 /* ---- Watch source ---- */

@@ -36,6 +36,8 @@ typedef struct YIOChannelWebsock {
     uint8_t opcode;
     /* The data message's opcode, which continuation frames carry on. */
     uint8_t msg_opcode;
+    /* The handshake in progress, which closing the channel must complete; else null. */
+    YIOTask *handshake_task;
 } YIOChannelWebsock;
 
 /* A server channel over master, which it references until finalisation. */

@@ -56,6 +56,7 @@ inline constexpr char WEBSOCK_MSG_NO_HEADER_END[] =
     "End of headers not found in first 4096 bytes";
 inline constexpr char WEBSOCK_MSG_EOF_IN_HEADERS[] =
     "End of headers not found before connection closed";
+inline constexpr char WEBSOCK_MSG_CLOSED_IN_HANDSHAKE[] = "websocket closed during handshake";
 inline constexpr char WEBSOCK_MSG_NO_HEADER_DELIM[] = "Missing HTTP header delimiter";
 inline constexpr char WEBSOCK_MSG_NO_PATH_DELIM[] = "Missing HTTP path delimiter";
 inline constexpr char WEBSOCK_MSG_BAD_METHOD[] = "Unsupported HTTP method %s";

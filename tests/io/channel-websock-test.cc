@@ -314,6 +314,27 @@ protected:
         return ret;
     }
 
+    /* Closes the channel while its handshake waits for the request or for writing the reply. */
+    void check_close_during_handshake(bool request_read)
+    {
+        start_handshake();
+        if (request_read) {
+            client_send(kUpgrade);
+            /* The read watch takes the request and queues the reply, nothing more. */
+            g_main_context_iteration(nullptr, TRUE);
+            ASSERT_NE(wioc_->wire_out.offset, 0u);
+        }
+        Error *err = nullptr;
+        EXPECT_EQ(yio_channel_close(ws(), &err), 0);
+        EXPECT_EQ(hs_.completions, 1);
+        EXPECT_EQ(hs_.error, WEBSOCK_MSG_CLOSED_IN_HANDSHAKE);
+
+        /* No watch is left to complete it a second time. */
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        EXPECT_EQ(hs_.completions, 1);
+    }
+
     int client_ = -1;
     YIOChannelSocket *sock_ = nullptr;
     YIOChannelWebsock *wioc_ = nullptr;
@@ -331,6 +352,16 @@ TEST_F(WebsockServer, peer_that_closes_right_after_the_upgrade_reads_as_end_of_f
     EXPECT_EQ(read_when_ready(buf, sizeof(buf), &err), 0);
     EXPECT_EQ(take_error(err), "(no error)");
     EXPECT_EQ(yio_channel_read(ws(), buf, sizeof(buf), &err), 0);
+}
+
+TEST_F(WebsockServer, closing_before_the_request_arrived_fails_the_handshake_once)
+{
+    check_close_during_handshake(false);
+}
+
+TEST_F(WebsockServer, closing_with_the_reply_queued_fails_the_handshake_once)
+{
+    check_close_during_handshake(true);
 }
 
 } // namespace
