@@ -42,6 +42,8 @@ static void yio_channel_websock_remove_source(guint *tag)
 
 /* ---- Handshake ---- */
 
+static void yio_channel_websock_decode_buffered(YIOChannelWebsock *wioc);
+
 /* Completes the handshake task, with err when it failed; its watch is going away. */
 static void yio_channel_websock_handshake_end(YIOChannelWebsock *wioc, YIOTask *task, Error *err)
 {
@@ -79,6 +81,9 @@ static gboolean yio_channel_websock_handshake_send(YIOChannel *, GIOCondition, g
     }
     Error *rejection = wioc->saved_error;
     wioc->saved_error = nullptr;
+    if (!rejection && !buffer_empty(&wioc->wire_in)) {
+        yio_channel_websock_decode_buffered(wioc);
+    }
     yio_channel_websock_handshake_end(wioc, task, rejection);
     return FALSE;
 }
@@ -196,6 +201,18 @@ static void yio_channel_websock_write_close(YIOChannelWebsock *wioc, uint16_t st
     yio_channel_shutdown(wioc->master, YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
 }
 
+/* Decodes the frames held in wire_in; a refused frame closes the connection. */
+static int yio_channel_websock_decode_wire(YIOChannelWebsock *wioc, Error **errp)
+{
+    WebsockFrames frames = yio_channel_websock_frames(wioc);
+    WebsockClose close = {};
+    int ret = websock_decode(&frames, &close, errp);
+    if (ret == -1) {
+        yio_channel_websock_write_close(wioc, close.status, close.reason);
+    }
+    return ret;
+}
+
 static ssize_t yio_channel_websock_read_wire(YIOChannelWebsock *wioc, Error **errp)
 {
     if (wioc->wire_in.offset < WEBSOCK_MAX_WIRE_READ) {
@@ -220,14 +237,7 @@ static ssize_t yio_channel_websock_read_wire(YIOChannelWebsock *wioc, Error **er
         }
         wioc->wire_in.offset += ret;
     }
-
-    WebsockFrames frames = yio_channel_websock_frames(wioc);
-    WebsockClose close = {};
-    int ret = websock_decode(&frames, &close, errp);
-    if (ret == -1) {
-        yio_channel_websock_write_close(wioc, close.status, close.reason);
-    }
-    return ret;
+    return yio_channel_websock_decode_wire(wioc, errp);
 }
 
 static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, gpointer data);
@@ -272,6 +282,17 @@ static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, 
     wioc->flush_tag = 0;
     yio_channel_websock_rearm_flush(wioc);
     return FALSE;
+}
+
+/*
+ * Decodes frames already held in wire_in, as the flush watch would after a
+ * read: frames that came with the upgrade request arrive with no further
+ * readiness on the master to announce them.
+ */
+static void yio_channel_websock_decode_buffered(YIOChannelWebsock *wioc)
+{
+    yio_channel_websock_decode_wire(wioc, &wioc->saved_error);
+    yio_channel_websock_rearm_flush(wioc);
 }
 
 static ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov,

@@ -322,7 +322,12 @@ static int websock_decode_header(const WebsockFrames *f, WebsockClose *close, Er
 {
     const uint8_t *p = f->wire_in->data;
     size_t held = f->wire_in->offset;
-    if (held < 6) {
+    /*
+     * Two bytes decide whether the frame is acceptable: a close or a refused
+     * frame is acted on at once, even when it is shorter than a masked
+     * header (an unmasked close, an empty unmasked frame).
+     */
+    if (held < 2) {
         return WEBSOCK_NEED_MORE;
     }
     bool fin = p[0] & 0x80;
@@ -362,6 +367,9 @@ static int websock_decode_header(const WebsockFrames *f, WebsockClose *close, Er
     size_t header_len;
     uint64_t payload_len;
     if (len7 < 126) {
+        if (held < 6) {
+            return WEBSOCK_NEED_MORE;
+        }
         payload_len = len7;
         header_len = 6;
     } else if (websock_is_control(opcode)) {

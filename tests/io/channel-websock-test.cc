@@ -147,12 +147,24 @@ TEST(ChannelWebsock, python_client_echo_ping_and_text_refusal)
     object_unref(sock);
 }
 
-/* A masked client frame for the in-process peer. */
-std::string client_frame(uint8_t first, const std::string &payload)
+/* A masked client frame of any length. */
+std::string masked_frame(uint8_t first, const std::string &payload)
 {
-    const uint8_t key[4] = {1, 2, 3, 4};
-    std::string f = {(char)first, (char)(0x80 | payload.size()), 1, 2, 3, 4};
-    for (size_t i = 0; i < payload.size(); i++) {
+    const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string f(1, (char)first);
+    size_t n = payload.size();
+    if (n < 126) {
+        f += (char)(0x80 | n);
+    } else if (n < 65536) {
+        f += {(char)(0x80 | 126), (char)(n >> 8), (char)n};
+    } else {
+        f += (char)(0x80 | 127);
+        for (int i = 7; i >= 0; i--) {
+            f += (char)((uint64_t)n >> (8 * i));
+        }
+    }
+    f.append((const char *)key, 4);
+    for (size_t i = 0; i < n; i++) {
         f += (char)(payload[i] ^ key[i % 4]);
     }
     return f;
@@ -167,7 +179,7 @@ TEST(ChannelWebsock, read_of_only_control_or_empty_frames_would_block)
     ASSERT_TRUE(yio_channel_set_blocking(YIO_CHANNEL(sock), false, &error_abort));
     YIOChannelWebsock *wioc = yio_channel_websock_new_server(YIO_CHANNEL(sock));
 
-    std::string wire = client_frame(0x89, "p") + client_frame(0x82, "");
+    std::string wire = masked_frame(0x89, "p") + masked_frame(0x82, "");
     ASSERT_EQ(write(fds[0], wire.data(), wire.size()), (ssize_t)wire.size());
     char buf[16];
     Error *err = nullptr;
@@ -175,7 +187,7 @@ TEST(ChannelWebsock, read_of_only_control_or_empty_frames_would_block)
               YIO_CHANNEL_ERR_BLOCK);
     EXPECT_EQ(take_error(err), "(no error)");
 
-    wire = client_frame(0x82, "abc");
+    wire = masked_frame(0x82, "abc");
     ASSERT_EQ(write(fds[0], wire.data(), wire.size()), (ssize_t)wire.size());
     EXPECT_EQ(yio_channel_read(YIO_CHANNEL(wioc), buf, sizeof(buf), &err), 3);
     EXPECT_EQ(std::string(buf, 3), "abc");
@@ -213,6 +225,21 @@ protected:
     void SetUp() override
     {
         yom_test_init();
+        connect();
+    }
+
+    void TearDown() override { disconnect(); }
+
+    /* A fresh pair of ends, for tests that go through a table of cases. */
+    void reconnect()
+    {
+        disconnect();
+        connect();
+        hs_ = {};
+    }
+
+    void connect()
+    {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client_ = fds[0];
@@ -224,14 +251,13 @@ protected:
         wioc_ = yio_channel_websock_new_server(YIO_CHANNEL(sock_));
     }
 
-    void TearDown() override
+    void disconnect()
     {
-        if (wioc_) {
-            object_unref(wioc_);
-        }
+        object_unref(wioc_);
         object_unref(sock_);
         if (client_ >= 0) {
             close(client_);
+            client_ = -1;
         }
         /* Sources of a failed test must not fire in the next one. */
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -308,7 +334,9 @@ protected:
     {
         ssize_t ret = YIO_CHANNEL_ERR_BLOCK;
         iterate_until([&] {
-            ret = yio_channel_read(ws(), buf, len, errp);
+            if (ret == YIO_CHANNEL_ERR_BLOCK) {
+                ret = yio_channel_read(ws(), buf, len, errp);
+            }
             return ret != YIO_CHANNEL_ERR_BLOCK;
         });
         return ret;
@@ -362,6 +390,72 @@ TEST_F(WebsockServer, closing_before_the_request_arrived_fails_the_handshake_onc
 TEST_F(WebsockServer, closing_with_the_reply_queued_fails_the_handshake_once)
 {
     check_close_during_handshake(true);
+}
+
+/* The close frame the server sends for status and reason. */
+std::string server_close(uint16_t status, const std::string &reason)
+{
+    return std::string{(char)0x88, (char)(2 + reason.size()), (char)(status >> 8),
+                       (char)status} +
+           reason;
+}
+
+struct ShortFrameCase {
+    const char *name;
+    std::string frame;
+    std::string error;
+    std::string close;
+};
+
+/* Frames the server must act on without waiting for another byte. */
+const ShortFrameCase kShortFrames[] = {
+    {"empty unmasked frame", std::string("\x82\x00", 2), WEBSOCK_MSG_UNMASKED,
+     server_close(WEBSOCK_STATUS_PROTOCOL_ERROR, WEBSOCK_CLOSE_UNMASKED)},
+    {"unmasked close", std::string("\x88\x02\x03\xe8", 4), WEBSOCK_MSG_PEER_CLOSED,
+     server_close(WEBSOCK_STATUS_NORMAL, WEBSOCK_CLOSE_PEER_CLOSED)},
+};
+
+TEST_F(WebsockServer, frames_in_the_same_write_as_the_request_are_decoded_at_once)
+{
+    upgrade(masked_frame(0x82, "hello") + masked_frame(0x89, "p"));
+    char buf[16];
+    Error *err = nullptr;
+    ASSERT_EQ(yio_channel_read(ws(), buf, sizeof(buf), &err), 5) << take_error(err);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    /* The ping that came along is answered too. */
+    ASSERT_TRUE(iterate_until([&] { return buffer_empty(&wioc_->wire_out); }));
+    EXPECT_EQ(client_recv(3), "\x8a\x01p");
+}
+
+TEST_F(WebsockServer, short_frames_in_the_same_write_as_the_request_are_acted_on)
+{
+    for (const ShortFrameCase &c : kShortFrames) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        upgrade(c.frame);
+        /* The failure is already known: the read does not wait for more input. */
+        char buf[16];
+        Error *err = nullptr;
+        EXPECT_EQ(yio_channel_read(ws(), buf, sizeof(buf), &err), -1);
+        EXPECT_EQ(take_error(err), c.error);
+        EXPECT_EQ(client_recv(c.close.size()), c.close);
+        EXPECT_EQ(client_recv(1), "") << "the connection is shut down";
+    }
+}
+
+TEST_F(WebsockServer, short_frames_after_the_upgrade_are_acted_on)
+{
+    for (const ShortFrameCase &c : kShortFrames) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        upgrade();
+        client_send(c.frame);
+        char buf[16];
+        Error *err = nullptr;
+        EXPECT_EQ(read_when_ready(buf, sizeof(buf), &err), -1);
+        EXPECT_EQ(take_error(err), c.error);
+        EXPECT_EQ(client_recv(c.close.size()), c.close);
+    }
 }
 
 } // namespace
