@@ -8,6 +8,12 @@
  * rebuilt after every read, write, watch creation and flush. A background
  * failure lands in saved_error, which stops the flush watch and fails every
  * later transfer.
+ *
+ * Input is bounded: nothing is read from the master while the reader has
+ * WEBSOCK_MAX_UNREAD bytes of payload waiting, so at most that plus one
+ * read of frames is held. Reads take payload from behind a cursor
+ * (payload_pos) and the rest moves to the front only once as much has been
+ * taken as remains, so draining a backlog costs time linear in its size.
  */
 #include "io/channel-websock.h"
 
@@ -213,9 +219,43 @@ static int yio_channel_websock_decode_wire(YIOChannelWebsock *wioc, Error **errp
     return ret;
 }
 
+/* Decoded payload the reader has not taken yet. */
+static size_t yio_channel_websock_unread(YIOChannelWebsock *wioc)
+{
+    return wioc->payload_in.offset - wioc->payload_pos;
+}
+
+/* Hands n bytes of payload to the reader. */
+static void yio_channel_websock_consume(YIOChannelWebsock *wioc, size_t n)
+{
+    if (n == 0) {
+        return;
+    }
+    wioc->payload_pos += n;
+    size_t unread = yio_channel_websock_unread(wioc);
+    if (unread == 0) {
+        /*
+         * Emptied: start over at the front. The storage stays, as it would
+         * for the next frames anyway; the bound on unread payload caps it.
+         */
+        wioc->payload_pos = 0;
+        wioc->payload_in.offset = 0;
+    } else if (wioc->payload_pos >= unread) {
+        buffer_advance(&wioc->payload_in, wioc->payload_pos);
+        wioc->payload_pos = 0;
+    }
+}
+
+/* Whether the master may be read: room for frames, and the reader keeping up. */
+static bool yio_channel_websock_wants_input(YIOChannelWebsock *wioc, size_t wire_limit)
+{
+    return wioc->wire_in.offset < wire_limit &&
+           yio_channel_websock_unread(wioc) < WEBSOCK_MAX_UNREAD;
+}
+
 static ssize_t yio_channel_websock_read_wire(YIOChannelWebsock *wioc, Error **errp)
 {
-    if (wioc->wire_in.offset < WEBSOCK_MAX_WIRE_READ) {
+    if (yio_channel_websock_wants_input(wioc, WEBSOCK_MAX_WIRE_READ)) {
         size_t want = WEBSOCK_MAX_WIRE_READ - wioc->wire_in.offset;
         buffer_reserve(&wioc->wire_in, want);
         struct iovec iov = {.iov_base = buffer_end(&wioc->wire_in), .iov_len = want};
@@ -257,7 +297,7 @@ static void yio_channel_websock_rearm_flush(YIOChannelWebsock *wioc)
     if (!buffer_empty(&wioc->wire_out)) {
         condition |= G_IO_OUT;
     }
-    if (wioc->wire_in.offset < WEBSOCK_MAX_QUEUED && !wioc->eof_seen) {
+    if (yio_channel_websock_wants_input(wioc, WEBSOCK_MAX_QUEUED) && !wioc->eof_seen) {
         condition |= G_IO_IN;
     }
     if (condition) {
@@ -335,7 +375,7 @@ static ssize_t yio_channel_websock_readv(YIOChannel *ioc, const struct iovec *io
         error_propagate(errp, error_copy(wioc->saved_error));
         return -1;
     }
-    if (buffer_empty(&wioc->payload_in)) {
+    if (yio_channel_websock_unread(wioc) == 0) {
         ssize_t ret = yio_channel_websock_read_wire(wioc, errp);
         if (ret < 0) {
             return ret;
@@ -344,23 +384,25 @@ static ssize_t yio_channel_websock_readv(YIOChannel *ioc, const struct iovec *io
          * Frames without payload (pings, pongs, empty binary frames) are
          * no end of file: while the peer is open, ask the caller to wait.
          */
-        if (buffer_empty(&wioc->payload_in) && !wioc->eof_seen) {
+        if (yio_channel_websock_unread(wioc) == 0 && !wioc->eof_seen) {
             yio_channel_websock_rearm_flush(wioc);
             return YIO_CHANNEL_ERR_BLOCK;
         }
     }
+    const uint8_t *from = wioc->payload_in.data + wioc->payload_pos;
+    size_t unread = yio_channel_websock_unread(wioc);
     size_t copied = 0;
     for (size_t i = 0; i < niov; i++) {
-        size_t len = MIN(iov[i].iov_len, wioc->payload_in.offset - copied);
+        size_t len = MIN(iov[i].iov_len, unread - copied);
         if (len) {
-            memcpy(iov[i].iov_base, wioc->payload_in.data + copied, len);
+            memcpy(iov[i].iov_base, from + copied, len);
         }
         copied += len;
         if (len < iov[i].iov_len) {
             break;
         }
     }
-    buffer_advance(&wioc->payload_in, copied);
+    yio_channel_websock_consume(wioc, copied);
     yio_channel_websock_rearm_flush(wioc);
     return copied;
 }
@@ -403,6 +445,7 @@ static int yio_channel_websock_close(YIOChannel *ioc, Error **errp)
     buffer_free(&wioc->wire_in);
     buffer_free(&wioc->wire_out);
     buffer_free(&wioc->payload_in);
+    wioc->payload_pos = 0;
     yio_channel_websock_remove_source(&wioc->handshake_tag);
     yio_channel_websock_remove_source(&wioc->flush_tag);
     error_free(wioc->saved_error);
@@ -436,7 +479,7 @@ static GIOCondition yio_channel_websock_source_ready(YIOChannelWebsockWatch *wat
 {
     YIOChannelWebsock *wioc = watch->wioc;
     unsigned cond = 0;
-    if (!buffer_empty(&wioc->payload_in)) {
+    if (yio_channel_websock_unread(wioc) > 0) {
         cond |= G_IO_IN;
     }
     if (wioc->wire_out.offset < WEBSOCK_MAX_QUEUED) {

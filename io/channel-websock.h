@@ -26,6 +26,8 @@ typedef struct YIOChannelWebsock {
     Buffer wire_in;
     Buffer wire_out;
     Buffer payload_in;
+    /* Bytes at the front of payload_in already handed to the reader. */
+    size_t payload_pos;
     uint64_t payload_remain;
     uint64_t pong_pending;
     WebsockMask mask;

@@ -11,9 +11,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "io/channel-socket.h"
 #include "tests/support/bounded-wait.h"
@@ -147,12 +152,12 @@ TEST(ChannelWebsock, python_client_echo_ping_and_text_refusal)
     object_unref(sock);
 }
 
-/* A masked client frame of any length. */
-std::string masked_frame(uint8_t first, const std::string &payload)
+/* Makes f a masked client frame of any length, reusing its storage. */
+void mask_frame_into(std::string &f, uint8_t first, std::string_view payload)
 {
     const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
-    std::string f(1, (char)first);
     size_t n = payload.size();
+    f.assign(1, (char)first);
     if (n < 126) {
         f += (char)(0x80 | n);
     } else if (n < 65536) {
@@ -164,9 +169,17 @@ std::string masked_frame(uint8_t first, const std::string &payload)
         }
     }
     f.append((const char *)key, 4);
+    size_t start = f.size();
+    f.resize(start + n);
     for (size_t i = 0; i < n; i++) {
-        f += (char)(payload[i] ^ key[i % 4]);
+        f[start + i] = (char)(payload[i] ^ key[i % 4]);
     }
+}
+
+std::string masked_frame(uint8_t first, std::string_view payload)
+{
+    std::string f;
+    mask_frame_into(f, first, payload);
     return f;
 }
 
@@ -329,16 +342,35 @@ protected:
         ASSERT_EQ(client_reply().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
     }
 
-    /* Reads from the channel while the default context runs; the first result not -2. */
+    /*
+     * Reads from the channel as an application of the default context
+     * would: when it would block, waits for a watch on the channel to
+     * report it readable. The first result that is not -2.
+     */
     ssize_t read_when_ready(char *buf, size_t len, Error **errp)
     {
-        ssize_t ret = YIO_CHANNEL_ERR_BLOCK;
+        ssize_t ret = yio_channel_read(ws(), buf, len, errp);
+        if (ret != YIO_CHANNEL_ERR_BLOCK) {
+            return ret;
+        }
+        bool ready = false;
+        GSource *watch =
+            yio_channel_create_watch(ws(), (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_source_set_callback(watch, G_SOURCE_FUNC(+[](YIOChannel *, GIOCondition, gpointer r) {
+                                  *static_cast<bool *>(r) = true;
+                                  return G_SOURCE_CONTINUE;
+                              }),
+                              &ready, nullptr);
+        g_source_attach(watch, nullptr);
         iterate_until([&] {
-            if (ret == YIO_CHANNEL_ERR_BLOCK) {
+            if (ready && ret == YIO_CHANNEL_ERR_BLOCK) {
+                ready = false;
                 ret = yio_channel_read(ws(), buf, len, errp);
             }
             return ret != YIO_CHANNEL_ERR_BLOCK;
         });
+        g_source_destroy(watch);
+        g_source_unref(watch);
         return ret;
     }
 
@@ -456,6 +488,110 @@ TEST_F(WebsockServer, short_frames_after_the_upgrade_are_acted_on)
         EXPECT_EQ(take_error(err), c.error);
         EXPECT_EQ(client_recv(c.close.size()), c.close);
     }
+}
+
+/* A long test stream has a prime period, so a lost or repeated piece shows. */
+constexpr size_t STREAM_PERIOD = 251;
+
+/* Bytes [offset, offset + n) of the test stream. */
+std::string stream_piece(size_t offset, size_t n)
+{
+    std::string piece(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        piece[i] = (char)((offset + i) % STREAM_PERIOD);
+    }
+    return piece;
+}
+
+/* A thread writing to the client's end; shut down and joined on scope exit. */
+class PeerThread {
+public:
+    template <typename Body>
+    PeerThread(int fd, Body body) : fd_(fd), thread_(body) {}
+    ~PeerThread()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+    }
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
+/* Writes all of bytes without raising SIGPIPE; false when the socket failed. */
+bool send_all(int fd, const std::string &bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+TEST_F(WebsockServer, a_peer_that_outpaces_the_reader_is_held_back_and_nothing_is_lost)
+{
+    constexpr size_t TOTAL = 64 << 20;
+    constexpr size_t FRAME = 65536;
+    /* The reader's backlog plus one read of frames. */
+    constexpr size_t MOST_HELD = WEBSOCK_MAX_UNREAD + WEBSOCK_MAX_WIRE_READ;
+    auto held = [&] {
+        return wioc_->wire_in.offset + wioc_->payload_in.offset - wioc_->payload_pos;
+    };
+    upgrade();
+
+    std::atomic<size_t> sent{0};
+    PeerThread peer(client_, [&] {
+        std::string stream = stream_piece(0, STREAM_PERIOD + FRAME);
+        std::string frame;
+        for (size_t off = 0; off < TOTAL; off += FRAME) {
+            std::string_view payload(stream.data() + off % STREAM_PERIOD, FRAME);
+            mask_frame_into(frame, 0x82, payload);
+            if (!send_all(client_, frame)) {
+                return;
+            }
+            sent += FRAME;
+        }
+    });
+
+    /* The application reads one byte, then nothing for a while. */
+    char first;
+    Error *err = nullptr;
+    ASSERT_EQ(read_when_ready(&first, 1, &err), 1) << take_error(err);
+    ASSERT_TRUE(iterate_until([&] { return held() >= WEBSOCK_MAX_UNREAD; }));
+    for (int i = 0; i < 100; i++) {
+        g_main_context_iteration(nullptr, FALSE);
+        ASSERT_LE(held(), MOST_HELD);
+    }
+    EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << "the master is still watched";
+    EXPECT_LT(sent.load(), TOTAL / 8) << "the sender was not held back";
+
+    /* A small read takes bytes from the front without moving the rest. */
+    const uint8_t *data = wioc_->payload_in.data;
+    size_t used = wioc_->payload_in.offset;
+    char second;
+    ASSERT_EQ(yio_channel_read(ws(), &second, 1, &err), 1);
+    EXPECT_EQ(wioc_->payload_in.data, data);
+    EXPECT_EQ(wioc_->payload_in.offset, used);
+
+    /* Then it reads everything, in order, while the server keeps within its bound. */
+    ASSERT_EQ(std::string({first, second}), stream_piece(0, 2));
+    size_t got = 2;
+    std::vector<char> buf(3000);
+    /* Every stretch of the stream, whatever its start, is in here. */
+    std::string expected = stream_piece(0, STREAM_PERIOD + buf.size());
+    while (got < TOTAL) {
+        ssize_t n = read_when_ready(buf.data(), buf.size(), &err);
+        ASSERT_GT(n, 0) << "after " << got << " bytes: " << take_error(err);
+        ASSERT_EQ(memcmp(buf.data(), expected.data() + got % STREAM_PERIOD, n), 0)
+            << "in bytes " << got << " to " << got + n;
+        got += n;
+        ASSERT_LE(held(), MOST_HELD);
+    }
+    EXPECT_EQ(sent.load(), TOTAL);
 }
 
 } // namespace
