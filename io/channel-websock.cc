@@ -308,9 +308,9 @@ static void yio_channel_websock_rearm_flush(YIOChannelWebsock *wioc)
     }
 }
 
-static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, gpointer data)
+/* Moves bytes for a master ready for condition; a failure lands in saved_error. */
+static void yio_channel_websock_pump(YIOChannelWebsock *wioc, GIOCondition condition)
 {
-    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(data);
     ssize_t ret = 0;
     if (condition & G_IO_OUT) {
         ret = yio_channel_websock_push_output(wioc, &wioc->saved_error);
@@ -318,6 +318,12 @@ static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, 
     if (ret >= 0 && (condition & G_IO_IN)) {
         yio_channel_websock_read_wire(wioc, &wioc->saved_error);
     }
+}
+
+static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, gpointer data)
+{
+    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(data);
+    yio_channel_websock_pump(wioc, condition);
     /* The watch that fired goes; rearming installs a fresh one. */
     wioc->flush_tag = 0;
     yio_channel_websock_rearm_flush(wioc);
@@ -475,14 +481,20 @@ typedef struct YIOChannelWebsockWatch {
     GIOCondition condition;
 } YIOChannelWebsockWatch;
 
+/*
+ * Like poll on a descriptor at end of file or in error, a direction whose
+ * next transfer would not block (it returns 0 or fails at once) is ready,
+ * so a waiter for it wakes up to learn the outcome.
+ */
 static GIOCondition yio_channel_websock_source_ready(YIOChannelWebsockWatch *watch)
 {
     YIOChannelWebsock *wioc = watch->wioc;
+    bool ended = wioc->eof_seen || wioc->saved_error;
     unsigned cond = 0;
-    if (yio_channel_websock_unread(wioc) > 0) {
+    if (yio_channel_websock_unread(wioc) > 0 || ended) {
         cond |= G_IO_IN;
     }
-    if (wioc->wire_out.offset < WEBSOCK_MAX_QUEUED) {
+    if (wioc->wire_out.offset < WEBSOCK_MAX_QUEUED || ended) {
         cond |= G_IO_OUT;
     }
     if (wioc->eof_seen) {
@@ -510,7 +522,12 @@ static gboolean yio_channel_websock_source_dispatch(GSource *source, GSourceFunc
 {
     YIOChannelWebsockWatch *watch = (YIOChannelWebsockWatch *)source;
     YIOChannelWatchFunc func = (YIOChannelWatchFunc)(void *)callback;
-    return func(&watch->wioc->parent, yio_channel_websock_source_ready(watch), user_data);
+    GIOCondition ready = yio_channel_websock_source_ready(watch);
+    /* Dispatched for its master watch, which moved bytes but made nothing ready. */
+    if (!ready) {
+        return G_SOURCE_CONTINUE;
+    }
+    return func(&watch->wioc->parent, ready, user_data);
 }
 
 static void yio_channel_websock_source_finalize(GSource *source)
@@ -525,6 +542,30 @@ static GSourceFuncs yio_channel_websock_source_funcs = {
     .finalize = yio_channel_websock_source_finalize,
 };
 
+/* The master watch inside a channel watch: moves the bytes the waiter needs. */
+static gboolean yio_channel_websock_source_pump(YIOChannel *, GIOCondition condition,
+                                                gpointer data)
+{
+    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(data);
+    if (wioc->saved_error) {
+        return G_SOURCE_CONTINUE;
+    }
+    if (wioc->eof_seen) {
+        condition = (GIOCondition)(condition & ~G_IO_IN);
+    }
+    yio_channel_websock_pump(wioc, condition);
+    yio_channel_websock_rearm_flush(wioc);
+    return G_SOURCE_CONTINUE;
+}
+
+/*
+ * The flush watch lives in the default main context, but a watch on the
+ * channel may be attached anywhere: yio_channel_wait runs one in a private
+ * context, where nothing would ever move a byte. So each watch carries a
+ * watch on the master as a child source, attached wherever the watch is,
+ * that does the flush watch's work for the directions it waits for. The
+ * child lives and dies with its parent and needs no reference of its own.
+ */
 static GSource *yio_channel_websock_create_watch(YIOChannel *ioc, GIOCondition condition)
 {
     YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(ioc);
@@ -534,6 +575,15 @@ static GSource *yio_channel_websock_create_watch(YIOChannel *ioc, GIOCondition c
     watch->wioc = wioc;
     object_ref(wioc);
     watch->condition = condition;
+
+    unsigned master_condition = condition & (G_IO_IN | G_IO_OUT);
+    if (master_condition) {
+        GSource *pump = yio_channel_create_watch(wioc->master, (GIOCondition)master_condition);
+        g_source_set_callback(pump, G_SOURCE_FUNC(yio_channel_websock_source_pump), wioc,
+                              nullptr);
+        g_source_add_child_source(source, pump);
+        g_source_unref(pump);
+    }
     yio_channel_websock_rearm_flush(wioc);
     return source;
 }

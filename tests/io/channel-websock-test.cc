@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -511,7 +512,14 @@ public:
     ~PeerThread()
     {
         shutdown(fd_, SHUT_RDWR);
-        thread_.join();
+        join();
+    }
+
+    void join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
 
 private:
@@ -592,6 +600,109 @@ TEST_F(WebsockServer, a_peer_that_outpaces_the_reader_is_held_back_and_nothing_i
         ASSERT_LE(held(), MOST_HELD);
     }
     EXPECT_EQ(sent.load(), TOTAL);
+}
+
+/* Payload of the server's binary frames, until n bytes came; less on time-out. */
+std::string server_payload(int fd, size_t n)
+{
+    std::string payload;
+    auto recv_exact = [fd](size_t len) {
+        std::string got(len, '\0');
+        size_t done = 0;
+        while (done < len) {
+            ssize_t r = read(fd, &got[done], len - done);
+            if (r <= 0) {
+                break;
+            }
+            done += r;
+        }
+        got.resize(done);
+        return got;
+    };
+    while (payload.size() < n) {
+        std::string header = recv_exact(2);
+        if (header.size() < 2 || (uint8_t)header[0] != 0x82 || (header[1] & 0x80)) {
+            break;
+        }
+        uint64_t len = header[1] & 0x7f;
+        size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+        if (extra) {
+            std::string ext = recv_exact(extra);
+            len = 0;
+            for (char c : ext) {
+                len = len << 8 | (uint8_t)c;
+            }
+        }
+        std::string body = recv_exact(len);
+        payload += body;
+        if (body.size() < len) {
+            break;
+        }
+    }
+    return payload;
+}
+
+TEST_F(WebsockServer, read_all_outside_a_coroutine_waits_for_late_data)
+{
+    upgrade();
+    const std::string data = stream_piece(0, 50000);
+    client_send(masked_frame(0x82, std::string_view(data).substr(0, 1000)));
+    PeerThread peer(client_, [&] {
+        /* The rest comes late, after read_all has taken the first part and waits. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send_all(client_, masked_frame(0x82, std::string_view(data).substr(1000)));
+    });
+
+    std::string got(data.size(), '\0');
+    Error *err = nullptr;
+    {
+        Watchdog dog("yio_channel_read_all on a WebSocket channel");
+        ASSERT_EQ(yio_channel_read_all(ws(), got.data(), got.size(), &err), 0)
+            << take_error(err);
+    }
+    EXPECT_TRUE(got == data);
+}
+
+TEST_F(WebsockServer, read_all_outside_a_coroutine_learns_of_a_peer_that_hangs_up)
+{
+    upgrade();
+    client_send(masked_frame(0x82, "part"));
+    PeerThread peer(client_, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shutdown(client_, SHUT_WR);
+    });
+
+    char buf[100];
+    Error *err = nullptr;
+    {
+        Watchdog dog("yio_channel_read_all on a WebSocket channel");
+        EXPECT_EQ(yio_channel_read_all(ws(), buf, sizeof(buf), &err), -1);
+    }
+    EXPECT_EQ(take_error(err), "Unexpected end-of-file before all data were read");
+}
+
+TEST_F(WebsockServer, write_all_outside_a_coroutine_waits_for_a_slow_reader)
+{
+    upgrade();
+    const std::string data = stream_piece(0, 4 << 20);
+    std::string received;
+    PeerThread peer(client_, [&] {
+        /* The reader starts late: the socket fills and the writer must wait. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        received = server_payload(client_, data.size());
+    });
+
+    Error *err = nullptr;
+    {
+        Watchdog dog("yio_channel_write_all on a WebSocket channel");
+        ASSERT_EQ(yio_channel_write_all(ws(), data.data(), data.size(), &err), 0)
+            << take_error(err);
+        /* Accepted is not yet sent: the rest goes out in the background. */
+        ASSERT_TRUE(iterate_until([&] { return buffer_empty(&wioc_->wire_out); }));
+    }
+    peer.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
 }
 
 } // namespace
