@@ -8,6 +8,12 @@
  * rebuilt after every read, write, watch creation and flush. A background
  * failure lands in saved_error, which stops the flush watch and fails every
  * later transfer.
+ *
+ * Input is bounded: nothing is read from the master while the reader has
+ * WEBSOCK_MAX_UNREAD bytes of payload waiting, so at most that plus one
+ * read of frames is held. Reads take payload from behind a cursor
+ * (payload_pos) and the rest moves to the front only once as much has been
+ * taken as remains, so draining a backlog costs time linear in its size.
  */
 #include "io/channel-websock.h"
 
@@ -42,12 +48,19 @@ static void yio_channel_websock_remove_source(guint *tag)
 
 /* ---- Handshake ---- */
 
-static void yio_channel_websock_handshake_fail(YIOChannelWebsock *wioc, YIOTask *task,
-                                               Error *err)
+static void yio_channel_websock_decode_buffered(YIOChannelWebsock *wioc);
+
+/* Completes the handshake task, with err when it failed; its watch is going away. */
+static void yio_channel_websock_handshake_end(YIOChannelWebsock *wioc, YIOTask *task, Error *err)
 {
-    trace_yio_channel_websock_handshake_fail(wioc, error_get_pretty(err));
-    yio_task_set_error(task, err);
+    if (err) {
+        trace_yio_channel_websock_handshake_fail(wioc, error_get_pretty(err));
+        yio_task_set_error(task, err);
+    } else {
+        trace_yio_channel_websock_handshake_complete(wioc);
+    }
     wioc->handshake_tag = 0;
+    wioc->handshake_task = nullptr;
     yio_task_complete(task);
 }
 
@@ -64,7 +77,7 @@ static gboolean yio_channel_websock_handshake_send(YIOChannel *, GIOCondition, g
         return TRUE;
     }
     if (ret < 0) {
-        yio_channel_websock_handshake_fail(wioc, task, err);
+        yio_channel_websock_handshake_end(wioc, task, err);
         return FALSE;
     }
     buffer_advance(&wioc->wire_out, ret);
@@ -72,15 +85,12 @@ static gboolean yio_channel_websock_handshake_send(YIOChannel *, GIOCondition, g
         trace_yio_channel_websock_handshake_pending(wioc, G_IO_OUT);
         return TRUE;
     }
-    if (wioc->saved_error) {
-        Error *rejection = wioc->saved_error;
-        wioc->saved_error = nullptr;
-        yio_channel_websock_handshake_fail(wioc, task, rejection);
-        return FALSE;
+    Error *rejection = wioc->saved_error;
+    wioc->saved_error = nullptr;
+    if (!rejection && !buffer_empty(&wioc->wire_in)) {
+        yio_channel_websock_decode_buffered(wioc);
     }
-    trace_yio_channel_websock_handshake_complete(wioc);
-    wioc->handshake_tag = 0;
-    yio_task_complete(task);
+    yio_channel_websock_handshake_end(wioc, task, rejection);
     return FALSE;
 }
 
@@ -111,7 +121,7 @@ static gboolean yio_channel_websock_handshake_io(YIOChannel *, GIOCondition, gpo
         return TRUE;
     }
     if (ret < 0) {
-        yio_channel_websock_handshake_fail(wioc, task, err);
+        yio_channel_websock_handshake_end(wioc, task, err);
         return FALSE;
     }
     wioc->wire_in.offset += ret;
@@ -129,7 +139,7 @@ static gboolean yio_channel_websock_handshake_io(YIOChannel *, GIOCondition, gpo
         g_date_time_unref(now);
         if (ret == 0) {
             error_setg(&err, WEBSOCK_MSG_EOF_IN_HEADERS);
-            yio_channel_websock_handshake_fail(wioc, task, err);
+            yio_channel_websock_handshake_end(wioc, task, err);
             return FALSE;
         }
         trace_yio_channel_websock_handshake_pending(wioc, G_IO_IN);
@@ -165,6 +175,7 @@ void yio_channel_websock_handshake(YIOChannelWebsock *ioc, YIOTaskFunc func, gpo
     YIOTask *task = yio_task_new(OBJECT(ioc), func, opaque, destroy);
     trace_yio_channel_websock_handshake_start(ioc);
     trace_yio_channel_websock_handshake_pending(ioc, G_IO_IN);
+    ioc->handshake_task = task;
     ioc->handshake_tag = yio_channel_add_watch(ioc->master, G_IO_IN,
                                                yio_channel_websock_handshake_io, task, nullptr);
 }
@@ -196,9 +207,55 @@ static void yio_channel_websock_write_close(YIOChannelWebsock *wioc, uint16_t st
     yio_channel_shutdown(wioc->master, YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
 }
 
+/* Decodes the frames held in wire_in; a refused frame closes the connection. */
+static int yio_channel_websock_decode_wire(YIOChannelWebsock *wioc, Error **errp)
+{
+    WebsockFrames frames = yio_channel_websock_frames(wioc);
+    WebsockClose close = {};
+    int ret = websock_decode(&frames, &close, errp);
+    if (ret == -1) {
+        yio_channel_websock_write_close(wioc, close.status, close.reason);
+    }
+    return ret;
+}
+
+/* Decoded payload the reader has not taken yet. */
+static size_t yio_channel_websock_unread(YIOChannelWebsock *wioc)
+{
+    return wioc->payload_in.offset - wioc->payload_pos;
+}
+
+/* Hands n bytes of payload to the reader. */
+static void yio_channel_websock_consume(YIOChannelWebsock *wioc, size_t n)
+{
+    if (n == 0) {
+        return;
+    }
+    wioc->payload_pos += n;
+    size_t unread = yio_channel_websock_unread(wioc);
+    if (unread == 0) {
+        /*
+         * Emptied: start over at the front. The storage stays, as it would
+         * for the next frames anyway; the bound on unread payload caps it.
+         */
+        wioc->payload_pos = 0;
+        wioc->payload_in.offset = 0;
+    } else if (wioc->payload_pos >= unread) {
+        buffer_advance(&wioc->payload_in, wioc->payload_pos);
+        wioc->payload_pos = 0;
+    }
+}
+
+/* Whether the master may be read: room for frames, and the reader keeping up. */
+static bool yio_channel_websock_wants_input(YIOChannelWebsock *wioc, size_t wire_limit)
+{
+    return wioc->wire_in.offset < wire_limit &&
+           yio_channel_websock_unread(wioc) < WEBSOCK_MAX_UNREAD;
+}
+
 static ssize_t yio_channel_websock_read_wire(YIOChannelWebsock *wioc, Error **errp)
 {
-    if (wioc->wire_in.offset < WEBSOCK_MAX_WIRE_READ) {
+    if (yio_channel_websock_wants_input(wioc, WEBSOCK_MAX_WIRE_READ)) {
         size_t want = WEBSOCK_MAX_WIRE_READ - wioc->wire_in.offset;
         buffer_reserve(&wioc->wire_in, want);
         struct iovec iov = {.iov_base = buffer_end(&wioc->wire_in), .iov_len = want};
@@ -220,14 +277,7 @@ static ssize_t yio_channel_websock_read_wire(YIOChannelWebsock *wioc, Error **er
         }
         wioc->wire_in.offset += ret;
     }
-
-    WebsockFrames frames = yio_channel_websock_frames(wioc);
-    WebsockClose close = {};
-    int ret = websock_decode(&frames, &close, errp);
-    if (ret == -1) {
-        yio_channel_websock_write_close(wioc, close.status, close.reason);
-    }
-    return ret;
+    return yio_channel_websock_decode_wire(wioc, errp);
 }
 
 static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, gpointer data);
@@ -247,7 +297,7 @@ static void yio_channel_websock_rearm_flush(YIOChannelWebsock *wioc)
     if (!buffer_empty(&wioc->wire_out)) {
         condition |= G_IO_OUT;
     }
-    if (wioc->wire_in.offset < WEBSOCK_MAX_QUEUED && !wioc->eof_seen) {
+    if (yio_channel_websock_wants_input(wioc, WEBSOCK_MAX_QUEUED) && !wioc->eof_seen) {
         condition |= G_IO_IN;
     }
     if (condition) {
@@ -258,9 +308,9 @@ static void yio_channel_websock_rearm_flush(YIOChannelWebsock *wioc)
     }
 }
 
-static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, gpointer data)
+/* Moves bytes for a master ready for condition; a failure lands in saved_error. */
+static void yio_channel_websock_pump(YIOChannelWebsock *wioc, GIOCondition condition)
 {
-    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(data);
     ssize_t ret = 0;
     if (condition & G_IO_OUT) {
         ret = yio_channel_websock_push_output(wioc, &wioc->saved_error);
@@ -268,10 +318,27 @@ static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, 
     if (ret >= 0 && (condition & G_IO_IN)) {
         yio_channel_websock_read_wire(wioc, &wioc->saved_error);
     }
+}
+
+static gboolean yio_channel_websock_flush(YIOChannel *, GIOCondition condition, gpointer data)
+{
+    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(data);
+    yio_channel_websock_pump(wioc, condition);
     /* The watch that fired goes; rearming installs a fresh one. */
     wioc->flush_tag = 0;
     yio_channel_websock_rearm_flush(wioc);
     return FALSE;
+}
+
+/*
+ * Decodes frames already held in wire_in, as the flush watch would after a
+ * read: frames that came with the upgrade request arrive with no further
+ * readiness on the master to announce them.
+ */
+static void yio_channel_websock_decode_buffered(YIOChannelWebsock *wioc)
+{
+    yio_channel_websock_decode_wire(wioc, &wioc->saved_error);
+    yio_channel_websock_rearm_flush(wioc);
 }
 
 static ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov,
@@ -314,7 +381,7 @@ static ssize_t yio_channel_websock_readv(YIOChannel *ioc, const struct iovec *io
         error_propagate(errp, error_copy(wioc->saved_error));
         return -1;
     }
-    if (buffer_empty(&wioc->payload_in)) {
+    if (yio_channel_websock_unread(wioc) == 0) {
         ssize_t ret = yio_channel_websock_read_wire(wioc, errp);
         if (ret < 0) {
             return ret;
@@ -323,23 +390,25 @@ static ssize_t yio_channel_websock_readv(YIOChannel *ioc, const struct iovec *io
          * Frames without payload (pings, pongs, empty binary frames) are
          * no end of file: while the peer is open, ask the caller to wait.
          */
-        if (buffer_empty(&wioc->payload_in) && !wioc->eof_seen) {
+        if (yio_channel_websock_unread(wioc) == 0 && !wioc->eof_seen) {
             yio_channel_websock_rearm_flush(wioc);
             return YIO_CHANNEL_ERR_BLOCK;
         }
     }
+    const uint8_t *from = wioc->payload_in.data + wioc->payload_pos;
+    size_t unread = yio_channel_websock_unread(wioc);
     size_t copied = 0;
     for (size_t i = 0; i < niov; i++) {
-        size_t len = MIN(iov[i].iov_len, wioc->payload_in.offset - copied);
+        size_t len = MIN(iov[i].iov_len, unread - copied);
         if (len) {
-            memcpy(iov[i].iov_base, wioc->payload_in.data + copied, len);
+            memcpy(iov[i].iov_base, from + copied, len);
         }
         copied += len;
         if (len < iov[i].iov_len) {
             break;
         }
     }
-    buffer_advance(&wioc->payload_in, copied);
+    yio_channel_websock_consume(wioc, copied);
     yio_channel_websock_rearm_flush(wioc);
     return copied;
 }
@@ -382,11 +451,26 @@ static int yio_channel_websock_close(YIOChannel *ioc, Error **errp)
     buffer_free(&wioc->wire_in);
     buffer_free(&wioc->wire_out);
     buffer_free(&wioc->payload_in);
+    wioc->payload_pos = 0;
     yio_channel_websock_remove_source(&wioc->handshake_tag);
     yio_channel_websock_remove_source(&wioc->flush_tag);
     error_free(wioc->saved_error);
     wioc->saved_error = nullptr;
-    return mklass->ops.close(wioc->master, errp);
+    int ret = mklass->ops.close(wioc->master, errp);
+
+    /*
+     * Its watch is gone, so nothing else would ever complete the handshake:
+     * its callback would never run and the task would hold the channel for
+     * good. The callback may drop the caller's last other reference.
+     */
+    if (wioc->handshake_task) {
+        Error *err = nullptr;
+        error_setg(&err, WEBSOCK_MSG_CLOSED_IN_HANDSHAKE);
+        object_ref(wioc);
+        yio_channel_websock_handshake_end(wioc, wioc->handshake_task, err);
+        object_unref(wioc);
+    }
+    return ret;
 }
 
 /* ---- Watch source ---- */
@@ -397,14 +481,20 @@ typedef struct YIOChannelWebsockWatch {
     GIOCondition condition;
 } YIOChannelWebsockWatch;
 
+/*
+ * Like poll on a descriptor at end of file or in error, a direction whose
+ * next transfer would not block (it returns 0 or fails at once) is ready,
+ * so a waiter for it wakes up to learn the outcome.
+ */
 static GIOCondition yio_channel_websock_source_ready(YIOChannelWebsockWatch *watch)
 {
     YIOChannelWebsock *wioc = watch->wioc;
+    bool ended = wioc->eof_seen || wioc->saved_error;
     unsigned cond = 0;
-    if (!buffer_empty(&wioc->payload_in)) {
+    if (yio_channel_websock_unread(wioc) > 0 || ended) {
         cond |= G_IO_IN;
     }
-    if (wioc->wire_out.offset < WEBSOCK_MAX_QUEUED) {
+    if (wioc->wire_out.offset < WEBSOCK_MAX_QUEUED || ended) {
         cond |= G_IO_OUT;
     }
     if (wioc->eof_seen) {
@@ -432,7 +522,12 @@ static gboolean yio_channel_websock_source_dispatch(GSource *source, GSourceFunc
 {
     YIOChannelWebsockWatch *watch = (YIOChannelWebsockWatch *)source;
     YIOChannelWatchFunc func = (YIOChannelWatchFunc)(void *)callback;
-    return func(&watch->wioc->parent, yio_channel_websock_source_ready(watch), user_data);
+    GIOCondition ready = yio_channel_websock_source_ready(watch);
+    /* Dispatched for its master watch, which moved bytes but made nothing ready. */
+    if (!ready) {
+        return G_SOURCE_CONTINUE;
+    }
+    return func(&watch->wioc->parent, ready, user_data);
 }
 
 static void yio_channel_websock_source_finalize(GSource *source)
@@ -447,6 +542,30 @@ static GSourceFuncs yio_channel_websock_source_funcs = {
     .finalize = yio_channel_websock_source_finalize,
 };
 
+/* The master watch inside a channel watch: moves the bytes the waiter needs. */
+static gboolean yio_channel_websock_source_pump(YIOChannel *, GIOCondition condition,
+                                                gpointer data)
+{
+    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(data);
+    if (wioc->saved_error) {
+        return G_SOURCE_CONTINUE;
+    }
+    if (wioc->eof_seen) {
+        condition = (GIOCondition)(condition & ~G_IO_IN);
+    }
+    yio_channel_websock_pump(wioc, condition);
+    yio_channel_websock_rearm_flush(wioc);
+    return G_SOURCE_CONTINUE;
+}
+
+/*
+ * The flush watch lives in the default main context, but a watch on the
+ * channel may be attached anywhere: yio_channel_wait runs one in a private
+ * context, where nothing would ever move a byte. So each watch carries a
+ * watch on the master as a child source, attached wherever the watch is,
+ * that does the flush watch's work for the directions it waits for. The
+ * child lives and dies with its parent and needs no reference of its own.
+ */
 static GSource *yio_channel_websock_create_watch(YIOChannel *ioc, GIOCondition condition)
 {
     YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(ioc);
@@ -456,6 +575,15 @@ static GSource *yio_channel_websock_create_watch(YIOChannel *ioc, GIOCondition c
     watch->wioc = wioc;
     object_ref(wioc);
     watch->condition = condition;
+
+    unsigned master_condition = condition & (G_IO_IN | G_IO_OUT);
+    if (master_condition) {
+        GSource *pump = yio_channel_create_watch(wioc->master, (GIOCondition)master_condition);
+        g_source_set_callback(pump, G_SOURCE_FUNC(yio_channel_websock_source_pump), wioc,
+                              nullptr);
+        g_source_add_child_source(source, pump);
+        g_source_unref(pump);
+    }
     yio_channel_websock_rearm_flush(wioc);
     return source;
 }

@@ -26,6 +26,8 @@ typedef struct YIOChannelWebsock {
     Buffer wire_in;
     Buffer wire_out;
     Buffer payload_in;
+    /* Bytes at the front of payload_in already handed to the reader. */
+    size_t payload_pos;
     uint64_t payload_remain;
     uint64_t pong_pending;
     WebsockMask mask;
@@ -36,6 +38,8 @@ typedef struct YIOChannelWebsock {
     uint8_t opcode;
     /* The data message's opcode, which continuation frames carry on. */
     uint8_t msg_opcode;
+    /* The handshake in progress, which closing the channel must complete; else null. */
+    YIOTask *handshake_task;
 } YIOChannelWebsock;
 
 /* A server channel over master, which it references until finalisation. */

@@ -1,12 +1,25 @@
 /*
  * Tasks. A task run in a thread hands its result back under thread_lock:
  * the worker creates and attaches the completion source while holding it,
- * and freeing the task takes it too, so the completion (wherever it runs)
- * cannot free the task before the worker has let go of it.
+ * and releasing what the task owns takes it too, so the completion
+ * (wherever it runs) cannot release anything before the worker has let go.
+ *
+ * Such a task can be completed from two places: its idle source on the
+ * context and yio_task_wait_thread. Destroying the source does not stop a
+ * dispatch that another thread has already begun, so both sides claim the
+ * completion under thread_lock and only the first runs the callback. A
+ * waiter that lost the claim sleeps until the callback has returned in the
+ * other thread and then releases the task, so it returns only after the
+ * callback ran. The record itself lives until the idle source's callback
+ * data is dropped too (GLib drops it only after a running dispatch has
+ * returned), which is why the task counts its references: one for the
+ * completer, one for the attached source.
  */
 #include "io/task.h"
 
 #include <assert.h>
+
+#include <atomic>
 
 #include "io/trace.h"
 #include "util/thread.h"
@@ -31,6 +44,12 @@ struct YIOTask {
     YovaMutex thread_lock;
     YovaCond thread_cond;
     YIOTaskThreadData *thread;
+    /* The completer's, and the completion source's while attached; atomic. */
+    unsigned refs;
+    /* Under thread_lock. */
+    bool claimed;       /* one side has taken the completion */
+    bool waiter;        /* a thread sleeps in yio_task_wait_thread */
+    bool callback_done; /* the callback has returned in the context's thread */
 };
 
 YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque,
@@ -45,6 +64,7 @@ YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque,
     task->func = func;
     task->opaque = opaque;
     task->destroy = destroy;
+    task->refs = 1;
     yova_mutex_init(&task->thread_lock);
     yova_cond_init(&task->thread_cond);
 
@@ -52,6 +72,25 @@ YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque,
     return task;
 }
 
+/*
+ * Drops one reference; the last one frees the record. Lock-free, since the
+ * source's reference goes from inside g_source_destroy, called under the lock.
+ */
+static void yio_task_unref(YIOTask *task)
+{
+    if (std::atomic_ref<unsigned>(task->refs).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        yova_mutex_destroy(&task->thread_lock);
+        yova_cond_destroy(&task->thread_cond);
+        g_free(task);
+    }
+}
+
+static void yio_task_source_unref(gpointer opaque)
+{
+    yio_task_unref(static_cast<YIOTask *>(opaque));
+}
+
+/* Releases everything the task owns, then the completer's reference. */
 static void yio_task_free(YIOTask *task)
 {
     {
@@ -64,6 +103,7 @@ static void yio_task_free(YIOTask *task)
                 g_main_context_unref(task->thread->context);
             }
             g_free(task->thread);
+            task->thread = NULL;
         }
         if (task->destroy) {
             task->destroy(task->opaque);
@@ -72,13 +112,12 @@ static void yio_task_free(YIOTask *task)
             task->destroy_result(task->result);
         }
         error_free(task->err);
+        task->err = NULL;
         if (task->source) {
             object_unref(task->source);
         }
     }
-    yova_mutex_destroy(&task->thread_lock);
-    yova_cond_destroy(&task->thread_cond);
-    g_free(task);
+    yio_task_unref(task);
 }
 
 void yio_task_complete(YIOTask *task)
@@ -88,17 +127,45 @@ void yio_task_complete(YIOTask *task)
     yio_task_free(task);
 }
 
+/* Takes the completion for the calling side; false when the other side has it. */
+static bool yio_task_claim(YIOTask *task)
+{
+    bool first = !task->claimed;
+    task->claimed = true;
+    return first;
+}
+
 static gboolean yio_task_thread_result(gpointer opaque)
 {
     YIOTask *task = static_cast<YIOTask *>(opaque);
 
+    /*
+     * The task reached this thread through GLib, whose own locks the thread
+     * sanitizer does not see; this pairs with the worker's release when it
+     * counted the source's reference, so even the lock's first use is ordered.
+     */
+    (void)std::atomic_ref<unsigned>(task->refs).load(std::memory_order_acquire);
     {
         /* Takes over what the worker published under the lock. */
         YovaMutexGuard guard(&task->thread_lock);
+        if (!yio_task_claim(task)) {
+            return FALSE;
+        }
         assert(task->thread->completion);
     }
     trace_yio_task_thread_result(task);
-    yio_task_complete(task);
+    task->func(task, task->opaque);
+    trace_yio_task_complete(task);
+    {
+        YovaMutexGuard guard(&task->thread_lock);
+        if (task->waiter) {
+            /* The waiter releases the task once it sees the callback returned. */
+            task->callback_done = true;
+            yova_cond_signal(&task->thread_cond);
+            return FALSE;
+        }
+    }
+    yio_task_free(task);
     return FALSE;
 }
 
@@ -112,7 +179,9 @@ static void *yio_task_thread_worker(void *opaque)
 
     YovaMutexGuard guard(&task->thread_lock);
     task->thread->completion = g_idle_source_new();
-    g_source_set_callback(task->thread->completion, yio_task_thread_result, task, NULL);
+    std::atomic_ref<unsigned>(task->refs).fetch_add(1, std::memory_order_release);
+    g_source_set_callback(task->thread->completion, yio_task_thread_result, task,
+                          yio_task_source_unref);
     g_source_attach(task->thread->completion, task->thread->context);
     /* The context holds the source now. */
     g_source_unref(task->thread->completion);
@@ -143,17 +212,31 @@ void yio_task_run_in_thread(YIOTask *task, YIOTaskThreadFunc worker, gpointer op
 
 void yio_task_wait_thread(YIOTask *task)
 {
+    bool mine;
     {
         YovaMutexGuard guard(&task->thread_lock);
         assert(task->thread != NULL);
+        task->waiter = true;
         while (task->thread->completion == NULL) {
             yova_cond_wait(&task->thread_cond, &task->thread_lock);
         }
-        trace_yio_task_thread_source_cancel(task, task->thread->completion);
-        /* The context must never run it now. */
-        g_source_destroy(task->thread->completion);
+        mine = yio_task_claim(task);
+        if (mine) {
+            trace_yio_task_thread_source_cancel(task, task->thread->completion);
+            /* The context must never run it now. */
+            g_source_destroy(task->thread->completion);
+        } else {
+            while (!task->callback_done) {
+                yova_cond_wait(&task->thread_cond, &task->thread_lock);
+            }
+        }
     }
-    yio_task_thread_result(task);
+    if (mine) {
+        trace_yio_task_thread_result(task);
+        yio_task_complete(task);
+    } else {
+        yio_task_free(task);
+    }
 }
 
 void yio_task_set_error(YIOTask *task, Error *err)

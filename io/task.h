@@ -38,7 +38,11 @@ void yio_task_run_in_thread(YIOTask *task, YIOTaskThreadFunc worker, gpointer op
                             GDestroyNotify destroy, GMainContext *context);
 /*
  * For a task run in a thread: waits for the worker and completes the task
- * in the calling thread; the context never runs the completion.
+ * in the calling thread; the context never runs the completion. When
+ * another thread iterates the context and dispatches the completion first,
+ * the callback runs there once and this returns after it has returned.
+ * The task must still exist when this is called: with another thread
+ * iterating the context, call it before the worker can have finished.
  */
 void yio_task_wait_thread(YIOTask *task);
 /* Runs the callback and frees the task. */

@@ -317,12 +317,21 @@ static bool websock_is_control(uint8_t opcode)
     return opcode & 0x8;
 }
 
-/* Reads the next frame's header into the frame state; 0, WEBSOCK_NEED_MORE or -1. */
-static int websock_decode_header(const WebsockFrames *f, WebsockClose *close, Error **errp)
+/*
+ * Reads the header at *pos in wire_in into the frame state and moves *pos
+ * past it; 0, WEBSOCK_NEED_MORE or -1.
+ */
+static int websock_decode_header(const WebsockFrames *f, size_t *pos, WebsockClose *close,
+                                 Error **errp)
 {
-    const uint8_t *p = f->wire_in->data;
-    size_t held = f->wire_in->offset;
-    if (held < 6) {
+    const uint8_t *p = f->wire_in->data + *pos;
+    size_t held = f->wire_in->offset - *pos;
+    /*
+     * Two bytes decide whether the frame is acceptable: a close or a refused
+     * frame is acted on at once, even when it is shorter than a masked
+     * header (an unmasked close, an empty unmasked frame).
+     */
+    if (held < 2) {
         return WEBSOCK_NEED_MORE;
     }
     bool fin = p[0] & 0x80;
@@ -362,6 +371,9 @@ static int websock_decode_header(const WebsockFrames *f, WebsockClose *close, Er
     size_t header_len;
     uint64_t payload_len;
     if (len7 < 126) {
+        if (held < 6) {
+            return WEBSOCK_NEED_MORE;
+        }
         payload_len = len7;
         header_len = 6;
     } else if (websock_is_control(opcode)) {
@@ -387,7 +399,7 @@ static int websock_decode_header(const WebsockFrames *f, WebsockClose *close, Er
     memcpy(f->mask->c, p + header_len - 4, 4);
     *f->payload_remain = payload_len;
     trace_yio_channel_websock_header_full_decode(f->ioc, header_len, payload_len, f->mask->u);
-    buffer_advance(f->wire_in, header_len);
+    *pos += header_len;
     return 0;
 }
 
@@ -405,13 +417,15 @@ static void websock_unmask(uint8_t *data, size_t n, WebsockMask mask)
     }
 }
 
-/* Unmasks and acts on what has arrived of the current frame's payload. */
-static int websock_decode_payload(const WebsockFrames *f, WebsockClose *close, Error **errp)
+/* Unmasks and acts on what has arrived at *pos of the current frame's payload. */
+static int websock_decode_payload(const WebsockFrames *f, size_t *pos, WebsockClose *close,
+                                  Error **errp)
 {
     uint8_t opcode = *f->opcode;
+    uint8_t *data = f->wire_in->data + *pos;
     size_t n = 0;
     if (*f->payload_remain) {
-        size_t held = f->wire_in->offset;
+        size_t held = f->wire_in->offset - *pos;
         if (held >= *f->payload_remain) {
             n = *f->payload_remain;
         } else {
@@ -422,7 +436,7 @@ static int websock_decode_payload(const WebsockFrames *f, WebsockClose *close, E
             }
         }
         *f->payload_remain -= n;
-        websock_unmask(f->wire_in->data, n, *f->mask);
+        websock_unmask(data, n, *f->mask);
     }
     trace_yio_channel_websock_payload_decode(f->ioc, opcode, *f->payload_remain);
 
@@ -430,12 +444,12 @@ static int websock_decode_payload(const WebsockFrames *f, WebsockClose *close, E
     case WEBSOCK_OPCODE_BINARY:
         if (n) {
             buffer_reserve(f->payload_in, n);
-            buffer_append(f->payload_in, f->wire_in->data, n);
+            buffer_append(f->payload_in, data, n);
         }
         break;
     case WEBSOCK_OPCODE_PING:
         if (*f->pong_pending == 0) {
-            struct iovec iov = {.iov_base = f->wire_in->data, .iov_len = n};
+            struct iovec iov = {.iov_base = data, .iov_len = n};
             websock_encode(f->ioc, f->wire_out, WEBSOCK_OPCODE_PONG, &iov, 1, n);
             *f->pong_pending = f->wire_out->offset;
         }
@@ -446,23 +460,36 @@ static int websock_decode_payload(const WebsockFrames *f, WebsockClose *close, E
     default: /* a pong needs no answer */
         break;
     }
-    buffer_advance(f->wire_in, n);
+    *pos += n;
     return 0;
 }
 
+/*
+ * Frames are decoded in place behind a cursor and the decoded bytes leave
+ * wire_in in one move at the end, however many frames the read held.
+ */
 int websock_decode(const WebsockFrames *f, WebsockClose *close, Error **errp)
 {
-    while (!buffer_empty(f->wire_in)) {
+    size_t pos = 0;
+    int ret = 1;
+    while (pos < f->wire_in->offset) {
         if (*f->payload_remain == 0) {
-            int ret = websock_decode_header(f, close, errp);
+            ret = websock_decode_header(f, &pos, close, errp);
             if (ret < 0) {
-                return ret;
+                break;
             }
         }
-        int ret = websock_decode_payload(f, close, errp);
+        ret = websock_decode_payload(f, &pos, close, errp);
         if (ret < 0) {
-            return ret;
+            break;
         }
+        ret = 1;
     }
-    return 1;
+    if (pos == f->wire_in->offset) {
+        /* All used up, the usual case: nothing to move, the storage is kept for the next read. */
+        f->wire_in->offset = 0;
+    } else {
+        buffer_advance(f->wire_in, pos);
+    }
+    return ret;
 }

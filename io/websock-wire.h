@@ -56,6 +56,7 @@ inline constexpr char WEBSOCK_MSG_NO_HEADER_END[] =
     "End of headers not found in first 4096 bytes";
 inline constexpr char WEBSOCK_MSG_EOF_IN_HEADERS[] =
     "End of headers not found before connection closed";
+inline constexpr char WEBSOCK_MSG_CLOSED_IN_HANDSHAKE[] = "websocket closed during handshake";
 inline constexpr char WEBSOCK_MSG_NO_HEADER_DELIM[] = "Missing HTTP header delimiter";
 inline constexpr char WEBSOCK_MSG_NO_PATH_DELIM[] = "Missing HTTP path delimiter";
 inline constexpr char WEBSOCK_MSG_BAD_METHOD[] = "Unsupported HTTP method %s";
@@ -116,6 +117,13 @@ enum {
 #define WEBSOCK_MAX_WIRE_READ 4096
 #define WEBSOCK_MAX_QUEUED 8192
 #define WEBSOCK_MAX_CONTROL_PAYLOAD 125
+/*
+ * Decoded payload that the reader has not taken yet: no more is read from
+ * the master while this much waits, so a peer that outpaces the reader is
+ * held back by the transport's flow control instead of growing the server.
+ * Eight times the output limit, the largest frame this side sends.
+ */
+#define WEBSOCK_MAX_UNREAD (8 * WEBSOCK_MAX_QUEUED)
 
 /* Status codes of the close frames this side sends. */
 enum {

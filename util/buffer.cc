@@ -75,6 +75,13 @@ void buffer_append(Buffer *buffer, const void *data, size_t len)
 void buffer_advance(Buffer *buffer, size_t len)
 {
     assert(len <= buffer->offset);
+    /*
+     * Nothing to discard: a buffer that never held data has no storage to
+     * move, and a shrink step would only allocate some.
+     */
+    if (len == 0) {
+        return;
+    }
     memmove(buffer->data, buffer->data + len, buffer->offset - len);
     buffer->offset -= len;
     buffer_shrink_step(buffer);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -196,4 +199,94 @@ TEST_F(ThreadTask, many_tasks_complete_once_each)
         EXPECT_EQ(logs[i].callbacks, 1);
         EXPECT_EQ(logs[i].had_error, i % 2 == 1);
     }
+}
+
+namespace {
+
+/* The scheduler state letter of one thread of this process ('S': asleep). */
+char thread_state(pid_t tid)
+{
+    g_autofree char *path = g_strdup_printf("/proc/self/task/%d/stat", (int)tid);
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
+        return '?';
+    }
+    /* "tid (name) S ...": the name may hold blanks and parentheses. */
+    const char *paren = strrchr(text, ')');
+    return paren && paren[1] == ' ' ? paren[2] : '?';
+}
+
+struct RaceRound {
+    std::atomic<bool> waiting{false};
+    pid_t waiter_tid = 0;
+    int callbacks = 0;
+    int destroys = 0;
+};
+
+/*
+ * Finishes only once the waiter sleeps inside yio_task_wait_thread, so the
+ * completion it publishes races the waiter's wake-up against a context
+ * that another thread is busy iterating.
+ */
+void race_worker(YIOTask *, gpointer opaque)
+{
+    RaceRound *round = static_cast<RaceRound *>(opaque);
+    while (!round->waiting.load(std::memory_order_acquire)) {
+        sched_yield();
+    }
+    while (thread_state(round->waiter_tid) != 'S') {
+        sched_yield();
+    }
+}
+
+void race_callback(YIOTask *, gpointer opaque)
+{
+    static_cast<RaceRound *>(opaque)->callbacks++;
+}
+
+void race_destroy(gpointer opaque)
+{
+    static_cast<RaceRound *>(opaque)->destroys++;
+}
+
+}  // namespace
+
+TEST(ThreadTaskRace, waiting_while_another_thread_runs_the_context_completes_once)
+{
+    constexpr int ROUNDS = 1000;
+    struct Runner {
+        GMainContext *ctx;
+        std::atomic<bool> stop;
+    } runner = {g_main_context_new(), false};
+    YovaThread thread;
+    yova_thread_create(
+        &thread, "context-runner",
+        [](void *opaque) -> void * {
+            Runner *r = static_cast<Runner *>(opaque);
+            while (!r->stop.load(std::memory_order_relaxed)) {
+                g_main_context_iteration(r->ctx, TRUE);
+            }
+            return nullptr;
+        },
+        &runner, YOVA_THREAD_JOINABLE);
+
+    for (int i = 0; i < ROUNDS; i++) {
+        RaceRound round;
+        round.waiter_tid = gettid();
+        YIOTask *task = yio_task_new(nullptr, race_callback, &round, race_destroy);
+        yio_task_run_in_thread(task, race_worker, &round, nullptr, runner.ctx);
+        round.waiting.store(true, std::memory_order_release);
+        yio_task_wait_thread(task);
+        /* Whichever thread completed it, the callback has run once by now. */
+        if (round.callbacks != 1 || round.destroys != 1) {
+            ADD_FAILURE() << "round " << i << ": " << round.callbacks << " callbacks, "
+                          << round.destroys << " releases";
+            break;
+        }
+    }
+
+    runner.stop = true;
+    g_main_context_wakeup(runner.ctx);
+    yova_thread_join(&thread);
+    g_main_context_unref(runner.ctx);
 }

@@ -421,6 +421,29 @@ TEST(WebsockFrames, pong_is_ignored_and_incomplete_headers_wait)
     EXPECT_EQ(d.payload(), pattern(70000));
 }
 
+TEST(WebsockFrames, frames_shorter_than_a_masked_header_are_acted_on)
+{
+    const struct {
+        Bytes wire;
+        int ret;
+        const char *error;
+    } cases[] = {
+        {{0x82, 0x00}, -1, "client websocket frames must be masked"},
+        {{0x88, 0x02, 0x03, 0xe8}, -1, "websocket closed by peer"},
+        {{0x88, 0x00}, -1, "websocket closed by peer"},
+        {{0x81}, WEBSOCK_NEED_MORE, "(no error)"},
+        /* A masked header still waits for its mask. */
+        {{0x82, 0x80}, WEBSOCK_NEED_MORE, "(no error)"},
+        {{0x82, 0x81, 1, 2, 3}, WEBSOCK_NEED_MORE, "(no error)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(hex(c.wire.data(), c.wire.size()));
+        Decoder d;
+        EXPECT_EQ(d.feed(c.wire), c.ret);
+        EXPECT_EQ(take_error(d.err), c.error);
+    }
+}
+
 struct Refusal {
     Bytes wire;
     std::string error;

@@ -52,6 +52,24 @@ TEST(Buffer, advance_keeps_remaining_bytes_in_order)
     buffer_free(&b);
 }
 
+TEST(Buffer, advance_of_nothing_leaves_the_buffer_as_it_was)
+{
+    Buffer never_used = {};
+    buffer_advance(&never_used, 0);
+    EXPECT_EQ(never_used.data, nullptr);
+    EXPECT_EQ(never_used.capacity, 0u);
+
+    Buffer b = {};
+    buffer_reserve(&b, 3);
+    buffer_append(&b, "abc", 3);
+    uint8_t *data = b.data;
+    buffer_advance(&b, 0);
+    EXPECT_EQ(b.data, data);
+    ASSERT_EQ(b.offset, 3u);
+    EXPECT_EQ(memcmp(b.data, "abc", 3), 0);
+    buffer_free(&b);
+}
+
 TEST(Buffer, shrink_returns_memory_after_burst)
 {
     Buffer b = {};

@@ -1,0 +1,97 @@
+/*
+ * Waits that give up: tests that wait on a peer (another process, a
+ * thread, the far end of a socket) use these so a peer that never comes
+ * fails the test in seconds instead of hanging until CTest's time-out.
+ *
+ *     ASSERT_TRUE(iterate_until([&] { return done; }));   // default context
+ *     int fd = accept_within(listener, 10000);           // -1 on time-out
+ *     { Watchdog dog("read_all"); blocking_call(); }      // aborts if it hangs
+ */
+#ifndef TESTS_SUPPORT_BOUNDED_WAIT_H
+#define TESTS_SUPPORT_BOUNDED_WAIT_H
+
+#include <glib.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+/* Generous for a loaded machine, short next to CTest's 300 s. */
+inline constexpr int BOUNDED_WAIT_MS = 20000;
+
+/*
+ * Iterates ctx (null: the default context) until done() holds or
+ * timeout_ms have passed; returns done(). A timer in the context makes
+ * sure a blocking iteration wakes up at the deadline.
+ */
+template <typename Done>
+bool iterate_until(Done done, int timeout_ms = BOUNDED_WAIT_MS, GMainContext *ctx = nullptr)
+{
+    gint64 deadline = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
+    GSource *timer = g_timeout_source_new(timeout_ms);
+    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, ctx);
+    while (!done() && g_get_monotonic_time() < deadline) {
+        g_main_context_iteration(ctx, TRUE);
+    }
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return done();
+}
+
+/* Accepts one connection on listener, or returns -1 after timeout_ms. */
+inline int accept_within(int listener, int timeout_ms = BOUNDED_WAIT_MS)
+{
+    struct pollfd pfd = {.fd = listener, .events = POLLIN, .revents = 0};
+    if (poll(&pfd, 1, timeout_ms) != 1) {
+        return -1;
+    }
+    return accept(listener, nullptr, nullptr);
+}
+
+/*
+ * For a call that blocks the test's thread with no way to give up by
+ * itself: unless the scope is left within timeout_ms, the program is
+ * aborted with a message naming the call, so the test fails at once
+ * instead of hanging.
+ */
+class Watchdog {
+public:
+    explicit Watchdog(const char *what, int timeout_ms = BOUNDED_WAIT_MS)
+        : thread_([this, what, timeout_ms] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [this] { return done_; })) {
+                  fprintf(stderr, "%s did not return within %d ms\n", what, timeout_ms);
+                  abort();
+              }
+          })
+    {
+    }
+
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cond_.notify_one();
+        thread_.join();
+    }
+
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+#endif
