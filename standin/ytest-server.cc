@@ -115,6 +115,16 @@ static void standin_cmd_in(StandinYtest *t, const StandinYtestCommand *cmd, char
     standin_ytest_replyf(t, "OK 0x%0*" PRIx64, (int)cmd->width * 2, value);
 }
 
+/* False after replying when the access would run past the top of the address space. */
+static bool standin_ytest_range(StandinYtest *t, uint64_t addr, uint64_t size)
+{
+    if (!standin_range_valid(addr, size)) {
+        standin_ytest_replyf(t, STANDIN_YTEST_PAST_END);
+        return false;
+    }
+    return true;
+}
+
 static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd,
                               char **words, int)
 {
@@ -122,6 +132,9 @@ static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd,
     if (!standin_parse_u64(words[1], &addr) || !standin_parse_u64(words[2], &value) ||
         value > standin_width_max(cmd->width)) {
         standin_ytest_bad_args(t, cmd);
+        return;
+    }
+    if (!standin_ytest_range(t, addr, cmd->width)) {
         return;
     }
     standin_mem_write(t->machine, addr, value, cmd->width);
@@ -136,11 +149,18 @@ static void standin_cmd_read(StandinYtest *t, const StandinYtestCommand *cmd, ch
         standin_ytest_bad_args(t, cmd);
         return;
     }
+    if (!standin_ytest_range(t, addr, cmd->width)) {
+        return;
+    }
     uint64_t value = standin_mem_read(t->machine, addr, cmd->width);
     standin_ytest_replyf(t, "OK 0x%0*" PRIx64, (int)cmd->width * 2, value);
 }
 
-/* Address and size of a bulk command; false after replying when bad. */
+/*
+ * Address and size of a bulk command (memset included: a fill is as slow
+ * as a copy of its size); false after replying when malformed, too large
+ * or running past the top of the address space.
+ */
 static bool standin_bulk_args(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
                               uint64_t *addr, uint64_t *size)
 {
@@ -152,7 +172,7 @@ static bool standin_bulk_args(StandinYtest *t, const StandinYtestCommand *cmd, c
         standin_ytest_replyf(t, STANDIN_YTEST_TOO_LARGE);
         return false;
     }
-    return true;
+    return standin_ytest_range(t, *addr, *size);
 }
 
 static void standin_cmd_memread(StandinYtest *t, const StandinYtestCommand *cmd,
@@ -235,9 +255,11 @@ static void standin_cmd_memset(StandinYtest *t, const StandinYtestCommand *cmd,
                                char **words, int)
 {
     uint64_t addr, size, pattern;
-    if (!standin_parse_u64(words[1], &addr) || !standin_parse_u64(words[2], &size) ||
-        !standin_parse_u64(words[3], &pattern) || pattern > 0xff) {
+    if (!standin_parse_u64(words[3], &pattern) || pattern > 0xff) {
         standin_ytest_bad_args(t, cmd);
+        return;
+    }
+    if (!standin_bulk_args(t, cmd, words, &addr, &size)) {
         return;
     }
     standin_mem_fill(t->machine, addr, pattern, size);

@@ -23,6 +23,7 @@
 #define STANDIN_YTEST_NO_GPIO "FAIL No interrupt lines '%s' on '%s'"
 #define STANDIN_YTEST_INTERCEPT_TWICE "FAIL Interrupt intercept already enabled"
 #define STANDIN_YTEST_TOO_LARGE "FAIL Transfer too large"
+#define STANDIN_YTEST_PAST_END "FAIL Access runs past the top of the address space"
 #define STANDIN_YTEST_NO_MODULES "FAIL Module loading is not supported"
 #define STANDIN_YTEST_NO_RTAS "FAIL RTAS is not available on this machine"
 #define STANDIN_YTEST_NO_CSR "FAIL CSR access is not available on this target"

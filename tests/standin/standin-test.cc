@@ -187,6 +187,30 @@ TEST(StandinMachine, ram_is_sparse)
     standin_machine_free(m);
 }
 
+/* The last bytes of the address space: reachable, and nothing wraps to address 0. */
+TEST(StandinMachine, the_top_of_the_address_space_ends_accesses)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_NONE, 16 << 20);
+    standin_mem_write(m, UINT64_MAX, 0x5a, 1);
+    EXPECT_EQ(standin_mem_read(m, UINT64_MAX, 1), 0u);
+    EXPECT_EQ(standin_mem_read(m, UINT64_MAX - 7, 8), 0u);
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    standin_mem_rw(m, UINT64_MAX - 3, bytes, sizeof(bytes), true);
+    standin_mem_rw(m, UINT64_MAX - 3, bytes, sizeof(bytes), false);
+    EXPECT_EQ(memcmp(bytes, "\0\0\0\0", 4), 0);
+    standin_mem_fill(m, UINT64_MAX - STANDIN_PAGE_SIZE - 5, 0xaa, STANDIN_PAGE_SIZE + 6);
+    EXPECT_EQ(standin_mem_read(m, 0, 8), 0u);
+    EXPECT_EQ(g_hash_table_size(m->ram_pages), 0u);
+
+    EXPECT_TRUE(standin_range_valid(UINT64_MAX, 1));
+    EXPECT_TRUE(standin_range_valid(UINT64_MAX, 0));
+    EXPECT_TRUE(standin_range_valid(0, UINT64_MAX));
+    EXPECT_FALSE(standin_range_valid(UINT64_MAX, 2));
+    EXPECT_TRUE(standin_range_valid(1, UINT64_MAX));
+    EXPECT_FALSE(standin_range_valid(2, UINT64_MAX));
+    standin_machine_free(m);
+}
+
 /* A register block that answers with its offset and keeps the last write. */
 struct TestRegs {
     uint64_t last_offset = 0, last_value = 0;
@@ -328,6 +352,59 @@ TEST(StandinYtest, commands_arriving_in_pieces_are_assembled)
     EXPECT_EQ(out, "OK\n");
     standin_ytest_feed(t, "ff\nendianness\n\n", 16);
     EXPECT_EQ(out, "OK\nOK 0x5a\nOK little\nFAIL Unknown command ''\n");
+
+    standin_ytest_free(t);
+    standin_machine_free(m);
+}
+
+/*
+ * Every access form at the top of the address space: what ends at the last
+ * byte works, what would run past it is refused and changes nothing, and a
+ * fill is capped like a transfer.
+ */
+TEST(StandinYtest, accesses_stop_at_the_top_of_the_address_space)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_PC, 16 << 20);
+    standin_pc_init(m, nullptr);
+    std::string out;
+    StandinYtest *t = standin_ytest_new(m, nullptr, collect, &out, &error_abort);
+    static const char *const PAST = STANDIN_YTEST_PAST_END;
+    static const char *const LARGE = STANDIN_YTEST_TOO_LARGE;
+    static const struct {
+        const char *command;
+        const char *reply;
+    } cases[] = {
+        {"readb 0xffffffffffffffff", "OK 0x00"},
+        {"readw 0xffffffffffffffff", PAST},
+        {"readq 0xfffffffffffffff8", "OK 0x0000000000000000"},
+        {"readq 0xfffffffffffffff9", PAST},
+        {"writeb 0xffffffffffffffff 0x1", "OK"},
+        {"writel 0xfffffffffffffffe 0x1", PAST},
+        {"writeq 0xfffffffffffffff8 0x1", "OK"},
+        {"read 0xffffffffffffffff 0x1", "OK 0x00"},
+        {"read 0xffffffffffffffff 0x0", "OK 0x"},
+        {"read 0xffffffffffffffff 0x2", PAST},
+        {"write 0xfffffffffffffffe 0x2 0x0102", "OK"},
+        {"write 0xfffffffffffffffe 0x4 0x01020304", PAST},
+        {"b64read 0xfffffffffffffffe 0x2", "OK AAA="},
+        {"b64read 0xffffffffffffffff 0x2", PAST},
+        {"b64write 0xffffffffffffffff 0x2 AQI=", PAST},
+        {"memset 0xffffffffffffff00 0x100 0xaa", "OK"},
+        {"memset 0xffffffffffffff00 0x101 0xaa", PAST},
+        {"memset 0x0 0xffffffffffffffff 0x00", LARGE},
+        {"memset 0x0 0x4000001 0x00", LARGE},
+        {"memset 0x0 0x4000000 0x00", "OK"},
+        {"memset 0x0 0x1 0x100", "FAIL Invalid arguments for 'memset'"},
+    };
+    for (const auto &c : cases) {
+        out.clear();
+        std::string line = std::string(c.command) + "\n";
+        standin_ytest_feed(t, line.data(), line.size());
+        EXPECT_EQ(out, std::string(c.reply) + "\n") << c.command;
+    }
+    /* Nothing wrapped round to the bottom of memory. */
+    EXPECT_EQ(standin_mem_read(m, 0, 8), 0u);
+    EXPECT_EQ(g_hash_table_size(m->ram_pages), 0u);
 
     standin_ytest_free(t);
     standin_machine_free(m);
