@@ -435,7 +435,9 @@ static void standin_ytest_run(StandinYtest *t, char *line, size_t len)
         }
     }
     if (!cmd) {
-        standin_ytest_replyf(t, STANDIN_YTEST_UNKNOWN, nwords > 0 ? words[0] : "");
+        const char *name = nwords > 0 ? words[0] : "";
+        standin_ytest_replyf(t, STANDIN_YTEST_UNKNOWN,
+                             (int)MIN(strlen(name), (size_t)STANDIN_YTEST_MAX_QUOTED), name);
     } else if (nwords < cmd->min_words || nwords > cmd->max_words) {
         standin_ytest_bad_args(t, cmd);
     } else {
@@ -444,20 +446,39 @@ static void standin_ytest_run(StandinYtest *t, char *line, size_t len)
     standin_ytest_send_line(t, t->reply->str, t->reply->len);
 }
 
+/* Takes the part of a line that precedes its newline (or the input's end). */
+static void standin_ytest_take(StandinYtest *t, const char *data, size_t len)
+{
+    if (t->discarding) {
+        return;
+    }
+    if (len > STANDIN_YTEST_MAX_LINE - t->input->len) {
+        g_string_truncate(t->input, 0);
+        t->discarding = true;
+        standin_ytest_send_line(t, STANDIN_YTEST_LINE_TOO_LONG,
+                                strlen(STANDIN_YTEST_LINE_TOO_LONG));
+        return;
+    }
+    g_string_append_len(t->input, data, len);
+}
+
 void standin_ytest_feed(StandinYtest *t, const char *data, size_t len)
 {
-    size_t scanned = t->input->len;
-    g_string_append_len(t->input, data, len);
-
-    size_t start = 0;
-    char *eol;
-    while ((eol = (char *)memchr(t->input->str + scanned, '\n', t->input->len - scanned))) {
-        size_t end = eol - t->input->str;
-        standin_ytest_run(t, t->input->str + start, end - start);
-        start = end + 1;
-        scanned = start;
+    while (len) {
+        const char *eol = (const char *)memchr(data, '\n', len);
+        size_t part = eol ? (size_t)(eol - data) : len;
+        standin_ytest_take(t, data, part);
+        if (eol) {
+            if (!t->discarding) {
+                standin_ytest_run(t, t->input->str, t->input->len);
+            }
+            g_string_truncate(t->input, 0);
+            t->discarding = false;
+            part++;
+        }
+        data += part;
+        len -= part;
     }
-    g_string_erase(t->input, 0, start);
 }
 
 StandinYtest *standin_ytest_new(StandinMachine *m, const char *log_path,

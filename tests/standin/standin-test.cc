@@ -410,6 +410,40 @@ TEST(StandinYtest, accesses_stop_at_the_top_of_the_address_space)
     standin_machine_free(m);
 }
 
+/*
+ * A line longer than any command gets one refusal once it passes the bound
+ * and is dropped up to its newline, without the buffer growing past the
+ * bound; the next line is served as usual. An unknown name is quoted only
+ * in part.
+ */
+TEST(StandinYtest, overlong_lines_are_refused_and_dropped)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_PC, 16 << 20);
+    std::string out;
+    StandinYtest *t = standin_ytest_new(m, nullptr, collect, &out, &error_abort);
+
+    const std::string piece(1 << 20, 'x');
+    size_t fed = 0;
+    while (fed <= STANDIN_YTEST_MAX_LINE + piece.size()) {
+        standin_ytest_feed(t, piece.data(), piece.size());
+        fed += piece.size();
+        ASSERT_LE(t->input->len, (size_t)STANDIN_YTEST_MAX_LINE);
+    }
+    EXPECT_EQ(out, std::string(STANDIN_YTEST_LINE_TOO_LONG) + "\n");
+    standin_ytest_feed(t, "xx\nendianness\n", 14);
+    EXPECT_EQ(out, std::string(STANDIN_YTEST_LINE_TOO_LONG) + "\nOK little\n");
+
+    /* A line of exactly the bound is still a command line. */
+    out.clear();
+    std::string longest(STANDIN_YTEST_MAX_LINE, 'y');
+    longest += "\n";
+    standin_ytest_feed(t, longest.data(), longest.size());
+    EXPECT_EQ(out, "FAIL Unknown command '" + std::string(STANDIN_YTEST_MAX_QUOTED, 'y') + "'\n");
+
+    standin_ytest_free(t);
+    standin_machine_free(m);
+}
+
 /* The driver's in-process instance over the stand-in's interpreter. */
 TEST(StandinInproc, driver_runs_the_protocol_in_process)
 {
