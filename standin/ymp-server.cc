@@ -30,7 +30,9 @@ static void standin_ymp_send(StandinYmp *ymp, YObject *msg)
 {
     GString *text = yobject_to_json(msg);
     g_string_append_c(text, '\n');
-    ymp->output(ymp->output_opaque, text->str, text->len);
+    if (!ymp->output_lost && !ymp->output(ymp->output_opaque, text->str, text->len)) {
+        ymp->output_lost = true;
+    }
     g_string_free(text, true);
 }
 
@@ -210,6 +212,11 @@ static void standin_ymp_handle(StandinYmp *ymp, YObject *request)
 static void standin_ymp_emit(void *opaque, YObject *json, Error *err)
 {
     StandinYmp *ymp = (StandinYmp *)opaque;
+    if (ymp->output_lost) {
+        yobject_unref(json);
+        error_free(err);
+        return;
+    }
     if (err) {
         standin_ymp_reply(ymp, nullptr, nullptr, err);
         return;

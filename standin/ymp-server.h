@@ -59,6 +59,7 @@ typedef struct StandinYmp {
     StandinMachine *machine;
     StandinOutputFn output;
     void *output_opaque;
+    bool output_lost;              /* the output function gave up: run nothing more */
     StandinYmpClientFn add_client; /* none: "add_client" is refused */
     void *client_opaque;
     GArray *received_fds;          /* int: arrived with the command in hand */

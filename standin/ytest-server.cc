@@ -59,7 +59,9 @@ static void standin_ytest_send_line(StandinYtest *t, const char *text, size_t le
     }
     g_autoptr(GString) line = g_string_new_len(text, len);
     g_string_append_c(line, '\n');
-    t->output(t->output_opaque, line->str, line->len);
+    if (!t->output_lost && !t->output(t->output_opaque, line->str, line->len)) {
+        t->output_lost = true;
+    }
 }
 
 static void standin_ytest_notice(void *opaque, bool level, int line)
@@ -464,7 +466,7 @@ static void standin_ytest_take(StandinYtest *t, const char *data, size_t len)
 
 void standin_ytest_feed(StandinYtest *t, const char *data, size_t len)
 {
-    while (len) {
+    while (len && !t->output_lost) {
         const char *eol = (const char *)memchr(data, '\n', len);
         size_t part = eol ? (size_t)(eol - data) : len;
         standin_ytest_take(t, data, part);

@@ -43,7 +43,12 @@
 /* The most of an unknown command's name that its reply quotes. */
 #define STANDIN_YTEST_MAX_QUOTED 64
 
-typedef void (*StandinOutputFn)(void *opaque, const char *text, size_t len);
+/*
+ * Sends text to the peer; false once nothing more can reach it (the peer
+ * went away or was given up on), after which the interpreter runs no more
+ * commands.
+ */
+typedef bool (*StandinOutputFn)(void *opaque, const char *text, size_t len);
 
 typedef struct StandinYtest {
     StandinMachine *machine;
@@ -54,6 +59,7 @@ typedef struct StandinYtest {
     GString *reply;
     StandinOutputFn output;
     void *output_opaque;
+    bool output_lost;       /* the output function gave up: stop */
 } StandinYtest;
 
 /* Opens the log when a path is given; none without one. */

@@ -5,6 +5,8 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "standin/standin.h"
 #include "standin/ymp-server.h"
 #include "standin/ytest-server.h"
+#include "tests/support/process-exit.h"
 #include "yobject/json-parser.h"
 #include "yobject/ybool.h"
 #include "yobject/ydict.h"
@@ -334,9 +337,10 @@ TEST(StandinFwCfg, dma_stays_inside_the_item_and_guest_ram)
 }
 
 /* Collects what an interpreter sends. */
-void collect(void *opaque, const char *text, size_t len)
+bool collect(void *opaque, const char *text, size_t len)
 {
     ((std::string *)opaque)->append(text, len);
+    return true;
 }
 
 TEST(StandinYtest, commands_arriving_in_pieces_are_assembled)
@@ -811,6 +815,27 @@ TEST(StandinProgram, refuses_unknown_options_with_status_1)
                   .find("Failed to connect to '/nonexistent/sock'"),
               std::string::npos);
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+/*
+ * A driver that stops reading leaves the stand-in waiting on a full socket
+ * in the middle of a reply; SIGTERM still ends it, with status 0.
+ */
+TEST(StandinProgram, terminates_while_its_driver_reads_nothing)
+{
+    YTestState *s = ytest_init("-machine none -m 16");
+    /* The hexadecimal reply is far larger than the socket's buffers. */
+    ytest_sendf(s, "read 0x0 0x%x\n", 4 << 20);
+    struct pollfd replying = {.fd = s->fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&replying, 1, 10000), 1);
+
+    kill(ytest_pid(s), SIGTERM);
+    bool exited = process_exits_within(ytest_pid(s), 10000);
+    EXPECT_TRUE(exited) << "still running 10 s after SIGTERM";
+    if (!exited) {
+        kill(ytest_pid(s), SIGKILL);
+    }
+    ytest_quit(s);
 }
 
 /*

@@ -5,8 +5,6 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "probes/core/libytest.h"
 #include "tests/support/capture.h"
+#include "tests/support/process-exit.h"
 #include "tests/support/scripted-emulator.h"
 
 namespace {
@@ -378,15 +377,11 @@ TEST(StandinInstances, a_later_emulator_keeps_no_earlier_connection)
 {
     YTestState *a = ytest_init("-machine none");
     YTestState *b = ytest_init("-machine none");
-    int pidfd = syscall(SYS_pidfd_open, ytest_pid(a), 0);
-    ASSERT_GE(pidfd, 0);
 
     close(a->fd);
     close(a->ymp_fd);
     a->fd = a->ymp_fd = -1;
-    struct pollfd exited = {.fd = pidfd, .events = POLLIN, .revents = 0};
-    EXPECT_EQ(poll(&exited, 1, 10000), 1);
-    close(pidfd);
+    EXPECT_TRUE(process_exits_within(ytest_pid(a), 10000));
     ytest_quit(a);
     ytest_quit(b);
 }
