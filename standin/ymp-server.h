@@ -4,6 +4,12 @@
  * "ymp_capabilities" every other command is refused; afterwards that one is.
  * Replies echo the command's "id" when it has one.
  *
+ * Clients end each command with a newline. A malformed value gets one
+ * error reply; the rest of its line is dropped and parsing starts afresh on
+ * the next line, so however many ways a value is broken, a client that pairs
+ * replies with commands stays in step. An "id" is echoed as it came, so one
+ * holding a number JSON cannot carry (an overflowing 1e999) is refused.
+ *
  * Events a command causes are queued while it runs and sent after its
  * reply, so a client always reads the reply first. Descriptors that arrive
  * with a command are offered to that command ("getfd" keeps one under a
@@ -30,6 +36,7 @@
 #define STANDIN_YMP_BAD_EXECUTE "YMP input member 'execute' must be a string"
 #define STANDIN_YMP_BAD_ARGUMENTS "YMP input member 'arguments' must be an object"
 #define STANDIN_YMP_BAD_MEMBER "YMP input member '%s' is unexpected"
+#define STANDIN_YMP_BAD_ID "YMP input member 'id' holds a number out of range"
 #define STANDIN_YMP_BAD_PARAMETER "Parameter '%s' is unexpected"
 #define STANDIN_YMP_MISSING_PARAMETER "Parameter '%s' is missing"
 #define STANDIN_YMP_PARAMETER_TYPE "Invalid parameter type for '%s', expected: %s"
@@ -60,6 +67,7 @@ typedef struct StandinYmp {
     StandinOutputFn output;
     void *output_opaque;
     bool output_lost;              /* the output function gave up: run nothing more */
+    bool resyncing;                /* a malformed value was answered: drop to the newline */
     StandinYmpClientFn add_client; /* none: "add_client" is refused */
     void *client_opaque;
     GArray *received_fds;          /* int: arrived with the command in hand */

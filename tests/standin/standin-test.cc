@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -562,6 +563,64 @@ TEST_F(StandinYmpTest, malformed_requests_get_errors)
         EXPECT_EQ(run(c.request), c.desc) << c.request;
     }
     EXPECT_NE(run("{\"execute\": @}").find("JSON parse error"), std::string::npos);
+}
+
+/*
+ * However many ways a value is broken, it draws one error reply: the rest
+ * of its line is dropped and the next line is served afresh, whichever way
+ * the input was cut into pieces.
+ */
+TEST_F(StandinYmpTest, a_malformed_value_draws_one_error_reply)
+{
+    const std::string cases[] = {
+        std::string(1100, '[') + std::string(1100, ']'), /* too deep, then stray closers */
+        std::string(1000, ']'),
+        "@,@,@,@,@,@ {\"execute\": \"ymp_capabilities\"}",
+        "{\"execute\": \"x\" ]]]] }}}}",
+        "{\"execute\": \"ab\001c\"} ] \"",
+    };
+    for (const std::string &c : cases) {
+        for (size_t cut : {c.size(), c.size() / 2, (size_t)1}) {
+            std::string input = c + "\n";
+            standin_ymp_feed(ymp_, input.data(), cut);
+            standin_ymp_feed(ymp_, input.data() + cut, input.size() - cut);
+            EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 1) << c.substr(0, 30);
+            YDict *reply = next();
+            EXPECT_TRUE(ydict_haskey(reply, "error")) << c.substr(0, 30);
+            yobject_unref(reply);
+            out_.clear();
+        }
+    }
+
+    const char lines[] = "@\n]]\n{\"execute\": \"ymp_capabilities\"}\n";
+    standin_ymp_feed(ymp_, lines, strlen(lines));
+    for (const char *key : {"error", "error", "return"}) {
+        YDict *reply = next();
+        EXPECT_TRUE(ydict_haskey(reply, key)) << key;
+        yobject_unref(reply);
+    }
+    EXPECT_EQ(out_, "");
+}
+
+/* An id is echoed as it came; one holding a number JSON cannot carry is refused. */
+TEST_F(StandinYmpTest, an_id_with_an_infinite_number_is_refused)
+{
+    for (const char *id : {"1e999", "-1e999", "[1, {\"a\": 1e999}]"}) {
+        std::string command =
+            std::string("{\"execute\": \"ymp_capabilities\", \"id\": ") + id + "}\n";
+        standin_ymp_feed(ymp_, command.data(), command.size());
+        size_t eol = out_.find('\n');
+        Error *err = nullptr;
+        YObject *obj = yobject_from_json(out_.substr(0, eol).c_str(), &err);
+        ASSERT_EQ(err, nullptr) << out_.substr(0, eol);
+        out_.erase(0, eol + 1);
+        YDict *reply = yobject_to<YDict>(obj);
+        EXPECT_FALSE(ydict_haskey(reply, "id"));
+        EXPECT_EQ(run("{\"execute\": \"query-status\", \"id\": 1e300}"),
+                  STANDIN_YMP_NEEDS_NEGOTIATION);
+        EXPECT_STREQ(ydict_get_str(ydict_get_ydict(reply, "error"), "desc"), STANDIN_YMP_BAD_ID);
+        yobject_unref(reply);
+    }
 }
 
 TEST_F(StandinYmpTest, replies_echo_the_id)

@@ -205,6 +205,11 @@ def client(binary):
     expect(sorted(greeting["YMP"]), ["capabilities", "version"])
     early = ymp(m, dec, '{"execute": "query-status"}')
     expect(early["error"]["class"], "CommandNotFound")
+    # However broken, one line draws one reply, and what comes back is JSON.
+    broken = ymp(m, dec, "[" * 1100 + "]" * 1100 + "\n")
+    expect(sorted(broken), ["error"])
+    huge_id = ymp(m, dec, '{"execute": "query-status", "id": 1e999}\n')
+    expect(sorted(huge_id), ["error"])
     expect(ymp(m, dec, '{"execute": "ymp_capabilities", "id": 7}'), {"return": {}, "id": 7})
     late = ymp(m, dec, '{"execute": "ymp_capabilities"}')
     expect(late["error"]["class"], "CommandNotFound")
