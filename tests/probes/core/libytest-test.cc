@@ -20,6 +20,7 @@
 #include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted-emulator.h"
+#include "tests/support/temp-dir.h"
 
 namespace {
 
@@ -238,13 +239,25 @@ TEST(YtestInstance, quitting_an_unconnected_instance_closes_its_listeners)
     ASSERT_EQ(poll(&pending, 1, 10000), 1);
     ytest_quit(s);
     EXPECT_EQ(fcntl(sock, F_GETFD), -1);
+    /* ... and removes its socket files, which connecting would have done. */
+    EXPECT_NE(access(socket_path("sock").c_str(), F_OK), 0);
+    EXPECT_NE(access(socket_path("ymp").c_str(), F_OK), 0);
 }
 
+/*
+ * The abort leaves no socket files of the unconnected instance behind. (The
+ * death test's child runs this body again, so its own socket files go into
+ * a directory of its own under the first.)
+ */
 TEST(YtestInstanceDeathTest, capabilities_need_the_connect_flag)
 {
+    TempDir tmp;
+    EnvGuard guard("TMPDIR");
+    setenv("TMPDIR", tmp.root().c_str(), 1);
     YList *caps = ylist_new();
     EXPECT_DEATH(ytest_init_ext(nullptr, "-machine none", caps, false), "!capabilities");
     yobject_unref(caps);
+    EXPECT_EQ(tmp.files(), "");
 }
 
 TEST(YtestInstance, without_handshake_the_greeting_is_still_unread)
