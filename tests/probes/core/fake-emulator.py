@@ -9,6 +9,9 @@ plays FAKE_EMULATOR_SCRIPT, a JSON list of steps:
   {"t_send": text} / {"m_send": text}   write this
   {"m_recv_fds": text}                  read this with descriptors attached; the
                                         contents of each descriptor are recorded
+  {"m_recv_dump": base64}               read one "dump-guest-memory" command line and
+                                        write these bytes into the file its "file:"
+                                        protocol names
   {"close": true}                       close both sockets
 Afterwards it waits for SIGTERM and exits 0. It writes what it saw (errors,
 received descriptor contents) as JSON to FAKE_EMULATOR_REPORT.
@@ -90,6 +93,31 @@ def recv_exact(sock, n, fds=None):
     return data.decode()
 
 
+def recv_line(sock):
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode()
+
+
+def write_dump(sock, contents):
+    """Plays a dump command: the file it names gets the given bytes."""
+    line = recv_line(sock)
+    try:
+        command = json.loads(line)
+        protocol = command["arguments"]["protocol"]
+    except (ValueError, KeyError, TypeError):
+        return line, "a dump-guest-memory command"
+    if command.get("execute") != "dump-guest-memory" or not protocol.startswith("file:"):
+        return line, "a dump-guest-memory command"
+    with open(protocol[len("file:"):], "wb") as f:
+        f.write(base64.b64decode(contents))
+    return line, line
+
+
 def emulator(argv):
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
     expected = json.loads(os.environ.get("FAKE_EMULATOR_ARGV", "null"))
@@ -103,7 +131,9 @@ def emulator(argv):
             tsock.close()
             msock.close()
             continue
-        if "m_recv_fds" in step:
+        if "m_recv_dump" in step:
+            got, want = write_dump(msock, step["m_recv_dump"])
+        elif "m_recv_fds" in step:
             want, fds = step["m_recv_fds"], []
             got = recv_exact(msock, len(want.encode()), fds)
             for fd in fds:
