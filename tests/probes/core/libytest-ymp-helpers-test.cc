@@ -161,6 +161,16 @@ TEST(YmpHelpersDeathTest, device_checks_fail_before_or_after_sending)
             ytest_ymp_device_del_send(s, "absent");
         },
         "ydict_haskey\\(rsp, \"return\"\\)");
+    /* An "error" that is not an object has no description to print. */
+    EXPECT_DEATH(
+        {
+            ScriptedEmulator fake;
+            fake.handshake()
+                .m_recv("{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"d\"}}\n")
+                .m_send("{\"error\": \"refused\"}\n");
+            ytest_ymp_device_add_ydict(fake.start(""), "d", nullptr);
+        },
+        "error: \n.*!ydict_haskey\\(resp, \"error\"\\)");
 }
 
 /* The handed-over socket becomes a second machine-protocol client. */
