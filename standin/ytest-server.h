@@ -20,12 +20,12 @@
 #include "util/error.h"
 
 /* Reply texts; tests assert the same strings. */
-#define STANDIN_YTEST_UNKNOWN "FAIL Unknown command '%.*s'"
+#define STANDIN_YTEST_UNKNOWN "FAIL No command named '%.*s'"
 #define STANDIN_YTEST_LINE_TOO_LONG "FAIL Command line too long"
 #define STANDIN_YTEST_BAD_ARGS "FAIL Invalid arguments for '%s'"
 #define STANDIN_YTEST_NO_OBJECT "FAIL No such object '%s'"
 #define STANDIN_YTEST_NO_GPIO "FAIL No interrupt lines '%s' on '%s'"
-#define STANDIN_YTEST_INTERCEPT_TWICE "FAIL Interrupt intercept already enabled"
+#define STANDIN_YTEST_INTERCEPT_TWICE "FAIL Interrupt lines are intercepted already"
 #define STANDIN_YTEST_TOO_LARGE "FAIL Transfer too large"
 #define STANDIN_YTEST_PAST_END "FAIL Access runs past the top of the address space"
 #define STANDIN_YTEST_NO_MODULES "FAIL Module loading is not supported"

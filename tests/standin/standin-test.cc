@@ -63,7 +63,7 @@ TEST(StandinOptions, the_driver_command_line_parses)
     ASSERT_TRUE(parse({"-m", "1G", "-device", "ytest-irq-trigger,id=t,iobase=0x700"}, &opts,
                       &error));
     EXPECT_EQ(opts.machine, STANDIN_MACHINE_PC);
-    EXPECT_STREQ(opts.machine_type->name, "pc-i440fx-11.0");
+    EXPECT_STREQ(opts.machine_type->name, "standin-pc-1");
     EXPECT_EQ(opts.ram_size, 1u << 30);
     ASSERT_EQ(opts.devices->len, 1u);
     standin_options_clear(&opts);
@@ -76,20 +76,20 @@ TEST(StandinOptions, bad_options_are_refused)
         const char *error;
     } cases[] = {
         {{"-bogus"}, "'-bogus' is not a valid option"},
-        {{"-m"}, "'-m' requires an argument"},
-        {{"-m", "0"}, "'0': invalid RAM size"},
+        {{"-m"}, "'-m' needs a value"},
+        {{"-m", "0"}, "'0' is not a RAM size"},
         {{"-display", "gtk"}, "'-display gtk' is not supported"},
-        {{"-machine", "pseries"}, "unsupported machine type 'pseries'"},
+        {{"-machine", "pseries"}, "no machine type 'pseries'"},
         {{"-machine", "q35,accel=kvm"}, "'-machine': unexpected parameter 'accel'"},
-        {{"-accel", "kvm"}, "invalid accelerator 'kvm'"},
+        {{"-accel", "kvm"}, "no accelerator 'kvm'"},
         {{"-ytest", "tcp:localhost:4444"}, "'-ytest tcp:localhost:4444' is not supported"},
         {{"-ytest", "unix:/a,server=on"}, "'-ytest unix:/a,server=on' is not supported"},
         {{"-chardev", "file,id=f,path=/x"}, "'-chardev file,id=f,path=/x' is not supported"},
         {{"-chardev", "socket,id=f"}, "'-chardev': parameter 'path' is missing"},
         {{"-chardev", "socket,id=f,path=/a", "-chardev", "socket,id=f,path=/b"},
-         "duplicate chardev id 'f'"},
+         "two chardevs with id 'f'"},
         {{"-mon", "chardev=c,mode=readline"}, "'-mon chardev=c,mode=readline' is not supported"},
-        {{"-mon", "chardev=nope,mode=control"}, "chardev 'nope' not found"},
+        {{"-mon", "chardev=nope,mode=control"}, "no chardev with id 'nope'"},
         {{"-serial", "stdio"}, "'-serial stdio' is not supported"},
         {{"-device", "id=x"}, "'-device': parameter 'driver' is missing"},
     };
@@ -109,11 +109,11 @@ TEST(StandinOptions, machine_types_are_taken_by_name_or_alias)
         const char *name;
         StandinMachineKind kind;
     } cases[] = {
-        {"q35", "pc-q35-11.0", STANDIN_MACHINE_PC},
-        {"pc-i440fx-9.2", "pc-i440fx-9.2", STANDIN_MACHINE_PC},
-        {"type=isapc", "isapc", STANDIN_MACHINE_PC},
+        {"q35", "standin-q35-1", STANDIN_MACHINE_PC},
+        {"standin-pc-9.2", "standin-pc-9.2", STANDIN_MACHINE_PC},
+        {"type=bareboard", "bareboard", STANDIN_MACHINE_PC},
         {"none", "none", STANDIN_MACHINE_NONE},
-        {"xenfv", "xenfv-4.2", STANDIN_MACHINE_NONE},
+        {"xenfv", "xenfv-standin-11.0", STANDIN_MACHINE_NONE},
     };
     for (const auto &c : cases) {
         StandinOptions opts;
@@ -131,11 +131,12 @@ TEST(StandinOptions, unknown_devices_are_refused_when_the_board_is_built)
         const char *device;
         const char *error;
     } cases[] = {
-        {"nosuch", "'nosuch' is not a valid device model name"},
+        {"nosuch", "no device type 'nosuch'"},
         {"ytest-irq-trigger,color=red", "'ytest-irq-trigger': unexpected parameter 'color'"},
         {"ytest-irq-trigger,iobase=0x10000", "'iobase 0x10000' is not supported"},
-        {"ytest-irq-trigger,id=a -device ytest-irq-trigger,id=a", "Duplicate device ID 'a'"},
-        {"vmcoreinfo -device vmcoreinfo", "at most one vmcoreinfo device is permitted"},
+        {"ytest-irq-trigger,id=a -device ytest-irq-trigger,id=a",
+         "A device with id 'a' is there already"},
+        {"vmcoreinfo -device vmcoreinfo", "a machine takes one vmcoreinfo device at most"},
         {"ytest-fw-cfg-mmio", "'addr ' is not supported"},
         {"ytest-fw-cfg-mmio,addr=-1", "'addr -1' is not supported"},
     };
@@ -356,7 +357,7 @@ TEST(StandinYtest, commands_arriving_in_pieces_are_assembled)
     standin_ytest_feed(t, " 0x5a\ninb 0x3", 13);
     EXPECT_EQ(out, "OK\n");
     standin_ytest_feed(t, "ff\nendianness\n\n", 16);
-    EXPECT_EQ(out, "OK\nOK 0x5a\nOK little\nFAIL Unknown command ''\n");
+    EXPECT_EQ(out, "OK\nOK 0x5a\nOK little\nFAIL No command named ''\n");
 
     standin_ytest_free(t);
     standin_machine_free(m);
@@ -443,7 +444,7 @@ TEST(StandinYtest, overlong_lines_are_refused_and_dropped)
     std::string longest(STANDIN_YTEST_MAX_LINE, 'y');
     longest += "\n";
     standin_ytest_feed(t, longest.data(), longest.size());
-    EXPECT_EQ(out, "FAIL Unknown command '" + std::string(STANDIN_YTEST_MAX_QUOTED, 'y') + "'\n");
+    EXPECT_EQ(out, "FAIL No command named '" + std::string(STANDIN_YTEST_MAX_QUOTED, 'y') + "'\n");
 
     standin_ytest_free(t);
     standin_machine_free(m);
@@ -529,14 +530,14 @@ protected:
 TEST_F(StandinYmpTest, negotiation_gates_every_other_command)
 {
     EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
-              "Expecting capabilities negotiation with 'ymp_capabilities'");
+              "Negotiate capabilities with 'ymp_capabilities' first");
     EXPECT_EQ(class_, "CommandNotFound");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": [\"oob\"]}}"),
-              "Capability 'oob' not available");
+              "The stand-in offers no capability 'oob'");
     EXPECT_EQ(class_, "GenericError");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": []}}"), "");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"),
-              "Capabilities negotiation is already complete, command ignored");
+              "Capabilities are negotiated already on this connection");
     EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
               "The command query-status has not been found");
     EXPECT_EQ(class_, "CommandNotFound");
@@ -681,7 +682,7 @@ TEST_F(StandinYmpMachineTest, malformed_commands_change_nothing)
         {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": \"/nowhere\", \"property\": \"x\"}}",
          "Device '/nowhere' not found", "DeviceNotFound"},
         {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": \"/machine\", \"property\": \"x\"}}",
-         "Property 'x' not found", "GenericError"},
+         "No property 'x' on this object", "GenericError"},
         {"{\"execute\": \"yom-set\", \"arguments\": {\"path\": \"/machine\", \"property\": "
          "\"type\", \"value\": \"none\"}}",
          "Property 'type' is read-only", "GenericError"},
@@ -691,18 +692,18 @@ TEST_F(StandinYmpMachineTest, malformed_commands_change_nothing)
         {"{\"execute\": \"device_add\", \"arguments\": {\"id\": \"x\"}}",
          "Parameter 'driver' is missing", "GenericError"},
         {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"nosuch\"}}",
-         "'nosuch' is not a valid device model name", "GenericError"},
+         "no device type 'nosuch'", "GenericError"},
         {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"vmcoreinfo\"}}",
-         "Device 'vmcoreinfo' can not be hotplugged on this machine", "GenericError"},
+         "Device type 'vmcoreinfo' cannot be added while the machine runs", "GenericError"},
         {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"ytest-irq-trigger\", "
          "\"iobase\": [1]}}",
          "Invalid parameter type for 'iobase', expected: scalar", "GenericError"},
         {"{\"execute\": \"device_del\", \"arguments\": {\"id\": \"x\"}}", "Device 'x' not found",
          "DeviceNotFound"},
         {"{\"execute\": \"getfd\", \"arguments\": {\"fdname\": \"f\"}}",
-         "No file descriptor supplied via SCM_RIGHTS", "GenericError"},
+         "No descriptor came with the command", "GenericError"},
         {"{\"execute\": \"add_client\", \"arguments\": {\"protocol\": \"ymp\", \"fdname\": \"f\"}}",
-         "File descriptor named 'f' not found", "GenericError"},
+         "No descriptor is kept under the name 'f'", "GenericError"},
         {"{\"execute\": \"human-monitor-command\"}", "Parameter 'command-line' is missing",
          "GenericError"},
     };
@@ -738,7 +739,7 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
     EXPECT_EQ(standin_port_read(machine_, 0x700, 4), 0xffffffffu); /* write-only, but there */
     EXPECT_EQ(run("{\"execute\": \"device_add\", \"arguments\": "
                   "{\"driver\": \"ytest-irq-trigger\", \"id\": \"t\"}}"),
-              "Duplicate device ID 't'");
+              "A device with id 't' is there already");
     command = "{\"execute\": \"device_del\", \"arguments\": {\"id\": \"t\"}}";
     standin_ymp_feed(ymp_, command.data(), command.size());
     reply = next();
@@ -775,7 +776,7 @@ TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
     StandinMachine *m = standin_machine_new(opts.machine, opts.ram_size);
     Error *err = nullptr;
     EXPECT_FALSE(standin_board_init(m, &opts, nullptr, &err));
-    EXPECT_STREQ(error_get_pretty(err), "'vmcoreinfo' is not a valid device model name");
+    EXPECT_STREQ(error_get_pretty(err), "no device type 'vmcoreinfo'");
     error_free(err);
     standin_machine_free(m);
     standin_options_clear(&opts);
@@ -834,17 +835,17 @@ TEST_F(StandinYmpMachineTest, descriptors_are_kept_by_name_and_handed_over)
     EXPECT_TRUE(is_open(kept[0]));
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
-              "protocol 'ymp' is invalid"); /* no hook: nothing to serve it with */
+              "No client protocol 'ymp' here"); /* no hook: nothing to serve it with */
     standin_ymp_set_client_hook(ymp_, take_client, nullptr);
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"vnc\", \"fdname\": \"f\"}}"),
-              "protocol 'vnc' is invalid");
+              "No client protocol 'vnc' here");
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
               "");
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
-              "File descriptor named 'f' not found"); /* used up by the hand-over */
+              "No descriptor is kept under the name 'f'"); /* used up by the hand-over */
     EXPECT_EQ(handed_over, kept[0]);
     EXPECT_TRUE(is_open(kept[0]));
     close(kept[0]);

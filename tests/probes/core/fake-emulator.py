@@ -229,7 +229,7 @@ def client(binary):
     expect(t.cmd("irq_intercept_in ioapic\n"), "OK")
     expect(t.cmd("set_irq_in ioapic unnamed-gpio-in 3 1\n"), "IRQ raise 3")
     expect(t.line(), "OK")
-    expect(t.cmd("bogus\n"), "FAIL Unknown command 'bogus'")
+    expect(t.cmd("bogus\n"), "FAIL No command named 'bogus'")
 
     greeting = ymp(m, dec)
     expect(sorted(greeting["YMP"]), ["capabilities", "version"])

@@ -131,7 +131,7 @@ TEST_F(StandinProtocol, intercepted_inputs_report_levels)
     EXPECT_TRUE(ytest_get_irq(s_, 7));
     ytest_outl(s_, TRIGGER_PORT, 7);
     EXPECT_FALSE(ytest_get_irq(s_, 7));
-    EXPECT_EQ(raw("irq_intercept_in ioapic\n"), "FAIL Interrupt intercept already enabled");
+    EXPECT_EQ(raw("irq_intercept_in ioapic\n"), "FAIL Interrupt lines are intercepted already");
 }
 
 TEST_F(StandinProtocol, intercepted_outputs_report_levels)
@@ -161,7 +161,7 @@ TEST_F(StandinProtocol, commands_without_meaning_here_fail_defined)
         {"b64write 0x0 0x2 AAAA\n", "FAIL Invalid arguments for 'b64write'"},
         {"read 0x0 0x10000000\n", "FAIL Transfer too large"},
         {"readb\n", "FAIL Invalid arguments for 'readb'"},
-        {"peek 0x0\n", "FAIL Unknown command 'peek'"},
+        {"peek 0x0\n", "FAIL No command named 'peek'"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(raw(c.command), c.reply) << c.command;

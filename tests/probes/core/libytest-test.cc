@@ -362,8 +362,8 @@ TEST(YtestInstanceDeathTest, abort_kills_every_live_child)
             fprintf(stderr, "children %d %d\n", ytest_pid(a), ytest_pid(b));
             abort();
         },
-        "children [0-9]+ [0-9]+.*terminating on signal 15 from pid [0-9]+.*"
-        "terminating on signal 15 from pid [0-9]+");
+        "children [0-9]+ [0-9]+.*ending on signal 15 sent by process [0-9]+.*"
+        "ending on signal 15 sent by process [0-9]+");
 }
 
 void dummy_hook(void *)
