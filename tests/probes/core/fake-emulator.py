@@ -223,6 +223,10 @@ def client(binary):
     expect(t.cmd("b64read 0x10000 0x4000\n"), "OK " + b64)
     expect(t.cmd("memset 0x10000 0x10 0xa5\n"), "OK")
     expect(t.cmd("read 0x1000f 0x2\n"), "OK 0xa510")
+    expect(t.cmd("readb 0xffffffffffffffff\n"), "OK 0x00")
+    expect(t.cmd("writel 0xfffffffffffffffe 0x1\n"),
+           "FAIL Access runs past the top of the address space")
+    expect(t.cmd("memset 0x0 0xffffffffffffffff 0x00\n"), "FAIL Transfer too large")
     expect(t.cmd("inb 0x80\n"), "OK 0xff")
     expect(t.cmd("clock_step 100\n"), "OK 100")
     expect(t.cmd("clock_set 1000\n"), "OK 1000")
