@@ -8,19 +8,24 @@
 #include <stdlib.h>
 #include <string.h>
 
+/*
+ * The stand-in's own machine names. Besides the two machines the aliases
+ * "pc" and "q35" name, the list holds what the driver's filters are tested
+ * with: a base with current and old versions, a version that is not all
+ * digits, a name without a dash, and the names the driver never checks.
+ */
 static constexpr StandinMachineType standin_machine_table[] = {
-    {.name = "pc-i440fx-11.0", .alias = "pc", .kind = STANDIN_MACHINE_PC, .is_default = true},
-    {.name = "pc-i440fx-10.2", .kind = STANDIN_MACHINE_PC},
-    {.name = "pc-i440fx-10.1", .kind = STANDIN_MACHINE_PC},
-    {.name = "pc-i440fx-9.2", .kind = STANDIN_MACHINE_PC},
-    {.name = "pc-q35-11.0", .alias = "q35", .kind = STANDIN_MACHINE_PC},
-    {.name = "pc-q35-10.1", .kind = STANDIN_MACHINE_PC},
-    {.name = "pc-q35-9.2", .kind = STANDIN_MACHINE_PC},
-    {.name = "pc-q35-rhel9.6", .kind = STANDIN_MACHINE_PC},
-    {.name = "isapc", .kind = STANDIN_MACHINE_PC},
-    {.name = "x-remote", .kind = STANDIN_MACHINE_NONE},
-    {.name = "xenfv-4.2", .alias = "xenfv", .kind = STANDIN_MACHINE_NONE},
-    {.name = "xenfv-3.1", .kind = STANDIN_MACHINE_NONE},
+    {.name = "standin-pc-1", .alias = "pc", .kind = STANDIN_MACHINE_PC, .is_default = true},
+    {.name = "standin-pc-11.0", .kind = STANDIN_MACHINE_PC},
+    {.name = "standin-pc-10.2", .kind = STANDIN_MACHINE_PC},
+    {.name = "standin-pc-10.1", .kind = STANDIN_MACHINE_PC},
+    {.name = "standin-pc-9.2", .kind = STANDIN_MACHINE_PC},
+    {.name = "standin-q35-1", .alias = "q35", .kind = STANDIN_MACHINE_PC},
+    {.name = "standin-q35-10.1", .kind = STANDIN_MACHINE_PC},
+    {.name = "standin-q35-9.2", .kind = STANDIN_MACHINE_PC},
+    {.name = "standin-q35-draft1.0", .kind = STANDIN_MACHINE_PC},
+    {.name = "bareboard", .kind = STANDIN_MACHINE_PC},
+    {.name = "xenfv-standin-11.0", .alias = "xenfv", .kind = STANDIN_MACHINE_NONE},
     {.name = "xenpv", .kind = STANDIN_MACHINE_NONE},
     {.name = "xenpvh", .kind = STANDIN_MACHINE_NONE},
     {.name = "nitro-enclave", .kind = STANDIN_MACHINE_NONE},
@@ -32,7 +37,7 @@ static constexpr StandinCpuModel standin_cpu_table[] = {
     {.name = "ytest64", .alias_of = "ytest64-v1", .deprecated = false},
     {.name = "ytest64-v2", .alias_of = nullptr, .deprecated = false},
     {.name = "ytest32", .alias_of = nullptr, .deprecated = true},
-    {.name = "max", .alias_of = nullptr, .deprecated = false},
+    {.name = "ytest64-full", .alias_of = nullptr, .deprecated = false},
 };
 
 static constexpr StandinType standin_type_table[] = {

@@ -97,16 +97,25 @@ static StandinIoRegion *standin_region_find(GArray *regions, uint64_t addr)
     return nullptr;
 }
 
-/* The base of the first region at or above addr, or UINT64_MAX. */
-static uint64_t standin_region_next(GArray *regions, uint64_t addr)
+/*
+ * How many of the len bytes from addr come before the next region: all of
+ * them when no region lies above. Counting rather than returning the next
+ * base keeps the last byte of the address space reachable.
+ */
+static uint64_t standin_region_gap(GArray *regions, uint64_t addr, uint64_t len)
 {
     for (guint i = 0; i < regions->len; i++) {
         StandinIoRegion *r = &g_array_index(regions, StandinIoRegion, i);
-        if (r->base >= addr) {
-            return r->base;
+        if (r->size && r->base >= addr) {
+            return MIN(len, r->base - addr);
         }
     }
-    return UINT64_MAX;
+    return len;
+}
+
+bool standin_range_valid(uint64_t addr, uint64_t len)
+{
+    return len == 0 || addr <= UINT64_MAX - (len - 1);
 }
 
 static uint64_t standin_width_mask(unsigned size)
@@ -177,6 +186,7 @@ void standin_mem_rw(StandinMachine *m, uint64_t addr, void *buf, size_t len, boo
 {
     uint8_t *p = (uint8_t *)buf;
 
+    g_assert(standin_range_valid(addr, len));
     while (len) {
         StandinIoRegion *r = standin_region_find(m->mmio_regions, addr);
         if (r) {
@@ -192,8 +202,7 @@ void standin_mem_rw(StandinMachine *m, uint64_t addr, void *buf, size_t len, boo
             len--;
             continue;
         }
-        uint64_t next = standin_region_next(m->mmio_regions, addr);
-        size_t chunk = next - addr < len ? next - addr : len;
+        size_t chunk = standin_region_gap(m->mmio_regions, addr, len);
         standin_ram_rw(m, addr, p, chunk, is_write);
         addr += chunk;
         p += chunk;
@@ -243,11 +252,12 @@ void standin_mem_fill(StandinMachine *m, uint64_t addr, uint8_t pattern, size_t 
     uint8_t block[STANDIN_PAGE_SIZE];
     memset(block, pattern, sizeof(block));
 
+    g_assert(standin_range_valid(addr, len));
     while (len) {
         size_t chunk = MIN(len, STANDIN_PAGE_SIZE - addr % STANDIN_PAGE_SIZE);
         bool skip = pattern == 0 && addr < m->ram_size &&
                     !standin_region_find(m->mmio_regions, addr) &&
-                    standin_region_next(m->mmio_regions, addr) - addr >= chunk &&
+                    standin_region_gap(m->mmio_regions, addr, chunk) == chunk &&
                     !standin_ram_page(m, addr / STANDIN_PAGE_SIZE, false);
         if (!skip) {
             standin_mem_rw(m, addr, block, chunk, true);

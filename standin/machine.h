@@ -112,6 +112,11 @@ void standin_mmio_map(StandinMachine *m, uint64_t base, uint64_t size,
 
 uint64_t standin_port_read(StandinMachine *m, uint16_t port, unsigned size);
 void standin_port_write(StandinMachine *m, uint16_t port, uint64_t value, unsigned size);
+/*
+ * Guest memory accesses stay below the top of the 64-bit address space:
+ * [addr, addr + len) may end exactly at 2^64 but never wraps to address 0.
+ */
+bool standin_range_valid(uint64_t addr, uint64_t len);
 /* Little-endian guest memory access of 1, 2, 4 or 8 bytes. */
 uint64_t standin_mem_read(StandinMachine *m, uint64_t addr, unsigned size);
 void standin_mem_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigned size);

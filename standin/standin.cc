@@ -9,6 +9,10 @@
  * and SIGHUP arrive through a signal descriptor and end the loop the same
  * way; the exit status is then 0, which is what the driver expects when it
  * terminates the emulator.
+ *
+ * Writes never block on their own: while a peer's buffer is full the writer
+ * waits for room and for the signal descriptor together, so a peer that
+ * stops reading its replies cannot keep the stand-in alive past SIGTERM.
  */
 #include "standin/standin.h"
 
@@ -34,9 +38,12 @@
 /* Descriptors one read of a machine-protocol client may bring. */
 #define STANDIN_MAX_RECEIVED_FDS 16
 
+typedef struct StandinProcess StandinProcess;
+
 typedef struct StandinConnection {
     int fd;
-    bool broken; /* a write failed: the peer is gone */
+    bool broken;            /* a write failed or was given up: the peer is gone */
+    StandinProcess *process; /* whose signals end a wait for the peer to read */
 } StandinConnection;
 
 typedef struct StandinYmpClient {
@@ -45,7 +52,7 @@ typedef struct StandinYmpClient {
     bool owns_fd; /* a handed-over client; the monitor's chardev is closed elsewhere */
 } StandinYmpClient;
 
-typedef struct StandinProcess {
+struct StandinProcess {
     StandinOptions opts;
     StandinMachine *machine;
     StandinYtest *ytest;
@@ -54,7 +61,8 @@ typedef struct StandinProcess {
     StandinConnection serial_conn;
     GArray *chardev_fds; /* connected chardevs, in command-line order */
     int signal_fd;
-} StandinProcess;
+    bool signalled;      /* a terminating signal is pending on signal_fd */
+};
 
 static int standin_connect(const char *path, Error **errp)
 {
@@ -83,11 +91,38 @@ static int standin_connect(const char *path, Error **errp)
     return fd;
 }
 
-static void standin_conn_write(StandinConnection *conn, const char *text, size_t len)
+/*
+ * Waits until the peer has room for more, or a terminating signal is
+ * pending; false for the signal, which is left for the main loop to take.
+ */
+static bool standin_conn_wait(StandinConnection *conn)
+{
+    StandinProcess *p = conn->process;
+    struct pollfd pfds[] = {
+        {.fd = conn->fd, .events = POLLOUT, .revents = 0},
+        {.fd = p->signal_fd, .events = POLLIN, .revents = 0},
+    };
+    int n;
+    do {
+        n = poll(pfds, G_N_ELEMENTS(pfds), -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || pfds[1].revents) {
+        p->signalled = n > 0;
+        return false;
+    }
+    return true; /* room, or an error that the next send reports */
+}
+
+/* False once the connection is broken: nothing written reaches the peer. */
+static bool standin_conn_write(StandinConnection *conn, const char *text, size_t len)
 {
     while (len && !conn->broken) {
-        ssize_t n = send(conn->fd, text, len, MSG_NOSIGNAL);
+        ssize_t n = send(conn->fd, text, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            conn->broken = !standin_conn_wait(conn);
             continue;
         }
         if (n <= 0) {
@@ -97,11 +132,12 @@ static void standin_conn_write(StandinConnection *conn, const char *text, size_t
         text += n;
         len -= n;
     }
+    return !conn->broken;
 }
 
-static void standin_conn_output(void *opaque, const char *text, size_t len)
+static bool standin_conn_output(void *opaque, const char *text, size_t len)
 {
-    standin_conn_write((StandinConnection *)opaque, text, len);
+    return standin_conn_write((StandinConnection *)opaque, text, len);
 }
 
 static void standin_serial_output(void *opaque, uint8_t byte)
@@ -140,6 +176,7 @@ static void standin_add_ymp_client(StandinProcess *p, int fd, bool owns_fd)
 {
     StandinYmpClient *client = g_new0(StandinYmpClient, 1);
     client->conn.fd = fd;
+    client->conn.process = p;
     client->owns_fd = owns_fd;
     client->ymp = standin_ymp_new(p->machine, standin_conn_output, &client->conn);
     standin_ymp_set_client_hook(client->ymp, standin_ymp_client_hook, p);
@@ -272,66 +309,74 @@ static bool standin_serve_ymp(StandinYmpClient *client, GString *buf)
 
 enum { POLL_SIGNAL, POLL_YTEST, POLL_SERIAL, POLL_YMP };
 
+/* Takes the pending terminating signal and notes it in the log. */
+static void standin_take_signal(StandinProcess *p)
+{
+    struct signalfd_siginfo info;
+    if (read(p->signal_fd, &info, sizeof(info)) == sizeof(info) && p->ytest) {
+        standin_ytest_log_event(p->ytest, STANDIN_MSG_TERMINATING, (int)info.ssi_signo,
+                                (int)info.ssi_pid);
+    }
+}
+
+/* Waits for input once and serves it; false when the stand-in should end. */
+static bool standin_serve_round(StandinProcess *p, GString *buf, GArray *fds, int *serial_fd)
+{
+    const int fixed[] = {p->signal_fd, p->ytest_conn.fd, *serial_fd};
+    g_array_set_size(fds, 0);
+    for (int fd : fixed) {
+        struct pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
+        g_array_append_val(fds, pfd);
+    }
+    for (guint i = 0; i < p->ymp_clients->len; i++) {
+        StandinYmpClient *client = (StandinYmpClient *)g_ptr_array_index(p->ymp_clients, i);
+        struct pollfd pfd = {.fd = client->conn.fd, .events = POLLIN, .revents = 0};
+        g_array_append_val(fds, pfd);
+    }
+    struct pollfd *pfds = (struct pollfd *)fds->data;
+    if (poll(pfds, fds->len, -1) < 0) {
+        return errno == EINTR;
+    }
+    if (pfds[POLL_SIGNAL].revents) {
+        p->signalled = true;
+        return false;
+    }
+    if (pfds[POLL_YTEST].revents) {
+        if (!standin_read(p->ytest_conn.fd, buf, nullptr)) {
+            return false;
+        }
+        standin_ytest_feed(p->ytest, buf->str, buf->len);
+    }
+    /* Clients added while serving these are polled from the next round. */
+    guint served = fds->len - POLL_YMP;
+    for (guint i = served; i-- > 0;) {
+        StandinYmpClient *client = (StandinYmpClient *)g_ptr_array_index(p->ymp_clients, i);
+        if (!pfds[POLL_YMP + i].revents || standin_serve_ymp(client, buf)) {
+            continue;
+        }
+        if (!client->owns_fd) {
+            return false; /* the monitor */
+        }
+        g_ptr_array_remove_index(p->ymp_clients, i);
+    }
+    if (pfds[POLL_SERIAL].revents && !standin_read(*serial_fd, buf, nullptr)) {
+        *serial_fd = -1; /* input is dropped; stop at its end */
+    }
+    return !p->ytest_conn.broken && !p->signalled;
+}
+
 static void standin_run(StandinProcess *p)
 {
     g_autoptr(GString) buf = g_string_new(nullptr);
     g_autoptr(GArray) fds = g_array_new(false, true, sizeof(struct pollfd));
-    bool monitor = p->opts.mon_chardev != nullptr;
     int serial_fd = p->serial_conn.fd;
 
-    while (p->ytest_conn.fd >= 0 || monitor) {
-        const int fixed[] = {p->signal_fd, p->ytest_conn.fd, serial_fd};
-        g_array_set_size(fds, 0);
-        for (int fd : fixed) {
-            struct pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
-            g_array_append_val(fds, pfd);
+    if (p->ytest_conn.fd >= 0 || p->opts.mon_chardev) {
+        while (standin_serve_round(p, buf, fds, &serial_fd)) {
         }
-        for (guint i = 0; i < p->ymp_clients->len; i++) {
-            StandinYmpClient *client = (StandinYmpClient *)g_ptr_array_index(p->ymp_clients, i);
-            struct pollfd pfd = {.fd = client->conn.fd, .events = POLLIN, .revents = 0};
-            g_array_append_val(fds, pfd);
-        }
-        struct pollfd *pfds = (struct pollfd *)fds->data;
-        if (poll(pfds, fds->len, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (pfds[POLL_SIGNAL].revents) {
-            struct signalfd_siginfo info;
-            if (read(p->signal_fd, &info, sizeof(info)) == sizeof(info)) {
-                if (p->ytest) {
-                    standin_ytest_log_event(p->ytest, STANDIN_MSG_TERMINATING,
-                                            (int)info.ssi_signo, (int)info.ssi_pid);
-                }
-                return;
-            }
-        }
-        if (pfds[POLL_YTEST].revents) {
-            if (!standin_read(p->ytest_conn.fd, buf, nullptr)) {
-                return;
-            }
-            standin_ytest_feed(p->ytest, buf->str, buf->len);
-        }
-        /* Clients added while serving these are polled from the next round. */
-        guint served = fds->len - POLL_YMP;
-        for (guint i = served; i-- > 0;) {
-            StandinYmpClient *client = (StandinYmpClient *)g_ptr_array_index(p->ymp_clients, i);
-            if (!pfds[POLL_YMP + i].revents || standin_serve_ymp(client, buf)) {
-                continue;
-            }
-            if (!client->owns_fd) {
-                return; /* the monitor */
-            }
-            g_ptr_array_remove_index(p->ymp_clients, i);
-        }
-        if (pfds[POLL_SERIAL].revents && !standin_read(serial_fd, buf, nullptr)) {
-            serial_fd = -1; /* input is dropped; stop at its end */
-        }
-        if (p->ytest_conn.broken) {
-            return;
-        }
+    }
+    if (p->signalled) {
+        standin_take_signal(p);
     }
 }
 
@@ -372,6 +417,7 @@ int standin_main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     p.signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
     p.ytest_conn.fd = p.serial_conn.fd = -1;
+    p.ytest_conn.process = p.serial_conn.process = &p;
     p.ymp_clients = g_ptr_array_new_with_free_func(standin_ymp_client_free);
 
     int status = 1;
@@ -396,10 +442,11 @@ typedef struct StandinInproc {
 static StandinInproc *standin_inproc;
 
 /* Replies are NUL-terminated where they are made, so the text passes as is. */
-static void standin_inproc_output(void *opaque, const char *text, size_t)
+static bool standin_inproc_output(void *opaque, const char *text, size_t)
 {
     StandinInproc *inproc = (StandinInproc *)opaque;
     inproc->recv(inproc->recv_opaque, text);
+    return true;
 }
 
 static void standin_inproc_free(StandinInproc *inproc)

@@ -8,7 +8,7 @@
 #include "standin/fw-cfg.h"
 #include "standin/inventory.h"
 
-#define STANDIN_MSG_ONE_VMCOREINFO "at most one vmcoreinfo device is permitted"
+#define STANDIN_MSG_ONE_VMCOREINFO "a machine takes one vmcoreinfo device at most"
 #define STANDIN_MSG_VMCOREINFO_FW_CFG "vmcoreinfo needs a firmware configuration device"
 
 StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path,

@@ -21,7 +21,7 @@
 #include "yobject/ystring.h"
 
 #define HMP_VERSION_TEXT "1.0.0\r\n"
-#define HMP_STATUS_TEXT "VM status: running\r\n"
+#define HMP_STATUS_TEXT "stand-in machine: running\r\n"
 
 static const char *standin_ymp_type_name(YType type)
 {

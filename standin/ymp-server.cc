@@ -6,6 +6,7 @@
  */
 #include "standin/ymp-server.h"
 
+#include <math.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
+#include "yobject/ynum.h"
 #include "yobject/yobject.h"
 #include "yobject/ystring.h"
 
@@ -30,7 +32,9 @@ static void standin_ymp_send(StandinYmp *ymp, YObject *msg)
 {
     GString *text = yobject_to_json(msg);
     g_string_append_c(text, '\n');
-    ymp->output(ymp->output_opaque, text->str, text->len);
+    if (!ymp->output_lost && !ymp->output(ymp->output_opaque, text->str, text->len)) {
+        ymp->output_lost = true;
+    }
     g_string_free(text, true);
 }
 
@@ -186,6 +190,33 @@ static const char *standin_ymp_check_request(YDict *req, YDict **args, Error **e
     return ystring_get_str(name);
 }
 
+/* False when a number in the value would not come out as JSON (infinities). */
+static bool standin_ymp_writable(YObject *value)
+{
+    switch (yobject_type(value)) {
+    case YTYPE_YNUM:
+        return isfinite(ynum_get_double(yobject_to<YNum>(value)));
+    case YTYPE_YLIST:
+        for (const YListEntry *e = ylist_first(yobject_to<YList>(value)); e; e = ylist_next(e)) {
+            if (!standin_ymp_writable(ylist_entry_obj(e))) {
+                return false;
+            }
+        }
+        return true;
+    case YTYPE_YDICT: {
+        YDict *dict = yobject_to<YDict>(value);
+        for (const YDictEntry *e = ydict_first(dict); e; e = ydict_next(dict, e)) {
+            if (!standin_ymp_writable(ydict_entry_value(e))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 static void standin_ymp_handle(StandinYmp *ymp, YObject *request)
 {
     Error *err = nullptr;
@@ -198,6 +229,9 @@ static void standin_ymp_handle(StandinYmp *ymp, YObject *request)
 
     if (!req) {
         error_setg(&err, STANDIN_YMP_NOT_OBJECT);
+    } else if (id && !standin_ymp_writable(id)) {
+        id = nullptr;
+        error_setg(&err, STANDIN_YMP_BAD_ID);
     } else if ((name = standin_ymp_check_request(req, &args, &err)) &&
                (cmd = standin_ymp_lookup(ymp, name, &err))) {
         ret = cmd->handler(ymp, args, &err);
@@ -210,8 +244,14 @@ static void standin_ymp_handle(StandinYmp *ymp, YObject *request)
 static void standin_ymp_emit(void *opaque, YObject *json, Error *err)
 {
     StandinYmp *ymp = (StandinYmp *)opaque;
+    if (ymp->output_lost || ymp->resyncing) {
+        yobject_unref(json);
+        error_free(err);
+        return;
+    }
     if (err) {
         standin_ymp_reply(ymp, nullptr, nullptr, err);
+        ymp->resyncing = true;
         return;
     }
     standin_ymp_handle(ymp, json);
@@ -272,5 +312,19 @@ void standin_ymp_greet(StandinYmp *ymp)
 
 void standin_ymp_feed(StandinYmp *ymp, const char *data, size_t len)
 {
-    json_message_parser_feed(&ymp->parser, data, len);
+    while (len && !ymp->output_lost) {
+        const char *eol = (const char *)memchr(data, '\n', len);
+        size_t part = eol ? (size_t)(eol + 1 - data) : len;
+        if (!ymp->resyncing) {
+            json_message_parser_feed(&ymp->parser, data, part);
+        }
+        if (eol && ymp->resyncing) {
+            /* Whatever the parser holds of the broken value goes with it. */
+            json_message_parser_destroy(&ymp->parser);
+            json_message_parser_init(&ymp->parser, standin_ymp_emit, ymp, nullptr);
+            ymp->resyncing = false;
+        }
+        data += part;
+        len -= part;
+    }
 }

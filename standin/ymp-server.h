@@ -4,6 +4,12 @@
  * "ymp_capabilities" every other command is refused; afterwards that one is.
  * Replies echo the command's "id" when it has one.
  *
+ * Clients end each command with a newline. A malformed value gets one
+ * error reply; the rest of its line is dropped and parsing starts afresh on
+ * the next line, so however many ways a value is broken, a client that pairs
+ * replies with commands stays in step. An "id" is echoed as it came, so one
+ * holding a number JSON cannot carry (an overflowing 1e999) is refused.
+ *
  * Events a command causes are queued while it runs and sent after its
  * reply, so a client always reads the reply first. Descriptors that arrive
  * with a command are offered to that command ("getfd" keeps one under a
@@ -22,28 +28,29 @@
 #include "yobject/ydict.h"
 
 /* Error descriptions; tests assert the same strings. */
-#define STANDIN_YMP_NEEDS_NEGOTIATION "Expecting capabilities negotiation with 'ymp_capabilities'"
-#define STANDIN_YMP_NEGOTIATED "Capabilities negotiation is already complete, command ignored"
+#define STANDIN_YMP_NEEDS_NEGOTIATION "Negotiate capabilities with 'ymp_capabilities' first"
+#define STANDIN_YMP_NEGOTIATED "Capabilities are negotiated already on this connection"
 #define STANDIN_YMP_NOT_FOUND "The command %s has not been found"
 #define STANDIN_YMP_NOT_OBJECT "YMP input must be a JSON object"
 #define STANDIN_YMP_NO_EXECUTE "YMP input lacks member 'execute'"
 #define STANDIN_YMP_BAD_EXECUTE "YMP input member 'execute' must be a string"
 #define STANDIN_YMP_BAD_ARGUMENTS "YMP input member 'arguments' must be an object"
 #define STANDIN_YMP_BAD_MEMBER "YMP input member '%s' is unexpected"
+#define STANDIN_YMP_BAD_ID "YMP input member 'id' holds a number out of range"
 #define STANDIN_YMP_BAD_PARAMETER "Parameter '%s' is unexpected"
 #define STANDIN_YMP_MISSING_PARAMETER "Parameter '%s' is missing"
 #define STANDIN_YMP_PARAMETER_TYPE "Invalid parameter type for '%s', expected: %s"
 #define STANDIN_YMP_BAD_ENABLE "Parameter 'enable' expects a list of capability names"
-#define STANDIN_YMP_NO_CAPABILITY "Capability '%s' not available"
+#define STANDIN_YMP_NO_CAPABILITY "The stand-in offers no capability '%s'"
 #define STANDIN_YMP_NO_DEVICE "Device '%s' not found"
-#define STANDIN_YMP_NO_PROPERTY "Property '%s' not found"
+#define STANDIN_YMP_NO_PROPERTY "No property '%s' on this object"
 #define STANDIN_YMP_READ_ONLY "Property '%s' is read-only"
 #define STANDIN_YMP_PROPERTY_TYPE "Property '%s' does not take a value of this type"
-#define STANDIN_YMP_NOT_UNPLUGGABLE "Device '%s' does not support hot-unplugging"
-#define STANDIN_YMP_NO_SCM_FD "No file descriptor supplied via SCM_RIGHTS"
-#define STANDIN_YMP_NO_NAMED_FD "File descriptor named '%s' not found"
-#define STANDIN_YMP_BAD_PROTOCOL "protocol '%s' is invalid"
-#define STANDIN_HMP_UNKNOWN "unknown command: '%s'\r\n"
+#define STANDIN_YMP_NOT_UNPLUGGABLE "Device '%s' cannot be removed while the machine runs"
+#define STANDIN_YMP_NO_SCM_FD "No descriptor came with the command"
+#define STANDIN_YMP_NO_NAMED_FD "No descriptor is kept under the name '%s'"
+#define STANDIN_YMP_BAD_PROTOCOL "No client protocol '%s' here"
+#define STANDIN_HMP_UNKNOWN "no monitor command '%s'\r\n"
 
 /* Reason of the "RESET" event of a reset asked for over the protocol. */
 #define STANDIN_YMP_RESET_REASON "host-ymp-system-reset"
@@ -59,6 +66,8 @@ typedef struct StandinYmp {
     StandinMachine *machine;
     StandinOutputFn output;
     void *output_opaque;
+    bool output_lost;              /* the output function gave up: run nothing more */
+    bool resyncing;                /* a malformed value was answered: drop to the newline */
     StandinYmpClientFn add_client; /* none: "add_client" is refused */
     void *client_opaque;
     GArray *received_fds;          /* int: arrived with the command in hand */

@@ -59,7 +59,9 @@ static void standin_ytest_send_line(StandinYtest *t, const char *text, size_t le
     }
     g_autoptr(GString) line = g_string_new_len(text, len);
     g_string_append_c(line, '\n');
-    t->output(t->output_opaque, line->str, line->len);
+    if (!t->output_lost && !t->output(t->output_opaque, line->str, line->len)) {
+        t->output_lost = true;
+    }
 }
 
 static void standin_ytest_notice(void *opaque, bool level, int line)
@@ -115,6 +117,16 @@ static void standin_cmd_in(StandinYtest *t, const StandinYtestCommand *cmd, char
     standin_ytest_replyf(t, "OK 0x%0*" PRIx64, (int)cmd->width * 2, value);
 }
 
+/* False after replying when the access would run past the top of the address space. */
+static bool standin_ytest_range(StandinYtest *t, uint64_t addr, uint64_t size)
+{
+    if (!standin_range_valid(addr, size)) {
+        standin_ytest_replyf(t, STANDIN_YTEST_PAST_END);
+        return false;
+    }
+    return true;
+}
+
 static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd,
                               char **words, int)
 {
@@ -122,6 +134,9 @@ static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd,
     if (!standin_parse_u64(words[1], &addr) || !standin_parse_u64(words[2], &value) ||
         value > standin_width_max(cmd->width)) {
         standin_ytest_bad_args(t, cmd);
+        return;
+    }
+    if (!standin_ytest_range(t, addr, cmd->width)) {
         return;
     }
     standin_mem_write(t->machine, addr, value, cmd->width);
@@ -136,11 +151,18 @@ static void standin_cmd_read(StandinYtest *t, const StandinYtestCommand *cmd, ch
         standin_ytest_bad_args(t, cmd);
         return;
     }
+    if (!standin_ytest_range(t, addr, cmd->width)) {
+        return;
+    }
     uint64_t value = standin_mem_read(t->machine, addr, cmd->width);
     standin_ytest_replyf(t, "OK 0x%0*" PRIx64, (int)cmd->width * 2, value);
 }
 
-/* Address and size of a bulk command; false after replying when bad. */
+/*
+ * Address and size of a bulk command (memset included: a fill is as slow
+ * as a copy of its size); false after replying when malformed, too large
+ * or running past the top of the address space.
+ */
 static bool standin_bulk_args(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
                               uint64_t *addr, uint64_t *size)
 {
@@ -152,7 +174,7 @@ static bool standin_bulk_args(StandinYtest *t, const StandinYtestCommand *cmd, c
         standin_ytest_replyf(t, STANDIN_YTEST_TOO_LARGE);
         return false;
     }
-    return true;
+    return standin_ytest_range(t, *addr, *size);
 }
 
 static void standin_cmd_memread(StandinYtest *t, const StandinYtestCommand *cmd,
@@ -235,9 +257,11 @@ static void standin_cmd_memset(StandinYtest *t, const StandinYtestCommand *cmd,
                                char **words, int)
 {
     uint64_t addr, size, pattern;
-    if (!standin_parse_u64(words[1], &addr) || !standin_parse_u64(words[2], &size) ||
-        !standin_parse_u64(words[3], &pattern) || pattern > 0xff) {
+    if (!standin_parse_u64(words[3], &pattern) || pattern > 0xff) {
         standin_ytest_bad_args(t, cmd);
+        return;
+    }
+    if (!standin_bulk_args(t, cmd, words, &addr, &size)) {
         return;
     }
     standin_mem_fill(t->machine, addr, pattern, size);
@@ -413,7 +437,9 @@ static void standin_ytest_run(StandinYtest *t, char *line, size_t len)
         }
     }
     if (!cmd) {
-        standin_ytest_replyf(t, STANDIN_YTEST_UNKNOWN, nwords > 0 ? words[0] : "");
+        const char *name = nwords > 0 ? words[0] : "";
+        standin_ytest_replyf(t, STANDIN_YTEST_UNKNOWN,
+                             (int)MIN(strlen(name), (size_t)STANDIN_YTEST_MAX_QUOTED), name);
     } else if (nwords < cmd->min_words || nwords > cmd->max_words) {
         standin_ytest_bad_args(t, cmd);
     } else {
@@ -422,20 +448,39 @@ static void standin_ytest_run(StandinYtest *t, char *line, size_t len)
     standin_ytest_send_line(t, t->reply->str, t->reply->len);
 }
 
+/* Takes the part of a line that precedes its newline (or the input's end). */
+static void standin_ytest_take(StandinYtest *t, const char *data, size_t len)
+{
+    if (t->discarding) {
+        return;
+    }
+    if (len > STANDIN_YTEST_MAX_LINE - t->input->len) {
+        g_string_truncate(t->input, 0);
+        t->discarding = true;
+        standin_ytest_send_line(t, STANDIN_YTEST_LINE_TOO_LONG,
+                                strlen(STANDIN_YTEST_LINE_TOO_LONG));
+        return;
+    }
+    g_string_append_len(t->input, data, len);
+}
+
 void standin_ytest_feed(StandinYtest *t, const char *data, size_t len)
 {
-    size_t scanned = t->input->len;
-    g_string_append_len(t->input, data, len);
-
-    size_t start = 0;
-    char *eol;
-    while ((eol = (char *)memchr(t->input->str + scanned, '\n', t->input->len - scanned))) {
-        size_t end = eol - t->input->str;
-        standin_ytest_run(t, t->input->str + start, end - start);
-        start = end + 1;
-        scanned = start;
+    while (len && !t->output_lost) {
+        const char *eol = (const char *)memchr(data, '\n', len);
+        size_t part = eol ? (size_t)(eol - data) : len;
+        standin_ytest_take(t, data, part);
+        if (eol) {
+            if (!t->discarding) {
+                standin_ytest_run(t, t->input->str, t->input->len);
+            }
+            g_string_truncate(t->input, 0);
+            t->discarding = false;
+            part++;
+        }
+        data += part;
+        len -= part;
     }
-    g_string_erase(t->input, 0, start);
 }
 
 StandinYtest *standin_ytest_new(StandinMachine *m, const char *log_path,

@@ -5,7 +5,10 @@
  * so always before the reply of the command that caused them.
  *
  * Input may arrive in pieces of any size; a command runs once its newline
- * has arrived. Replies and notices leave through one output function.
+ * has arrived. A line longer than any command can be is refused as soon as
+ * it passes the bound, with one reply, and dropped up to its newline, so the
+ * buffer never holds more than one bound's worth. Replies and notices leave
+ * through one output function.
  */
 #ifndef STANDIN_YTEST_SERVER_H
 #define STANDIN_YTEST_SERVER_H
@@ -17,29 +20,46 @@
 #include "util/error.h"
 
 /* Reply texts; tests assert the same strings. */
-#define STANDIN_YTEST_UNKNOWN "FAIL Unknown command '%s'"
+#define STANDIN_YTEST_UNKNOWN "FAIL No command named '%.*s'"
+#define STANDIN_YTEST_LINE_TOO_LONG "FAIL Command line too long"
 #define STANDIN_YTEST_BAD_ARGS "FAIL Invalid arguments for '%s'"
 #define STANDIN_YTEST_NO_OBJECT "FAIL No such object '%s'"
 #define STANDIN_YTEST_NO_GPIO "FAIL No interrupt lines '%s' on '%s'"
-#define STANDIN_YTEST_INTERCEPT_TWICE "FAIL Interrupt intercept already enabled"
+#define STANDIN_YTEST_INTERCEPT_TWICE "FAIL Interrupt lines are intercepted already"
 #define STANDIN_YTEST_TOO_LARGE "FAIL Transfer too large"
+#define STANDIN_YTEST_PAST_END "FAIL Access runs past the top of the address space"
 #define STANDIN_YTEST_NO_MODULES "FAIL Module loading is not supported"
 #define STANDIN_YTEST_NO_RTAS "FAIL RTAS is not available on this machine"
 #define STANDIN_YTEST_NO_CSR "FAIL CSR access is not available on this target"
 
 /* Largest bulk transfer one command may ask for. */
 #define STANDIN_YTEST_MAX_TRANSFER (64u << 20)
+/*
+ * Longest command line: the longest command is a "write" of the largest
+ * transfer, two hexadecimal digits a byte, after its name, address and size
+ * (well under the allowance made here for them).
+ */
+#define STANDIN_YTEST_MAX_LINE (2 * STANDIN_YTEST_MAX_TRANSFER + 256)
+/* The most of an unknown command's name that its reply quotes. */
+#define STANDIN_YTEST_MAX_QUOTED 64
 
-typedef void (*StandinOutputFn)(void *opaque, const char *text, size_t len);
+/*
+ * Sends text to the peer; false once nothing more can reach it (the peer
+ * went away or was given up on), after which the interpreter runs no more
+ * commands.
+ */
+typedef bool (*StandinOutputFn)(void *opaque, const char *text, size_t len);
 
 typedef struct StandinYtest {
     StandinMachine *machine;
     FILE *log;              /* or none */
     gint64 start_time;
     GString *input;         /* bytes of the command line not yet complete */
+    bool discarding;        /* dropping the rest of a line that was too long */
     GString *reply;
     StandinOutputFn output;
     void *output_opaque;
+    bool output_lost;       /* the output function gave up: stop */
 } StandinYtest;
 
 /* Opens the log when a path is given; none without one. */

@@ -7,7 +7,11 @@
  * firmware configuration file "etc/vmcoreinfo".
  *
  * Every check is a fatal test assertion; one that fires while an emulator
- * runs aborts, and the driver's abort hooks kill the emulator.
+ * runs aborts, and the driver's abort hooks kill the emulator. Replies are
+ * checked for the shape they are read in before anything is taken from
+ * them, so a malformed one fails an assertion rather than the program.
+ * Each dump file has an abort hook of its own that removes it, so a failed
+ * case leaves no file behind.
  */
 #include <elf.h>
 #include <stdio.h>
@@ -71,14 +75,33 @@ static uint16_t read_le16(const unsigned char *p)
     return (uint16_t)(p[0] | p[1] << 8);
 }
 
-static char *do_dump(YTestState *yts, const char *format)
+static void unlink_dump_hook(void *path)
+{
+    unlink((const char *)path);
+}
+
+/* A new empty dump file, removed by the abort hooks until remove_dump. */
+static char *new_dump_file(void)
 {
     GError *err = nullptr;
     char *path = nullptr;
     int fd = g_file_open_tmp("core-probe-XXXXXX", &path, &err);
     g_assert_no_error(err);
     close(fd);
+    ytest_add_abrt_handler(unlink_dump_hook, path);
+    return path;
+}
 
+static void remove_dump(char *path)
+{
+    ytest_remove_abrt_handler(path);
+    unlink(path);
+    g_free(path);
+}
+
+static char *do_dump(YTestState *yts, const char *format)
+{
+    char *path = new_dump_file();
     char *protocol = g_strdup_printf("file:%s", path);
     if (format) {
         ytest_ymp_assert_success(yts, DUMP_CMD_FORMAT, protocol, format);
@@ -118,17 +141,15 @@ static void assert_file_magic(const char *path, const char *magic, size_t len)
     g_free(buf);
 }
 
-static void remove_dump(char *path)
-{
-    unlink(path);
-    g_free(path);
-}
-
-/* The reply's "formats" list, asserted to be there; the reply stays the caller's. */
+/*
+ * The reply's "formats" list, asserted to be there; a "return" that is not
+ * an object has none. The reply stays the caller's.
+ */
 static YList *capability_formats(YDict *resp)
 {
     g_assert(ydict_haskey(resp, "return"));
-    YList *formats = ydict_get_ylist(ydict_get_ydict(resp, "return"), "formats");
+    YDict *ret = ydict_get_ydict(resp, "return");
+    YList *formats = ret ? ydict_get_ylist(ret, "formats") : nullptr;
     g_assert_nonnull(formats);
     return formats;
 }
@@ -250,12 +271,7 @@ static void test_dump_invalid_protocol(void)
 static void test_dump_win_dmp_unavailable(void)
 {
     YTestState *yts = ytest_initf(MACHINE_ARGS);
-    GError *err = nullptr;
-    char *path = nullptr;
-    int fd = g_file_open_tmp("core-probe-XXXXXX", &path, &err);
-    g_assert_no_error(err);
-    close(fd);
-
+    char *path = new_dump_file();
     char *protocol = g_strdup_printf("file:%s", path);
     YDict *resp = ytest_ymp(yts, DUMP_CMD_WIN, protocol);
     YDict *error = ydict_get_ydict(resp, "error");

@@ -82,7 +82,8 @@ void ytest_ymp_device_add_ydict(YTestState *s, const char *drv, const YDict *arg
     g_assert(resp);
     g_assert(!ydict_haskey(resp, "event"));
     if (ydict_haskey(resp, "error")) {
-        const char *desc = ydict_get_try_str(ydict_get_ydict(resp, "error"), "desc");
+        YDict *error = ydict_get_ydict(resp, "error");
+        const char *desc = error ? ydict_get_try_str(error, "desc") : nullptr;
         fprintf(stderr, YTEST_MSG_DEVICE_ADD_ERROR, desc ? desc : "");
     }
     g_assert(!ydict_haskey(resp, "error"));

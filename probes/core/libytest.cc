@@ -263,9 +263,26 @@ void ytest_kill_yova(YTestState *s)
     ytest_check_status(s);
 }
 
+/*
+ * An instance that never connected still has its socket files; connecting
+ * removes them, and so must ending the instance any other way.
+ */
+static void ytest_unlink_unconnected_sockets(YTestState *s)
+{
+    if (s->sock < 0 && s->ympsock < 0) {
+        return;
+    }
+    g_autofree char *socket_path = ytest_socket_path("sock");
+    g_autofree char *ymp_socket_path = ytest_socket_path("ymp");
+    unlink(socket_path);
+    unlink(ymp_socket_path);
+}
+
 static void kill_yova_hook_func(void *opaque)
 {
-    ytest_kill_yova((YTestState *)opaque);
+    YTestState *s = (YTestState *)opaque;
+    ytest_unlink_unconnected_sockets(s);
+    ytest_kill_yova(s);
 }
 
 bool ytest_probe_child(YTestState *s)
@@ -492,6 +509,7 @@ void ytest_quit(YTestState *s)
         close(s->ymp_fd);
     }
     /* An instance that never connected still holds its listeners. */
+    ytest_unlink_unconnected_sockets(s);
     if (s->sock >= 0) {
         close(s->sock);
     }

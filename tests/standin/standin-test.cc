@@ -5,9 +5,12 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "standin/standin.h"
 #include "standin/ymp-server.h"
 #include "standin/ytest-server.h"
+#include "tests/support/process-exit.h"
 #include "yobject/json-parser.h"
 #include "yobject/ybool.h"
 #include "yobject/ydict.h"
@@ -59,7 +63,7 @@ TEST(StandinOptions, the_driver_command_line_parses)
     ASSERT_TRUE(parse({"-m", "1G", "-device", "ytest-irq-trigger,id=t,iobase=0x700"}, &opts,
                       &error));
     EXPECT_EQ(opts.machine, STANDIN_MACHINE_PC);
-    EXPECT_STREQ(opts.machine_type->name, "pc-i440fx-11.0");
+    EXPECT_STREQ(opts.machine_type->name, "standin-pc-1");
     EXPECT_EQ(opts.ram_size, 1u << 30);
     ASSERT_EQ(opts.devices->len, 1u);
     standin_options_clear(&opts);
@@ -72,20 +76,20 @@ TEST(StandinOptions, bad_options_are_refused)
         const char *error;
     } cases[] = {
         {{"-bogus"}, "'-bogus' is not a valid option"},
-        {{"-m"}, "'-m' requires an argument"},
-        {{"-m", "0"}, "'0': invalid RAM size"},
+        {{"-m"}, "'-m' needs a value"},
+        {{"-m", "0"}, "'0' is not a RAM size"},
         {{"-display", "gtk"}, "'-display gtk' is not supported"},
-        {{"-machine", "pseries"}, "unsupported machine type 'pseries'"},
+        {{"-machine", "pseries"}, "no machine type 'pseries'"},
         {{"-machine", "q35,accel=kvm"}, "'-machine': unexpected parameter 'accel'"},
-        {{"-accel", "kvm"}, "invalid accelerator 'kvm'"},
+        {{"-accel", "kvm"}, "no accelerator 'kvm'"},
         {{"-ytest", "tcp:localhost:4444"}, "'-ytest tcp:localhost:4444' is not supported"},
         {{"-ytest", "unix:/a,server=on"}, "'-ytest unix:/a,server=on' is not supported"},
         {{"-chardev", "file,id=f,path=/x"}, "'-chardev file,id=f,path=/x' is not supported"},
         {{"-chardev", "socket,id=f"}, "'-chardev': parameter 'path' is missing"},
         {{"-chardev", "socket,id=f,path=/a", "-chardev", "socket,id=f,path=/b"},
-         "duplicate chardev id 'f'"},
+         "two chardevs with id 'f'"},
         {{"-mon", "chardev=c,mode=readline"}, "'-mon chardev=c,mode=readline' is not supported"},
-        {{"-mon", "chardev=nope,mode=control"}, "chardev 'nope' not found"},
+        {{"-mon", "chardev=nope,mode=control"}, "no chardev with id 'nope'"},
         {{"-serial", "stdio"}, "'-serial stdio' is not supported"},
         {{"-device", "id=x"}, "'-device': parameter 'driver' is missing"},
     };
@@ -105,11 +109,11 @@ TEST(StandinOptions, machine_types_are_taken_by_name_or_alias)
         const char *name;
         StandinMachineKind kind;
     } cases[] = {
-        {"q35", "pc-q35-11.0", STANDIN_MACHINE_PC},
-        {"pc-i440fx-9.2", "pc-i440fx-9.2", STANDIN_MACHINE_PC},
-        {"type=isapc", "isapc", STANDIN_MACHINE_PC},
+        {"q35", "standin-q35-1", STANDIN_MACHINE_PC},
+        {"standin-pc-9.2", "standin-pc-9.2", STANDIN_MACHINE_PC},
+        {"type=bareboard", "bareboard", STANDIN_MACHINE_PC},
         {"none", "none", STANDIN_MACHINE_NONE},
-        {"xenfv", "xenfv-4.2", STANDIN_MACHINE_NONE},
+        {"xenfv", "xenfv-standin-11.0", STANDIN_MACHINE_NONE},
     };
     for (const auto &c : cases) {
         StandinOptions opts;
@@ -127,11 +131,12 @@ TEST(StandinOptions, unknown_devices_are_refused_when_the_board_is_built)
         const char *device;
         const char *error;
     } cases[] = {
-        {"nosuch", "'nosuch' is not a valid device model name"},
+        {"nosuch", "no device type 'nosuch'"},
         {"ytest-irq-trigger,color=red", "'ytest-irq-trigger': unexpected parameter 'color'"},
         {"ytest-irq-trigger,iobase=0x10000", "'iobase 0x10000' is not supported"},
-        {"ytest-irq-trigger,id=a -device ytest-irq-trigger,id=a", "Duplicate device ID 'a'"},
-        {"vmcoreinfo -device vmcoreinfo", "at most one vmcoreinfo device is permitted"},
+        {"ytest-irq-trigger,id=a -device ytest-irq-trigger,id=a",
+         "A device with id 'a' is there already"},
+        {"vmcoreinfo -device vmcoreinfo", "a machine takes one vmcoreinfo device at most"},
         {"ytest-fw-cfg-mmio", "'addr ' is not supported"},
         {"ytest-fw-cfg-mmio,addr=-1", "'addr -1' is not supported"},
     };
@@ -184,6 +189,30 @@ TEST(StandinMachine, ram_is_sparse)
     standin_mem_rw(m, (16 << 20) - 2, bytes, 4, true);
     EXPECT_EQ(standin_mem_read(m, (16 << 20) - 2, 4), 0x0201u);
     EXPECT_EQ(g_hash_table_size(m->ram_pages), 1u);
+    standin_machine_free(m);
+}
+
+/* The last bytes of the address space: reachable, and nothing wraps to address 0. */
+TEST(StandinMachine, the_top_of_the_address_space_ends_accesses)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_NONE, 16 << 20);
+    standin_mem_write(m, UINT64_MAX, 0x5a, 1);
+    EXPECT_EQ(standin_mem_read(m, UINT64_MAX, 1), 0u);
+    EXPECT_EQ(standin_mem_read(m, UINT64_MAX - 7, 8), 0u);
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    standin_mem_rw(m, UINT64_MAX - 3, bytes, sizeof(bytes), true);
+    standin_mem_rw(m, UINT64_MAX - 3, bytes, sizeof(bytes), false);
+    EXPECT_EQ(memcmp(bytes, "\0\0\0\0", 4), 0);
+    standin_mem_fill(m, UINT64_MAX - STANDIN_PAGE_SIZE - 5, 0xaa, STANDIN_PAGE_SIZE + 6);
+    EXPECT_EQ(standin_mem_read(m, 0, 8), 0u);
+    EXPECT_EQ(g_hash_table_size(m->ram_pages), 0u);
+
+    EXPECT_TRUE(standin_range_valid(UINT64_MAX, 1));
+    EXPECT_TRUE(standin_range_valid(UINT64_MAX, 0));
+    EXPECT_TRUE(standin_range_valid(0, UINT64_MAX));
+    EXPECT_FALSE(standin_range_valid(UINT64_MAX, 2));
+    EXPECT_TRUE(standin_range_valid(1, UINT64_MAX));
+    EXPECT_FALSE(standin_range_valid(2, UINT64_MAX));
     standin_machine_free(m);
 }
 
@@ -310,9 +339,10 @@ TEST(StandinFwCfg, dma_stays_inside_the_item_and_guest_ram)
 }
 
 /* Collects what an interpreter sends. */
-void collect(void *opaque, const char *text, size_t len)
+bool collect(void *opaque, const char *text, size_t len)
 {
     ((std::string *)opaque)->append(text, len);
+    return true;
 }
 
 TEST(StandinYtest, commands_arriving_in_pieces_are_assembled)
@@ -327,7 +357,94 @@ TEST(StandinYtest, commands_arriving_in_pieces_are_assembled)
     standin_ytest_feed(t, " 0x5a\ninb 0x3", 13);
     EXPECT_EQ(out, "OK\n");
     standin_ytest_feed(t, "ff\nendianness\n\n", 16);
-    EXPECT_EQ(out, "OK\nOK 0x5a\nOK little\nFAIL Unknown command ''\n");
+    EXPECT_EQ(out, "OK\nOK 0x5a\nOK little\nFAIL No command named ''\n");
+
+    standin_ytest_free(t);
+    standin_machine_free(m);
+}
+
+/*
+ * Every access form at the top of the address space: what ends at the last
+ * byte works, what would run past it is refused and changes nothing, and a
+ * fill is capped like a transfer.
+ */
+TEST(StandinYtest, accesses_stop_at_the_top_of_the_address_space)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_PC, 16 << 20);
+    standin_pc_init(m, nullptr);
+    std::string out;
+    StandinYtest *t = standin_ytest_new(m, nullptr, collect, &out, &error_abort);
+    static const char *const PAST = STANDIN_YTEST_PAST_END;
+    static const char *const LARGE = STANDIN_YTEST_TOO_LARGE;
+    static const struct {
+        const char *command;
+        const char *reply;
+    } cases[] = {
+        {"readb 0xffffffffffffffff", "OK 0x00"},
+        {"readw 0xffffffffffffffff", PAST},
+        {"readq 0xfffffffffffffff8", "OK 0x0000000000000000"},
+        {"readq 0xfffffffffffffff9", PAST},
+        {"writeb 0xffffffffffffffff 0x1", "OK"},
+        {"writel 0xfffffffffffffffe 0x1", PAST},
+        {"writeq 0xfffffffffffffff8 0x1", "OK"},
+        {"read 0xffffffffffffffff 0x1", "OK 0x00"},
+        {"read 0xffffffffffffffff 0x0", "OK 0x"},
+        {"read 0xffffffffffffffff 0x2", PAST},
+        {"write 0xfffffffffffffffe 0x2 0x0102", "OK"},
+        {"write 0xfffffffffffffffe 0x4 0x01020304", PAST},
+        {"b64read 0xfffffffffffffffe 0x2", "OK AAA="},
+        {"b64read 0xffffffffffffffff 0x2", PAST},
+        {"b64write 0xffffffffffffffff 0x2 AQI=", PAST},
+        {"memset 0xffffffffffffff00 0x100 0xaa", "OK"},
+        {"memset 0xffffffffffffff00 0x101 0xaa", PAST},
+        {"memset 0x0 0xffffffffffffffff 0x00", LARGE},
+        {"memset 0x0 0x4000001 0x00", LARGE},
+        {"memset 0x0 0x4000000 0x00", "OK"},
+        {"memset 0x0 0x1 0x100", "FAIL Invalid arguments for 'memset'"},
+    };
+    for (const auto &c : cases) {
+        out.clear();
+        std::string line = std::string(c.command) + "\n";
+        standin_ytest_feed(t, line.data(), line.size());
+        EXPECT_EQ(out, std::string(c.reply) + "\n") << c.command;
+    }
+    /* Nothing wrapped round to the bottom of memory. */
+    EXPECT_EQ(standin_mem_read(m, 0, 8), 0u);
+    EXPECT_EQ(g_hash_table_size(m->ram_pages), 0u);
+
+    standin_ytest_free(t);
+    standin_machine_free(m);
+}
+
+/*
+ * A line longer than any command gets one refusal once it passes the bound
+ * and is dropped up to its newline, without the buffer growing past the
+ * bound; the next line is served as usual. An unknown name is quoted only
+ * in part.
+ */
+TEST(StandinYtest, overlong_lines_are_refused_and_dropped)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_PC, 16 << 20);
+    std::string out;
+    StandinYtest *t = standin_ytest_new(m, nullptr, collect, &out, &error_abort);
+
+    const std::string piece(1 << 20, 'x');
+    size_t fed = 0;
+    while (fed <= STANDIN_YTEST_MAX_LINE + piece.size()) {
+        standin_ytest_feed(t, piece.data(), piece.size());
+        fed += piece.size();
+        ASSERT_LE(t->input->len, (size_t)STANDIN_YTEST_MAX_LINE);
+    }
+    EXPECT_EQ(out, std::string(STANDIN_YTEST_LINE_TOO_LONG) + "\n");
+    standin_ytest_feed(t, "xx\nendianness\n", 14);
+    EXPECT_EQ(out, std::string(STANDIN_YTEST_LINE_TOO_LONG) + "\nOK little\n");
+
+    /* A line of exactly the bound is still a command line. */
+    out.clear();
+    std::string longest(STANDIN_YTEST_MAX_LINE, 'y');
+    longest += "\n";
+    standin_ytest_feed(t, longest.data(), longest.size());
+    EXPECT_EQ(out, "FAIL No command named '" + std::string(STANDIN_YTEST_MAX_QUOTED, 'y') + "'\n");
 
     standin_ytest_free(t);
     standin_machine_free(m);
@@ -413,14 +530,14 @@ protected:
 TEST_F(StandinYmpTest, negotiation_gates_every_other_command)
 {
     EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
-              "Expecting capabilities negotiation with 'ymp_capabilities'");
+              "Negotiate capabilities with 'ymp_capabilities' first");
     EXPECT_EQ(class_, "CommandNotFound");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": [\"oob\"]}}"),
-              "Capability 'oob' not available");
+              "The stand-in offers no capability 'oob'");
     EXPECT_EQ(class_, "GenericError");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": []}}"), "");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"),
-              "Capabilities negotiation is already complete, command ignored");
+              "Capabilities are negotiated already on this connection");
     EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
               "The command query-status has not been found");
     EXPECT_EQ(class_, "CommandNotFound");
@@ -447,6 +564,64 @@ TEST_F(StandinYmpTest, malformed_requests_get_errors)
         EXPECT_EQ(run(c.request), c.desc) << c.request;
     }
     EXPECT_NE(run("{\"execute\": @}").find("JSON parse error"), std::string::npos);
+}
+
+/*
+ * However many ways a value is broken, it draws one error reply: the rest
+ * of its line is dropped and the next line is served afresh, whichever way
+ * the input was cut into pieces.
+ */
+TEST_F(StandinYmpTest, a_malformed_value_draws_one_error_reply)
+{
+    const std::string cases[] = {
+        std::string(1100, '[') + std::string(1100, ']'), /* too deep, then stray closers */
+        std::string(1000, ']'),
+        "@,@,@,@,@,@ {\"execute\": \"ymp_capabilities\"}",
+        "{\"execute\": \"x\" ]]]] }}}}",
+        "{\"execute\": \"ab\001c\"} ] \"",
+    };
+    for (const std::string &c : cases) {
+        for (size_t cut : {c.size(), c.size() / 2, (size_t)1}) {
+            std::string input = c + "\n";
+            standin_ymp_feed(ymp_, input.data(), cut);
+            standin_ymp_feed(ymp_, input.data() + cut, input.size() - cut);
+            EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 1) << c.substr(0, 30);
+            YDict *reply = next();
+            EXPECT_TRUE(ydict_haskey(reply, "error")) << c.substr(0, 30);
+            yobject_unref(reply);
+            out_.clear();
+        }
+    }
+
+    const char lines[] = "@\n]]\n{\"execute\": \"ymp_capabilities\"}\n";
+    standin_ymp_feed(ymp_, lines, strlen(lines));
+    for (const char *key : {"error", "error", "return"}) {
+        YDict *reply = next();
+        EXPECT_TRUE(ydict_haskey(reply, key)) << key;
+        yobject_unref(reply);
+    }
+    EXPECT_EQ(out_, "");
+}
+
+/* An id is echoed as it came; one holding a number JSON cannot carry is refused. */
+TEST_F(StandinYmpTest, an_id_with_an_infinite_number_is_refused)
+{
+    for (const char *id : {"1e999", "-1e999", "[1, {\"a\": 1e999}]"}) {
+        std::string command =
+            std::string("{\"execute\": \"ymp_capabilities\", \"id\": ") + id + "}\n";
+        standin_ymp_feed(ymp_, command.data(), command.size());
+        size_t eol = out_.find('\n');
+        Error *err = nullptr;
+        YObject *obj = yobject_from_json(out_.substr(0, eol).c_str(), &err);
+        ASSERT_EQ(err, nullptr) << out_.substr(0, eol);
+        out_.erase(0, eol + 1);
+        YDict *reply = yobject_to<YDict>(obj);
+        EXPECT_FALSE(ydict_haskey(reply, "id"));
+        EXPECT_EQ(run("{\"execute\": \"query-status\", \"id\": 1e300}"),
+                  STANDIN_YMP_NEEDS_NEGOTIATION);
+        EXPECT_STREQ(ydict_get_str(ydict_get_ydict(reply, "error"), "desc"), STANDIN_YMP_BAD_ID);
+        yobject_unref(reply);
+    }
 }
 
 TEST_F(StandinYmpTest, replies_echo_the_id)
@@ -507,7 +682,7 @@ TEST_F(StandinYmpMachineTest, malformed_commands_change_nothing)
         {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": \"/nowhere\", \"property\": \"x\"}}",
          "Device '/nowhere' not found", "DeviceNotFound"},
         {"{\"execute\": \"yom-get\", \"arguments\": {\"path\": \"/machine\", \"property\": \"x\"}}",
-         "Property 'x' not found", "GenericError"},
+         "No property 'x' on this object", "GenericError"},
         {"{\"execute\": \"yom-set\", \"arguments\": {\"path\": \"/machine\", \"property\": "
          "\"type\", \"value\": \"none\"}}",
          "Property 'type' is read-only", "GenericError"},
@@ -517,18 +692,18 @@ TEST_F(StandinYmpMachineTest, malformed_commands_change_nothing)
         {"{\"execute\": \"device_add\", \"arguments\": {\"id\": \"x\"}}",
          "Parameter 'driver' is missing", "GenericError"},
         {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"nosuch\"}}",
-         "'nosuch' is not a valid device model name", "GenericError"},
+         "no device type 'nosuch'", "GenericError"},
         {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"vmcoreinfo\"}}",
-         "Device 'vmcoreinfo' can not be hotplugged on this machine", "GenericError"},
+         "Device type 'vmcoreinfo' cannot be added while the machine runs", "GenericError"},
         {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"ytest-irq-trigger\", "
          "\"iobase\": [1]}}",
          "Invalid parameter type for 'iobase', expected: scalar", "GenericError"},
         {"{\"execute\": \"device_del\", \"arguments\": {\"id\": \"x\"}}", "Device 'x' not found",
          "DeviceNotFound"},
         {"{\"execute\": \"getfd\", \"arguments\": {\"fdname\": \"f\"}}",
-         "No file descriptor supplied via SCM_RIGHTS", "GenericError"},
+         "No descriptor came with the command", "GenericError"},
         {"{\"execute\": \"add_client\", \"arguments\": {\"protocol\": \"ymp\", \"fdname\": \"f\"}}",
-         "File descriptor named 'f' not found", "GenericError"},
+         "No descriptor is kept under the name 'f'", "GenericError"},
         {"{\"execute\": \"human-monitor-command\"}", "Parameter 'command-line' is missing",
          "GenericError"},
     };
@@ -564,7 +739,7 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
     EXPECT_EQ(standin_port_read(machine_, 0x700, 4), 0xffffffffu); /* write-only, but there */
     EXPECT_EQ(run("{\"execute\": \"device_add\", \"arguments\": "
                   "{\"driver\": \"ytest-irq-trigger\", \"id\": \"t\"}}"),
-              "Duplicate device ID 't'");
+              "A device with id 't' is there already");
     command = "{\"execute\": \"device_del\", \"arguments\": {\"id\": \"t\"}}";
     standin_ymp_feed(ymp_, command.data(), command.size());
     reply = next();
@@ -601,7 +776,7 @@ TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
     StandinMachine *m = standin_machine_new(opts.machine, opts.ram_size);
     Error *err = nullptr;
     EXPECT_FALSE(standin_board_init(m, &opts, nullptr, &err));
-    EXPECT_STREQ(error_get_pretty(err), "'vmcoreinfo' is not a valid device model name");
+    EXPECT_STREQ(error_get_pretty(err), "no device type 'vmcoreinfo'");
     error_free(err);
     standin_machine_free(m);
     standin_options_clear(&opts);
@@ -660,17 +835,17 @@ TEST_F(StandinYmpMachineTest, descriptors_are_kept_by_name_and_handed_over)
     EXPECT_TRUE(is_open(kept[0]));
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
-              "protocol 'ymp' is invalid"); /* no hook: nothing to serve it with */
+              "No client protocol 'ymp' here"); /* no hook: nothing to serve it with */
     standin_ymp_set_client_hook(ymp_, take_client, nullptr);
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"vnc\", \"fdname\": \"f\"}}"),
-              "protocol 'vnc' is invalid");
+              "No client protocol 'vnc' here");
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
               "");
     EXPECT_EQ(run("{\"execute\": \"add_client\", \"arguments\": "
                   "{\"protocol\": \"ymp\", \"fdname\": \"f\"}}"),
-              "File descriptor named 'f' not found"); /* used up by the hand-over */
+              "No descriptor is kept under the name 'f'"); /* used up by the hand-over */
     EXPECT_EQ(handed_over, kept[0]);
     EXPECT_TRUE(is_open(kept[0]));
     close(kept[0]);
@@ -700,6 +875,27 @@ TEST(StandinProgram, refuses_unknown_options_with_status_1)
                   .find("Failed to connect to '/nonexistent/sock'"),
               std::string::npos);
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+/*
+ * A driver that stops reading leaves the stand-in waiting on a full socket
+ * in the middle of a reply; SIGTERM still ends it, with status 0.
+ */
+TEST(StandinProgram, terminates_while_its_driver_reads_nothing)
+{
+    YTestState *s = ytest_init("-machine none -m 16");
+    /* The hexadecimal reply is far larger than the socket's buffers. */
+    ytest_sendf(s, "read 0x0 0x%x\n", 4 << 20);
+    struct pollfd replying = {.fd = s->fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&replying, 1, 10000), 1);
+
+    kill(ytest_pid(s), SIGTERM);
+    bool exited = process_exits_within(ytest_pid(s), 10000);
+    EXPECT_TRUE(exited) << "still running 10 s after SIGTERM";
+    if (!exited) {
+        kill(ytest_pid(s), SIGKILL);
+    }
+    ytest_quit(s);
 }
 
 /*

@@ -65,6 +65,12 @@ public:
     ScriptedEmulator &m_recv(const std::string &text) { return step("m_recv", text); }
     ScriptedEmulator &m_send(const std::string &text) { return step("m_send", text); }
     ScriptedEmulator &m_recv_fds(const std::string &text) { return step("m_recv_fds", text); }
+    /* Takes a "dump-guest-memory" command and writes these bytes as its dump file. */
+    ScriptedEmulator &m_recv_dump(const std::string &bytes)
+    {
+        g_autofree char *b64 = g_base64_encode((const guchar *)bytes.data(), bytes.size());
+        return step("m_recv_dump", b64);
+    }
     ScriptedEmulator &close_sockets() { return step("close", "yes"); }
 
     /* What every instance goes through before a test's own commands. */
@@ -89,7 +95,11 @@ public:
         yobject_unref(list);
     }
 
-    /* Points the driver at the fake; ytest_* start functions then start it. */
+    /*
+     * Points the driver at the fake (or another name for it); the ytest_*
+     * start functions, or a check program started with this environment,
+     * then start it.
+     */
     void install(const char *binary = FAKE_EMULATOR)
     {
         GString *json = yobject_to_json(YOBJECT(steps_));

@@ -4,6 +4,8 @@
  *
  *     TempDir dir;
  *     std::string img = dir.path("disk.img");
+ *
+ * files() lists what a program run with TMPDIR pointing here left behind.
  */
 #ifndef TESTS_SUPPORT_TEMP_DIR_H
 #define TESTS_SUPPORT_TEMP_DIR_H
@@ -42,7 +44,26 @@ public:
     const std::string &root() const { return root_; }
     std::string path(const std::string &name) const { return root_ + "/" + name; }
 
+    /* The files (not directories) anywhere under the root, one path a line. */
+    std::string files() const { return files_under(root_); }
+
 private:
+    static std::string files_under(const std::string &dir)
+    {
+        std::string found;
+        GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+        for (const char *name; d && (name = g_dir_read_name(d));) {
+            std::string child = dir + "/" + name;
+            bool is_dir = g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
+                          !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK);
+            found += is_dir ? files_under(child) : child + "\n";
+        }
+        if (d) {
+            g_dir_close(d);
+        }
+        return found;
+    }
+
     static void remove_tree(const std::string &dir)
     {
         GDir *d = g_dir_open(dir.c_str(), 0, nullptr);

@@ -1,6 +1,8 @@
 /*
  * core-probe as a program: which cases it registers for the emulator it is
- * given, and that an aborting case leaves no emulator behind.
+ * given, how its own checks fail on replies and dump files the scripted fake
+ * makes up, and that a failing case leaves no emulator and no file behind.
+ * Every run gets a private TMPDIR, which must be empty afterwards.
  */
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,38 +17,55 @@
 #include <glib.h>
 
 #include "tests/support/build-paths.h"
+#include "tests/support/scripted-emulator.h"
+#include "tests/support/temp-dir.h"
 
 namespace {
 
 struct ProbeRun {
     int status;
     std::string out;
+    std::string err;
 };
 
-ProbeRun run_probe(const char *binary, const std::vector<std::string> &args,
-                   const std::vector<std::pair<const char *, const char *>> &env)
+/* The environment of a run: this process's, with its own TMPDIR and emulator. */
+char **probe_environment(const char *binary, const TempDir &tmp,
+                         const std::vector<std::pair<const char *, const char *>> &env)
 {
     char **envp = g_get_environ();
     envp = g_environ_setenv(envp, "YTEST_YOVA_BINARY", binary, true);
+    envp = g_environ_setenv(envp, "TMPDIR", tmp.root().c_str(), true);
     envp = g_environ_unsetenv(envp, "STANDIN_NO_VMCOREINFO");
     for (const auto &[name, value] : env) {
         envp = g_environ_setenv(envp, name, value, true);
     }
+    return envp;
+}
+
+/* Runs core-probe to its end; whatever it left in its TMPDIR fails the test. */
+ProbeRun run_probe(const char *binary, const std::vector<std::string> &args,
+                   const std::vector<std::pair<const char *, const char *>> &env = {})
+{
+    TempDir tmp;
+    char **envp = probe_environment(binary, tmp, env);
     std::vector<char *> argv = {(char *)CORE_PROBE};
     for (const std::string &a : args) {
         argv.push_back((char *)a.c_str());
     }
     argv.push_back(nullptr);
     ProbeRun run = {};
-    char *out = nullptr;
+    char *out = nullptr, *err_text = nullptr;
     GError *err = nullptr;
-    bool spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                                nullptr, &out, nullptr, &run.status, &err);
+    bool spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                &out, &err_text, &run.status, &err);
     g_strfreev(envp);
     EXPECT_TRUE(spawned) << (err ? err->message : "");
     g_clear_error(&err);
     run.out = out ? out : "";
+    run.err = err_text ? err_text : "";
     g_free(out);
+    g_free(err_text);
+    EXPECT_EQ(tmp.files(), "") << "left behind by core-probe " << args.back();
     return run;
 }
 
@@ -88,7 +107,7 @@ TEST(CoreProbe, cases_follow_architecture_and_vmcoreinfo)
             env.push_back({"STANDIN_NO_VMCOREINFO", "1"});
         }
         ProbeRun run = run_probe(c.binary, {"-l"}, env);
-        ASSERT_TRUE(g_spawn_check_wait_status(run.status, nullptr));
+        ASSERT_TRUE(g_spawn_check_wait_status(run.status, nullptr)) << run.err;
         std::vector<std::string> expected;
         for (const auto *group : {&common, &x86_extra, &vmcoreinfo_extra}) {
             for (const std::string &name : *group) {
@@ -134,10 +153,10 @@ void cap_file_size(gpointer)
     signal(SIGXFSZ, SIG_IGN);
 }
 
-TEST(CoreProbe, a_failing_case_leaves_no_emulator)
+TEST(CoreProbe, a_failing_case_leaves_no_emulator_and_no_file)
 {
-    char **envp = g_get_environ();
-    envp = g_environ_setenv(envp, "YTEST_YOVA_BINARY", YTEST_STANDIN, true);
+    TempDir tmp;
+    char **envp = probe_environment(YTEST_STANDIN, tmp, {});
     const char *argv[] = {CORE_PROBE, "-p", "/x86_64/dump/elf", nullptr};
     GPid pid;
     GError *err = nullptr;
@@ -151,6 +170,85 @@ TEST(CoreProbe, a_failing_case_leaves_no_emulator)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
     EXPECT_EQ(emulators_of(pid), 0);
+    EXPECT_EQ(tmp.files(), "");
+}
+
+/* The first 64 bytes of an ELF file: class, type, machine and program-header counts. */
+std::string elf_header(int elf_class, uint16_t type, uint16_t machine, uint16_t phnum_at_44,
+                       uint16_t phnum_at_56)
+{
+    std::string h(64, '\0');
+    h.replace(0, 4, "\x7f" "ELF");
+    h[4] = (char)elf_class;
+    h[5] = 1; /* little-endian */
+    h[6] = 1;
+    auto put16 = [&h](size_t offset, uint16_t v) {
+        h[offset] = (char)(v & 0xff);
+        h[offset + 1] = (char)(v >> 8);
+    };
+    put16(16, type);
+    put16(18, machine);
+    put16(44, phnum_at_44);
+    put16(56, phnum_at_56);
+    return h;
+}
+
+/*
+ * core-probe's own checks, on replies and dump files the scripted fake makes
+ * up: each malformed one fails its case through the framework's assertion
+ * (an abort whose hooks end the fake), never a crash; a 32-bit core is read
+ * for its program-header count at the 32-bit offset. No run leaves a file.
+ */
+TEST(CoreProbe, its_checks_fail_on_malformed_replies_and_dumps)
+{
+    static const char CAPABILITY[] = "{\"execute\": \"query-dump-guest-memory-capability\"}\n";
+    struct Case {
+        const char *what;
+        const char *path;
+        std::string reply; /* to the capability query */
+        std::string dump;  /* written for the dump command */
+        const char *assertion; /* none: the case passes */
+    } cases[] = {
+        {"a return that is a list", "/aarch64/dump/query-capability", "{\"return\": [1]}\n", "",
+         "'formats' should not be"},
+        {"no formats", "/aarch64/dump/query-capability", "{\"return\": {}}\n", "",
+         "'formats' should not be"},
+        {"formats not a list", "/aarch64/dump/query-capability",
+         "{\"return\": {\"formats\": \"elf\"}}\n", "", "'formats' should not be"},
+        {"no elf format", "/aarch64/dump/query-capability",
+         "{\"return\": {\"formats\": [1, \"kdump-zlib\"]}}\n", "", "'has_elf' should be TRUE"},
+        {"the elf format", "/aarch64/dump/query-capability",
+         "{\"return\": {\"formats\": [\"elf\"]}}\n", "", nullptr},
+        {"a short dump", "/aarch64/dump/elf", "", "\x7f" "ELF",
+         "fread(e, 1, sizeof(e), f) == sizeof(e)"},
+        {"a 32-bit core", "/aarch64/dump/elf", "", elf_header(1, 4, 3, 1, 0), nullptr},
+        {"a 32-bit core without program headers", "/aarch64/dump/elf", "",
+         elf_header(1, 4, 3, 0, 1), "e_phnum > 0"},
+        {"a 64-bit core", "/aarch64/dump/elf", "", elf_header(2, 4, 62, 0, 1), nullptr},
+        {"not a core", "/aarch64/dump/elf", "", elf_header(2, 1, 62, 0, 1), "e_type == ET_CORE"},
+        {"another machine", "/aarch64/dump/elf", "", elf_header(2, 4, 40, 0, 1),
+         "e_machine == EM_386 || e_machine == EM_X86_64"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedEmulator fake;
+        fake.handshake();
+        if (c.dump.empty()) {
+            fake.m_recv(CAPABILITY).m_send(c.reply);
+        } else {
+            fake.m_recv_dump(c.dump).m_send("{\"return\": {}}\n");
+        }
+        fake.install(FAKE_EMULATOR_OTHER_ARCH);
+        ProbeRun run = run_probe(FAKE_EMULATOR_OTHER_ARCH, {"-p", c.path});
+        if (c.assertion) {
+            EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)
+                << run.status << "\n" << run.err;
+            EXPECT_NE(run.err.find(c.assertion), std::string::npos) << run.err;
+        } else {
+            EXPECT_TRUE(g_spawn_check_wait_status(run.status, nullptr)) << run.err;
+        }
+        EXPECT_EQ(fake.errors(), "");
+    }
 }
 
 } // namespace

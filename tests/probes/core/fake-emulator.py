@@ -9,6 +9,9 @@ plays FAKE_EMULATOR_SCRIPT, a JSON list of steps:
   {"t_send": text} / {"m_send": text}   write this
   {"m_recv_fds": text}                  read this with descriptors attached; the
                                         contents of each descriptor are recorded
+  {"m_recv_dump": base64}               read one "dump-guest-memory" command line and
+                                        write these bytes into the file its "file:"
+                                        protocol names
   {"close": true}                       close both sockets
 Afterwards it waits for SIGTERM and exits 0. It writes what it saw (errors,
 received descriptor contents) as JSON to FAKE_EMULATOR_REPORT.
@@ -90,6 +93,31 @@ def recv_exact(sock, n, fds=None):
     return data.decode()
 
 
+def recv_line(sock):
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode()
+
+
+def write_dump(sock, contents):
+    """Plays a dump command: the file it names gets the given bytes."""
+    line = recv_line(sock)
+    try:
+        command = json.loads(line)
+        protocol = command["arguments"]["protocol"]
+    except (ValueError, KeyError, TypeError):
+        return line, "a dump-guest-memory command"
+    if command.get("execute") != "dump-guest-memory" or not protocol.startswith("file:"):
+        return line, "a dump-guest-memory command"
+    with open(protocol[len("file:"):], "wb") as f:
+        f.write(base64.b64decode(contents))
+    return line, line
+
+
 def emulator(argv):
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
     expected = json.loads(os.environ.get("FAKE_EMULATOR_ARGV", "null"))
@@ -103,7 +131,9 @@ def emulator(argv):
             tsock.close()
             msock.close()
             continue
-        if "m_recv_fds" in step:
+        if "m_recv_dump" in step:
+            got, want = write_dump(msock, step["m_recv_dump"])
+        elif "m_recv_fds" in step:
             want, fds = step["m_recv_fds"], []
             got = recv_exact(msock, len(want.encode()), fds)
             for fd in fds:
@@ -193,18 +223,27 @@ def client(binary):
     expect(t.cmd("b64read 0x10000 0x4000\n"), "OK " + b64)
     expect(t.cmd("memset 0x10000 0x10 0xa5\n"), "OK")
     expect(t.cmd("read 0x1000f 0x2\n"), "OK 0xa510")
+    expect(t.cmd("readb 0xffffffffffffffff\n"), "OK 0x00")
+    expect(t.cmd("writel 0xfffffffffffffffe 0x1\n"),
+           "FAIL Access runs past the top of the address space")
+    expect(t.cmd("memset 0x0 0xffffffffffffffff 0x00\n"), "FAIL Transfer too large")
     expect(t.cmd("inb 0x80\n"), "OK 0xff")
     expect(t.cmd("clock_step 100\n"), "OK 100")
     expect(t.cmd("clock_set 1000\n"), "OK 1000")
     expect(t.cmd("irq_intercept_in ioapic\n"), "OK")
     expect(t.cmd("set_irq_in ioapic unnamed-gpio-in 3 1\n"), "IRQ raise 3")
     expect(t.line(), "OK")
-    expect(t.cmd("bogus\n"), "FAIL Unknown command 'bogus'")
+    expect(t.cmd("bogus\n"), "FAIL No command named 'bogus'")
 
     greeting = ymp(m, dec)
     expect(sorted(greeting["YMP"]), ["capabilities", "version"])
     early = ymp(m, dec, '{"execute": "query-status"}')
     expect(early["error"]["class"], "CommandNotFound")
+    # However broken, one line draws one reply, and what comes back is JSON.
+    broken = ymp(m, dec, "[" * 1100 + "]" * 1100 + "\n")
+    expect(sorted(broken), ["error"])
+    huge_id = ymp(m, dec, '{"execute": "query-status", "id": 1e999}\n')
+    expect(sorted(huge_id), ["error"])
     expect(ymp(m, dec, '{"execute": "ymp_capabilities", "id": 7}'), {"return": {}, "id": 7})
     late = ymp(m, dec, '{"execute": "ymp_capabilities"}')
     expect(late["error"]["class"], "CommandNotFound")

@@ -244,7 +244,7 @@ TEST(StandinYmp, negotiation_comes_first)
     YDict *error = ytest_ymp_assert_failure_ref(s, "{'execute': 'query-status'}");
     EXPECT_STREQ(ydict_get_str(error, "class"), "CommandNotFound");
     EXPECT_STREQ(ydict_get_str(error, "desc"),
-                 "Expecting capabilities negotiation with 'ymp_capabilities'");
+                 "Negotiate capabilities with 'ymp_capabilities' first");
     yobject_unref(error);
 
     /* A command split across sends is assembled. */

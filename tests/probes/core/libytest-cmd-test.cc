@@ -5,8 +5,6 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "probes/core/libytest.h"
 #include "tests/support/capture.h"
+#include "tests/support/process-exit.h"
 #include "tests/support/scripted-emulator.h"
 
 namespace {
@@ -132,7 +131,7 @@ TEST_F(StandinProtocol, intercepted_inputs_report_levels)
     EXPECT_TRUE(ytest_get_irq(s_, 7));
     ytest_outl(s_, TRIGGER_PORT, 7);
     EXPECT_FALSE(ytest_get_irq(s_, 7));
-    EXPECT_EQ(raw("irq_intercept_in ioapic\n"), "FAIL Interrupt intercept already enabled");
+    EXPECT_EQ(raw("irq_intercept_in ioapic\n"), "FAIL Interrupt lines are intercepted already");
 }
 
 TEST_F(StandinProtocol, intercepted_outputs_report_levels)
@@ -162,7 +161,7 @@ TEST_F(StandinProtocol, commands_without_meaning_here_fail_defined)
         {"b64write 0x0 0x2 AAAA\n", "FAIL Invalid arguments for 'b64write'"},
         {"read 0x0 0x10000000\n", "FAIL Transfer too large"},
         {"readb\n", "FAIL Invalid arguments for 'readb'"},
-        {"peek 0x0\n", "FAIL Unknown command 'peek'"},
+        {"peek 0x0\n", "FAIL No command named 'peek'"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(raw(c.command), c.reply) << c.command;
@@ -378,15 +377,11 @@ TEST(StandinInstances, a_later_emulator_keeps_no_earlier_connection)
 {
     YTestState *a = ytest_init("-machine none");
     YTestState *b = ytest_init("-machine none");
-    int pidfd = syscall(SYS_pidfd_open, ytest_pid(a), 0);
-    ASSERT_GE(pidfd, 0);
 
     close(a->fd);
     close(a->ymp_fd);
     a->fd = a->ymp_fd = -1;
-    struct pollfd exited = {.fd = pidfd, .events = POLLIN, .revents = 0};
-    EXPECT_EQ(poll(&exited, 1, 10000), 1);
-    close(pidfd);
+    EXPECT_TRUE(process_exits_within(ytest_pid(a), 10000));
     ytest_quit(a);
     ytest_quit(b);
 }

@@ -20,6 +20,7 @@
 #include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted-emulator.h"
+#include "tests/support/temp-dir.h"
 
 namespace {
 
@@ -238,13 +239,25 @@ TEST(YtestInstance, quitting_an_unconnected_instance_closes_its_listeners)
     ASSERT_EQ(poll(&pending, 1, 10000), 1);
     ytest_quit(s);
     EXPECT_EQ(fcntl(sock, F_GETFD), -1);
+    /* ... and removes its socket files, which connecting would have done. */
+    EXPECT_NE(access(socket_path("sock").c_str(), F_OK), 0);
+    EXPECT_NE(access(socket_path("ymp").c_str(), F_OK), 0);
 }
 
+/*
+ * The abort leaves no socket files of the unconnected instance behind. (The
+ * death test's child runs this body again, so its own socket files go into
+ * a directory of its own under the first.)
+ */
 TEST(YtestInstanceDeathTest, capabilities_need_the_connect_flag)
 {
+    TempDir tmp;
+    EnvGuard guard("TMPDIR");
+    setenv("TMPDIR", tmp.root().c_str(), 1);
     YList *caps = ylist_new();
     EXPECT_DEATH(ytest_init_ext(nullptr, "-machine none", caps, false), "!capabilities");
     yobject_unref(caps);
+    EXPECT_EQ(tmp.files(), "");
 }
 
 TEST(YtestInstance, without_handshake_the_greeting_is_still_unread)
@@ -349,8 +362,8 @@ TEST(YtestInstanceDeathTest, abort_kills_every_live_child)
             fprintf(stderr, "children %d %d\n", ytest_pid(a), ytest_pid(b));
             abort();
         },
-        "children [0-9]+ [0-9]+.*terminating on signal 15 from pid [0-9]+.*"
-        "terminating on signal 15 from pid [0-9]+");
+        "children [0-9]+ [0-9]+.*ending on signal 15 sent by process [0-9]+.*"
+        "ending on signal 15 sent by process [0-9]+");
 }
 
 void dummy_hook(void *)

@@ -78,9 +78,9 @@ TEST(YmpHelpers, human_monitor_output_is_returned)
 {
     YTestState *s = ytest_init("-machine none");
     g_autofree char *status = ytest_hmp(s, "info %s", "status");
-    EXPECT_STREQ(status, "VM status: running\r\n");
+    EXPECT_STREQ(status, "stand-in machine: running\r\n");
     g_autofree char *unknown = ytest_hmp(s, "no-such-command %d", 1);
-    EXPECT_STREQ(unknown, "unknown command: 'no-such-command 1'\r\n");
+    EXPECT_STREQ(unknown, "no monitor command 'no-such-command 1'\r\n");
     ytest_quit(s);
 }
 
@@ -153,7 +153,7 @@ TEST(YmpHelpersDeathTest, device_checks_fail_before_or_after_sending)
             YTestState *s = ytest_init("-machine none");
             ytest_ymp_device_add(s, "no-such-device", "t", "{}");
         },
-        "error: 'no-such-device' is not a valid device model name\n"
+        "error: no device type 'no-such-device'\n"
         ".*!ydict_haskey\\(resp, \"error\"\\)");
     EXPECT_DEATH(
         {
@@ -161,6 +161,16 @@ TEST(YmpHelpersDeathTest, device_checks_fail_before_or_after_sending)
             ytest_ymp_device_del_send(s, "absent");
         },
         "ydict_haskey\\(rsp, \"return\"\\)");
+    /* An "error" that is not an object has no description to print. */
+    EXPECT_DEATH(
+        {
+            ScriptedEmulator fake;
+            fake.handshake()
+                .m_recv("{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"d\"}}\n")
+                .m_send("{\"error\": \"refused\"}\n");
+            ytest_ymp_device_add_ydict(fake.start(""), "d", nullptr);
+        },
+        "error: \n.*!ydict_haskey\\(resp, \"error\"\\)");
 }
 
 /* The handed-over socket becomes a second machine-protocol client. */
@@ -186,7 +196,7 @@ TEST(YmpHelpers, descriptor_is_handed_over_as_a_client)
     /* The client going away leaves the emulator serving its monitor. */
     close(sv[0]);
     g_autofree char *status = ytest_hmp(s, "info status");
-    EXPECT_STREQ(status, "VM status: running\r\n");
+    EXPECT_STREQ(status, "stand-in machine: running\r\n");
     ytest_quit(s);
 }
 
@@ -235,13 +245,13 @@ TEST(YmpHelpersDeathTest, getting_a_property_that_is_not_a_bool_fails)
 TEST(YmpHelpers, machines_are_found_by_name_and_alias)
 {
     EXPECT_TRUE(ytest_has_machine("pc"));
-    EXPECT_TRUE(ytest_has_machine("pc-i440fx-9.2"));
-    EXPECT_FALSE(ytest_has_machine("pc-i440fx"));
+    EXPECT_TRUE(ytest_has_machine("standin-pc-9.2"));
+    EXPECT_FALSE(ytest_has_machine("standin-pc"));
     g_autofree char *pc = ytest_resolve_machine_alias(nullptr, "pc");
-    EXPECT_STREQ(pc, "pc-i440fx-11.0");
+    EXPECT_STREQ(pc, "standin-pc-1");
     g_autofree char *q35 = ytest_resolve_machine_alias(nullptr, "q35");
-    EXPECT_STREQ(q35, "pc-q35-11.0");
-    EXPECT_EQ(ytest_resolve_machine_alias(nullptr, "pc-q35-11.0"), nullptr);
+    EXPECT_STREQ(q35, "standin-q35-1");
+    EXPECT_EQ(ytest_resolve_machine_alias(nullptr, "standin-q35-1"), nullptr);
 
     /* The array mirrors the emulator's list, ended by a record without a name. */
     size_t count;
@@ -266,17 +276,20 @@ TEST(YmpHelpers, every_machine_callback_filters_names)
     visited.clear();
     ytest_cb_for_every_machine(visit, false);
     EXPECT_EQ(visited, (std::vector<std::string>{
-                           "pc-i440fx-11.0", "pc-i440fx-10.2", "pc-i440fx-10.1", "pc-i440fx-9.2",
-                           "pc-q35-11.0", "pc-q35-10.1", "pc-q35-9.2", "pc-q35-rhel9.6", "isapc",
-                           "x-remote", "none"}));
+                           "standin-pc-1", "standin-pc-11.0", "standin-pc-10.2", "standin-pc-10.1",
+                           "standin-pc-9.2", "standin-q35-1", "standin-q35-10.1", "standin-q35-9.2",
+                           "standin-q35-draft1.0", "bareboard", "none"}));
 
-    /* Old versions go; a letter in the version or no version at all keeps a name. */
+    /*
+     * Old versions go; a letter in the version or no version at all keeps a
+     * name. A name beginning with "xenfv" goes even with a current version.
+     */
     visited.clear();
     ytest_cb_for_every_machine(visit, true);
-    EXPECT_EQ(visited,
-              (std::vector<std::string>{"pc-i440fx-11.0", "pc-i440fx-10.2", "pc-i440fx-10.1",
-                                        "pc-q35-11.0", "pc-q35-10.1", "pc-q35-rhel9.6", "isapc",
-                                        "x-remote", "none"}));
+    EXPECT_EQ(visited, (std::vector<std::string>{
+                           "standin-pc-1", "standin-pc-11.0", "standin-pc-10.2", "standin-pc-10.1",
+                           "standin-q35-1", "standin-q35-10.1", "standin-q35-draft1.0",
+                           "bareboard", "none"}));
 }
 
 TEST(YmpHelpers, machine_list_is_cached_per_emulator_path)
@@ -293,11 +306,11 @@ TEST(YmpHelpers, machine_list_is_cached_per_emulator_path)
     std::string other = log.dir().path("yova-system-x86_64");
     ASSERT_EQ(symlink(getenv("YTEST_YOVA_BINARY"), other.c_str()), 0);
     setenv("YTEST_OTHER_BINARY", other.c_str(), 1);
-    EXPECT_TRUE(ytest_has_machine_with_env("YTEST_OTHER_BINARY", "pc-q35-9.2"));
+    EXPECT_TRUE(ytest_has_machine_with_env("YTEST_OTHER_BINARY", "standin-q35-9.2"));
     EXPECT_EQ(log.starts(), starts + 1);
-    EXPECT_TRUE(ytest_has_machine_with_env("YTEST_OTHER_BINARY", "isapc"));
+    EXPECT_TRUE(ytest_has_machine_with_env("YTEST_OTHER_BINARY", "bareboard"));
     EXPECT_EQ(log.starts(), starts + 1);
-    EXPECT_TRUE(ytest_has_machine("isapc"));
+    EXPECT_TRUE(ytest_has_machine("bareboard"));
     EXPECT_EQ(log.starts(), starts + 2);
     unsetenv("YTEST_OTHER_BINARY");
 }
