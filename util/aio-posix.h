@@ -119,6 +119,10 @@ extern const FdMonitorOps fdmon_poll_ops;
 
 /* epoll: created at set-up when io_uring is unavailable, used from 64 descriptors on. */
 void fdmon_epoll_setup(AioContext *ctx);
+/*
+ * Closes the epoll descriptor and installs plain poll: from the home thread
+ * with the list locked, or at finalisation.
+ */
 void fdmon_epoll_disable(AioContext *ctx);
 bool fdmon_epoll_try_upgrade(AioContext *ctx, unsigned npfd);
 

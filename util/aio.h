@@ -149,6 +149,13 @@ struct AioContext {
 
     /* -1 when there is none. */
     int epollfd;
+    /*
+     * Set (under the list lock, atomically) when epoll refused a
+     * registration; the home thread then returns to plain poll at its next
+     * wait. Only the home thread closes the epoll descriptor or changes the
+     * monitor away from epoll, holding the list lock.
+     */
+    bool epoll_failed;
 
     const FdMonitorOps *fdmon_ops;
 };

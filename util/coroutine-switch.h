@@ -105,6 +105,24 @@ static inline void **fake_stack_slot(CoroutineUContext *co)
 #endif
 }
 
+/*
+ * The slot for a switch away from co. A coroutine that ends keeps no frames:
+ * a null slot is what makes the sanitizer free its fake stack (kept, it
+ * would outlive the coroutine's deletion), and its next entry, reused from
+ * the pool, starts a fresh one.
+ */
+static inline void **fake_stack_slot_on(CoroutineUContext *co, CoroutineAction action)
+{
+#ifdef CO_ASAN
+    if (action == COROUTINE_TERMINATE) {
+        co->asan_fake_stack = nullptr;
+        return nullptr;
+    }
+#endif
+    (void)action;
+    return fake_stack_slot(co);
+}
+
 static inline void *fake_stack_of(CoroutineUContext *co)
 {
 #ifdef CO_ASAN
@@ -141,8 +159,8 @@ static inline void tsan_switch_to(void *fiber)
         yova_coroutine_set_current(to_);                                      \
         int switch_ret_ = sigsetjmp(switch_from_->env, 0);                    \
         if (switch_ret_ == 0) {                                               \
-            start_switch_fiber(fake_stack_slot(switch_from_), switch_to_->stack, \
-                               switch_to_->stack_size);                       \
+            start_switch_fiber(fake_stack_slot_on(switch_from_, (action)),    \
+                               switch_to_->stack, switch_to_->stack_size);    \
             CO_TSAN_SWITCH_TO(switch_to_);                                    \
             siglongjmp(switch_to_->env, (action));                            \
         }                                                                     \

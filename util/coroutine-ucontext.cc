@@ -45,6 +45,13 @@ enum { COROUTINE_STACK_SIZE = 1 << 20 };
 /* What the creator hands the new coroutine on its first start. */
 typedef struct CoroutineStart {
     sigjmp_buf env;
+    /*
+     * The creator's stack for AddressSanitizer, kept here rather than in
+     * the trampoline's frame: that frame lives as long as the coroutine and
+     * must not own fake-stack frames, which go when the coroutine ends.
+     */
+    const void *creator_stack;
+    size_t creator_stack_size;
 #ifdef CO_TSAN
     void *tsan_creator_fiber;
 #endif
@@ -125,13 +132,11 @@ static void coroutine_trampoline(int i0, int i1)
     uintptr_t addr = (uintptr_t)(unsigned int)i0 | ((uintptr_t)(unsigned int)i1 << 32);
     CoroutineUContext *self = reinterpret_cast<CoroutineUContext *>(addr);
     Coroutine *co = &self->base;
-    const void *creator_stack;
-    size_t creator_stack_size;
+    CoroutineStart *start = static_cast<CoroutineStart *>(co->entry_arg);
 
-    finish_switch_fiber(nullptr, &creator_stack, &creator_stack_size);
+    finish_switch_fiber(nullptr, &start->creator_stack, &start->creator_stack_size);
     if (!sigsetjmp(self->env, 0)) {
-        CoroutineStart *start = static_cast<CoroutineStart *>(co->entry_arg);
-        start_switch_fiber(fake_stack_slot(self), creator_stack, creator_stack_size);
+        start_switch_fiber(fake_stack_slot(self), start->creator_stack, start->creator_stack_size);
 #ifdef CO_TSAN
         tsan_switch_to(start->tsan_creator_fiber);
 #endif

@@ -3,6 +3,12 @@
  * descriptor at set-up but keeps plain poll until a wait sees
  * EPOLL_ENABLE_THRESHOLD descriptors; any epoll failure returns it to plain
  * poll for good.
+ *
+ * Registrations come from any thread, but the home thread may be waiting on
+ * the epoll descriptor meanwhile: a registration that epoll refuses only
+ * marks the context, and the home thread closes the descriptor and installs
+ * plain poll before its next wait, under the list lock that registering
+ * threads hold while they use the descriptor and the monitor table.
  */
 #include "util/aio-posix.h"
 
@@ -36,6 +42,12 @@ static uint32_t epoll_events_from_pfd(int pfd_events)
     return pfd_events & AIO_POLL_EVENTS_MASK;
 }
 
+static bool epoll_failed(AioContext *ctx)
+{
+    return std::atomic_ref<bool>(ctx->epoll_failed).load(std::memory_order_relaxed);
+}
+
+/* Called with the list locked, from any thread. */
 static void fdmon_epoll_update(AioContext *ctx, AioHandler *old_node, AioHandler *new_node)
 {
     struct epoll_event event = {
@@ -44,6 +56,10 @@ static void fdmon_epoll_update(AioContext *ctx, AioHandler *old_node, AioHandler
     };
     int r;
 
+    /* The epoll set is incomplete already; plain poll reads the list itself. */
+    if (epoll_failed(ctx)) {
+        return;
+    }
     if (!new_node) {
         r = epoll_ctl(ctx->epollfd, EPOLL_CTL_DEL, old_node->pfd.fd, &event);
     } else if (!old_node) {
@@ -52,8 +68,24 @@ static void fdmon_epoll_update(AioContext *ctx, AioHandler *old_node, AioHandler
         r = epoll_ctl(ctx->epollfd, EPOLL_CTL_MOD, new_node->pfd.fd, &event);
     }
     if (r) {
-        fdmon_epoll_disable(ctx);
+        /* The registration's aio_notify gets the home thread out of its wait. */
+        std::atomic_ref<bool>(ctx->epoll_failed).store(true, std::memory_order_relaxed);
     }
+}
+
+/*
+ * Leaves epoll after a refused registration. The switch needs the list lock,
+ * which only the outermost walker can take; a nested wait, or one while
+ * another thread walks the list, waits in plain poll and leaves the switch
+ * to a later pass.
+ */
+static int fdmon_epoll_fall_back(AioContext *ctx, AioHandlerList *ready_list, int64_t timeout)
+{
+    if (yova_lockcnt_dec_if_lock(&ctx->list_lock)) {
+        fdmon_epoll_disable(ctx);
+        yova_lockcnt_inc_and_unlock(&ctx->list_lock);
+    }
+    return fdmon_poll_ops.wait(ctx, ready_list, timeout);
 }
 
 static int fdmon_epoll_wait(AioContext *ctx, AioHandlerList *ready_list, int64_t timeout)
@@ -65,6 +97,10 @@ static int fdmon_epoll_wait(AioContext *ctx, AioHandlerList *ready_list, int64_t
     };
     struct epoll_event events[FDMON_EPOLL_MAX_EVENTS];
     int ret;
+
+    if (epoll_failed(ctx)) {
+        return fdmon_epoll_fall_back(ctx, ready_list, timeout);
+    }
 
     /* epoll_wait counts in milliseconds; ppoll keeps nanoseconds. */
     if (timeout > 0) {
@@ -114,19 +150,23 @@ bool fdmon_epoll_try_upgrade(AioContext *ctx, unsigned npfd)
 {
     bool ok;
 
-    if (ctx->epollfd < 0 || npfd < EPOLL_ENABLE_THRESHOLD) {
+    /* A refused registration leaves epoll for good, even before the switch. */
+    if (ctx->epollfd < 0 || epoll_failed(ctx) || npfd < EPOLL_ENABLE_THRESHOLD) {
         return false;
     }
-    /* The list must not change while its descriptors move to epoll. */
+    /*
+     * The list must not change while its descriptors move to epoll, and
+     * registering threads read the descriptor and the monitor table under
+     * the same lock.
+     */
     if (!yova_lockcnt_dec_if_lock(&ctx->list_lock)) {
         return false;
     }
     ok = fdmon_epoll_try_enable(ctx);
-    yova_lockcnt_inc_and_unlock(&ctx->list_lock);
-
     if (!ok) {
         fdmon_epoll_disable(ctx);
     }
+    yova_lockcnt_inc_and_unlock(&ctx->list_lock);
     return ok;
 }
 

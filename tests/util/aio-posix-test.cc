@@ -379,7 +379,13 @@ TEST_F(EpollFailure, a_refused_registration_after_the_upgrade)
     aio_poll(ctx, false);
     ASSERT_NE(ctx->fdmon_ops, &fdmon_poll_ops);
 
+    /*
+     * The home thread may be waiting on the epoll descriptor: it stays open
+     * until that thread's next wait makes the switch.
+     */
     aio_set_fd_handler(ctx, file, nothing_read, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_GE(ctx->epollfd, 0);
+    aio_poll(ctx, false);
     expect_plain_poll_still_dispatches();
 }
 

@@ -1,7 +1,8 @@
 /*
  * The event loop across threads: bottom halves, timers and handler changes
- * from other threads reach a loop blocked in aio_poll; a disabled clock
- * waits for the callbacks it is running.
+ * from other threads reach a loop blocked in aio_poll, and a descriptor
+ * epoll refuses returns it to plain poll; a disabled clock waits for the
+ * callbacks it is running.
  *
  * A helper that wants to hit the blocked wait first waits until the home
  * thread has announced itself in notify_me: the notification then has to
@@ -9,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -225,6 +227,62 @@ INSTANTIATE_TEST_SUITE_P(EventLoop, AsyncMt, ::testing::Values(Monitor::IO_URING
                          [](const auto &info) {
                              return info.param == Monitor::IO_URING ? "io_uring" : "poll";
                          });
+
+/*
+ * epoll refuses a regular file. Registered from another thread while the
+ * home thread waits in epoll, it must send the context back to plain poll
+ * without pulling the epoll descriptor from under that wait: the home
+ * thread makes the switch itself.
+ */
+TEST(AsyncMtEpoll, a_descriptor_epoll_refuses_from_another_thread_returns_the_loop_to_plain_poll)
+{
+    TestAioContext ctx(Monitor::POLL);
+    std::vector<std::unique_ptr<Drained>> fds;
+    std::atomic<int> file_reads{0};
+    FILE *file = tmpfile();
+    AioContext *home = ctx;
+
+    /* With the context's own notifier, enough descriptors for epoll. */
+    for (int i = 0; i < EPOLL_ENABLE_THRESHOLD - 1; i++) {
+        fds.push_back(std::make_unique<Drained>());
+        fds.back()->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        aio_set_fd_handler(ctx, fds.back()->fd, drain_read, nullptr, nullptr, nullptr,
+                           fds.back().get());
+    }
+    aio_poll(ctx, false);
+    ASSERT_NE(ctx->fdmon_ops, &fdmon_poll_ops) << "epoll in use";
+
+    Helper registrar([&] {
+        wait_until([&] { return home_is_waiting(home); });
+        aio_set_fd_handler(home, fileno(file), count_atomic, nullptr, nullptr, nullptr,
+                           &file_reads);
+    });
+    /* A regular file is always readable: plain poll reports it at once. */
+    while (file_reads.load() == 0) {
+        aio_poll(ctx, true);
+    }
+    registrar.join();
+    EXPECT_EQ(ctx->fdmon_ops, &fdmon_poll_ops);
+    EXPECT_EQ(ctx->epollfd, -1);
+
+    /* The other descriptors are still watched. */
+    uint64_t one = 1;
+    EXPECT_EQ(write(fds[1]->fd, &one, sizeof(one)), (ssize_t)sizeof(one));
+    while (fds[1]->reads.load() == 0) {
+        aio_poll(ctx, true);
+    }
+
+    aio_set_fd_handler(ctx, fileno(file), nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (auto &d : fds) {
+        aio_set_fd_handler(ctx, d->fd, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    while (aio_poll(ctx, false)) {
+    }
+    for (auto &d : fds) {
+        close(d->fd);
+    }
+    fclose(file);
+}
 
 /* Each thread may run a loop of its own. */
 TEST(AsyncMtThreads, loops_in_several_threads_each_run_their_own_work)

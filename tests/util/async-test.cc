@@ -251,7 +251,7 @@ TEST_F(BottomHalves, reentrancy_guard_is_raised_while_the_callback_runs)
 
 /* ---- Contexts ---- */
 
-TEST(AioContextTest, creation_sets_up_the_specified_defaults)
+TEST(AioContextTest, a_new_context_is_current_with_its_notifier_timer_lists_and_default_limits)
 {
     TestAioContext ctx;
 

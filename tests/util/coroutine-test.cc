@@ -10,6 +10,12 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include "tests/support/maps.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -462,5 +468,38 @@ TEST(Coroutine, a_coroutine_has_a_stack_of_1_mib)
     yova_coroutine_enter(yova_coroutine_create(deep_entry, &out));
     EXPECT_EQ(out, (char)(768 * 1024));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+/*
+ * With detect_stack_use_after_return=1 AddressSanitizer gives every stack a
+ * fake stack of about 11 MiB for frames whose locals escape. It frees a
+ * coroutine's only when told on the coroutine's last switch; one kept
+ * until the coroutine is deleted is never freed.
+ */
+void record_fake_stack(void *opaque)
+{
+    *static_cast<void **>(opaque) = __asan_get_current_fake_stack();
+}
+
+TEST(Coroutine, an_ended_coroutine_gives_back_its_fake_stack)
+{
+    void *fake_stack = nullptr;
+    Coroutine *co = yova_coroutine_create(record_fake_stack, &fake_stack);
+    yova_coroutine_enter(co);
+    if (!fake_stack) {
+        GTEST_SKIP() << "no fake stacks: run with ASAN_OPTIONS=detect_stack_use_after_return=1";
+    }
+
+    /* Taken from the pool again, it runs on a fresh fake stack. */
+    fake_stack = nullptr;
+    ASSERT_EQ(yova_coroutine_create(record_fake_stack, &fake_stack), co);
+    yova_coroutine_enter(co);
+    ASSERT_NE(fake_stack, nullptr);
+
+    ASSERT_EQ(yova_coroutine_create(record_fake_stack, &fake_stack), co);
+    yova_coroutine_delete(co);
+    EXPECT_EQ(maps_perms(fake_stack), "unmapped");
+}
+#endif
 
 } // namespace
