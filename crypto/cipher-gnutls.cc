@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "crypto/cipher-priv.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/yapi-util.h"
 
 /* The largest block of the offered algorithms, for zero IVs. */

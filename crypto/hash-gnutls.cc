@@ -7,7 +7,7 @@
 #include <gnutls/gnutls.h>
 
 #include "crypto/hash-priv.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 /* Indexed by YCryptoHashAlgo. */
 static constexpr gnutls_digest_algorithm_t hash_lib_ids[] = {

@@ -16,7 +16,7 @@
 #include <sys/types.h>
 
 #include "util/cutils.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yobject/ybool.h"
 #include "yobject/ynum.h"

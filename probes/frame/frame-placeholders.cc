@@ -8,7 +8,7 @@
 
 #include "block/graph-lock.h"
 #include "block/raw-aio.h"
-#include "util/aio.h"
+#include "util/async/aio.h"
 
 void register_aiocontext(AioContext *) {}
 void unregister_aiocontext(AioContext *) {}

@@ -11,7 +11,7 @@
 
 #include "block/accounting.h"
 #include "block/block-backend.h"
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 #include "util/module.h"
 #include "util/thread.h"
 
