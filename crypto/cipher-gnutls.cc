@@ -10,7 +10,7 @@
 #include <gnutls/gnutls.h>
 #include <string.h>
 
-#include "crypto/cipher-priv.h"
+#include "crypto/cipher-internal.h"
 #include "util/macros.h"
 #include "yapi/yapi-util.h"
 

@@ -7,7 +7,7 @@
 
 #include <assert.h>
 
-#include "crypto/cipher-priv.h"
+#include "crypto/cipher-internal.h"
 #include "util/macros.h"
 
 /* Indexed by YCryptoCipherAlgo. "sm4" has no sizes here: it is never offered. */

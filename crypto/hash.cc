@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "crypto/hash-priv.h"
+#include "crypto/hash-internal.h"
 #include "util/hexdump.h"
 #include "util/macros.h"
 #include "yapi/yapi-util.h"

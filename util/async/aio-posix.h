@@ -10,8 +10,8 @@
  * the poll-ready flag, the poll time, the io_uring flags) are accessed
  * atomically.
  */
-#ifndef UTIL_AIO_POSIX_H
-#define UTIL_AIO_POSIX_H
+#ifndef UTIL_ASYNC_AIO_POSIX_H
+#define UTIL_ASYNC_AIO_POSIX_H
 
 #include <atomic>
 

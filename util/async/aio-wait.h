@@ -9,8 +9,8 @@
  *
  *     AIO_WAIT_WHILE(ctx, job->busy);   // in ctx's home thread, or the main thread
  */
-#ifndef UTIL_AIO_WAIT_H
-#define UTIL_AIO_WAIT_H
+#ifndef UTIL_ASYNC_AIO_WAIT_H
+#define UTIL_ASYNC_AIO_WAIT_H
 
 #include <assert.h>
 #include <stdint.h>

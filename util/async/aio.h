@@ -16,8 +16,8 @@
  * C members: whatever needs construction is set up by aio_context_new and
  * torn down by its finalisation.
  */
-#ifndef UTIL_AIO_H
-#define UTIL_AIO_H
+#ifndef UTIL_ASYNC_AIO_H
+#define UTIL_ASYNC_AIO_H
 
 #include <glib.h>
 #include <liburing.h>

@@ -3,8 +3,8 @@
  * are available. Waiters may run in several threads: the counts are guarded
  * by a thread mutex, which a waiting coroutine releases.
  */
-#ifndef UTIL_CO_SHARED_RESOURCE_H
-#define UTIL_CO_SHARED_RESOURCE_H
+#ifndef UTIL_ASYNC_CO_SHARED_RESOURCE_H
+#define UTIL_ASYNC_CO_SHARED_RESOURCE_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
  * introspection, for the coroutine core, the code that schedules coroutines
  * on event-loop contexts, and tests.
  */
-#ifndef UTIL_COROUTINE_INT_H
-#define UTIL_COROUTINE_INT_H
+#ifndef UTIL_ASYNC_COROUTINE_INTERNAL_H
+#define UTIL_ASYNC_COROUTINE_INTERNAL_H
 
 #include <stdint.h>
 

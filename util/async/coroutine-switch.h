@@ -9,8 +9,8 @@
  * else: the checked longjmp of fortified builds refuses to jump to another
  * stack.
  */
-#ifndef UTIL_COROUTINE_SWITCH_H
-#define UTIL_COROUTINE_SWITCH_H
+#ifndef UTIL_ASYNC_COROUTINE_SWITCH_H
+#define UTIL_ASYNC_COROUTINE_SWITCH_H
 
 #ifdef _FORTIFY_SOURCE
 #error "undefine _FORTIFY_SOURCE before including util/coroutine-switch.h"

@@ -14,8 +14,8 @@
  * defines get_current(), set_current(value) and get_ptr_current(), static
  * in the including file.
  */
-#ifndef UTIL_COROUTINE_TLS_H
-#define UTIL_COROUTINE_TLS_H
+#ifndef UTIL_ASYNC_COROUTINE_TLS_H
+#define UTIL_ASYNC_COROUTINE_TLS_H
 
 #if defined(__clang__)
 #define YOVA_CO_TLS_ACCESSOR __attribute__((noinline))

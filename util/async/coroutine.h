@@ -15,8 +15,8 @@
  * Every operation but the initialisers and yova_co_queue_empty runs in a
  * coroutine.
  */
-#ifndef UTIL_COROUTINE_H
-#define UTIL_COROUTINE_H
+#ifndef UTIL_ASYNC_COROUTINE_H
+#define UTIL_ASYNC_COROUTINE_H
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -7,8 +7,8 @@
  * State is per thread and unsynchronised; a section begins and ends in the
  * same thread.
  */
-#ifndef UTIL_DEFER_CALL_H
-#define UTIL_DEFER_CALL_H
+#ifndef UTIL_ASYNC_DEFER_CALL_H
+#define UTIL_ASYNC_DEFER_CALL_H
 
 void defer_call_begin(void);
 void defer_call_end(void);

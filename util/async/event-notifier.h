@@ -3,8 +3,8 @@
  * of a non-blocking pipe where the kernel has no eventfd. Setting writes,
  * test-and-clear drains; any thread may set, the owner tests and clears.
  */
-#ifndef UTIL_EVENT_NOTIFIER_H
-#define UTIL_EVENT_NOTIFIER_H
+#ifndef UTIL_ASYNC_EVENT_NOTIFIER_H
+#define UTIL_ASYNC_EVENT_NOTIFIER_H
 
 #include <stdbool.h>
 

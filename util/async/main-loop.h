@@ -8,8 +8,8 @@
  * main_loop_wait runs in the main thread only; yova_notify_event may be
  * called from any thread.
  */
-#ifndef UTIL_MAIN_LOOP_H
-#define UTIL_MAIN_LOOP_H
+#ifndef UTIL_ASYNC_MAIN_LOOP_H
+#define UTIL_ASYNC_MAIN_LOOP_H
 
 #include <glib.h>
 #include <stdint.h>

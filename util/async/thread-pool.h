@@ -17,8 +17,8 @@
  * publishes a result before marking the request done (release), the
  * completion reads the state before the result (acquire).
  */
-#ifndef UTIL_THREAD_POOL_H
-#define UTIL_THREAD_POOL_H
+#ifndef UTIL_ASYNC_THREAD_POOL_H
+#define UTIL_ASYNC_THREAD_POOL_H
 
 #include <glib.h>
 #include <stddef.h>

@@ -11,8 +11,8 @@
  * layer's throttle groups hold their own lock). Timer callbacks run in the
  * thread of the context the timers are attached to.
  */
-#ifndef UTIL_THROTTLE_H
-#define UTIL_THROTTLE_H
+#ifndef UTIL_ASYNC_THROTTLE_H
+#define UTIL_ASYNC_THROTTLE_H
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -6,8 +6,8 @@
  *
  * No locking: the owner serialises every call on one average.
  */
-#ifndef UTIL_TIMED_AVERAGE_H
-#define UTIL_TIMED_AVERAGE_H
+#ifndef UTIL_ASYNC_TIMED_AVERAGE_H
+#define UTIL_ASYNC_TIMED_AVERAGE_H
 
 #include <stdint.h>
 

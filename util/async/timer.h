@@ -15,8 +15,8 @@
  *
  * Times are signed 64-bit nanoseconds; a timeout of -1 means no limit.
  */
-#ifndef UTIL_TIMER_H
-#define UTIL_TIMER_H
+#ifndef UTIL_ASYNC_TIMER_H
+#define UTIL_ASYNC_TIMER_H
 
 #include <glib.h>
 #include <stdbool.h>

@@ -2,8 +2,8 @@
  * Between the digest front end and its library backend, and what the HMAC
  * and key-derivation layers share with them.
  */
-#ifndef CRYPTO_HASH_PRIV_H
-#define CRYPTO_HASH_PRIV_H
+#ifndef CRYPTO_HASH_INTERNAL_H
+#define CRYPTO_HASH_INTERNAL_H
 
 #include "crypto/hash.h"
 

@@ -1,8 +1,8 @@
 /*
  * Between the HMAC front end and its library backend.
  */
-#ifndef CRYPTO_HMAC_PRIV_H
-#define CRYPTO_HMAC_PRIV_H
+#ifndef CRYPTO_HMAC_INTERNAL_H
+#define CRYPTO_HMAC_INTERNAL_H
 
 #include "crypto/hmac.h"
 

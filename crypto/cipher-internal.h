@@ -2,8 +2,8 @@
  * Between the cipher front end and its library backend: the operations table
  * a backend context carries, and the backend's constructor.
  */
-#ifndef CRYPTO_CIPHER_PRIV_H
-#define CRYPTO_CIPHER_PRIV_H
+#ifndef CRYPTO_CIPHER_INTERNAL_H
+#define CRYPTO_CIPHER_INTERNAL_H
 
 #include "crypto/cipher.h"
 
