@@ -14,7 +14,6 @@
 #include <assert.h>
 #include <stddef.h>
 
-#include <memory>
 
 typedef enum YType {
     YTYPE_NONE = 0,
@@ -122,10 +121,51 @@ template <typename T> inline const T *yobject_to(const YObject *obj)
 
 bool yobject_is_equal(const YObject *x, const YObject *y);
 
-/* Owns one reference and releases it on scope exit. */
-struct YObjectUnref {
-    template <typename T> void operator()(T *obj) const { yobject_unref(obj); }
+/*
+ * Owns one reference and releases it on scope exit; moves, never copies.
+ * A small class of its own rather than std::unique_ptr: <memory> costs more
+ * to parse than everything else most units of this tree include.
+ */
+template <typename T> class YRef {
+public:
+    YRef() = default;
+    YRef(decltype(nullptr)) {}
+    explicit YRef(T *obj) : obj_(obj) {}
+    YRef(YRef &&other) : obj_(other.release()) {}
+    template <typename U> YRef(YRef<U> &&other) : obj_(other.release()) {}
+    YRef(const YRef &) = delete;
+    YRef &operator=(const YRef &) = delete;
+    YRef &operator=(YRef &&other)
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~YRef() { reset(); }
+
+    T *get() const { return obj_; }
+    T *operator->() const { return obj_; }
+    T &operator*() const { return *obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    bool operator==(decltype(nullptr)) const { return obj_ == nullptr; }
+
+    /* Gives the reference up to the caller. */
+    T *release()
+    {
+        T *obj = obj_;
+        obj_ = nullptr;
+        return obj;
+    }
+    void reset(T *obj = nullptr)
+    {
+        T *old = obj_;
+        obj_ = obj;
+        if (old) {
+            yobject_unref(old);
+        }
+    }
+
+private:
+    T *obj_ = nullptr;
 };
-template <typename T> using YRef = std::unique_ptr<T, YObjectUnref>;
 
 #endif
