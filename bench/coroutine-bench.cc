@@ -17,7 +17,7 @@
 #include <ucontext.h>
 
 #include "bench/ratio-reporter.h"
-#include "util/coroutine.h"
+#include "util/async/coroutine.h"
 #include "util/oslib-posix.h"
 
 namespace {

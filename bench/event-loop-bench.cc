@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/aio.h"
+#include "util/async/aio.h"
 #include "util/host-os.h"
 #include "util/thread.h"
 

@@ -10,8 +10,8 @@
 #include <stdio.h>
 
 #include "bench/ratio-reporter.h"
-#include "util/aio.h"
-#include "util/thread-pool.h"
+#include "util/async/aio.h"
+#include "util/async/thread-pool.h"
 #include "util/thread.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "block/block-backend.h"
 #include "stubs/emulator.h"
 #include "util/log.h"
-#include "util/timer.h"
+#include "util/async/timer.h"
 
 /* Indexed by BlockAcctType. */
 const char *const block_acct_type_name[BLOCK_MAX_IOTYPE] = {

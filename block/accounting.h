@@ -29,7 +29,7 @@
 #include "util/error.h"
 #include "util/queue.h"
 #include "util/thread.h"
-#include "util/timed-average.h"
+#include "util/async/timed-average.h"
 #include "yapi/yapi-types-builtin.h"
 #include "yapi/yapi-types-common.h"
 

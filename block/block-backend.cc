@@ -10,8 +10,8 @@
 #include <assert.h>
 
 #include "stubs/emulator.h"
-#include "util/aio-wait.h"
-#include "util/osdep.h"
+#include "util/async/aio-wait.h"
+#include "util/macros.h"
 
 static YTAILQ_HEAD(, BlockBackend) block_backends = YTAILQ_HEAD_INITIALIZER(block_backends);
 

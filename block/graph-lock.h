@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "util/aio.h"
+#include "util/async/aio.h"
 
 struct BdrvGraphReaders {
     unsigned reader_count;

@@ -7,7 +7,7 @@
 #include <libaio.h>
 #include <stdio.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 
 enum { LAIO_MAX_EVENTS = 1024 };
 

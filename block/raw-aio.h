@@ -7,7 +7,7 @@
 #ifndef BLOCK_RAW_AIO_H
 #define BLOCK_RAW_AIO_H
 
-#include "util/aio.h"
+#include "util/async/aio.h"
 
 /* The texts the engines' creation fails with. */
 inline constexpr char LAIO_MSG_NOTIFIER_FAILED[] = "failed to initialize event notifier";

@@ -10,8 +10,8 @@
 #include <gnutls/gnutls.h>
 #include <string.h>
 
-#include "crypto/cipher-priv.h"
-#include "util/osdep.h"
+#include "crypto/cipher-internal.h"
+#include "util/macros.h"
 #include "yapi/yapi-util.h"
 
 /* The largest block of the offered algorithms, for zero IVs. */

@@ -7,8 +7,8 @@
 
 #include <assert.h>
 
-#include "crypto/cipher-priv.h"
-#include "util/osdep.h"
+#include "crypto/cipher-internal.h"
+#include "util/macros.h"
 
 /* Indexed by YCryptoCipherAlgo. "sm4" has no sizes here: it is never offered. */
 static constexpr size_t alg_key_len[] = {

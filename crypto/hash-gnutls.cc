@@ -6,8 +6,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include "crypto/hash-priv.h"
-#include "util/osdep.h"
+#include "crypto/hash-internal.h"
+#include "util/macros.h"
 
 /* Indexed by YCryptoHashAlgo. */
 static constexpr gnutls_digest_algorithm_t hash_lib_ids[] = {

@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "crypto/hash-priv.h"
+#include "crypto/hash-internal.h"
 #include "util/hexdump.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/yapi-util.h"
 
 /* Indexed by YCryptoHashAlgo; "sm3" is never offered and has no size here. */

@@ -6,8 +6,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include "crypto/hash-priv.h"
-#include "crypto/hmac-priv.h"
+#include "crypto/hash-internal.h"
+#include "crypto/hmac-internal.h"
 
 static gnutls_hmac_hd_t *hmac_handle(YCryptoHmac *hmac)
 {

@@ -4,8 +4,8 @@
  */
 #include "crypto/hmac.h"
 
-#include "crypto/hash-priv.h"
-#include "crypto/hmac-priv.h"
+#include "crypto/hash-internal.h"
+#include "crypto/hmac-internal.h"
 #include "yapi/yapi-util.h"
 
 bool ycrypto_hmac_supports(YCryptoHashAlgo alg)

@@ -6,7 +6,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include "crypto/hash-priv.h"
+#include "crypto/hash-internal.h"
 #include "crypto/pbkdf.h"
 #include "yapi/yapi-util.h"
 

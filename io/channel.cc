@@ -18,12 +18,12 @@
 #include <atomic>
 
 #include "io/channel-messages.h"
-#include "util/coroutine.h"
+#include "util/async/coroutine.h"
 #include "util/iov.h"
 #include "util/log.h"
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 #include "util/module.h"
-#include "util/timer.h"
+#include "util/async/timer.h"
 
 /* Complete writes that take longer than this are reported in the debug log. */
 #define YIO_CHANNEL_LONG_WRITE_MS 60000

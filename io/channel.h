@@ -26,7 +26,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include "util/aio.h"
+#include "util/async/aio.h"
 #include "util/error.h"
 #include "yom/object.h"
 

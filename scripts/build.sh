@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>:
 #   release  -O2, the programs and benchmarks
-#   asan     AddressSanitizer + UndefinedBehaviorSanitizer, -O1 -g, every test
-#   tsan     ThreadSanitizer, -O1 -g, only the concurrency test programs
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer, -O1 -g1, every test
+#            (line tables are all a sanitizer report needs; test code -O0)
+#   tsan     ThreadSanitizer, -O1 -g1, only the concurrency test programs
 #            (tests/<folder>/*-mt-test.cc, target yova-mt-tests)
-#   fuzz     clang with libFuzzer and AddressSanitizer, -O1 -g, only the fuzz
+#   fuzz     clang with libFuzzer and AddressSanitizer, -O1 -g1, only the fuzz
 #            targets under fuzz/ (target fuzzers; run build/fuzz/fuzz/<name>)
 # Extra arguments are build targets. YOVA_JOBS caps the parallel jobs.
 set -euo pipefail
@@ -15,9 +16,9 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 flavour=${1:?flavour: release, asan, tsan or fuzz}; shift
 case $flavour in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF) ;;
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DYOVA_SANITIZE=address) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DYOVA_SANITIZE=thread) ;;
-  fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DYOVA_SANITIZE=address) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DYOVA_SANITIZE=thread) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_COMPILER=clang
                  -DCMAKE_CXX_COMPILER=clang++ -DYOVA_FUZZ=ON -DBUILD_TESTING=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac

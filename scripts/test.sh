@@ -15,7 +15,7 @@ ctest --test-dir build/asan -j "$(nproc)" --output-on-failure --timeout 600
 # give their fake stacks back.
 ASAN_OPTIONS=$ASAN_OPTIONS:detect_stack_use_after_return=1 \
   ctest --test-dir build/asan -j "$(nproc)" --output-on-failure --timeout 600 \
-  -R '^(Coroutine|Co(Lock|Rwlock)|AsyncCoroutine)(Test|DeathTest|Threads|Pool|Sleep|SleepDeathTest|Timeout)?\.'
+  -R '^util-async/(Coroutine|Co(Lock|Rwlock)|AsyncCoroutine)(Test|DeathTest|Threads|Pool|Sleep|SleepDeathTest|Timeout)?$'
 
 bash scripts/build.sh tsan
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=50}

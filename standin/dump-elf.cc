@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "standin/dump.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 #define NOTE_NAME_CORE "CORE"
 

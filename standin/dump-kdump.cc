@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "standin/dump.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 #define KDUMP_STATUS_ZLIB 0x1       /* header status and page descriptor flag */
 #define KDUMP_UTS_FIELD 65

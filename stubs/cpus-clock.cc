@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 
 /* Negative: the clock follows the time of day. */
 static std::atomic<int64_t> cpu_clock_stopped_at{-1};

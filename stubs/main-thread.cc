@@ -4,7 +4,7 @@
  */
 #include "stubs/emulator.h"
 
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 
 bool yova_in_main_thread(void)
 {

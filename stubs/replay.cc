@@ -6,7 +6,7 @@
  */
 #include "stubs/emulator.h"
 
-#include "util/aio.h"
+#include "util/async/aio.h"
 
 #include <stdlib.h>
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <bit>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 
 typedef std::atomic_ref<uint64_t> AtomicWord;
 

@@ -9,7 +9,7 @@
 #include <bit>
 #include <string.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/trace.h"
 
 static constexpr size_t BUFFER_MIN_SIZE = 4096;

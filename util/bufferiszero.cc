@@ -15,7 +15,7 @@
 #include <string.h>
 
 #include "util/cpuinfo.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 typedef uint64_t __attribute__((may_alias)) u64_alias;
 

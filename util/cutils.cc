@@ -20,7 +20,7 @@
 #include <glib.h>
 
 #include "util/error-report.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 static_assert(sizeof(long long) == sizeof(int64_t), "strtoll converts 64-bit numbers");
 static_assert(sizeof(unsigned long long) == sizeof(uint64_t),

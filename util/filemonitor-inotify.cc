@@ -27,7 +27,7 @@
 
 #include "util/error-report.h"
 #include "util/host-os.h"
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 #include "util/trace.h"
 
 static constexpr uint32_t FILE_MONITOR_WATCH_MASK =

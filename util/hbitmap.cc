@@ -20,7 +20,7 @@
 #include <string.h>
 
 #include "crypto/hash.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/trace.h"
 
 static constexpr int BITS_PER_WORD = 64;

@@ -12,7 +12,7 @@
 
 #include "util/bufferiszero.h"
 #include "util/hexdump.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 static_assert(offsetof(YOVAIOVector, size) == offsetof(YOVAIOVector, embedded_iov.iov_len),
               "size must overlay the embedded element's length");

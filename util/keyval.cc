@@ -13,7 +13,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/yapi-util.h"
 #include "yobject/ylist.h"
 #include "yobject/ystring.h"

@@ -28,10 +28,10 @@
 #include <glib.h>
 
 #include "util/error-report.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/rcu.h"
 #include "util/thread.h"
-#include "util/timer.h"
+#include "util/async/timer.h"
 #include "util/yht.h"
 
 /* ---- texts ---- */

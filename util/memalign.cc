@@ -3,12 +3,13 @@
  */
 #include "util/memalign.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/trace.h"
 
 /* posix_memalign needs a multiple of the pointer size. */

@@ -12,6 +12,7 @@
  */
 #include "util/module.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 
 #include "util/error-report.h"
 #include "util/exec-path.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/queue.h"
 #include "util/trace.h"
 

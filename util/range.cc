@@ -4,7 +4,7 @@
  */
 #include "util/range.h"
 
-#include "util/osdep.h"
+#include "util/macros.h"
 
 int range_compare(const Range *a, const Range *b)
 {

@@ -24,7 +24,7 @@
 #include <atomic>
 
 #include "util/notify.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/queue.h"
 #include "util/thread.h"
 

@@ -20,7 +20,7 @@
 
 #include "util/bitmap.h"
 #include "util/futex.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/trace.h"
 
 std::atomic<YovaMutexLockFunc> yova_mutex_lock_func{yova_mutex_lock_impl};

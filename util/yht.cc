@@ -35,7 +35,7 @@
 #include <glib.h>
 
 #include "util/memalign.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/rcu.h"
 #include "util/seqlock.h"
 #include "util/spinlock.h"

@@ -17,7 +17,7 @@
 #include <glib.h>
 
 #include "util/cutils.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/yova-option.h"
 #include "yapi/visitor-impl.h"
 #include "yapi/visitor-messages.h"

@@ -17,7 +17,7 @@
 #include <glib.h>
 
 #include "util/cutils.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/range.h"
 #include "yapi/visitor-impl.h"
 

@@ -10,7 +10,7 @@
 #include <assert.h>
 #include <glib.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/visitor-impl.h"
 #include "yobject/ynull.h"
 

@@ -11,7 +11,7 @@
 #include <glib.h>
 #include <string.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/visitor-impl.h"
 #include "yapi/visitor-messages.h"
 

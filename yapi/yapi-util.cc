@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/visitor-messages.h"
 
 CompatibilityPolicy compat_policy;

@@ -15,9 +15,9 @@
 #include <string.h>
 
 #include "stubs/emulator.h"
-#include "util/aio.h"
-#include "util/coroutine.h"
-#include "util/main-loop.h"
+#include "util/async/aio.h"
+#include "util/async/coroutine.h"
+#include "util/async/main-loop.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/json-parser.h"

@@ -16,7 +16,7 @@
 
 #include "util/cutils.h"
 #include "util/keyval.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/queue.h"
 #include "yapi/visitor-impl.h"
 #include "yapi/visitor-messages.h"

@@ -9,7 +9,7 @@
 #include <assert.h>
 #include <glib.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/queue.h"
 #include "yapi/visitor-impl.h"
 #include "yobject/ybool.h"

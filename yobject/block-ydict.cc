@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "util/cutils.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yobject/json-streamer.h"
 #include "yobject/ybool.h"

@@ -18,7 +18,7 @@
 
 #include <array>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yobject/json-streamer.h"
 
 enum json_lexer_state {

@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "util/cutils.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/unicode.h"
 #include "yobject/json-streamer.h"
 #include "yobject/ybool.h"

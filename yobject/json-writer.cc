@@ -8,7 +8,7 @@
 
 #include <stdio.h>
 
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/unicode.h"
 #include "yobject/ybool.h"
 #include "yobject/ydict.h"

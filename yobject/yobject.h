@@ -15,8 +15,6 @@
 #include <assert.h>
 #include <stddef.h>
 
-#include <atomic>
-#include <memory>
 
 typedef enum YType {
     YTYPE_NONE = 0,
@@ -83,7 +81,8 @@ inline YType yobject_type(const YObject *obj)
  * The count of the null singleton, which every thread hands out, is the one
  * count changed atomically; the singleton is never destroyed, so nothing
  * needs ordering against its releases. Every other value belongs to one
- * thread at a time.
+ * thread at a time. (Compiler built-ins rather than <atomic>, which would
+ * cost every unit including this header its parse.)
  */
 inline void yobject_ref_impl(YObject *obj)
 {
@@ -91,7 +90,7 @@ inline void yobject_ref_impl(YObject *obj)
         return;
     }
     if (obj->base.type == YTYPE_YNULL) {
-        std::atomic_ref<size_t>(obj->base.refcnt).fetch_add(1, std::memory_order_relaxed);
+        __atomic_fetch_add(&obj->base.refcnt, 1, __ATOMIC_RELAXED);
     } else {
         obj->base.refcnt++;
     }
@@ -101,8 +100,7 @@ inline void yobject_unref_impl(YObject *obj)
 {
     if (obj && obj->base.type == YTYPE_YNULL) {
         /* Reaching zero stops the program in yobject_destroy. */
-        if (std::atomic_ref<size_t>(obj->base.refcnt).fetch_sub(1, std::memory_order_relaxed) ==
-            1) {
+        if (__atomic_fetch_sub(&obj->base.refcnt, 1, __ATOMIC_RELAXED) == 1) {
             yobject_destroy(obj);
         }
         return;
@@ -143,10 +141,51 @@ template <typename T> inline const T *yobject_to(const YObject *obj)
 
 bool yobject_is_equal(const YObject *x, const YObject *y);
 
-/* Owns one reference and releases it on scope exit. */
-struct YObjectUnref {
-    template <typename T> void operator()(T *obj) const { yobject_unref(obj); }
+/*
+ * Owns one reference and releases it on scope exit; moves, never copies.
+ * A small class of its own rather than std::unique_ptr: <memory> costs more
+ * to parse than everything else most units of this tree include.
+ */
+template <typename T> class YRef {
+public:
+    YRef() = default;
+    YRef(decltype(nullptr)) {}
+    explicit YRef(T *obj) : obj_(obj) {}
+    YRef(YRef &&other) : obj_(other.release()) {}
+    template <typename U> YRef(YRef<U> &&other) : obj_(other.release()) {}
+    YRef(const YRef &) = delete;
+    YRef &operator=(const YRef &) = delete;
+    YRef &operator=(YRef &&other)
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~YRef() { reset(); }
+
+    T *get() const { return obj_; }
+    T *operator->() const { return obj_; }
+    T &operator*() const { return *obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    bool operator==(decltype(nullptr)) const { return obj_ == nullptr; }
+
+    /* Gives the reference up to the caller. */
+    T *release()
+    {
+        T *obj = obj_;
+        obj_ = nullptr;
+        return obj;
+    }
+    void reset(T *obj = nullptr)
+    {
+        T *old = obj_;
+        obj_ = obj;
+        if (old) {
+            yobject_unref(old);
+        }
+    }
+
+private:
+    T *obj_ = nullptr;
 };
-template <typename T> using YRef = std::unique_ptr<T, YObjectUnref>;
 
 #endif

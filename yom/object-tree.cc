@@ -14,6 +14,8 @@
 #include <assert.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "yapi/visitor.h"
 #include "yom/object-internal.h"
 #include "yom/object-messages.h"

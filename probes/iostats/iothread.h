@@ -13,7 +13,7 @@
 #include <glib.h>
 #include <stdbool.h>
 
-#include "util/aio.h"
+#include "util/async/aio.h"
 #include "util/thread.h"
 
 typedef struct IOThread {

@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "probes/core/libytest.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 #define YPCI_PC_CONFIG_ADDRESS 0xcf8
 #define YPCI_PC_CONFIG_DATA 0xcfc

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/main-loop.h"
-#include "util/aio-wait.h"
+#include "util/async/aio-wait.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "tests/support/error-text.h"
 #include "tests/support/event-loop-thread.h"
 #include "tests/support/yom.h"
-#include "util/coroutine.h"
+#include "util/async/coroutine.h"
 #include "util/oslib-posix.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "tests/support/error-text.h"
 #include "tests/support/event-loop.h"
 #include "tests/support/yom.h"
-#include "util/coroutine.h"
-#include "util/main-loop.h"
+#include "util/async/coroutine.h"
+#include "util/async/main-loop.h"
 #include "util/oslib-posix.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "util/aio.h"
-#include "util/main-loop.h"
+#include "util/async/aio.h"
+#include "util/async/main-loop.h"
 
 static int64_t wall_clock_ns(void)
 {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/host-os.h"
-#include "util/aio-posix.h"
+#include "util/async/aio-posix.h"
 
 enum class Monitor { IO_URING, POLL, POLL_NO_EPOLL };
 

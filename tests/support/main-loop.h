@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 #include "util/module.h"
 
 inline void test_main_loop_init(void)

@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "util/timer.h"
+#include "util/async/timer.h"
 
 /*
  * The placeholder clock's test hook (stubs/emulator.h), declared on its own:

@@ -447,7 +447,9 @@ TEST(cutils, strtosz_underflowing_fraction_counts_as_a_fraction)
 
     EXPECT_EQ(yova_strtosz((tiny + "k").c_str(), nullptr, &value), 0);
     EXPECT_EQ(value, 0u);
-    EXPECT_EQ(yova_strtosz(("1" + tiny.substr(1) + "k").c_str(), nullptr, &value), 0);
+    std::string one_and_tiny = tiny;
+    one_and_tiny[0] = '1';
+    EXPECT_EQ(yova_strtosz((one_and_tiny + "k").c_str(), nullptr, &value), 0);
     EXPECT_EQ(value, KiB);
     EXPECT_EQ(yova_strtosz(tiny.c_str(), nullptr, &value), -EINVAL);
     EXPECT_EQ(value, 0u);

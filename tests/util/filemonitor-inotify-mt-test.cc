@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/support/temp-dir.h"
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 #include "util/thread.h"
 
 namespace {

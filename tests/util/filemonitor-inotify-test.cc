@@ -30,9 +30,9 @@
 #include "tests/support/host-os.h"
 #include "tests/support/temp-dir.h"
 #include "trace/control.h"
-#include "util/aio-posix.h"
+#include "util/async/aio-posix.h"
 #include "util/log.h"
-#include "util/main-loop.h"
+#include "util/async/main-loop.h"
 #include "util/module.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "util/error.h"
 #include "util/exec-path.h"
 #include "util/log.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 /* ---- Init lists ---- */
 

@@ -1,5 +1,5 @@
 #include "util/notify.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 #include <gtest/gtest.h>
 

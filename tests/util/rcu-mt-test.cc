@@ -1,5 +1,5 @@
 /* Grace periods, callbacks and draining with real reader threads. */
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/rcu.h"
 #include "stubs/emulator.h"
 

@@ -1,6 +1,6 @@
 /* Thread primitives across real threads. */
 #include "util/bitmap.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "util/thread.h"
 
 #include <gtest/gtest.h>

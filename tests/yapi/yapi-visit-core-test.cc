@@ -10,7 +10,7 @@
 #include "trace/control.h"
 #include "util/log.h"
 #include "util/module.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 #include "yapi/visitor-impl.h"
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-dealloc-visitor.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "util/aio.h"
-#include "util/coroutine.h"
-#include "util/main-loop.h"
+#include "util/async/aio.h"
+#include "util/async/coroutine.h"
+#include "util/async/main-loop.h"
 #include "yapi/ymp-dispatch.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"

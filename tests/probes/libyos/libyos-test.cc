@@ -13,7 +13,7 @@
 #include "probes/libyos/pci-pc.h"
 #include "tests/support/scripted-emulator.h"
 #include "tests/support/temp-dir.h"
-#include "util/osdep.h"
+#include "util/macros.h"
 
 namespace {
 

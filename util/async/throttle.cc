@@ -1,0 +1,405 @@
+/*
+ * Leaky-bucket throttling: the bucket arithmetic, configuration checks,
+ * the per-direction timers and the conversion to and from the schema's
+ * ThrottleLimits.
+ *
+ * Levels are doubles: an operation size splits a request into fractional
+ * operations, and leaking is proportional to the time elapsed.
+ */
+#include "util/async/throttle.h"
+
+#include <assert.h>
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "util/async/aio.h"
+#include "yapi/yapi-types-block-core.h"
+
+/* The buckets a request of each direction (read, write) waits on, in checking order. */
+static constexpr BucketType bucket_order[THROTTLE_MAX][4] = {
+    {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_READ, THROTTLE_OPS_READ},
+    {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_WRITE, THROTTLE_OPS_WRITE},
+};
+static_assert(THROTTLE_READ == 0 && THROTTLE_WRITE == 1);
+
+/* ---- Buckets ---- */
+
+void throttle_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
+{
+    double leak = (double)bkt->avg * (double)delta_ns / NANOSECONDS_PER_SECOND;
+
+    bkt->level = std::max(bkt->level - leak, 0.0);
+
+    if (bkt->burst_length > 1) {
+        leak = (double)bkt->max * (double)delta_ns / NANOSECONDS_PER_SECOND;
+        bkt->burst_level = std::max(bkt->burst_level - leak, 0.0);
+    }
+}
+
+/* How long `extra` units take to leak at `limit` units per second. */
+static int64_t throttle_do_compute_wait(double limit, double extra)
+{
+    return (int64_t)(extra * NANOSECONDS_PER_SECOND / limit);
+}
+
+int64_t throttle_compute_wait(LeakyBucket *bkt)
+{
+    double extra, bucket_size, burst_bucket_size;
+
+    if (!bkt->avg) {
+        return 0;
+    }
+
+    if (!bkt->max) {
+        /* Without a burst rate a tenth of a second at the average may pass at once. */
+        bucket_size = (double)bkt->avg / 10;
+        burst_bucket_size = 0;
+    } else {
+        /* The burst rate sustained for the burst length; bursts come in tenths of a second. */
+        bucket_size = (double)bkt->max * (double)bkt->burst_length;
+        burst_bucket_size = (double)bkt->max / 10;
+    }
+
+    extra = bkt->level - bucket_size;
+    if (extra > 0) {
+        return throttle_do_compute_wait(bkt->avg, extra);
+    }
+
+    if (bkt->burst_length > 1) {
+        assert(bkt->max > 0);
+        extra = bkt->burst_level - burst_bucket_size;
+        if (extra > 0) {
+            return throttle_do_compute_wait(bkt->max, extra);
+        }
+    }
+    return 0;
+}
+
+static void throttle_do_leak(ThrottleState *ts, int64_t now)
+{
+    int64_t delta_ns = now - ts->previous_leak;
+
+    ts->previous_leak = now;
+    if (delta_ns <= 0) {
+        return;
+    }
+    for (LeakyBucket &bkt : ts->cfg.buckets) {
+        throttle_leak_bucket(&bkt, delta_ns);
+    }
+}
+
+static int64_t throttle_compute_max_wait(ThrottleState *ts, ThrottleDirection direction)
+{
+    int64_t max_wait = 0;
+
+    for (BucketType index : bucket_order[direction]) {
+        max_wait = std::max(max_wait, throttle_compute_wait(&ts->cfg.buckets[index]));
+    }
+    return max_wait;
+}
+
+/* ---- States and configurations ---- */
+
+void throttle_config_init(ThrottleConfig *cfg)
+{
+    memset(cfg, 0, sizeof(*cfg));
+    for (LeakyBucket &bkt : cfg->buckets) {
+        bkt.burst_length = 1;
+    }
+}
+
+void throttle_init(ThrottleState *ts)
+{
+    memset(ts, 0, sizeof(*ts));
+    throttle_config_init(&ts->cfg);
+}
+
+void throttle_config(ThrottleState *ts, YOVAClockType clock_type, ThrottleConfig *cfg)
+{
+    ts->cfg = *cfg;
+    for (LeakyBucket &bkt : ts->cfg.buckets) {
+        bkt.level = 0;
+        bkt.burst_level = 0;
+    }
+    ts->previous_leak = yova_clock_get_ns(clock_type);
+}
+
+void throttle_get_config(ThrottleState *ts, ThrottleConfig *cfg)
+{
+    *cfg = ts->cfg;
+}
+
+bool throttle_enabled(ThrottleConfig *cfg)
+{
+    for (const LeakyBucket &bkt : cfg->buckets) {
+        if (bkt.avg > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A total limit and a per-direction limit of the same kind exclude each other. */
+static bool throttle_conflicting(ThrottleConfig *cfg)
+{
+    const LeakyBucket *b = cfg->buckets;
+    bool bps = b[THROTTLE_BPS_TOTAL].avg &&
+               (b[THROTTLE_BPS_READ].avg || b[THROTTLE_BPS_WRITE].avg);
+    bool ops = b[THROTTLE_OPS_TOTAL].avg &&
+               (b[THROTTLE_OPS_READ].avg || b[THROTTLE_OPS_WRITE].avg);
+    bool bps_max = b[THROTTLE_BPS_TOTAL].max &&
+                   (b[THROTTLE_BPS_READ].max || b[THROTTLE_BPS_WRITE].max);
+    bool ops_max = b[THROTTLE_OPS_TOTAL].max &&
+                   (b[THROTTLE_OPS_READ].max || b[THROTTLE_OPS_WRITE].max);
+
+    return bps || ops || bps_max || ops_max;
+}
+
+static bool throttle_bucket_is_valid(const LeakyBucket *bkt, Error **errp)
+{
+    if (bkt->avg > THROTTLE_VALUE_MAX || bkt->max > THROTTLE_VALUE_MAX) {
+        error_setg(errp, THROTTLE_MSG_RANGE, THROTTLE_VALUE_MAX);
+        return false;
+    }
+    if (!bkt->burst_length) {
+        error_setg(errp, THROTTLE_MSG_BURST_ZERO);
+        return false;
+    }
+    if (bkt->burst_length > 1 && !bkt->max) {
+        error_setg(errp, THROTTLE_MSG_BURST_NO_RATE);
+        return false;
+    }
+    /* Keeps bucket sizes (rate x length) within what the rates themselves may reach. */
+    if (bkt->max && bkt->burst_length > THROTTLE_VALUE_MAX / bkt->max) {
+        error_setg(errp, THROTTLE_MSG_BURST_TOO_HIGH);
+        return false;
+    }
+    if (bkt->max && !bkt->avg) {
+        error_setg(errp, THROTTLE_MSG_MAX_NO_AVG);
+        return false;
+    }
+    if (bkt->max && bkt->max < bkt->avg) {
+        error_setg(errp, THROTTLE_MSG_MAX_BELOW_AVG);
+        return false;
+    }
+    return true;
+}
+
+bool throttle_is_valid(ThrottleConfig *cfg, Error **errp)
+{
+    const LeakyBucket *b = cfg->buckets;
+
+    if (throttle_conflicting(cfg)) {
+        error_setg(errp, THROTTLE_MSG_TOTAL_AND_RW);
+        return false;
+    }
+    if (cfg->op_size && !b[THROTTLE_OPS_TOTAL].avg && !b[THROTTLE_OPS_READ].avg &&
+        !b[THROTTLE_OPS_WRITE].avg) {
+        error_setg(errp, THROTTLE_MSG_IOPS_SIZE);
+        return false;
+    }
+    for (const LeakyBucket &bkt : cfg->buckets) {
+        if (!throttle_bucket_is_valid(&bkt, errp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool throttle_schedule_timer(ThrottleState *ts, ThrottleTimers *tt, ThrottleDirection direction)
+{
+    int64_t now = yova_clock_get_ns(tt->clock_type);
+    int64_t wait;
+    YOVATimer *timer;
+
+    assert(direction < THROTTLE_MAX);
+    timer = tt->timers[direction];
+    assert(timer);
+
+    throttle_do_leak(ts, now);
+    wait = throttle_compute_max_wait(ts, direction);
+    if (!wait) {
+        return false;
+    }
+    /* An armed timer will release the queue; the request joins it. */
+    if (!timer_pending(timer)) {
+        timer_mod(timer, now + wait);
+    }
+    return true;
+}
+
+void throttle_account(ThrottleState *ts, ThrottleDirection direction, uint64_t size)
+{
+    static constexpr BucketType bytes[THROTTLE_MAX] = {THROTTLE_BPS_READ, THROTTLE_BPS_WRITE};
+    static constexpr BucketType ops[THROTTLE_MAX] = {THROTTLE_OPS_READ, THROTTLE_OPS_WRITE};
+    double units = 1.0;
+
+    assert(direction < THROTTLE_MAX);
+
+    /* A request larger than the operation size counts as that many operations. */
+    if (ts->cfg.op_size && size > ts->cfg.op_size) {
+        units = (double)size / (double)ts->cfg.op_size;
+    }
+
+    const struct {
+        BucketType index;
+        double amount;
+    } pours[] = {
+        {THROTTLE_BPS_TOTAL, (double)size},
+        {bytes[direction], (double)size},
+        {THROTTLE_OPS_TOTAL, units},
+        {ops[direction], units},
+    };
+    for (const auto &pour : pours) {
+        LeakyBucket *bkt = &ts->cfg.buckets[pour.index];
+
+        bkt->level += pour.amount;
+        if (bkt->burst_length > 1) {
+            bkt->burst_level += pour.amount;
+        }
+    }
+}
+
+/* ---- Timers ---- */
+
+void throttle_timers_attach_aio_context(ThrottleTimers *tt, AioContext *new_context)
+{
+    for (int i = 0; i < THROTTLE_MAX; i++) {
+        if (tt->timer_cb[i]) {
+            tt->timers[i] = g_new0(YOVATimer, 1);
+            timer_init_full(tt->timers[i], &new_context->tlg, tt->clock_type, SCALE_NS, 0,
+                            tt->timer_cb[i], tt->timer_opaque);
+        }
+    }
+}
+
+void throttle_timers_init(ThrottleTimers *tt, AioContext *aio_context, YOVAClockType clock_type,
+                          YOVATimerCB *read_timer_cb, YOVATimerCB *write_timer_cb,
+                          void *timer_opaque)
+{
+    assert(read_timer_cb || write_timer_cb);
+    memset(tt, 0, sizeof(*tt));
+
+    tt->clock_type = clock_type;
+    tt->timer_cb[THROTTLE_READ] = read_timer_cb;
+    tt->timer_cb[THROTTLE_WRITE] = write_timer_cb;
+    tt->timer_opaque = timer_opaque;
+    throttle_timers_attach_aio_context(tt, aio_context);
+}
+
+static void throttle_timers_free(ThrottleTimers *tt)
+{
+    for (YOVATimer *&timer : tt->timers) {
+        if (timer) {
+            timer_del(timer);
+            g_free(timer);
+            timer = NULL;
+        }
+    }
+}
+
+void throttle_timers_detach_aio_context(ThrottleTimers *tt)
+{
+    throttle_timers_free(tt);
+}
+
+void throttle_timers_destroy(ThrottleTimers *tt)
+{
+    throttle_timers_free(tt);
+}
+
+bool throttle_timers_are_initialized(ThrottleTimers *tt)
+{
+    return tt->timers[THROTTLE_READ] || tt->timers[THROTTLE_WRITE];
+}
+
+/* ---- The schema form ---- */
+
+/* One ThrottleLimits member: its presence flag and value. */
+struct ThrottleLimitsMember {
+    const char *name;
+    bool ThrottleLimits::*has;
+    int64_t ThrottleLimits::*value;
+};
+
+#define THROTTLE_LIMITS_MEMBER(name, field) \
+    {name, &ThrottleLimits::has_##field, &ThrottleLimits::field}
+
+/* Each table in bucket order. */
+static const ThrottleLimitsMember throttle_avg_members[BUCKETS_COUNT] = {
+    THROTTLE_LIMITS_MEMBER("bps-total", bps_total),
+    THROTTLE_LIMITS_MEMBER("bps-read", bps_read),
+    THROTTLE_LIMITS_MEMBER("bps-write", bps_write),
+    THROTTLE_LIMITS_MEMBER("iops-total", iops_total),
+    THROTTLE_LIMITS_MEMBER("iops-read", iops_read),
+    THROTTLE_LIMITS_MEMBER("iops-write", iops_write),
+};
+
+static const ThrottleLimitsMember throttle_max_members[BUCKETS_COUNT] = {
+    THROTTLE_LIMITS_MEMBER("bps-total-max", bps_total_max),
+    THROTTLE_LIMITS_MEMBER("bps-read-max", bps_read_max),
+    THROTTLE_LIMITS_MEMBER("bps-write-max", bps_write_max),
+    THROTTLE_LIMITS_MEMBER("iops-total-max", iops_total_max),
+    THROTTLE_LIMITS_MEMBER("iops-read-max", iops_read_max),
+    THROTTLE_LIMITS_MEMBER("iops-write-max", iops_write_max),
+};
+
+static const ThrottleLimitsMember throttle_length_members[BUCKETS_COUNT] = {
+    THROTTLE_LIMITS_MEMBER("bps-total-max-length", bps_total_max_length),
+    THROTTLE_LIMITS_MEMBER("bps-read-max-length", bps_read_max_length),
+    THROTTLE_LIMITS_MEMBER("bps-write-max-length", bps_write_max_length),
+    THROTTLE_LIMITS_MEMBER("iops-total-max-length", iops_total_max_length),
+    THROTTLE_LIMITS_MEMBER("iops-read-max-length", iops_read_max_length),
+    THROTTLE_LIMITS_MEMBER("iops-write-max-length", iops_write_max_length),
+};
+
+void throttle_limits_to_config(ThrottleLimits *arg, ThrottleConfig *cfg, Error **errp)
+{
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        const ThrottleLimitsMember &m = throttle_avg_members[i];
+        if (arg->*m.has) {
+            cfg->buckets[i].avg = arg->*m.value;
+        }
+    }
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        const ThrottleLimitsMember &m = throttle_max_members[i];
+        if (arg->*m.has) {
+            cfg->buckets[i].max = arg->*m.value;
+        }
+    }
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        const ThrottleLimitsMember &m = throttle_length_members[i];
+        if (!(arg->*m.has)) {
+            continue;
+        }
+        /* Negative lengths get through here and fail validation below. */
+        if (arg->*m.value > (int64_t)UINT_MAX) {
+            error_setg(errp, THROTTLE_MSG_LENGTH_RANGE, m.name, UINT_MAX);
+            return;
+        }
+        cfg->buckets[i].burst_length = arg->*m.value;
+    }
+    if (arg->has_iops_size) {
+        cfg->op_size = arg->iops_size;
+    }
+
+    throttle_is_valid(cfg, errp);
+}
+
+void throttle_config_to_limits(ThrottleConfig *cfg, ThrottleLimits *var)
+{
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        const LeakyBucket &bkt = cfg->buckets[i];
+
+        var->*throttle_avg_members[i].value = bkt.avg;
+        var->*throttle_max_members[i].value = bkt.max;
+        var->*throttle_length_members[i].value = bkt.burst_length;
+        var->*throttle_avg_members[i].has = true;
+        var->*throttle_max_members[i].has = true;
+        var->*throttle_length_members[i].has = true;
+    }
+    var->iops_size = cfg->op_size;
+    var->has_iops_size = true;
+}
