@@ -2,7 +2,7 @@
  * The "trace" option group: trace events switched on from option text
  * ("enable", "events" naming a pattern file) and the trace log file
  * ("file"), opened by trace_init_file once the program is ready for it.
- * The registry itself (trace/control.cc) knows nothing of option text.
+ * A unit of its own beside the event registry (trace/control.cc).
  */
 #include "trace/control.h"
 #include <stdlib.h>
