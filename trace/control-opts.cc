@@ -2,8 +2,7 @@
  * The "trace" option group: trace events switched on from option text
  * ("enable", "events" naming a pattern file) and the trace log file
  * ("file"), opened by trace_init_file once the program is ready for it.
- * Kept apart from the event registry because the option table is a static
- * list with its descriptors inline.
+ * A unit of its own beside the event registry (trace/control.cc).
  */
 #include "trace/control.h"
 #include <stdlib.h>
@@ -13,17 +12,19 @@
 #include "util/yova-config.h"
 #include "util/yova-option.h"
 
+static const YovaOptDesc trace_opt_desc[] = {
+    { .name = "enable", .type = YOVA_OPT_STRING },
+    { .name = "events", .type = YOVA_OPT_STRING },
+    { .name = "file", .type = YOVA_OPT_STRING },
+    {},
+};
+
 YovaOptsList yova_trace_opts = {
     .name = "trace",
     .implied_opt_name = "enable",
     .merge_lists = false,
     .head = {},
-    .desc = {
-        { .name = "enable", .type = YOVA_OPT_STRING },
-        { .name = "events", .type = YOVA_OPT_STRING },
-        { .name = "file", .type = YOVA_OPT_STRING },
-        {},
-    },
+    .desc = trace_opt_desc,
 };
 
 /* The trace output file named by the last "trace" option text, or null. */

@@ -19,9 +19,6 @@
 #include <glib.h>
 
 #include "util/error-report.h"
-#include "util/error.h"
-#include "util/log.h"
-#include "util/yova-config.h"
 #include "util/yova-option.h"
 
 int32_t trace_events_enabled_count;

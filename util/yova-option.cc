@@ -5,6 +5,9 @@
  * proper empty list the first time a set is added. Every option keeps its
  * text (`str`) and, when its descriptor has a type, the parsed value beside
  * it, so getters never parse again and printing shows what was given.
+ *
+ * A list made by yova_opts_append is one allocation: the list, then its
+ * descriptors, which its desc points to.
  */
 #include "util/yova-option.h"
 
@@ -25,11 +28,19 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+/* The descriptors of a list that left them out: none. */
+static const YovaOptDesc no_desc[] = { {} };
+
+static const YovaOptDesc *list_desc(const YovaOptsList *list)
+{
+    return list->desc ? list->desc : no_desc;
+}
+
 static const YovaOptDesc *find_desc_by_name(const YovaOptDesc *desc, const char *name)
 {
-    for (int i = 0; desc[i].name != NULL; i++) {
-        if (strcmp(desc[i].name, name) == 0) {
-            return &desc[i];
+    for (; desc->name != NULL; desc++) {
+        if (strcmp(desc->name, name) == 0) {
+            return desc;
         }
     }
     return NULL;
@@ -37,12 +48,12 @@ static const YovaOptDesc *find_desc_by_name(const YovaOptDesc *desc, const char 
 
 static bool opts_accepts_any(const YovaOptsList *list)
 {
-    return list->desc[0].name == NULL;
+    return list_desc(list)->name == NULL;
 }
 
 static const char *find_default_by_name(YovaOpts *opts, const char *name)
 {
-    const YovaOptDesc *desc = find_desc_by_name(opts->list->desc, name);
+    const YovaOptDesc *desc = find_desc_by_name(list_desc(opts->list), name);
 
     return desc ? desc->default_value : NULL;
 }
@@ -348,7 +359,7 @@ static YovaOpt *opt_create(YovaOpts *opts, const char *name, char *value)
 static bool opt_validate(YovaOpt *opt, Error **errp)
 {
     YovaOptsList *list = opt->opts->list;
-    const YovaOptDesc *desc = find_desc_by_name(list->desc, opt->name);
+    const YovaOptDesc *desc = find_desc_by_name(list_desc(list), opt->name);
 
     if (!desc && !opts_accepts_any(list)) {
         error_setg(errp, YOVA_OPT_ERR_INVALID_PARAM, opt->name);
@@ -378,7 +389,7 @@ bool yova_opt_set(YovaOpts *opts, const char *name, const char *value, Error **e
 /* Appends an option whose value is given parsed, after the name check. */
 static YovaOpt *opt_create_typed(YovaOpts *opts, const char *name, char *str, Error **errp)
 {
-    const YovaOptDesc *desc = find_desc_by_name(opts->list->desc, name);
+    const YovaOptDesc *desc = find_desc_by_name(list_desc(opts->list), name);
 
     if (!desc && !opts_accepts_any(opts->list)) {
         error_setg(errp, YOVA_OPT_ERR_INVALID_PARAM, name);
@@ -788,7 +799,7 @@ bool yova_opts_absorb_ydict(YovaOpts *opts, YDict *ydict, Error **errp)
         const YDictEntry *next = ydict_next(ydict, entry);
 
         if (opts_accepts_any(opts->list) ||
-            find_desc_by_name(opts->list->desc, ydict_entry_key(entry))) {
+            find_desc_by_name(list_desc(opts->list), ydict_entry_key(entry))) {
             if (!yova_opts_from_ydict_entry(opts, entry, errp)) {
                 return false;
             }
@@ -810,7 +821,7 @@ YDict *yova_opts_to_ydict_filtered(YovaOpts *opts, YDict *ydict, YovaOptsList *l
         ydict_put_str(ydict, "id", opts->id);
     }
     YTAILQ_FOREACH_SAFE(opt, &opts->head, next, next_opt) {
-        if (list && !find_desc_by_name(list->desc, opt->name)) {
+        if (list && !find_desc_by_name(list_desc(list), opt->name)) {
             continue;
         }
         ydict_put_str(ydict, opt->name, opt->str);
@@ -850,7 +861,7 @@ static size_t count_opts_list(const YovaOptsList *list)
 {
     size_t n = 0;
 
-    while (list && list->desc[n].name) {
+    while (list && list_desc(list)[n].name) {
         n++;
     }
     return n;
@@ -867,6 +878,8 @@ YovaOptsList *yova_opts_append(YovaOptsList *dst, YovaOptsList *list)
     size_t num_opts = num_dst_opts + count_opts_list(list);
     bool created = !dst;
 
+    static_assert(sizeof(YovaOptsList) % alignof(YovaOptDesc) == 0,
+                  "descriptors follow the list directly");
     dst = (YovaOptsList *)g_realloc(dst, sizeof(YovaOptsList) + (num_opts + 1) *
                                                                     sizeof(YovaOptDesc));
     if (created) {
@@ -874,14 +887,16 @@ YovaOptsList *yova_opts_append(YovaOptsList *dst, YovaOptsList *list)
         dst->implied_opt_name = NULL;
         dst->merge_lists = false;
     }
-    /* The head refers to itself, so it is set anew wherever the list now lives. */
+    /* The head and the table refer into the list, so both are set anew wherever it now lives. */
     YTAILQ_INIT(&dst->head);
-    dst->desc[num_dst_opts].name = NULL;
+    YovaOptDesc *table = (YovaOptDesc *)(dst + 1);
+    dst->desc = table;
+    table[num_dst_opts].name = NULL;
 
-    for (const YovaOptDesc *desc = list->desc; desc->name; desc++) {
-        if (!find_desc_by_name(dst->desc, desc->name)) {
-            dst->desc[num_dst_opts++] = *desc;
-            dst->desc[num_dst_opts].name = NULL;
+    for (const YovaOptDesc *desc = list_desc(list); desc->name; desc++) {
+        if (!find_desc_by_name(table, desc->name)) {
+            table[num_dst_opts++] = *desc;
+            table[num_dst_opts].name = NULL;
         }
     }
     return dst;
@@ -921,7 +936,7 @@ void yova_opts_print(YovaOpts *opts, const char *separator)
         }
         return;
     }
-    for (const YovaOptDesc *desc = opts->list->desc; desc->name; desc++) {
+    for (const YovaOptDesc *desc = list_desc(opts->list); desc->name; desc++) {
         YovaOpt *opt = yova_opt_find(opts, desc->name);
         const char *value = opt ? opt->str : desc->default_value;
 
@@ -952,7 +967,7 @@ void yova_opts_print_help(YovaOptsList *list, bool print_caption)
 {
     GPtrArray *array = g_ptr_array_new_with_free_func(g_free);
 
-    for (const YovaOptDesc *desc = list->desc; desc->name; desc++) {
+    for (const YovaOptDesc *desc = list_desc(list); desc->name; desc++) {
         GString *str = g_string_new(NULL);
 
         g_string_append_printf(str, "  %s=<%s>", desc->name, opt_type_to_string(desc->type));

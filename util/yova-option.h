@@ -10,20 +10,25 @@
  * forwards. A list whose descriptor table is empty accepts any option name
  * and keeps text values only.
  *
- * A list is usually a static table of its user:
+ * A list is usually a static table of its user, its descriptors in an
+ * array of their own that the list points to:
  *
+ *     static const YovaOptDesc disk_opt_desc[] = {
+ *         { .name = "file", .type = YOVA_OPT_STRING, .help = "image file" },
+ *         { .name = "size", .type = YOVA_OPT_SIZE, .default_value = "1M" },
+ *         { }
+ *     };
  *     static YovaOptsList disk_opts = {
  *         .name = "disk",
  *         .implied_opt_name = "file",
- *         .desc = {
- *             { .name = "file", .type = YOVA_OPT_STRING, .help = "image file" },
- *             { .name = "size", .type = YOVA_OPT_SIZE, .default_value = "1M" },
- *             { }
- *         },
+ *         .desc = disk_opt_desc,
  *     };
  *
- * The list of sets starts empty when left zero. No locking: lists and sets
- * are used from one thread at a time.
+ * (An array initialised in place at the end of the list would be a flexible
+ * array member, which only some compilers accept in a static initialiser.)
+ * A list that accepts any option may leave .desc out. The list of sets
+ * starts empty when left zero. No locking: lists and sets are used from one
+ * thread at a time.
  */
 #ifndef UTIL_YOVA_OPTION_H
 #define UTIL_YOVA_OPTION_H
@@ -63,8 +68,8 @@ typedef struct YovaOptsList {
     /* All text parsed into the list fills its one set without id. */
     bool merge_lists;
     YTAILQ_HEAD(, YovaOpts) head;
-    /* Ends with an entry whose name is null. */
-    YovaOptDesc desc[];
+    /* Ends with an entry whose name is null; null or empty: any option is accepted. */
+    const YovaOptDesc *desc;
 } YovaOptsList;
 
 struct YovaOpt {

@@ -23,30 +23,23 @@
 #include "yobject/ydict.h"
 #include "yobject/ystring.h"
 
-static YovaOptsList drive_list = {
-    .name = "drive",
-    .desc = {
-        { .name = "file", .type = YOVA_OPT_STRING },
-        { .name = "format", .type = YOVA_OPT_STRING },
-        { .name = "ro", .type = YOVA_OPT_BOOL },
-        {},
-    },
+static const YovaOptDesc drive_desc[] = {
+    { .name = "file", .type = YOVA_OPT_STRING },
+    { .name = "format", .type = YOVA_OPT_STRING },
+    { .name = "ro", .type = YOVA_OPT_BOOL },
+    {},
 };
+static YovaOptsList drive_list = { .name = "drive", .desc = drive_desc };
 
-static YovaOptsList g_list = {
-    .name = "g",
-    .desc = {
-        { .name = "a", .type = YOVA_OPT_NUMBER },
-        { .name = "x", .type = YOVA_OPT_STRING },
-        {},
-    },
+static const YovaOptDesc g_desc[] = {
+    { .name = "a", .type = YOVA_OPT_NUMBER },
+    { .name = "x", .type = YOVA_OPT_STRING },
+    {},
 };
+static YovaOptsList g_list = { .name = "g", .desc = g_desc };
 
-static YovaOptsList machine_list = {
-    .name = "machine",
-    .merge_lists = true,
-    .desc = { { .name = "type", .type = YOVA_OPT_STRING }, {} },
-};
+static const YovaOptDesc machine_desc[] = { { .name = "type", .type = YOVA_OPT_STRING }, {} };
+static YovaOptsList machine_list = { .name = "machine", .merge_lists = true, .desc = machine_desc };
 
 static YovaOptsList *test_lists[] = { &drive_list, &g_list, &machine_list, NULL };
 

@@ -18,45 +18,52 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+static const YovaOptDesc typed_desc[] = {
+    { .name = "file", .type = YOVA_OPT_STRING, .help = "image file", .default_value = NULL },
+    { .name = "ro", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL },
+    { .name = "count", .type = YOVA_OPT_NUMBER, .help = "how many", .default_value = NULL },
+    { .name = "size", .type = YOVA_OPT_SIZE, .help = "bytes", .default_value = "1M" },
+    { .name = "cache", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "on" },
+    { .name = "depth", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "0x20" },
+    { .name = "label", .type = YOVA_OPT_STRING, .help = NULL, .default_value = "x,y" },
+    {},
+};
+
 static YovaOptsList typed_list = {
     .name = "typed",
     .implied_opt_name = "file",
     .merge_lists = false,
     .head = {},
-    .desc = {
-        { .name = "file", .type = YOVA_OPT_STRING, .help = "image file", .default_value = NULL },
-        { .name = "ro", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL },
-        { .name = "count", .type = YOVA_OPT_NUMBER, .help = "how many", .default_value = NULL },
-        { .name = "size", .type = YOVA_OPT_SIZE, .help = "bytes", .default_value = "1M" },
-        { .name = "cache", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "on" },
-        { .name = "depth", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "0x20" },
-        { .name = "label", .type = YOVA_OPT_STRING, .help = NULL, .default_value = "x,y" },
-        {},
-    },
+    .desc = typed_desc,
 };
 
+/* Lists that accept any option: descriptors left out, or an empty table. */
 static YovaOptsList any_list = {
     .name = "any",
     .implied_opt_name = NULL,
     .merge_lists = false,
-    .head = {},
-    .desc = { {} },
 };
 
 static YovaOptsList merged_list = {
     .name = "merged",
     .implied_opt_name = NULL,
     .merge_lists = true,
-    .head = {},
-    .desc = { {} },
 };
+
+static const YovaOptDesc no_desc[] = { {} };
 
 static YovaOptsList empty_list = {
     .name = NULL,
     .implied_opt_name = NULL,
     .merge_lists = false,
     .head = {},
-    .desc = { {} },
+    .desc = no_desc,
+};
+
+static const YovaOptDesc bad_default_desc[] = {
+    { .name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "many" },
+    { .name = "b", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "maybe" },
+    {},
 };
 
 static YovaOptsList bad_default_list = {
@@ -64,11 +71,7 @@ static YovaOptsList bad_default_list = {
     .implied_opt_name = NULL,
     .merge_lists = false,
     .head = {},
-    .desc = {
-        { .name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "many" },
-        { .name = "b", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "maybe" },
-        {},
-    },
+    .desc = bad_default_desc,
 };
 
 /* The pretty message and hint of *errp, which is freed and cleared. */
@@ -209,13 +212,16 @@ TEST_F(YovaOption, merge_lists_fill_one_set_and_refuse_ids)
 
 TEST_F(YovaOption, failed_parse_deletes_the_set_even_a_merged_one)
 {
+    static const YovaOptDesc merged_typed_desc[] = {
+        { .name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = NULL },
+        {},
+    };
     static YovaOptsList merged_typed = {
         .name = "mt",
         .implied_opt_name = NULL,
         .merge_lists = true,
         .head = {},
-        .desc = { { .name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = NULL },
-                  {} },
+        .desc = merged_typed_desc,
     };
     Error *err = NULL;
 
@@ -606,16 +612,17 @@ TEST_F(YovaOption, validation_against_a_table)
 
 TEST_F(YovaOption, appending_lists_keeps_the_first_descriptor_of_a_name)
 {
+    static const YovaOptDesc extra_desc[] = {
+        { .name = "count", .type = YOVA_OPT_STRING, .help = "other", .default_value = NULL },
+        { .name = "more", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL },
+        {},
+    };
     static YovaOptsList extra = {
         .name = "extra",
         .implied_opt_name = NULL,
         .merge_lists = false,
         .head = {},
-        .desc = {
-            { .name = "count", .type = YOVA_OPT_STRING, .help = "other", .default_value = NULL },
-            { .name = "more", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL },
-            {},
-        },
+        .desc = extra_desc,
     };
     YovaOptsList *list = yova_opts_append(NULL, NULL);
     EXPECT_EQ(list, nullptr);
@@ -638,6 +645,26 @@ TEST_F(YovaOption, appending_lists_keeps_the_first_descriptor_of_a_name)
     YovaOpts *opts = yova_opts_parse(list, "more=on,count=3", false, &error_abort);
     EXPECT_TRUE(yova_opt_get_bool(opts, "more", false));
     EXPECT_EQ(yova_opt_get_number(opts, "count", 0), 3u);
+    yova_opts_reset(list);
+    yova_opts_free(list);
+}
+
+TEST_F(YovaOption, lists_accept_any_option_whether_descriptors_are_left_out_or_empty)
+{
+    for (YovaOptsList *list : { &any_list, &empty_list }) {
+        YovaOpts *opts = yova_opts_parse(list, "a=1,b=x,,y", false, &error_abort);
+        EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "a=1", "b=x,y" }));
+        EXPECT_EQ(YTAILQ_FIRST(&opts->head)->desc, nullptr);
+        EXPECT_EQ(yova_opt_unset(opts, "a"), 0);
+        EXPECT_EQ(printed(opts, ","), "b=x,,y");
+    }
+
+    /* Appended, they add no descriptors: the result accepts any option too. */
+    YovaOptsList *list = yova_opts_append(yova_opts_append(NULL, &any_list), &empty_list);
+    ASSERT_NE(list->desc, nullptr);
+    EXPECT_EQ(list->desc[0].name, nullptr);
+    YovaOpts *opts = yova_opts_parse(list, "z=9", false, &error_abort);
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "z=9" }));
     yova_opts_reset(list);
     yova_opts_free(list);
 }
@@ -666,18 +693,19 @@ TEST_F(YovaOption, help_lines_are_padded_and_sorted)
                           "  ro=<bool (on/off)>\n"
                           "  size=<size>            - bytes\n");
 
+    static const YovaOptDesc wide_desc[] = {
+        { .name = "x", .type = YOVA_OPT_SIZE, .help = "h", .default_value = NULL },
+        { .name = "longer-name", .type = YOVA_OPT_BOOL, .help = "h2", .default_value = NULL },
+        { .name = "exactly-24-chars", .type = YOVA_OPT_NUMBER, .help = "h3",
+          .default_value = NULL },
+        {},
+    };
     static YovaOptsList wide = {
         .name = NULL,
         .implied_opt_name = NULL,
         .merge_lists = false,
         .head = {},
-        .desc = {
-            { .name = "x", .type = YOVA_OPT_SIZE, .help = "h", .default_value = NULL },
-            { .name = "longer-name", .type = YOVA_OPT_BOOL, .help = "h2", .default_value = NULL },
-            { .name = "exactly-24-chars", .type = YOVA_OPT_NUMBER, .help = "h3",
-              .default_value = NULL },
-            {},
-        },
+        .desc = wide_desc,
     };
     CapturedOutput out2(STDOUT_FILENO);
     yova_opts_print_help(&wide, true);

@@ -155,16 +155,12 @@ YovaOptsList object_opts = {
     .name = "object",
     .implied_opt_name = NULL,
     .merge_lists = false,
-    .head = {},
-    .desc = { {} },
 };
 
 YovaOptsList help_opts = {
     .name = "help-test",
     .implied_opt_name = NULL,
     .merge_lists = false,
-    .head = {},
-    .desc = { {} },
 };
 
 /* user_creatable_add_type over a JSON object through a plain input visitor. */
