@@ -87,7 +87,8 @@ static std::vector<int64_t> seq(int64_t from, int64_t to)
 
 TEST(StringInputVisitor, signed_lists_of_values_and_ranges)
 {
-    const std::string bad = "Parameter 'null' expects " STRING_INPUT_EXPECTS_INT64_LIST;
+    const std::string bad =
+        std::string("Parameter 'null' expects ") + STRING_INPUT_EXPECTS_INT64_LIST;
     static const struct {
         const char *text;
         std::vector<int64_t> values;
@@ -131,7 +132,8 @@ TEST(StringInputVisitor, signed_lists_of_values_and_ranges)
 
 TEST(StringInputVisitor, unsigned_lists_of_values_and_ranges)
 {
-    const std::string bad = "Parameter 'null' expects " STRING_INPUT_EXPECTS_UINT64_LIST;
+    const std::string bad =
+        std::string("Parameter 'null' expects ") + STRING_INPUT_EXPECTS_UINT64_LIST;
     static const struct {
         const char *text;
         std::vector<uint64_t> values;
