@@ -18,6 +18,7 @@
 #include "util/module.h"
 #include "util/string-utils.h"
 #include "util/yova-config.h"
+#include "util/yova-option-messages.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-yom.h"

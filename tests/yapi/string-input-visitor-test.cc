@@ -11,6 +11,7 @@
 
 #include "tests/support/test-records.h"
 #include "util/error.h"
+#include "util/yova-option-messages.h"
 #include "util/yova-option.h"
 #include "yapi/visitor-messages.h"
 
@@ -245,10 +246,11 @@ TEST(StringInputVisitor, scalars)
         { "4096", "s", 4096, "" },
         { "16E", "s", 0, "Value '16E' is out of range for parameter 's'" },
         { "1Q", "s", 0,
-          "Parameter 's' expects a non-negative number below 2^64|" YOVA_OPT_HINT_SIZE_SUFFIX },
+          std::string("Parameter 's' expects a non-negative number below 2^64|") +
+              YOVA_OPT_HINT_SIZE_SUFFIX },
         { "1Q", NULL, 0,
-          "Parameter '(null)' expects a non-negative number below 2^64|"
-          YOVA_OPT_HINT_SIZE_SUFFIX },
+          std::string("Parameter '(null)' expects a non-negative number below 2^64|") +
+              YOVA_OPT_HINT_SIZE_SUFFIX },
     };
     for (const auto &c : sizes) {
         v = input(c.text);

@@ -19,6 +19,7 @@
 #include "tests/support/yom.h"
 #include "util/thread-context.h"
 #include "util/yova-config.h"
+#include "util/yova-option-messages.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-yom.h"
