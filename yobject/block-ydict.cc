@@ -18,6 +18,7 @@
 #include "util/cutils.h"
 #include "util/macros.h"
 #include "yapi/yobject-input-visitor.h"
+#include "yobject/block-ydict-messages.h"
 #include "yobject/ybool.h"
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"

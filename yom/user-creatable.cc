@@ -30,6 +30,7 @@
 #include "yobject/json-writer.h"
 #include "yobject/ybool.h"
 #include "yobject/ystring.h"
+#include "yom/user-creatable-messages.h"
 
 /* ---- The interface ---- */
 

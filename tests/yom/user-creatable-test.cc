@@ -24,6 +24,7 @@
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-yom.h"
 #include "yapi/yobject-input-visitor.h"
+#include "yom/user-creatable-messages.h"
 
 namespace {
 
