@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 
+#include "event-loop-base-messages.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
 #include "yom/user-creatable.h"

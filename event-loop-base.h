@@ -14,9 +14,6 @@
 
 #define TYPE_EVENT_LOOP_BASE "event-loop-base"
 
-/* With the property name and INT64_MAX. */
-inline constexpr char EVENT_LOOP_BASE_MSG_RANGE[] = "%s value must be in range [0, %ld]";
-
 typedef struct EventLoopBase {
     Object parent;
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "block/accounting-messages.h"
 #include "block/block-backend.h"
 #include "stubs/emulator.h"
 #include "util/log.h"

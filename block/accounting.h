@@ -22,7 +22,6 @@
 #ifndef BLOCK_ACCOUNTING_H
 #define BLOCK_ACCOUNTING_H
 
-#include <inttypes.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -91,14 +90,6 @@ struct BlockAcctStats {
 
 /* The latency every request is given under the test protocol. */
 #define BLOCK_ACCT_TEST_LATENCY_NS 1000000
-
-/* Texts of this module, shared with its tests. */
-#define BLOCK_ACCT_MSG_BAD_INTERVAL "Invalid interval length: %u"
-/* type, bytes, latency s, latency ms, start time, start ms, node, format, file */
-#define BLOCK_LONG_IO_LINE \
-    "long %s[%" PRId64 "] IO request: %u.%03u since %s.%03d bs: %s(%s, %s)\n"
-#define BLOCK_LONG_IO_TIME_FORMAT "%m-%d %H:%M:%S"
-#define BLOCK_LONG_IO_NO_NODE "unknown"
 
 /* The name of each type in the slow-request line; null for BLOCK_ACCT_NONE. */
 extern const char *const block_acct_type_name[BLOCK_MAX_IOTYPE];

@@ -4,6 +4,7 @@
  */
 #include "block/raw-aio.h"
 
+#include "block/raw-aio-messages.h"
 #include "util/host-os.h"
 
 enum { LURING_MAX_ENTRIES = 128 };

@@ -7,6 +7,7 @@
 #include <libaio.h>
 #include <stdio.h>
 
+#include "block/raw-aio-messages.h"
 #include "util/macros.h"
 
 enum { LAIO_MAX_EVENTS = 1024 };

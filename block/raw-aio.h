@@ -9,11 +9,6 @@
 
 #include "util/async/aio.h"
 
-/* The texts the engines' creation fails with. */
-inline constexpr char LAIO_MSG_NOTIFIER_FAILED[] = "failed to initialize event notifier";
-inline constexpr char LAIO_MSG_SETUP_FAILED[] = "failed to create linux AIO context";
-inline constexpr char LURING_MSG_INIT_FAILED[] = "failed to init linux io_uring ring";
-
 LinuxAioState *laio_init(Error **errp);
 void laio_cleanup(LinuxAioState *s);
 void laio_detach_aio_context(LinuxAioState *s, AioContext *old_context);

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "crypto/cipher-internal.h"
+#include "crypto/cipher-messages.h"
 #include "util/macros.h"
 #include "yapi/yapi-util.h"
 

@@ -16,25 +16,6 @@
 #include "util/error.h"
 #include "yapi/yapi-types-crypto.h"
 
-/* What the cipher layer reports; the %zu and %s arguments are listed beside. */
-/* algorithm name, mode name */
-inline constexpr char YCRYPTO_CIPHER_MSG_UNSUPPORTED[] =
-    "Unsupported cipher algorithm %s with %s mode";
-inline constexpr char YCRYPTO_CIPHER_MSG_XTS_KEY_ODD[] =
-    "XTS cipher key length should be a multiple of 2";
-/* given length, expected length */
-inline constexpr char YCRYPTO_CIPHER_MSG_KEY_LEN[] = "Cipher key length %zu should be %zu";
-/* library text */
-inline constexpr char YCRYPTO_CIPHER_MSG_INIT[] = "Cannot initialize cipher: %s";
-/* length, block size */
-inline constexpr char YCRYPTO_CIPHER_MSG_LENGTH[] =
-    "Length %zu must be a multiple of block size %zu";
-/* library text */
-inline constexpr char YCRYPTO_CIPHER_MSG_ENCRYPT[] = "Cannot encrypt data: %s";
-inline constexpr char YCRYPTO_CIPHER_MSG_DECRYPT[] = "Cannot decrypt data: %s";
-/* expected size, given size */
-inline constexpr char YCRYPTO_CIPHER_MSG_IV_SIZE[] = "Expected IV size %zu not %zu";
-
 typedef struct YCryptoCipherDriver YCryptoCipherDriver;
 
 /* The head every backend context starts with. */

@@ -7,6 +7,7 @@
 #include <gnutls/gnutls.h>
 
 #include "crypto/hash-internal.h"
+#include "crypto/hash-messages.h"
 #include "util/macros.h"
 
 /* Indexed by YCryptoHashAlgo. */

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "crypto/hash-internal.h"
+#include "crypto/hash-messages.h"
 #include "util/hexdump.h"
 #include "util/macros.h"
 #include "yapi/yapi-util.h"

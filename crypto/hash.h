@@ -20,16 +20,6 @@
 #include "util/error.h"
 #include "yapi/yapi-types-crypto.h"
 
-/* algorithm name */
-inline constexpr char YCRYPTO_HASH_MSG_UNSUPPORTED[] = "Unsupported hash algorithm %s";
-/* library text */
-inline constexpr char YCRYPTO_HASH_MSG_INIT[] = "Unable to initialize hash algorithm: %s";
-inline constexpr char YCRYPTO_HASH_MSG_UPDATE[] = "Failed to hash data: %s";
-inline constexpr char YCRYPTO_HASH_MSG_NO_LENGTH[] = "Unable to get hash length";
-/* given length, digest length */
-inline constexpr char YCRYPTO_HASH_MSG_RESULT_SIZE[] =
-    "Result buffer size %zu is smaller than hash %d";
-
 typedef struct YCryptoHashDriver YCryptoHashDriver;
 
 typedef struct YCryptoHash {

@@ -8,6 +8,7 @@
 
 #include "crypto/hash-internal.h"
 #include "crypto/hmac-internal.h"
+#include "crypto/hmac-messages.h"
 
 static gnutls_hmac_hd_t *hmac_handle(YCryptoHmac *hmac)
 {

@@ -6,6 +6,7 @@
 
 #include "crypto/hash-internal.h"
 #include "crypto/hmac-internal.h"
+#include "crypto/hmac-messages.h"
 #include "yapi/yapi-util.h"
 
 bool ycrypto_hmac_supports(YCryptoHashAlgo alg)

@@ -15,15 +15,6 @@
 #include "util/error.h"
 #include "yapi/yapi-types-crypto.h"
 
-/* algorithm name */
-inline constexpr char YCRYPTO_HMAC_MSG_UNSUPPORTED[] = "Unsupported hmac algorithm %s";
-/* library text */
-inline constexpr char YCRYPTO_HMAC_MSG_INIT[] = "Cannot initialize hmac: %s";
-inline constexpr char YCRYPTO_HMAC_MSG_NO_LENGTH[] = "Unable to get hmac length: %s";
-/* given length, MAC length */
-inline constexpr char YCRYPTO_HMAC_MSG_RESULT_SIZE[] =
-    "Result buffer size %zu is smaller than hmac %d";
-
 typedef struct YCryptoHmacDriver YCryptoHmacDriver;
 
 typedef struct YCryptoHmac {

@@ -7,6 +7,7 @@
 #include <gnutls/gnutls.h>
 
 #include "crypto/hash-internal.h"
+#include "crypto/pbkdf-messages.h"
 #include "crypto/pbkdf.h"
 #include "yapi/yapi-util.h"
 

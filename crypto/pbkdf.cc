@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include "crypto/pbkdf-messages.h"
 #include "util/thread.h"
 
 enum {

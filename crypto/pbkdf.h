@@ -13,18 +13,6 @@
 #include "util/error.h"
 #include "yapi/yapi-types-crypto.h"
 
-/* algorithm name; the system's text for ENOSYS follows */
-inline constexpr char YCRYPTO_PBKDF_MSG_UNSUPPORTED[] =
-    "PBKDF does not support hash algorithm %s";
-/* library text */
-inline constexpr char YCRYPTO_PBKDF_MSG_DERIVE[] = "Cannot derive password: %s";
-/* iteration count, limit */
-inline constexpr char YCRYPTO_PBKDF_MSG_TOO_MANY_ITERS[] =
-    "PBKDF2 iteration count %llu is larger than %u";
-/* the system's text follows */
-inline constexpr char YCRYPTO_PBKDF_MSG_CPU_USAGE[] = "Unable to get thread CPU usage";
-inline constexpr char YCRYPTO_PBKDF_MSG_INACCURATE[] = "Unable to get accurate CPU usage";
-
 bool ycrypto_pbkdf2_supports(YCryptoHashAlgo hash);
 
 /* iterations must fit 32 bits, the library's limit; a larger count fails. */

@@ -7,6 +7,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include "crypto/random-messages.h"
+
 int ycrypto_random_bytes(void *buf, size_t len, Error **errp)
 {
     int err = gnutls_rnd(GNUTLS_RND_RANDOM, buf, len);

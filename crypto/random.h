@@ -8,9 +8,6 @@
 
 #include "util/error.h"
 
-/* library text */
-inline constexpr char YCRYPTO_RANDOM_MSG_FAILED[] = "Cannot get random bytes: %s";
-
 int ycrypto_random_bytes(void *buf, size_t len, Error **errp);
 
 /* GnuTLS seeds itself; nothing to do, always 0. */

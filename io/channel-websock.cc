@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "io/trace.h"
+#include "io/websock-wire-messages.h"
 #include "util/module.h"
 
 static_assert(WEBSOCK_NEED_MORE == YIO_CHANNEL_ERR_BLOCK);

@@ -14,6 +14,7 @@
 
 #include "crypto/hash.h"
 #include "io/trace.h"
+#include "io/websock-wire-messages.h"
 
 /* ---- Handshake ---- */
 

@@ -6,9 +6,11 @@
  */
 #include <string.h>
 
+#include "standin/board-messages.h"
 #include "standin/board.h"
 #include "standin/fw-cfg.h"
 #include "standin/inventory.h"
+#include "standin/options-messages.h"
 #include "yobject/ybool.h"
 #include "yobject/ystring.h"
 

@@ -26,9 +26,6 @@
 #define STANDIN_PERIPHERAL_FORMAT "/machine/peripheral/%s"
 #define STANDIN_ANON_DEVICE_FORMAT "/machine/peripheral-anon/device[%u]"
 
-#define STANDIN_MSG_DUPLICATE_ID "A device with id '%s' is there already"
-#define STANDIN_MSG_NOT_HOTPLUGGABLE "Device type '%s' cannot be added while the machine runs"
-
 /* Where bytes written to the first serial port go. */
 typedef struct StandinSerialSink {
     void (*write)(void *opaque, uint8_t byte);

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <zlib.h>
 
+#include "standin/dump-messages.h"
 #include "standin/dump.h"
 #include "util/macros.h"
 

@@ -12,6 +12,7 @@
  */
 #include <string.h>
 
+#include "standin/dump-messages.h"
 #include "standin/dump.h"
 
 #define WIN_KDBG_OFFSET 0x80

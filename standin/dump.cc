@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "standin/dump-messages.h"
 #include "standin/fw-cfg.h"
 
 /* The flattened stream: a header block, then (offset, size, bytes) records. */

@@ -16,21 +16,11 @@
 #ifndef STANDIN_DUMP_H
 #define STANDIN_DUMP_H
 
-#include <inttypes.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "standin/machine.h"
 #include "util/error.h"
-
-/* Error descriptions; tests assert the same strings. */
-#define STANDIN_DUMP_MSG_NO_VMCOREINFO                                       \
-    "win-dmp: no Windows dump header announced through vmcoreinfo"
-#define STANDIN_DUMP_MSG_NO_KDBG "win-dmp: no kernel debugger data block at 0x%" PRIx64
-#define STANDIN_DUMP_MSG_TOO_MANY_RUNS "win-dmp: too many memory runs"
-#define STANDIN_DUMP_MSG_COMPRESS "zlib compression failed"
-#define STANDIN_DUMP_MSG_WRITE "dump: failed to write"
-#define STANDIN_DUMP_MSG_OPEN "Could not open '%s'"
 
 #define STANDIN_DUMP_VMCOREINFO_NAME "VMCOREINFO"
 /* Guest format of an ELF note in the "etc/vmcoreinfo" record. */

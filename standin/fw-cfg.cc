@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "standin/board.h"
+#include "standin/options-messages.h"
 #include "util/cutils.h"
 
 #define FW_CFG_PORT_SELECTOR 0

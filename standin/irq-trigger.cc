@@ -7,6 +7,7 @@
  * It can be plugged and unplugged while the machine runs.
  */
 #include "standin/board.h"
+#include "standin/options-messages.h"
 #include "util/cutils.h"
 
 #define IRQ_TRIGGER_LINES 256

@@ -9,9 +9,8 @@
 #include <string.h>
 
 #include "standin/inventory.h"
+#include "standin/options-messages.h"
 #include "util/cutils.h"
-
-#define STANDIN_MSG_NO_VALUE "'%s': expected '=' after '%s'"
 
 typedef bool (*StandinOptionHandler)(StandinOptions *opts, const char *name,
                                      const char *value, Error **errp);

@@ -15,19 +15,6 @@
 
 #define STANDIN_DEFAULT_RAM_MIB 128
 
-/* Texts of the option errors; tests assert the same strings. */
-#define STANDIN_MSG_UNKNOWN_OPTION "'%s' is not a valid option"
-#define STANDIN_MSG_MISSING_ARG "'%s' needs a value"
-#define STANDIN_MSG_BAD_VALUE "'%s %s' is not supported"
-#define STANDIN_MSG_BAD_KEY "'%s': unexpected parameter '%s'"
-#define STANDIN_MSG_MISSING_KEY "'%s': parameter '%s' is missing"
-#define STANDIN_MSG_BAD_SIZE "'%s' is not a RAM size"
-#define STANDIN_MSG_UNKNOWN_MACHINE "no machine type '%s'"
-#define STANDIN_MSG_UNKNOWN_DEVICE "no device type '%s'"
-#define STANDIN_MSG_UNKNOWN_ACCEL "no accelerator '%s'"
-#define STANDIN_MSG_UNKNOWN_CHARDEV "no chardev with id '%s'"
-#define STANDIN_MSG_DUPLICATE_CHARDEV "two chardevs with id '%s'"
-
 typedef struct StandinChardevSpec {
     char *id;
     char *path;      /* Unix socket the stand-in connects to */

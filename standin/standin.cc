@@ -30,6 +30,7 @@
 #include "standin/board.h"
 #include "standin/machine.h"
 #include "standin/options.h"
+#include "standin/standin-messages.h"
 #include "standin/ymp-server.h"
 #include "standin/ytest-server.h"
 #include "util/error-report.h"

@@ -17,9 +17,6 @@
 
 #include "util/error.h"
 
-#define STANDIN_MSG_CONNECT "Failed to connect to '%s'"
-#define STANDIN_MSG_TERMINATING "ending on signal %d sent by process %d"
-
 /* Names a file to which every start of the stand-in appends one line. */
 #define STANDIN_START_LOG_ENV "STANDIN_START_LOG"
 

@@ -4,12 +4,10 @@
  * configuration file "etc/vmcoreinfo". Only one may exist, only from the
  * command line, and only beside a firmware configuration device.
  */
+#include "standin/board-messages.h"
 #include "standin/board.h"
 #include "standin/fw-cfg.h"
 #include "standin/inventory.h"
-
-#define STANDIN_MSG_ONE_VMCOREINFO "a machine takes one vmcoreinfo device at most"
-#define STANDIN_MSG_VMCOREINFO_FW_CFG "vmcoreinfo needs a firmware configuration device"
 
 StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path,
                                          GHashTable *props, Error **errp)

@@ -14,14 +14,12 @@
 
 #include "standin/board.h"
 #include "standin/inventory.h"
+#include "standin/ymp-server-messages.h"
 #include "standin/ymp-server.h"
 #include "yobject/ybool.h"
 #include "yobject/ylist.h"
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
-
-#define HMP_VERSION_TEXT "1.0.0\r\n"
-#define HMP_STATUS_TEXT "stand-in machine: running\r\n"
 
 static const char *standin_ymp_type_name(YType type)
 {
@@ -300,8 +298,8 @@ static YObject *standin_ymp_hmp(StandinYmp *, YDict *args, Error **errp)
         const char *command;
         const char *output;
     } commands[] = {
-        {"info status", HMP_STATUS_TEXT},
-        {"info version", HMP_VERSION_TEXT},
+        {"info status", STANDIN_HMP_STATUS},
+        {"info version", STANDIN_HMP_VERSION},
     };
     if (!standin_ymp_check_args(args, params, false, errp)) {
         return nullptr;

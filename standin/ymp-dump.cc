@@ -13,14 +13,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "standin/dump-messages.h"
 #include "standin/dump.h"
+#include "standin/ymp-server-messages.h"
 #include "standin/ymp-server.h"
 #include "yobject/ylist.h"
 
 #define DUMP_PROTOCOL_FILE "file:"
-#define DUMP_MSG_BAD_FORMAT "Parameter 'format' does not accept value '%s'"
-#define DUMP_MSG_PAGING "paging is not supported by this machine"
-
 typedef struct StandinDumpFormatName {
     const char *name;
     StandinDumpFormat format;
@@ -73,7 +72,7 @@ static bool standin_dump_pick_format(StandinMachine *m, const char *name,
         *format = f.format;
         return true;
     }
-    error_setg(errp, DUMP_MSG_BAD_FORMAT, name);
+    error_setg(errp, STANDIN_YMP_DUMP_BAD_FORMAT, name);
     return false;
 }
 
@@ -88,7 +87,7 @@ YObject *standin_ymp_dump_guest_memory(StandinYmp *ymp, YDict *args, Error **err
         return nullptr;
     }
     if (ydict_get_bool(args, "paging")) {
-        error_setg(errp, DUMP_MSG_PAGING);
+        error_setg(errp, STANDIN_YMP_DUMP_PAGING);
         return nullptr;
     }
     const char *protocol = ydict_get_str(args, "protocol");

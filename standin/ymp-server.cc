@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "standin/ymp-server-messages.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"

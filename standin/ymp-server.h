@@ -27,31 +27,6 @@
 #include "yobject/json-streamer.h"
 #include "yobject/ydict.h"
 
-/* Error descriptions; tests assert the same strings. */
-#define STANDIN_YMP_NEEDS_NEGOTIATION "Negotiate capabilities with 'ymp_capabilities' first"
-#define STANDIN_YMP_NEGOTIATED "Capabilities are negotiated already on this connection"
-#define STANDIN_YMP_NOT_FOUND "The command %s has not been found"
-#define STANDIN_YMP_NOT_OBJECT "YMP input must be a JSON object"
-#define STANDIN_YMP_NO_EXECUTE "YMP input lacks member 'execute'"
-#define STANDIN_YMP_BAD_EXECUTE "YMP input member 'execute' must be a string"
-#define STANDIN_YMP_BAD_ARGUMENTS "YMP input member 'arguments' must be an object"
-#define STANDIN_YMP_BAD_MEMBER "YMP input member '%s' is unexpected"
-#define STANDIN_YMP_BAD_ID "YMP input member 'id' holds a number out of range"
-#define STANDIN_YMP_BAD_PARAMETER "Parameter '%s' is unexpected"
-#define STANDIN_YMP_MISSING_PARAMETER "Parameter '%s' is missing"
-#define STANDIN_YMP_PARAMETER_TYPE "Invalid parameter type for '%s', expected: %s"
-#define STANDIN_YMP_BAD_ENABLE "Parameter 'enable' expects a list of capability names"
-#define STANDIN_YMP_NO_CAPABILITY "The stand-in offers no capability '%s'"
-#define STANDIN_YMP_NO_DEVICE "Device '%s' not found"
-#define STANDIN_YMP_NO_PROPERTY "No property '%s' on this object"
-#define STANDIN_YMP_READ_ONLY "Property '%s' is read-only"
-#define STANDIN_YMP_PROPERTY_TYPE "Property '%s' does not take a value of this type"
-#define STANDIN_YMP_NOT_UNPLUGGABLE "Device '%s' cannot be removed while the machine runs"
-#define STANDIN_YMP_NO_SCM_FD "No descriptor came with the command"
-#define STANDIN_YMP_NO_NAMED_FD "No descriptor is kept under the name '%s'"
-#define STANDIN_YMP_BAD_PROTOCOL "No client protocol '%s' here"
-#define STANDIN_HMP_UNKNOWN "no monitor command '%s'\r\n"
-
 /* Reason of the "RESET" event of a reset asked for over the protocol. */
 #define STANDIN_YMP_RESET_REASON "host-ymp-system-reset"
 /* The one protocol "add_client" serves: another machine-protocol client. */

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "standin/ytest-server-messages.h"
 #include "util/cutils.h"
 
 typedef struct StandinYtestCommand {

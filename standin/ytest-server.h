@@ -19,19 +19,6 @@
 #include "standin/machine.h"
 #include "util/error.h"
 
-/* Reply texts; tests assert the same strings. */
-#define STANDIN_YTEST_UNKNOWN "FAIL No command named '%.*s'"
-#define STANDIN_YTEST_LINE_TOO_LONG "FAIL Command line too long"
-#define STANDIN_YTEST_BAD_ARGS "FAIL Invalid arguments for '%s'"
-#define STANDIN_YTEST_NO_OBJECT "FAIL No such object '%s'"
-#define STANDIN_YTEST_NO_GPIO "FAIL No interrupt lines '%s' on '%s'"
-#define STANDIN_YTEST_INTERCEPT_TWICE "FAIL Interrupt lines are intercepted already"
-#define STANDIN_YTEST_TOO_LARGE "FAIL Transfer too large"
-#define STANDIN_YTEST_PAST_END "FAIL Access runs past the top of the address space"
-#define STANDIN_YTEST_NO_MODULES "FAIL Module loading is not supported"
-#define STANDIN_YTEST_NO_RTAS "FAIL RTAS is not available on this machine"
-#define STANDIN_YTEST_NO_CSR "FAIL CSR access is not available on this target"
-
 /* Largest bulk transfer one command may ask for. */
 #define STANDIN_YTEST_MAX_TRANSFER (64u << 20)
 /*

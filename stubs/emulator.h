@@ -102,8 +102,6 @@ void icount_start_warp_timer(void);
 void icount_account_warp_timer(void);
 void icount_notify_exit(void);
 
-#define ICOUNT_MSG_NO_TCG "cannot configure icount, TCG support not available"
-
 /* ---- Record and replay ---- */
 
 /* The record/replay mode; stays 0 (off). */
@@ -139,8 +137,6 @@ void monitor_fdset_dup_fd_remove(int dup_fd);
 void monitor_fdsets_cleanup(void);
 void monitor_init_hmp(Chardev *chr, bool use_readline, Error **errp);
 bool ymp_command_available(const char *name);
-
-#define MONITOR_MSG_NO_FD_PASSING "only YOVA supports file descriptor passing"
 
 /* ---- Checkpoint-restart ---- */
 

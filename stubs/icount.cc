@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include "stubs/emulator-messages.h"
+
 int use_icount;
 
 bool icount_configure(YovaOpts *, Error **errp)

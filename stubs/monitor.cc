@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "stubs/emulator-messages.h"
+
 Monitor *monitor_cur(void)
 {
     return NULL;

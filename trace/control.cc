@@ -18,6 +18,7 @@
 
 #include <glib.h>
 
+#include "trace/control-messages.h"
 #include "util/error-report.h"
 #include "util/yova-option.h"
 

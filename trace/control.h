@@ -113,13 +113,6 @@ void trace_opt_parse(const char *optstr);
 /* Makes the stored trace output file, if any, the log file; failure is fatal. */
 void trace_init_file(void);
 
-/* Messages of event control, shared with its tests. */
-#define TRACE_WARN_NOT_TRACEABLE "trace event '%s' is not traceable"
-#define TRACE_WARN_NO_SUCH_EVENT "trace event '%s' does not exist"
-#define TRACE_LIST_EVENTS_NOTE \
-    "This list of names of trace points may be incomplete when using the " \
-    "DTrace/SystemTap backends.\nRun 'yova-trace-stap list %s' to print the full list.\n"
-
 /* The debug log is the only back end. */
 bool trace_init_backends(void);
 /* No processor has events of its own here. */

@@ -8,6 +8,8 @@
 #include <glib.h>
 #include <string.h>
 
+#include "util/base64-messages.h"
+
 namespace {
 
 constexpr const char BASE64_ALPHABET[] =

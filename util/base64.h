@@ -11,11 +11,6 @@
 
 #include "util/error.h"
 
-/* What the decoder reports for each kind of bad input. */
-inline constexpr char YBASE64_MSG_NOT_TERMINATED[] = "Base64 data is not NUL terminated";
-inline constexpr char YBASE64_MSG_EMBEDDED_NUL[] = "Base64 data contains embedded NUL characters";
-inline constexpr char YBASE64_MSG_INVALID_CHARS[] = "Base64 data contains invalid characters";
-
 /*
  * Decodes in_len characters of input, or all of it when in_len is
  * (size_t)-1. Returns a new buffer (free with g_free) and its length in

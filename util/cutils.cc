@@ -19,6 +19,7 @@
 
 #include <glib.h>
 
+#include "util/cutils-messages.h"
 #include "util/error-report.h"
 #include "util/macros.h"
 

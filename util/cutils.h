@@ -14,9 +14,6 @@
 
 #include <stdint.h>
 
-/* The warning parse_debug_env prints for a value outside [0, max]. */
-#define PARSE_DEBUG_ENV_RANGE_WARNING "%s not in [0, %d]"
-
 int yova_strtoi(const char *nptr, const char **endptr, int base, int *result);
 int yova_strtoui(const char *nptr, const char **endptr, int base, unsigned int *result);
 int yova_strtol(const char *nptr, const char **endptr, int base, long *result);

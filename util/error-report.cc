@@ -13,13 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "util/error-report-messages.h"
+
 bool message_with_timestamp;
 bool error_with_guestname;
 const char *error_guest_name;
 
-/* The texts this module prints. */
-static constexpr const char REPORT_TAG_WARNING[] = "warning: ";
-static constexpr const char REPORT_TAG_INFO[] = "info: ";
 static constexpr const char REPORT_LOG_DOMAINS_ALL[] = "all";
 static constexpr const char REPORT_SILENT_ENV[] = "YTEST_SILENT_ERRORS";
 static constexpr const char REPORT_DEBUG_ENV[] = "G_MESSAGES_DEBUG";

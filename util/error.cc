@@ -16,16 +16,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "util/error-messages.h"
 #include "util/error-report.h"
 
 Error *error_abort;
 Error *error_fatal;
 Error *error_warn;
-
-/* The texts this module prints or builds. */
-static constexpr const char ERROR_ABORT_FUNC_FMT[] = "Unexpected error in %s() at %.*s:%d:\n";
-static constexpr const char ERROR_ABORT_FMT[] = "Unexpected error at %.*s:%d:\n";
-static constexpr const char ERROR_FILE_OPEN_FMT[] = "Could not open '%s'";
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "util/error-report.h"
+#include "util/filemonitor-messages.h"
 #include "util/host-os.h"
 #include "util/async/main-loop.h"
 #include "util/trace.h"

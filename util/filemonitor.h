@@ -20,10 +20,6 @@
 #include "util/error.h"
 #include "util/thread.h"
 
-#define YOVA_FILE_MONITOR_ERR_INIT "Unable to initialize inotify"
-#define YOVA_FILE_MONITOR_ERR_WATCH_FMT "Unable to watch '%s'"
-#define YOVA_FILE_MONITOR_ERR_READ_FMT "Failure monitoring inotify FD '%s',disabling events"
-
 typedef enum YovaFileMonitorEvent {
     YOVA_FILE_MONITOR_EVENT_CREATED = 0,
     YOVA_FILE_MONITOR_EVENT_MODIFIED = 1,

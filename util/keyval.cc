@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "util/keyval-messages.h"
 #include "util/macros.h"
 #include "yapi/yapi-util.h"
 #include "yobject/ylist.h"

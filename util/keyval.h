@@ -22,15 +22,6 @@
 
 #define KEYVAL_FRAGMENT_MAX 127
 
-#define KEYVAL_MSG_NO_HELP "Help is not available for this option"
-#define KEYVAL_MSG_INVALID_KEY "Invalid parameter '%.*s'"
-#define KEYVAL_MSG_TOO_LONG "Parameter%s '%.*s' is too long"
-#define KEYVAL_MSG_INCONSISTENT_KEY "Parameters '%.*s.*' used inconsistently"
-#define KEYVAL_MSG_EXPECTED_EQUALS "Expected '=' after parameter '%.*s'"
-#define KEYVAL_MSG_INCONSISTENT_PATH "Parameters '%s*' used inconsistently"
-#define KEYVAL_MSG_INDEX_MISSING "Parameter '%s%d' missing"
-#define KEYVAL_MSG_MERGE_INCONSISTENT "Parameter '%s%s' used inconsistently"
-
 /*
  * Parses params into a new dictionary, or null on error. The first item may
  * be a bare value for implied_key. With p_help an item "help" or "?" sets

@@ -28,6 +28,7 @@
 #include <glib.h>
 
 #include "util/error-report.h"
+#include "util/lock-profiler-messages.h"
 #include "util/macros.h"
 #include "util/rcu.h"
 #include "util/thread.h"
@@ -46,10 +47,6 @@ enum YspType {
 /* Indexed by YspType. */
 static const char *const ysp_typenames[] = {"mutex", "BYL mutex", "rec_mutex", "condvar"};
 
-#define YSP_CALLSITE_TITLE "Call site"
-#define YSP_REPORT_HEADER \
-    "Type               Object  " YSP_CALLSITE_TITLE \
-    "%*s  Wait Time (s)         Count  Average (us)\n"
 /* Width of the header line when the call-site column is no wider than its title. */
 #define YSP_REPORT_RULE_LEN 79
 

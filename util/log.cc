@@ -23,6 +23,7 @@
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/log-messages.h"
 #include "util/notify.h"
 #include "util/oslib-posix.h"
 #include "util/range.h"

@@ -118,15 +118,4 @@ bool yova_log_in_addr_range(uint64_t addr);
 /* Closes the calling thread's own log file; run when the thread exits. */
 void yova_log_thread_cleanup(struct Notifier *n, void *unused);
 
-/* Messages of the log, shared with its tests. */
-#define YOVA_LOG_ERR_OPEN "Error opening logfile %s"
-#define YOVA_LOG_ERR_OPEN_THREAD "Error opening logfile %s for thread %d"
-#define YOVA_LOG_ERR_TID_RENAME "Cannot change log filename after setting 'tid'"
-#define YOVA_LOG_ERR_BAD_TEMPLATE "Bad logfile template: %s"
-#define YOVA_LOG_ERR_TID_TEMPLATE "Filename template with '%%d' required for 'tid'"
-#define YOVA_LOG_ERR_BAD_RANGE_SPEC "Bad range specifier"
-#define YOVA_LOG_ERR_LEFT_NUMBER "Invalid number to the left of %.*s"
-#define YOVA_LOG_ERR_RIGHT_NUMBER "Invalid number to the right of %.*s"
-#define YOVA_LOG_ERR_INVALID_RANGE "Invalid range"
-
 #endif

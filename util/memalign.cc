@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "util/macros.h"
+#include "util/memalign-messages.h"
 #include "util/trace.h"
 
 /* posix_memalign needs a multiple of the pointer size. */

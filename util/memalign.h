@@ -21,6 +21,4 @@ void *yova_memalign(size_t alignment, size_t size);
 /* Frees memory from the two above; null is allowed. */
 void yova_vfree(void *ptr);
 
-#define YOVA_MEMALIGN_FAILED "yova_memalign: failed to allocate %zu bytes at alignment %zu: %s\n"
-
 #endif

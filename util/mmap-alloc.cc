@@ -20,19 +20,10 @@
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/host-os.h"
+#include "util/mmap-alloc-messages.h"
 #include "util/osdep.h"
 
 #define OVERCOMMIT_MEMORY_PATH "/proc/sys/vm/overcommit_memory"
-
-/* The texts this module prints. */
-#define MSG_NORESERVE_MODE_2 \
-    "Skipping reservation of swap space is not supported: \"%s\" is \"2\""
-#define MSG_NORESERVE_UNREADABLE \
-    "Skipping reservation of swap space is not supported: Could not read: \"%s\""
-#define MSG_NO_PERSISTENCE \
-    "Warning: requesting persistence across crashes for backend file %s failed. " \
-    "Proceeding without persistence, data might become corrupted in case of host crash.\n"
-#define MSG_PMEM_DEPRECATED "Using non DAX backing file with 'pmem=on' option is deprecated"
 
 static bool fstatfs_retrying(int fd, struct statfs *fs)
 {
@@ -106,11 +97,11 @@ static bool map_noreserve_effective(int fd, uint32_t yova_map_flags)
 
     uint64_t mode;
     if (!read_overcommit_mode(&mode)) {
-        error_report(MSG_NORESERVE_UNREADABLE, OVERCOMMIT_MEMORY_PATH);
+        error_report(MMAP_ALLOC_MSG_NORESERVE_UNREADABLE, OVERCOMMIT_MEMORY_PATH);
         return false;
     }
     if (mode == 2) {
-        error_report(MSG_NORESERVE_MODE_2, OVERCOMMIT_MEMORY_PATH);
+        error_report(MMAP_ALLOC_MSG_NORESERVE_MODE_2, OVERCOMMIT_MEMORY_PATH);
         return false;
     }
     return true;
@@ -124,8 +115,8 @@ static void report_no_persistence(int fd)
     ssize_t len = readlink(proc_link, file_name, sizeof(file_name) - 1);
     file_name[len > 0 ? len : 0] = '\0';
 
-    fprintf(stderr, MSG_NO_PERSISTENCE, file_name);
-    warn_report(MSG_PMEM_DEPRECATED);
+    fprintf(stderr, MMAP_ALLOC_MSG_NO_PERSISTENCE, file_name);
+    warn_report(MMAP_ALLOC_MSG_PMEM_DEPRECATED);
 }
 
 /* Places the real mapping over the reservation at ptr. */

@@ -22,6 +22,7 @@
 #include "util/error-report.h"
 #include "util/exec-path.h"
 #include "util/macros.h"
+#include "util/module-messages.h"
 #include "util/queue.h"
 #include "util/trace.h"
 

@@ -113,17 +113,6 @@ int module_load_yom(const char *type, Error **errp);
 void module_load_yom_all(void);
 void yova_load_module_for_opts(const char *group);
 
-/* The loader's messages, for the code and its tests alike. */
-#define MODULE_MSG_NO_GMODULE "this platform does not support GLib modules"
-#define MODULE_MSG_BAD_NAME "module name '%s' must not contain '/'"
-#define MODULE_MSG_ARCH_MISMATCH "module arch does not match: expected '%s', got '%s'"
-#define MODULE_MSG_ACCESS "error trying to access %s"
-#define MODULE_MSG_OPEN "failed to open module: %s"
-#define MODULE_MSG_INIT "failed to initialize module: %s"
-#define MODULE_HINT_OTHER_BUILD "Only modules from the same build can be loaded.\n"
-#define MODULE_MSG_TYPE_NULL "type is NULL"
-#define MODULE_MSG_MULTIPLE "multiple modules providing '%s'"
-
 /* The installed module directory, before relocation. */
 #define YOVA_MODULE_INSTALL_DIR "/usr/lib64/yova-kvm"
 #define YOVA_MODULE_DIR_ENV "YOVA_MODULE_DIR"

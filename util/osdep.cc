@@ -21,18 +21,11 @@
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/host-os.h"
+#include "util/osdep-messages.h"
 #include "util/oslib-posix.h"
 #include "util/string-utils.h"
 
 #define FDSET_PREFIX "/dev/fdset/"
-
-/* The texts this module prints or sets. */
-#define MSG_PARSE_FDSET "Could not parse fdset %s"
-#define MSG_OPEN_FAILED "Could not %s '%s'"
-#define MSG_NO_O_DIRECT "Could not %s '%s': filesystem does not support O_DIRECT"
-#define MSG_MAY_NOT_O_DIRECT "file system may not support O_DIRECT"
-#define MSG_PROBE_NULL "Failed to open /dev/null for OFD lock probing: %s\n"
-#define MSG_MPROTECT "%s: mprotect failed: %s"
 
 static const char *hw_version = "2.5+";
 
@@ -61,7 +54,7 @@ static void yova_probe_lock_ops(void)
     int getlk = F_GETLK;
     int fd = yova_host_os.open("/dev/null", O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
-        fprintf(stderr, MSG_PROBE_NULL, strerror(errno));
+        fprintf(stderr, OSDEP_MSG_PROBE_NULL, strerror(errno));
     } else {
         struct flock fl = {};
         fl.l_type = F_WRLCK;
@@ -135,7 +128,7 @@ static int open_fdset(const char *name, const char *id_text, int flags, Error **
 {
     int fdset_id = yova_parse_fd(id_text);
     if (fdset_id == -1) {
-        error_setg(errp, MSG_PARSE_FDSET, name);
+        error_setg(errp, OSDEP_MSG_PARSE_FDSET, name);
         errno = EINVAL;
         return -1;
     }
@@ -222,7 +215,7 @@ int yova_open_internal(const char *name, int flags, mode_t mode, Error **errp)
     if (!(flags & O_DIRECT)) {
         int fd = host_open(name, flags, mode);
         if (fd == -1) {
-            error_setg_errno(errp, errno, MSG_OPEN_FAILED, action, name);
+            error_setg_errno(errp, errno, OSDEP_MSG_OPEN_FAILED, action, name);
         }
         return fd;
     }
@@ -233,7 +226,7 @@ int yova_open_internal(const char *name, int flags, mode_t mode, Error **errp)
         if ((flags & O_TRUNC) && truncate_opened(fd) == -1) {
             int err = errno;
             close(fd);
-            error_setg_errno(errp, err, MSG_OPEN_FAILED, action, name);
+            error_setg_errno(errp, err, OSDEP_MSG_OPEN_FAILED, action, name);
             errno = err;
             return -1;
         }
@@ -241,11 +234,11 @@ int yova_open_internal(const char *name, int flags, mode_t mode, Error **errp)
     }
 
     if (errno == EINVAL && direct_io_refused(name, flags, mode, absent_before)) {
-        error_setg(errp, MSG_NO_O_DIRECT, action, name);
+        error_setg(errp, OSDEP_MSG_NO_O_DIRECT, action, name);
         errno = EINVAL;
         return -1;
     }
-    error_setg_errno(errp, errno, MSG_OPEN_FAILED, action, name);
+    error_setg_errno(errp, errno, OSDEP_MSG_OPEN_FAILED, action, name);
     return -1;
 }
 
@@ -273,7 +266,7 @@ int yova_open_old(const char *name, int flags, ...)
 
     int ret = yova_open_internal(name, flags, mode, NULL);
     if (ret == -1 && (flags & O_DIRECT) && errno == EINVAL) {
-        error_report(MSG_MAY_NOT_O_DIRECT);
+        error_report(OSDEP_MSG_MAY_NOT_O_DIRECT);
         errno = EINVAL;
     }
     return ret;
@@ -374,7 +367,7 @@ static int yova_mprotect__osdep(void *addr, size_t size, int prot)
     assert(!(size & ~yova_real_host_page_mask()));
 
     if (mprotect(addr, size, prot)) {
-        error_report(MSG_MPROTECT, __func__, strerror(errno));
+        error_report(OSDEP_MSG_MPROTECT, __func__, strerror(errno));
         return -1;
     }
     return 0;

@@ -31,26 +31,11 @@
 #include "util/host-os.h"
 #include "util/mmap-alloc.h"
 #include "util/osdep.h"
+#include "util/oslib-posix-messages.h"
 #include "util/queue.h"
 #include "util/thread-context.h"
 #include "util/thread.h"
 #include "util/trace.h"
-
-/* The texts this module prints or sets. */
-#define MSG_SET_BLOCKING "Can't set file descriptor %d %s: %s"
-#define MSG_PIDFILE_CREATE "Could not create '%s'"
-#define MSG_PIDFILE_STAT "Cannot stat file"
-#define MSG_PIDFILE_LOCK "Cannot lock pid file"
-#define MSG_PIDFILE_TRUNCATE "Failed to truncate pid file"
-#define MSG_PIDFILE_WRITE "Failed to write pid file"
-#define MSG_SHM_CREATE "failed to create POSIX shared memory"
-#define MSG_SHM_RESIZE "failed to resize POSIX shared memory to %zu"
-#define MSG_STACK_MAP "failed to allocate memory for stack"
-#define MSG_STACK_GUARD "failed to set up stack guard page"
-#define MSG_PREALLOC_INSTALL "yova_prealloc_mem: failed to install signal handler"
-#define MSG_PREALLOC_REINSTALL "yova_prealloc_mem: failed to reinstall signal handler"
-#define MSG_PREALLOC_FAILED "yova_prealloc_mem: preallocating memory failed"
-#define MSG_PREALLOC_UNRELATED "yova_prealloc_mem: unrelated SIGBUS detected and ignored"
 
 /* Alignment of anonymous guest RAM: lets the kernel back it with huge pages. */
 #define YOVA_VMALLOC_ALIGN (2 * 1024 * 1024)
@@ -84,7 +69,7 @@ bool yova_set_blocking(int fd, bool block, Error **errp)
     GError *gerr = NULL;
     if (!g_unix_set_fd_nonblocking(fd, !block, &gerr)) {
         int err = errno;
-        error_setg_errno(errp, err, MSG_SET_BLOCKING, fd,
+        error_setg_errno(errp, err, OSLIB_MSG_SET_BLOCKING, fd,
                          block ? "blocking" : "non-blocking", gerr->message);
         g_error_free(gerr);
         errno = err;
@@ -165,14 +150,14 @@ static int pidfile_open_locked(const char *path, Error **errp)
         if (fd == -1) {
             /* A descriptor-set path fails with errno alone. */
             if (!*errp) {
-                error_setg_errno(errp, errno, MSG_PIDFILE_CREATE, path);
+                error_setg_errno(errp, errno, OSLIB_MSG_PIDFILE_CREATE, path);
             }
             return -1;
         }
 
         struct stat locked, named;
         if (fstat(fd, &locked) < 0) {
-            error_setg_errno(errp, errno, MSG_PIDFILE_STAT);
+            error_setg_errno(errp, errno, OSLIB_MSG_PIDFILE_STAT);
             close(fd);
             return -1;
         }
@@ -181,7 +166,7 @@ static int pidfile_open_locked(const char *path, Error **errp)
         lock.l_whence = SEEK_SET;
         lock.l_len = 0;
         if (fcntl(fd, F_SETLK, &lock)) {
-            error_setg_errno(errp, errno, MSG_PIDFILE_LOCK);
+            error_setg_errno(errp, errno, OSLIB_MSG_PIDFILE_LOCK);
             close(fd);
             return -1;
         }
@@ -197,13 +182,13 @@ static int pidfile_open_locked(const char *path, Error **errp)
 static bool pidfile_fill(int fd, Error **errp)
 {
     if (ftruncate(fd, 0) < 0) {
-        error_setg_errno(errp, errno, MSG_PIDFILE_TRUNCATE);
+        error_setg_errno(errp, errno, OSLIB_MSG_PIDFILE_TRUNCATE);
         return false;
     }
     char pidstr[32];
     int len = snprintf(pidstr, sizeof(pidstr), "%d\n", getpid());
     if (yova_write_full(fd, pidstr, len) != len) {
-        error_setg(errp, MSG_PIDFILE_WRITE);
+        error_setg(errp, OSLIB_MSG_PIDFILE_WRITE);
         return false;
     }
     return true;
@@ -401,13 +386,13 @@ int yova_shm_alloc(size_t size, Error **errp)
     /* Mode 0 and O_EXCL: nobody else can open, or have planted, the object. */
     int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0);
     if (fd < 0) {
-        error_setg_errno(errp, errno, MSG_SHM_CREATE);
+        error_setg_errno(errp, errno, OSLIB_MSG_SHM_CREATE);
         return -1;
     }
     shm_unlink(name);
 
     if (ftruncate(fd, size) == -1) {
-        error_setg_errno(errp, errno, MSG_SHM_RESIZE, size);
+        error_setg_errno(errp, errno, OSLIB_MSG_SHM_RESIZE, size);
         close(fd);
         return -1;
     }
@@ -446,12 +431,12 @@ void *yova_alloc_stack(size_t *sz)
 
     void *ptr = mmap(NULL, *sz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ptr == MAP_FAILED) {
-        perror(MSG_STACK_MAP);
+        perror(OSLIB_MSG_STACK_MAP);
         abort();
     }
     /* Stacks grow down: an overflow runs into this page and faults. */
     if (mprotect(ptr, page_size, PROT_NONE) != 0) {
-        perror(MSG_STACK_GUARD);
+        perror(OSLIB_MSG_STACK_GUARD);
         abort();
     }
     return ptr;
@@ -533,7 +518,7 @@ static void sigbus_handler(int signal, siginfo_t *siginfo, void *ctx)
         sigbus_oldact.sa_sigaction(signal, siginfo, ctx);
         return;
     }
-    warn_report(MSG_PREALLOC_UNRELATED);
+    warn_report(OSLIB_MSG_PREALLOC_UNRELATED);
 }
 
 static void prealloc_wait_for_start(PreallocContext *context)
@@ -704,7 +689,7 @@ bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadCon
         if (sigaction(SIGBUS, &act, &sigbus_oldact)) {
             int err = errno;
             yova_mutex_unlock(&sigbus_mutex);
-            error_setg_errno(errp, err, MSG_PREALLOC_INSTALL);
+            error_setg_errno(errp, err, OSLIB_MSG_PREALLOC_INSTALL);
             return false;
         }
     }
@@ -715,13 +700,13 @@ bool yova_prealloc_mem(int fd, char *area, size_t sz, int max_threads, ThreadCon
     bool ok = true;
     int ret = touch_all_pages(area, hpagesize, numpages, max_threads, tc, async, use_madv);
     if (ret) {
-        error_setg_errno(errp, -ret, MSG_PREALLOC_FAILED);
+        error_setg_errno(errp, -ret, OSLIB_MSG_PREALLOC_FAILED);
         ok = false;
     }
 
     if (!use_madv) {
         if (sigaction(SIGBUS, &sigbus_oldact, NULL)) {
-            perror(MSG_PREALLOC_REINSTALL);
+            perror(OSLIB_MSG_PREALLOC_REINSTALL);
             exit(1);
         }
         yova_mutex_unlock(&sigbus_mutex);
@@ -755,7 +740,7 @@ bool yova_finish_async_prealloc_mem(Error **errp)
         prealloc_context_free(context);
     }
     if (ret) {
-        error_setg_errno(errp, -ret, MSG_PREALLOC_FAILED);
+        error_setg_errno(errp, -ret, OSLIB_MSG_PREALLOC_FAILED);
         return false;
     }
     return true;

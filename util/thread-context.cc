@@ -15,6 +15,7 @@
 #include "util/bitmap.h"
 #include "util/module.h"
 #include "util/oslib-posix.h"
+#include "util/thread-context-messages.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-builtin.h"
 #include "yapi/yapi-visit-builtin.h"

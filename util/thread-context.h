@@ -21,15 +21,6 @@
 
 #define TYPE_THREAD_CONTEXT "thread-context"
 
-/* The texts the object reports. */
-#define THREAD_CONTEXT_MSG_SET_FAILED "Setting CPU affinity failed: %s"
-#define THREAD_CONTEXT_MSG_GET_FAILED "Getting CPU affinity failed: %s"
-#define THREAD_CONTEXT_MSG_MIXING "Mixing CPU and node affinity not supported"
-#define THREAD_CONTEXT_MSG_NO_CPUS "CPU list is empty"
-#define THREAD_CONTEXT_MSG_NO_NODES "Node list is empty"
-#define THREAD_CONTEXT_MSG_NODES_NO_CPUS "The nodes select no CPUs"
-#define THREAD_CONTEXT_MSG_NOT_STARTED "Object not initialized yet"
-
 typedef struct ThreadContext {
     Object parent_obj;
 

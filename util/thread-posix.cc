@@ -21,6 +21,7 @@
 #include "util/bitmap.h"
 #include "util/futex.h"
 #include "util/macros.h"
+#include "util/thread-messages.h"
 #include "util/trace.h"
 
 std::atomic<YovaMutexLockFunc> yova_mutex_lock_func{yova_mutex_lock_impl};

@@ -4,9 +4,9 @@
  * thread handles with exit notifiers and CPU affinity.
  *
  * Every failure of an underlying call is fatal: the line YOVA_THREAD_FAILURE
- * ("yova: <operation>: <system text>") goes to standard error and the
- * process aborts. Every object carries an `initialized` flag that each
- * operation asserts.
+ * of util/thread-messages.h ("yova: <operation>: <system text>") goes to
+ * standard error and the process aborts. Every object carries an
+ * `initialized` flag that each operation asserts.
  *
  * Locking, try-locking and waiting go through replaceable function pointers
  * (relaxed atomics), so that a profiler can swap in counting versions while
@@ -24,9 +24,6 @@
 #include <atomic>
 
 #include "util/notify.h"
-
-/* The one line printed before aborting on a failed system call. */
-inline constexpr char YOVA_THREAD_FAILURE[] = "yova: %s: %s\n";
 
 typedef struct YovaMutex {
     pthread_mutex_t lock;

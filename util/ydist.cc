@@ -12,6 +12,8 @@
 
 #include <glib.h>
 
+#include "util/ydist-messages.h"
+
 /* The eight block characters, lowest to highest, in UTF-8. */
 static const char *const ydist_blocks[] = {
     "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588",

@@ -34,9 +34,6 @@ enum {
     YDIST_PR_NOBINRANGE = 1 << 5, /* each label one value, not a bin range */
 };
 
-/* What both printers give for a distribution without entries. */
-#define YDIST_EMPTY_TEXT "(empty)"
-
 void ydist_init(struct ydist *dist);
 void ydist_destroy(struct ydist *dist);
 void ydist_add(struct ydist *dist, double x, uint64_t count);

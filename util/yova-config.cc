@@ -19,6 +19,7 @@
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "util/yova-config-messages.h"
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"

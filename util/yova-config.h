@@ -55,17 +55,4 @@ void yova_config_do_parse(const char *group, YDict *ydict, void *opaque, Error *
  */
 bool yova_config_parse_ydict(YDict *options, YovaOptsList **lists, Error **errp);
 
-/* Messages of configuration groups and files, shared with their tests. */
-#define YOVA_CONFIG_ERR_NO_GROUP "There is no option group '%s'"
-#define YOVA_CONFIG_ERR_OPEN "Could not open '%s'"
-#define YOVA_CONFIG_ERR_NO_GROUP_DEFINED "no group defined"
-#define YOVA_CONFIG_ERR_PARSE "parse error"
-#define YOVA_CONFIG_ERR_READ "Cannot read config file"
-#define YOVA_CONFIG_ERR_UNKNOWN_OPTION "Unknown option '%s' for [%s]"
-#define YOVA_CONFIG_ERR_UNUSED_OPTION "Unused option '%s' for [%s]"
-#define YOVA_CONFIG_ERR_NOT_KEYS "[%s] section (index %u) does not consist of keys"
-#define YOVA_CONFIG_ERR_UNSUPPORTED "[%s] section doesn't support the option '%s'"
-#define YOVA_CONFIG_FULL_VM "ran out of space in vm_config_groups"
-#define YOVA_CONFIG_FULL_DRIVE "ran out of space in drive_config_groups"
-
 #endif

@@ -22,6 +22,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/id.h"
+#include "util/yova-option-messages.h"
 #include "yapi/yapi-util.h"
 #include "yobject/ybool.h"
 #include "yobject/ydict.h"

@@ -187,22 +187,4 @@ void yova_opts_free(YovaOptsList *list);
 void yova_opts_print(YovaOpts *opts, const char *separator);
 void yova_opts_print_help(YovaOptsList *list, bool print_caption);
 
-/* Messages of option lists, shared with their tests. */
-#define YOVA_OPT_ERR_INVALID_PARAM "Invalid parameter '%s'"
-#define YOVA_OPT_ERR_EXPECTS "Parameter '%s' expects %s"
-#define YOVA_OPT_ERR_DUPLICATE_ID "Duplicate ID '%s' for %s"
-#define YOVA_OPT_ERR_TOO_LARGE "Value '%s' is too large for parameter '%s'"
-#define YOVA_OPT_ERR_OUT_OF_RANGE "Value '%s' is out of range for parameter '%s'"
-#define YOVA_OPT_EXPECTS_IDENTIFIER "an identifier"
-#define YOVA_OPT_EXPECTS_NUMBER "a number"
-#define YOVA_OPT_EXPECTS_SIZE "a non-negative number below 2^64"
-#define YOVA_OPT_HINT_IDENTIFIER \
-    "Identifiers consist of letters, digits, '-', '.', '_', starting with a letter.\n"
-#define YOVA_OPT_HINT_SIZE_SUFFIX                                                  \
-    "Optional suffix k, M, G, T, P or E means kilo-, mega-, giga-, tera-, peta-\n" \
-    "and exabytes, respectively.\n"
-#define YOVA_OPT_WARN_SHORT_BOOLEAN "short-form boolean option '%s%s' deprecated"
-#define YOVA_OPT_HINT_NODELAY "Please use nodelay=%s instead\n"
-#define YOVA_OPT_HINT_LONG_BOOLEAN "Please use %s=%s instead\n"
-
 #endif

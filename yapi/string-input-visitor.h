@@ -14,9 +14,4 @@
 /* The text belongs to the caller and must outlive the visitor. */
 Visitor *string_input_visitor_new(const char *str);
 
-/* Messages of the string input visitor, shared with its tests. */
-#define STRING_INPUT_EXPECTS_INT64_LIST "list of int64 values or ranges"
-#define STRING_INPUT_EXPECTS_UINT64_LIST "list of uint64 values or ranges"
-#define STRING_INPUT_ERR_FEWER "Fewer list elements expected"
-
 #endif

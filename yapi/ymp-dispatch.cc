@@ -18,6 +18,7 @@
 #include "util/async/aio.h"
 #include "util/async/coroutine.h"
 #include "util/async/main-loop.h"
+#include "yapi/ymp-dispatch-messages.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/json-parser.h"

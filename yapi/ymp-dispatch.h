@@ -50,17 +50,6 @@ typedef YTAILQ_HEAD(YmpCommandList, YmpCommandEntry) YmpCommandList;
 /* The names of the error classes, indexed by ErrorClass. */
 extern const YEnumLookup YapiErrorClass_lookup;
 
-/* Texts of the dispatcher's error responses. */
-#define YMP_MSG_NOT_AN_OBJECT "YMP input must be a JSON object"
-#define YMP_MSG_MEMBER_NOT_STRING "YMP input member '%s' must be a string"
-#define YMP_MSG_MEMBER_CLASH "YMP input member '%s' clashes with '%s'"
-#define YMP_MSG_ARGUMENTS_NOT_OBJECT "YMP input member 'arguments' must be an object"
-#define YMP_MSG_MEMBER_UNEXPECTED "YMP input member '%s' is unexpected"
-#define YMP_MSG_NO_EXECUTE "YMP input lacks member 'execute'"
-#define YMP_MSG_COMMAND_NOT_FOUND "The command %s has not been found"
-#define YMP_MSG_COMMAND_DISABLED "Command %s has been disabled%s%s"
-#define YMP_MSG_NO_OOB "The command %s does not support OOB"
-
 /* Appends an enabled entry; the name is kept, not copied. */
 void ymp_register_command(YmpCommandList *cmds, const char *name, YmpCommandFunc *fn,
                           YmpCommandOptions options, uint64_t special_features);

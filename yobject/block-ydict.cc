@@ -21,6 +21,7 @@
 #include "util/cutils.h"
 #include "util/macros.h"
 #include "yapi/yobject-input-visitor.h"
+#include "yobject/block-ydict-messages.h"
 #include "yobject/json-streamer.h"
 #include "yobject/ybool.h"
 #include "yobject/ynum.h"

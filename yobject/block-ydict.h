@@ -17,15 +17,6 @@
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 
-#define YDICT_MSG_ALIAS_CONFLICT "'%s' and its alias '%s' can't be used at the same time"
-#define YDICT_MSG_NOT_FLAT "Value %s is not flat"
-#define YDICT_MSG_MIX_SCALAR "Cannot mix scalar and non-scalar keys"
-#define YDICT_MSG_MIX_LIST "Cannot mix list and non-list keys"
-#define YDICT_MSG_NOT_CONTIGUOUS \
-    "List indices are not contiguous, saw %zd elements but %zd largest index"
-#define YDICT_MSG_MISSING_INDEX "Missing list index %zu"
-#define YDICT_MSG_TOO_DEEP "Key nesting depth limit of %d parts exceeded"
-
 /* As deep as JSON input may nest a tree, so every such tree crumples back. */
 #define YDICT_MAX_KEY_PARTS 1024
 

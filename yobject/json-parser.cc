@@ -14,6 +14,7 @@
 #include "util/cutils.h"
 #include "util/macros.h"
 #include "util/unicode.h"
+#include "yobject/json-messages.h"
 #include "yobject/json-streamer.h"
 #include "yobject/ybool.h"
 #include "yobject/ylist.h"

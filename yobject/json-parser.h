@@ -38,23 +38,4 @@ YObject *yobject_from_vjsonf_nofail(const char *string, va_list ap) G_GNUC_PRINT
 YDict *ydict_from_jsonf_nofail(const char *string, ...) G_GNUC_PRINTF(1, 2);
 YDict *ydict_from_vjsonf_nofail(const char *string, va_list ap) G_GNUC_PRINTF(1, 0);
 
-/* Messages of the parser; a syntax error reads "JSON parse error, " and one of these. */
-#define JSON_MSG_PARSE_PREFIX "JSON parse error, %s"
-#define JSON_MSG_PREMATURE_EOI "premature EOI"
-#define JSON_MSG_EXPECTING_VALUE "expecting value"
-#define JSON_MSG_DICT_SEPARATOR "expected separator in dict"
-#define JSON_MSG_LIST_SEPARATOR "expected separator in list"
-#define JSON_MSG_KEY_NOT_STRING "key is not a string in object"
-#define JSON_MSG_MISSING_COLON "missing : in object pair"
-#define JSON_MSG_MISSING_VALUE "Missing value in dict"
-#define JSON_MSG_DUPLICATE_KEY "duplicate key"
-#define JSON_MSG_INVALID_KEYWORD "invalid keyword '%s'"
-#define JSON_MSG_INVALID_ESCAPE "invalid escape sequence in string"
-#define JSON_MSG_INVALID_UNICODE "%.*s is not a valid Unicode character"
-#define JSON_MSG_INTERP_IN_STRING "can't interpolate into string"
-#define JSON_MSG_INVALID_UTF8 "invalid UTF-8 sequence in string"
-#define JSON_MSG_INVALID_INTERP "invalid interpolation '%s'"
-#define JSON_MSG_NO_VALUE "Expecting a JSON value"
-#define JSON_MSG_TOO_MANY_VALUES "Expecting at most one JSON value"
-
 #endif

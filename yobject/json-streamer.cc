@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "util/macros.h"
+#include "yobject/json-messages.h"
 #include "yobject/json-parser.h"
 
 /* Room for a few thousand typical tokens; a bigger token gets a chunk of its own. */

@@ -73,12 +73,6 @@ typedef struct JSONMessageParser {
 #define JSON_MAX_TOKEN_COUNT (2ull << 20)
 #define JSON_MAX_NESTING 1024
 
-/* Messages of the streamer. */
-#define JSON_MSG_STRAY "JSON parse error, stray '%s'"
-#define JSON_MSG_TOKEN_SIZE "JSON token size limit exceeded"
-#define JSON_MSG_TOKEN_COUNT "JSON token count limit exceeded"
-#define JSON_MSG_NESTING "JSON nesting depth limit exceeded"
-
 void json_message_parser_init(JSONMessageParser *parser, JSONMessageEmit *emit,
                               void *opaque, va_list *ap);
 void json_message_parser_feed(JSONMessageParser *parser, const char *buffer, size_t size);

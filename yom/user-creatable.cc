@@ -18,6 +18,7 @@
 #include "util/module.h"
 #include "util/string-utils.h"
 #include "util/yova-config.h"
+#include "util/yova-option-messages.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-yom.h"
@@ -29,6 +30,7 @@
 #include "yobject/json-writer.h"
 #include "yobject/ybool.h"
 #include "yobject/ystring.h"
+#include "yom/user-creatable-messages.h"
 
 /* ---- The interface ---- */
 

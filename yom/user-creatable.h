@@ -48,20 +48,6 @@ typedef struct UserCreatableClass {
 #define USER_CREATABLE_CLASS(klass) \
     OBJECT_CLASS_CHECK(UserCreatableClass, klass, TYPE_USER_CREATABLE)
 
-/*
- * The texts this module reports and prints; a malformed identifier gets the
- * option lists' YOVA_OPT_ERR_EXPECTS and YOVA_OPT_HINT_IDENTIFIER.
- */
-#define USER_CREATABLE_MSG_INVALID_TYPE "invalid object type: %s"
-#define USER_CREATABLE_MSG_NOT_CREATABLE "object type '%s' isn't supported by object-add"
-#define USER_CREATABLE_MSG_ABSTRACT "object type '%s' is abstract"
-#define USER_CREATABLE_MSG_NOT_FOUND "object '%s' not found"
-#define USER_CREATABLE_MSG_IN_USE "object '%s' is in use, can not be deleted"
-#define USER_CREATABLE_HELP_LIST "List of user creatable objects:\n"
-#define USER_CREATABLE_HELP_LIST_ITEM "  %s\n"
-#define USER_CREATABLE_HELP_OPTIONS "%s options:\n"
-#define USER_CREATABLE_HELP_NO_OPTIONS "There are no options for %s.\n"
-
 /* ---- The interface ---- */
 
 /* Runs the type's complete operation, when it has one. */

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "probes/core/libymp-messages.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "yobject/json-parser.h"

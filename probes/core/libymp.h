@@ -21,9 +21,6 @@ typedef struct YList YList;
 /* Size of the descriptor-passing control buffer: at most 15 go with a command. */
 #define SOCKET_MAX_FDS 16
 
-#define YMP_MSG_PARSE_FAILED "YMP JSON response parsing failed: "
-#define YMP_MSG_BROKEN_PIPE "Broken pipe\n"
-
 void ymp_fd_vsend_fds(int fd, int *fds, size_t fds_num, const char *fmt, va_list ap)
     G_GNUC_PRINTF(4, 0);
 void ymp_fd_vsend(int fd, const char *fmt, va_list ap) G_GNUC_PRINTF(2, 0);

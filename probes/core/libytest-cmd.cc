@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "probes/core/libytest-messages.h"
 #include "probes/core/libytest.h"
 #include "util/cutils.h"
 

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "probes/core/libytest-messages.h"
 #include "probes/core/libytest.h"
 #include "yobject/json-parser.h"
 #include "yobject/ybool.h"

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "probes/core/libytest-messages.h"
 #include "util/oslib-posix.h"
 #include "yobject/yobject.h"
 #include "yobject/ylist.h"

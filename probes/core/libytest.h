@@ -24,24 +24,6 @@
 
 #define MAX_IRQ 256
 
-/* Texts this module prints; tests assert the same strings. */
-#define YTEST_MSG_BINARY_REQUIRED "Environment variable YTEST_YOVA_BINARY required\n"
-#define YTEST_MSG_NO_ARCH "Can't determine architecture from binary name.\n"
-#define YTEST_MSG_BAD_BINARY                                                 \
-    "YTEST_YOVA_BINARY must end with *-system-<arch> where 'arch' is the "   \
-    "target\narchitecture (x86_64, aarch64, etc).\n"
-#define YTEST_MSG_SETENV_FAILED "Could not set environment variable YTEST_YOVA_BINARY\n"
-#define YTEST_MSG_STARTING "starting YOVA: %s"
-#define YTEST_MSG_RCVTIMEO "%s failed to set SO_RCVTIMEO: %s\n"
-#define YTEST_MSG_ACCEPT "%s failed: %s\n"
-#define YTEST_MSG_EXIT_STATUS                                                \
-    "%s:%d: kill_yova() tried to terminate YOVA process but encountered "    \
-    "exit status %d (expected %d)\n"
-#define YTEST_MSG_SIGNAL "%s:%d: kill_yova() detected YOVA death from signal %d (%s)%s\n"
-#define YTEST_MSG_BROKEN_PIPE "Broken pipe\n"
-#define YTEST_MSG_BUFREAD "bufread: asked for %zu bytes but decoded %zu\n"
-#define YTEST_MSG_DEVICE_ADD_ERROR "error: %s\n"
-
 /* The fixed part of the emulator's command line, around the extra arguments. */
 #define YTEST_ARGS_FORMAT                                                    \
     "%s-ytest unix:%s -ytest-log %s -chardev socket,path=%s,id=char0 "       \

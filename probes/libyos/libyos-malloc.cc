@@ -9,6 +9,8 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include "probes/libyos/libyos-malloc-messages.h"
+
 /* A check whose message is the expression as the allocator's rules state it. */
 #define YGUEST_CHECK(cond, text)                                                      \
     do {                                                                              \

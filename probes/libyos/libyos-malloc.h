@@ -25,12 +25,6 @@ typedef enum YGuestAllocFlags {
     ALLOC_PARANOID_CHECK = 4, /* lists checked after every change; with 2, whole at the end */
 } YGuestAllocFlags;
 
-/* Texts printed before a failure; tests assert the same strings. */
-#define YGUEST_MSG_OUT_OF_MEMORY "Out of guest memory.\n"
-#define YGUEST_MSG_NO_RECORD "Error: no record found for an allocation at 0x%016" PRIx64 ".\n"
-#define YGUEST_MSG_LEAK "guest malloc leak @ 0x%016" PRIx64 "; size 0x%016" PRIx64 ".\n"
-#define YGUEST_MSG_FREE_LIST_CORRUPTED "Free list is corrupted.\n"
-
 typedef struct YGuestBlock {
     YTAILQ_ENTRY(YGuestBlock) link;
     uint64_t size;

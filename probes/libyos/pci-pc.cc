@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "probes/core/libytest.h"
+#include "probes/libyos/pci-pc-messages.h"
 #include "util/macros.h"
 
 #define YPCI_PC_CONFIG_ADDRESS 0xcf8

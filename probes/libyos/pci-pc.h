@@ -12,7 +12,6 @@
 #include "probes/libyos/yos-graph.h"
 
 #define YPCI_PC_MMIO_BASE 0xE0000000ULL
-#define YPCI_MSG_NOT_PRESENT_PC "%s not present in pci-bus-pc\n"
 
 typedef struct YPCIBusPC {
     YOSGraphObject obj;

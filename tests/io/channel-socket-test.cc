@@ -494,7 +494,7 @@ TEST_F(TcpPair, tcp_channels_pass_no_descriptors)
     struct iovec iov = { (void *)"x", 1 };
     EXPECT_FALSE(yio_channel_has_feature(&client_->parent, YIO_FEATURE_DESCRIPTORS));
     EXPECT_EQ(yio_channel_writev_full(&client_->parent, &iov, 1, &fd, 1, 0, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NO_FD_PASSING ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
 }
 
 TEST_F(TcpPair, cork_and_delay_set_the_tcp_options)
@@ -613,7 +613,7 @@ TEST(SocketAccept, a_peek_needs_the_feature)
 
     EXPECT_EQ(yio_channel_readv_full(&sioc->parent, &iov, 1, nullptr, nullptr, YIO_READ_PEEK,
                                      &err), -1);
-    EXPECT_EQ(take_error(err), YIO_MSG_NO_PEEK ": Invalid argument");
+    EXPECT_EQ(take_error(err), std::string(YIO_MSG_NO_PEEK) + ": Invalid argument");
     object_unref(sioc);
     close(sv[1]);
 }

@@ -236,21 +236,21 @@ TEST_F(ScriptChannel, single_transfers_refuse_what_the_channel_lacks)
     size_t nfds = 0;
 
     EXPECT_EQ(yio_channel_readv_full(ioc_, &iov, 1, &fds, &nfds, 0, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NO_FD_PASSING ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
     EXPECT_EQ(yio_channel_readv_full(ioc_, &iov, 1, nullptr, &nfds, 0, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NO_FD_PASSING ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
     EXPECT_EQ(yio_channel_readv_full(ioc_, &iov, 1, nullptr, nullptr, YIO_READ_PEEK, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NO_PEEK ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_PEEK) + ": Invalid argument");
 
     EXPECT_EQ(yio_channel_writev_full(ioc_, &iov, 1, &fd, 1, 0, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NO_FD_PASSING ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
     EXPECT_EQ(yio_channel_writev_full(ioc_, &iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NO_ZERO_COPY ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_ZERO_COPY) + ": Invalid argument");
 
     yio_channel_set_feature(ioc_, YIO_FEATURE_DESCRIPTORS);
     yio_channel_set_feature(ioc_, YIO_FEATURE_ZERO_COPY_WRITE);
     EXPECT_EQ(yio_channel_writev_full(ioc_, &iov, 1, &fd, 1, YIO_WRITE_ZERO_COPY, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_ZERO_COPY_FDS ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_ZERO_COPY_FDS) + ": Invalid argument");
 
     EXPECT_TRUE(state_.read_calls.empty());
     EXPECT_TRUE(state_.write_calls.empty());
@@ -565,9 +565,9 @@ TEST_F(ScriptChannel, positioned_io_needs_a_seekable_channel)
     char buf[4];
 
     EXPECT_EQ(yio_channel_pwrite(pioc, buf, 4, 0, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NOT_SEEKABLE ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NOT_SEEKABLE) + ": Invalid argument");
     EXPECT_EQ(yio_channel_pread(pioc, buf, 4, 0, &err_), -1);
-    EXPECT_EQ(take_error(err_), YIO_MSG_NOT_SEEKABLE ": Invalid argument");
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NOT_SEEKABLE) + ": Invalid argument");
 
     yio_channel_set_feature(pioc, YIO_FEATURE_SEEKABLE);
     EXPECT_EQ(yio_channel_pwrite(pioc, buf, 4, 100, &err_), 4);

@@ -6,6 +6,7 @@
  * end of input, background failures and closing.
  */
 #include "io/channel-websock.h"
+#include "io/websock-wire-messages.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

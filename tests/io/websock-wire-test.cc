@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "io/websock-wire-messages.h"
 #include "tests/support/error-text.h"
 #include "tests/support/hex-bytes.h"
 

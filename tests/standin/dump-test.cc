@@ -15,6 +15,7 @@
 
 #include "probes/core/libytest.h"
 #include "standin/board.h"
+#include "standin/dump-messages.h"
 #include "standin/dump.h"
 #include "standin/fw-cfg.h"
 #include "standin/options.h"

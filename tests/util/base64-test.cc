@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/base64-messages.h"
+
 namespace {
 
 struct Decoded {

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/cutils-messages.h"
+
 namespace {
 
 constexpr int NO_END = -1; /* the end position is a null pointer */

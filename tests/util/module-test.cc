@@ -26,6 +26,7 @@
 #include "util/exec-path.h"
 #include "util/log.h"
 #include "util/macros.h"
+#include "util/module-messages.h"
 
 /* ---- Init lists ---- */
 

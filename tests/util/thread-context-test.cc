@@ -17,6 +17,7 @@
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
 #include "util/oslib-posix.h"
+#include "util/thread-context-messages.h"
 #include "yapi/visitor.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yom/user-creatable.h"

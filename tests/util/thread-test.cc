@@ -15,6 +15,7 @@
 #include "trace/control.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "util/thread-messages.h"
 
 namespace {
 

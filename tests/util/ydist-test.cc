@@ -12,6 +12,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "util/ydist-messages.h"
+
 namespace {
 
 /* The block characters U+2581 (lowest) to U+2588 (full), in UTF-8. */

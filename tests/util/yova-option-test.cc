@@ -13,6 +13,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/program-name.h"
 #include "util/error.h"
+#include "util/yova-option-messages.h"
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 #include "yobject/ynum.h"
@@ -176,8 +177,10 @@ TEST_F(YovaOption, ids_are_taken_checked_and_unique)
         std::string msg;
     } cases[] = {
         { "id=x,b=2", "Duplicate ID 'x' for any" },
-        { "id=1x", "Parameter 'id' expects an identifier|" YOVA_OPT_HINT_IDENTIFIER },
-        { "id=,a=1", "Parameter 'id' expects an identifier|" YOVA_OPT_HINT_IDENTIFIER },
+        { "id=1x", std::string("Parameter 'id' expects an identifier|") +
+                       YOVA_OPT_HINT_IDENTIFIER },
+        { "id=,a=1", std::string("Parameter 'id' expects an identifier|") +
+                         YOVA_OPT_HINT_IDENTIFIER },
     };
     for (const auto &c : cases) {
         Error *err = NULL;
@@ -347,7 +350,8 @@ TEST_F(YovaOption, typed_values_parse_by_type)
         { "count=12x", 0, 0, "Parameter 'count' expects a number" },
         { "count=", 0, 0, "Parameter 'count' expects a number" },
         { "size=1Q", 0, 0,
-          "Parameter 'size' expects a non-negative number below 2^64|" YOVA_OPT_HINT_SIZE_SUFFIX },
+          std::string("Parameter 'size' expects a non-negative number below 2^64|") +
+              YOVA_OPT_HINT_SIZE_SUFFIX },
         { "size=-1", 0, 0, "Value '-1' is out of range for parameter 'size'" },
         { "ro=yes,cache=n", 0, 0, "" },
         { "ro=On", 0, 0, "Parameter 'ro' expects 'on' or 'off'" },

@@ -11,6 +11,7 @@
 
 #include "tests/support/test-records.h"
 #include "util/error.h"
+#include "util/yova-option-messages.h"
 #include "util/yova-option.h"
 #include "yapi/visitor-messages.h"
 
@@ -87,7 +88,8 @@ static std::vector<int64_t> seq(int64_t from, int64_t to)
 
 TEST(StringInputVisitor, signed_lists_of_values_and_ranges)
 {
-    const std::string bad = "Parameter 'null' expects " STRING_INPUT_EXPECTS_INT64_LIST;
+    const std::string bad =
+        std::string("Parameter 'null' expects ") + STRING_INPUT_EXPECTS_INT64_LIST;
     static const struct {
         const char *text;
         std::vector<int64_t> values;
@@ -131,7 +133,8 @@ TEST(StringInputVisitor, signed_lists_of_values_and_ranges)
 
 TEST(StringInputVisitor, unsigned_lists_of_values_and_ranges)
 {
-    const std::string bad = "Parameter 'null' expects " STRING_INPUT_EXPECTS_UINT64_LIST;
+    const std::string bad =
+        std::string("Parameter 'null' expects ") + STRING_INPUT_EXPECTS_UINT64_LIST;
     static const struct {
         const char *text;
         std::vector<uint64_t> values;
@@ -243,10 +246,11 @@ TEST(StringInputVisitor, scalars)
         { "4096", "s", 4096, "" },
         { "16E", "s", 0, "Value '16E' is out of range for parameter 's'" },
         { "1Q", "s", 0,
-          "Parameter 's' expects a non-negative number below 2^64|" YOVA_OPT_HINT_SIZE_SUFFIX },
+          std::string("Parameter 's' expects a non-negative number below 2^64|") +
+              YOVA_OPT_HINT_SIZE_SUFFIX },
         { "1Q", NULL, 0,
-          "Parameter '(null)' expects a non-negative number below 2^64|"
-          YOVA_OPT_HINT_SIZE_SUFFIX },
+          std::string("Parameter '(null)' expects a non-negative number below 2^64|") +
+              YOVA_OPT_HINT_SIZE_SUFFIX },
     };
     for (const auto &c : sizes) {
         v = input(c.text);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "yobject/json-messages.h"
 #include "yobject/json-streamer.h"
 #include "yobject/json-writer.h"
 #include "yobject/ybool.h"
@@ -330,7 +331,7 @@ TEST(JsonParserTest, interpolation_errors)
     err = nullptr;
 
     EXPECT_EQ(from_jsonv(&err, "['%s']", "x"), nullptr);
-    EXPECT_STREQ(error_get_pretty(err), "JSON parse error, " JSON_MSG_INTERP_IN_STRING);
+    EXPECT_EQ(error_get_pretty(err), std::string("JSON parse error, ") + JSON_MSG_INTERP_IN_STRING);
     error_free(err);
     err = nullptr;
 

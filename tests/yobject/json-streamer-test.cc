@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "yobject/json-messages.h"
 #include "yobject/json-writer.h"
 #include "yobject/ystring.h"
 
@@ -138,7 +139,7 @@ TEST(JsonStreamerTest, nesting_limit_trips_on_the_1025th_level)
     Sink s;
     std::string open(1024, '[');
     EXPECT_EQ(s.feed(open).take(), Strings{});
-    EXPECT_EQ(s.feed("{").take(), Strings{"error: " JSON_MSG_NESTING});
+    EXPECT_EQ(s.feed("{").take(), Strings{std::string("error: ") + JSON_MSG_NESTING});
 
     /* 1024 levels of mixed containers are fine. */
     Sink ok;
@@ -164,7 +165,7 @@ TEST(JsonStreamerTest, token_count_limit)
     }
     text += "0";    /* 2 Mi tokens queued */
     EXPECT_EQ(s.feed(text).take(), Strings{});
-    EXPECT_EQ(s.feed(",").take(), Strings{"error: " JSON_MSG_TOKEN_COUNT});
+    EXPECT_EQ(s.feed(",").take(), Strings{std::string("error: ") + JSON_MSG_TOKEN_COUNT});
     EXPECT_TRUE(json_token_queue_is_empty(&s.parser_.tokens));
 }
 
@@ -173,7 +174,7 @@ TEST(JsonStreamerTest, token_size_limit_over_several_tokens)
     Sink s;
     std::string half = "\"" + std::string(JSON_MAX_TOKEN_SIZE / 2, 'x') + "\"";
     EXPECT_EQ(s.feed("[").feed(half).feed(",").take(), Strings{});
-    EXPECT_EQ(s.feed(half).take(), Strings{"error: " JSON_MSG_TOKEN_SIZE});
+    EXPECT_EQ(s.feed(half).take(), Strings{std::string("error: ") + JSON_MSG_TOKEN_SIZE});
     EXPECT_EQ(s.parser_.token_size, 0u);
 }
 
@@ -189,7 +190,7 @@ TEST(JsonStreamerTest, single_oversized_token_is_cut_off)
     EXPECT_EQ(s.feed(chunk.substr(1)).take(), Strings{});
     EXPECT_EQ(s.parser_.lexer.token->len, JSON_MAX_TOKEN_SIZE);
     /* One byte more than the limit: the lexer hands the text over and starts afresh. */
-    EXPECT_EQ(s.feed("y").take(), Strings{"error: " JSON_MSG_TOKEN_SIZE});
+    EXPECT_EQ(s.feed("y").take(), Strings{std::string("error: ") + JSON_MSG_TOKEN_SIZE});
     EXPECT_EQ(s.parser_.lexer.token->len, 0u);
 }
 

@@ -19,10 +19,12 @@
 #include "tests/support/yom.h"
 #include "util/thread-context.h"
 #include "util/yova-config.h"
+#include "util/yova-option-messages.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-yom.h"
 #include "yapi/yobject-input-visitor.h"
+#include "yom/user-creatable-messages.h"
 
 namespace {
 

@@ -42,12 +42,6 @@ typedef struct LuringState LuringState;
 typedef struct ThreadPoolAio ThreadPoolAio;
 typedef struct YOVABH YOVABH;
 
-/* The texts the event loop prints or returns. */
-inline constexpr char AIO_MSG_EPOLL_CREATE_FAILED[] = "Failed to create epoll instance: %s";
-inline constexpr char AIO_MSG_NOTIFIER_FAILED[] = "Failed to initialize event notifier";
-inline constexpr char AIO_MSG_BH_LEAKED[] = "%s: BH '%s' leaked, aborting...\n";
-inline constexpr char AIO_MSG_BAD_POOL_PARAMS[] = "bad thread-pool-min/thread-pool-max values";
-
 typedef void IOHandler(void *opaque);
 /* Tells without a system call whether the descriptor is ready. */
 typedef bool AioPollFn(void *opaque);

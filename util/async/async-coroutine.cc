@@ -18,6 +18,7 @@
 
 #include "util/async/aio.h"
 #include "util/async/coroutine-internal.h"
+#include "util/async/coroutine-messages.h"
 #include "util/trace.h"
 
 void aio_co_schedule(AioContext *ctx, Coroutine *co)

@@ -26,6 +26,7 @@
 #include "block/graph-lock.h"
 #include "block/raw-aio.h"
 #include "stubs/emulator.h"
+#include "util/async/aio-messages.h"
 #include "util/async/aio-posix.h"
 #include "util/async/main-loop.h"
 #include "util/macros.h"

@@ -43,12 +43,6 @@ struct Coroutine {
     YSLIST_ENTRY(Coroutine) co_scheduled_next;
 };
 
-/* The exact texts printed before the program is stopped. */
-inline constexpr char YOVA_CO_MSG_ALREADY_SCHEDULED[] =
-    "%s: Co-routine was already scheduled in '%s'\n";
-inline constexpr char YOVA_CO_MSG_REENTERED[] = "Co-routine re-entered recursively\n";
-inline constexpr char YOVA_CO_MSG_YIELD_TO_NO_ONE[] = "Co-routine is yielding to no one\n";
-
 /* Scheduled-by labels; compared by address. */
 extern const char yova_co_schedule_label[];   /* "aio_co_schedule" */
 extern const char yova_co_sleep_ns__scheduled[]; /* "yova_co_sleep_ns" */

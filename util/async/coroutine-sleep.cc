@@ -13,6 +13,7 @@
 
 #include "util/async/aio.h"
 #include "util/async/coroutine-internal.h"
+#include "util/async/coroutine-messages.h"
 #include "util/async/coroutine.h"
 
 void yova_co_sleep_wake(YovaCoSleep *w)

@@ -30,6 +30,7 @@
 #include <atomic>
 
 #include "util/async/aio.h"
+#include "util/async/coroutine-messages.h"
 #include "util/async/coroutine-switch.h"
 #include "util/async/coroutine-tls.h"
 #include "util/cutils.h"

@@ -18,6 +18,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "util/async/aio-messages.h"
 #include "util/host-os.h"
 
 /* Events taken from the kernel per wait. */

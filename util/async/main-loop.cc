@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "stubs/emulator.h"
+#include "util/async/main-loop-messages.h"
 #include "util/error-report.h"
 #include "util/oslib-posix.h"
 #include "util/module.h"

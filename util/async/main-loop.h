@@ -19,12 +19,6 @@
 #include "util/async/event-notifier.h"
 #include "util/notify.h"
 
-/* The texts the main loop reports. */
-inline constexpr char MAIN_LOOP_MSG_SIGNALFD[] = "failed to create signalfd";
-inline constexpr char MAIN_LOOP_MSG_SIGFD_READ[] = "read from sigfd returned %zd: %s";
-inline constexpr char MAIN_LOOP_MSG_ONE_INSTANCE[] = "only one main-loop instance allowed";
-inline constexpr char MAIN_LOOP_MSG_NOT_READY[] = "yova aio context not ready";
-
 /*
  * Blocks SIGUSR1, SIGIO, SIGALRM and SIGBUS in the calling thread, reads the
  * last three through a signal descriptor on the I/O-handler context, creates

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "util/async/aio.h"
+#include "util/async/throttle-messages.h"
 #include "yapi/yapi-types-block-core.h"
 
 /* The buckets a request of each direction (read, write) waits on, in checking order. */

@@ -17,6 +17,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/event-loop.h"
+#include "util/async/aio-messages.h"
 
 namespace {
 

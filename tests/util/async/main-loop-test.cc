@@ -22,7 +22,9 @@
 #include "tests/support/event-loop.h"
 #include "tests/support/host-os.h"
 #include "tests/support/main-loop.h"
+#include "util/async/aio-messages.h"
 #include "util/async/aio-wait.h"
+#include "util/async/main-loop-messages.h"
 #include "yom/user-creatable.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "tests/support/event-loop.h"
 #include "tests/support/test-clock.h"
 #include "tests/support/yobject-json.h"
+#include "util/async/throttle-messages.h"
 #include "yapi/yapi-visit-block-core.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"

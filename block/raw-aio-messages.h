@@ -1,0 +1,12 @@
+/*
+ * The texts the Linux AIO and io_uring engines report when they cannot be set
+ * up, shared with their tests.
+ */
+#ifndef BLOCK_RAW_AIO_MESSAGES_H
+#define BLOCK_RAW_AIO_MESSAGES_H
+
+inline constexpr char LAIO_MSG_NOTIFIER_FAILED[] = "failed to initialize event notifier";
+inline constexpr char LAIO_MSG_SETUP_FAILED[] = "failed to create linux AIO context";
+inline constexpr char LURING_MSG_INIT_FAILED[] = "failed to init linux io_uring ring";
+
+#endif

@@ -1,0 +1,10 @@
+/*
+ * The texts the number conversions print, shared with their tests.
+ */
+#ifndef UTIL_CUTILS_MESSAGES_H
+#define UTIL_CUTILS_MESSAGES_H
+
+/* The warning parse_debug_env prints for a value outside [0, max]. */
+inline constexpr char PARSE_DEBUG_ENV_RANGE_WARNING[] = "%s not in [0, %d]";
+
+#endif
