@@ -16,7 +16,7 @@
 
 #include "io/channel-messages.h"
 #include "tests/support/capture.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/yom.h"
 #include "util/iov.h"
 #include "util/log.h"

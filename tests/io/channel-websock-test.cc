@@ -14,7 +14,7 @@
 #include <string>
 
 #include "io/channel-socket.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/yom.h"
 
@@ -100,6 +100,7 @@ void handshake_done(YIOTask *task, gpointer opaque)
 
 TEST(ChannelWebsock, python_client_echo_ping_and_text_refusal)
 {
+    REQUIRE_PYTHON_MODULE("websockets", "python3-websockets");
     yom_test_init();
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(lfd, 0);

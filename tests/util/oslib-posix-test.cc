@@ -29,6 +29,8 @@
 
 #include "stubs/emulator.h"
 #include "tests/support/capture.h"
+#include "tests/support/cpus.h"
+#include "tests/support/error.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/host-os.h"
 #include "tests/support/maps.h"
@@ -45,17 +47,6 @@
 #include "yom/user-creatable.h"
 
 namespace {
-
-std::string take_error(Error *&err)
-{
-    if (!err) {
-        return "<no error>";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    err = nullptr;
-    return msg;
-}
 
 /* ---- Descriptor flags ---- */
 
@@ -641,21 +632,6 @@ struct MadviseCall {
     std::vector<int> allowed_cpus; /* of the calling thread */
 };
 
-/* The CPUs the calling thread may run on, ascending. */
-std::vector<int> thread_allowed_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &set)) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
-
 std::mutex madvise_lock;
 std::vector<MadviseCall> madvise_calls;
 /* What the recording madvise answers for MADV_POPULATE_WRITE; 0 succeeds. */
@@ -670,7 +646,7 @@ int recording_madvise(void *addr, size_t len, int advice)
     {
         std::lock_guard<std::mutex> guard(madvise_lock);
         madvise_calls.push_back({name, (int)syscall(SYS_gettid), (uintptr_t)addr, len, advice,
-                                 thread_allowed_cpus()});
+                                 allowed_cpus()});
     }
     if (advice == MADV_POPULATE_WRITE && populate_errno &&
         (!populate_errno_len || populate_errno_len == len)) {
@@ -962,7 +938,7 @@ protected:
     {
         Prealloc::SetUp();
         yom_test_init();
-        std::vector<int> cpus = thread_allowed_cpus();
+        std::vector<int> cpus = allowed_cpus();
         if (cpus.size() < 2) {
             GTEST_SKIP() << "needs two usable CPUs";
         }
@@ -1029,7 +1005,7 @@ TEST_F(PreallocThreadContext, workers_are_created_by_the_context_and_carry_its_a
     /* The probe ran here, unpinned; the workers in the context's CPU set. */
     ASSERT_FALSE(madvise_calls.empty());
     EXPECT_EQ(madvise_calls[0].tid, yova_get_thread_id());
-    EXPECT_EQ(madvise_calls[0].allowed_cpus, thread_allowed_cpus());
+    EXPECT_EQ(madvise_calls[0].allowed_cpus, allowed_cpus());
     std::vector<MadviseCall> work = worker_calls();
     EXPECT_EQ(work.size(), MIN(online_cpus(), (size_t)4));
     expect_covered_by_pinned_workers(work, area, size);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,38 +14,20 @@
 #include <glib.h>
 
 #include "tests/support/build-paths.h"
+#include "tests/support/peer.h"
 
 namespace {
 
-struct ProbeRun {
-    int status;
-    std::string out;
-};
-
-ProbeRun run_probe(const char *binary, const std::vector<std::string> &args,
-                   const std::vector<std::pair<const char *, const char *>> &env)
+PeerResult run_probe(const char *binary, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env)
 {
-    char **envp = g_get_environ();
-    envp = g_environ_setenv(envp, "YTEST_YOVA_BINARY", binary, true);
-    envp = g_environ_unsetenv(envp, "STANDIN_NO_VMCOREINFO");
-    for (const auto &[name, value] : env) {
-        envp = g_environ_setenv(envp, name, value, true);
-    }
-    std::vector<char *> argv = {(char *)CORE_PROBE};
-    for (const std::string &a : args) {
-        argv.push_back((char *)a.c_str());
-    }
-    argv.push_back(nullptr);
-    ProbeRun run = {};
-    char *out = nullptr;
-    GError *err = nullptr;
-    bool spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                                nullptr, &out, nullptr, &run.status, &err);
-    g_strfreev(envp);
-    EXPECT_TRUE(spawned) << (err ? err->message : "");
-    g_clear_error(&err);
-    run.out = out ? out : "";
-    g_free(out);
+    std::vector<std::string> argv = {CORE_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    PeerOptions opts;
+    opts.env = {std::string("YTEST_YOVA_BINARY=") + binary, "STANDIN_NO_VMCOREINFO"};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
+    PeerResult run = run_peer(argv, opts);
+    EXPECT_TRUE(run.started) << run;
     return run;
 }
 
@@ -83,12 +64,12 @@ TEST(CoreProbe, cases_follow_architecture_and_vmcoreinfo)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.arch) + (c.no_vmcoreinfo ? " without vmcoreinfo" : ""));
-        std::vector<std::pair<const char *, const char *>> env;
+        std::vector<std::string> env;
         if (c.no_vmcoreinfo) {
-            env.push_back({"STANDIN_NO_VMCOREINFO", "1"});
+            env.push_back("STANDIN_NO_VMCOREINFO=1");
         }
-        ProbeRun run = run_probe(c.binary, {"-l"}, env);
-        ASSERT_TRUE(g_spawn_check_wait_status(run.status, nullptr));
+        PeerResult run = run_probe(c.binary, {"-l"}, env);
+        ASSERT_TRUE(run.ok()) << run;
         std::vector<std::string> expected;
         for (const auto *group : {&common, &x86_extra, &vmcoreinfo_extra}) {
             for (const std::string &name : *group) {
@@ -127,7 +108,7 @@ int emulators_of(pid_t driver)
  * core-probe and the emulators it starts: the emulator's dump fails with an
  * error reply and the case fails while its emulator runs.
  */
-void cap_file_size(gpointer)
+void cap_file_size(void)
 {
     struct rlimit limit = {.rlim_cur = 1 << 20, .rlim_max = 1 << 20};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -136,21 +117,12 @@ void cap_file_size(gpointer)
 
 TEST(CoreProbe, a_failing_case_leaves_no_emulator)
 {
-    char **envp = g_get_environ();
-    envp = g_environ_setenv(envp, "YTEST_YOVA_BINARY", YTEST_STANDIN, true);
-    const char *argv[] = {CORE_PROBE, "-p", "/x86_64/dump/elf", nullptr};
-    GPid pid;
-    GError *err = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, (char **)argv, envp,
-                              (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD |
-                                            G_SPAWN_STDOUT_TO_DEV_NULL |
-                                            G_SPAWN_STDERR_TO_DEV_NULL),
-                              cap_file_size, nullptr, &pid, &err));
-    g_strfreev(envp);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
-    EXPECT_EQ(emulators_of(pid), 0);
+    PeerResult run = run_peer({CORE_PROBE, "-p", "/x86_64/dump/elf"},
+                              {.env = {std::string("YTEST_YOVA_BINARY=") + YTEST_STANDIN},
+                               .child_setup = cap_file_size});
+    ASSERT_TRUE(run.started) << run;
+    EXPECT_EQ(run.signal, SIGABRT) << run;
+    EXPECT_EQ(emulators_of(run.pid), 0);
 }
 
 } // namespace
