@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "util/host-os.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"
@@ -56,7 +57,7 @@ static void standin_ymp_reply(StandinYmp *ymp, YObject *id, YObject *ret, Error 
 
 void standin_ymp_event(StandinYmp *ymp, const char *name, YDict *data)
 {
-    gint64 now = g_get_real_time();
+    int64_t now = yova_host_realtime_ns() / 1000;
     YDict *timestamp = ydict_new();
     ydict_put_int(timestamp, "seconds", now / G_USEC_PER_SEC);
     ydict_put_int(timestamp, "microseconds", now % G_USEC_PER_SEC);

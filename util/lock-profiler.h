@@ -31,10 +31,4 @@ void ysp_report(size_t max, enum YspSortBy sort_by, bool callsite_coalesce);
 /* Later reports show only what happens after this call. */
 void ysp_reset(void);
 
-/*
- * Test seam: the timing versions read @clock (nanoseconds) instead of the
- * host clock; null restores the host clock. Only tests call it.
- */
-void ysp_test_set_clock(int64_t (*clock)(void));
-
 #endif

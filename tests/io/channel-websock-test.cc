@@ -1,7 +1,7 @@
 /*
  * The WebSocket server channel end to end: an echo server of the test's
  * own on 127.0.0.1 with a real client (python3-websockets) on the other
- * side, and reads that decode only control frames.
+ * side, reads that decode only control frames, and the date of a reply.
  */
 #include "io/channel-websock.h"
 
@@ -14,8 +14,10 @@
 #include <string>
 
 #include "io/channel-socket.h"
+#include "tests/support/channel-pair.h"
 #include "tests/support/error.h"
 #include "tests/support/python-peer.h"
+#include "tests/support/test-clock.h"
 #include "tests/support/yom.h"
 
 namespace {
@@ -194,6 +196,34 @@ TEST(ChannelWebsock, read_of_only_control_or_empty_frames_would_block)
     object_unref(wioc);
     object_unref(sock);
     close(fds[0]);
+}
+
+/* The reply's Date header is the time of day of the host clock. */
+TEST(ChannelWebsock, reply_is_dated_by_the_host_clock)
+{
+    /* 14 March 2024, 12:00:05.250 UTC. */
+    TestHostClock clock(1710417605250LL * 1000000);
+    ChannelPair pair;
+    Echo e = {};
+    e.wioc = yio_channel_websock_new_server(pair.b());
+    yio_channel_websock_handshake(e.wioc, handshake_done, &e, nullptr);
+
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(yio_channel_write(pair.a(), request.data(), request.size(), &error_abort),
+              (ssize_t)request.size());
+    while (!e.handshake_done) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_TRUE(e.handshake_failed);
+
+    char buf[1024];
+    ssize_t n = yio_channel_read(pair.a(), buf, sizeof(buf), &error_abort);
+    ASSERT_GT(n, 0);
+    std::string reply(buf, n);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nDate: Thu, 14 Mar 2024 12:00:05 GMT\r\n"), std::string::npos)
+        << reply;
+    object_unref(e.wioc);
 }
 
 } // namespace
