@@ -6,7 +6,6 @@
 #include "io/channel-socket.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/errqueue.h>
@@ -27,17 +26,6 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
 #include "util/oslib-posix.h"
-
-static int open_descriptor_count(void)
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d)) {
-        n++;
-    }
-    closedir(d);
-    return n;
-}
 
 static bool fd_nonblocking(int fd)
 {
@@ -293,13 +281,13 @@ TEST_F(SocketPair, read_all_closes_received_descriptors_when_the_data_stops_shor
 
     ASSERT_EQ(yio_channel_writev_full(A(), &out, 1, sent.data(), 4, 0, &err_), 3);
     yio_channel_close(A(), &error_abort);
-    int before = open_descriptor_count();
+    int before = open_fd_count();
 
     EXPECT_EQ(yio_channel_readv_full_all(B(), &in, 1, &fds, &nfds, &err_), -1);
     EXPECT_EQ(take_error(err_), YIO_MSG_UNEXPECTED_EOF);
     EXPECT_EQ(fds, nullptr);
     EXPECT_EQ(nfds, 0u);
-    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_EQ(open_fd_count(), before);
 }
 
 /* ---- Complete reads and end of file ---- */
