@@ -1,6 +1,6 @@
 /*
  * Two socket channels connected to each other over a Unix-domain socket
- * pair, both non-blocking, for tests of anything that runs over a channel:
+ * pair (socket-pair.h), both non-blocking, for tests of anything that runs over a channel:
  * what one end writes the other reads. Both ends are unreferenced when the
  * pair goes out of scope.
  *
@@ -14,28 +14,22 @@
 #ifndef TESTS_SUPPORT_CHANNEL_PAIR_H
 #define TESTS_SUPPORT_CHANNEL_PAIR_H
 
-#include <errno.h>
-#include <gtest/gtest.h>
-#include <string.h>
-#include <sys/socket.h>
-
 #include "io/channel-socket.h"
+#include "tests/support/socket-pair.h"
 #include "tests/support/yom.h"
 #include "util/error.h"
-#include "util/oslib-posix.h"
 
 class ChannelPair {
 public:
     ChannelPair()
     {
         yom_test_init();
-        int sv[2];
-        if (yova_socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
-            ADD_FAILURE() << "cannot make a socket pair: " << strerror(errno);
+        UnixSocketPair sockets;
+        if (sockets.fd[0] < 0) {
             return;
         }
-        a_ = yio_channel_socket_new_fd(sv[0], &error_abort);
-        b_ = yio_channel_socket_new_fd(sv[1], &error_abort);
+        a_ = yio_channel_socket_new_fd(sockets.release(0), &error_abort);
+        b_ = yio_channel_socket_new_fd(sockets.release(1), &error_abort);
         yio_channel_set_blocking(a(), false, &error_abort);
         yio_channel_set_blocking(b(), false, &error_abort);
     }

@@ -35,6 +35,7 @@
 #include "tests/support/host-os.h"
 #include "tests/support/maps.h"
 #include "tests/support/python-peer.h"
+#include "tests/support/socket-pair.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
 #include "util/error.h"
@@ -132,17 +133,6 @@ TEST(OslibSocketDeathTest, fast_reuse_on_a_non_socket_stops)
 
 /* ---- Descriptor passing ---- */
 
-/* A connected Unix-domain stream pair, closed with the object. */
-struct UnixPair {
-    UnixPair() { EXPECT_EQ(yova_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0); }
-    ~UnixPair()
-    {
-        close(sv[0]);
-        close(sv[1]);
-    }
-    int sv[2] = {-1, -1};
-};
-
 /* Whether two descriptors open the same file. */
 bool same_file(int a, int b)
 {
@@ -155,21 +145,21 @@ TEST(OslibScm, descriptors_travel_with_the_bytes)
 {
     for (size_t nfds : {(size_t)0, (size_t)1, (size_t)YOVA_SCM_MAX_FDS}) {
         SCOPED_TRACE(nfds);
-        UnixPair pair;
+        UnixSocketPair pair;
         std::vector<int> sent;
         for (size_t i = 0; i < nfds; i++) {
             sent.push_back(i % 2 ? STDIN_FILENO : STDERR_FILENO);
         }
         char out[] = "hello";
         struct iovec iov_out = {out, sizeof(out)};
-        ASSERT_EQ(yova_sendmsg_fds(pair.sv[0], &iov_out, 1, sent.data(), nfds, MSG_NOSIGNAL),
+        ASSERT_EQ(yova_sendmsg_fds(pair.fd[0], &iov_out, 1, sent.data(), nfds, MSG_NOSIGNAL),
                   (ssize_t)sizeof(out));
 
         char in[16] = {};
         struct iovec iov_in = {in, sizeof(in)};
         int *got = reinterpret_cast<int *>(1);
         size_t ngot = 99;
-        ASSERT_EQ(yova_recvmsg_fds(pair.sv[1], &iov_in, 1, &got, &ngot, 0), (ssize_t)sizeof(out));
+        ASSERT_EQ(yova_recvmsg_fds(pair.fd[1], &iov_in, 1, &got, &ngot, 0), (ssize_t)sizeof(out));
         EXPECT_STREQ(in, out);
         ASSERT_EQ(ngot, nfds);
         EXPECT_EQ(got == nullptr, nfds == 0);
@@ -184,38 +174,37 @@ TEST(OslibScm, descriptors_travel_with_the_bytes)
 
 TEST(OslibScm, refusals_and_the_end_of_the_stream)
 {
-    UnixPair pair;
+    UnixSocketPair pair;
     char byte = 'x';
     struct iovec iov = {&byte, 1};
     int many[YOVA_SCM_MAX_FDS + 1] = {};
 
     /* More than one message carries: nothing is sent. */
     errno = 0;
-    EXPECT_EQ(yova_sendmsg_fds(pair.sv[0], &iov, 1, many, G_N_ELEMENTS(many), 0), -1);
+    EXPECT_EQ(yova_sendmsg_fds(pair.fd[0], &iov, 1, many, G_N_ELEMENTS(many), 0), -1);
     EXPECT_EQ(errno, EINVAL);
 
     /* A reader that takes no descriptors gets the bytes; the kernel drops the rest. */
     int before = open_fd_count();
     int one = STDIN_FILENO;
-    ASSERT_EQ(yova_sendmsg_fds(pair.sv[0], &iov, 1, &one, 1, 0), 1);
+    ASSERT_EQ(yova_sendmsg_fds(pair.fd[0], &iov, 1, &one, 1, 0), 1);
     byte = 0;
-    EXPECT_EQ(yova_recvmsg_fds(pair.sv[1], &iov, 1, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(yova_recvmsg_fds(pair.fd[1], &iov, 1, nullptr, nullptr, 0), 1);
     EXPECT_EQ(byte, 'x');
     EXPECT_EQ(open_fd_count(), before);
 
     /* The end of the stream and a broken one. */
-    close(pair.sv[0]);
-    pair.sv[0] = -1;
+    close(pair.release(0));
     int *got = nullptr;
     size_t ngot = 7;
-    EXPECT_EQ(yova_recvmsg_fds(pair.sv[1], &iov, 1, &got, &ngot, 0), 0);
+    EXPECT_EQ(yova_recvmsg_fds(pair.fd[1], &iov, 1, &got, &ngot, 0), 0);
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(ngot, 0u);
     errno = 0;
     EXPECT_EQ(yova_recvmsg_fds(-1, &iov, 1, &got, &ngot, 0), -1);
     EXPECT_EQ(errno, EBADF);
     errno = 0;
-    EXPECT_EQ(yova_sendmsg_fds(pair.sv[1], &iov, 1, &one, 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(yova_sendmsg_fds(pair.fd[1], &iov, 1, &one, 1, MSG_NOSIGNAL), -1);
     EXPECT_EQ(errno, EPIPE);
 }
 
