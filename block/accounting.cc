@@ -30,28 +30,14 @@ const char *const block_acct_type_name[BLOCK_MAX_IOTYPE] = {
 /* Shared by all statistics; only ever switched to the same value. */
 static std::atomic<YOVAClockType> clock_type{YOVA_CLOCK_REALTIME};
 
-static std::atomic<int64_t (*)(void)> test_time_of_day;
-
 void block_acct_test_use_clock(YOVAClockType type)
 {
     clock_type.store(type, std::memory_order_relaxed);
 }
 
-void block_acct_test_set_time_of_day(int64_t (*time_of_day)(void))
-{
-    test_time_of_day.store(time_of_day, std::memory_order_relaxed);
-}
-
 static int64_t block_acct_now(void)
 {
     return yova_clock_get_ns(clock_type.load(std::memory_order_relaxed));
-}
-
-static int64_t block_acct_time_of_day(void)
-{
-    int64_t (*time_of_day)(void) = test_time_of_day.load(std::memory_order_relaxed);
-
-    return time_of_day ? time_of_day() : get_clock_realtime();
 }
 
 static std::atomic_ref<int64_t> last_access(BlockAcctStats *stats)
@@ -316,7 +302,7 @@ void block_latency_histograms_clear(BlockAcctStats *stats)
 void block_report_long_io(BlockDriverState *bs, int64_t latency_ns, const char *type_name,
                           uint64_t bytes)
 {
-    int64_t start_ns = block_acct_time_of_day() - latency_ns;
+    int64_t start_ns = get_clock_realtime() - latency_ns;
     time_t start_s = start_ns / NANOSECONDS_PER_SECOND;
     int start_ms = (start_ns % NANOSECONDS_PER_SECOND) / 1000000;
     uint32_t latency_ms = (uint32_t)(latency_ns / 1000000);

@@ -125,11 +125,10 @@ void block_report_long_io(BlockDriverState *bs, int64_t latency_ns, const char *
                           uint64_t bytes);
 
 /*
- * Test seams, called only while no request is being accounted: the clock
- * accounting reads (tests stop and advance the virtual clock), and the time
- * of day of the slow-request line in nanoseconds (null: the host's).
+ * Test seam, called only while no request is being accounted: the clock
+ * accounting reads (tests stop and advance the virtual clock). The time of
+ * day of the slow-request line comes from the host seam (util/host-os.h).
  */
 void block_acct_test_use_clock(YOVAClockType type);
-void block_acct_test_set_time_of_day(int64_t (*time_of_day)(void));
 
 #endif

@@ -28,8 +28,8 @@
 #include "util/osdep.h"
 #include "util/oslib-posix.h"
 
-/* Room for the most descriptors a write may carry. */
-#define YIO_SOCKET_FD_CONTROL_SIZE CMSG_SPACE(sizeof(int) * YIO_CHANNEL_SOCKET_MAX_FDS)
+/* Every descriptor a write may carry fits the one message the helper sends. */
+static_assert(YIO_CHANNEL_SOCKET_MAX_FDS <= YOVA_SCM_MAX_FDS);
 /* Room for the extended error record of one zero-copy notice. */
 #define YIO_SOCKET_ERRQUEUE_CONTROL_SIZE CMSG_SPACE(sizeof(struct sock_extended_err))
 
@@ -137,30 +137,11 @@ int yio_channel_socket_set_send_buffer(YIOChannelSocket *ioc, size_t size, Error
 /* ---- Reading ---- */
 
 /*
- * Collects the descriptors of every SCM_RIGHTS message into a new array and
- * switches them to blocking mode unless keep_mode; on failure every one of
+ * Switches received descriptors to blocking mode; on failure every one of
  * them is closed and the outputs are empty.
  */
-static int yio_channel_socket_take_fds(struct msghdr *msg, int **fds, size_t *nfds,
-                                       bool keep_mode, Error **errp)
+static int yio_channel_socket_fds_blocking(int **fds, size_t *nfds, Error **errp)
 {
-    *nfds = 0;
-    *fds = NULL;
-
-    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
-        if (cmsg->cmsg_len < CMSG_LEN(sizeof(int)) || cmsg->cmsg_level != SOL_SOCKET ||
-            cmsg->cmsg_type != SCM_RIGHTS) {
-            continue;
-        }
-        size_t gotfds = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        *fds = g_renew(int, *fds, *nfds + gotfds);
-        memcpy(*fds + *nfds, CMSG_DATA(cmsg), gotfds * sizeof(int));
-        *nfds += gotfds;
-    }
-
-    if (keep_mode) {
-        return 0;
-    }
     for (size_t i = 0; i < *nfds; i++) {
         if ((*fds)[i] >= 0 && !yova_set_blocking((*fds)[i], true, errp)) {
             for (size_t j = 0; j < *nfds; j++) {
@@ -181,26 +162,10 @@ static ssize_t yio_channel_socket_readv(YIOChannel *ioc, const struct iovec *iov
                                         int **fds, size_t *nfds, int flags, Error **errp)
 {
     YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(ioc);
-    char control[YIO_SOCKET_FD_CONTROL_SIZE];
-    struct msghdr msg = {};
-    int sflags = 0;
-    ssize_t ret;
+    bool want_fds = fds && nfds;
+    int sflags = flags & YIO_READ_PEEK ? MSG_PEEK : 0;
 
-    memset(control, 0, sizeof(control));
-    msg.msg_iov = (struct iovec *)iov;
-    msg.msg_iovlen = niov;
-    if (fds && nfds) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        sflags |= MSG_CMSG_CLOEXEC;
-    }
-    if (flags & YIO_READ_PEEK) {
-        sflags |= MSG_PEEK;
-    }
-
-    do {
-        ret = recvmsg(sioc->fd, &msg, sflags);
-    } while (ret < 0 && errno == EINTR);
+    ssize_t ret = yova_recvmsg_fds(sioc->fd, iov, niov, want_fds ? fds : NULL, nfds, sflags);
     if (ret < 0) {
         if (errno == EAGAIN) {
             return YIO_CHANNEL_ERR_BLOCK;
@@ -209,8 +174,8 @@ static ssize_t yio_channel_socket_readv(YIOChannel *ioc, const struct iovec *iov
         return -1;
     }
 
-    if (fds && nfds &&
-        yio_channel_socket_take_fds(&msg, fds, nfds, flags & YIO_READ_KEEP_FD_MODE, errp) < 0) {
+    if (want_fds && !(flags & YIO_READ_KEEP_FD_MODE) &&
+        yio_channel_socket_fds_blocking(fds, nfds, errp) < 0) {
         return -1;
     }
     return ret;
@@ -222,38 +187,18 @@ static ssize_t yio_channel_socket_writev(YIOChannel *ioc, const struct iovec *io
                                          int *fds, size_t nfds, int flags, Error **errp)
 {
     YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(ioc);
-    char control[YIO_SOCKET_FD_CONTROL_SIZE];
-    struct msghdr msg = {};
     int sflags = MSG_NOSIGNAL;
-    ssize_t ret;
 
-    memset(control, 0, sizeof(control));
-    msg.msg_iov = (struct iovec *)iov;
-    msg.msg_iovlen = niov;
-
-    if (nfds) {
-        if (nfds > YIO_CHANNEL_SOCKET_MAX_FDS) {
-            error_setg_errno(errp, EINVAL, YIO_MSG_SOCKET_TOO_MANY_FDS,
-                             YIO_CHANNEL_SOCKET_MAX_FDS, nfds);
-            return -1;
-        }
-        size_t fdsize = sizeof(int) * nfds;
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(fdsize);
-
-        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_len = CMSG_LEN(fdsize);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        memcpy(CMSG_DATA(cmsg), fds, fdsize);
+    if (nfds > YIO_CHANNEL_SOCKET_MAX_FDS) {
+        error_setg_errno(errp, EINVAL, YIO_MSG_SOCKET_TOO_MANY_FDS, YIO_CHANNEL_SOCKET_MAX_FDS,
+                         nfds);
+        return -1;
     }
     if (flags & YIO_WRITE_ZERO_COPY) {
         sflags |= MSG_ZEROCOPY;
     }
 
-    do {
-        ret = sendmsg(sioc->fd, &msg, sflags);
-    } while (ret < 0 && errno == EINTR);
+    ssize_t ret = yova_sendmsg_fds(sioc->fd, iov, niov, fds, nfds, sflags);
     if (ret < 0) {
         if (errno == EAGAIN) {
             return YIO_CHANNEL_ERR_BLOCK;

@@ -21,6 +21,7 @@
 
 #include "io/trace.h"
 #include "io/websock-wire-messages.h"
+#include "util/host-os.h"
 #include "util/module.h"
 
 static_assert(WEBSOCK_NEED_MORE == YIO_CHANNEL_ERR_BLOCK);
@@ -129,7 +130,7 @@ static gboolean yio_channel_websock_handshake_io(YIOChannel *, GIOCondition, gpo
 
     ssize_t end = websock_find_request_end(&wioc->wire_in);
     if (end < 0) {
-        GDateTime *now = g_date_time_new_now_utc();
+        GDateTime *now = yova_host_now_utc();
         if (wioc->wire_in.offset >= WEBSOCK_MAX_REQUEST) {
             websock_queue_reply(&wioc->wire_out, WEBSOCK_REPLY_403, now, nullptr);
             g_date_time_unref(now);
@@ -148,7 +149,7 @@ static gboolean yio_channel_websock_handshake_io(YIOChannel *, GIOCondition, gpo
     }
 
     wioc->wire_in.data[end] = '\0';
-    GDateTime *now = g_date_time_new_now_utc();
+    GDateTime *now = yova_host_now_utc();
     websock_handshake_process(wioc, (char *)wioc->wire_in.data, &wioc->wire_out, now, &err);
     g_date_time_unref(now);
     /* What followed the empty line is the start of the first frame. */

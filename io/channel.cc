@@ -28,8 +28,6 @@
 /* Complete writes that take longer than this are reported in the debug log. */
 #define YIO_CHANNEL_LONG_WRITE_MS 60000
 
-static std::atomic<int64_t (*)(void)> yio_channel_clock;
-
 /* ---- Features, name, context ---- */
 
 bool yio_channel_has_feature(YIOChannel *ioc, YIOChannelFeature feature)
@@ -257,15 +255,10 @@ int yio_channel_read_all(YIOChannel *ioc, char *buf, size_t buflen, Error **errp
     return yio_channel_readv_all(ioc, &iov, 1, errp);
 }
 
-void yio_channel_test_set_clock(int64_t (*clock)(void))
-{
-    yio_channel_clock.store(clock, std::memory_order_relaxed);
-}
-
+/* The time of day, through the host seam where tests can set it. */
 static int64_t yio_channel_now_ns(void)
 {
-    int64_t (*clock)(void) = yio_channel_clock.load(std::memory_order_relaxed);
-    return clock ? clock() : yova_clock_get_ns(YOVA_CLOCK_HOST);
+    return yova_clock_get_ns(YOVA_CLOCK_HOST);
 }
 
 /* One line, without a line end, for a write that took over a minute. */

@@ -164,12 +164,6 @@ int yio_channel_writev_all(YIOChannel *ioc, const struct iovec *iov, size_t niov
                            Error **errp);
 int yio_channel_write_all(YIOChannel *ioc, const char *buf, size_t buflen, Error **errp);
 
-/*
- * Test seam: the slow-write report reads @clock (nanoseconds) instead of
- * the host clock; null restores the host clock. Only tests call it.
- */
-void yio_channel_test_set_clock(int64_t (*clock)(void));
-
 /* ---- Control ---- */
 
 bool yio_channel_set_blocking(YIOChannel *ioc, bool enabled, Error **errp);

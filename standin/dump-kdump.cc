@@ -10,11 +10,11 @@
  * front to back and the flattened stream wraps the very same bytes.
  */
 #include <string.h>
-#include <sys/time.h>
 #include <zlib.h>
 
 #include "standin/dump-messages.h"
 #include "standin/dump.h"
+#include "util/host-os.h"
 #include "util/macros.h"
 
 #define KDUMP_STATUS_ZLIB 0x1       /* header status and page descriptor flag */
@@ -101,15 +101,14 @@ static bool standin_kdump_pack(const uint8_t *page, KdumpPageData *data, Error *
 static void standin_kdump_header(KdumpHeader *h, uint64_t pages, uint32_t sub_blocks,
                                  uint32_t bitmap_blocks)
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    int64_t now_us = yova_host_realtime_ns() / 1000;
     *h = {};
     memcpy(h->signature, STANDIN_DUMP_KDUMP_SIGNATURE, sizeof(h->signature));
     h->header_version = STANDIN_DUMP_KDUMP_VERSION;
     strcpy(h->utsname[0], KDUMP_UTS_SYSNAME);
     strcpy(h->utsname[4], KDUMP_UTS_MACHINE);
-    h->tv_sec = now.tv_sec;
-    h->tv_usec = now.tv_usec;
+    h->tv_sec = now_us / 1000000;
+    h->tv_usec = now_us % 1000000;
     h->status = KDUMP_STATUS_ZLIB;
     h->block_size = STANDIN_PAGE_SIZE;
     h->sub_hdr_size = (int32_t)sub_blocks;

@@ -34,10 +34,9 @@
 #include "standin/ymp-server.h"
 #include "standin/ytest-server.h"
 #include "util/error-report.h"
+#include "util/oslib-posix.h"
 
 #define STANDIN_READ_CHUNK 65536
-/* Descriptors one read of a machine-protocol client may bring. */
-#define STANDIN_MAX_RECEIVED_FDS 16
 
 typedef struct StandinProcess StandinProcess;
 
@@ -262,31 +261,13 @@ static void standin_teardown(StandinProcess *p)
 static bool standin_read(int fd, GString *buf, GArray *fds)
 {
     char chunk[STANDIN_READ_CHUNK];
-    union {
-        char buf[CMSG_SPACE(sizeof(int) * STANDIN_MAX_RECEIVED_FDS)];
-        struct cmsghdr align;
-    } control;
     struct iovec iov = {.iov_base = chunk, .iov_len = sizeof(chunk)};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (fds) {
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof(control.buf);
-    }
-    ssize_t n;
-    do {
-        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    g_autofree int *received = nullptr;
+    size_t nreceived = 0;
 
-    for (struct cmsghdr *c = fds ? CMSG_FIRSTHDR(&msg) : nullptr; c;
-         c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            int received[STANDIN_MAX_RECEIVED_FDS];
-            memcpy(received, CMSG_DATA(c), count * sizeof(int));
-            g_array_append_vals(fds, received, count);
-        }
+    ssize_t n = yova_recvmsg_fds(fd, &iov, 1, fds ? &received : nullptr, &nreceived, 0);
+    if (fds) {
+        g_array_append_vals(fds, received, nreceived);
     }
     g_string_truncate(buf, 0);
     if (n <= 0) {

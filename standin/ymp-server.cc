@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "standin/ymp-server-messages.h"
+#include "util/host-os.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"
@@ -61,7 +62,7 @@ static void standin_ymp_reply(StandinYmp *ymp, YObject *id, YObject *ret, Error 
 
 void standin_ymp_event(StandinYmp *ymp, const char *name, YDict *data)
 {
-    gint64 now = g_get_real_time();
+    int64_t now = yova_host_realtime_ns() / 1000;
     YDict *timestamp = ydict_new();
     ydict_put_int(timestamp, "seconds", now / G_USEC_PER_SEC);
     ydict_put_int(timestamp, "microseconds", now % G_USEC_PER_SEC);

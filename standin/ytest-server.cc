@@ -13,6 +13,7 @@
 
 #include "standin/ytest-server-messages.h"
 #include "util/cutils.h"
+#include "util/host-os.h"
 
 typedef struct StandinYtestCommand {
     const char *name;
@@ -35,7 +36,7 @@ static void standin_ytest_replyf(StandinYtest *t, const char *fmt, ...)
 
 static double standin_ytest_elapsed(StandinYtest *t)
 {
-    return (g_get_monotonic_time() - t->start_time) / (double)G_TIME_SPAN_SECOND;
+    return (yova_host_monotonic_ns() / 1000 - t->start_time) / (double)G_TIME_SPAN_SECOND;
 }
 
 void standin_ytest_log_event(StandinYtest *t, const char *fmt, ...)
@@ -499,7 +500,7 @@ StandinYtest *standin_ytest_new(StandinMachine *m, const char *log_path,
     StandinYtest *t = g_new0(StandinYtest, 1);
     t->machine = m;
     t->log = log;
-    t->start_time = g_get_monotonic_time();
+    t->start_time = yova_host_monotonic_ns() / 1000;
     t->input = g_string_new(nullptr);
     t->reply = g_string_new(nullptr);
     t->output = output;

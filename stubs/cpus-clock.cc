@@ -8,11 +8,10 @@
  */
 #include "stubs/emulator.h"
 
-#include <sys/time.h>
-
 #include <atomic>
 
 #include "util/async/main-loop.h"
+#include "util/host-os.h"
 
 /* Negative: the clock follows the time of day. */
 static std::atomic<int64_t> cpu_clock_stopped_at{-1};
@@ -25,14 +24,8 @@ void cpu_clock_test_set(int64_t ns)
 int64_t cpu_get_clock(void)
 {
     int64_t stopped_at = cpu_clock_stopped_at.load(std::memory_order_relaxed);
-    struct timeval tv;
 
-    if (stopped_at >= 0) {
-        return stopped_at;
-    }
-
-    gettimeofday(&tv, NULL);
-    return tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL;
+    return stopped_at >= 0 ? stopped_at : yova_host_realtime_ns();
 }
 
 int64_t cpus_get_virtual_clock(void)

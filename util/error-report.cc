@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "util/error-report-messages.h"
+#include "util/host-os.h"
 
 bool message_with_timestamp;
 bool error_with_guestname;
@@ -161,7 +162,7 @@ static void error_print_loc(void)
 static void G_GNUC_PRINTF(2, 0) vreport(ReportType type, const char *fmt, va_list ap)
 {
     if (message_with_timestamp) {
-        GDateTime *now = g_date_time_new_now_utc();
+        GDateTime *now = yova_host_now_utc();
         char *timestr = g_date_time_format_iso8601(now);
         error_printf("%s ", timestr);
         g_free(timestr);

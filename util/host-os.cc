@@ -1,5 +1,6 @@
 /*
- * Default contents of the host seam: the libc calls themselves.
+ * Default contents of the host seam: the libc calls themselves, and the
+ * host's clocks.
  */
 #include "util/host-os.h"
 
@@ -10,6 +11,8 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 static int host_open(const char *path, int flags, mode_t mode)
@@ -20,6 +23,22 @@ static int host_open(const char *path, int flags, mode_t mode)
 static int host_close_range(unsigned int first, unsigned int last, int flags)
 {
     return close_range(first, last, flags);
+}
+
+static int64_t host_monotonic_ns(void)
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static int64_t host_realtime_ns(void)
+{
+    struct timeval tv;
+
+    gettimeofday(&tv, NULL);
+    return tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL;
 }
 
 /* constexpr, so both tables are filled before any start-up constructor runs. */
@@ -37,7 +56,26 @@ static constexpr YovaHostOs host_os_libc = {
     .inotify_init1 = inotify_init1,
     .read = read,
     .signalfd = signalfd,
+    .monotonic_ns = host_monotonic_ns,
+    .realtime_ns = host_realtime_ns,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;
 YovaHostOs yova_host_os = host_os_libc;
+
+GDateTime *yova_host_now_utc(void)
+{
+    int64_t us = yova_host_realtime_ns() / 1000;
+    int64_t s = us / G_USEC_PER_SEC;
+    int64_t rest = us % G_USEC_PER_SEC;
+
+    /* Whole seconds first: the calendar constructors take no finer unit. */
+    if (rest < 0) {
+        s--;
+        rest += G_USEC_PER_SEC;
+    }
+    GDateTime *whole = g_date_time_new_from_unix_utc(s);
+    GDateTime *now = g_date_time_add(whole, rest);
+    g_date_time_unref(whole);
+    return now;
+}

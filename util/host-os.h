@@ -5,17 +5,32 @@
  * file with other contents) go through this table, which holds the libc
  * functions by default.
  *
+ * It is also the one clock seam: every read of the host's time that a test
+ * may need to control (the event loop's clocks, I/O accounting and its
+ * slow-request line, the lock profiler, the slow-write report of channels,
+ * timestamps of error reports, the debug log, WebSocket replies and
+ * machine-protocol events) goes through the two time slots below. Deadlines
+ * handed to the kernel (timed condition waits) read the kernel's clock
+ * directly: a test clock there would only change how long a thread sleeps.
+ *
  * Only tests change the table, and only while no other thread of theirs is
- * inside a wrapper that uses it.
+ * inside a wrapper that uses it; the time slots are the exception, as
+ * threads read the clocks all the time: they are read and switched with
+ * atomic accesses (yova_host_monotonic_ns and the like, and the test clock
+ * fixture), which cost one indirect call on the hot paths that read them.
  */
 #ifndef UTIL_HOST_OS_H
 #define UTIL_HOST_OS_H
 
 #include <dirent.h>
+#include <glib.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include <atomic>
 
 struct io_uring;
 
@@ -36,11 +51,36 @@ typedef struct YovaHostOs {
     ssize_t (*read)(int fd, void *buf, size_t count);
     /* Signal descriptors: a kernel that refuses them gets the pipe fallback. */
     int (*signalfd)(int fd, const sigset_t *mask, int flags);
+    /*
+     * Host time in nanoseconds: the monotonic clock, and the time of day
+     * since the epoch (in the microsecond steps of gettimeofday).
+     */
+    int64_t (*monotonic_ns)(void);
+    int64_t (*realtime_ns)(void);
 } YovaHostOs;
 
 extern YovaHostOs yova_host_os;
 
 /* The table as it is at start-up, for tests that put it back. */
 extern const YovaHostOs yova_host_os_default;
+
+/* A time slot of the table, for atomic reads and switches. */
+static inline std::atomic_ref<int64_t (*)(void)> yova_host_clock_slot(int64_t (**slot)(void))
+{
+    return std::atomic_ref<int64_t (*)(void)>(*slot);
+}
+
+static inline int64_t yova_host_monotonic_ns(void)
+{
+    return yova_host_clock_slot(&yova_host_os.monotonic_ns).load(std::memory_order_relaxed)();
+}
+
+static inline int64_t yova_host_realtime_ns(void)
+{
+    return yova_host_clock_slot(&yova_host_os.realtime_ns).load(std::memory_order_relaxed)();
+}
+
+/* The time of day as a calendar time in UTC; g_date_time_unref it. */
+GDateTime *yova_host_now_utc(void);
 
 #endif

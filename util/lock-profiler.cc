@@ -109,21 +109,10 @@ static int ysp_prefix_len;
 
 static thread_local char ysp_thread;
 
-static int64_t ysp_host_clock(void)
-{
-    return get_clock();
-}
-
-static std::atomic<int64_t (*)(void)> ysp_clock{ysp_host_clock};
-
-void ysp_test_set_clock(int64_t (*clock)(void))
-{
-    ysp_clock.store(clock ? clock : ysp_host_clock, std::memory_order_relaxed);
-}
-
+/* The host clock, through the host seam where tests can set it. */
 static inline int64_t ysp_clock_ns(void)
 {
-    return ysp_clock.load(std::memory_order_relaxed)();
+    return get_clock();
 }
 
 static std::atomic<void (*)(void)> ysp_report_hook;

@@ -32,12 +32,6 @@ void ysp_report(size_t max, enum YspSortBy sort_by, bool callsite_coalesce);
 void ysp_reset(void);
 
 /*
- * Test seam: the timing versions read @clock (nanoseconds) instead of the
- * host clock; null restores the host clock. Only tests call it.
- */
-void ysp_test_set_clock(int64_t (*clock)(void));
-
-/*
  * Test seam: a report calls @hook once, inside its read section, between
  * taking the snapshot and adding up the live records, so a test can publish
  * a reset at that point; null removes it. Only tests call it.

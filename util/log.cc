@@ -23,6 +23,7 @@
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/host-os.h"
 #include "util/log-messages.h"
 #include "util/notify.h"
 #include "util/oslib-posix.h"
@@ -148,7 +149,7 @@ void yova_log(const char *fmt, ...)
     va_list ap;
 
     if (message_with_timestamp) {
-        GDateTime *dt = g_date_time_new_now_utc();
+        GDateTime *dt = yova_host_now_utc();
         timestr = g_date_time_format_iso8601(dt);
         g_date_time_unref(dt);
     }

@@ -119,6 +119,84 @@ int socket_init(void)
     return 0;
 }
 
+/* ---- Descriptor passing ---- */
+
+/* Room for one SCM_RIGHTS message of the most descriptors, aligned for its header. */
+union YovaScmControl {
+    char buf[CMSG_SPACE(sizeof(int) * YOVA_SCM_MAX_FDS)];
+    struct cmsghdr align;
+};
+
+ssize_t yova_sendmsg_fds(int sockfd, const struct iovec *iov, size_t niov, const int *fds,
+                         size_t nfds, int flags)
+{
+    YovaScmControl control = {};
+    struct msghdr msg = {};
+    ssize_t ret;
+
+    if (nfds > YOVA_SCM_MAX_FDS) {
+        errno = EINVAL;
+        return -1;
+    }
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = niov;
+    if (nfds) {
+        size_t fdsize = sizeof(int) * nfds;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = CMSG_SPACE(fdsize);
+
+        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_len = CMSG_LEN(fdsize);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        memcpy(CMSG_DATA(cmsg), fds, fdsize);
+    }
+    do {
+        ret = sendmsg(sockfd, &msg, flags);
+    } while (ret < 0 && errno == EINTR);
+    return ret;
+}
+
+/* The descriptors of every SCM_RIGHTS message in msg, appended to *fds. */
+static void yova_scm_collect_fds(struct msghdr *msg, int **fds, size_t *nfds)
+{
+    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+        if (cmsg->cmsg_len < CMSG_LEN(sizeof(int)) || cmsg->cmsg_level != SOL_SOCKET ||
+            cmsg->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        size_t got = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        *fds = g_renew(int, *fds, *nfds + got);
+        memcpy(*fds + *nfds, CMSG_DATA(cmsg), got * sizeof(int));
+        *nfds += got;
+    }
+}
+
+ssize_t yova_recvmsg_fds(int sockfd, const struct iovec *iov, size_t niov, int **fds,
+                         size_t *nfds, int flags)
+{
+    YovaScmControl control = {};
+    struct msghdr msg = {};
+    ssize_t ret;
+
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = niov;
+    if (fds) {
+        *fds = NULL;
+        *nfds = 0;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+        flags |= MSG_CMSG_CLOEXEC;
+    }
+    do {
+        ret = recvmsg(sockfd, &msg, flags);
+    } while (ret < 0 && errno == EINTR);
+    if (ret >= 0 && fds) {
+        yova_scm_collect_fds(&msg, fds, nfds);
+    }
+    return ret;
+}
+
 /* ---- Processes and threads ---- */
 
 int yova_get_thread_id(void)

@@ -1,8 +1,8 @@
 /*
- * Host OS layer, process and memory side: descriptor flags, socket pairs and
- * socket options; thread ids and signals, pid files, closing inherited
- * descriptors; host memory size, POSIX shared memory, coroutine stacks with a
- * guard page and anonymous guest RAM.
+ * Host OS layer, process and memory side: descriptor flags, socket pairs,
+ * socket options and descriptor passing; thread ids and signals, pid files,
+ * closing inherited descriptors; host memory size, POSIX shared memory,
+ * coroutine stacks with a guard page and anonymous guest RAM.
  */
 #ifndef UTIL_OSLIB_POSIX_H
 #define UTIL_OSLIB_POSIX_H
@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <sys/signalfd.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 typedef struct Error Error;
 
@@ -25,6 +26,31 @@ int socket_set_fast_reuse(int fd);
 int socket_set_nodelay(int fd);
 int socket_set_cork(int fd, int v);
 int socket_init(void);
+
+/*
+ * Descriptor passing on Unix-domain sockets: descriptors travel as one
+ * SCM_RIGHTS message attached to the bytes of one sendmsg, at most
+ * YOVA_SCM_MAX_FDS of them.
+ */
+#define YOVA_SCM_MAX_FDS 16
+
+/*
+ * Sends the bytes of iov with nfds descriptors attached (none when nfds is
+ * 0) in one sendmsg with flags, retried on EINTR: the bytes sent, or -1 with
+ * errno set (EINVAL for more than YOVA_SCM_MAX_FDS descriptors).
+ */
+ssize_t yova_sendmsg_fds(int sockfd, const struct iovec *iov, size_t niov, const int *fds,
+                         size_t nfds, int flags);
+
+/*
+ * Receives into iov with one recvmsg with flags, retried on EINTR: the
+ * bytes read (0 at end of file), or -1 with errno set. With fds, the
+ * descriptors that came along, close-on-exec, go into a new array in *fds
+ * (g_free; null when none came) and their number into *nfds; without, the
+ * kernel closes any that were sent.
+ */
+ssize_t yova_recvmsg_fds(int sockfd, const struct iovec *iov, size_t niov, int **fds,
+                         size_t *nfds, int flags);
 
 /* Processes and threads. */
 int yova_get_thread_id(void);

@@ -83,12 +83,6 @@ YDict *ymp_error_response(Error *err);
 /* {"event": name, "timestamp": {"seconds": ..., "microseconds": ...}}. */
 YDict *ymp_event_build_dict(const char *event_name);
 
-/*
- * The wall clock of event timestamps in microseconds, g_get_real_time();
- * tests set their own.
- */
-extern int64_t (*ymp_event_clock)(void);
-
 /* The value-tree visitors with the global compatibility policy copied in. */
 Visitor *yobject_input_visitor_new_ymp(YObject *obj);
 Visitor *yobject_output_visitor_new_ymp(YObject **result);

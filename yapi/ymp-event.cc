@@ -3,16 +3,13 @@
  */
 #include "yapi/ymp-dispatch.h"
 
-#include <glib.h>
-
+#include "util/host-os.h"
 #include "yobject/json-parser.h"
-
-int64_t (*ymp_event_clock)(void) = g_get_real_time;
 
 YDict *ymp_event_build_dict(const char *event_name)
 {
     YDict *dict = ydict_new();
-    int64_t now = ymp_event_clock();
+    int64_t now = yova_host_realtime_ns() / 1000;
 
     ydict_put_str(dict, "event", event_name);
     ydict_put_obj(dict, "timestamp",

@@ -17,11 +17,14 @@
 #include "probes/core/libymp-messages.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/oslib-posix.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-streamer.h"
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"
 #include "yobject/yobject.h"
+
+static_assert(SOCKET_MAX_FDS <= YOVA_SCM_MAX_FDS);
 
 typedef struct YMPResponseParser {
     JSONMessageParser parser;
@@ -53,27 +56,10 @@ void ysocket_send_all(int fd, const char *buf, size_t size)
 static void ysocket_send_fds(int socket_fd, int *fds, size_t fds_num, const char *buf,
                              size_t buf_size)
 {
-    char control[CMSG_SPACE(sizeof(int) * SOCKET_MAX_FDS)] = {};
     struct iovec iov = {.iov_base = (char *)buf, .iov_len = buf_size};
-    struct msghdr msg = {};
-    ssize_t ret;
 
     g_assert_cmpuint(fds_num, <, SOCKET_MAX_FDS);
-    size_t fdsize = sizeof(int) * fds_num;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(fdsize);
-
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(fdsize);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(cmsg), fds, fdsize);
-
-    do {
-        ret = sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
-    } while (ret < 0 && errno == EINTR);
+    ssize_t ret = yova_sendmsg_fds(socket_fd, &iov, 1, fds, fds_num, MSG_NOSIGNAL);
     g_assert_cmpint(ret, >, 0);
     if ((size_t)ret < buf_size) {
         ysocket_send_all(socket_fd, buf + ret, buf_size - ret);

@@ -25,13 +25,6 @@
 
 namespace {
 
-int64_t fake_time_of_day;
-
-int64_t read_fake_time_of_day(void)
-{
-    return fake_time_of_day;
-}
-
 /* A uint64List built on the test's own storage. */
 class Boundaries {
 public:
@@ -512,9 +505,7 @@ class SlowRequestTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        fake_time_of_day = MARCH_15_10_20_31_050;
         block_acct_test_use_clock(YOVA_CLOCK_VIRTUAL);
-        block_acct_test_set_time_of_day(read_fake_time_of_day);
         blk_ = blk_new(nullptr, BLK_PERM_MASK_ALL, BLK_PERM_MASK_ALL);
         stats_ = blk_get_stats(blk_);
         log_ = dir_.path("log");
@@ -525,7 +516,6 @@ protected:
     {
         ASSERT_TRUE(yova_set_log_filename_flags(nullptr, 0, &error_abort));
         blk_unref(blk_);
-        block_acct_test_set_time_of_day(nullptr);
         block_acct_test_use_clock(YOVA_CLOCK_REALTIME);
     }
 
@@ -547,6 +537,7 @@ protected:
     std::string logged() { return read_file(log_); }
 
     TestVirtualClock clock_;
+    TestHostClock host_clock_{MARCH_15_10_20_31_050};
     TempDir dir_;
     std::string log_;
     BlockBackend *blk_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypto/random.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 #include "tests/support/python-peer.h"
 #include "yapi/yapi-util.h"
@@ -424,6 +424,7 @@ for line in sys.stdin:
 
 TEST(CryptoCipher, matches_openssl_on_random_sectors)
 {
+    REQUIRE_PYTHON_MODULE("cryptography", "python3-cryptography");
     struct Case {
         YCryptoCipherAlgo alg;
         YCryptoCipherMode mode;

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 #include "util/hbitmap.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 
 namespace {

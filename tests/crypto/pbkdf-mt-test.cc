@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "crypto/pbkdf.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 
 namespace {
 

@@ -9,11 +9,10 @@
 #include <string>
 
 #include "io/channel-socket.h"
-#include "tests/support/error-text.h"
+#include "tests/support/channel-pair.h"
+#include "tests/support/error.h"
 #include "tests/support/event-loop-thread.h"
-#include "tests/support/yom.h"
 #include "util/async/coroutine.h"
-#include "util/oslib-posix.h"
 
 namespace {
 
@@ -43,13 +42,9 @@ void write_all_entry(void *opaque)
 
 TEST(CoroutineChannelThreads, waiters_in_a_loop_thread_are_resumed_once_per_wake_up)
 {
-    yom_test_init();
-    int sv[2];
-    ASSERT_EQ(yova_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    YIOChannelSocket *a = yio_channel_socket_new_fd(sv[0], &error_abort);
-    YIOChannelSocket *b = yio_channel_socket_new_fd(sv[1], &error_abort);
-    yio_channel_set_blocking(&a->parent, false, &error_abort);
-    yio_channel_set_blocking(&b->parent, false, &error_abort);
+    ChannelPair pair;
+    YIOChannelSocket *a = pair.socket_a();
+    YIOChannelSocket *b = pair.socket_b();
     yio_channel_set_follow_coroutine_ctx(&a->parent, true);
 
     EventLoopThread loop;
@@ -91,6 +86,4 @@ TEST(CoroutineChannelThreads, waiters_in_a_loop_thread_are_resumed_once_per_wake
 
     yova_event_destroy(&reader.done);
     yova_event_destroy(&writer.done);
-    object_unref(a);
-    object_unref(b);
 }

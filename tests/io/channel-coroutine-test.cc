@@ -8,12 +8,11 @@
 #include <string>
 
 #include "io/channel-socket.h"
-#include "tests/support/error-text.h"
+#include "tests/support/channel-pair.h"
+#include "tests/support/error.h"
 #include "tests/support/event-loop.h"
-#include "tests/support/yom.h"
 #include "util/async/coroutine.h"
 #include "util/async/main-loop.h"
-#include "util/oslib-posix.h"
 
 namespace {
 
@@ -64,26 +63,14 @@ class CoroutineChannel : public testing::Test {
 protected:
     void SetUp() override
     {
-        yom_test_init();
-        int sv[2];
-        ASSERT_EQ(yova_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        a_ = yio_channel_socket_new_fd(sv[0], &error_abort);
-        b_ = yio_channel_socket_new_fd(sv[1], &error_abort);
-        yio_channel_set_blocking(&a_->parent, false, &error_abort);
-        yio_channel_set_blocking(&b_->parent, false, &error_abort);
         /* The coroutines run in the test's context, so their handlers go there. */
         yio_channel_set_follow_coroutine_ctx(&a_->parent, true);
     }
 
-    void TearDown() override
-    {
-        object_unref(a_);
-        object_unref(b_);
-    }
-
     TestAioContext ctx_{ Monitor::POLL };
-    YIOChannelSocket *a_ = nullptr;
-    YIOChannelSocket *b_ = nullptr;
+    ChannelPair pair_;
+    YIOChannelSocket *const a_ = pair_.socket_a();
+    YIOChannelSocket *const b_ = pair_.socket_b();
 };
 
 TEST_F(CoroutineChannel, reader_and_writer_on_one_channel_both_make_progress)

@@ -10,19 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/error-text.h"
-#include "tests/support/yom.h"
-#include "util/oslib-posix.h"
+#include "tests/support/channel-pair.h"
+#include "tests/support/error.h"
 
 TEST(SocketThreads, write_all_and_read_all_wait_for_each_other)
 {
-    yom_test_init();
-    int sv[2];
-    ASSERT_EQ(yova_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    YIOChannelSocket *a = yio_channel_socket_new_fd(sv[0], &error_abort);
-    YIOChannelSocket *b = yio_channel_socket_new_fd(sv[1], &error_abort);
-    yio_channel_set_blocking(&a->parent, false, &error_abort);
-    yio_channel_set_blocking(&b->parent, false, &error_abort);
+    ChannelPair pair;
 
     /* Far more than the socket holds, so both sides must wait. */
     const size_t size = 8 << 20;
@@ -35,16 +28,14 @@ TEST(SocketThreads, write_all_and_read_all_wait_for_each_other)
     Error *read_err = nullptr;
 
     std::thread reader([&] {
-        read_ret = yio_channel_read_all(&b->parent, in.data(), size, &read_err);
+        read_ret = yio_channel_read_all(pair.b(), in.data(), size, &read_err);
     });
     Error *err = nullptr;
-    EXPECT_EQ(yio_channel_write_all(&a->parent, out.data(), size, &err), 0);
+    EXPECT_EQ(yio_channel_write_all(pair.a(), out.data(), size, &err), 0);
     reader.join();
 
     EXPECT_EQ(take_error(err), "(no error)");
     EXPECT_EQ(read_ret, 0);
     EXPECT_EQ(take_error(read_err), "(no error)");
     EXPECT_TRUE(in == out);
-    object_unref(a);
-    object_unref(b);
 }

@@ -6,7 +6,6 @@
 #include "io/channel-socket.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/errqueue.h>
@@ -21,22 +20,12 @@
 #include <vector>
 
 #include "io/channel-messages.h"
-#include "tests/support/error-text.h"
+#include "tests/support/channel-pair.h"
+#include "tests/support/error.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
 #include "util/oslib-posix.h"
-
-static int open_descriptor_count(void)
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d)) {
-        n++;
-    }
-    closedir(d);
-    return n;
-}
 
 static bool fd_nonblocking(int fd)
 {
@@ -45,29 +34,16 @@ static bool fd_nonblocking(int fd)
 
 class SocketPair : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        yom_test_init();
-        int sv[2];
-        ASSERT_EQ(yova_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        a_ = yio_channel_socket_new_fd(sv[0], &error_abort);
-        b_ = yio_channel_socket_new_fd(sv[1], &error_abort);
-        yio_channel_set_blocking(A(), false, &error_abort);
-        yio_channel_set_blocking(B(), false, &error_abort);
-    }
-
     void TearDown() override
     {
-        object_unref(a_);
-        object_unref(b_);
         for (int fd : fds_) {
             close(fd);
         }
         fds_.clear();
     }
 
-    YIOChannel *A() { return &a_->parent; }
-    YIOChannel *B() { return &b_->parent; }
+    YIOChannel *A() { return pair_.a(); }
+    YIOChannel *B() { return pair_.b(); }
 
     /* Non-blocking descriptors, closed after the test. */
     std::vector<int> make_fds(int n)
@@ -90,8 +66,9 @@ protected:
         close(p[1]);
     }
 
-    YIOChannelSocket *a_ = nullptr;
-    YIOChannelSocket *b_ = nullptr;
+    ChannelPair pair_;
+    YIOChannelSocket *const a_ = pair_.socket_a();
+    YIOChannelSocket *const b_ = pair_.socket_b();
     std::vector<int> fds_;
     Error *err_ = nullptr;
 };
@@ -304,13 +281,13 @@ TEST_F(SocketPair, read_all_closes_received_descriptors_when_the_data_stops_shor
 
     ASSERT_EQ(yio_channel_writev_full(A(), &out, 1, sent.data(), 4, 0, &err_), 3);
     yio_channel_close(A(), &error_abort);
-    int before = open_descriptor_count();
+    int before = open_fd_count();
 
     EXPECT_EQ(yio_channel_readv_full_all(B(), &in, 1, &fds, &nfds, &err_), -1);
     EXPECT_EQ(take_error(err_), YIO_MSG_UNEXPECTED_EOF);
     EXPECT_EQ(fds, nullptr);
     EXPECT_EQ(nfds, 0u);
-    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_EQ(open_fd_count(), before);
 }
 
 /* ---- Complete reads and end of file ---- */
@@ -363,13 +340,13 @@ TEST_F(SocketPair, shutdown_directions)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
-        TearDown();
-        SetUp();
+        ChannelPair pair; /* a fresh pair for every case */
         char ch;
 
-        EXPECT_EQ(yio_channel_shutdown(A(), (YIOChannelShutdown)c.how, &err_), 0);
-        EXPECT_EQ(yio_channel_read(A(), &ch, 1, &err_), c.reads_eof ? 0 : YIO_CHANNEL_ERR_BLOCK);
-        ssize_t ret = yio_channel_write(A(), "z", 1, &err_);
+        EXPECT_EQ(yio_channel_shutdown(pair.a(), (YIOChannelShutdown)c.how, &err_), 0);
+        EXPECT_EQ(yio_channel_read(pair.a(), &ch, 1, &err_),
+                  c.reads_eof ? 0 : YIO_CHANNEL_ERR_BLOCK);
+        ssize_t ret = yio_channel_write(pair.a(), "z", 1, &err_);
         if (c.writes_fail) {
             EXPECT_EQ(ret, -1);
             EXPECT_EQ(take_error(err_), std::string(YIO_MSG_SOCKET_WRITE) + ": Broken pipe");

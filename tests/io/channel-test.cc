@@ -16,7 +16,8 @@
 
 #include "io/channel-messages.h"
 #include "tests/support/capture.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
+#include "tests/support/test-clock.h"
 #include "tests/support/yom.h"
 #include "util/iov.h"
 #include "util/log.h"
@@ -480,15 +481,6 @@ TEST_F(ScriptChannel, write_all_stops_at_the_first_failure)
 
 /* ---- The slow-write report ---- */
 
-static std::deque<int64_t> scripted_times;
-
-static int64_t scripted_clock(void)
-{
-    int64_t t = scripted_times.front();
-    scripted_times.pop_front();
-    return t;
-}
-
 /* 14 March 2024, 12:00:05.250 (the tests run with TZ=UTC). */
 static const int64_t MARCH_14_NS = 1710417605250LL * 1000000LL;
 
@@ -505,27 +497,31 @@ TEST_F(ScriptChannel, slow_write_is_reported_after_sixty_seconds)
         { 125123LL * 1000000, "long write to socket: 125.123 since 03-14 12:00:05.250 " },
     };
     ASSERT_TRUE(yova_set_log(0));
-    yio_channel_test_set_clock(scripted_clock);
 
+    /*
+     * The write reads the time of day once before and once after: with the
+     * elapsed time as the step, the first reading is 12:00:05.250 and the
+     * second that much later.
+     */
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        scripted_times = { MARCH_14_NS, MARCH_14_NS + c.elapsed_ns };
+        TestHostClock clock(MARCH_14_NS - c.elapsed_ns);
+        clock.set_step(c.elapsed_ns);
         state_.writes = { { 3, "" } };
         CapturedOutput log(STDERR_FILENO);
         EXPECT_EQ(yio_channel_write_all(ioc_, "abc", 3, &err_), 0);
         EXPECT_EQ(log.take(), c.line);
-        EXPECT_TRUE(scripted_times.empty());
+        EXPECT_EQ(clock.realtime(), MARCH_14_NS + c.elapsed_ns) << "two readings";
     }
 
     /* Failures are timed too. */
-    scripted_times = { MARCH_14_NS, MARCH_14_NS + 61005LL * 1000000 };
+    TestHostClock clock(MARCH_14_NS - 61005LL * 1000000);
+    clock.set_step(61005LL * 1000000);
     state_.writes = { { -1, "" } };
     CapturedOutput log(STDERR_FILENO);
     EXPECT_EQ(yio_channel_write_all(ioc_, "abc", 3, &err_), -1);
     EXPECT_EQ(log.take(), "long write to socket: 61.005 since 03-14 12:00:05.250 ");
     take_error(err_);
-
-    yio_channel_test_set_clock(nullptr);
 }
 
 /* ---- Empty slots ---- */

@@ -3,7 +3,8 @@
  * own on 127.0.0.1 with a real client (python3-websockets) on the other
  * side, and a raw client on a socket pair that writes the request and the
  * frames byte for byte: the handshake's read loop, the data path's limits,
- * end of input, background failures and closing.
+ * end of input, background failures and closing, reads that decode only
+ * control frames, and the date of a reply.
  */
 #include "io/channel-websock.h"
 #include "io/websock-wire-messages.h"
@@ -24,8 +25,9 @@
 
 #include "io/channel-socket.h"
 #include "tests/support/bounded-wait.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/python-peer.h"
+#include "tests/support/test-clock.h"
 #include "tests/support/yom.h"
 
 namespace {
@@ -289,6 +291,7 @@ gboolean echo_readable(YIOChannel *ioc, GIOCondition, gpointer data)
 
 TEST(ChannelWebsock, python_client_echo_ping_and_text_refusal)
 {
+    REQUIRE_PYTHON_MODULE("websockets", "python3-websockets");
     yom_test_init();
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lfd, 0);
@@ -889,6 +892,22 @@ TEST_F(WebsockServer, peer_hang_up_is_reported_to_watches_and_breaks_writes)
     EXPECT_EQ(yio_channel_read(ws(), buf, sizeof(buf), &err), 0);
     EXPECT_EQ(yio_channel_write(ws(), "x", 1, &err), -1);
     EXPECT_EQ(take_error(err), WEBSOCK_MSG_BROKEN_PIPE);
+}
+
+/* The reply's Date header is the time of day of the host clock. */
+TEST_F(WebsockServer, reply_is_dated_by_the_host_clock)
+{
+    /* 14 March 2024, 12:00:05.250 UTC. */
+    TestHostClock clock(1710417605250LL * 1000000);
+    start_handshake();
+    client_send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(handshake_finished());
+    EXPECT_NE(hs_.error, TEST_NO_ERROR);
+
+    std::string reply = client_reply();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nDate: Thu, 14 Mar 2024 12:00:05 GMT\r\n"), std::string::npos)
+        << reply;
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "util/thread.h"
 
 namespace {

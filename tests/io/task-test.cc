@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/yom.h"
 
 namespace {

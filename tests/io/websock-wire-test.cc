@@ -10,7 +10,7 @@
 #include <string>
 
 #include "io/websock-wire-messages.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 
 namespace {

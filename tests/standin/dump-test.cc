@@ -19,6 +19,7 @@
 #include "standin/dump.h"
 #include "standin/fw-cfg.h"
 #include "standin/options.h"
+#include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 #include "yobject/ydict.h"
 
@@ -44,29 +45,6 @@ std::string slurp(const std::string &path)
     EXPECT_TRUE(g_file_get_contents(path.c_str(), &text, &len, nullptr)) << path;
     std::string s(text ? text : "", len);
     g_free(text);
-    return s;
-}
-
-/* Runs a peer; its standard output, with the exit status checked. */
-std::string peer(std::vector<const char *> argv, const char *stdin_path = nullptr)
-{
-    std::string cmd;
-    for (const char *a : argv) {
-        g_autofree char *w = g_shell_quote(a);
-        cmd += std::string(w) + " ";
-    }
-    if (stdin_path) {
-        g_autofree char *w = g_shell_quote(stdin_path);
-        cmd += std::string("< ") + w;
-    }
-    const char *sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    char *out = nullptr;
-    int status = 0;
-    EXPECT_TRUE(g_spawn_sync(nullptr, (char **)sh, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                             nullptr, &out, nullptr, &status, nullptr));
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << cmd;
-    std::string s = out ? out : "";
-    g_free(out);
     return s;
 }
 
@@ -102,10 +80,12 @@ protected:
 
 TEST_F(DumpPeers, elf_core_reads_back_in_readelf_and_gdb)
 {
+    REQUIRE_PEER("readelf");
+    REQUIRE_PEER("gdb");
     std::string core = dir_.path("core");
     dump(s_, core, nullptr);
 
-    std::string headers = peer({"readelf", "-h", "-l", "-n", core.c_str()});
+    std::string headers = peer_output({"readelf", "-h", "-l", "-n", core});
     EXPECT_NE(headers.find("CORE (Core file)"), std::string::npos) << headers;
     EXPECT_NE(headers.find("Advanced Micro Devices X86-64"), std::string::npos);
     EXPECT_NE(headers.find("NT_PRSTATUS"), std::string::npos);
@@ -118,23 +98,25 @@ TEST_F(DumpPeers, elf_core_reads_back_in_readelf_and_gdb)
     std::string out = dir_.path("pattern");
     g_autofree char *cmd = g_strdup_printf("dump binary memory %s 0x%x 0x%x", out.c_str(),
                                            PATTERN_ADDR, PATTERN_ADDR + PATTERN_SIZE);
-    peer({"gdb", "-nx", "-batch", "-c", core.c_str(), "-ex", cmd});
+    peer_output({"gdb", "-nx", "-batch", "-c", core, "-ex", cmd});
     EXPECT_EQ(slurp(out), pattern());
 }
 
 TEST_F(DumpPeers, kdump_forms_agree_and_name_their_version)
 {
+    REQUIRE_PEER("file");
+    REQUIRE_PEER("makedumpfile");
     std::string flat = dir_.path("flat"), raw = dir_.path("raw"), back = dir_.path("back");
     dump(s_, flat, "kdump-zlib");
     dump(s_, raw, "kdump-raw-zlib");
 
-    EXPECT_NE(peer({"file", "-b", raw.c_str()}).find("Kdump compressed dump v6"),
+    EXPECT_NE(peer_output({"file", "-b", raw}).find("Kdump compressed dump v6"),
               std::string::npos);
-    std::string flat_kind = peer({"file", "-b", flat.c_str()});
+    std::string flat_kind = peer_output({"file", "-b", flat});
     EXPECT_NE(flat_kind.find("Flattened kdump compressed dump"), std::string::npos) << flat_kind;
     EXPECT_NE(flat_kind.find("v6"), std::string::npos) << flat_kind;
 
-    peer({"makedumpfile", "-R", back.c_str()}, flat.c_str());
+    peer_output({"makedumpfile", "-R", back}, {.input_file = flat});
     std::string a = slurp(raw), b = slurp(back);
     ASSERT_EQ(a.size(), b.size());
     /* The dumps were taken at different times: the header's timestamp differs. */
@@ -218,13 +200,15 @@ protected:
 
 TEST_F(DumpWindows, full_dump_from_the_guest_header)
 {
+    REQUIRE_PEER("file");
+    REQUIRE_PEER("readelf");
     EXPECT_FALSE(standin_dump_win_available(m_));
     plant(1, 11, 0x2000, "KDBG");
     ASSERT_TRUE(standin_dump_win_available(m_));
 
     std::string path = dir_.path("win");
     ASSERT_TRUE(write(path, STANDIN_DUMP_WIN_DMP, &error_abort));
-    std::string kind = peer({"file", "-b", path.c_str()});
+    std::string kind = peer_output({"file", "-b", path});
     EXPECT_NE(kind.find("MS Windows 64bit crash dump"), std::string::npos) << kind;
     EXPECT_NE(kind.find("full dump"), std::string::npos) << kind;
     EXPECT_NE(kind.find("4096 pages"), std::string::npos) << kind;
@@ -235,7 +219,7 @@ TEST_F(DumpWindows, full_dump_from_the_guest_header)
     /* The ELF core carries the announced note. */
     std::string core = dir_.path("core");
     ASSERT_TRUE(write(core, STANDIN_DUMP_ELF, &error_abort));
-    EXPECT_NE(peer({"readelf", "-n", core.c_str()}).find("VMCOREINFO"), std::string::npos);
+    EXPECT_NE(peer_output({"readelf", "-n", core}).find("VMCOREINFO"), std::string::npos);
 }
 
 TEST_F(DumpWindows, malformed_announcements_are_ignored)

@@ -25,6 +25,8 @@
 #include "standin/ymp-server.h"
 #include "standin/ytest-server-messages.h"
 #include "standin/ytest-server.h"
+#include "tests/support/error.h"
+#include "tests/support/peer.h"
 #include "tests/support/process-exit.h"
 #include "yobject/json-parser.h"
 #include "yobject/ybool.h"
@@ -38,10 +40,7 @@ bool parse(std::vector<const char *> args, StandinOptions *opts, std::string *er
     args.insert(args.begin(), "yova-system-x86_64");
     Error *err = nullptr;
     bool ok = standin_options_parse(opts, args.size(), (char **)args.data(), &err);
-    if (err) {
-        *error = error_get_pretty(err);
-        error_free(err);
-    }
+    *error = take_error(err);
     return ok;
 }
 
@@ -854,29 +853,20 @@ TEST_F(StandinYmpMachineTest, descriptors_are_kept_by_name_and_handed_over)
     close(kept[1]);
 }
 
-std::string run_standin(std::vector<const char *> args, int *status)
+PeerResult run_standin(std::vector<std::string> args)
 {
     args.insert(args.begin(), getenv("YTEST_YOVA_BINARY"));
-    args.push_back(nullptr);
-    gchar *err = nullptr;
-    g_spawn_sync(nullptr, (char **)args.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                 nullptr, nullptr, &err, status, nullptr);
-    std::string text = err ? err : "";
-    g_free(err);
-    return text;
+    return run_peer(args);
 }
 
 TEST(StandinProgram, refuses_unknown_options_with_status_1)
 {
-    int status;
-    EXPECT_EQ(run_standin({"-machine", "none", "-bogus"}, &status),
-              "yova-system-x86_64: '-bogus' is not a valid option\n");
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(run_standin({"-ytest", "unix:/nonexistent/sock"}, &status)
-                  .find("Failed to connect to '/nonexistent/sock'"),
-              std::string::npos);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    PeerResult r = run_standin({"-machine", "none", "-bogus"});
+    EXPECT_EQ(r.err, "yova-system-x86_64: '-bogus' is not a valid option\n");
+    EXPECT_EQ(r.status, 1);
+    r = run_standin({"-ytest", "unix:/nonexistent/sock"});
+    EXPECT_NE(r.err.find("Failed to connect to '/nonexistent/sock'"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
 }
 
 /*

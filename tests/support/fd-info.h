@@ -1,10 +1,11 @@
 /*
- * What the kernel says about one of this process's descriptors, read from
- * /proc/self/fdinfo so the answer does not depend on the code under test.
+ * What the kernel says about this process's descriptors, read from /proc
+ * so the answer does not depend on the code under test.
  */
 #ifndef TESTS_SUPPORT_FD_INFO_H
 #define TESTS_SUPPORT_FD_INFO_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
@@ -32,6 +33,23 @@ static inline bool fd_is_cloexec(int fd)
 {
     long flags = fdinfo_flags(fd);
     return flags != -1 && (flags & O_CLOEXEC);
+}
+
+/*
+ * The number of entries in /proc/self/fd while it is listed: only
+ * differences between two counts mean anything.
+ */
+static inline int open_fd_count(void)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d && readdir(d)) {
+        n++;
+    }
+    if (d) {
+        closedir(d);
+    }
+    return n;
 }
 
 #endif

@@ -1,8 +1,13 @@
 /*
- * Runs a short /usr/bin/python3 script as a separate process that a test can
- * talk to line by line: the script's standard input and output are pipes.
- * The peer ends when its input is closed (the script is expected to wait for
- * that) and is reaped by the destructor.
+ * Python scripts as test peers, under /usr/bin/python3 (the interpreter
+ * that sees Debian's Python packages). A one-shot script runs through
+ * run_peer; PythonPeer runs one a test talks to line by line: the script's
+ * standard input and output are pipes, it ends when its input is closed
+ * (the script is expected to wait for that) and is reaped by the
+ * destructor. A missing interpreter or module follows peer.h's rule.
+ *
+ *     REQUIRE_PYTHON_MODULE("crcmod", "python3-crcmod");
+ *     PeerResult r = run_python("import sys; print(sys.argv[1])", {"x"});
  *
  *     PythonPeer peer("import sys; print('ready', flush=True); sys.stdin.read()");
  *     EXPECT_EQ(peer.read_line(), "ready");
@@ -18,11 +23,38 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/peer.h"
+
+inline constexpr char PYTHON3[] = "/usr/bin/python3";
+
+/* Runs script with args under PYTHON3. */
+inline PeerResult run_python(const std::string &script, const std::vector<std::string> &args = {},
+                             const PeerOptions &opts = {})
+{
+    std::vector<std::string> argv = {PYTHON3, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_peer(argv, opts);
+}
+
+/* Whether PYTHON3 runs and imports module. */
+inline bool python_has_module(const std::string &module)
+{
+    return peer_installed(PYTHON3) && run_python("import " + module).ok();
+}
+
+/* The interpreter and module, or PEER_MISSING naming the Debian package. */
+#define REQUIRE_PYTHON_MODULE(module, package)                                         \
+    do {                                                                               \
+        if (!python_has_module(module)) {                                              \
+            PEER_MISSING(std::string(package) + " is not installed");                  \
+        }                                                                              \
+    } while (0)
+
 class PythonPeer {
 public:
     explicit PythonPeer(const std::string &script, const std::vector<std::string> &args = {})
     {
-        std::vector<const char *> argv = {"/usr/bin/python3", "-c", script.c_str()};
+        std::vector<const char *> argv = {PYTHON3, "-c", script.c_str()};
         for (const std::string &a : args) {
             argv.push_back(a.c_str());
         }

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include "tests/support/error.h"
 #include "yapi/visitor.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
@@ -49,12 +49,7 @@ std::string read_error(bool (*visit)(Visitor *, const char *, T **, Error **),
 {
     Error *err = nullptr;
     EXPECT_EQ(read_json(visit, json, &err, policy), nullptr);
-    if (!err) {
-        return "(no error)";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    return msg;
+    return take_error(err);
 }
 
 template <typename T>

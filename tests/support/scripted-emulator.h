@@ -26,6 +26,7 @@
 
 #include "probes/core/libytest.h"
 #include "tests/support/build-paths.h"
+#include "tests/support/temp-dir.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"
@@ -40,17 +41,12 @@ public:
     {
         const char *binary = getenv("YTEST_YOVA_BINARY");
         saved_binary_ = binary ? binary : "";
-        char tmpl[] = "/tmp/scripted-emulator-XXXXXX";
-        int fd = mkstemp(tmpl);
-        close(fd);
-        report_path_ = tmpl;
     }
 
     ~ScriptedEmulator()
     {
         yobject_unref(steps_);
         yobject_unref(report_);
-        unlink(report_path_.c_str());
         unsetenv("FAKE_EMULATOR_SCRIPT");
         unsetenv("FAKE_EMULATOR_ARGV");
         unsetenv("FAKE_EMULATOR_REPORT");
@@ -153,7 +149,8 @@ private:
     YList *steps_;
     YDict *report_ = nullptr;
     std::string saved_binary_;
-    std::string report_path_;
+    TempDir report_dir_;
+    std::string report_path_ = report_dir_.path("report");
 };
 
 #endif

@@ -1,18 +1,25 @@
 /*
  * A private temporary directory for one test, removed with everything in it
- * when the object goes out of scope.
+ * when the object goes out of scope. Every test that needs a scratch place
+ * on disk makes one of these rather than a name of its own under /tmp.
  *
  *     TempDir dir;
  *     std::string img = dir.path("disk.img");
  *
- * files() lists what a program run with TMPDIR pointing here left behind.
+ * It lies in $TMPDIR as it is when the object is made (else /tmp). GLib's
+ * g_get_tmp_dir is not asked: it reads the variable once per process, and
+ * a test that sets TMPDIR for the code under test must still see its own
+ * choice there. files() lists what a program run with TMPDIR pointing here left behind.
  */
 #ifndef TESTS_SUPPORT_TEMP_DIR_H
 #define TESTS_SUPPORT_TEMP_DIR_H
 
+#include <errno.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -20,15 +27,14 @@ class TempDir {
 public:
     TempDir()
     {
-        GError *err = nullptr;
-        char *dir = g_dir_make_tmp("yova-test-XXXXXX", &err);
-        if (!dir) {
-            ADD_FAILURE() << "cannot make a temporary directory: " << err->message;
-            g_error_free(err);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/yova-test-XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+            ADD_FAILURE() << "cannot make a temporary directory: " << tmpl << ": "
+                          << strerror(errno);
             return;
         }
-        root_ = dir;
-        g_free(dir);
+        root_ = tmpl;
     }
 
     ~TempDir()

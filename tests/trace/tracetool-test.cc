@@ -5,55 +5,35 @@
  */
 #include <gtest/gtest.h>
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <string.h>
 
 #include <string>
 
 #include "tests/support/build-paths.h"
+#include "tests/support/peer.h"
+#include "tests/support/temp-dir.h"
 
 class Tracetool : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = g_dir_make_tmp("tracetool-test-XXXXXX", NULL);
-        ASSERT_NE(dir_, nullptr);
-    }
-
-    void TearDown() override
-    {
-        for (const char *f : { "trace-events", "trace.h", "trace.cc" }) {
-            g_autofree char *path = g_build_filename(dir_, f, NULL);
-            g_unlink(path);
-        }
-        g_rmdir(dir_);
-        g_free(dir_);
-    }
-
     /* Runs the generator on text; returns its exit status, its stderr in err. */
     int run(const char *text, std::string *err)
     {
-        g_autofree char *events = g_build_filename(dir_, "trace-events", NULL);
-        g_autofree char *header = g_build_filename(dir_, "trace.h", NULL);
-        g_autofree char *source = g_build_filename(dir_, "trace.cc", NULL);
-        EXPECT_TRUE(g_file_set_contents(events, text, -1, NULL));
+        std::string events = dir_.path("trace-events");
+        EXPECT_TRUE(g_file_set_contents(events.c_str(), text, -1, NULL));
 
-        const char *argv[] = {
+        PeerResult r = run_peer({
             YOVA_PYTHON3, YOVA_TRACETOOL, "--group", "test", "--rank", "0",
             "--events", events, "--source-name", "test/trace-events",
-            "--include", "test/trace.h", "--header", header, "--source", source, NULL,
-        };
-        g_autofree char *out = NULL;
-        g_autofree char *errout = NULL;
-        int status = -1;
-        EXPECT_TRUE(g_spawn_sync(NULL, (char **)argv, NULL, G_SPAWN_DEFAULT, NULL, NULL,
-                                 &out, &errout, &status, NULL));
-        *err = errout ? errout : "";
-        return status;
+            "--include", "test/trace.h", "--header", dir_.path("trace.h"),
+            "--source", dir_.path("trace.cc"),
+        });
+        EXPECT_TRUE(r.started) << r;
+        *err = r.err;
+        return r.status;
     }
 
-    char *dir_ = nullptr;
+    TempDir dir_;
 };
 
 TEST_F(Tracetool, accepts_comments_blank_lines_and_events_without_arguments)
@@ -69,9 +49,8 @@ TEST_F(Tracetool, accepts_capitals_inside_a_name_and_an_empty_format)
     std::string err;
     ASSERT_EQ(run("file_FindMedia(void) \"\"\n", &err), 0) << err;
 
-    g_autofree char *header_path = g_build_filename(dir_, "trace.h", NULL);
     g_autofree char *header = NULL;
-    ASSERT_TRUE(g_file_get_contents(header_path, &header, NULL, NULL));
+    ASSERT_TRUE(g_file_get_contents(dir_.path("trace.h").c_str(), &header, NULL, NULL));
     EXPECT_NE(strstr(header, "extern uint16_t _TRACE_FILE_FINDMEDIA_DSTATE;"), nullptr) << header;
     EXPECT_NE(strstr(header, "static inline void trace_file_FindMedia(void)"), nullptr) << header;
     EXPECT_NE(strstr(header, "yova_log(\"file_FindMedia \" \"\" \"\\n\");"), nullptr) << header;

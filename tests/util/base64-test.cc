@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error.h"
+#include "tests/support/peer.h"
 #include "util/base64-messages.h"
 
 namespace {
@@ -31,10 +33,7 @@ Decoded decode(const char *input, size_t len)
     } else {
         EXPECT_EQ(out_len, 0u);
         EXPECT_NE(err, nullptr);
-        if (err) {
-            d.error = error_get_pretty(err);
-            error_free(err);
-        }
+        d.error = take_error(err);
     }
     return d;
 }
@@ -90,32 +89,18 @@ TEST(Base64, messages_read_as_reported)
 /* Text wrapped by coreutils' base64 encoder decodes back to the original bytes. */
 TEST(Base64, decodes_coreutils_output)
 {
-    if (!g_file_test("/usr/bin/base64", G_FILE_TEST_IS_EXECUTABLE)) {
-        GTEST_SKIP() << "no /usr/bin/base64";
-    }
+    REQUIRE_PEER("base64");
     g_autoptr(GRand) rand = g_rand_new_with_seed(9);
     std::vector<uint8_t> data(1000);
     for (uint8_t &b : data) {
         b = (uint8_t)g_rand_int(rand);
     }
-    g_autoptr(GError) gerr = nullptr;
-    g_autofree char *path = nullptr;
-    int fd = g_file_open_tmp("yova-base64-XXXXXX", &path, &gerr);
-    ASSERT_GE(fd, 0) << gerr->message;
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
 
-    const char *argv[] = {"/usr/bin/base64", "-w", "76", path, nullptr};
-    g_autofree char *text = nullptr;
-    int status = 0;
-    ASSERT_TRUE(g_spawn_sync(nullptr, (char **)argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                             nullptr, &text, nullptr, &status, &gerr))
-        << gerr->message;
-    unlink(path);
-    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
-    ASSERT_NE(strchr(text, '\n'), nullptr);
+    std::string text = peer_output({"base64", "-w", "76"},
+                                   {.input = std::string(data.begin(), data.end())});
+    ASSERT_NE(text.find('\n'), std::string::npos);
 
-    Decoded d = decode(text, strlen(text));
+    Decoded d = decode(text.c_str(), text.size());
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.data, std::string(data.begin(), data.end()));
 }

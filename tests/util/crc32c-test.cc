@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/python-peer.h"
+
 namespace {
 
 /* The checksum exactly as defined: bit by bit, no tables. */
@@ -132,37 +134,18 @@ TEST(Crc32c, iov_equals_joined_buffers)
 /* An independent implementation: the predefined crc-32c of python3-crcmod. */
 TEST(Crc32c, matches_crcmod_peer)
 {
-    if (!g_file_test("/usr/bin/python3", G_FILE_TEST_IS_EXECUTABLE)) {
-        GTEST_SKIP() << "no /usr/bin/python3";
-    }
+    REQUIRE_PYTHON_MODULE("crcmod", "python3-crcmod");
     const std::vector<uint8_t> data = pseudo_random_bytes(100003, 5);
-    g_autoptr(GError) err = nullptr;
-    g_autofree char *path = nullptr;
-    int fd = g_file_open_tmp("yova-crc32c-XXXXXX", &path, &err);
-    ASSERT_GE(fd, 0) << err->message;
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
-
     const char *script =
         "import sys, crcmod.predefined\n"
         "f = crcmod.predefined.mkCrcFun('crc-32c')\n"
-        "print('%08x' % f(open(sys.argv[1], 'rb').read()))\n";
-    const char *argv[] = {"/usr/bin/python3", "-c", script, path, nullptr};
-    g_autofree char *out = nullptr;
-    g_autofree char *errout = nullptr;
-    int status = 0;
-    ASSERT_TRUE(g_spawn_sync(nullptr, (char **)argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                             &out, &errout, &status, &err))
-        << err->message;
-    unlink(path);
-    if (!g_spawn_check_wait_status(status, nullptr) && strstr(errout, "No module named")) {
-        GTEST_SKIP() << "python3-crcmod is not installed";
-    }
-    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << errout;
+        "print('%08x' % f(sys.stdin.buffer.read()))\n";
+    PeerResult r = run_python(script, {}, {.input = std::string(data.begin(), data.end())});
+    ASSERT_TRUE(r.ok()) << r;
 
     char ours[16];
     snprintf(ours, sizeof(ours), "%08x\n", crc32c(0xffffffff, data.data(), data.size()));
-    EXPECT_STREQ(out, ours);
+    EXPECT_EQ(r.out, ours);
 }
 
 } // namespace

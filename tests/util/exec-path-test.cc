@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/support/temp-dir.h"
+
 namespace {
 
 std::string relocate(const char *exe_dir, const char *dir)
@@ -46,17 +48,12 @@ TEST(ExecPath, relocation_walks_from_executable_to_prefix)
 
 TEST(ExecPath, bundle_beside_executable_takes_precedence)
 {
-    g_autoptr(GError) err = nullptr;
-    g_autofree char *tmp = g_dir_make_tmp("yova-exec-XXXXXX", &err);
-    ASSERT_NE(tmp, nullptr) << err->message;
-    g_autofree char *bundle = g_build_filename(tmp, "yova-bundle", nullptr);
-    ASSERT_EQ(g_mkdir(bundle, 0700), 0);
+    TempDir tmp;
+    std::string bundle = tmp.path("yova-bundle");
+    ASSERT_EQ(g_mkdir(bundle.c_str(), 0700), 0);
 
-    EXPECT_EQ(relocate(tmp, "/usr/lib64/dir"), std::string(bundle) + "/usr/lib64/dir");
-    EXPECT_EQ(relocate(tmp, "/var"), std::string(bundle) + "/var");
-
-    g_rmdir(bundle);
-    g_rmdir(tmp);
+    EXPECT_EQ(relocate(tmp.root().c_str(), "/usr/lib64/dir"), bundle + "/usr/lib64/dir");
+    EXPECT_EQ(relocate(tmp.root().c_str(), "/var"), bundle + "/var");
 }
 
 TEST(ExecPathDeathTest, relocation_before_init_aborts)

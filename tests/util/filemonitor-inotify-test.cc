@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/host-os.h"
 #include "tests/support/temp-dir.h"

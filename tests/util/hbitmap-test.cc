@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/peer.h"
 #include "trace/control.h"
 #include "util/log.h"
 #include "util/module.h"
@@ -191,27 +192,8 @@ std::vector<uint8_t> le_bytes(const std::vector<uint64_t> &words)
 /* The SHA-256 of bytes as computed by coreutils' sha256sum. */
 std::string sha256sum_of(const std::vector<uint8_t> &bytes)
 {
-    char path[] = "/tmp/hbitmap-test-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-
-    const char *argv[] = {"sha256sum", path, nullptr};
-    char *out = nullptr;
-    int status = -1;
-    GError *err = nullptr;
-    bool ok = g_spawn_sync(nullptr, (char **)argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                           nullptr, &out, nullptr, &status, &err);
-    unlink(path);
-    EXPECT_TRUE(ok) << (err ? err->message : "");
-    if (!ok) {
-        g_clear_error(&err);
-        return "";
-    }
-    EXPECT_EQ(status, 0);
-    std::string text(out);
-    g_free(out);
+    std::string text =
+        peer_output({"sha256sum"}, {.input = std::string(bytes.begin(), bytes.end())});
     return text.substr(0, text.find(' '));
 }
 
@@ -433,6 +415,7 @@ TEST(HBitmap, random_operations_on_deep_bitmaps_match_naive_bit_array)
 
 TEST(HBitmap, sha256_matches_sha256sum_of_serialized_words)
 {
+    REQUIRE_PEER("sha256sum");
     Rng rng(7);
     const struct {
         uint64_t size;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/socket-pair.h"
 #include "util/hexdump.h"
 
 namespace {
@@ -407,20 +408,6 @@ TEST(Iov, hexdump_prints_first_bytes_up_to_limit)
     EXPECT_FALSE(got.empty());
 }
 
-/* Socket pair with the given flags on the receiving end. */
-struct SocketPair {
-    int fd[2];
-    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
-    ~SocketPair()
-    {
-        for (int f : fd) {
-            if (f >= 0) {
-                close(f);
-            }
-        }
-    }
-};
-
 TEST(Iov, send_recv_moves_byte_range_of_vectors)
 {
     std::mt19937 rng(9);
@@ -438,7 +425,7 @@ TEST(Iov, send_recv_moves_byte_range_of_vectors)
         std::copy(out.backing.begin() + soff, out.backing.begin() + soff + bytes,
                   expect.begin() + roff);
 
-        SocketPair sp;
+        UnixSocketPair sp;
         ASSERT_EQ(iov_send_recv(sp.fd[0], out.iov.data(), out.cnt(), soff, bytes, true),
                   (ssize_t)bytes);
         ASSERT_EQ(iov_send_recv(sp.fd[1], in.iov.data(), in.cnt(), roff, bytes, false),
@@ -452,7 +439,7 @@ TEST(Iov, recv_from_closed_peer_returns_what_arrived)
     uint8_t a[8], b[8];
     struct iovec iov[2] = {{a, 8}, {b, 8}};
     {
-        SocketPair sp;
+        UnixSocketPair sp;
         ASSERT_EQ(write(sp.fd[0], "hello", 5), 5);
         close(sp.fd[0]);
         sp.fd[0] = -1;
@@ -460,7 +447,7 @@ TEST(Iov, recv_from_closed_peer_returns_what_arrived)
         EXPECT_EQ(memcmp(a, "hello", 5), 0);
     }
     {
-        SocketPair sp;
+        UnixSocketPair sp;
         close(sp.fd[0]);
         sp.fd[0] = -1;
         EXPECT_EQ(iov_send_recv(sp.fd[1], iov, 2, 0, 16, false), 0);
@@ -471,7 +458,7 @@ TEST(Iov, recv_would_block_after_progress_returns_progress)
 {
     uint8_t a[8], b[8];
     struct iovec iov[2] = {{a, 8}, {b, 8}};
-    SocketPair sp;
+    UnixSocketPair sp;
     ASSERT_EQ(fcntl(sp.fd[1], F_SETFL, O_NONBLOCK), 0);
 
     EXPECT_EQ(iov_send_recv(sp.fd[1], iov, 2, 0, 16, false), -1);

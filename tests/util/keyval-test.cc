@@ -2,20 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
+#include "tests/support/error.h"
 #include "tests/support/yobject-json.h"
 
 namespace {
-
-using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
-
-std::string take_message(Error *err)
-{
-    ErrorPtr owner(err);
-    return err ? error_get_pretty(err) : "<no error>";
-}
 
 TEST(KeyvalTest, parses_into_nested_dictionaries_and_lists)
 {
@@ -46,7 +38,7 @@ TEST(KeyvalTest, parses_into_nested_dictionaries_and_lists)
     for (const auto &c : cases) {
         Error *err = nullptr;
         YRef<YDict> dict(keyval_parse(c.text, c.implied_key, nullptr, &err));
-        EXPECT_EQ(take_message(err), "<no error>") << c.text;
+        EXPECT_EQ(take_error(err), TEST_NO_ERROR) << c.text;
         EXPECT_TRUE(test_tree_equal(dict.get(), c.tree)) << c.text;
     }
 }
@@ -82,7 +74,7 @@ TEST(KeyvalTest, rejects_malformed_text)
     for (const auto &c : cases) {
         Error *err = nullptr;
         EXPECT_EQ(keyval_parse(c.text, c.implied_key, nullptr, &err), nullptr) << c.text;
-        EXPECT_EQ(take_message(err), c.message) << c.text;
+        EXPECT_EQ(take_error(err), c.message) << c.text;
     }
 }
 
@@ -97,11 +89,11 @@ TEST(KeyvalTest, fragment_length_limit)
     EXPECT_NE(dict, nullptr);
 
     EXPECT_EQ(keyval_parse((long_name + "=1").c_str(), nullptr, nullptr, &err), nullptr);
-    EXPECT_EQ(take_message(err), "Parameter '" + long_name + "' is too long");
+    EXPECT_EQ(take_error(err), "Parameter '" + long_name + "' is too long");
     err = nullptr;
     EXPECT_EQ(keyval_parse(("x." + long_name + ".y=1").c_str(), nullptr, nullptr, &err),
               nullptr);
-    EXPECT_EQ(take_message(err), "Parameter fragment '" + long_name + "' is too long");
+    EXPECT_EQ(take_error(err), "Parameter fragment '" + long_name + "' is too long");
 }
 
 TEST(KeyvalTest, huge_list_index_cannot_complete_a_list)
@@ -109,7 +101,7 @@ TEST(KeyvalTest, huge_list_index_cannot_complete_a_list)
     Error *err = nullptr;
 
     EXPECT_EQ(keyval_parse("a.0=x,a.99999999999999999999=y", nullptr, nullptr, &err), nullptr);
-    EXPECT_EQ(take_message(err), "Parameter 'a.1' missing");
+    EXPECT_EQ(take_error(err), "Parameter 'a.1' missing");
 }
 
 TEST(KeyvalTest, help_items_set_the_flag)
@@ -132,7 +124,7 @@ TEST(KeyvalTest, bare_help_is_never_the_implied_value)
 
     /* a bare "help" is a help item, not the implied key's value */
     EXPECT_EQ(keyval_parse("help", "file", nullptr, &err), nullptr);
-    EXPECT_EQ(take_message(err), "Help is not available for this option");
+    EXPECT_EQ(take_error(err), "Help is not available for this option");
 }
 
 TEST(KeyvalTest, parse_into_adds_to_an_existing_dictionary)
@@ -177,7 +169,7 @@ TEST(KeyvalTest, merge_stops_at_the_first_inconsistency)
         YRef<YDict> src = test_json_dict(c.src);
         Error *err = nullptr;
         keyval_merge(dest.get(), src.get(), &err);
-        EXPECT_EQ(take_message(err), c.message) << c.dest << " + " << c.src;
+        EXPECT_EQ(take_error(err), c.message) << c.dest << " + " << c.src;
         EXPECT_TRUE(test_tree_equal(dest.get(), c.dest));
     }
 }

@@ -18,7 +18,7 @@ using LockProfilerMt = LockProfilerTest;
 
 TEST_F(LockProfilerMt, two_threads_at_one_call_site_give_one_row)
 {
-    ysp_test_set_clock(nullptr);
+    clock_.reset();
     YovaMutex mutex;
     yova_mutex_init(&mutex);
 
@@ -54,7 +54,7 @@ TEST_F(LockProfilerMt, condition_wait_is_timed_on_the_condition_variable)
     bool woken = false;
     yova_mutex_init(&mutex);
     yova_cond_init(&cond);
-    ysp_fake_step = 1000000;
+    clock_->set_step(1000000);
 
     std::thread waiter([&] {
         yova_mutex_lock_impl(&mutex, __FILE__, __LINE__);
@@ -99,7 +99,7 @@ TEST_F(LockProfilerMt, reset_over_records_without_counts)
     constexpr int N_THREADS = 15;
     YovaMutex mutex;
     yova_mutex_init(&mutex);
-    ysp_fake_step = 0;
+    clock_->set_step(0);
 
     yova_mutex_lock_impl(&mutex, __FILE__, __LINE__);
     std::latch tried(N_THREADS);

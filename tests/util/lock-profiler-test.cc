@@ -65,14 +65,14 @@ protected:
      */
     void three_sites()
     {
-        ysp_fake_step = 1 * MS;
+        clock_->set_step(1 * MS);
         for (int i = 0; i < 3; i++) {
             lock_at(&m1, "../dir/a.cc", 10);
         }
-        ysp_fake_step = 2 * MS;
+        clock_->set_step(2 * MS);
         lock_at(&m2, "../dir/b.cc", 20);
 
-        ysp_fake_step = 5 * MS;
+        clock_->set_step(5 * MS);
         yova_mutex_lock_impl(&m1, __FILE__, __LINE__);
         EXPECT_EQ(yova_mutex_trylock_func.load()(&m1, "../dir/c.cc", 30), -EBUSY);
         yova_mutex_unlock_impl(&m1, __FILE__, __LINE__);
@@ -131,7 +131,7 @@ TEST_F(LockProfiler, max_limits_the_rows_to_the_first_in_order)
 
 TEST_F(LockProfiler, equal_times_sort_by_object_then_file_then_line)
 {
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
     YovaMutex *low = &m1 < &m2 ? &m1 : &m2;
     YovaMutex *high = &m1 < &m2 ? &m2 : &m1;
     lock_at(high, "../a.cc", 1);
@@ -151,7 +151,7 @@ TEST_F(LockProfiler, equal_times_sort_by_object_then_file_then_line)
 
 TEST_F(LockProfiler, wide_call_site_widens_header_and_rules)
 {
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
     /* "util/abcdefgh.cc:123": 20 characters. */
     lock_at(&m1, "../util/abcdefgh.cc", 123);
     ysp_disable();
@@ -168,7 +168,7 @@ TEST_F(LockProfiler, wide_call_site_widens_header_and_rules)
 
 TEST_F(LockProfiler, coalescing_merges_objects_of_one_call_site)
 {
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
     lock_at(&m1, "../dir/a.cc", 10);
     lock_at(&m2, "../dir/a.cc", 10);
     lock_at(&m2, "../dir/a.cc", 10);
@@ -182,7 +182,7 @@ TEST_F(LockProfiler, coalescing_merges_objects_of_one_call_site)
 
 TEST_F(LockProfiler, reset_hides_what_came_before)
 {
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
     for (int i = 0; i < 3; i++) {
         lock_at(&m1, "../dir/a.cc", 10);
     }
@@ -213,7 +213,7 @@ void lock_then_reset_once(void)
 
 TEST_F(LockProfiler, reset_published_during_a_report_counts_from_the_snapshot_it_took)
 {
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
     for (int i = 0; i < 3; i++) {
         lock_at(&m1, "../dir/a.cc", 10);
     }
@@ -236,7 +236,7 @@ TEST_F(LockProfiler, reset_published_during_a_report_counts_from_the_snapshot_it
 
 TEST_F(LockProfiler, disabling_keeps_what_was_recorded)
 {
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
     lock_at(&m1, "../dir/a.cc", 10);
     ysp_disable();
     lock_at(&m1, "../dir/a.cc", 10);
@@ -255,7 +255,7 @@ TEST_F(LockProfiler, every_kind_is_timed_under_its_name)
     YovaCond cond;
     yova_rec_mutex_init(&rec);
     yova_cond_init(&cond);
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
 
     /* The big lock's pointer times a plain mutex under its own kind. */
     byl_mutex_lock_func.load()(&m1, "../big.cc", 1);
@@ -310,7 +310,7 @@ TEST_F(LockProfiler, call_sites_of_real_locks_read_from_the_source_root)
 {
     YovaSemaphore sem;
     yova_sem_init(&sem, 0);
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
 
     /* The semaphore takes its mutex inside the thread library. */
     yova_sem_post(&sem);
@@ -333,7 +333,7 @@ TEST_F(LockProfiler, call_sites_of_real_locks_read_from_the_source_root)
 
 TEST_F(LockProfiler, host_clock_measures_a_wait)
 {
-    ysp_test_set_clock(nullptr);
+    clock_.reset();
     YovaCond cond;
     yova_cond_init(&cond);
 
@@ -362,7 +362,7 @@ TEST_F(LockProfilerDeathTest, unknown_sort_order_aborts)
 
 TEST_F(LockProfilerDeathTest, two_kinds_at_one_line_with_equal_times_abort)
 {
-    ysp_fake_step = 1 * MS;
+    clock_->set_step(1 * MS);
     lock_at(&m1, "../dir/a.cc", 10);
     byl_mutex_lock_func.load()(&m1, "../dir/a.cc", 10);
     yova_mutex_unlock_impl(&m1, __FILE__, __LINE__);

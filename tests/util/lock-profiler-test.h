@@ -1,7 +1,8 @@
 /*
- * Shared by the lock profiler's tests: a clock the tests step by hand, a
- * fixture that starts every test from a fresh snapshot, and helpers that
- * take a lock at a chosen call site and split a printed report.
+ * Shared by the lock profiler's tests: a fixture that starts every test
+ * from a fresh snapshot with a host clock the tests step by hand, and
+ * helpers that take a lock at a chosen call site and split a printed
+ * report.
  *
  * The profiler's records are process-wide and only a reset hides them, so
  * the fixture resets first; and it lets queued RCU callbacks finish before
@@ -14,7 +15,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,26 +23,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/capture.h"
+#include "tests/support/test-clock.h"
 #include "util/lock-profiler.h"
 #include "util/rcu.h"
 #include "util/thread.h"
-
-/* Every reading advances the clock by the step: each timed operation takes one step. */
-inline std::atomic<int64_t> ysp_fake_now{0};
-inline std::atomic<int64_t> ysp_fake_step{0};
-
-inline int64_t ysp_fake_clock(void)
-{
-    return ysp_fake_now.fetch_add(ysp_fake_step.load()) + ysp_fake_step.load();
-}
 
 class LockProfilerTest : public testing::Test {
 protected:
     void SetUp() override
     {
         drain_call_rcu();
-        ysp_fake_step = 0;
-        ysp_test_set_clock(ysp_fake_clock);
+        /* Stopped until a test sets a step: each timed operation then takes one step. */
+        clock_.emplace();
         ysp_reset();
         /* The replaced snapshot is freed by the call_rcu thread. */
         drain_call_rcu();
@@ -51,7 +44,7 @@ protected:
     void TearDown() override
     {
         ysp_disable();
-        ysp_test_set_clock(nullptr);
+        clock_.reset();
     }
 
     /* Locks and unlocks @mutex as code at @file:@line would. */
@@ -92,6 +85,9 @@ protected:
         snprintf(buf, sizeof(buf), "%14p", obj);
         return buf;
     }
+
+    /* Empty once a test goes back to the host's clock. */
+    std::optional<TestHostClock> clock_;
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/error.h"
 #include "tests/support/temp-dir.h"
 #include "trace/control.h"
 #include "util/error-report.h"
@@ -365,9 +366,7 @@ static void *trylock_from_thread(void *arg)
         yova_log_unlock(f);
         *msg = "opened";
     } else {
-        *msg = error_get_pretty(err) + std::string(" tid=") +
-               std::to_string(yova_get_thread_id());
-        error_free(err);
+        *msg = take_error(err) + " tid=" + std::to_string(yova_get_thread_id());
     }
     yova_log("dropped\n");
     return NULL;

@@ -8,6 +8,8 @@
  * module_test_note().
  */
 #include "tests/support/build-paths.h"
+#include "tests/support/error.h"
+#include "tests/support/temp-dir.h"
 #include "util/module.h"
 
 #include <dlfcn.h>
@@ -125,14 +127,6 @@ extern "C" __attribute__((visibility("default"))) void module_test_note(const ch
 
 static const ModuleInfo no_modules[] = { {} };
 
-/* Owns an error slot for one call and frees what lands in it. */
-struct ErrorSlot {
-    Error *err = nullptr;
-    ~ErrorSlot() { error_free(err); }
-    std::string message() const { return err ? error_get_pretty(err) : ""; }
-    std::string hint() const { return err && err->hint ? err->hint->str : ""; }
-};
-
 class ModuleLoad : public ::testing::Test {
 protected:
     void SetUp() override
@@ -140,8 +134,6 @@ protected:
         yova_init_exec_dir(NULL);
         setenv(YOVA_MODULE_DIR_ENV, YOVA_TEST_MODULE_DIR, 1);
         module_notes.clear();
-        tmpdir_ = g_dir_make_tmp("module-test-XXXXXX", NULL);
-        ASSERT_NE(tmpdir_, nullptr);
     }
 
     void TearDown() override
@@ -149,22 +141,11 @@ protected:
         unsetenv(YOVA_MODULE_DIR_ENV);
         module_init_info(no_modules);
         module_allow_arch(NULL);
-        /* The tests only put plain files and links there. */
-        GDir *dir = g_dir_open(tmpdir_, 0, NULL);
-        for (const char *name; dir && (name = g_dir_read_name(dir)) != NULL;) {
-            g_autofree char *path = g_build_filename(tmpdir_, name, NULL);
-            EXPECT_EQ(unlink(path), 0) << path;
-        }
-        if (dir) {
-            g_dir_close(dir);
-        }
-        EXPECT_EQ(rmdir(tmpdir_), 0);
-        g_free(tmpdir_);
     }
 
-    static std::string module_path(const char *dir, const char *name)
+    static std::string module_path(const std::string &dir, const char *name)
     {
-        return std::string(dir) + "/" + name + YOVA_MODULE_SUFFIX;
+        return dir + "/" + name + YOVA_MODULE_SUFFIX;
     }
 
     /* A copy of a built module under another name, in the temporary directory. */
@@ -172,7 +153,7 @@ protected:
     {
         g_autofree char *data = NULL;
         gsize len;
-        std::string dst = module_path(tmpdir_, to);
+        std::string dst = module_path(tmpdir_.root(), to);
 
         EXPECT_TRUE(g_file_get_contents(module_path(YOVA_TEST_MODULE_DIR, from).c_str(),
                                         &data, &len, NULL));
@@ -185,13 +166,13 @@ protected:
         return dlsym(RTLD_DEFAULT, symbol) != nullptr;
     }
 
-    char *tmpdir_ = nullptr;
+    TempDir tmpdir_;
 };
 
 TEST_F(ModuleLoad, loads_runs_and_files_init_functions_once)
 {
     int filed = module_init_count(MODULE_INIT_RESERVED_7);
-    ErrorSlot e;
+    ErrorCatch e;
 
     EXPECT_EQ(module_load("test-", "good", &e.err), 1);
     EXPECT_EQ(e.err, nullptr);
@@ -224,9 +205,9 @@ TEST_F(ModuleLoad, load_fires_its_trace_point)
 
 TEST_F(ModuleLoad, missing_file_is_no_error_and_searched_again)
 {
-    ErrorSlot e;
+    ErrorCatch e;
 
-    setenv(YOVA_MODULE_DIR_ENV, tmpdir_, 1);
+    setenv(YOVA_MODULE_DIR_ENV, tmpdir_.root().c_str(), 1);
     EXPECT_EQ(module_load("test-", "late", &e.err), 0);
     EXPECT_EQ(e.err, nullptr);
 
@@ -249,34 +230,34 @@ TEST_F(ModuleLoad, installed_dir_relative_to_the_program_is_searched_next)
 
 TEST_F(ModuleLoad, not_a_directory_is_skipped)
 {
-    std::string file = std::string(tmpdir_) + "/plain";
+    std::string file = tmpdir_.path("plain");
     ASSERT_TRUE(g_file_set_contents(file.c_str(), "x", 1, NULL));
     setenv(YOVA_MODULE_DIR_ENV, file.c_str(), 1);
 
-    ErrorSlot e;
+    ErrorCatch e;
     EXPECT_EQ(module_load("test-", "notdir", &e.err), 0);
     EXPECT_EQ(e.err, nullptr);
 }
 
 TEST_F(ModuleLoad, inaccessible_path_reports_it_with_the_errno_text)
 {
-    std::string path = module_path(tmpdir_, "test-loop");
+    std::string path = module_path(tmpdir_.root(), "test-loop");
     ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
-    setenv(YOVA_MODULE_DIR_ENV, tmpdir_, 1);
+    setenv(YOVA_MODULE_DIR_ENV, tmpdir_.root().c_str(), 1);
 
     for (int attempt = 0; attempt < 2; attempt++) {
-        ErrorSlot e;
+        ErrorCatch e;
         EXPECT_EQ(module_load("test-", "loop", &e.err), -1);
-        EXPECT_EQ(e.message(), "error trying to access " + path + ": " + strerror(ELOOP));
+        EXPECT_EQ(e.text(), "error trying to access " + path + ": " + strerror(ELOOP));
     }
 }
 
 TEST_F(ModuleLoad, module_without_stamp_fails_without_hint_and_leaves_nothing_pending)
 {
-    ErrorSlot e;
+    ErrorCatch e;
 
     EXPECT_EQ(module_load("test-", "nostamp", &e.err), -1);
-    EXPECT_EQ(e.message(),
+    EXPECT_EQ(e.text(),
               "failed to initialize module: " + module_path(YOVA_TEST_MODULE_DIR, "test-nostamp"));
     EXPECT_EQ(e.hint(), "");
 
@@ -287,10 +268,10 @@ TEST_F(ModuleLoad, module_without_stamp_fails_without_hint_and_leaves_nothing_pe
 
 TEST_F(ModuleLoad, module_of_another_build_gets_the_hint)
 {
-    ErrorSlot e;
+    ErrorCatch e;
 
     EXPECT_EQ(module_load("test-", "otherbuild", &e.err), -1);
-    EXPECT_EQ(e.message(), "failed to initialize module: " +
+    EXPECT_EQ(e.text(), "failed to initialize module: " +
                                module_path(YOVA_TEST_MODULE_DIR, "test-otherbuild"));
     EXPECT_EQ(e.hint(), MODULE_HINT_OTHER_BUILD);
     EXPECT_TRUE(module_notes.empty());
@@ -298,13 +279,13 @@ TEST_F(ModuleLoad, module_of_another_build_gets_the_hint)
 
 TEST_F(ModuleLoad, file_that_is_not_an_object_fails_to_open)
 {
-    std::string path = module_path(tmpdir_, "test-garbage");
+    std::string path = module_path(tmpdir_.root(), "test-garbage");
     ASSERT_TRUE(g_file_set_contents(path.c_str(), "not an ELF object", -1, NULL));
-    setenv(YOVA_MODULE_DIR_ENV, tmpdir_, 1);
+    setenv(YOVA_MODULE_DIR_ENV, tmpdir_.root().c_str(), 1);
 
-    ErrorSlot e;
+    ErrorCatch e;
     EXPECT_EQ(module_load("test-", "garbage", &e.err), -1);
-    EXPECT_EQ(e.message().rfind("failed to open module: ", 0), 0u) << e.message();
+    EXPECT_EQ(e.text().rfind("failed to open module: ", 0), 0u) << e.text();
 }
 
 TEST_F(ModuleLoad, name_with_a_slash_is_refused_before_any_path_is_built)
@@ -317,9 +298,9 @@ TEST_F(ModuleLoad, name_with_a_slash_is_refused_before_any_path_is_built)
         { "", "/tmp/x", "module name '/tmp/x' must not contain '/'" },
     };
     for (const auto &c : cases) {
-        ErrorSlot e;
+        ErrorCatch e;
         EXPECT_EQ(module_load(c.prefix, c.name, &e.err), -1);
-        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(e.text(), c.message);
     }
     EXPECT_TRUE(module_notes.empty());
 }
@@ -332,14 +313,14 @@ TEST_F(ModuleLoad, architecture_of_the_table_must_match)
     };
     module_init_info(table);
 
-    ErrorSlot e1;
+    ErrorCatch e1;
     EXPECT_EQ(module_load("", "test-archy", &e1.err), -1);
-    EXPECT_EQ(e1.message(), "module arch does not match: expected '(null)', got 'x86_64'");
+    EXPECT_EQ(e1.text(), "module arch does not match: expected '(null)', got 'x86_64'");
 
     module_allow_arch("aarch64");
-    ErrorSlot e2;
+    ErrorCatch e2;
     EXPECT_EQ(module_load("", "test-archy", &e2.err), -1);
-    EXPECT_EQ(e2.message(), "module arch does not match: expected 'aarch64', got 'x86_64'");
+    EXPECT_EQ(e2.text(), "module arch does not match: expected 'aarch64', got 'x86_64'");
     EXPECT_TRUE(module_notes.empty());
 }
 
@@ -367,7 +348,7 @@ TEST_F(ModuleLoad, missing_dependency_ends_the_load_with_its_result)
     };
     module_init_info(table);
 
-    ErrorSlot e;
+    ErrorCatch e;
     EXPECT_EQ(module_load("", "test-yom", &e.err), 0);
     EXPECT_EQ(e.err, nullptr);
     EXPECT_TRUE(module_notes.empty());
@@ -387,18 +368,18 @@ TEST_F(ModuleLoad, object_type_lookup)
     /* The built-in table is empty. */
     EXPECT_EQ(module_load_yom("type-in-yom", &error_abort), 0);
 
-    ErrorSlot null_name;
+    ErrorCatch null_name;
     EXPECT_EQ(module_load_yom(NULL, &null_name.err), -1);
-    EXPECT_EQ(null_name.message(), "type is NULL");
+    EXPECT_EQ(null_name.text(), "type is NULL");
 
     module_init_info(table);
     EXPECT_EQ(module_load_yom("type-in-yom", &error_abort), 1);
     EXPECT_EQ(module_load_yom("type-in-yom", &error_abort), 2);
     EXPECT_EQ(module_load_yom("type-unknown", &error_abort), 0);
 
-    ErrorSlot twice;
+    ErrorCatch twice;
     EXPECT_EQ(module_load_yom("type-twice", &twice.err), -1);
-    EXPECT_EQ(twice.message(), "multiple modules providing 'type-twice'");
+    EXPECT_EQ(twice.text(), "multiple modules providing 'type-twice'");
 }
 
 TEST_F(ModuleLoad, loading_all_object_modules_reports_failures_and_runs_once)

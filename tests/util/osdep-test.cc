@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/capture.h"
+#include "tests/support/error.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/host-os.h"
 #include "tests/support/maps.h"
@@ -50,18 +51,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-/* Takes the message out of an error slot and frees the error. */
-std::string take_error(Error *&err)
-{
-    if (!err) {
-        return "<no error>";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    err = nullptr;
-    return msg;
 }
 
 /* ---- Opening ---- */

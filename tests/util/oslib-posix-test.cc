@@ -29,10 +29,13 @@
 
 #include "stubs/emulator.h"
 #include "tests/support/capture.h"
+#include "tests/support/cpus.h"
+#include "tests/support/error.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/host-os.h"
 #include "tests/support/maps.h"
 #include "tests/support/python-peer.h"
+#include "tests/support/socket-pair.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
 #include "util/error.h"
@@ -45,17 +48,6 @@
 #include "yom/user-creatable.h"
 
 namespace {
-
-std::string take_error(Error *&err)
-{
-    if (!err) {
-        return "<no error>";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    err = nullptr;
-    return msg;
-}
 
 /* ---- Descriptor flags ---- */
 
@@ -137,6 +129,83 @@ TEST(OslibSocket, options_are_applied)
 TEST(OslibSocketDeathTest, fast_reuse_on_a_non_socket_stops)
 {
     EXPECT_DEATH(socket_set_fast_reuse(STDIN_FILENO), "ret == 0");
+}
+
+/* ---- Descriptor passing ---- */
+
+/* Whether two descriptors open the same file. */
+bool same_file(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+TEST(OslibScm, descriptors_travel_with_the_bytes)
+{
+    for (size_t nfds : {(size_t)0, (size_t)1, (size_t)YOVA_SCM_MAX_FDS}) {
+        SCOPED_TRACE(nfds);
+        UnixSocketPair pair;
+        std::vector<int> sent;
+        for (size_t i = 0; i < nfds; i++) {
+            sent.push_back(i % 2 ? STDIN_FILENO : STDERR_FILENO);
+        }
+        char out[] = "hello";
+        struct iovec iov_out = {out, sizeof(out)};
+        ASSERT_EQ(yova_sendmsg_fds(pair.fd[0], &iov_out, 1, sent.data(), nfds, MSG_NOSIGNAL),
+                  (ssize_t)sizeof(out));
+
+        char in[16] = {};
+        struct iovec iov_in = {in, sizeof(in)};
+        int *got = reinterpret_cast<int *>(1);
+        size_t ngot = 99;
+        ASSERT_EQ(yova_recvmsg_fds(pair.fd[1], &iov_in, 1, &got, &ngot, 0), (ssize_t)sizeof(out));
+        EXPECT_STREQ(in, out);
+        ASSERT_EQ(ngot, nfds);
+        EXPECT_EQ(got == nullptr, nfds == 0);
+        for (size_t i = 0; i < ngot; i++) {
+            EXPECT_TRUE(same_file(got[i], sent[i])) << i;
+            EXPECT_TRUE(fd_is_cloexec(got[i])) << i;
+            close(got[i]);
+        }
+        g_free(got);
+    }
+}
+
+TEST(OslibScm, refusals_and_the_end_of_the_stream)
+{
+    UnixSocketPair pair;
+    char byte = 'x';
+    struct iovec iov = {&byte, 1};
+    int many[YOVA_SCM_MAX_FDS + 1] = {};
+
+    /* More than one message carries: nothing is sent. */
+    errno = 0;
+    EXPECT_EQ(yova_sendmsg_fds(pair.fd[0], &iov, 1, many, G_N_ELEMENTS(many), 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    /* A reader that takes no descriptors gets the bytes; the kernel drops the rest. */
+    int before = open_fd_count();
+    int one = STDIN_FILENO;
+    ASSERT_EQ(yova_sendmsg_fds(pair.fd[0], &iov, 1, &one, 1, 0), 1);
+    byte = 0;
+    EXPECT_EQ(yova_recvmsg_fds(pair.fd[1], &iov, 1, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(open_fd_count(), before);
+
+    /* The end of the stream and a broken one. */
+    close(pair.release(0));
+    int *got = nullptr;
+    size_t ngot = 7;
+    EXPECT_EQ(yova_recvmsg_fds(pair.fd[1], &iov, 1, &got, &ngot, 0), 0);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(ngot, 0u);
+    errno = 0;
+    EXPECT_EQ(yova_recvmsg_fds(-1, &iov, 1, &got, &ngot, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(yova_sendmsg_fds(pair.fd[1], &iov, 1, &one, 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 /* ---- Threads and signals ---- */
@@ -641,21 +710,6 @@ struct MadviseCall {
     std::vector<int> allowed_cpus; /* of the calling thread */
 };
 
-/* The CPUs the calling thread may run on, ascending. */
-std::vector<int> thread_allowed_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &set)) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
-
 std::mutex madvise_lock;
 std::vector<MadviseCall> madvise_calls;
 /* What the recording madvise answers for MADV_POPULATE_WRITE; 0 succeeds. */
@@ -670,7 +724,7 @@ int recording_madvise(void *addr, size_t len, int advice)
     {
         std::lock_guard<std::mutex> guard(madvise_lock);
         madvise_calls.push_back({name, (int)syscall(SYS_gettid), (uintptr_t)addr, len, advice,
-                                 thread_allowed_cpus()});
+                                 allowed_cpus()});
     }
     if (advice == MADV_POPULATE_WRITE && populate_errno &&
         (!populate_errno_len || populate_errno_len == len)) {
@@ -962,7 +1016,7 @@ protected:
     {
         Prealloc::SetUp();
         yom_test_init();
-        std::vector<int> cpus = thread_allowed_cpus();
+        std::vector<int> cpus = allowed_cpus();
         if (cpus.size() < 2) {
             GTEST_SKIP() << "needs two usable CPUs";
         }
@@ -1029,7 +1083,7 @@ TEST_F(PreallocThreadContext, workers_are_created_by_the_context_and_carry_its_a
     /* The probe ran here, unpinned; the workers in the context's CPU set. */
     ASSERT_FALSE(madvise_calls.empty());
     EXPECT_EQ(madvise_calls[0].tid, yova_get_thread_id());
-    EXPECT_EQ(madvise_calls[0].allowed_cpus, thread_allowed_cpus());
+    EXPECT_EQ(madvise_calls[0].allowed_cpus, allowed_cpus());
     std::vector<MadviseCall> work = worker_calls();
     EXPECT_EQ(work.size(), MIN(online_cpus(), (size_t)4));
     expect_covered_by_pinned_workers(work, area, size);

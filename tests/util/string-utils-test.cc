@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "tests/support/temp-dir.h"
+
 namespace {
 
 TEST(StringUtils, pstrcpy_truncates_and_terminates)
@@ -191,10 +193,9 @@ TEST(StringUtils, yova_pstrcmp0_sorts_string_arrays_nulls_first)
 
 TEST(StringUtils, yova_fdatasync_passes_result_through)
 {
-    char path[] = "/tmp/yova-fdatasync-XXXXXX";
-    int fd = mkstemp(path);
+    TempDir dir;
+    int fd = open(dir.path("synced").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    unlink(path);
     ASSERT_EQ(write(fd, "x", 1), 1);
     EXPECT_EQ(yova_fdatasync(fd), 0);
     close(fd);

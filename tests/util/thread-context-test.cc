@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/error-text.h"
+#include "tests/support/cpus.h"
+#include "tests/support/error.h"
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
 #include "util/oslib-posix.h"
@@ -27,21 +28,6 @@
 #endif
 
 namespace {
-
-/* The CPUs this process may run on, ascending. */
-std::vector<int> allowed_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &set)) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
 
 /* The kernel's list form: "0-3,6". */
 std::string cpu_list_text(const std::vector<int> &cpus)

@@ -1,4 +1,5 @@
 /* Thread primitives across real threads. */
+#include "tests/support/cpus.h"
 #include "util/bitmap.h"
 #include "util/macros.h"
 #include "util/thread.h"
@@ -9,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -223,15 +225,15 @@ TEST(ThreadMt, affinity_round_trip)
     YovaThread self;
     uint64_t *cpus = nullptr;
     uint64_t nbits = 0;
-    cpu_set_t actual;
 
     yova_thread_get_self(&self);
     ASSERT_EQ(yova_thread_get_affinity(&self, &cpus, &nbits), 0);
     ASSERT_GE(nbits, 1024u);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(actual), &actual), 0);
+    std::vector<int> actual = allowed_cpus();
     for (uint64_t cpu = 0; cpu < CPU_SETSIZE; cpu++) {
         bool in_map = (cpus[cpu / 64] >> (cpu % 64)) & 1;
-        EXPECT_EQ(in_map, CPU_ISSET(cpu, &actual) != 0) << "cpu " << cpu;
+        bool allowed = std::binary_search(actual.begin(), actual.end(), (int)cpu);
+        EXPECT_EQ(in_map, allowed) << "cpu " << cpu;
     }
 
     /* Restrict to the first CPU, read it back, then restore. */

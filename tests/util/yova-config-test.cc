@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/error.h"
 #include "tests/support/program-name.h"
 #include "tests/support/temp-dir.h"
 #include "util/error.h"
@@ -42,18 +43,6 @@ static const YovaOptDesc machine_desc[] = { { .name = "type", .type = YOVA_OPT_S
 static YovaOptsList machine_list = { .name = "machine", .merge_lists = true, .desc = machine_desc };
 
 static YovaOptsList *test_lists[] = { &drive_list, &g_list, &machine_list, NULL };
-
-static std::string take_message(Error **errp)
-{
-    Error *err = *errp;
-    *errp = NULL;
-    if (!err) {
-        return "<no error>";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    return msg;
-}
 
 /* A dictionary's entries as sorted key=value texts. */
 static std::vector<std::string> entries_of(const YDict *d)
@@ -110,7 +99,7 @@ static ParseResult parse_text(const char *text)
     FILE *fp = fmemopen((void *)text, strlen(text), "r");
     int ret = yova_config_foreach(fp, record_section, &rec, "t.conf", &err);
     fclose(fp);
-    return ParseResult{ ret, err ? take_message(&err) : "", rec.sections };
+    return ParseResult{ ret, take_error(err), rec.sections };
 }
 
 class YovaConfig : public ::testing::Test {
@@ -132,19 +121,19 @@ TEST_F(YovaConfig, file_syntax)
         const char *msg;
         std::vector<std::string> sections;
     } cases[] = {
-        { "[drive \"first\"]\nfile = \"a.img\"\nformat = \"raw\"\n", 1, "",
+        { "[drive \"first\"]\nfile = \"a.img\"\nformat = \"raw\"\n", 1, TEST_NO_ERROR,
           { "[drive] file=a.img format=raw id=first" } },
-        { "[drive]\n\n# comment\n  file  =   \"x y\"  trailing text\n", 1, "",
+        { "[drive]\n\n# comment\n  file  =   \"x y\"  trailing text\n", 1, TEST_NO_ERROR,
           { "[drive] file=x y" } },
-        { "[a]\nk = \"1\"\nk = \"2\"\n[b \"i\"]\n[c]\nempty = \"\"", 3, "",
+        { "[a]\nk = \"1\"\nk = \"2\"\n[b \"i\"]\n[c]\nempty = \"\"", 3, TEST_NO_ERROR,
           { "[a] k=2", "[b] id=i", "[c] empty=" } },
-        { "# only comments\n\n", 0, "", {} },
-        { "", 0, "", {} },
+        { "# only comments\n\n", 0, TEST_NO_ERROR, {} },
+        { "", 0, TEST_NO_ERROR, {} },
         { "file = \"a.img\"\n[drive]\n", -EINVAL, "no group defined", {} },
         { "[drive]\nfile = a.img\n", -EINVAL, "parse error", {} },
         { "[drive]\nfile= \"a.img\"\n", -EINVAL, "parse error", {} },
         { "[drive]\n   \n", -EINVAL, "parse error", {} },
-        { "[drive]\n\tfile = \"a\"\n", 1, "", { "[drive] file=a" } },
+        { "[drive]\n\tfile = \"a\"\n", 1, TEST_NO_ERROR, { "[drive] file=a" } },
         { "[]\n", -EINVAL, "parse error", {} },
         { "[a]\nk = \"1\"\nbogus line\n[b]\n", -EINVAL, "parse error", {} },
         /* A failing handler stops the file at the next header, or at its end. */
@@ -258,7 +247,7 @@ TEST_F(YovaConfig, section_errors_stop_the_file)
         FILE *fp = fmemopen((void *)c.text, strlen(c.text), "r");
         EXPECT_EQ(yova_config_parse(fp, test_lists, "t.conf", &err), c.ret) << c.text;
         fclose(fp);
-        EXPECT_EQ(take_message(&err), c.msg) << c.text;
+        EXPECT_EQ(take_error(err), c.msg) << c.text;
         TearDown();
     }
 }
@@ -278,16 +267,16 @@ TEST_F(YovaConfig, reading_a_file_by_name)
 
     Error *err = NULL;
     EXPECT_EQ(yova_read_config_file(dir.path("missing.conf").c_str(), cb, &err), -ENOENT);
-    EXPECT_EQ(take_message(&err),
+    EXPECT_EQ(take_error(err),
               "Could not open '" + dir.path("missing.conf") + "': No such file or directory");
 
     /* A directory opens but cannot be read. */
     EXPECT_EQ(yova_read_config_file(dir.root().c_str(), cb, &err), -EINVAL);
-    EXPECT_EQ(take_message(&err), "Cannot read config file: Is a directory");
+    EXPECT_EQ(take_error(err), "Cannot read config file: Is a directory");
 
     /* With no group registered, sections of the global registry fail. */
     EXPECT_EQ(yova_read_config_file(path.c_str(), yova_config_do_parse, &err), -EINVAL);
-    EXPECT_EQ(take_message(&err), "There is no option group 'x'");
+    EXPECT_EQ(take_error(err), "There is no option group 'x'");
 }
 
 TEST_F(YovaConfig, unknown_groups_are_reported)
@@ -299,7 +288,7 @@ TEST_F(YovaConfig, unknown_groups_are_reported)
 
     Error *local = NULL;
     EXPECT_EQ(yova_find_opts_err("trace-nothing", &local), nullptr);
-    EXPECT_EQ(take_message(&local), "There is no option group 'trace-nothing'");
+    EXPECT_EQ(take_error(local), "There is no option group 'trace-nothing'");
 }
 
 TEST_F(YovaConfigDeathTest, registry_finds_groups_and_fills_up)
@@ -387,7 +376,7 @@ TEST_F(YovaConfig, dictionary_errors)
         }
         Error *err = NULL;
         EXPECT_FALSE(yova_config_parse_ydict(options, test_lists, &err)) << c.msg;
-        EXPECT_EQ(take_message(&err), c.msg);
+        EXPECT_EQ(take_error(err), c.msg);
         /* No half-made indexed set stays behind. */
         EXPECT_EQ(yova_opts_find(&g_list, "g.0"), nullptr) << c.msg;
         ydict_unref(options);
@@ -403,7 +392,7 @@ TEST_F(YovaConfig, dictionary_stops_at_the_first_failing_group)
     Error *err = NULL;
 
     EXPECT_FALSE(yova_config_parse_ydict(options, test_lists, &err));
-    EXPECT_EQ(take_message(&err), "Unused option 'bogus' for [drive]");
+    EXPECT_EQ(take_error(err), "Unused option 'bogus' for [drive]");
     EXPECT_EQ(yova_opts_find(&g_list, NULL), nullptr);
     EXPECT_TRUE(ydict_haskey(options, "g.a"));
     ydict_unref(options);
@@ -417,7 +406,7 @@ TEST_F(YovaConfig, merged_set_survives_a_section_that_is_not_for_it)
     Error *err = NULL;
 
     EXPECT_FALSE(yova_config_parse_ydict(options, test_lists, &err));
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'id'");
+    EXPECT_EQ(take_error(err), "Invalid parameter 'id'");
     EXPECT_EQ(yova_opts_find(&machine_list, NULL), machine);
     EXPECT_STREQ(yova_opt_get(machine, "type"), "pc");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/error.h"
 #include "tests/support/program-name.h"
 #include "util/error.h"
 #include "util/yova-option-messages.h"
@@ -75,23 +76,6 @@ static YovaOptsList bad_default_list = {
     .desc = bad_default_desc,
 };
 
-/* The pretty message and hint of *errp, which is freed and cleared. */
-static std::string take_message(Error **errp)
-{
-    Error *err = *errp;
-    *errp = NULL;
-    if (!err) {
-        return "<no error>";
-    }
-    std::string msg = error_get_pretty(err);
-    if (err->hint) {
-        msg += "|";
-        msg += err->hint->str;
-    }
-    error_free(err);
-    return msg;
-}
-
 /* What yova_opts_print writes for a set. */
 static std::string printed(YovaOpts *opts, const char *sep)
 {
@@ -151,7 +135,7 @@ TEST_F(YovaOption, implied_name_only_with_abbreviation)
     /* Only the first item may be a bare value. */
     Error *err = NULL;
     EXPECT_EQ(yova_opts_parse(&typed_list, "a.img,b.img", true, &err), nullptr);
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'b.img'");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter 'b.img'");
 
     /* Without abbreviation the bare item is a short-form boolean. */
     opts = yova_opts_parse(&any_list, "disk.img,format=raw", false, &error_abort);
@@ -185,7 +169,7 @@ TEST_F(YovaOption, ids_are_taken_checked_and_unique)
     for (const auto &c : cases) {
         Error *err = NULL;
         EXPECT_EQ(yova_opts_parse(&any_list, c.text, false, &err), nullptr) << c.text;
-        EXPECT_EQ(take_message(&err), c.msg) << c.text;
+        EXPECT_EQ(take_error_with_hint(err), c.msg) << c.text;
     }
 
     /* Sets without id are never duplicates; the first is found by a null id. */
@@ -209,7 +193,7 @@ TEST_F(YovaOption, merge_lists_fill_one_set_and_refuse_ids)
 
     Error *err = NULL;
     EXPECT_EQ(yova_opts_parse(&merged_list, "id=m,c=3", false, &err), nullptr);
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'id'");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter 'id'");
     EXPECT_EQ(yova_opts_find(&merged_list, NULL), first);
 }
 
@@ -230,7 +214,7 @@ TEST_F(YovaOption, failed_parse_deletes_the_set_even_a_merged_one)
 
     ASSERT_NE(yova_opts_parse(&merged_typed, "n=1", false, &error_abort), nullptr);
     EXPECT_EQ(yova_opts_parse(&merged_typed, "n=2,n=x", false, &err), nullptr);
-    EXPECT_EQ(take_message(&err), "Parameter 'n' expects a number");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'n' expects a number");
     EXPECT_EQ(yova_opts_find(&merged_typed, NULL), nullptr);
 }
 
@@ -361,7 +345,7 @@ TEST_F(YovaOption, typed_values_parse_by_type)
         Error *err = NULL;
         YovaOpts *opts = yova_opts_parse(&typed_list, c.text, false, &err);
         if (c.msg.empty()) {
-            ASSERT_NE(opts, nullptr) << c.text << ": " << take_message(&err);
+            ASSERT_NE(opts, nullptr) << c.text << ": " << take_error_with_hint(err);
             if (c.count) {
                 EXPECT_EQ(yova_opt_get_number(opts, "count", 0), c.count) << c.text;
                 EXPECT_EQ(yova_opt_get_size(opts, "size", 0), c.size) << c.text;
@@ -369,7 +353,7 @@ TEST_F(YovaOption, typed_values_parse_by_type)
             yova_opts_del(opts);
         } else {
             EXPECT_EQ(opts, nullptr) << c.text;
-            EXPECT_EQ(take_message(&err), c.msg) << c.text;
+            EXPECT_EQ(take_error_with_hint(err), c.msg) << c.text;
         }
     }
 }
@@ -408,13 +392,13 @@ TEST_F(YovaOption, setters_check_the_name_and_leave_the_set_alone_on_failure)
     Error *err = NULL;
 
     EXPECT_FALSE(yova_opt_set(opts, "bogus", "1", &err));
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'bogus'");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter 'bogus'");
     EXPECT_FALSE(yova_opt_set(opts, "ro", "perhaps", &err));
-    EXPECT_EQ(take_message(&err), "Parameter 'ro' expects 'on' or 'off'");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'ro' expects 'on' or 'off'");
     EXPECT_FALSE(yova_opt_set_bool(opts, "bogus", true, &err));
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'bogus'");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter 'bogus'");
     EXPECT_FALSE(yova_opt_set_number(opts, "bogus", 1, &err));
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'bogus'");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter 'bogus'");
     EXPECT_TRUE(options_of(opts).empty());
 
     EXPECT_TRUE(yova_opt_set(opts, "file", "f", &error_abort));
@@ -526,7 +510,7 @@ TEST_F(YovaOption, dictionaries_become_sets)
     ydict_put_str(dict, "file", "f");
     ydict_put_str(dict, "bogus", "1");
     EXPECT_EQ(yova_opts_from_ydict(&typed_list, dict, &err), nullptr);
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'bogus'");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter 'bogus'");
     EXPECT_EQ(yova_opts_find(&typed_list, NULL), nullptr);
     ydict_unref(dict);
 
@@ -561,7 +545,7 @@ TEST_F(YovaOption, absorbing_takes_only_described_entries)
     ydict_put_str(dict, "ro", "sometimes");
     Error *err = NULL;
     EXPECT_FALSE(yova_opts_absorb_ydict(opts, dict, &err));
-    EXPECT_EQ(take_message(&err), "Parameter 'ro' expects 'on' or 'off'");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'ro' expects 'on' or 'off'");
     EXPECT_TRUE(ydict_haskey(dict, "ro"));
 
     /* A list without descriptors takes everything but the id. */
@@ -608,10 +592,10 @@ TEST_F(YovaOption, validation_against_a_table)
     Error *err = NULL;
     opts = yova_opts_parse(&any_list, "s=x,z=1", false, &error_abort);
     EXPECT_FALSE(yova_opts_validate(opts, table, &err));
-    EXPECT_EQ(take_message(&err), "Invalid parameter 'z'");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter 'z'");
     opts = yova_opts_parse(&any_list, "n=ten", false, &error_abort);
     EXPECT_FALSE(yova_opts_validate(opts, table, &err));
-    EXPECT_EQ(take_message(&err), "Parameter 'n' expects a number");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'n' expects a number");
 }
 
 TEST_F(YovaOption, appending_lists_keeps_the_first_descriptor_of_a_name)

@@ -8,62 +8,20 @@
 
 #include <string>
 
-#include "tests/support/yobject-json.h"
+#include "tests/support/schema-json.h"
 #include "yapi/yapi-visit-crypto.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
+#include "yobject/ydict.h"
 
 namespace {
-
-template <typename T>
-using VisitFn = bool (*)(Visitor *, const char *, T **, Error **);
-
-/* The record read from json, or null with errp set. */
-template <typename T>
-T *read_json(VisitFn<T> visit, const char *json, Error **errp)
-{
-    YRef<YObject> value = test_json(json);
-    Visitor *v = yobject_input_visitor_new(value.get());
-    T *obj = nullptr;
-
-    visit(v, nullptr, &obj, errp);
-    visit_free(v);
-    return obj;
-}
-
-/* The message of reading json, which must fail and leave no record. */
-template <typename T>
-std::string read_error(VisitFn<T> visit, const char *json)
-{
-    Error *err = nullptr;
-    EXPECT_EQ(read_json(visit, json, &err), nullptr);
-    if (!err) {
-        return "(no error)";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    return msg;
-}
-
-template <typename T>
-YRef<YObject> write_value(VisitFn<T> visit, T *obj)
-{
-    YObject *out = nullptr;
-    Visitor *v = yobject_output_visitor_new(&out);
-
-    EXPECT_TRUE(visit(v, nullptr, &obj, &error_abort));
-    visit_complete(v, &out);
-    visit_free(v);
-    return YRef<YObject>(out);
-}
 
 TEST(CryptoSchema, block_info_of_qcow_writes_only_its_format)
 {
     YCryptoBlockInfo *info = g_new0(YCryptoBlockInfo, 1);
     info->format = YCRYPTO_BLOCK_FORMAT_QCOW;
 
-    EXPECT_TRUE(test_tree_equal(write_value(visit_type_YCryptoBlockInfo, info).get(),
-                                "{'format': 'qcow'}"));
+    EXPECT_TRUE(same_json(write_value(visit_type_YCryptoBlockInfo, info), "{'format': 'qcow'}"));
     yapi_free_YCryptoBlockInfo(info);
 }
 
@@ -140,8 +98,8 @@ TEST(CryptoSchema, luks_info_writes_flagged_members_and_slots_in_order)
     info->uuid = g_strdup("6d0f3a62-5b17-4b0a-8e7b-c1c4d5d34a1e");
     info->slots = slot_node(true, 4096, slot_node(false, 262144, nullptr));
 
-    EXPECT_TRUE(test_tree_equal(
-        write_value(visit_type_YCryptoBlockInfoLUKS, info).get(),
+    EXPECT_TRUE(same_json(
+        write_value(visit_type_YCryptoBlockInfoLUKS, info),
         "{'cipher-alg': 'aes-256', 'cipher-mode': 'xts', 'ivgen-alg': 'plain64',"
         " 'hash-alg': 'sha1', 'detached-header': false, 'payload-offset': 2097152,"
         " 'master-key-iters': 1000, 'uuid': '6d0f3a62-5b17-4b0a-8e7b-c1c4d5d34a1e',"
@@ -150,7 +108,7 @@ TEST(CryptoSchema, luks_info_writes_flagged_members_and_slots_in_order)
 
     info->has_ivgen_hash_alg = true;
     info->ivgen_alg = YCRYPTO_IV_GEN_ALGO_ESSIV;
-    YRef<YObject> out = write_value(visit_type_YCryptoBlockInfoLUKS, info);
+    YRef<YObject> out(write_value(visit_type_YCryptoBlockInfoLUKS, info));
     EXPECT_STREQ(ydict_get_str(yobject_to<YDict>(out.get()), "ivgen-hash-alg"), "sha256");
     yapi_free_YCryptoBlockInfoLUKS(info);
 }

@@ -1,11 +1,12 @@
 /*
  * The generated event senders, observed through the emit hook's test seam
- * with the event clock set.
+ * with the host clock set.
  */
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/test-clock.h"
 #include "yapi/yapi-events-job.h"
 #include "yapi/yapi-events-yapitest.h"
 #include "yapi/yapi-gen.h"
@@ -19,7 +20,6 @@ class SchemaEvents : public testing::Test {
 protected:
     void SetUp() override
     {
-        ymp_event_clock = [] { return int64_t(1234567); };
         yapi_event_emit_test_hook = [](const char *event, YDict *dict) {
             EXPECT_EQ(emitted, nullptr) << "one event per call";
             name = event;
@@ -30,7 +30,6 @@ protected:
     void TearDown() override
     {
         yapi_event_emit_test_hook = nullptr;
-        ymp_event_clock = g_get_real_time;
         yobject_unref(emitted);
         emitted = nullptr;
     }
@@ -54,6 +53,8 @@ protected:
         return result;
     }
 
+    /* 1.234567 s after the epoch. */
+    TestHostClock clock_{1234567LL * 1000};
     static inline YDict *emitted;
     static inline std::string name;
 };
@@ -99,7 +100,7 @@ TEST_F(SchemaEvents, lists_and_enumerations)
 
 TEST_F(SchemaEvents, timestamp_truncates_toward_zero)
 {
-    ymp_event_clock = [] { return int64_t(-1500001); };
+    clock_.set_realtime(-1500001LL * 1000);
     YDict *dict = ymp_event_build_dict("X");
     YDict *ts = ydict_get_ydict(dict, "timestamp");
     EXPECT_EQ(ydict_get_int(ts, "seconds"), -1);

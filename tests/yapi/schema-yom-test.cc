@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/support/error.h"
 #include "tests/support/schema-json.h"
 #include "tests/support/yobject-json.h"
 #include "yapi/yapi-dealloc-visitor.h"
@@ -18,7 +19,7 @@ namespace {
 
 /*
  * Reads json into an argument record, which has only a members function;
- * returns the error message, or "" on success with the record filled.
+ * returns the error message, or TEST_NO_ERROR on success with the record filled.
  */
 template <typename T>
 std::string read_members(bool (*members)(Visitor *, T *, Error **), const char *json, T *obj)
@@ -35,12 +36,7 @@ std::string read_members(bool (*members)(Visitor *, T *, Error **), const char *
     }
     visit_free(v);
     yobject_unref(value);
-    if (!err) {
-        return "";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    return msg;
+    return take_error(err);
 }
 
 /* Frees what members read into obj, which itself stays the caller's. */
@@ -76,7 +72,8 @@ TEST(SchemaIntrospection, list_types_arguments_may_be_empty)
     y_obj_yom_list_types_arg arg = {};
     /* The input sets the flag from the data, whatever it held. */
     arg.has_abstract = true;
-    EXPECT_EQ(read_members(visit_type_y_obj_yom_list_types_arg_members, "{}", &arg), "");
+    EXPECT_EQ(read_members(visit_type_y_obj_yom_list_types_arg_members, "{}", &arg),
+              TEST_NO_ERROR);
     EXPECT_EQ(arg.implements, nullptr);
     EXPECT_FALSE(arg.has_abstract);
 }
@@ -100,7 +97,7 @@ TEST(SchemaIntrospection, set_arguments_take_any_value_but_need_one)
                            R"({"path": "/objects/m", "property": "size",
                                "value": {"a": [1, "b"]}})",
                            &arg),
-              "");
+              TEST_NO_ERROR);
     EXPECT_STREQ(arg.property, "size");
     EXPECT_TRUE(test_tree_equal(arg.value, R"({"a": [1, "b"]})"));
     free_members(visit_type_y_obj_yom_set_arg_members, &arg);
@@ -114,7 +111,7 @@ TEST(SchemaIntrospection, set_arguments_take_any_value_but_need_one)
     y_obj_yom_list_properties_arg props = {};
     EXPECT_EQ(read_members(visit_type_y_obj_yom_list_properties_arg_members,
                            R"({"typename": "iothread"})", &props),
-              "");
+              TEST_NO_ERROR);
     EXPECT_STREQ(props.y_typename, "iothread");
     free_members(visit_type_y_obj_yom_list_properties_arg_members, &props);
 }

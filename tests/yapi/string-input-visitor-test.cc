@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error.h"
 #include "tests/support/test-records.h"
 #include "util/error.h"
 #include "util/yova-option-messages.h"
@@ -37,22 +38,6 @@ static bool visit_type_TestUint64List(Visitor *v, const char *name, TestUint64Li
     return test_visit_list(v, name, obj, errp, visit_type_uint64, visit_type_TestUint64List);
 }
 
-static std::string take_message(Error **errp)
-{
-    Error *err = *errp;
-    *errp = NULL;
-    if (!err) {
-        return "";
-    }
-    std::string msg = error_get_pretty(err);
-    if (err->hint) {
-        msg += "|";
-        msg += err->hint->str;
-    }
-    error_free(err);
-    return msg;
-}
-
 /* Reads text as a list of T through visit; the values, or the error message. */
 template <typename L, typename T>
 static std::vector<T> read_list(const char *text, bool (*visit)(Visitor *, const char *, L **,
@@ -71,7 +56,7 @@ static std::vector<T> read_list(const char *text, bool (*visit)(Visitor *, const
     } else {
         EXPECT_EQ(list, nullptr);
     }
-    *msg = take_message(&err);
+    *msg = take_error_with_hint(err);
     test_free(list, visit);
     visit_free(v);
     return values;
@@ -120,7 +105,7 @@ TEST(StringInputVisitor, signed_lists_of_values_and_ranges)
         std::vector<int64_t> values = read_list<TestInt64List, int64_t>(
             c.text, visit_type_TestInt64List, &msg);
         EXPECT_EQ(values, c.values) << c.text;
-        EXPECT_EQ(msg, c.fails ? bad : "") << c.text;
+        EXPECT_EQ(msg, c.fails ? bad : TEST_NO_ERROR) << c.text;
     }
 
     std::string msg;
@@ -128,7 +113,7 @@ TEST(StringInputVisitor, signed_lists_of_values_and_ranges)
               seq(0, 65535));
     EXPECT_EQ((read_list<TestInt64List, int64_t>("-5-65530", visit_type_TestInt64List, &msg)),
               seq(-5, 65530));
-    EXPECT_EQ(msg, "");
+    EXPECT_EQ(msg, TEST_NO_ERROR);
 }
 
 TEST(StringInputVisitor, unsigned_lists_of_values_and_ranges)
@@ -152,7 +137,7 @@ TEST(StringInputVisitor, unsigned_lists_of_values_and_ranges)
         std::vector<uint64_t> values = read_list<TestUint64List, uint64_t>(
             c.text, visit_type_TestUint64List, &msg);
         EXPECT_EQ(values, c.values) << c.text;
-        EXPECT_EQ(msg, c.fails ? bad : "") << c.text;
+        EXPECT_EQ(msg, c.fails ? bad : TEST_NO_ERROR) << c.text;
     }
 }
 
@@ -169,7 +154,7 @@ TEST(StringInputVisitor, element_counts_are_checked_both_ways)
         EXPECT_EQ(x, expected);
     }
     EXPECT_FALSE(visit_type_int64(v, NULL, &x, &err));
-    EXPECT_EQ(take_message(&err), STRING_INPUT_ERR_FEWER);
+    EXPECT_EQ(take_error_with_hint(err), STRING_INPUT_ERR_FEWER);
     EXPECT_TRUE(visit_check_list(v, &error_abort));
     visit_end_list(v, NULL);
 
@@ -179,7 +164,7 @@ TEST(StringInputVisitor, element_counts_are_checked_both_ways)
     ASSERT_TRUE(visit_type_int64(v, NULL, &x, &error_abort));
     EXPECT_EQ(x, 2);
     EXPECT_FALSE(visit_check_list(v, &err));
-    EXPECT_EQ(take_message(&err), STRING_INPUT_ERR_FEWER);
+    EXPECT_EQ(take_error_with_hint(err), STRING_INPUT_ERR_FEWER);
     visit_end_list(v, NULL);
 
     /* Values left after the last range, too. */
@@ -188,7 +173,7 @@ TEST(StringInputVisitor, element_counts_are_checked_both_ways)
         ASSERT_TRUE(visit_type_int64(v, NULL, &x, &error_abort));
     }
     EXPECT_FALSE(visit_check_list(v, &err));
-    EXPECT_EQ(take_message(&err), STRING_INPUT_ERR_FEWER);
+    EXPECT_EQ(take_error_with_hint(err), STRING_INPUT_ERR_FEWER);
     visit_end_list(v, NULL);
     visit_free(v);
 }
@@ -214,10 +199,10 @@ TEST(StringInputVisitor, scalars)
     v = input("12 ");
     i = 3;
     EXPECT_FALSE(visit_type_int64(v, "n", &i, &err));
-    EXPECT_EQ(take_message(&err), "Parameter 'n' expects int64");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'n' expects int64");
     EXPECT_EQ(i, 3);
     EXPECT_FALSE(visit_type_int64(v, NULL, &i, &err));
-    EXPECT_EQ(take_message(&err), "Parameter 'null' expects int64");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'null' expects int64");
     visit_free(v);
 
     uint64_t u;
@@ -227,12 +212,12 @@ TEST(StringInputVisitor, scalars)
     visit_free(v);
     v = input("1-2");
     EXPECT_FALSE(visit_type_uint64(v, "u", &u, &err));
-    EXPECT_EQ(take_message(&err), "Parameter 'u' expects uint64");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'u' expects uint64");
     uint8_t small;
     visit_free(v);
     v = input("256");
     EXPECT_FALSE(visit_type_uint8(v, "p", &small, &err));
-    EXPECT_EQ(take_message(&err), "Parameter 'p' expects uint8_t");
+    EXPECT_EQ(take_error_with_hint(err), "Parameter 'p' expects uint8_t");
     visit_free(v);
 
     static const struct {
@@ -241,9 +226,9 @@ TEST(StringInputVisitor, scalars)
         uint64_t size;
         std::string msg;
     } sizes[] = {
-        { "1k", "s", 1024, "" },
-        { "1M", "s", 1048576, "" },
-        { "4096", "s", 4096, "" },
+        { "1k", "s", 1024, TEST_NO_ERROR },
+        { "1M", "s", 1048576, TEST_NO_ERROR },
+        { "4096", "s", 4096, TEST_NO_ERROR },
         { "16E", "s", 0, "Value '16E' is out of range for parameter 's'" },
         { "1Q", "s", 0,
           std::string("Parameter 's' expects a non-negative number below 2^64|") +
@@ -255,9 +240,9 @@ TEST(StringInputVisitor, scalars)
     for (const auto &c : sizes) {
         v = input(c.text);
         u = 0;
-        EXPECT_EQ(visit_type_size(v, c.name, &u, &err), c.msg.empty()) << c.text;
+        EXPECT_EQ(visit_type_size(v, c.name, &u, &err), c.msg == TEST_NO_ERROR) << c.text;
         EXPECT_EQ(u, c.size) << c.text;
-        EXPECT_EQ(take_message(&err), c.msg) << c.text;
+        EXPECT_EQ(take_error_with_hint(err), c.msg) << c.text;
         visit_free(v);
     }
 
@@ -274,7 +259,8 @@ TEST(StringInputVisitor, scalars)
         v = input(c.text);
         EXPECT_EQ(visit_type_bool(v, "b", &b, &err), c.ok) << c.text;
         EXPECT_EQ(b, c.value) << c.text;
-        EXPECT_EQ(take_message(&err), c.ok ? "" : "Parameter 'b' expects 'on' or 'off'");
+        EXPECT_EQ(take_error_with_hint(err),
+                  c.ok ? TEST_NO_ERROR : "Parameter 'b' expects 'on' or 'off'");
         visit_free(v);
     }
 
@@ -293,7 +279,8 @@ TEST(StringInputVisitor, scalars)
     for (const char *t : { "inf", "nan", "1.5x", "", "1e999" }) {
         v = input(t);
         EXPECT_FALSE(visit_type_number(v, "d", &d, &err)) << t;
-        EXPECT_EQ(take_message(&err), "Invalid parameter type for 'd', expected: number") << t;
+        EXPECT_EQ(take_error_with_hint(err), "Invalid parameter type for 'd', expected: number")
+            << t;
         visit_free(v);
     }
 }
@@ -311,7 +298,7 @@ TEST(StringInputVisitor, null_is_the_empty_text)
     v = string_input_visitor_new(" ");
     EXPECT_FALSE(visit_type_null(v, "n", &n, &err));
     EXPECT_EQ(n, nullptr);
-    EXPECT_EQ(take_message(&err), "Invalid parameter type for 'n', expected: null");
+    EXPECT_EQ(take_error_with_hint(err), "Invalid parameter type for 'n', expected: null");
     visit_free(v);
 }
 

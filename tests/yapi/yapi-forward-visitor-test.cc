@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/error.h"
 #include "tests/support/test-records.h"
 #include "tests/support/yobject-json.h"
 #include "yapi/yapi-clone-visitor.h"
@@ -13,18 +14,10 @@
 
 namespace {
 
-using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
-
 struct VisitorFree {
     void operator()(Visitor *v) const { visit_free(v); }
 };
 using VisitorPtr = std::unique_ptr<Visitor, VisitorFree>;
-
-std::string take_message(Error *err)
-{
-    ErrorPtr owner(err);
-    return err ? error_get_pretty(err) : "<no error>";
-}
 
 /* An output visitor with a structure open, as a property owner has it. */
 class ForwardOutputTest : public testing::Test {
@@ -84,10 +77,10 @@ TEST_F(ForwardOutputTest, other_top_level_names_are_missing)
     Error *err = nullptr;
 
     EXPECT_FALSE(visit_type_int(fwd_.get(), "c", &i, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'c' is missing");
+    EXPECT_EQ(take_error(err), "Parameter 'c' is missing");
     err = nullptr;
     EXPECT_FALSE(visit_type_str(fwd_.get(), "b", &s, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'b' is missing");
+    EXPECT_EQ(take_error(err), "Parameter 'b' is missing");
     EXPECT_TRUE(test_tree_equal(finish(), "{}"));
 }
 
@@ -101,7 +94,7 @@ TEST_F(ForwardOutputTest, optional_and_policy_follow_the_name)
     EXPECT_TRUE(visit_optional(fwd_.get(), "a", &present));
 
     EXPECT_TRUE(visit_policy_reject(fwd_.get(), "c", 0, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'c' is missing");
+    EXPECT_EQ(take_error(err), "Parameter 'c' is missing");
     EXPECT_FALSE(visit_policy_reject(fwd_.get(), "a", YAPI_FEATURE_DEPRECATED, &error_abort));
     EXPECT_TRUE(visit_policy_skip(fwd_.get(), "c", 0));
     EXPECT_FALSE(visit_policy_skip(fwd_.get(), "a", YAPI_FEATURE_DEPRECATED));
@@ -140,7 +133,7 @@ TEST(ForwardInputTest, reads_the_renamed_member)
 
     inner = nullptr;
     EXPECT_FALSE(visit_type_TestInner(fwd.get(), "z", &inner, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'z' is missing");
+    EXPECT_EQ(take_error(err), "Parameter 'z' is missing");
     visit_end_struct(target.get(), nullptr);
 }
 
@@ -157,7 +150,7 @@ TEST(ForwardInputTest, enumeration_values_meet_the_target_policy)
     Error *err = nullptr;
 
     EXPECT_FALSE(visit_type_TestEnum(fwd.get(), "a", &e, &err));
-    EXPECT_EQ(take_message(err), "Deprecated value three disabled by policy");
+    EXPECT_EQ(take_error(err), "Deprecated value three disabled by policy");
     visit_end_struct(target.get(), nullptr);
 }
 

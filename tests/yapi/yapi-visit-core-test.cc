@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "tests/support/capture.h"
+#include "tests/support/error.h"
 #include "tests/support/test-records.h"
 #include "trace/control.h"
 #include "util/log.h"
@@ -16,8 +16,6 @@
 #include "yapi/yapi-dealloc-visitor.h"
 
 namespace {
-
-using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
 
 /*
  * A visitor with the scalar slots only, handing out the values stored in
@@ -108,12 +106,6 @@ struct ScalarVisitorPtr {
     ScalarVisitor *operator->() { return sv; }
 };
 
-std::string take_message(Error *err)
-{
-    ErrorPtr owner(err);
-    return err ? error_get_pretty(err) : "<no error>";
-}
-
 TEST(VisitCoreTest, unsigned_narrowing_fails_above_the_limit_and_keeps_the_value)
 {
     const struct {
@@ -138,7 +130,7 @@ TEST(VisitCoreTest, unsigned_narrowing_fails_above_the_limit_and_keeps_the_value
         } else {
             EXPECT_FALSE(ok);
             EXPECT_EQ(value, 7);
-            EXPECT_EQ(take_message(err), c.message);
+            EXPECT_EQ(take_error(err), c.message);
         }
     }
 }
@@ -155,7 +147,7 @@ TEST(VisitCoreTest, unsigned_narrowing_limits_per_width)
     EXPECT_EQ(u16, 65535);
     sv->u64 = 65536;
     EXPECT_FALSE(visit_type_uint16(sv.v(), "w", &u16, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'w' expects uint16_t");
+    EXPECT_EQ(take_error(err), "Parameter 'w' expects uint16_t");
     EXPECT_EQ(u16, 65535);
 
     err = nullptr;
@@ -164,7 +156,7 @@ TEST(VisitCoreTest, unsigned_narrowing_limits_per_width)
     EXPECT_EQ(u32, UINT32_MAX);
     sv->u64 = (uint64_t)UINT32_MAX + 1;
     EXPECT_FALSE(visit_type_uint32(sv.v(), "d", &u32, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'd' expects uint32_t");
+    EXPECT_EQ(take_error(err), "Parameter 'd' expects uint32_t");
     EXPECT_EQ(u32, UINT32_MAX);
 }
 
@@ -209,7 +201,7 @@ TEST(VisitCoreTest, signed_narrowing_limits_per_width)
             EXPECT_EQ(err, nullptr);
         } else {
             EXPECT_EQ(stored, 3);
-            EXPECT_EQ(take_message(err), "Parameter 'n' expects " + type);
+            EXPECT_EQ(take_error(err), "Parameter 'n' expects " + type);
         }
     }
 }
@@ -383,7 +375,7 @@ TEST(VisitCoreTest, enum_input_matches_exactly)
             EXPECT_EQ(value, c.value);
         } else {
             EXPECT_EQ(value, 77);
-            EXPECT_EQ(take_message(err), c.message);
+            EXPECT_EQ(take_error(err), c.message);
         }
     }
 }
@@ -413,7 +405,7 @@ TEST(VisitCoreTest, enum_input_applies_the_policy_to_special_members)
         bool ok = visit_type_enum(sv.v(), nullptr, &value, &TestEnum_lookup, &err);
         EXPECT_EQ(ok, c.message == nullptr) << c.text;
         if (c.message) {
-            EXPECT_EQ(take_message(err), c.message);
+            EXPECT_EQ(take_error(err), c.message);
             EXPECT_EQ(value, -1);
         }
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/error.h"
 #include "tests/support/test-records.h"
 #include "tests/support/yobject-json.h"
 #include "yapi/visitor-impl.h"
@@ -16,18 +17,10 @@
 
 namespace {
 
-using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
-
 struct VisitorFree {
     void operator()(Visitor *v) const { visit_free(v); }
 };
 using VisitorPtr = std::unique_ptr<Visitor, VisitorFree>;
-
-std::string take_message(Error *err)
-{
-    ErrorPtr owner(err);
-    return err ? error_get_pretty(err) : "<no error>";
-}
 
 const char *full_struct_json =
     "{'integer': -5, 'boolean': true, 'string': 'text', 'small': 200, 'tiny': -7,"
@@ -208,7 +201,7 @@ TEST(YObjectInputVisitorTest, failures_name_the_member_and_free_the_partial_reco
         Error *err = nullptr;
         EXPECT_FALSE(visit_type_TestStruct(v.get(), nullptr, &obj, &err)) << c.members;
         EXPECT_EQ(obj, nullptr) << c.members;
-        EXPECT_EQ(take_message(err), c.message) << c.members;
+        EXPECT_EQ(take_error(err), c.message) << c.members;
     }
 }
 
@@ -222,7 +215,7 @@ TEST(YObjectInputVisitorTest, policy_rejects_special_members_before_their_value)
     TestStruct *obj = read_struct("{'integer': 1, 'boolean': true, 'string': 's', 'old': 'x'}",
                                   &err, &policy);
     EXPECT_EQ(obj, nullptr);
-    EXPECT_EQ(take_message(err), "Deprecated parameter old disabled by policy");
+    EXPECT_EQ(take_error(err), "Deprecated parameter old disabled by policy");
 
     policy = {};
     policy.unstable_input = COMPAT_POLICY_INPUT_REJECT;
@@ -230,7 +223,7 @@ TEST(YObjectInputVisitorTest, policy_rejects_special_members_before_their_value)
     obj = read_struct("{'integer': 1, 'boolean': true, 'string': 's', 'x-new': 1}", &err,
                       &policy);
     EXPECT_EQ(obj, nullptr);
-    EXPECT_EQ(take_message(err), "Unstable parameter x-new disabled by policy");
+    EXPECT_EQ(take_error(err), "Unstable parameter x-new disabled by policy");
 
     /* absent special members are not checked */
     obj = read_struct("{'integer': 1, 'boolean': true, 'string': 's'}", &error_abort, &policy);
@@ -253,10 +246,10 @@ TEST(YObjectInputVisitorTest, plain_integers_follow_their_signedness)
     EXPECT_TRUE(visit_type_uint64(v.get(), "big", &u, &error_abort));
     EXPECT_EQ(u, 9223372036854775808u);
     EXPECT_FALSE(visit_type_int64(v.get(), "big", &i, &err));
-    EXPECT_EQ(take_message(err), "Invalid parameter type for 'big', expected: integer");
+    EXPECT_EQ(take_error(err), "Invalid parameter type for 'big', expected: integer");
     err = nullptr;
     EXPECT_FALSE(visit_type_uint64(v.get(), "frac", &u, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'frac' expects uint64");
+    EXPECT_EQ(take_error(err), "Parameter 'frac' expects uint64");
     EXPECT_TRUE(visit_type_number(v.get(), "neg", &d, &error_abort));
     EXPECT_EQ(d, -1.0);
     EXPECT_TRUE(visit_check_struct(v.get(), &error_abort));
@@ -272,7 +265,7 @@ TEST(YObjectInputVisitorTest, plain_flavour_reads_sizes_as_unsigned_numbers)
 
     ASSERT_TRUE(visit_start_struct(v.get(), nullptr, nullptr, 0, &error_abort));
     EXPECT_FALSE(visit_type_size(v.get(), "s", &size, &err));
-    EXPECT_EQ(take_message(err), "Parameter 's' expects uint64");
+    EXPECT_EQ(take_error(err), "Parameter 's' expects uint64");
     visit_end_struct(v.get(), nullptr);
 }
 
@@ -287,7 +280,7 @@ TEST(YObjectInputVisitorTest, missing_member_is_reported_by_full_name)
     ASSERT_TRUE(visit_start_struct(v.get(), "a", nullptr, 0, &error_abort));
     ASSERT_TRUE(visit_start_struct(v.get(), "b", nullptr, 0, &error_abort));
     EXPECT_FALSE(visit_type_int(v.get(), "c", &i, &err));
-    EXPECT_EQ(take_message(err), "Parameter 'a.b.c' is missing");
+    EXPECT_EQ(take_error(err), "Parameter 'a.b.c' is missing");
     /* the visitor is abandoned with frames open; freeing copes */
 }
 
@@ -305,7 +298,7 @@ TEST(YObjectInputVisitorTest, too_long_list_fails_at_check_with_its_length)
     EXPECT_TRUE(visit_type_int(v.get(), nullptr, &i, &error_abort));
     EXPECT_TRUE(visit_type_int(v.get(), nullptr, &i, &error_abort));
     EXPECT_FALSE(visit_check_list(v.get(), &err));
-    EXPECT_EQ(take_message(err), "Only 2 list elements expected in a[0].l");
+    EXPECT_EQ(take_error(err), "Only 2 list elements expected in a[0].l");
 }
 
 TEST(YObjectInputVisitorTest, reading_past_the_end_of_a_list_names_the_element)
@@ -319,7 +312,7 @@ TEST(YObjectInputVisitorTest, reading_past_the_end_of_a_list_names_the_element)
     EXPECT_TRUE(visit_type_int(v.get(), nullptr, &i, &error_abort));
     EXPECT_EQ(i, 1);
     EXPECT_FALSE(visit_type_int(v.get(), nullptr, &i, &err));
-    EXPECT_EQ(take_message(err), "Parameter '[1]' is missing");
+    EXPECT_EQ(take_error(err), "Parameter '[1]' is missing");
 }
 
 TEST(YObjectInputVisitorTest, top_level_value_ignores_the_name)
@@ -342,7 +335,7 @@ TEST(YObjectInputVisitorTest, alternate_absent_member_is_missing)
     ASSERT_TRUE(visit_start_struct(v.get(), nullptr, nullptr, 0, &error_abort));
     EXPECT_FALSE(visit_type_TestStrOrNull(v.get(), "alt", &alt, &err));
     EXPECT_EQ(alt, nullptr);
-    EXPECT_EQ(take_message(err), "Parameter 'alt' is missing");
+    EXPECT_EQ(take_error(err), "Parameter 'alt' is missing");
 }
 
 TEST(YObjectInputVisitorTest, unnamed_alternate_reports_null)
@@ -354,7 +347,7 @@ TEST(YObjectInputVisitorTest, unnamed_alternate_reports_null)
 
     EXPECT_FALSE(visit_type_TestStrOrNull(v.get(), nullptr, &alt, &err));
     EXPECT_EQ(alt, nullptr);
-    EXPECT_EQ(take_message(err), "Invalid parameter type for 'null', expected: TestStrOrNull");
+    EXPECT_EQ(take_error(err), "Invalid parameter type for 'null', expected: TestStrOrNull");
 }
 
 TEST(YObjectInputVisitorTest, alternate_reads_null_and_enum_branches)
@@ -474,7 +467,7 @@ TEST(YObjectInputVisitorTest, keyval_flavour_rejects_text_by_type)
             break;
         }
         EXPECT_FALSE(ok) << c.json;
-        EXPECT_EQ(take_message(err), c.message) << c.json;
+        EXPECT_EQ(take_error(err), c.message) << c.json;
     }
 }
 
@@ -490,7 +483,7 @@ TEST(YObjectInputVisitorTest, keyval_flavour_names_list_elements_with_dots)
 
     EXPECT_FALSE(visit_type_TestStruct(v.get(), nullptr, &obj, &err));
     EXPECT_EQ(obj, nullptr);
-    EXPECT_EQ(take_message(err), "Parameter 'inners.2.string' is missing");
+    EXPECT_EQ(take_error(err), "Parameter 'inners.2.string' is missing");
 }
 
 TEST(YObjectInputVisitorTest, new_str_reads_json_objects_and_key_value_text)
@@ -516,10 +509,10 @@ TEST(YObjectInputVisitorTest, new_str_reads_json_objects_and_key_value_text)
     yapi_free_TestStruct(obj);
 
     EXPECT_EQ(yobject_input_visitor_new_str("{\"a\": ", nullptr, &err), nullptr);
-    EXPECT_NE(take_message(err), "<no error>");
+    EXPECT_NE(take_error(err), TEST_NO_ERROR);
     err = nullptr;
     EXPECT_EQ(yobject_input_visitor_new_str("a", nullptr, &err), nullptr);
-    EXPECT_EQ(take_message(err), "Expected '=' after parameter 'a'");
+    EXPECT_EQ(take_error(err), "Expected '=' after parameter 'a'");
 }
 
 TEST(YObjectInputVisitorDeathTest, broken_nesting_stops_the_program)

@@ -3,24 +3,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "tests/support/alloc-peak.h"
+#include "tests/support/error.h"
 #include "tests/support/test-records.h"
 #include "tests/support/yobject-json.h"
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
 namespace {
-
-using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
-
-std::string take_message(Error *err)
-{
-    ErrorPtr owner(err);
-    return err ? error_get_pretty(err) : "<no error>";
-}
 
 TEST(BlockYDictTest, defaults_fill_only_missing_keys)
 {
@@ -154,7 +146,7 @@ TEST(BlockYDictTest, crumple_builds_nested_values)
         YRef<YDict> flat = test_json_dict(c.flat);
         Error *err = nullptr;
         YRef<YObject> nested(ydict_crumple(flat.get(), &err));
-        EXPECT_EQ(take_message(err), "<no error>") << c.flat;
+        EXPECT_EQ(take_error(err), TEST_NO_ERROR) << c.flat;
         EXPECT_TRUE(test_tree_equal(nested.get(), c.nested)) << c.flat;
         /* the source stays as it was */
         EXPECT_TRUE(test_tree_equal(flat.get(), c.flat));
@@ -186,7 +178,7 @@ TEST(BlockYDictTest, crumple_rejects_inconsistent_keys)
         YRef<YDict> flat = test_json_dict(c.flat);
         Error *err = nullptr;
         EXPECT_EQ(ydict_crumple(flat.get(), &err), nullptr) << c.flat;
-        EXPECT_EQ(take_message(err), c.message) << c.flat;
+        EXPECT_EQ(take_error(err), c.message) << c.flat;
         EXPECT_TRUE(test_tree_equal(flat.get(), c.flat));
     }
 }
@@ -231,7 +223,7 @@ TEST(BlockYDictTest, crumple_refuses_keys_past_the_depth_limit)
         YRef<YDict> flat = one_long_key("k", parts);
         Error *err = nullptr;
         EXPECT_EQ(ydict_crumple(flat.get(), &err), nullptr) << parts;
-        EXPECT_EQ(take_message(err), "Key nesting depth limit of 1024 parts exceeded") << parts;
+        EXPECT_EQ(take_error(err), "Key nesting depth limit of 1024 parts exceeded") << parts;
     }
 }
 
@@ -293,7 +285,7 @@ TEST(BlockYDictTest, rename_keys_refuses_both_spellings)
     Error *err = nullptr;
 
     EXPECT_FALSE(ydict_rename_keys(dict.get(), renames, &err));
-    EXPECT_EQ(take_message(err), "'b' and its alias 'a' can't be used at the same time");
+    EXPECT_EQ(take_error(err), "'b' and its alias 'a' can't be used at the same time");
     /* the rename before the failing one stays done */
     EXPECT_TRUE(test_tree_equal(dict.get(), "{'y': 0, 'a': 1, 'b': 2}"));
 }
@@ -346,7 +338,7 @@ TEST(BlockYDictTest, flat_confused_turns_numbers_into_their_text)
 
     /* the unsigned text is then too large for a signed member */
     EXPECT_EQ(read_flat(flat.get(), &err), nullptr);
-    EXPECT_EQ(take_message(err), "Parameter 'integer' expects integer");
+    EXPECT_EQ(take_error(err), "Parameter 'integer' expects integer");
 }
 
 TEST(BlockYDictTest, flat_confused_reports_crumple_errors)
@@ -355,7 +347,7 @@ TEST(BlockYDictTest, flat_confused_reports_crumple_errors)
     Error *err = nullptr;
 
     EXPECT_EQ(yobject_input_visitor_new_flat_confused(flat.get(), &err), nullptr);
-    EXPECT_EQ(take_message(err), "Cannot mix scalar and non-scalar keys");
+    EXPECT_EQ(take_error(err), "Cannot mix scalar and non-scalar keys");
 }
 
 } // namespace

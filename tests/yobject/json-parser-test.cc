@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/error.h"
 #include "yobject/json-messages.h"
 #include "yobject/json-streamer.h"
 #include "yobject/json-writer.h"
@@ -17,28 +18,24 @@
 
 namespace {
 
-/* The message of a failed yobject_from_json, or "" when it succeeded. */
+/* The message of a failed yobject_from_json, or TEST_NO_ERROR when it succeeded. */
 std::string parse_failure(const std::string &text)
 {
     Error *err = nullptr;
     YObject *obj = yobject_from_json(text.c_str(), &err);
-    if (!err) {
-        yobject_unref(obj);
-        return "";
+    if (err) {
+        EXPECT_EQ(obj, nullptr);
+        EXPECT_EQ(error_get_class(err), ERROR_CLASS_GENERIC_ERROR);
     }
-    EXPECT_EQ(obj, nullptr);
-    EXPECT_EQ(error_get_class(err), ERROR_CLASS_GENERIC_ERROR);
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    return msg;
+    yobject_unref(obj);
+    return take_error(err);
 }
 
 YRef<YObject> parse_ok(const std::string &text)
 {
     Error *err = nullptr;
     YObject *obj = yobject_from_json(text.c_str(), &err);
-    EXPECT_EQ(err, nullptr) << text << ": " << (err ? error_get_pretty(err) : "");
-    error_free(err);
+    EXPECT_EQ(err, nullptr) << text << ": " << take_error(err);
     return YRef<YObject>(obj);
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -15,6 +14,9 @@
 #include <vector>
 
 #include "tests/support/build-paths.h"
+#include "tests/support/error.h"
+#include "tests/support/python-peer.h"
+#include "tests/support/temp-dir.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ybool.h"
@@ -26,55 +28,8 @@
 
 namespace {
 
-const char PYTHON[] = "/usr/bin/python3";
-const char JQ[] = "/usr/bin/jq";
+const char JQ[] = "jq";
 const char PEER_SCRIPT[] = YOVA_SOURCE_ROOT "/tests/yobject/json-peer.py";
-
-struct PeerResult {
-    bool ok;
-    std::string out;
-    std::string err;
-};
-
-PeerResult run_peer(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const auto &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    g_autofree char *out = nullptr;
-    g_autofree char *err = nullptr;
-    g_autoptr(GError) gerr = nullptr;
-    int status = 0;
-    bool spawned = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                &out, &err, &status, &gerr);
-    PeerResult r{spawned && g_spawn_check_wait_status(status, nullptr), out ? out : "",
-                 err ? err : (gerr ? gerr->message : "")};
-    return r;
-}
-
-/* A temporary file that is removed again. */
-class TempFile {
-public:
-    explicit TempFile(const std::string &contents)
-    {
-        int fd = g_file_open_tmp("json-peer-XXXXXX", &path_, nullptr);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        EXPECT_TRUE(g_file_set_contents(path_, contents.data(), contents.size(), nullptr));
-    }
-    ~TempFile()
-    {
-        unlink(path_);
-        g_free(path_);
-    }
-    const char *path() const { return path_; }
-
-private:
-    char *path_ = nullptr;
-};
 
 std::string from_hex(const std::string &hex)
 {
@@ -162,11 +117,9 @@ class JsonPeerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (access(PYTHON, X_OK) != 0) {
-            GTEST_SKIP() << PYTHON << " is not installed";
-        }
-        PeerResult r = run_peer({PYTHON, PEER_SCRIPT, "samples"});
-        ASSERT_TRUE(r.ok) << r.err;
+        REQUIRE_PEER(PYTHON3);
+        PeerResult r = run_peer({PYTHON3, PEER_SCRIPT, "samples"});
+        ASSERT_TRUE(r.ok()) << r;
         std::istringstream lines(r.out);
         std::string line;
         while (std::getline(lines, line)) {
@@ -199,7 +152,7 @@ TEST_F(JsonPeerTest, python_output_parses_to_the_described_values)
         for (const auto &text : s.texts) {
             Error *err = nullptr;
             YRef<YObject> got(yobject_from_json(text.c_str(), &err));
-            ASSERT_EQ(err, nullptr) << s.name << ": " << error_get_pretty(err);
+            ASSERT_EQ(err, nullptr) << s.name << ": " << take_error(err);
             EXPECT_TRUE(yobject_is_equal(got.get(), want.get()))
                 << s.name << ": " << text.substr(0, 200);
         }
@@ -214,17 +167,17 @@ TEST_F(JsonPeerTest, python_loads_our_output_back_to_the_samples)
         lines += to_hex(write(value.get(), false)) + "\n";
         lines += to_hex(write(value.get(), true)) + "\n";
     }
-    TempFile file(lines);
-    PeerResult r = run_peer({PYTHON, PEER_SCRIPT, "check", file.path()});
-    EXPECT_TRUE(r.ok) << r.out << r.err;
+    TempDir dir;
+    std::string file = dir.path("ours");
+    ASSERT_TRUE(g_file_set_contents(file.c_str(), lines.data(), lines.size(), nullptr));
+    PeerResult r = run_peer({PYTHON3, PEER_SCRIPT, "check", file});
+    EXPECT_TRUE(r.ok()) << r << r.out;
     EXPECT_EQ(r.out, "checked " + std::to_string(2 * samples_.size()) + " texts, 0 mismatches\n");
 }
 
 TEST_F(JsonPeerTest, jq_accepts_our_output_and_reads_the_same_values)
 {
-    if (access(JQ, X_OK) != 0) {
-        GTEST_SKIP() << JQ << " is not installed";
-    }
+    REQUIRE_PEER(JQ);
     std::string ours, python;
     for (const auto &s : samples_) {
         if (s.name.rfind("deep", 0) == 0) {
@@ -240,11 +193,10 @@ TEST_F(JsonPeerTest, jq_accepts_our_output_and_reads_the_same_values)
     ours += write(YOBJECT(odd.get()), true) + "\n";
     python += "[\"bad \\ufffd\\ufffd utf-8 \\u0001\\u007f\\u0000\"]\n";
 
-    TempFile ours_file(ours), python_file(python);
-    PeerResult a = run_peer({JQ, "-S", "-c", ".", ours_file.path()});
-    PeerResult b = run_peer({JQ, "-S", "-c", ".", python_file.path()});
-    ASSERT_TRUE(a.ok) << a.err;
-    ASSERT_TRUE(b.ok) << b.err;
+    PeerResult a = run_peer({JQ, "-S", "-c", "."}, {.input = ours});
+    PeerResult b = run_peer({JQ, "-S", "-c", "."}, {.input = python});
+    ASSERT_TRUE(a.ok()) << a;
+    ASSERT_TRUE(b.ok()) << b;
     EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '\n'), 2 * (long)samples_.size() - 4 + 1);
     EXPECT_EQ(a.out, b.out);
 }

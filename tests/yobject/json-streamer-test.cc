@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error.h"
 #include "yobject/json-messages.h"
 #include "yobject/json-writer.h"
 #include "yobject/ystring.h"
@@ -41,8 +42,7 @@ private:
         Sink *s = static_cast<Sink *>(opaque);
         EXPECT_TRUE(!json != !err);
         if (err) {
-            s->got_.push_back(std::string("error: ") + error_get_pretty(err));
-            error_free(err);
+            s->got_.push_back("error: " + take_error(err));
         } else {
             GString *text = yobject_to_json(json);
             s->got_.push_back(text->str);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error.h"
 #include "tests/support/yom.h"
 #include "yapi/visitor-impl.h"
 #include "yapi/visitor.h"

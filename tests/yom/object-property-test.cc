@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error.h"
 #include "tests/support/yom.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-util.h"

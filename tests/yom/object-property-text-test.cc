@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/capture.h"
+#include "tests/support/error.h"
 #include "tests/support/yom.h"
 #include "yapi/visitor.h"
 #include "yom/object.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error.h"
 #include "tests/support/yom.h"
 #include "yom/object.h"
 

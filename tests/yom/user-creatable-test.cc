@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
-#include "tests/support/error-text.h"
+#include "tests/support/error.h"
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
 #include "util/thread-context.h"

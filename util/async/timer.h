@@ -24,6 +24,7 @@
 
 #include <atomic>
 
+#include "util/host-os.h"
 #include "util/queue.h"
 #include "util/thread.h"
 
@@ -92,19 +93,14 @@ extern std::atomic<int> use_rt_clock;
 /* The realtime clock at start-up. */
 extern std::atomic<int64_t> clock_start;
 
-/* The time of day in nanoseconds. */
+/* The time of day in nanoseconds, read through the host seam. */
 int64_t get_clock_realtime(void);
 
 /* The host clock behind the realtime clock: monotonic when available. */
 static inline int64_t get_clock(void)
 {
-    if (use_rt_clock.load(std::memory_order_relaxed)) {
-        struct timespec ts;
-
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec * NANOSECONDS_PER_SECOND + ts.tv_nsec;
-    }
-    return get_clock_realtime();
+    return use_rt_clock.load(std::memory_order_relaxed) ? yova_host_monotonic_ns()
+                                                        : get_clock_realtime();
 }
 
 /* Sets use_rt_clock and clock_start; a start-up constructor runs it. */

@@ -1,8 +1,8 @@
 /*
  * The host clock readings behind the realtime clock, chosen once before main:
- * CLOCK_MONOTONIC when the kernel offers it, else the time of day.
+ * CLOCK_MONOTONIC when the kernel offers it, else the time of day. Both are
+ * read through the host seam, so tests can put a clock of their own there.
  */
-#include <sys/time.h>
 #include <time.h>
 
 #include "util/async/timer.h"
@@ -12,10 +12,7 @@ std::atomic<int64_t> clock_start;
 
 int64_t get_clock_realtime(void)
 {
-    struct timeval tv;
-
-    gettimeofday(&tv, NULL);
-    return tv.tv_sec * NANOSECONDS_PER_SECOND + tv.tv_usec * 1000LL;
+    return yova_host_realtime_ns();
 }
 
 void init_get_clock(void)

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,54 +16,30 @@
 #include <glib.h>
 
 #include "tests/support/build-paths.h"
+#include "tests/support/peer.h"
 #include "tests/support/scripted-emulator.h"
 #include "tests/support/temp-dir.h"
 
 namespace {
 
-struct ProbeRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-/* The environment of a run: this process's, with its own TMPDIR and emulator. */
-char **probe_environment(const char *binary, const TempDir &tmp,
-                         const std::vector<std::pair<const char *, const char *>> &env)
-{
-    char **envp = g_get_environ();
-    envp = g_environ_setenv(envp, "YTEST_YOVA_BINARY", binary, true);
-    envp = g_environ_setenv(envp, "TMPDIR", tmp.root().c_str(), true);
-    envp = g_environ_unsetenv(envp, "STANDIN_NO_VMCOREINFO");
-    for (const auto &[name, value] : env) {
-        envp = g_environ_setenv(envp, name, value, true);
-    }
-    return envp;
-}
-
-/* Runs core-probe to its end; whatever it left in its TMPDIR fails the test. */
-ProbeRun run_probe(const char *binary, const std::vector<std::string> &args,
-                   const std::vector<std::pair<const char *, const char *>> &env = {})
+/*
+ * Runs core-probe to its end with its own TMPDIR and emulator, through the
+ * shared runner; whatever it left in that TMPDIR fails the test.
+ */
+PeerResult run_probe(const char *binary, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env = {},
+                     void (*child_setup)(void) = nullptr)
 {
     TempDir tmp;
-    char **envp = probe_environment(binary, tmp, env);
-    std::vector<char *> argv = {(char *)CORE_PROBE};
-    for (const std::string &a : args) {
-        argv.push_back((char *)a.c_str());
-    }
-    argv.push_back(nullptr);
-    ProbeRun run = {};
-    char *out = nullptr, *err_text = nullptr;
-    GError *err = nullptr;
-    bool spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                &out, &err_text, &run.status, &err);
-    g_strfreev(envp);
-    EXPECT_TRUE(spawned) << (err ? err->message : "");
-    g_clear_error(&err);
-    run.out = out ? out : "";
-    run.err = err_text ? err_text : "";
-    g_free(out);
-    g_free(err_text);
+    std::vector<std::string> argv = {CORE_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    PeerOptions opts;
+    opts.env = {std::string("YTEST_YOVA_BINARY=") + binary, "TMPDIR=" + tmp.root(),
+                "STANDIN_NO_VMCOREINFO"};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
+    opts.child_setup = child_setup;
+    PeerResult run = run_peer(argv, opts);
+    EXPECT_TRUE(run.started) << run;
     EXPECT_EQ(tmp.files(), "") << "left behind by core-probe " << args.back();
     return run;
 }
@@ -102,12 +77,12 @@ TEST(CoreProbe, cases_follow_architecture_and_vmcoreinfo)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.arch) + (c.no_vmcoreinfo ? " without vmcoreinfo" : ""));
-        std::vector<std::pair<const char *, const char *>> env;
+        std::vector<std::string> env;
         if (c.no_vmcoreinfo) {
-            env.push_back({"STANDIN_NO_VMCOREINFO", "1"});
+            env.push_back("STANDIN_NO_VMCOREINFO=1");
         }
-        ProbeRun run = run_probe(c.binary, {"-l"}, env);
-        ASSERT_TRUE(g_spawn_check_wait_status(run.status, nullptr)) << run.err;
+        PeerResult run = run_probe(c.binary, {"-l"}, env);
+        ASSERT_TRUE(run.ok()) << run;
         std::vector<std::string> expected;
         for (const auto *group : {&common, &x86_extra, &vmcoreinfo_extra}) {
             for (const std::string &name : *group) {
@@ -146,7 +121,7 @@ int emulators_of(pid_t driver)
  * core-probe and the emulators it starts: the emulator's dump fails with an
  * error reply and the case fails while its emulator runs.
  */
-void cap_file_size(gpointer)
+void cap_file_size(void)
 {
     struct rlimit limit = {.rlim_cur = 1 << 20, .rlim_max = 1 << 20};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -155,22 +130,9 @@ void cap_file_size(gpointer)
 
 TEST(CoreProbe, a_failing_case_leaves_no_emulator_and_no_file)
 {
-    TempDir tmp;
-    char **envp = probe_environment(YTEST_STANDIN, tmp, {});
-    const char *argv[] = {CORE_PROBE, "-p", "/x86_64/dump/elf", nullptr};
-    GPid pid;
-    GError *err = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, (char **)argv, envp,
-                              (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD |
-                                            G_SPAWN_STDOUT_TO_DEV_NULL |
-                                            G_SPAWN_STDERR_TO_DEV_NULL),
-                              cap_file_size, nullptr, &pid, &err));
-    g_strfreev(envp);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
-    EXPECT_EQ(emulators_of(pid), 0);
-    EXPECT_EQ(tmp.files(), "");
+    PeerResult run = run_probe(YTEST_STANDIN, {"-p", "/x86_64/dump/elf"}, {}, cap_file_size);
+    EXPECT_EQ(run.signal, SIGABRT) << run;
+    EXPECT_EQ(emulators_of(run.pid), 0);
 }
 
 /* The first 64 bytes of an ELF file: class, type, machine and program-header counts. */
@@ -239,13 +201,12 @@ TEST(CoreProbe, its_checks_fail_on_malformed_replies_and_dumps)
             fake.m_recv_dump(c.dump).m_send("{\"return\": {}}\n");
         }
         fake.install(FAKE_EMULATOR_OTHER_ARCH);
-        ProbeRun run = run_probe(FAKE_EMULATOR_OTHER_ARCH, {"-p", c.path});
+        PeerResult run = run_probe(FAKE_EMULATOR_OTHER_ARCH, {"-p", c.path});
         if (c.assertion) {
-            EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)
-                << run.status << "\n" << run.err;
-            EXPECT_NE(run.err.find(c.assertion), std::string::npos) << run.err;
+            EXPECT_EQ(run.signal, SIGABRT) << run;
+            EXPECT_NE(run.err.find(c.assertion), std::string::npos) << run;
         } else {
-            EXPECT_TRUE(g_spawn_check_wait_status(run.status, nullptr)) << run.err;
+            EXPECT_TRUE(run.ok()) << run;
         }
         EXPECT_EQ(fake.errors(), "");
     }

@@ -152,32 +152,31 @@ TEST(YtestArgs, odd_paths_reach_the_emulator_as_single_words)
     /* All of it in the child: the temporary directory is read once per process. */
     EXPECT_EXIT(
         {
-            char base[] = "/tmp/ytest-args-XXXXXX";
-            g_assert(mkdtemp(base));
-            std::string odd = std::string(base) + "/dir with 'q';$(echo x),comma";
-            g_assert(mkdir(odd.c_str(), 0700) == 0);
-            std::string binary = odd + "/fake emu-system-x86_64";
-            g_assert(symlink(FAKE_EMULATOR, binary.c_str()) == 0);
-            setenv("TMPDIR", odd.c_str(), 1);
-            setenv("YTEST_TRACE", "a b;c", 1);
-            unsetenv("YTEST_LOG");
+            std::string errors;
+            {
+                TempDir base;
+                std::string odd = base.path("dir with 'q';$(echo x),comma");
+                g_assert(mkdir(odd.c_str(), 0700) == 0);
+                std::string binary = odd + "/fake emu-system-x86_64";
+                g_assert(symlink(FAKE_EMULATOR, binary.c_str()) == 0);
+                setenv("TMPDIR", odd.c_str(), 1);
+                setenv("YTEST_TRACE", "a b;c", 1);
+                unsetenv("YTEST_LOG");
 
-            std::string prefix = odd + "/ytest-" + std::to_string(getpid());
-            prefix.replace(prefix.find(','), 1, ",,");
-            ScriptedEmulator fake;
-            fake.handshake();
-            fake.expect_argv({"-trace", "a b;c", "-ytest", "unix:" + prefix + ".sock",
-                              "-ytest-log", "/dev/null", "-chardev",
-                              "socket,path=" + prefix + ".ymp,id=char0", "-mon",
-                              "chardev=char0,mode=control", "-display", "none", "-audio",
-                              "none", "-m", "16", "-accel", "ytest"});
-            fake.install(binary.c_str());
-            YTestState *s = ytest_init("-m 16");
-            ytest_quit(s);
-            std::string errors = fake.errors();
-            unlink(binary.c_str());
-            rmdir(odd.c_str());
-            rmdir(base);
+                std::string prefix = odd + "/ytest-" + std::to_string(getpid());
+                prefix.replace(prefix.find(','), 1, ",,");
+                ScriptedEmulator fake;
+                fake.handshake();
+                fake.expect_argv({"-trace", "a b;c", "-ytest", "unix:" + prefix + ".sock",
+                                  "-ytest-log", "/dev/null", "-chardev",
+                                  "socket,path=" + prefix + ".ymp,id=char0", "-mon",
+                                  "chardev=char0,mode=control", "-display", "none", "-audio",
+                                  "none", "-m", "16", "-accel", "ytest"});
+                fake.install(binary.c_str());
+                YTestState *s = ytest_init("-m 16");
+                ytest_quit(s);
+                errors = fake.errors();
+            }
             fprintf(stderr, "errors: [%s]\n", errors.c_str());
             exit(errors.empty() ? 0 : 2);
         },
@@ -397,31 +396,23 @@ class ImageTool : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = g_dir_make_tmp("ytest-img-XXXXXX", nullptr);
-        tool_ = std::string(dir_) + "/img tool";
+        tool_ = dir_.path("img tool");
         FILE *f = fopen(tool_.c_str(), "w");
         fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n");
         fclose(f);
         chmod(tool_.c_str(), 0700);
     }
-    void TearDown() override
-    {
-        unlink(tool_.c_str());
-        unlink((std::string(dir_) + "/args").c_str());
-        rmdir(dir_);
-        g_free(dir_);
-    }
     std::string args()
     {
         gchar *text = nullptr;
-        g_file_get_contents((std::string(dir_) + "/args").c_str(), &text, nullptr, nullptr);
+        g_file_get_contents(dir_.path("args").c_str(), &text, nullptr, nullptr);
         std::string out = text ? text : "";
         g_free(text);
         return out;
     }
 
     EnvGuard guard_{"YTEST_YOVA_IMG"};
-    char *dir_ = nullptr;
+    TempDir dir_;
     std::string tool_;
 };
 

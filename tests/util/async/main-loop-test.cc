@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/error.h"
 #include "tests/support/event-loop.h"
 #include "tests/support/host-os.h"
 #include "tests/support/main-loop.h"
@@ -91,8 +92,7 @@ TEST(MainLoopBeforeInit, notify_and_update_do_nothing_without_the_main_context)
             Object *obj = object_new(TYPE_MAIN_LOOP);
             Error *err = nullptr;
             object_property_set_int(obj, "aio-max-batch", 3, &err);
-            bool not_ready = err && std::string(error_get_pretty(err)) == MAIN_LOOP_MSG_NOT_READY;
-            error_free(err);
+            bool not_ready = take_error(err) == MAIN_LOOP_MSG_NOT_READY;
             object_unref(obj);
             exit(yova_get_aio_context() == nullptr && not_ready ? 0 : 1);
         },
@@ -112,8 +112,7 @@ void init_and_exit_with_result(const struct rlimit *restore = nullptr)
         setrlimit(RLIMIT_NOFILE, restore); /* the exit path needs descriptors */
     }
     if (err) {
-        fprintf(stderr, "%s\n", error_get_pretty(err));
-        error_free(err);
+        fprintf(stderr, "%s\n", take_error(err).c_str());
     }
     exit(-ret);
 }
@@ -437,25 +436,17 @@ TEST_F(MainLoopTest, waiting_for_a_bottom_half_outside_the_main_context_is_refus
 std::string set_int(Object *obj, const char *name, int64_t value)
 {
     Error *err = nullptr;
-    std::string message;
 
-    if (!object_property_set_int(obj, name, value, &err)) {
-        message = error_get_pretty(err);
-        error_free(err);
-    }
-    return message;
+    object_property_set_int(obj, name, value, &err);
+    return take_error(err);
 }
 
 std::string complete(Object *obj)
 {
     Error *err = nullptr;
-    std::string message;
 
-    if (!user_creatable_complete(USER_CREATABLE(obj), &err)) {
-        message = error_get_pretty(err);
-        error_free(err);
-    }
-    return message;
+    user_creatable_complete(USER_CREATABLE(obj), &err);
+    return take_error(err);
 }
 
 /* One test: the single "main-loop" object lives as long as the process. */
@@ -468,9 +459,9 @@ TEST_F(MainLoopTest, main_loop_object_sets_limits_and_exists_once)
     EXPECT_EQ(object_property_get_int(obj, "thread-pool-min", &error_abort), 0);
     EXPECT_EQ(object_property_get_int(obj, "aio-max-batch", &error_abort), 0);
 
-    EXPECT_EQ(set_int(obj, "thread-pool-max", 4), "");
-    EXPECT_EQ(set_int(obj, "aio-max-batch", 16), "");
-    EXPECT_EQ(complete(obj), "");
+    EXPECT_EQ(set_int(obj, "thread-pool-max", 4), TEST_NO_ERROR);
+    EXPECT_EQ(set_int(obj, "aio-max-batch", 16), TEST_NO_ERROR);
+    EXPECT_EQ(complete(obj), TEST_NO_ERROR);
     EXPECT_EQ(ctx->thread_pool_max, 4);
     EXPECT_EQ(ctx->aio_max_batch, 16);
 
@@ -482,9 +473,9 @@ TEST_F(MainLoopTest, main_loop_object_sets_limits_and_exists_once)
     /* Limits the context refuses: the context keeps its own. */
     EXPECT_EQ(set_int(obj, "thread-pool-min", 5), AIO_MSG_BAD_POOL_PARAMS);
     EXPECT_EQ(ctx->thread_pool_min, 0);
-    EXPECT_EQ(set_int(obj, "thread-pool-min", 2), "");
+    EXPECT_EQ(set_int(obj, "thread-pool-min", 2), TEST_NO_ERROR);
     EXPECT_EQ(ctx->thread_pool_min, 2);
-    EXPECT_EQ(set_int(obj, "thread-pool-min", 0), "");
+    EXPECT_EQ(set_int(obj, "thread-pool-min", 0), TEST_NO_ERROR);
 
     EXPECT_FALSE(user_creatable_can_be_deleted(USER_CREATABLE(obj)));
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error.h"
 #include "tests/support/event-loop.h"
 #include "tests/support/test-clock.h"
 #include "tests/support/yobject-json.h"
@@ -176,7 +177,7 @@ TEST(ThrottleConfig, validation_reports_the_first_violation)
     struct Case {
         std::vector<Setting> settings;
         uint64_t op_size;
-        std::string message; /* empty: valid */
+        std::string message; /* TEST_NO_ERROR: valid */
     } cases[] = {
         {{{THROTTLE_BPS_TOTAL, AVG, 10}, {THROTTLE_BPS_READ, AVG, 10}}, 0,
          THROTTLE_MSG_TOTAL_AND_RW},
@@ -189,10 +190,10 @@ TEST(ThrottleConfig, validation_reports_the_first_violation)
         /* Total against per-direction comes before every per-bucket check. */
         {{{THROTTLE_BPS_TOTAL, AVG, (uint64_t)-1}, {THROTTLE_BPS_READ, AVG, 10}}, 0,
          THROTTLE_MSG_TOTAL_AND_RW},
-        {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_WRITE, AVG, 10}}, 0, ""},
+        {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_WRITE, AVG, 10}}, 0, TEST_NO_ERROR},
         {{{THROTTLE_BPS_TOTAL, AVG, 10}}, 4096, THROTTLE_MSG_IOPS_SIZE},
-        {{{THROTTLE_OPS_READ, AVG, 10}}, 4096, ""},
-        {{{THROTTLE_BPS_READ, AVG, THROTTLE_VALUE_MAX}}, 0, ""},
+        {{{THROTTLE_OPS_READ, AVG, 10}}, 4096, TEST_NO_ERROR},
+        {{{THROTTLE_BPS_READ, AVG, THROTTLE_VALUE_MAX}}, 0, TEST_NO_ERROR},
         {{{THROTTLE_BPS_READ, AVG, THROTTLE_VALUE_MAX + 1}}, 0,
          "bps/iops/max values must be within [0, 1000000000000000]"},
         {{{THROTTLE_OPS_WRITE, AVG, 10}, {THROTTLE_OPS_WRITE, MAX, THROTTLE_VALUE_MAX + 1}}, 0,
@@ -201,14 +202,14 @@ TEST(ThrottleConfig, validation_reports_the_first_violation)
         {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_READ, LEN, 5}}, 0,
          THROTTLE_MSG_BURST_NO_RATE},
         {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_READ, MAX, 1000},
-          {THROTTLE_BPS_READ, LEN, THROTTLE_VALUE_MAX / 1000}}, 0, ""},
+          {THROTTLE_BPS_READ, LEN, THROTTLE_VALUE_MAX / 1000}}, 0, TEST_NO_ERROR},
         {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_READ, MAX, 1000},
           {THROTTLE_BPS_READ, LEN, THROTTLE_VALUE_MAX / 1000 + 1}}, 0,
          THROTTLE_MSG_BURST_TOO_HIGH},
         {{{THROTTLE_OPS_TOTAL, MAX, 10}}, 0, THROTTLE_MSG_MAX_NO_AVG},
         {{{THROTTLE_OPS_TOTAL, AVG, 11}, {THROTTLE_OPS_TOTAL, MAX, 10}}, 0,
          THROTTLE_MSG_MAX_BELOW_AVG},
-        {{{THROTTLE_OPS_TOTAL, AVG, 10}, {THROTTLE_OPS_TOTAL, MAX, 10}}, 0, ""},
+        {{{THROTTLE_OPS_TOTAL, AVG, 10}, {THROTTLE_OPS_TOTAL, MAX, 10}}, 0, TEST_NO_ERROR},
         /* Buckets are checked in index order. */
         {{{THROTTLE_BPS_WRITE, LEN, 0}, {THROTTLE_BPS_READ, MAX, 10}}, 0,
          THROTTLE_MSG_MAX_NO_AVG},
@@ -225,9 +226,8 @@ TEST(ThrottleConfig, validation_reports_the_first_violation)
             (s.field == AVG ? bkt->avg : s.field == MAX ? bkt->max : bkt->burst_length) = s.value;
         }
         bool valid = throttle_is_valid(&cfg, &err);
-        EXPECT_EQ(valid, c.message.empty()) << c.message;
-        EXPECT_EQ(err ? std::string(error_get_pretty(err)) : "", c.message);
-        error_free(err);
+        EXPECT_EQ(valid, c.message == TEST_NO_ERROR) << c.message;
+        EXPECT_EQ(take_error(err), c.message);
     }
 }
 
@@ -250,18 +250,13 @@ protected:
         return limits;
     }
 
-    /* Converts into cfg; the error text, empty when valid. */
+    /* Converts into cfg; the error text, TEST_NO_ERROR when valid. */
     std::string convert(const char *json)
     {
         Error *err = nullptr;
-        std::string message;
 
         throttle_limits_to_config(parse(json), &cfg, &err);
-        if (err) {
-            message = error_get_pretty(err);
-            error_free(err);
-        }
-        return message;
+        return take_error(err);
     }
 
     ThrottleLimits *limits = nullptr;
@@ -274,7 +269,7 @@ TEST_F(ThrottleLimitsTest, present_members_land_in_their_buckets)
     cfg.buckets[THROTTLE_BPS_READ].avg = 7; /* absent below: stays */
     EXPECT_EQ(convert("{'bps-write': 1000, 'bps-write-max': 2000, 'bps-write-max-length': 3,"
                       " 'iops-total': 50, 'iops-total-max': 60, 'iops-size': 4096}"),
-              "");
+              TEST_NO_ERROR);
 
     EXPECT_EQ(cfg.buckets[THROTTLE_BPS_READ].avg, 7u);
     EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].avg, 1000u);
@@ -347,7 +342,7 @@ TEST_F(ThrottleLimitsTest, burst_lengths_above_32_bits_are_refused_by_name)
     throttle_config_init(&cfg);
     EXPECT_EQ(convert("{'iops-read': 10, 'iops-read-max': 100,"
                       " 'iops-read-max-length': 4294967295}"),
-              "");
+              TEST_NO_ERROR);
     EXPECT_EQ(cfg.buckets[THROTTLE_OPS_READ].burst_length, 4294967295u);
 }
 
