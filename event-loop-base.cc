@@ -93,8 +93,7 @@ static void event_loop_base_class_init(ObjectClass *klass, void *)
 
     for (const EventLoopBaseParamInfo &info : event_loop_base_params) {
         object_class_property_add(klass, info.name, "int", event_loop_base_get_param,
-                                  event_loop_base_set_param, NULL,
-                                  (void *)&info);
+                                  event_loop_base_set_param, NULL, (void *)&info);
     }
 }
 

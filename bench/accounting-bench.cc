@@ -21,9 +21,12 @@ namespace {
 constexpr int READERS = 8;
 constexpr int READS_PER_READER = 20000;
 
-uint64List boundaries_b[] = {
-    {&boundaries_b[1], 800}, {&boundaries_b[2], 3000}, {&boundaries_b[3], 20000}, {nullptr, 200000}};
-uint64List boundaries_a[] = {{&boundaries_a[1], 1000}, {&boundaries_a[2], 5000}, {nullptr, 50000}};
+uint64List boundaries_b[] = {{&boundaries_b[1], 800},
+                             {&boundaries_b[2], 3000},
+                             {&boundaries_b[3], 20000},
+                             {nullptr, 200000}};
+uint64List boundaries_a[] = {
+    {&boundaries_a[1], 1000}, {&boundaries_a[2], 5000}, {nullptr, 50000}};
 
 struct Race {
     std::atomic<int> readers_left;

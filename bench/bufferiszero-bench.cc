@@ -21,7 +21,7 @@ const uint8_t *zero_buffer()
 {
     static uint8_t *buf = [] {
         void *p = aligned_alloc(64, MAX_LEN);
-        memset(p, 0, MAX_LEN);   /* pre-touch */
+        memset(p, 0, MAX_LEN); /* pre-touch */
         return (uint8_t *)p;
     }();
     return buf;

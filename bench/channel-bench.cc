@@ -63,8 +63,8 @@ void BM_anchor_sendmsg_recvmsg(benchmark::State &state)
 {
     Pair p(state.range(0));
     for (auto _ : state) {
-        struct iovec out = { p.out.data(), p.out.size() };
-        struct iovec in = { p.in.data(), p.in.size() };
+        struct iovec out = {p.out.data(), p.out.size()};
+        struct iovec in = {p.in.data(), p.in.size()};
         struct msghdr msg = {};
         msg.msg_iov = &out;
         msg.msg_iovlen = 1;
@@ -80,14 +80,14 @@ BENCHMARK(BM_channel_single)->SIZES;
 BENCHMARK(BM_channel_all)->SIZES;
 BENCHMARK(BM_anchor_sendmsg_recvmsg)->SIZES;
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
     module_call_init(MODULE_INIT_OBJECT_TYPE);
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
-    for (const char *size : { "64", "4096", "65536" }) {
+    for (const char *size : {"64", "4096", "65536"}) {
         std::string anchor = std::string("BM_anchor_sendmsg_recvmsg/") + size;
         printf("ratio single transfers, %s bytes: %.2fx the speed of bare sendmsg/recvmsg\n",
                size, reporter.ratio(std::string("BM_channel_single/") + size, anchor));

@@ -73,9 +73,8 @@ void run(benchmark::State &state, size_t unit, Step step)
 
 void layer(benchmark::State &state)
 {
-    YCryptoCipher *cipher = ycrypto_cipher_new(YCRYPTO_CIPHER_ALGO_AES_256,
-                                               YCRYPTO_CIPHER_MODE_XTS, key(), KEY_LEN,
-                                               &error_abort);
+    YCryptoCipher *cipher = ycrypto_cipher_new(
+        YCRYPTO_CIPHER_ALGO_AES_256, YCRYPTO_CIPHER_MODE_XTS, key(), KEY_LEN, &error_abort);
     run(state, state.range(0), [&](uint8_t *tweak, uint8_t *data, size_t len) {
         ycrypto_cipher_setiv(cipher, tweak, TWEAK_LEN, &error_abort);
         ycrypto_cipher_encrypt(cipher, data, data, len, &error_abort);
@@ -100,8 +99,14 @@ void direct(benchmark::State &state)
     gnutls_cipher_deinit(handle);
 }
 
-void BM_xts_layer(benchmark::State &s) { layer(s); }
-void BM_xts_gnutls(benchmark::State &s) { direct(s); }
+void BM_xts_layer(benchmark::State &s)
+{
+    layer(s);
+}
+void BM_xts_gnutls(benchmark::State &s)
+{
+    direct(s);
+}
 
 #define UNITS Arg(BLOCK)->Arg(512)
 BENCHMARK(BM_xts_layer)->UNITS;

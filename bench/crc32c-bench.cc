@@ -32,7 +32,7 @@ void run(benchmark::State &state, uint32_t (*fn)(const uint8_t *, size_t))
 {
     const size_t len = state.range(0);
     const uint8_t *p = buffer().data();
-    fn(p, len);  /* warm up and touch the buffer */
+    fn(p, len); /* warm up and touch the buffer */
     for (auto _ : state) {
         benchmark::DoNotOptimize(fn(p, len));
     }
@@ -65,10 +65,22 @@ uint32_t read_words(const uint8_t *p, size_t len)
     return (uint32_t)(acc ^ (acc >> 32));
 }
 
-void BM_crc32c(benchmark::State &s) { run(s, crc32c_dispatched); }
-void BM_crc32c_table(benchmark::State &s) { run(s, crc32c_table); }
-void BM_zlib_crc32(benchmark::State &s) { run(s, zlib_crc32); }
-void BM_read_words(benchmark::State &s) { run(s, read_words); }
+void BM_crc32c(benchmark::State &s)
+{
+    run(s, crc32c_dispatched);
+}
+void BM_crc32c_table(benchmark::State &s)
+{
+    run(s, crc32c_table);
+}
+void BM_zlib_crc32(benchmark::State &s)
+{
+    run(s, zlib_crc32);
+}
+void BM_read_words(benchmark::State &s)
+{
+    run(s, read_words);
+}
 
 #define SIZES Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20)
 BENCHMARK(BM_crc32c)->SIZES;
@@ -98,8 +110,9 @@ public:
             double zlib = times["BM_zlib_crc32/" + std::string(size)];
             double mem = times["BM_read_words/" + std::string(size)];
             if (ours > 0 && zlib > 0 && mem > 0 && table > 0) {
-                printf("ratio %7s bytes: crc32c %.2fx zlib crc32, %.2fx table, %.2fx a word-read loop\n",
-                       size, zlib / ours, table / ours, mem / ours);
+                printf(
+                    "ratio %7s bytes: crc32c %.2fx zlib crc32, %.2fx table, %.2fx a word-read loop\n",
+                    size, zlib / ours, table / ours, mem / ours);
             }
         }
     }

@@ -209,22 +209,25 @@ BENCHMARK(BM_eventfd_round_trip)->UseRealTime();
 
 /* Keeps each run's time per iteration so the ratios can be printed after. */
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
-    ratio_print_times(reporter, {
-        {"BM_bh_schedule_and_aio_poll/io_uring:1", "BM_bare_lock_free_handover",
-         "bottom half + aio_poll (io_uring) vs bare hand-over"},
-        {"BM_bh_schedule_and_aio_poll/io_uring:0", "BM_bare_lock_free_handover",
-         "bottom half + aio_poll (poll) vs bare hand-over"},
-        {"BM_aio_poll_wakeup_round_trip/io_uring:1/real_time", "BM_eventfd_round_trip/real_time",
-         "aio_poll wake-up round trip (io_uring) vs eventfd"},
-        {"BM_aio_poll_wakeup_round_trip/io_uring:0/real_time", "BM_eventfd_round_trip/real_time",
-         "aio_poll wake-up round trip (poll) vs eventfd"},
-    });
+    ratio_print_times(
+        reporter, {
+                      {"BM_bh_schedule_and_aio_poll/io_uring:1", "BM_bare_lock_free_handover",
+                       "bottom half + aio_poll (io_uring) vs bare hand-over"},
+                      {"BM_bh_schedule_and_aio_poll/io_uring:0", "BM_bare_lock_free_handover",
+                       "bottom half + aio_poll (poll) vs bare hand-over"},
+                      {"BM_aio_poll_wakeup_round_trip/io_uring:1/real_time",
+                       "BM_eventfd_round_trip/real_time",
+                       "aio_poll wake-up round trip (io_uring) vs eventfd"},
+                      {"BM_aio_poll_wakeup_round_trip/io_uring:0/real_time",
+                       "BM_eventfd_round_trip/real_time",
+                       "aio_poll wake-up round trip (poll) vs eventfd"},
+                  });
     benchmark::Shutdown();
     return 0;
 }

@@ -35,7 +35,7 @@ const std::string &records()
 {
     static const std::string doc = [] {
         static const char *const words[] = {"alpha", "beta", "gamma", "delta", "epsilon",
-                                            "zeta", "eta", "theta", "iota", "kappa"};
+                                            "zeta",  "eta",  "theta", "iota",  "kappa"};
         uint64_t seed = 42;
         auto next = [&seed] {
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -44,26 +44,28 @@ const std::string &records()
         std::string d = "[";
         char buf[512];
         for (unsigned id = 0; d.size() < DOC_SIZE - 1024; id++) {
-            snprintf(buf, sizeof(buf),
-                     "%s{\"id\": %u, \"guid\": \"%08x-%04x-%04x\", \"active\": %s, "
-                     "\"balance\": %u.%02u, \"ratio\": %.15g, \"age\": %u, \"name\": \"Person %u\", "
-                     "\"tags\": [\"%s\", \"%s\", \"%s\"], ",
-                     id ? ", " : "", id, next(), next() & 0xFFFF, next() & 0xFFFF,
-                     next() & 1 ? "true" : "false", next() % 100000, next() % 100,
-                     next() / 4294967296.0, 18 + next() % 60, id, words[next() % 10],
-                     words[next() % 10], words[next() % 10]);
+            snprintf(
+                buf, sizeof(buf),
+                "%s{\"id\": %u, \"guid\": \"%08x-%04x-%04x\", \"active\": %s, "
+                "\"balance\": %u.%02u, \"ratio\": %.15g, \"age\": %u, \"name\": \"Person %u\", "
+                "\"tags\": [\"%s\", \"%s\", \"%s\"], ",
+                id ? ", " : "", id, next(), next() & 0xFFFF, next() & 0xFFFF,
+                next() & 1 ? "true" : "false", next() % 100000, next() % 100,
+                next() / 4294967296.0, 18 + next() % 60, id, words[next() % 10],
+                words[next() % 10], words[next() % 10]);
             d += buf;
-            snprintf(buf, sizeof(buf),
-                     "\"address\": {\"street\": \"%u Main Street\", \"city\": \"Springfield\", "
-                     "\"zip\": \"%05u\", \"geo\": [%d.%06u, %d.%06u]}, "
-                     "\"friends\": [{\"id\": %u, \"name\": \"Friend %u\"}, {\"id\": %u, \"name\": null}], "
-                     "\"about\": \"Caf\\u00e9 %s \\\"quoted\\\" line\\nbreak and a tab\\t%s. Sed ut "
-                     "perspiciatis unde omnis iste natus error sit voluptatem accusantium "
-                     "doloremque laudantium, totam rem aperiam, eaque ipsa quae ab illo "
-                     "inventore veritatis et quasi architecto beatae vitae dicta sunt.\"}",
-                     next() % 1000, next() % 100000, (int)(next() % 180) - 90, next() % 1000000,
-                     (int)(next() % 360) - 180, next() % 1000000, next() % 100000, next() % 1000,
-                     next() % 100000, words[next() % 10], words[next() % 10]);
+            snprintf(
+                buf, sizeof(buf),
+                "\"address\": {\"street\": \"%u Main Street\", \"city\": \"Springfield\", "
+                "\"zip\": \"%05u\", \"geo\": [%d.%06u, %d.%06u]}, "
+                "\"friends\": [{\"id\": %u, \"name\": \"Friend %u\"}, {\"id\": %u, \"name\": null}], "
+                "\"about\": \"Caf\\u00e9 %s \\\"quoted\\\" line\\nbreak and a tab\\t%s. Sed ut "
+                "perspiciatis unde omnis iste natus error sit voluptatem accusantium "
+                "doloremque laudantium, totam rem aperiam, eaque ipsa quae ab illo "
+                "inventore veritatis et quasi architecto beatae vitae dicta sunt.\"}",
+                next() % 1000, next() % 100000, (int)(next() % 180) - 90, next() % 1000000,
+                (int)(next() % 360) - 180, next() % 1000000, next() % 100000, next() % 1000,
+                next() % 100000, words[next() % 10], words[next() % 10]);
             d += buf;
         }
         d += "]";
@@ -219,7 +221,7 @@ private:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    arrays();       /* both documents are built before any timing starts */
+    arrays(); /* both documents are built before any timing starts */
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char *shape : {"records", "arrays"}) {

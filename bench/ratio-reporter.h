@@ -56,9 +56,8 @@ inline void ratio_run_benchmarks(int argc, char **argv, RatioReporter *reporter)
 {
     std::vector<char *> args(argv, argv + argc);
     auto given = [&](const char *flag) {
-        return std::any_of(args.begin(), args.end(), [&](const char *a) {
-            return strncmp(a, flag, strlen(flag)) == 0;
-        });
+        return std::any_of(args.begin(), args.end(),
+                           [&](const char *a) { return strncmp(a, flag, strlen(flag)) == 0; });
     };
     static char reps[] = "--benchmark_repetitions=5";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -82,7 +81,8 @@ struct RatioPair {
 };
 
 /* Prints our time as a multiple of the anchor's for every pair that ran. */
-inline void ratio_print_times(const RatioReporter &reporter, std::initializer_list<RatioPair> pairs)
+inline void ratio_print_times(const RatioReporter &reporter,
+                              std::initializer_list<RatioPair> pairs)
 {
     for (const RatioPair &p : pairs) {
         double speedup = reporter.ratio(p.ours, p.anchor);

@@ -148,19 +148,21 @@ BENCHMARK(BM_read_words);
 
 /* Keeps each run's time per iteration so the ratios can be printed after. */
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
-    ratio_print_times(reporter, {
-        {"BM_yova_mutex", "BM_pthread_mutex", "mutex lock+unlock vs pthread"},
-        {"BM_rcu_read_section", "BM_two_fenced_stores", "RCU section vs two fenced stores"},
-        {"BM_lockcnt_inc_dec", "BM_atomic_add_sub", "lockcnt inc+dec vs atomic add+sub"},
-        {"BM_event_set_reset", "BM_atomic_xchg_or", "event set+reset vs xchg+or"},
-        {"BM_find_next_bit", "BM_read_words", "find_next_bit 1 Mbit vs word-read loop"},
-    });
+    ratio_print_times(
+        reporter,
+        {
+            {"BM_yova_mutex", "BM_pthread_mutex", "mutex lock+unlock vs pthread"},
+            {"BM_rcu_read_section", "BM_two_fenced_stores", "RCU section vs two fenced stores"},
+            {"BM_lockcnt_inc_dec", "BM_atomic_add_sub", "lockcnt inc+dec vs atomic add+sub"},
+            {"BM_event_set_reset", "BM_atomic_xchg_or", "event set+reset vs xchg+or"},
+            {"BM_find_next_bit", "BM_read_words", "find_next_bit 1 Mbit vs word-read loop"},
+        });
     benchmark::Shutdown();
     return 0;
 }

@@ -173,7 +173,7 @@ private:
     std::map<std::string, double> rates;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -14,7 +14,7 @@
 
 namespace {
 
-const InterfaceInfo bench_ifaces[] = { { "bench-iface" }, {} };
+const InterfaceInfo bench_ifaces[] = {{"bench-iface"}, {}};
 
 void bench_class_init(ObjectClass *klass, void *)
 {
@@ -24,11 +24,11 @@ void bench_class_init(ObjectClass *klass, void *)
 void register_bench_types(void)
 {
     static const TypeInfo infos[] = {
-        { .name = "bench-iface", .parent = TYPE_INTERFACE },
-        { .name = "bench-a", .parent = TYPE_OBJECT, .class_init = bench_class_init },
-        { .name = "bench-b", .parent = "bench-a" },
-        { .name = "bench-c", .parent = "bench-b" },
-        { .name = "bench-d", .parent = "bench-c", .interfaces = bench_ifaces },
+        {.name = "bench-iface", .parent = TYPE_INTERFACE},
+        {.name = "bench-a", .parent = TYPE_OBJECT, .class_init = bench_class_init},
+        {.name = "bench-b", .parent = "bench-a"},
+        {.name = "bench-c", .parent = "bench-b"},
+        {.name = "bench-d", .parent = "bench-c", .interfaces = bench_ifaces},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
@@ -89,7 +89,7 @@ void BM_property_find_inherited(benchmark::State &state)
 void BM_anchor_hash_lookup(benchmark::State &state)
 {
     GHashTable *table = g_hash_table_new(g_str_hash, g_str_equal);
-    for (const char *name : { "bench-a", "bench-b", "bench-c", "bench-d", "bench-iface" }) {
+    for (const char *name : {"bench-a", "bench-b", "bench-c", "bench-d", "bench-iface"}) {
         g_hash_table_insert(table, (gpointer)name, (gpointer)name);
     }
     const char *name = name_copy("bench-a");
@@ -105,11 +105,11 @@ BENCHMARK(BM_cast_to_interface);
 BENCHMARK(BM_property_find_inherited);
 BENCHMARK(BM_anchor_hash_lookup);
 
-}  // namespace
+} // namespace
 
 module_init(register_bench_types, MODULE_INIT_OBJECT_TYPE)
 
-int main(int argc, char **argv)
+    int main(int argc, char **argv)
 {
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);

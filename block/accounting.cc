@@ -118,7 +118,7 @@ void block_acct_cleanup(BlockAcctStats *stats)
 {
     BlockAcctTimedStats *s, *next;
 
-    YSLIST_FOREACH_SAFE(s, &stats->intervals, next, next) {
+    YSLIST_FOREACH_SAFE (s, &stats->intervals, next, next) {
         g_free(s);
     }
     YSLIST_INIT(&stats->intervals);
@@ -171,7 +171,8 @@ void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie, bool f
     }
 
     int64_t time_ns = block_acct_now();
-    int64_t latency_ns = ytest_allowed ? BLOCK_ACCT_TEST_LATENCY_NS : time_ns - cookie->start_ns;
+    int64_t latency_ns =
+        ytest_allowed ? BLOCK_ACCT_TEST_LATENCY_NS : time_ns - cookie->start_ns;
 
     {
         YovaMutexGuard guard(&stats->lock);
@@ -189,7 +190,7 @@ void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie, bool f
 
             stats->total_time_ns[type] += latency_ns;
             last_access(stats).store(time_ns, std::memory_order_relaxed);
-            YSLIST_FOREACH(s, &stats->intervals, next) {
+            YSLIST_FOREACH (s, &stats->intervals, next) {
                 timed_average_account(&s->latency[type], latency_ns);
             }
         }

@@ -81,7 +81,7 @@ struct BlockAcctStats {
     uint64_t total_time_ns[BLOCK_MAX_IOTYPE];
     uint64_t merged[BLOCK_MAX_IOTYPE];
     int64_t last_access_ns;
-    uint64_t latency_log_threshold_ms; /* 0: no slow-request report */
+    uint64_t latency_log_threshold_ms;            /* 0: no slow-request report */
     YSLIST_HEAD(, BlockAcctTimedStats) intervals; /* newest first */
     bool account_invalid;
     bool account_failed;
@@ -101,8 +101,7 @@ bool block_acct_setup(BlockAcctStats *stats, OnOffAuto account_invalid,
                       Error **errp);
 void block_acct_add_interval(BlockAcctStats *stats, unsigned interval_length);
 void block_acct_cleanup(BlockAcctStats *stats);
-BlockAcctTimedStats *block_acct_interval_next(BlockAcctStats *stats,
-                                              BlockAcctTimedStats *s);
+BlockAcctTimedStats *block_acct_interval_next(BlockAcctStats *stats, BlockAcctTimedStats *s);
 
 void block_acct_start(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t bytes,
                       BlockAcctType type);

@@ -7,8 +7,8 @@
 #include <assert.h>
 
 static YovaMutex aio_context_list_lock;
-static YTAILQ_HEAD(, BdrvGraphReaders) aio_context_list =
-    YTAILQ_HEAD_INITIALIZER(aio_context_list);
+static YTAILQ_HEAD(, BdrvGraphReaders)
+    aio_context_list = YTAILQ_HEAD_INITIALIZER(aio_context_list);
 /* Readers counted on records of contexts that no longer exist. */
 static uint32_t orphaned_reader_count;
 

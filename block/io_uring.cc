@@ -20,13 +20,9 @@ struct LuringState {
  * submission path, which reaps their completions; until a request is in
  * flight there is nothing to deliver.
  */
-static void yova_luring_completion_bh(void *)
-{
-}
+static void yova_luring_completion_bh(void *) {}
 
-static void yova_luring_completion_cb(void *)
-{
-}
+static void yova_luring_completion_cb(void *) {}
 
 static bool yova_luring_poll_cb(void *opaque)
 {
@@ -35,9 +31,7 @@ static bool yova_luring_poll_cb(void *opaque)
     return io_uring_cq_ready(&s->ring) > 0;
 }
 
-static void yova_luring_poll_ready(void *)
-{
-}
+static void yova_luring_poll_ready(void *) {}
 
 LuringState *luring_init(Error **errp)
 {

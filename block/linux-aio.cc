@@ -48,9 +48,7 @@ static bool laio_ring_has_events(LinuxAioState *s)
  * submission path, which reaps them from the ring; until a request is in
  * flight, a completion signal has nothing to deliver.
  */
-static void yova_laio_completion_bh(void *)
-{
-}
+static void yova_laio_completion_bh(void *) {}
 
 static void yova_laio_completion_cb(EventNotifier *e)
 {
@@ -64,9 +62,7 @@ static bool yova_laio_poll_cb(void *opaque)
     return laio_ring_has_events(s);
 }
 
-static void yova_laio_poll_ready(EventNotifier *)
-{
-}
+static void yova_laio_poll_ready(EventNotifier *) {}
 
 LinuxAioState *laio_init(Error **errp)
 {

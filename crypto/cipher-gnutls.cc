@@ -20,15 +20,15 @@ enum { CIPHER_MAX_BLOCK = 16 };
 
 typedef struct YCryptoCipherGnutls {
     YCryptoCipher base;
-    gnutls_cipher_hd_t handle;   /* null in ECB mode */
-    gnutls_cipher_algorithm_t galg;   /* the CBC cipher ECB blocks run through */
-    uint8_t *key;                /* ECB mode only */
+    gnutls_cipher_hd_t handle;      /* null in ECB mode */
+    gnutls_cipher_algorithm_t galg; /* the CBC cipher ECB blocks run through */
+    uint8_t *key;                   /* ECB mode only */
     size_t nkey;
     size_t blocksize;
 } YCryptoCipherGnutls;
 
 struct CipherLibAlgs {
-    gnutls_cipher_algorithm_t cbc;   /* also serves ECB */
+    gnutls_cipher_algorithm_t cbc; /* also serves ECB */
     gnutls_cipher_algorithm_t xts;
 };
 
@@ -39,7 +39,14 @@ static constexpr CipherLibAlgs lib_algs[] = {
     {GNUTLS_CIPHER_AES_256_CBC, GNUTLS_CIPHER_AES_256_XTS},
     {GNUTLS_CIPHER_DES_CBC, GNUTLS_CIPHER_UNKNOWN},
     {GNUTLS_CIPHER_3DES_CBC, GNUTLS_CIPHER_UNKNOWN},
-    {}, {}, {}, {}, {}, {}, {}, {},   /* cast5, serpent, twofish, sm4 */
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {}, /* cast5, serpent, twofish, sm4 */
 };
 static_assert(ARRAY_SIZE(lib_algs) == YCRYPTO_CIPHER_ALGO__MAX);
 
@@ -134,8 +141,8 @@ static int cipher_ecb_run(YCryptoCipherGnutls *ctx, const CipherDirection &dir,
 {
     for (size_t done = 0; done < len; done += ctx->blocksize) {
         gnutls_cipher_hd_t handle;
-        if (cipher_gnutls_init(&handle, ctx->galg, ctx->key, ctx->nkey, ctx->blocksize,
-                               errp) < 0) {
+        if (cipher_gnutls_init(&handle, ctx->galg, ctx->key, ctx->nkey, ctx->blocksize, errp) <
+            0) {
             return -1;
         }
         int err = dir.run(handle, in + done, ctx->blocksize, out + done, ctx->blocksize);

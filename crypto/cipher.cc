@@ -12,22 +12,17 @@
 
 /* Indexed by YCryptoCipherAlgo. "sm4" has no sizes here: it is never offered. */
 static constexpr size_t alg_key_len[] = {
-    16, 24, 32,          /* aes-128, aes-192, aes-256 */
-    8, 24,               /* des, 3des */
-    16,                  /* cast5-128 */
-    16, 24, 32,          /* serpent */
-    16, 24, 32,          /* twofish */
-    0,                   /* sm4 */
+    16, 24, 32, /* aes-128, aes-192, aes-256 */
+    8,  24,     /* des, 3des */
+    16,         /* cast5-128 */
+    16, 24, 32, /* serpent */
+    16, 24, 32, /* twofish */
+    0,          /* sm4 */
 };
 static_assert(ARRAY_SIZE(alg_key_len) == YCRYPTO_CIPHER_ALGO__MAX);
 
 static constexpr size_t alg_block_len[] = {
-    16, 16, 16,
-    8, 8,
-    8,
-    16, 16, 16,
-    16, 16, 16,
-    0,
+    16, 16, 16, 8, 8, 8, 16, 16, 16, 16, 16, 16, 0,
 };
 static_assert(ARRAY_SIZE(alg_block_len) == YCRYPTO_CIPHER_ALGO__MAX);
 

@@ -12,14 +12,8 @@
 
 /* Indexed by YCryptoHashAlgo. */
 static constexpr gnutls_digest_algorithm_t hash_lib_ids[] = {
-    GNUTLS_DIG_MD5,
-    GNUTLS_DIG_SHA1,
-    GNUTLS_DIG_SHA224,
-    GNUTLS_DIG_SHA256,
-    GNUTLS_DIG_SHA384,
-    GNUTLS_DIG_SHA512,
-    GNUTLS_DIG_RMD160,
-    GNUTLS_DIG_UNKNOWN,   /* sm3 */
+    GNUTLS_DIG_MD5,    GNUTLS_DIG_SHA1,   GNUTLS_DIG_SHA224, GNUTLS_DIG_SHA256,
+    GNUTLS_DIG_SHA384, GNUTLS_DIG_SHA512, GNUTLS_DIG_RMD160, GNUTLS_DIG_UNKNOWN, /* sm3 */
 };
 static_assert(ARRAY_SIZE(hash_lib_ids) == YCRYPTO_HASH_ALGO__MAX);
 
@@ -84,8 +78,8 @@ static int ycrypto_gnutls_hash_update(YCryptoHash *hash, const struct iovec *iov
     return 0;
 }
 
-static int ycrypto_gnutls_hash_finalize(YCryptoHash *hash, uint8_t **result,
-                                        size_t *resultlen, Error **errp)
+static int ycrypto_gnutls_hash_finalize(YCryptoHash *hash, uint8_t **result, size_t *resultlen,
+                                        Error **errp)
 {
     int len = gnutls_hash_get_len(hash_lib_ids[hash->alg]);
 

@@ -17,14 +17,14 @@
 
 /* Indexed by YCryptoHashAlgo; "sm3" is never offered and has no size here. */
 static constexpr size_t ycrypto_hash_alg_size[] = {
-    16,   /* md5 */
-    20,   /* sha1 */
-    28,   /* sha224 */
-    32,   /* sha256 */
-    48,   /* sha384 */
-    64,   /* sha512 */
-    20,   /* ripemd160 */
-    0,    /* sm3 */
+    16, /* md5 */
+    20, /* sha1 */
+    28, /* sha224 */
+    32, /* sha256 */
+    48, /* sha384 */
+    64, /* sha512 */
+    20, /* ripemd160 */
+    0,  /* sm3 */
 };
 static_assert(ARRAY_SIZE(ycrypto_hash_alg_size) == YCRYPTO_HASH_ALGO__MAX);
 
@@ -117,8 +117,8 @@ int ycrypto_hash_finalize_base64(YCryptoHash *hash, char **base64, Error **errp)
 
 /* Creates a context, feeds it the vectors and hands it to finish. */
 template <typename Finish>
-static int hash_oneshot(YCryptoHashAlgo alg, const struct iovec *iov, size_t niov,
-                        Error **errp, Finish finish)
+static int hash_oneshot(YCryptoHashAlgo alg, const struct iovec *iov, size_t niov, Error **errp,
+                        Finish finish)
 {
     HashOwner hash(ycrypto_hash_new(alg, errp));
 

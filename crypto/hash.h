@@ -24,7 +24,7 @@ typedef struct YCryptoHashDriver YCryptoHashDriver;
 
 typedef struct YCryptoHash {
     YCryptoHashAlgo alg;
-    void *opaque;      /* the backend's context */
+    void *opaque; /* the backend's context */
     const YCryptoHashDriver *driver;
 } YCryptoHash;
 

@@ -20,8 +20,8 @@ void *ycrypto_hmac_lib_ctx_new(YCryptoHashAlgo alg, const uint8_t *key, size_t n
 {
     gnutls_hmac_hd_t *handle = g_new0(gnutls_hmac_hd_t, 1);
 
-    int err = gnutls_hmac_init(handle, (gnutls_mac_algorithm_t)ycrypto_hash_lib_id(alg), key,
-                               nkey);
+    int err =
+        gnutls_hmac_init(handle, (gnutls_mac_algorithm_t)ycrypto_hash_lib_id(alg), key, nkey);
     if (err != 0) {
         error_setg(errp, YCRYPTO_HMAC_MSG_INIT, gnutls_strerror(err));
         g_free(handle);

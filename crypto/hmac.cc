@@ -53,8 +53,8 @@ int ycrypto_hmac_bytes(YCryptoHmac *hmac, const void *buf, size_t len, uint8_t *
     return ycrypto_hmac_bytesv(hmac, &iov, 1, result, resultlen, errp);
 }
 
-int ycrypto_hmac_digestv(YCryptoHmac *hmac, const struct iovec *iov, size_t niov,
-                         char **digest, Error **errp)
+int ycrypto_hmac_digestv(YCryptoHmac *hmac, const struct iovec *iov, size_t niov, char **digest,
+                         Error **errp)
 {
     g_autofree uint8_t *raw = nullptr;
     size_t len = 0;

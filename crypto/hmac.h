@@ -19,7 +19,7 @@ typedef struct YCryptoHmacDriver YCryptoHmacDriver;
 
 typedef struct YCryptoHmac {
     YCryptoHashAlgo alg;
-    void *opaque;      /* the backend's context */
+    void *opaque; /* the backend's context */
     const YCryptoHmacDriver *driver;
 } YCryptoHmac;
 
@@ -35,8 +35,8 @@ int ycrypto_hmac_bytesv(YCryptoHmac *hmac, const struct iovec *iov, size_t niov,
 int ycrypto_hmac_bytes(YCryptoHmac *hmac, const void *buf, size_t len, uint8_t **result,
                        size_t *resultlen, Error **errp);
 /* The MAC as newly allocated lower-case hexadecimal text. */
-int ycrypto_hmac_digestv(YCryptoHmac *hmac, const struct iovec *iov, size_t niov,
-                         char **digest, Error **errp);
+int ycrypto_hmac_digestv(YCryptoHmac *hmac, const struct iovec *iov, size_t niov, char **digest,
+                         Error **errp);
 int ycrypto_hmac_digest(YCryptoHmac *hmac, const void *buf, size_t len, char **digest,
                         Error **errp);
 

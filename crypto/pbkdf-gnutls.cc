@@ -22,8 +22,7 @@ static gnutls_datum_t pbkdf_datum(const uint8_t *data, size_t len)
 }
 
 int ycrypto_pbkdf2(YCryptoHashAlgo hash, const uint8_t *key, size_t nkey, const uint8_t *salt,
-                   size_t nsalt, uint64_t iterations, uint8_t *out, size_t nout,
-                   Error **errp)
+                   size_t nsalt, uint64_t iterations, uint8_t *out, size_t nout, Error **errp)
 {
     if ((unsigned)hash >= YCRYPTO_HASH_ALGO_SM3) {
         error_setg_errno(errp, ENOSYS, YCRYPTO_PBKDF_MSG_UNSUPPORTED,

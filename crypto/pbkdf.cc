@@ -18,7 +18,7 @@
 
 enum {
     CALIBRATION_START_ITERS = 1 << 15,
-    CALIBRATION_ZERO_PASSES = 6,   /* passes allowed to read 0 ms */
+    CALIBRATION_ZERO_PASSES = 6, /* passes allowed to read 0 ms */
     CALIBRATION_SHORT_MS = 100,
     CALIBRATION_LONG_MS = 500,
 };
@@ -54,7 +54,7 @@ typedef struct CountItersData {
     const uint8_t *salt;
     size_t nsalt;
     size_t nout;
-    uint64_t iterations;   /* the result */
+    uint64_t iterations; /* the result */
     Error **errp;
 } CountItersData;
 
@@ -78,8 +78,8 @@ static uint64_t pbkdf_calibrate(const CountItersData *d, uint8_t *out)
         return UINT64_MAX;
     }
     for (unsigned pass = 0;; pass++) {
-        if (probe->derive(d->hash, d->key, d->nkey, d->salt, d->nsalt, iterations, out,
-                          d->nout, d->errp) < 0 ||
+        if (probe->derive(d->hash, d->key, d->nkey, d->salt, d->nsalt, iterations, out, d->nout,
+                          d->errp) < 0 ||
             !pbkdf_cpu_ms(probe, &end, d->errp)) {
             return UINT64_MAX;
         }

@@ -17,8 +17,7 @@ bool ycrypto_pbkdf2_supports(YCryptoHashAlgo hash);
 
 /* iterations must fit 32 bits, the library's limit; a larger count fails. */
 int ycrypto_pbkdf2(YCryptoHashAlgo hash, const uint8_t *key, size_t nkey, const uint8_t *salt,
-                   size_t nsalt, uint64_t iterations, uint8_t *out, size_t nout,
-                   Error **errp);
+                   size_t nsalt, uint64_t iterations, uint8_t *out, size_t nout, Error **errp);
 
 /*
  * Iterations per second of thread CPU time, measured on a thread of its own
@@ -37,8 +36,7 @@ uint64_t ycrypto_pbkdf2_count_iters(YCryptoHashAlgo hash, const uint8_t *key, si
 typedef struct YCryptoPbkdf2Probe {
     int (*cpu_ms)(uint64_t *ms);
     int (*derive)(YCryptoHashAlgo hash, const uint8_t *key, size_t nkey, const uint8_t *salt,
-                  size_t nsalt, uint64_t iterations, uint8_t *out, size_t nout,
-                  Error **errp);
+                  size_t nsalt, uint64_t iterations, uint8_t *out, size_t nout, Error **errp);
 } YCryptoPbkdf2Probe;
 
 void ycrypto_pbkdf2_set_probe(const YCryptoPbkdf2Probe *probe);

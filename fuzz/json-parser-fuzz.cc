@@ -52,7 +52,7 @@ bool all_finite(const YObject *obj)
     }
     case YTYPE_YLIST: {
         const YListEntry *e;
-        YLIST_FOREACH_ENTRY(yobject_to<YList>(obj), e) {
+        YLIST_FOREACH_ENTRY (yobject_to<YList>(obj), e) {
             if (!all_finite(ylist_entry_obj(e))) {
                 return false;
             }

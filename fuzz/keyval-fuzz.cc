@@ -40,7 +40,7 @@ void check_shape(const YObject *obj, bool top)
         if (ylist_empty(yobject_to<YList>(obj))) {
             abort();
         }
-        YLIST_FOREACH_ENTRY(yobject_to<YList>(obj), e) {
+        YLIST_FOREACH_ENTRY (yobject_to<YList>(obj), e) {
             check_shape(ylist_entry_obj(e), false);
         }
         return;
@@ -112,7 +112,7 @@ void walk(Visitor *v, const char *name, const YObject *obj)
         if (!visit_start_list(v, name, nullptr, 0, nullptr)) {
             abort();
         }
-        YLIST_FOREACH_ENTRY(yobject_to<YList>(obj), e) {
+        YLIST_FOREACH_ENTRY (yobject_to<YList>(obj), e) {
             walk(v, nullptr, ylist_entry_obj(e));
         }
         if (!visit_check_list(v, nullptr)) {

@@ -8,7 +8,8 @@
 #include <inttypes.h>
 
 /* Capability checks of the dispatching operations. */
-inline constexpr char YIO_MSG_NO_FD_PASSING[] = "Channel does not support file descriptor passing";
+inline constexpr char YIO_MSG_NO_FD_PASSING[] =
+    "Channel does not support file descriptor passing";
 inline constexpr char YIO_MSG_NO_PEEK[] = "Channel does not support peek read";
 inline constexpr char YIO_MSG_ZERO_COPY_FDS[] =
     "Zero Copy does not support file descriptor passing";
@@ -21,7 +22,8 @@ inline constexpr char YIO_MSG_NO_SEEK[] = "Channel does not support random acces
 inline constexpr char YIO_MSG_NO_PEERPID[] = "Channel does not support peer pid";
 
 /* Complete transfers. */
-inline constexpr char YIO_MSG_UNEXPECTED_EOF[] = "Unexpected end-of-file before all data were read";
+inline constexpr char YIO_MSG_UNEXPECTED_EOF[] =
+    "Unexpected end-of-file before all data were read";
 /* The slow-write report: seconds.millis, then the start as local time.millis. */
 inline constexpr char YIO_MSG_LONG_WRITE[] =
     "long write to socket: %" PRId64 ".%03" PRId64 " since %s.%03" PRId64 " ";

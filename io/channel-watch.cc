@@ -67,9 +67,8 @@ static gboolean yio_channel_fd_pair_source_dispatch(GSource *source, GSourceFunc
     /* Set through G_SOURCE_FUNC by whoever attached the watch. */
     YIOChannelWatchFunc func = (YIOChannelWatchFunc)(void (*)(void))callback;
     YIOChannelFDPairSource *ssource = (YIOChannelFDPairSource *)source;
-    GIOCondition ready =
-        (GIOCondition)((ssource->fdread.revents | ssource->fdwrite.revents) &
-                       ssource->condition);
+    GIOCondition ready = (GIOCondition)((ssource->fdread.revents | ssource->fdwrite.revents) &
+                                        ssource->condition);
 
     return func(ssource->ioc, ready, user_data);
 }

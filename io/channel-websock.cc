@@ -53,7 +53,8 @@ static void yio_channel_websock_remove_source(guint *tag)
 static void yio_channel_websock_decode_buffered(YIOChannelWebsock *wioc);
 
 /* Completes the handshake task, with err when it failed; its watch is going away. */
-static void yio_channel_websock_handshake_end(YIOChannelWebsock *wioc, YIOTask *task, Error *err)
+static void yio_channel_websock_handshake_end(YIOChannelWebsock *wioc, YIOTask *task,
+                                              Error *err)
 {
     if (err) {
         trace_yio_channel_websock_handshake_fail(wioc, error_get_pretty(err));
@@ -102,9 +103,8 @@ static void yio_channel_websock_handshake_reply(YIOChannelWebsock *wioc, YIOTask
 {
     wioc->saved_error = rejection;
     trace_yio_channel_websock_handshake_reply(wioc);
-    wioc->handshake_tag = yio_channel_add_watch(wioc->master, G_IO_OUT,
-                                                yio_channel_websock_handshake_send, task,
-                                                nullptr);
+    wioc->handshake_tag = yio_channel_add_watch(
+        wioc->master, G_IO_OUT, yio_channel_websock_handshake_send, task, nullptr);
 }
 
 static gboolean yio_channel_websock_handshake_io(YIOChannel *, GIOCondition, gpointer data)
@@ -304,9 +304,9 @@ static void yio_channel_websock_rearm_flush(YIOChannelWebsock *wioc)
     }
     if (condition) {
         object_ref(wioc);
-        wioc->flush_tag = yio_channel_add_watch_full(
-            wioc->master, (GIOCondition)condition, yio_channel_websock_flush, wioc,
-            yio_channel_websock_flush_free, nullptr);
+        wioc->flush_tag = yio_channel_add_watch_full(wioc->master, (GIOCondition)condition,
+                                                     yio_channel_websock_flush, wioc,
+                                                     yio_channel_websock_flush_free, nullptr);
     }
 }
 
@@ -343,8 +343,8 @@ static void yio_channel_websock_decode_buffered(YIOChannelWebsock *wioc)
     yio_channel_websock_rearm_flush(wioc);
 }
 
-static ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov,
-                                          size_t niov, int *, size_t, int, Error **errp)
+static ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                          int *, size_t, int, Error **errp)
 {
     YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(ioc);
     if (wioc->saved_error) {

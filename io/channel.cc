@@ -53,8 +53,8 @@ void yio_channel_set_follow_coroutine_ctx(YIOChannel *ioc, bool enabled)
 
 /* ---- Single transfers ---- */
 
-ssize_t yio_channel_readv_full(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                               int **fds, size_t *nfds, int flags, Error **errp)
+ssize_t yio_channel_readv_full(YIOChannel *ioc, const struct iovec *iov, size_t niov, int **fds,
+                               size_t *nfds, int flags, Error **errp)
 {
     YIOChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
 
@@ -69,8 +69,8 @@ ssize_t yio_channel_readv_full(YIOChannel *ioc, const struct iovec *iov, size_t 
     return klass->ops.readv(ioc, iov, niov, fds, nfds, flags, errp);
 }
 
-ssize_t yio_channel_writev_full(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                int *fds, size_t nfds, int flags, Error **errp)
+ssize_t yio_channel_writev_full(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *fds,
+                                size_t nfds, int flags, Error **errp)
 {
     YIOChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
 
@@ -105,13 +105,13 @@ ssize_t yio_channel_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov
 
 ssize_t yio_channel_read(YIOChannel *ioc, char *buf, size_t buflen, Error **errp)
 {
-    struct iovec iov = { .iov_base = buf, .iov_len = buflen };
+    struct iovec iov = {.iov_base = buf, .iov_len = buflen};
     return yio_channel_readv(ioc, &iov, 1, errp);
 }
 
 ssize_t yio_channel_write(YIOChannel *ioc, const char *buf, size_t buflen, Error **errp)
 {
-    struct iovec iov = { .iov_base = (char *)buf, .iov_len = buflen };
+    struct iovec iov = {.iov_base = (char *)buf, .iov_len = buflen};
     return yio_channel_writev(ioc, &iov, 1, errp);
 }
 
@@ -188,8 +188,8 @@ int yio_channel_readv_full_all_eof(YIOChannel *ioc, const struct iovec *iov, siz
     yio_channel_iov_copy_init(&copy, iov, niov);
 
     while (copy.niov > 0 || pass_fds || pass_nfds) {
-        ssize_t len = yio_channel_readv_full(ioc, copy.iov, copy.niov, pass_fds, pass_nfds,
-                                             flags, errp);
+        ssize_t len =
+            yio_channel_readv_full(ioc, copy.iov, copy.niov, pass_fds, pass_nfds, flags, errp);
         if (len == YIO_CHANNEL_ERR_BLOCK) {
             yio_channel_wait_ready(ioc, G_IO_IN);
             continue;
@@ -228,12 +228,12 @@ int yio_channel_readv_all_eof(YIOChannel *ioc, const struct iovec *iov, size_t n
 
 int yio_channel_read_all_eof(YIOChannel *ioc, char *buf, size_t buflen, Error **errp)
 {
-    struct iovec iov = { .iov_base = buf, .iov_len = buflen };
+    struct iovec iov = {.iov_base = buf, .iov_len = buflen};
     return yio_channel_readv_all_eof(ioc, &iov, 1, errp);
 }
 
-int yio_channel_readv_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                               int **fds, size_t *nfds, Error **errp)
+int yio_channel_readv_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov, int **fds,
+                               size_t *nfds, Error **errp)
 {
     int ret = yio_channel_readv_full_all_eof(ioc, iov, niov, fds, nfds, 0, errp);
 
@@ -251,7 +251,7 @@ int yio_channel_readv_all(YIOChannel *ioc, const struct iovec *iov, size_t niov,
 
 int yio_channel_read_all(YIOChannel *ioc, char *buf, size_t buflen, Error **errp)
 {
-    struct iovec iov = { .iov_base = buf, .iov_len = buflen };
+    struct iovec iov = {.iov_base = buf, .iov_len = buflen};
     return yio_channel_readv_all(ioc, &iov, 1, errp);
 }
 
@@ -279,8 +279,8 @@ static void yio_channel_report_long_write(int64_t start_ns)
     yova_log(YIO_MSG_LONG_WRITE, elapsed_ms / 1000, elapsed_ms % 1000, when, start_ms % 1000);
 }
 
-int yio_channel_writev_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                int *fds, size_t nfds, int flags, Error **errp)
+int yio_channel_writev_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *fds,
+                                size_t nfds, int flags, Error **errp)
 {
     int64_t start_ns = yio_channel_now_ns();
     YIOChannelIovCopy copy;
@@ -315,7 +315,7 @@ int yio_channel_writev_all(YIOChannel *ioc, const struct iovec *iov, size_t niov
 
 int yio_channel_write_all(YIOChannel *ioc, const char *buf, size_t buflen, Error **errp)
 {
-    struct iovec iov = { .iov_base = (char *)buf, .iov_len = buflen };
+    struct iovec iov = {.iov_base = (char *)buf, .iov_len = buflen};
     return yio_channel_writev_all(ioc, &iov, 1, errp);
 }
 
@@ -388,12 +388,13 @@ static bool yio_channel_can_position(YIOChannel *ioc, bool has_slot, const char 
     return true;
 }
 
-ssize_t yio_channel_pwritev(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                            off_t offset, Error **errp)
+ssize_t yio_channel_pwritev(YIOChannel *ioc, const struct iovec *iov, size_t niov, off_t offset,
+                            Error **errp)
 {
     YIOChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
 
-    if (!yio_channel_can_position(ioc, klass->ops.pwritev != nullptr, YIO_MSG_NO_PWRITEV, errp)) {
+    if (!yio_channel_can_position(ioc, klass->ops.pwritev != nullptr, YIO_MSG_NO_PWRITEV,
+                                  errp)) {
         return -1;
     }
     return klass->ops.pwritev(ioc, iov, niov, offset, errp);
@@ -402,12 +403,12 @@ ssize_t yio_channel_pwritev(YIOChannel *ioc, const struct iovec *iov, size_t nio
 ssize_t yio_channel_pwrite(YIOChannel *ioc, const char *buf, size_t buflen, off_t offset,
                            Error **errp)
 {
-    struct iovec iov = { .iov_base = (char *)buf, .iov_len = buflen };
+    struct iovec iov = {.iov_base = (char *)buf, .iov_len = buflen};
     return yio_channel_pwritev(ioc, &iov, 1, offset, errp);
 }
 
-ssize_t yio_channel_preadv(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                           off_t offset, Error **errp)
+ssize_t yio_channel_preadv(YIOChannel *ioc, const struct iovec *iov, size_t niov, off_t offset,
+                           Error **errp)
 {
     YIOChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
 
@@ -417,10 +418,9 @@ ssize_t yio_channel_preadv(YIOChannel *ioc, const struct iovec *iov, size_t niov
     return klass->ops.preadv(ioc, iov, niov, offset, errp);
 }
 
-ssize_t yio_channel_pread(YIOChannel *ioc, char *buf, size_t buflen, off_t offset,
-                          Error **errp)
+ssize_t yio_channel_pread(YIOChannel *ioc, char *buf, size_t buflen, off_t offset, Error **errp)
 {
-    struct iovec iov = { .iov_base = buf, .iov_len = buflen };
+    struct iovec iov = {.iov_base = buf, .iov_len = buflen};
     return yio_channel_preadv(ioc, &iov, 1, offset, errp);
 }
 
@@ -566,7 +566,8 @@ static void yio_channel_set_fd_handlers(YIOChannel *ioc, GIOCondition condition)
 
     if (condition == G_IO_IN) {
         ioc->read_context = ctx;
-        std::atomic_ref<Coroutine *>(ioc->read_coroutine).store(self, std::memory_order_release);
+        std::atomic_ref<Coroutine *>(ioc->read_coroutine)
+            .store(self, std::memory_order_release);
         read_ctx = ctx;
         io_read = yio_channel_restart_read;
         if (yio_channel_peek_waiter(&ioc->write_coroutine) && ioc->write_context == ctx) {
@@ -575,7 +576,8 @@ static void yio_channel_set_fd_handlers(YIOChannel *ioc, GIOCondition condition)
         }
     } else if (condition == G_IO_OUT) {
         ioc->write_context = ctx;
-        std::atomic_ref<Coroutine *>(ioc->write_coroutine).store(self, std::memory_order_release);
+        std::atomic_ref<Coroutine *>(ioc->write_coroutine)
+            .store(self, std::memory_order_release);
         write_ctx = ctx;
         io_write = yio_channel_restart_write;
         if (yio_channel_peek_waiter(&ioc->read_coroutine) && ioc->read_context == ctx) {

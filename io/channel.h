@@ -68,8 +68,7 @@ typedef enum YIOChannelShutdown {
 } YIOChannelShutdown;
 
 /* A watch callback: true keeps the watch, false removes it. */
-typedef gboolean (*YIOChannelWatchFunc)(YIOChannel *ioc, GIOCondition condition,
-                                        gpointer data);
+typedef gboolean (*YIOChannelWatchFunc)(YIOChannel *ioc, GIOCondition condition, gpointer data);
 
 struct YIOChannel {
     Object parent;
@@ -129,13 +128,12 @@ void yio_channel_set_follow_coroutine_ctx(YIOChannel *ioc, bool enabled);
 /* ---- Single transfers: one call of the kind, -2 goes back to the caller ---- */
 
 /* On success with descriptor outputs, *fds is an array the caller g_free()s. */
-ssize_t yio_channel_readv_full(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                               int **fds, size_t *nfds, int flags, Error **errp);
-ssize_t yio_channel_writev_full(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                int *fds, size_t nfds, int flags, Error **errp);
+ssize_t yio_channel_readv_full(YIOChannel *ioc, const struct iovec *iov, size_t niov, int **fds,
+                               size_t *nfds, int flags, Error **errp);
+ssize_t yio_channel_writev_full(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *fds,
+                                size_t nfds, int flags, Error **errp);
 ssize_t yio_channel_readv(YIOChannel *ioc, const struct iovec *iov, size_t niov, Error **errp);
-ssize_t yio_channel_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                           Error **errp);
+ssize_t yio_channel_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov, Error **errp);
 ssize_t yio_channel_read(YIOChannel *ioc, char *buf, size_t buflen, Error **errp);
 ssize_t yio_channel_write(YIOChannel *ioc, const char *buf, size_t buflen, Error **errp);
 
@@ -152,16 +150,14 @@ int yio_channel_readv_all_eof(YIOChannel *ioc, const struct iovec *iov, size_t n
                               Error **errp);
 int yio_channel_read_all_eof(YIOChannel *ioc, char *buf, size_t buflen, Error **errp);
 /* 0 when every byte was read; end of file anywhere is an error. */
-int yio_channel_readv_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                               int **fds, size_t *nfds, Error **errp);
-int yio_channel_readv_all(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                          Error **errp);
+int yio_channel_readv_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov, int **fds,
+                               size_t *nfds, Error **errp);
+int yio_channel_readv_all(YIOChannel *ioc, const struct iovec *iov, size_t niov, Error **errp);
 int yio_channel_read_all(YIOChannel *ioc, char *buf, size_t buflen, Error **errp);
 /* 0 when every byte was written; the descriptors go with the first write. */
-int yio_channel_writev_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                int *fds, size_t nfds, int flags, Error **errp);
-int yio_channel_writev_all(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                           Error **errp);
+int yio_channel_writev_full_all(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *fds,
+                                size_t nfds, int flags, Error **errp);
+int yio_channel_writev_all(YIOChannel *ioc, const struct iovec *iov, size_t niov, Error **errp);
 int yio_channel_write_all(YIOChannel *ioc, const char *buf, size_t buflen, Error **errp);
 
 /* ---- Control ---- */
@@ -172,12 +168,12 @@ int yio_channel_shutdown(YIOChannel *ioc, YIOChannelShutdown how, Error **errp);
 void yio_channel_set_cork(YIOChannel *ioc, bool enabled);
 void yio_channel_set_delay(YIOChannel *ioc, bool enabled);
 off_t yio_channel_io_seek(YIOChannel *ioc, off_t offset, int whence, Error **errp);
-ssize_t yio_channel_pwritev(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                            off_t offset, Error **errp);
+ssize_t yio_channel_pwritev(YIOChannel *ioc, const struct iovec *iov, size_t niov, off_t offset,
+                            Error **errp);
 ssize_t yio_channel_pwrite(YIOChannel *ioc, const char *buf, size_t buflen, off_t offset,
                            Error **errp);
-ssize_t yio_channel_preadv(YIOChannel *ioc, const struct iovec *iov, size_t niov,
-                           off_t offset, Error **errp);
+ssize_t yio_channel_preadv(YIOChannel *ioc, const struct iovec *iov, size_t niov, off_t offset,
+                           Error **errp);
 ssize_t yio_channel_pread(YIOChannel *ioc, char *buf, size_t buflen, off_t offset,
                           Error **errp);
 /* Waits for the kernel's notices of zero-copy writes: 0 or 1 (see the kind), -1. */
@@ -201,8 +197,7 @@ GSource *yio_channel_add_watch_source(YIOChannel *ioc, GIOCondition condition,
 
 /* The sources the kinds build; each holds a reference on the channel. */
 GSource *yio_channel_create_fd_watch(YIOChannel *ioc, int fd, GIOCondition condition);
-GSource *yio_channel_create_socket_watch(YIOChannel *ioc, int sockfd,
-                                         GIOCondition condition);
+GSource *yio_channel_create_socket_watch(YIOChannel *ioc, int sockfd, GIOCondition condition);
 GSource *yio_channel_create_fd_pair_watch(YIOChannel *ioc, int fdread, int fdwrite,
                                           GIOCondition condition);
 

@@ -52,8 +52,7 @@ struct YIOTask {
     bool callback_done; /* the callback has returned in the context's thread */
 };
 
-YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque,
-                      GDestroyNotify destroy)
+YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque, GDestroyNotify destroy)
 {
     YIOTask *task = g_new0(YIOTask, 1);
 

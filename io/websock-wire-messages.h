@@ -47,7 +47,8 @@ inline constexpr char WEBSOCK_MSG_NO_HOST[] = "Missing websocket host header dat
 inline constexpr char WEBSOCK_MSG_NO_CONNECTION[] = "Missing websocket connection header data";
 inline constexpr char WEBSOCK_MSG_NO_UPGRADE[] = "Missing websocket upgrade header data";
 /* wanted protocol, the client's list */
-inline constexpr char WEBSOCK_MSG_BAD_PROTOCOL[] = "No '%s' protocol is supported by client '%s'";
+inline constexpr char WEBSOCK_MSG_BAD_PROTOCOL[] =
+    "No '%s' protocol is supported by client '%s'";
 /* wanted version, the client's */
 inline constexpr char WEBSOCK_MSG_BAD_VERSION_HEADER[] =
     "Version '%s' is not supported by client '%s'";
@@ -63,7 +64,8 @@ inline constexpr char WEBSOCK_MSG_BAD_OPCODE[] =
     "supported";
 inline constexpr char WEBSOCK_CLOSE_BAD_OPCODE[] =
     "only binary, close, ping, and pong frames are supported";
-inline constexpr char WEBSOCK_MSG_FRAGMENTED[] = "only binary websocket frames may be fragmented";
+inline constexpr char WEBSOCK_MSG_FRAGMENTED[] =
+    "only binary websocket frames may be fragmented";
 inline constexpr char WEBSOCK_CLOSE_FRAGMENTED[] = "only binary frames may be fragmented";
 inline constexpr char WEBSOCK_MSG_UNMASKED[] = "client websocket frames must be masked";
 inline constexpr char WEBSOCK_CLOSE_UNMASKED[] = "client frames must be masked";

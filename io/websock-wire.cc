@@ -38,12 +38,11 @@ char *websock_http_date(GDateTime *when)
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     GDateTime *utc = g_date_time_to_utc(when);
-    char *text = g_strdup_printf("%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                 days[g_date_time_get_day_of_week(utc) - 1],
-                                 g_date_time_get_day_of_month(utc),
-                                 months[g_date_time_get_month(utc) - 1],
-                                 g_date_time_get_year(utc), g_date_time_get_hour(utc),
-                                 g_date_time_get_minute(utc), g_date_time_get_second(utc));
+    char *text = g_strdup_printf(
+        "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g_date_time_get_day_of_week(utc) - 1],
+        g_date_time_get_day_of_month(utc), months[g_date_time_get_month(utc) - 1],
+        g_date_time_get_year(utc), g_date_time_get_hour(utc), g_date_time_get_minute(utc),
+        g_date_time_get_second(utc));
     g_date_time_unref(utc);
     return text;
 }
@@ -53,8 +52,8 @@ void websock_queue_reply(Buffer *out, const char *fmt, GDateTime *now, const cha
     g_autofree char *date = websock_http_date(now);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    g_autofree char *text = accept ? g_strdup_printf(fmt, date, accept)
-                                   : g_strdup_printf(fmt, date);
+    g_autofree char *text =
+        accept ? g_strdup_printf(fmt, date, accept) : g_strdup_printf(fmt, date);
 #pragma GCC diagnostic pop
     size_t len = strlen(text);
     buffer_reserve(out, len);
@@ -66,7 +65,8 @@ char *websock_accept_key(const char *key, Error **errp)
     char combined[WEBSOCK_KEY_LEN + sizeof(WEBSOCK_GUID)];
     memcpy(combined, key, WEBSOCK_KEY_LEN);
     memcpy(combined + WEBSOCK_KEY_LEN, WEBSOCK_GUID, sizeof(WEBSOCK_GUID));
-    struct iovec iov = {.iov_base = combined, .iov_len = WEBSOCK_KEY_LEN + strlen(WEBSOCK_GUID)};
+    struct iovec iov = {.iov_base = combined,
+                        .iov_len = WEBSOCK_KEY_LEN + strlen(WEBSOCK_GUID)};
     char *accept = nullptr;
     if (ycrypto_hash_base64v(YCRYPTO_HASH_ALGO_SHA1, &iov, 1, &accept, errp) < 0) {
         return nullptr;

@@ -13,15 +13,39 @@
 void register_aiocontext(AioContext *) {}
 void unregister_aiocontext(AioContext *) {}
 
-LinuxAioState *laio_init(Error **) { abort(); }
-void laio_cleanup(LinuxAioState *) { abort(); }
-void laio_detach_aio_context(LinuxAioState *, AioContext *) { abort(); }
-void laio_attach_aio_context(LinuxAioState *, AioContext *) { abort(); }
+LinuxAioState *laio_init(Error **)
+{
+    abort();
+}
+void laio_cleanup(LinuxAioState *)
+{
+    abort();
+}
+void laio_detach_aio_context(LinuxAioState *, AioContext *)
+{
+    abort();
+}
+void laio_attach_aio_context(LinuxAioState *, AioContext *)
+{
+    abort();
+}
 
-LuringState *luring_init(Error **) { abort(); }
-void luring_cleanup(LuringState *) { abort(); }
-void luring_detach_aio_context(LuringState *, AioContext *) { abort(); }
-void luring_attach_aio_context(LuringState *, AioContext *) { abort(); }
+LuringState *luring_init(Error **)
+{
+    abort();
+}
+void luring_cleanup(LuringState *)
+{
+    abort();
+}
+void luring_detach_aio_context(LuringState *, AioContext *)
+{
+    abort();
+}
+void luring_attach_aio_context(LuringState *, AioContext *)
+{
+    abort();
+}
 
 LinuxAioState *aio_setup_linux_aio(AioContext *ctx, Error **)
 {

@@ -10,7 +10,8 @@ inline constexpr char STANDIN_MSG_NOT_HOTPLUGGABLE[] =
     "Device type '%s' cannot be added while the machine runs";
 
 /* The vmcoreinfo device. */
-inline constexpr char STANDIN_MSG_ONE_VMCOREINFO[] = "a machine takes one vmcoreinfo device at most";
+inline constexpr char STANDIN_MSG_ONE_VMCOREINFO[] =
+    "a machine takes one vmcoreinfo device at most";
 inline constexpr char STANDIN_MSG_VMCOREINFO_FW_CFG[] =
     "vmcoreinfo needs a firmware configuration device";
 

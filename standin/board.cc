@@ -23,11 +23,14 @@ typedef struct StandinDeviceType {
 } StandinDeviceType;
 
 static const StandinDeviceType standin_device_types[] = {
-    {.driver = STANDIN_IRQ_TRIGGER_DRIVER, .hotpluggable = true,
+    {.driver = STANDIN_IRQ_TRIGGER_DRIVER,
+     .hotpluggable = true,
      .create = standin_irq_trigger_create},
-    {.driver = STANDIN_VMCOREINFO_DRIVER, .hotpluggable = false,
+    {.driver = STANDIN_VMCOREINFO_DRIVER,
+     .hotpluggable = false,
      .create = standin_vmcoreinfo_create},
-    {.driver = STANDIN_FW_CFG_MMIO_DRIVER, .hotpluggable = false,
+    {.driver = STANDIN_FW_CFG_MMIO_DRIVER,
+     .hotpluggable = false,
      .create = standin_fw_cfg_mmio_create},
 };
 

@@ -47,8 +47,8 @@ StandinObject *standin_device_create(StandinMachine *m, const char *driver, GHas
 
 StandinObject *standin_fw_cfg_mmio_create(StandinMachine *m, const char *path,
                                           GHashTable *props, Error **errp);
-StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path,
-                                         GHashTable *props, Error **errp);
+StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path, GHashTable *props,
+                                         Error **errp);
 
 /* Test-only interrupt source; see irq-trigger.cc. */
 #define STANDIN_IRQ_TRIGGER_DRIVER "ytest-irq-trigger"

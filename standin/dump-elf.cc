@@ -24,8 +24,8 @@ static void standin_dump_note_append(GByteArray *notes, const char *name, uint32
                                      const void *desc, uint32_t desc_size)
 {
     static const uint8_t pad[4] = {};
-    Elf64_Nhdr nhdr = {.n_namesz = (Elf64_Word)strlen(name) + 1, .n_descsz = desc_size,
-                       .n_type = type};
+    Elf64_Nhdr nhdr = {
+        .n_namesz = (Elf64_Word)strlen(name) + 1, .n_descsz = desc_size, .n_type = type};
     g_byte_array_append(notes, (const guint8 *)&nhdr, sizeof(nhdr));
     g_byte_array_append(notes, (const guint8 *)name, nhdr.n_namesz);
     g_byte_array_append(notes, pad, (4 - nhdr.n_namesz % 4) % 4);

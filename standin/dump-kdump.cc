@@ -17,7 +17,7 @@
 #include "util/host-os.h"
 #include "util/macros.h"
 
-#define KDUMP_STATUS_ZLIB 0x1       /* header status and page descriptor flag */
+#define KDUMP_STATUS_ZLIB 0x1 /* header status and page descriptor flag */
 #define KDUMP_UTS_FIELD 65
 #define KDUMP_UTS_SYSNAME "Linux"
 #define KDUMP_UTS_MACHINE "x86_64"
@@ -93,8 +93,10 @@ static bool standin_kdump_pack(const uint8_t *page, KdumpPageData *data, Error *
         *data = {.bytes = nullptr, .raw = page, .size = STANDIN_PAGE_SIZE, .flags = 0};
         return true;
     }
-    *data = {.bytes = (uint8_t *)g_realloc(g_steal_pointer(&buf), len), .raw = nullptr,
-             .size = (uint32_t)len, .flags = KDUMP_STATUS_ZLIB};
+    *data = {.bytes = (uint8_t *)g_realloc(g_steal_pointer(&buf), len),
+             .raw = nullptr,
+             .size = (uint32_t)len,
+             .flags = KDUMP_STATUS_ZLIB};
     return true;
 }
 
@@ -156,30 +158,33 @@ static bool standin_kdump_body(StandinMachine *m, StandinDumpOut *out, KdumpPage
     sub.size_note = notes->len;
     if (vmcoreinfo.desc) {
         /* The description of the last note, which is the VMCOREINFO one. */
-        sub.offset_vmcoreinfo = sub.offset_note + notes->len - ROUND_UP(vmcoreinfo.desc_size, 4);
+        sub.offset_vmcoreinfo =
+            sub.offset_note + notes->len - ROUND_UP(vmcoreinfo.desc_size, 4);
         sub.size_vmcoreinfo = vmcoreinfo.desc_size;
     }
     standin_dump_note_clear(&vmcoreinfo);
 
-    bool ok = standin_dump_out_write(out, &header, sizeof(header), errp) &&
-              standin_dump_out_zeros(out, STANDIN_PAGE_SIZE - sizeof(header), errp) &&
-              standin_dump_out_write(out, &sub, sizeof(sub), errp) &&
-              standin_dump_out_write(out, notes->data, notes->len, errp) &&
-              standin_dump_out_zeros(out, (1 + sub_blocks) * STANDIN_PAGE_SIZE - out->offset,
-                                     errp) &&
-              standin_kdump_bitmaps(out, pages, bitmap_size, errp);
+    bool ok =
+        standin_dump_out_write(out, &header, sizeof(header), errp) &&
+        standin_dump_out_zeros(out, STANDIN_PAGE_SIZE - sizeof(header), errp) &&
+        standin_dump_out_write(out, &sub, sizeof(sub), errp) &&
+        standin_dump_out_write(out, notes->data, notes->len, errp) &&
+        standin_dump_out_zeros(out, (1 + sub_blocks) * STANDIN_PAGE_SIZE - out->offset, errp) &&
+        standin_kdump_bitmaps(out, pages, bitmap_size, errp);
 
     /* The shared zero page comes first, then the other pages in order. */
     uint64_t next = data_at + zero->size;
     for (uint64_t i = 0; ok && i < pages; i++) {
         const KdumpPageData *d = data[i].size ? &data[i] : zero;
         KdumpPageDesc desc = {.offset = d == zero ? data_at : next,
-                              .size = d->size, .flags = d->flags, .page_flags = 0};
+                              .size = d->size,
+                              .flags = d->flags,
+                              .page_flags = 0};
         next += d == zero ? 0 : d->size;
         ok = standin_dump_out_write(out, &desc, sizeof(desc), errp);
     }
-    ok = ok && standin_dump_out_write(out, zero->bytes ? zero->bytes : zero->raw, zero->size,
-                                      errp);
+    ok = ok &&
+         standin_dump_out_write(out, zero->bytes ? zero->bytes : zero->raw, zero->size, errp);
     for (uint64_t i = 0; ok && i < pages; i++) {
         if (data[i].size) {
             ok = standin_dump_out_write(out, data[i].bytes ? data[i].bytes : data[i].raw,

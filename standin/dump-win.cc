@@ -21,7 +21,8 @@
 #define WIN_RUNS_OFFSET 0x98
 #define WIN_RUNS_AREA_SIZE 700
 #define WIN_RUN_SIZE 16
-#define WIN_MAX_RUNS ((WIN_RUNS_AREA_SIZE - (WIN_RUNS_OFFSET - WIN_RUNS_COUNT_OFFSET)) / WIN_RUN_SIZE)
+#define WIN_MAX_RUNS \
+    ((WIN_RUNS_AREA_SIZE - (WIN_RUNS_OFFSET - WIN_RUNS_COUNT_OFFSET)) / WIN_RUN_SIZE)
 #define WIN_DUMP_TYPE_OFFSET 0xf98
 #define WIN_DUMP_SPACE_OFFSET 0xfa0
 #define WIN_DUMP_TYPE_FULL 1
@@ -60,7 +61,8 @@ static bool standin_dump_win_complete(StandinMachine *m, uint8_t *header, Error 
     memcpy(&kdbg, header + WIN_KDBG_OFFSET, sizeof(kdbg));
     kdbg = GUINT64_FROM_LE(kdbg);
     char tag[sizeof(STANDIN_DUMP_KDBG_TAG) - 1] = {};
-    if (kdbg < m->ram_size && m->ram_size - kdbg >= STANDIN_DUMP_KDBG_TAG_OFFSET + sizeof(tag)) {
+    if (kdbg < m->ram_size &&
+        m->ram_size - kdbg >= STANDIN_DUMP_KDBG_TAG_OFFSET + sizeof(tag)) {
         standin_dump_ram_read(m, kdbg + STANDIN_DUMP_KDBG_TAG_OFFSET, tag, sizeof(tag));
     }
     if (memcmp(tag, STANDIN_DUMP_KDBG_TAG, sizeof(tag)) != 0) {

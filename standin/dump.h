@@ -57,7 +57,7 @@ bool standin_dump_out_zeros(StandinDumpOut *out, uint64_t len, Error **errp);
 
 /* The guest's VMCOREINFO note as found in guest memory. */
 typedef struct StandinDumpNote {
-    uint8_t *desc;      /* owned */
+    uint8_t *desc; /* owned */
     uint32_t desc_size;
 } StandinDumpNote;
 

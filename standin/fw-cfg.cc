@@ -68,9 +68,9 @@ static void standin_fw_cfg_select(StandinFwCfg *fw, uint16_t key)
     fw->item_file = nullptr;
     switch (key) {
     case STANDIN_FW_CFG_ID:
-        standin_fw_cfg_put_le(fw->rendered,
-                              STANDIN_FW_CFG_VERSION | (fw->dma ? STANDIN_FW_CFG_VERSION_DMA : 0),
-                              4);
+        standin_fw_cfg_put_le(
+            fw->rendered, STANDIN_FW_CFG_VERSION | (fw->dma ? STANDIN_FW_CFG_VERSION_DMA : 0),
+            4);
         fw->item_size = 4;
         return;
     case STANDIN_FW_CFG_RAM_SIZE:
@@ -173,8 +173,8 @@ static void standin_fw_cfg_port_write(void *opaque, uint64_t offset, uint64_t va
         break;
     case FW_CFG_PORT_DMA_LOW:
         if (size == 4) {
-            standin_fw_cfg_dma(fw, (uint64_t)fw->dma_high << 32 |
-                                       GUINT32_FROM_BE((uint32_t)value));
+            standin_fw_cfg_dma(fw,
+                               (uint64_t)fw->dma_high << 32 | GUINT32_FROM_BE((uint32_t)value));
         }
         break;
     }
@@ -241,8 +241,8 @@ StandinFwCfg *standin_fw_cfg_new_mmio(StandinMachine *m, uint64_t addr)
     return fw;
 }
 
-StandinFwCfgFile *standin_fw_cfg_add_file(StandinFwCfg *fw, const char *name,
-                                          const void *data, uint32_t size, bool writable)
+StandinFwCfgFile *standin_fw_cfg_add_file(StandinFwCfg *fw, const char *name, const void *data,
+                                          uint32_t size, bool writable)
 {
     g_assert(size <= STANDIN_FW_CFG_MAX_FILE_SIZE);
     g_assert(strlen(name) < STANDIN_FW_CFG_NAME_SIZE);

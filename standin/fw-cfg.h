@@ -69,10 +69,10 @@ typedef struct StandinFwCfgFile {
 
 typedef struct StandinFwCfg {
     StandinMachine *machine;
-    bool dma;                 /* the DMA interface is there */
+    bool dma; /* the DMA interface is there */
     uint16_t selector;
-    uint32_t offset;          /* next byte of the selected item */
-    uint32_t dma_high;        /* latched high half of the record address */
+    uint32_t offset;   /* next byte of the selected item */
+    uint32_t dma_high; /* latched high half of the record address */
     /* The selected item: a file's own bytes, or a built-in item rendered here. */
     const uint8_t *item;
     uint32_t item_size;
@@ -87,8 +87,8 @@ StandinFwCfg *standin_fw_cfg_new_io(StandinMachine *m, uint16_t port);
 StandinFwCfg *standin_fw_cfg_new_mmio(StandinMachine *m, uint64_t addr);
 
 /* A new file (size at most the maximum), or none when the table is full. */
-StandinFwCfgFile *standin_fw_cfg_add_file(StandinFwCfg *fw, const char *name,
-                                          const void *data, uint32_t size, bool writable);
+StandinFwCfgFile *standin_fw_cfg_add_file(StandinFwCfg *fw, const char *name, const void *data,
+                                          uint32_t size, bool writable);
 StandinFwCfgFile *standin_fw_cfg_find_file(StandinFwCfg *fw, const char *name);
 
 #endif

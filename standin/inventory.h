@@ -23,20 +23,20 @@
 
 typedef struct StandinMachineType {
     const char *name;
-    const char *alias;      /* or none */
+    const char *alias; /* or none */
     StandinMachineKind kind;
-    bool is_default;        /* what runs without "-machine" */
+    bool is_default; /* what runs without "-machine" */
 } StandinMachineType;
 
 typedef struct StandinCpuModel {
     const char *name;
-    const char *alias_of;   /* or none */
+    const char *alias_of; /* or none */
     bool deprecated;
 } StandinCpuModel;
 
 typedef struct StandinType {
     const char *name;
-    const char *parent;     /* or none for a root */
+    const char *parent; /* or none for a root */
     bool abstract;
 } StandinType;
 

@@ -74,14 +74,14 @@ static void standin_region_add(GArray *regions, uint64_t base, uint64_t size,
     g_array_insert_val(regions, i, region);
 }
 
-void standin_port_map(StandinMachine *m, uint64_t base, uint64_t size,
-                      const StandinIoOps *ops, void *opaque)
+void standin_port_map(StandinMachine *m, uint64_t base, uint64_t size, const StandinIoOps *ops,
+                      void *opaque)
 {
     standin_region_add(m->port_regions, base, size, ops, opaque);
 }
 
-void standin_mmio_map(StandinMachine *m, uint64_t base, uint64_t size,
-                      const StandinIoOps *ops, void *opaque)
+void standin_mmio_map(StandinMachine *m, uint64_t base, uint64_t size, const StandinIoOps *ops,
+                      void *opaque)
 {
     standin_region_add(m->mmio_regions, base, size, ops, opaque);
 }
@@ -214,9 +214,9 @@ uint64_t standin_mem_read(StandinMachine *m, uint64_t addr, unsigned size)
 {
     StandinIoRegion *r = standin_region_find(m->mmio_regions, addr);
     if (r) {
-        return r->ops->read ? r->ops->read(r->opaque, addr - r->base, size) &
-                                  standin_width_mask(size)
-                            : 0;
+        return r->ops->read
+                   ? r->ops->read(r->opaque, addr - r->base, size) & standin_width_mask(size)
+                   : 0;
     }
     uint8_t bytes[8] = {};
     standin_mem_rw(m, addr, bytes, size, false);

@@ -59,19 +59,19 @@ typedef struct StandinGpioGroup {
 } StandinGpioGroup;
 
 typedef struct StandinProperty {
-    YObject *value;           /* owned */
+    YObject *value; /* owned */
     bool read_only;
 } StandinProperty;
 
 struct StandinObject {
-    char *path;               /* full path, "/machine/..." */
+    char *path; /* full path, "/machine/..." */
     StandinGpioGroup in;
     StandinGpioGroup out;
     StandinGpioHandler in_handler;
     StandinObject *out_target; /* whose inputs the outputs drive, or none */
     void *opaque;
-    GHashTable *props;        /* name -> StandinProperty, owned */
-    bool hotpluggable;        /* "device_del" may remove it */
+    GHashTable *props; /* name -> StandinProperty, owned */
+    bool hotpluggable; /* "device_del" may remove it */
 };
 
 /* Reports an intercepted line: "raise" or "lower" and the line number. */
@@ -85,17 +85,17 @@ typedef enum StandinMachineKind {
 struct StandinMachine {
     StandinMachineKind kind;
     uint64_t ram_size;
-    GHashTable *ram_pages;     /* page index -> STANDIN_PAGE_SIZE bytes */
-    GArray *port_regions;      /* StandinIoRegion, by base */
-    GArray *mmio_regions;      /* StandinIoRegion, by base */
-    GPtrArray *objects;        /* StandinObject, owned */
-    GPtrArray *device_state;   /* plain device records, freed with g_free */
+    GHashTable *ram_pages;   /* page index -> STANDIN_PAGE_SIZE bytes */
+    GArray *port_regions;    /* StandinIoRegion, by base */
+    GArray *mmio_regions;    /* StandinIoRegion, by base */
+    GPtrArray *objects;      /* StandinObject, owned */
+    GPtrArray *device_state; /* plain device records, freed with g_free */
     int64_t clock_ns;
     StandinGpioGroup *intercepted;
     StandinNoticeFn notice;
     void *notice_opaque;
-    unsigned anon_devices;     /* devices created without an id so far */
-    StandinObject *vmcoreinfo; /* the one vmcoreinfo device, or none */
+    unsigned anon_devices;       /* devices created without an id so far */
+    StandinObject *vmcoreinfo;   /* the one vmcoreinfo device, or none */
     struct StandinFwCfg *fw_cfg; /* the firmware configuration device, or none */
 };
 
@@ -105,10 +105,10 @@ void standin_machine_set_notice(StandinMachine *m, StandinNoticeFn fn, void *opa
 /* A zero-filled device record that lives as long as the machine. */
 void *standin_device_state_new(StandinMachine *m, size_t size);
 
-void standin_port_map(StandinMachine *m, uint64_t base, uint64_t size,
-                      const StandinIoOps *ops, void *opaque);
-void standin_mmio_map(StandinMachine *m, uint64_t base, uint64_t size,
-                      const StandinIoOps *ops, void *opaque);
+void standin_port_map(StandinMachine *m, uint64_t base, uint64_t size, const StandinIoOps *ops,
+                      void *opaque);
+void standin_mmio_map(StandinMachine *m, uint64_t base, uint64_t size, const StandinIoOps *ops,
+                      void *opaque);
 
 uint64_t standin_port_read(StandinMachine *m, uint16_t port, unsigned size);
 void standin_port_write(StandinMachine *m, uint16_t port, uint64_t value, unsigned size);

@@ -12,8 +12,8 @@
 #include "standin/options-messages.h"
 #include "util/cutils.h"
 
-typedef bool (*StandinOptionHandler)(StandinOptions *opts, const char *name,
-                                     const char *value, Error **errp);
+typedef bool (*StandinOptionHandler)(StandinOptions *opts, const char *name, const char *value,
+                                     Error **errp);
 
 typedef struct StandinOption {
     const char *name;
@@ -73,16 +73,15 @@ bool standin_parse_keyval(const char *option, const char *text, const char *impl
             g_hash_table_unref(table);
             return false;
         } else {
-            g_hash_table_insert(table, g_strndup(item->str, eq - item->str),
-                                g_strdup(eq + 1));
+            g_hash_table_insert(table, g_strndup(item->str, eq - item->str), g_strdup(eq + 1));
         }
     }
     *props = table;
     return true;
 }
 
-bool standin_check_keys(const char *option, GHashTable *props,
-                               const char *const *allowed, Error **errp)
+bool standin_check_keys(const char *option, GHashTable *props, const char *const *allowed,
+                        Error **errp)
 {
     GHashTableIter iter;
     gpointer key;
@@ -101,8 +100,8 @@ bool standin_check_keys(const char *option, GHashTable *props,
     return true;
 }
 
-static const char *standin_require_key(const char *option, GHashTable *props,
-                                       const char *key, Error **errp)
+static const char *standin_require_key(const char *option, GHashTable *props, const char *key,
+                                       Error **errp)
 {
     const char *value = (const char *)g_hash_table_lookup(props, key);
     if (!value) {
@@ -191,8 +190,7 @@ static bool standin_opt_ytest_log(StandinOptions *opts, const char *, const char
     return true;
 }
 
-static bool standin_opt_trace(StandinOptions *opts, const char *, const char *value,
-                              Error **)
+static bool standin_opt_trace(StandinOptions *opts, const char *, const char *value, Error **)
 {
     g_free(opts->trace);
     opts->trace = g_strdup(value);
@@ -295,8 +293,7 @@ static bool standin_opt_serial(StandinOptions *opts, const char *name, const cha
 }
 
 /* The stand-in is driven only through the test accelerator. */
-static bool standin_opt_accel(StandinOptions *, const char *, const char *value,
-                              Error **errp)
+static bool standin_opt_accel(StandinOptions *, const char *, const char *value, Error **errp)
 {
     if (strcmp(value, "ytest") != 0) {
         error_setg(errp, STANDIN_MSG_UNKNOWN_ACCEL, value);
@@ -332,8 +329,7 @@ const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts, co
     return nullptr;
 }
 
-static bool standin_check_chardev_ref(const StandinOptions *opts, const char *id,
-                                      Error **errp)
+static bool standin_check_chardev_ref(const StandinOptions *opts, const char *id, Error **errp)
 {
     if (id && !standin_options_chardev(opts, id)) {
         error_setg(errp, STANDIN_MSG_UNKNOWN_CHARDEV, id);

@@ -17,7 +17,7 @@
 
 typedef struct StandinChardevSpec {
     char *id;
-    char *path;      /* Unix socket the stand-in connects to */
+    char *path; /* Unix socket the stand-in connects to */
 } StandinChardevSpec;
 
 typedef struct StandinDeviceSpec {
@@ -26,23 +26,22 @@ typedef struct StandinDeviceSpec {
 } StandinDeviceSpec;
 
 typedef struct StandinOptions {
-    char *ytest_path;       /* test-protocol socket, from "-ytest unix:PATH" */
-    char *ytest_log;        /* test-protocol log file */
-    char *trace;            /* accepted; the stand-in has no trace points */
-    GPtrArray *chardevs;    /* StandinChardevSpec */
-    char *mon_chardev;      /* machine-protocol chardev id */
-    char *serial_chardev;   /* first serial port's chardev id */
+    char *ytest_path;     /* test-protocol socket, from "-ytest unix:PATH" */
+    char *ytest_log;      /* test-protocol log file */
+    char *trace;          /* accepted; the stand-in has no trace points */
+    GPtrArray *chardevs;  /* StandinChardevSpec */
+    char *mon_chardev;    /* machine-protocol chardev id */
+    char *serial_chardev; /* first serial port's chardev id */
     StandinMachineKind machine;
     const struct StandinMachineType *machine_type; /* from the inventory */
     uint64_t ram_size;
-    GPtrArray *devices;     /* StandinDeviceSpec */
+    GPtrArray *devices; /* StandinDeviceSpec */
 } StandinOptions;
 
 /* argv[0] is the program; false with errp set on the first bad option. */
 bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **errp);
 void standin_options_clear(StandinOptions *opts);
-const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts,
-                                                  const char *id);
+const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts, const char *id);
 
 /*
  * Splits "a=b,c=d" (or "x,a=b" with an implied key for the first item) into

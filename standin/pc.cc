@@ -59,8 +59,7 @@ void standin_pc_init(StandinMachine *m, const StandinSerialSink *sink)
 {
     standin_object_add(m, STANDIN_IOAPIC_PATH, STANDIN_IOAPIC_LINES, 0);
 
-    StandinSerial *serial =
-        (StandinSerial *)standin_device_state_new(m, sizeof(StandinSerial));
+    StandinSerial *serial = (StandinSerial *)standin_device_state_new(m, sizeof(StandinSerial));
     if (sink) {
         serial->sink = *sink;
     }

@@ -42,7 +42,7 @@ typedef struct StandinProcess StandinProcess;
 
 typedef struct StandinConnection {
     int fd;
-    bool broken;            /* a write failed or was given up: the peer is gone */
+    bool broken;             /* a write failed or was given up: the peer is gone */
     StandinProcess *process; /* whose signals end a wait for the peer to read */
 } StandinConnection;
 
@@ -61,7 +61,7 @@ struct StandinProcess {
     StandinConnection serial_conn;
     GArray *chardev_fds; /* connected chardevs, in command-line order */
     int signal_fd;
-    bool signalled;      /* a terminating signal is pending on signal_fd */
+    bool signalled; /* a terminating signal is pending on signal_fd */
 };
 
 static int standin_connect(const char *path, Error **errp)

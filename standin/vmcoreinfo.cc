@@ -9,8 +9,8 @@
 #include "standin/fw-cfg.h"
 #include "standin/inventory.h"
 
-StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path,
-                                         GHashTable *props, Error **errp)
+StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path, GHashTable *props,
+                                         Error **errp)
 {
     static const char *const keys[] = {"id", nullptr};
     if (!standin_check_keys(STANDIN_VMCOREINFO_DRIVER, props, keys, errp)) {

@@ -378,7 +378,8 @@ static const StandinYmpCommand standin_ymp_commands[] = {
     {.name = "human-monitor-command", .handler = standin_ymp_hmp},
     {.name = "getfd", .handler = standin_ymp_getfd},
     {.name = "add_client", .handler = standin_ymp_add_client},
-    {.name = "query-dump-guest-memory-capability", .handler = standin_ymp_query_dump_capability},
+    {.name = "query-dump-guest-memory-capability",
+     .handler = standin_ymp_query_dump_capability},
     {.name = "dump-guest-memory", .handler = standin_ymp_dump_guest_memory},
 };
 

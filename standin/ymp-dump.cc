@@ -30,7 +30,9 @@ typedef struct StandinDumpFormatName {
 static const StandinDumpFormatName standin_dump_formats[] = {
     {.name = "elf", .format = STANDIN_DUMP_ELF, .needs_win_header = false},
     {.name = "kdump-zlib", .format = STANDIN_DUMP_KDUMP_ZLIB, .needs_win_header = false},
-    {.name = "kdump-raw-zlib", .format = STANDIN_DUMP_KDUMP_RAW_ZLIB, .needs_win_header = false},
+    {.name = "kdump-raw-zlib",
+     .format = STANDIN_DUMP_KDUMP_RAW_ZLIB,
+     .needs_win_header = false},
     {.name = "win-dmp", .format = STANDIN_DUMP_WIN_DMP, .needs_win_header = true},
 };
 #define DUMP_FORMAT_AUTO "auto"

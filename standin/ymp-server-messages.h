@@ -29,7 +29,8 @@ inline constexpr char STANDIN_YMP_NO_PROPERTY[] = "No property '%s' on this obje
 inline constexpr char STANDIN_YMP_READ_ONLY[] = "Property '%s' is read-only";
 inline constexpr char STANDIN_YMP_PROPERTY_TYPE[] =
     "Property '%s' does not take a value of this type";
-inline constexpr char STANDIN_YMP_NOT_UNPLUGGABLE[] = "Device '%s' cannot be removed while the machine runs";
+inline constexpr char STANDIN_YMP_NOT_UNPLUGGABLE[] =
+    "Device '%s' cannot be removed while the machine runs";
 inline constexpr char STANDIN_YMP_NO_SCM_FD[] = "No descriptor came with the command";
 inline constexpr char STANDIN_YMP_NO_NAMED_FD[] = "No descriptor is kept under the name '%s'";
 inline constexpr char STANDIN_YMP_BAD_PROTOCOL[] = "No client protocol '%s' here";
@@ -44,6 +45,7 @@ inline constexpr char STANDIN_HMP_UNKNOWN[] = "no monitor command '%s'\r\n";
 inline constexpr char STANDIN_HMP_VERSION[] = "1.0.0\r\n";
 inline constexpr char STANDIN_HMP_STATUS[] = "stand-in machine: running\r\n";
 
-inline constexpr char STANDIN_YMP_BAD_ID[] = "YMP input member 'id' holds a number out of range";
+inline constexpr char STANDIN_YMP_BAD_ID[] =
+    "YMP input member 'id' holds a number out of range";
 
 #endif

@@ -20,8 +20,8 @@
 #include "yobject/yobject.h"
 #include "yobject/ystring.h"
 
-#define STANDIN_YMP_GREETING                                                 \
-    "{'YMP': {'version': {'yova': {'major': 1, 'minor': 0, 'micro': 0}, "    \
+#define STANDIN_YMP_GREETING \
+    "{'YMP': {'version': {'yova': {'major': 1, 'minor': 0, 'micro': 0}, " \
     "'package': ''}, 'capabilities': []}}"
 
 /* The wire names of the error classes, in ErrorClass order. */
@@ -95,8 +95,7 @@ static void standin_ymp_close_received_fds(StandinYmp *ymp)
 
 static YObject *standin_ymp_capabilities(StandinYmp *ymp, YDict *args, Error **errp)
 {
-    for (const YDictEntry *e = args ? ydict_first(args) : nullptr; e;
-         e = ydict_next(args, e)) {
+    for (const YDictEntry *e = args ? ydict_first(args) : nullptr; e; e = ydict_next(args, e)) {
         if (strcmp(ydict_entry_key(e), "enable") != 0) {
             error_setg(errp, STANDIN_YMP_BAD_PARAMETER, ydict_entry_key(e));
             return nullptr;
@@ -199,7 +198,8 @@ static bool standin_ymp_writable(YObject *value)
     case YTYPE_YNUM:
         return isfinite(ynum_get_double(yobject_to<YNum>(value)));
     case YTYPE_YLIST:
-        for (const YListEntry *e = ylist_first(yobject_to<YList>(value)); e; e = ylist_next(e)) {
+        for (const YListEntry *e = ylist_first(yobject_to<YList>(value)); e;
+             e = ylist_next(e)) {
             if (!standin_ymp_writable(ylist_entry_obj(e))) {
                 return false;
             }

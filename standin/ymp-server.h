@@ -45,9 +45,9 @@ typedef struct StandinYmp {
     bool resyncing;                /* a malformed value was answered: drop to the newline */
     StandinYmpClientFn add_client; /* none: "add_client" is refused */
     void *client_opaque;
-    GArray *received_fds;          /* int: arrived with the command in hand */
-    GHashTable *named_fds;         /* "getfd" name -> descriptor */
-    GQueue events;                 /* YDict: to send after the current reply */
+    GArray *received_fds;  /* int: arrived with the command in hand */
+    GHashTable *named_fds; /* "getfd" name -> descriptor */
+    GQueue events;         /* YDict: to send after the current reply */
 } StandinYmp;
 
 StandinYmp *standin_ymp_new(StandinMachine *m, StandinOutputFn output, void *opaque);
@@ -74,7 +74,7 @@ const StandinYmpCommand *standin_ymp_machine_commands(size_t *count);
 
 typedef struct StandinYmpParam {
     const char *name;
-    YType type;    /* YTYPE_NONE: any value */
+    YType type; /* YTYPE_NONE: any value */
     bool optional;
 } StandinYmpParam;
 

@@ -20,8 +20,7 @@ typedef struct StandinYtestCommand {
     int min_words; /* including the command */
     int max_words;
     unsigned width; /* access width for the port and memory commands */
-    void (*handler)(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
-                    int nwords);
+    void (*handler)(StandinYtest *t, const StandinYtestCommand *cmd, char **words, int nwords);
 } StandinYtestCommand;
 
 static void standin_ytest_replyf(StandinYtest *t, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
@@ -88,14 +87,12 @@ static uint64_t standin_width_max(unsigned width)
     return width >= 8 ? UINT64_MAX : (UINT64_C(1) << (8 * width)) - 1;
 }
 
-static void standin_cmd_endianness(StandinYtest *t, const StandinYtestCommand *, char **,
-                                   int)
+static void standin_cmd_endianness(StandinYtest *t, const StandinYtestCommand *, char **, int)
 {
     standin_ytest_replyf(t, "OK little");
 }
 
-static void standin_cmd_out(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
-                            int)
+static void standin_cmd_out(StandinYtest *t, const StandinYtestCommand *cmd, char **words, int)
 {
     uint64_t port, value;
     if (!standin_parse_u64(words[1], &port) || port > 0xffff ||
@@ -107,8 +104,7 @@ static void standin_cmd_out(StandinYtest *t, const StandinYtestCommand *cmd, cha
     standin_ytest_replyf(t, "OK");
 }
 
-static void standin_cmd_in(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
-                           int)
+static void standin_cmd_in(StandinYtest *t, const StandinYtestCommand *cmd, char **words, int)
 {
     uint64_t port;
     if (!standin_parse_u64(words[1], &port) || port > 0xffff) {
@@ -129,8 +125,8 @@ static bool standin_ytest_range(StandinYtest *t, uint64_t addr, uint64_t size)
     return true;
 }
 
-static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd,
-                              char **words, int)
+static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
+                              int)
 {
     uint64_t addr, value;
     if (!standin_parse_u64(words[1], &addr) || !standin_parse_u64(words[2], &value) ||
@@ -145,8 +141,7 @@ static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd,
     standin_ytest_replyf(t, "OK");
 }
 
-static void standin_cmd_read(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
-                             int)
+static void standin_cmd_read(StandinYtest *t, const StandinYtestCommand *cmd, char **words, int)
 {
     uint64_t addr;
     if (!standin_parse_u64(words[1], &addr)) {
@@ -179,8 +174,8 @@ static bool standin_bulk_args(StandinYtest *t, const StandinYtestCommand *cmd, c
     return standin_ytest_range(t, *addr, *size);
 }
 
-static void standin_cmd_memread(StandinYtest *t, const StandinYtestCommand *cmd,
-                                char **words, int)
+static void standin_cmd_memread(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
+                                int)
 {
     static constexpr char digits[] = "0123456789abcdef";
     uint64_t addr, size;
@@ -199,8 +194,8 @@ static void standin_cmd_memread(StandinYtest *t, const StandinYtestCommand *cmd,
     }
 }
 
-static void standin_cmd_memwrite(StandinYtest *t, const StandinYtestCommand *cmd,
-                                 char **words, int)
+static void standin_cmd_memwrite(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
+                                 int)
 {
     uint64_t addr, size;
     if (!standin_bulk_args(t, cmd, words, &addr, &size)) {
@@ -225,8 +220,8 @@ static void standin_cmd_memwrite(StandinYtest *t, const StandinYtestCommand *cmd
     standin_ytest_replyf(t, "OK");
 }
 
-static void standin_cmd_b64read(StandinYtest *t, const StandinYtestCommand *cmd,
-                                char **words, int)
+static void standin_cmd_b64read(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
+                                int)
 {
     uint64_t addr, size;
     if (!standin_bulk_args(t, cmd, words, &addr, &size)) {
@@ -238,8 +233,8 @@ static void standin_cmd_b64read(StandinYtest *t, const StandinYtestCommand *cmd,
     standin_ytest_replyf(t, "OK %s", b64);
 }
 
-static void standin_cmd_b64write(StandinYtest *t, const StandinYtestCommand *cmd,
-                                 char **words, int)
+static void standin_cmd_b64write(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
+                                 int)
 {
     uint64_t addr, size;
     gsize len = 0;
@@ -255,8 +250,8 @@ static void standin_cmd_b64write(StandinYtest *t, const StandinYtestCommand *cmd
     standin_ytest_replyf(t, "OK");
 }
 
-static void standin_cmd_memset(StandinYtest *t, const StandinYtestCommand *cmd,
-                               char **words, int)
+static void standin_cmd_memset(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
+                               int)
 {
     uint64_t addr, size, pattern;
     if (!standin_parse_u64(words[3], &pattern) || pattern > 0xff) {
@@ -287,8 +282,8 @@ static void standin_cmd_clock_step(StandinYtest *t, const StandinYtestCommand *c
     standin_ytest_replyf(t, "OK %" PRIi64, standin_clock_advance_to(t->machine, target));
 }
 
-static void standin_cmd_clock_set(StandinYtest *t, const StandinYtestCommand *cmd,
-                                  char **words, int)
+static void standin_cmd_clock_set(StandinYtest *t, const StandinYtestCommand *cmd, char **words,
+                                  int)
 {
     int64_t value;
     if (yova_strtoi64(words[1], nullptr, 0, &value) < 0) {
@@ -313,7 +308,9 @@ static void standin_ytest_intercept(StandinYtest *t, StandinObject *obj, const c
     StandinGpioGroup *group = standin_object_gpio(obj, name, in);
     if (!group) {
         standin_ytest_replyf(t, STANDIN_YTEST_NO_GPIO,
-                             name ? name : in ? STANDIN_GPIO_IN_NAME : STANDIN_GPIO_OUT_NAME,
+                             name ? name
+                             : in ? STANDIN_GPIO_IN_NAME
+                                  : STANDIN_GPIO_OUT_NAME,
                              obj->path);
         return;
     }
@@ -333,8 +330,8 @@ static void standin_cmd_intercept_out(StandinYtest *t, const StandinYtestCommand
     }
 }
 
-static void standin_cmd_intercept_in(StandinYtest *t, const StandinYtestCommand *,
-                                     char **words, int)
+static void standin_cmd_intercept_in(StandinYtest *t, const StandinYtestCommand *, char **words,
+                                     int)
 {
     StandinObject *obj = standin_ytest_object(t, words[1]);
     if (obj) {
@@ -364,8 +361,7 @@ static void standin_cmd_set_irq_in(StandinYtest *t, const StandinYtestCommand *c
     standin_ytest_replyf(t, "OK");
 }
 
-static void standin_cmd_module_load(StandinYtest *t, const StandinYtestCommand *, char **,
-                                    int)
+static void standin_cmd_module_load(StandinYtest *t, const StandinYtestCommand *, char **, int)
 {
     standin_ytest_replyf(t, STANDIN_YTEST_NO_MODULES);
 }
@@ -382,7 +378,10 @@ static void standin_cmd_csr(StandinYtest *t, const StandinYtestCommand *, char *
 
 /* Word counts include the command; width is the access size of port and memory commands. */
 static const StandinYtestCommand standin_ytest_commands[] = {
-    {.name = "endianness", .min_words = 1, .max_words = 1, .width = 0,
+    {.name = "endianness",
+     .min_words = 1,
+     .max_words = 1,
+     .width = 0,
      .handler = standin_cmd_endianness},
     {.name = "outb", .min_words = 3, .max_words = 3, .width = 1, .handler = standin_cmd_out},
     {.name = "outw", .min_words = 3, .max_words = 3, .width = 2, .handler = standin_cmd_out},
@@ -390,31 +389,84 @@ static const StandinYtestCommand standin_ytest_commands[] = {
     {.name = "inb", .min_words = 2, .max_words = 2, .width = 1, .handler = standin_cmd_in},
     {.name = "inw", .min_words = 2, .max_words = 2, .width = 2, .handler = standin_cmd_in},
     {.name = "inl", .min_words = 2, .max_words = 2, .width = 4, .handler = standin_cmd_in},
-    {.name = "writeb", .min_words = 3, .max_words = 3, .width = 1, .handler = standin_cmd_write},
-    {.name = "writew", .min_words = 3, .max_words = 3, .width = 2, .handler = standin_cmd_write},
-    {.name = "writel", .min_words = 3, .max_words = 3, .width = 4, .handler = standin_cmd_write},
-    {.name = "writeq", .min_words = 3, .max_words = 3, .width = 8, .handler = standin_cmd_write},
+    {.name = "writeb",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 1,
+     .handler = standin_cmd_write},
+    {.name = "writew",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 2,
+     .handler = standin_cmd_write},
+    {.name = "writel",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 4,
+     .handler = standin_cmd_write},
+    {.name = "writeq",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 8,
+     .handler = standin_cmd_write},
     {.name = "readb", .min_words = 2, .max_words = 2, .width = 1, .handler = standin_cmd_read},
     {.name = "readw", .min_words = 2, .max_words = 2, .width = 2, .handler = standin_cmd_read},
     {.name = "readl", .min_words = 2, .max_words = 2, .width = 4, .handler = standin_cmd_read},
     {.name = "readq", .min_words = 2, .max_words = 2, .width = 8, .handler = standin_cmd_read},
-    {.name = "read", .min_words = 3, .max_words = 3, .width = 0, .handler = standin_cmd_memread},
-    {.name = "write", .min_words = 4, .max_words = 4, .width = 0, .handler = standin_cmd_memwrite},
-    {.name = "b64read", .min_words = 3, .max_words = 3, .width = 0, .handler = standin_cmd_b64read},
-    {.name = "b64write", .min_words = 4, .max_words = 4, .width = 0,
+    {.name = "read",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 0,
+     .handler = standin_cmd_memread},
+    {.name = "write",
+     .min_words = 4,
+     .max_words = 4,
+     .width = 0,
+     .handler = standin_cmd_memwrite},
+    {.name = "b64read",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 0,
+     .handler = standin_cmd_b64read},
+    {.name = "b64write",
+     .min_words = 4,
+     .max_words = 4,
+     .width = 0,
      .handler = standin_cmd_b64write},
-    {.name = "memset", .min_words = 4, .max_words = 4, .width = 0, .handler = standin_cmd_memset},
-    {.name = "clock_step", .min_words = 1, .max_words = 2, .width = 0,
+    {.name = "memset",
+     .min_words = 4,
+     .max_words = 4,
+     .width = 0,
+     .handler = standin_cmd_memset},
+    {.name = "clock_step",
+     .min_words = 1,
+     .max_words = 2,
+     .width = 0,
      .handler = standin_cmd_clock_step},
-    {.name = "clock_set", .min_words = 2, .max_words = 2, .width = 0,
+    {.name = "clock_set",
+     .min_words = 2,
+     .max_words = 2,
+     .width = 0,
      .handler = standin_cmd_clock_set},
-    {.name = "irq_intercept_out", .min_words = 2, .max_words = 3, .width = 0,
+    {.name = "irq_intercept_out",
+     .min_words = 2,
+     .max_words = 3,
+     .width = 0,
      .handler = standin_cmd_intercept_out},
-    {.name = "irq_intercept_in", .min_words = 2, .max_words = 2, .width = 0,
+    {.name = "irq_intercept_in",
+     .min_words = 2,
+     .max_words = 2,
+     .width = 0,
      .handler = standin_cmd_intercept_in},
-    {.name = "set_irq_in", .min_words = 5, .max_words = 5, .width = 0,
+    {.name = "set_irq_in",
+     .min_words = 5,
+     .max_words = 5,
+     .width = 0,
      .handler = standin_cmd_set_irq_in},
-    {.name = "module_load", .min_words = 3, .max_words = 3, .width = 0,
+    {.name = "module_load",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 0,
      .handler = standin_cmd_module_load},
     {.name = "rtas", .min_words = 6, .max_words = 6, .width = 0, .handler = standin_cmd_rtas},
     {.name = "csr", .min_words = 5, .max_words = 5, .width = 0, .handler = standin_cmd_csr},
@@ -485,8 +537,8 @@ void standin_ytest_feed(StandinYtest *t, const char *data, size_t len)
     }
 }
 
-StandinYtest *standin_ytest_new(StandinMachine *m, const char *log_path,
-                                StandinOutputFn output, void *opaque, Error **errp)
+StandinYtest *standin_ytest_new(StandinMachine *m, const char *log_path, StandinOutputFn output,
+                                void *opaque, Error **errp)
 {
     FILE *log = nullptr;
     if (log_path) {

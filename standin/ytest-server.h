@@ -39,19 +39,19 @@ typedef bool (*StandinOutputFn)(void *opaque, const char *text, size_t len);
 
 typedef struct StandinYtest {
     StandinMachine *machine;
-    FILE *log;              /* or none */
+    FILE *log; /* or none */
     gint64 start_time;
-    GString *input;         /* bytes of the command line not yet complete */
-    bool discarding;        /* dropping the rest of a line that was too long */
+    GString *input;  /* bytes of the command line not yet complete */
+    bool discarding; /* dropping the rest of a line that was too long */
     GString *reply;
     StandinOutputFn output;
     void *output_opaque;
-    bool output_lost;       /* the output function gave up: stop */
+    bool output_lost; /* the output function gave up: stop */
 } StandinYtest;
 
 /* Opens the log when a path is given; none without one. */
-StandinYtest *standin_ytest_new(StandinMachine *m, const char *log_path,
-                                StandinOutputFn output, void *opaque, Error **errp);
+StandinYtest *standin_ytest_new(StandinMachine *m, const char *log_path, StandinOutputFn output,
+                                void *opaque, Error **errp);
 void standin_ytest_free(StandinYtest *t);
 void standin_ytest_feed(StandinYtest *t, const char *data, size_t len);
 /* One informational line in the log. */

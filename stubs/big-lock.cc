@@ -21,9 +21,7 @@ void byl_test_set_locked(bool locked)
     byl_is_locked = locked;
 }
 
-void byl_lock_impl(const char *, int)
-{
-}
+void byl_lock_impl(const char *, int) {}
 
 void byl_unlock(void)
 {

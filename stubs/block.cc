@@ -14,6 +14,4 @@ BlockExport *blk_exp_find_by_blk(BlockBackend *)
     return NULL;
 }
 
-void blockdev_close_all_bdrv_states(void)
-{
-}
+void blockdev_close_all_bdrv_states(void) {}

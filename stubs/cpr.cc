@@ -14,13 +14,9 @@ bool cpr_exec_is_incoming(void)
     return false;
 }
 
-void cpr_save_fd(const char *, int, int)
-{
-}
+void cpr_save_fd(const char *, int, int) {}
 
-void cpr_delete_fd(const char *, int)
-{
-}
+void cpr_delete_fd(const char *, int) {}
 
 int cpr_find_fd(const char *, int)
 {

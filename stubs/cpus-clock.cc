@@ -33,9 +33,7 @@ int64_t cpus_get_virtual_clock(void)
     return cpu_get_clock();
 }
 
-void cpus_set_virtual_clock(int64_t)
-{
-}
+void cpus_set_virtual_clock(int64_t) {}
 
 void yova_timer_notify_cb(void *, YOVAClockType)
 {

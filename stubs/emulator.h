@@ -85,8 +85,7 @@ typedef void VMChangeStateHandler(void *opaque, bool running, int state);
 
 bool runstate_check(int state);
 bool is_daemonized(void);
-VMChangeStateEntry *yova_add_vm_change_state_handler(VMChangeStateHandler *cb,
-                                                     void *opaque);
+VMChangeStateEntry *yova_add_vm_change_state_handler(VMChangeStateHandler *cb, void *opaque);
 void yova_del_vm_change_state_handler(VMChangeStateEntry *e);
 void yova_system_vmstop_request_prepare(void);
 void yova_system_vmstop_request(int state);

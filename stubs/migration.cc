@@ -19,6 +19,4 @@ int migrate_add_blocker_modes(Error **, Error **, int, ...)
     return 0;
 }
 
-void migrate_del_blocker(Error **)
-{
-}
+void migrate_del_blocker(Error **) {}

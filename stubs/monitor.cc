@@ -37,17 +37,11 @@ int monitor_fdset_dup_fd_add(int64_t, int)
     return -1;
 }
 
-void monitor_fdset_dup_fd_remove(int)
-{
-}
+void monitor_fdset_dup_fd_remove(int) {}
 
-void monitor_fdsets_cleanup(void)
-{
-}
+void monitor_fdsets_cleanup(void) {}
 
-void monitor_init_hmp(Chardev *, bool, Error **)
-{
-}
+void monitor_init_hmp(Chardev *, bool, Error **) {}
 
 bool ymp_command_available(const char *)
 {

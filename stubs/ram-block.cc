@@ -29,10 +29,6 @@ int ram_block_discard_disable(bool)
     return 0;
 }
 
-void ram_block_notifier_add(RAMBlockNotifier *)
-{
-}
+void ram_block_notifier_add(RAMBlockNotifier *) {}
 
-void ram_block_notifier_remove(RAMBlockNotifier *)
-{
-}
+void ram_block_notifier_remove(RAMBlockNotifier *) {}

@@ -37,17 +37,11 @@ int64_t replay_read_clock(int, int64_t)
     abort();
 }
 
-void replay_mutex_lock(void)
-{
-}
+void replay_mutex_lock(void) {}
 
-void replay_mutex_unlock(void)
-{
-}
+void replay_mutex_unlock(void) {}
 
-void replay_register_char_driver(Chardev *)
-{
-}
+void replay_register_char_driver(Chardev *) {}
 
 void replay_chr_be_write(Chardev *, const uint8_t *, int)
 {

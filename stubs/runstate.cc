@@ -17,15 +17,12 @@ bool is_daemonized(void)
     return false;
 }
 
-VMChangeStateEntry *yova_add_vm_change_state_handler(VMChangeStateHandler *,
-                                                     void *)
+VMChangeStateEntry *yova_add_vm_change_state_handler(VMChangeStateHandler *, void *)
 {
     return NULL;
 }
 
-void yova_del_vm_change_state_handler(VMChangeStateEntry *)
-{
-}
+void yova_del_vm_change_state_handler(VMChangeStateEntry *) {}
 
 void yova_system_vmstop_request_prepare(void)
 {

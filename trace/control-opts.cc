@@ -13,9 +13,9 @@
 #include "util/yova-option.h"
 
 static const YovaOptDesc trace_opt_desc[] = {
-    { .name = "enable", .type = YOVA_OPT_STRING },
-    { .name = "events", .type = YOVA_OPT_STRING },
-    { .name = "file", .type = YOVA_OPT_STRING },
+    {.name = "enable", .type = YOVA_OPT_STRING},
+    {.name = "events", .type = YOVA_OPT_STRING},
+    {.name = "file", .type = YOVA_OPT_STRING},
     {},
 };
 

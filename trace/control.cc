@@ -108,8 +108,8 @@ void trace_event_set_state_dynamic(TraceEvent *ev, bool state)
         return;
     }
     /* Only the main thread switches, so a plain read-modify-write suffices. */
-    __atomic_store_n(&trace_events_enabled_count,
-                     trace_events_enabled_count + (state ? 1 : -1), __ATOMIC_RELAXED);
+    __atomic_store_n(&trace_events_enabled_count, trace_events_enabled_count + (state ? 1 : -1),
+                     __ATOMIC_RELAXED);
     __atomic_store_n(ev->dstate, (uint16_t)(state ? 1 : 0), __ATOMIC_RELAXED);
 }
 

@@ -34,8 +34,7 @@ extern int32_t trace_events_enabled_count;
 static inline bool trace_event_check(const uint16_t *dstate)
 {
     return __atomic_load_n(&trace_events_enabled_count, __ATOMIC_RELAXED) &&
-           __atomic_load_n(dstate, __ATOMIC_RELAXED) &&
-           yova_loglevel_mask(LOG_TRACE);
+           __atomic_load_n(dstate, __ATOMIC_RELAXED) && yova_loglevel_mask(LOG_TRACE);
 }
 
 typedef struct TraceEventIter {

@@ -14,7 +14,7 @@
 
 static constexpr size_t BUFFER_MIN_SIZE = 4096;
 static constexpr size_t BUFFER_SHRINK_MIN = 65536;
-static constexpr int BUFFER_AVG_SHIFT = 7;   /* average is kept times 128 */
+static constexpr int BUFFER_AVG_SHIFT = 7; /* average is kept times 128 */
 
 static const char *buffer_label(const Buffer *buffer)
 {
@@ -39,7 +39,8 @@ static void buffer_adj_size(Buffer *buffer, size_t len)
 
 static void buffer_shrink_step(Buffer *buffer)
 {
-    buffer->average = ((buffer->average * 127) >> BUFFER_AVG_SHIFT) + buffer_req_size(buffer, 0);
+    buffer->average =
+        ((buffer->average * 127) >> BUFFER_AVG_SHIFT) + buffer_req_size(buffer, 0);
 
     size_t avg = buffer->average >> BUFFER_AVG_SHIFT;
     size_t want = buffer_req_size(buffer, avg);

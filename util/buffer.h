@@ -12,10 +12,10 @@
 #include <stdint.h>
 
 typedef struct Buffer {
-    char *name;        /* label for trace output; null prints as "unnamed" */
-    size_t capacity;   /* bytes allocated at data */
-    size_t offset;     /* bytes in use at the start of data */
-    uint64_t average;  /* running average of the required size, times 128 */
+    char *name;       /* label for trace output; null prints as "unnamed" */
+    size_t capacity;  /* bytes allocated at data */
+    size_t offset;    /* bytes in use at the start of data */
+    uint64_t average; /* running average of the required size, times 128 */
     uint8_t *data;
 } Buffer;
 

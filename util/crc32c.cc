@@ -66,8 +66,8 @@ constexpr uint32_t multmodp(uint32_t a, uint32_t b)
 /* x^(8 * bytes) modulo the polynomial: the operator "advance over bytes zeros". */
 constexpr uint32_t zeros_operator(uint64_t bytes)
 {
-    uint32_t result = 1u << 31;     /* x^0 */
-    uint32_t power = 1u << 30;      /* x^1, squared along the bits of the exponent */
+    uint32_t result = 1u << 31; /* x^0 */
+    uint32_t power = 1u << 30;  /* x^1, squared along the bits of the exponent */
     for (uint64_t e = bytes * 8; e; e >>= 1) {
         if (e & 1) {
             result = multmodp(result, power);
@@ -113,9 +113,10 @@ uint64_t load64(const uint8_t *p)
     return v;
 }
 
-__attribute__((target("sse4.2")))
-uint32_t crc32c_sse42_streams(uint32_t crc, const uint8_t **pp, size_t *plen, size_t stream,
-                              const ShiftTables &shift)
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42_streams(uint32_t crc,
+                                                                const uint8_t **pp,
+                                                                size_t *plen, size_t stream,
+                                                                const ShiftTables &shift)
 {
     const uint8_t *p = *pp;
     size_t len = *plen;
@@ -179,10 +180,9 @@ uint32_t crc32c_update_table(uint32_t crc, const uint8_t *data, size_t length)
     const uint8_t *p = data;
     for (; length >= 8; length -= 8, p += 8) {
         uint64_t v = load64(p) ^ crc;
-        crc = slice[7][v & 0xff] ^ slice[6][(v >> 8) & 0xff] ^
-              slice[5][(v >> 16) & 0xff] ^ slice[4][(v >> 24) & 0xff] ^
-              slice[3][(v >> 32) & 0xff] ^ slice[2][(v >> 40) & 0xff] ^
-              slice[1][(v >> 48) & 0xff] ^ slice[0][v >> 56];
+        crc = slice[7][v & 0xff] ^ slice[6][(v >> 8) & 0xff] ^ slice[5][(v >> 16) & 0xff] ^
+              slice[4][(v >> 24) & 0xff] ^ slice[3][(v >> 32) & 0xff] ^
+              slice[2][(v >> 40) & 0xff] ^ slice[1][(v >> 48) & 0xff] ^ slice[0][v >> 56];
     }
     for (; length; length--, p++) {
         crc = slice[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
@@ -190,8 +190,8 @@ uint32_t crc32c_update_table(uint32_t crc, const uint8_t *data, size_t length)
     return crc;
 }
 
-__attribute__((target("sse4.2")))
-uint32_t crc32c_update_sse42(uint32_t crc, const uint8_t *data, size_t length)
+__attribute__((target("sse4.2"))) uint32_t
+crc32c_update_sse42(uint32_t crc, const uint8_t *data, size_t length)
 {
     const uint8_t *p = data;
     size_t len = length;

@@ -29,7 +29,10 @@ static_assert(sizeof(unsigned long long) == sizeof(uint64_t),
 
 static void check_base(int base)
 {
+    /* The assertion's text is what a failure prints: kept as written. */
+    /* clang-format off */
     assert((unsigned) base <= 36 && base != 1);
+    /* clang-format on */
 }
 
 /*
@@ -38,8 +41,8 @@ static void check_base(int base)
  * 0; some C libraries consume nothing of "0x" then, although the "0" is a
  * number, so the text is read again in base 10 to find where it really ends.
  */
-static int check_strtox_error(const char *nptr, const char *ep, const char **endptr,
-                              bool zero, int libc_errno)
+static int check_strtox_error(const char *nptr, const char *ep, const char **endptr, bool zero,
+                              int libc_errno)
 {
     assert(ep >= nptr);
 
@@ -503,7 +506,7 @@ const char *si_prefix(int power)
 
 const char *iec_binary_prefix(unsigned int exp2)
 {
-    static const char *const prefixes[] = { "", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei" };
+    static const char *const prefixes[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
 
     assert(exp2 % 10 == 0 && exp2 / 10 < ARRAY_SIZE(prefixes));
     return prefixes[exp2 / 10];
@@ -520,8 +523,7 @@ char *size_to_str(uint64_t val)
      */
     frexp(val / (1000.0 / 1024.0), &e);
     i = (e - 1) / 10 * 10;
-    return g_strdup_printf("%0.3g %sB", val / (double)(UINT64_C(1) << i),
-                           iec_binary_prefix(i));
+    return g_strdup_printf("%0.3g %sB", val / (double)(UINT64_C(1) << i), iec_binary_prefix(i));
 }
 
 char *freq_to_str(uint64_t freq_hz)

@@ -31,7 +31,7 @@ enum ReportType {
 };
 
 /* The bottom of the location stack; never popped. */
-static Location std_loc = { .kind = LOC_NONE, .num = 0, .ptr = nullptr, .prev = nullptr };
+static Location std_loc = {.kind = LOC_NONE, .num = 0, .ptr = nullptr, .prev = nullptr};
 static Location *cur_loc = &std_loc;
 
 /* Copy of G_MESSAGES_DEBUG taken by error_init; null while it is unset. */

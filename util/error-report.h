@@ -51,20 +51,20 @@ bool error_report_once_cond(bool *printed, const char *fmt, ...) G_GNUC_PRINTF(2
 bool warn_report_once_cond(bool *printed, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 
 /* Prints once per call site. */
-#define error_report_once(fmt, ...)                                         \
-    ({                                                                      \
-        static bool print_once_;                                            \
-        error_report_once_cond(&print_once_, fmt, ##__VA_ARGS__);           \
+#define error_report_once(fmt, ...) \
+    ({ \
+        static bool print_once_; \
+        error_report_once_cond(&print_once_, fmt, ##__VA_ARGS__); \
     })
-#define warn_report_once(fmt, ...)                                          \
-    ({                                                                      \
-        static bool print_once_;                                            \
-        warn_report_once_cond(&print_once_, fmt, ##__VA_ARGS__);            \
+#define warn_report_once(fmt, ...) \
+    ({ \
+        static bool print_once_; \
+        warn_report_once_cond(&print_once_, fmt, ##__VA_ARGS__); \
     })
 
 void error_init(const char *argv0);
-void yova_log_func(const gchar *log_domain, GLogLevelFlags log_level,
-                   const gchar *message, gpointer user_data);
+void yova_log_func(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message,
+                   gpointer user_data);
 
 int yova_vprintf(const char *fmt, va_list ap) G_GNUC_PRINTF(1, 0);
 int yova_printf(const char *fmt, ...) G_GNUC_PRINTF(1, 2);

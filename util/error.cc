@@ -44,8 +44,8 @@ private:
  * formatted message as "%s: %s".
  */
 static void G_GNUC_PRINTF(6, 0)
-error_create(Error **errp, const char *src, int line, const char *func, ErrorClass err_class,
-             const char *fmt, va_list ap, const char *suffix)
+    error_create(Error **errp, const char *src, int line, const char *func,
+                 ErrorClass err_class, const char *fmt, va_list ap, const char *suffix)
 {
     if (!errp) {
         return;

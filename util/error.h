@@ -37,14 +37,13 @@ extern Error *error_fatal;
 extern Error *error_warn;
 
 void error_set_internal(Error **errp, const char *src, int line, const char *func,
-                        ErrorClass err_class, const char *fmt, ...)
-    G_GNUC_PRINTF(6, 7);
+                        ErrorClass err_class, const char *fmt, ...) G_GNUC_PRINTF(6, 7);
 void error_setg_internal(Error **errp, const char *src, int line, const char *func,
                          const char *fmt, ...) G_GNUC_PRINTF(5, 6);
 void error_setg_errno_internal(Error **errp, const char *src, int line, const char *func,
                                int os_errno, const char *fmt, ...) G_GNUC_PRINTF(6, 7);
-void error_setg_file_open_internal(Error **errp, const char *src, int line,
-                                   const char *func, int os_errno, const char *filename);
+void error_setg_file_open_internal(Error **errp, const char *src, int line, const char *func,
+                                   int os_errno, const char *filename);
 
 #define error_set(errp, err_class, fmt, ...) \
     error_set_internal((errp), __FILE__, __LINE__, __func__, (err_class), (fmt), ##__VA_ARGS__)
@@ -78,10 +77,10 @@ void error_propagate_prepend(Error **dst_errp, Error *err, const char *fmt, ...)
 void error_handle(Error **errp, Error *err);
 
 /* Reports a warning once per call site. */
-#define warn_report_err_once(err)                              \
-    ({                                                         \
-        static bool print_once_;                               \
-        warn_report_err_once_cond(&print_once_, (err));        \
+#define warn_report_err_once(err) \
+    ({ \
+        static bool print_once_; \
+        warn_report_err_once_cond(&print_once_, (err)); \
     })
 
 #ifdef __cplusplus

@@ -74,7 +74,8 @@ static int yova_file_monitor_event_of(uint32_t mask)
 }
 
 /* Called with mon->lock held. */
-static void yova_file_monitor_dispatch_record(YovaFileMonitor *mon, const struct inotify_event *ev)
+static void yova_file_monitor_dispatch_record(YovaFileMonitor *mon,
+                                              const struct inotify_event *ev)
 {
     YovaFileMonitorDir *dir = static_cast<YovaFileMonitorDir *>(
         g_hash_table_lookup(mon->idmap, GINT_TO_POINTER(ev->wd)));
@@ -145,8 +146,8 @@ YovaFileMonitor *yova_file_monitor_new(Error **errp)
     yova_mutex_init(&mon->lock);
     mon->fd = fd;
     mon->dirs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
-    mon->idmap = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL,
-                                       yova_file_monitor_dir_free);
+    mon->idmap =
+        g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL, yova_file_monitor_dir_free);
     trace_yova_file_monitor_new(mon, mon->fd);
     return mon;
 }
@@ -167,7 +168,8 @@ static YovaFileMonitorDir *yova_file_monitor_get_dir(YovaFileMonitor *mon, const
         error_setg_errno(errp, errno, YOVA_FILE_MONITOR_ERR_WATCH_FMT, dirpath);
         return NULL;
     }
-    dir = static_cast<YovaFileMonitorDir *>(g_hash_table_lookup(mon->idmap, GINT_TO_POINTER(wd)));
+    dir =
+        static_cast<YovaFileMonitorDir *>(g_hash_table_lookup(mon->idmap, GINT_TO_POINTER(wd)));
     if (dir) {
         g_hash_table_insert(mon->dirs, g_strdup(dirpath), dir);
         return dir;
@@ -211,8 +213,8 @@ int64_t yova_file_monitor_add_watch(YovaFileMonitor *mon, const char *dirpath,
     };
     g_array_append_val(dir->watches, watch);
 
-    trace_yova_file_monitor_add_watch(mon, dirpath, filename ? filename : "<none>",
-                                      (void *)cb, opaque, watch.id);
+    trace_yova_file_monitor_add_watch(mon, dirpath, filename ? filename : "<none>", (void *)cb,
+                                      opaque, watch.id);
     return watch.id;
 }
 

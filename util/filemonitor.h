@@ -34,24 +34,24 @@ typedef void (*YovaFileMonitorHandler)(int64_t id, YovaFileMonitorEvent event,
 
 typedef struct YovaFileMonitorWatch {
     int64_t id;
-    char *filename;             /* null: every entry of the directory */
+    char *filename; /* null: every entry of the directory */
     YovaFileMonitorHandler cb;
     void *opaque;
 } YovaFileMonitorWatch;
 
 typedef struct YovaFileMonitorDir {
-    char *path;                 /* the spelling it was first watched by */
+    char *path; /* the spelling it was first watched by */
     int inotify_id;
     int next_file_id;
-    GArray *watches;            /* of YovaFileMonitorWatch */
+    GArray *watches; /* of YovaFileMonitorWatch */
 } YovaFileMonitorDir;
 
 /* lock guards fd and both tables. */
 typedef struct YovaFileMonitor {
-    int fd;                     /* -1 once the monitor is being freed */
+    int fd; /* -1 once the monitor is being freed */
     YovaMutex lock;
-    GHashTable *dirs;           /* every spelling of a path -> its YovaFileMonitorDir */
-    GHashTable *idmap;          /* inotify watch number -> YovaFileMonitorDir, owned */
+    GHashTable *dirs;  /* every spelling of a path -> its YovaFileMonitorDir */
+    GHashTable *idmap; /* inotify watch number -> YovaFileMonitorDir, owned */
 } YovaFileMonitor;
 
 /* A new monitor, or null with an error. */

@@ -335,8 +335,7 @@ uint64_t hbitmap_iter_skip_words(HBitmapIter *hbi)
 
 int64_t hbitmap_iter_next(HBitmapIter *hbi)
 {
-    uint64_t cur = hbi->cur[HBITMAP_LEVELS - 1] &
-                   hbi->hb->levels[HBITMAP_LEVELS - 1][hbi->pos];
+    uint64_t cur = hbi->cur[HBITMAP_LEVELS - 1] & hbi->hb->levels[HBITMAP_LEVELS - 1][hbi->pos];
 
     if (cur == 0) {
         cur = hbitmap_iter_skip_words(hbi);
@@ -356,8 +355,8 @@ int64_t hbitmap_next_dirty(const HBitmap *hb, int64_t start, int64_t count)
         return -1;
     }
 
-    uint64_t end = (uint64_t)count > hb->orig_size - start ? hb->orig_size
-                                                            : (uint64_t)(start + count);
+    uint64_t end =
+        (uint64_t)count > hb->orig_size - start ? hb->orig_size : (uint64_t)(start + count);
     HBitmapIter hbi;
     hbitmap_iter_init(&hbi, hb, start);
     int64_t first_dirty = hbitmap_iter_next(&hbi);
@@ -566,8 +565,7 @@ void hbitmap_truncate(HBitmap *hb, uint64_t size)
         hb->sizes[level] = words;
         hb->levels[level] = g_renew(uint64_t, hb->levels[level], words);
         if (!shrink) {
-            memset(&hb->levels[level][old_words], 0,
-                   (words - old_words) * sizeof(uint64_t));
+            memset(&hb->levels[level][old_words], 0, (words - old_words) * sizeof(uint64_t));
         }
     }
 }
@@ -579,8 +577,8 @@ static void hbitmap_sparse_merge(HBitmap *result, const HBitmap *src)
     int64_t run_start;
     int64_t run_count;
 
-    while (hbitmap_next_dirty_area(src, offset, src->orig_size, INT64_MAX,
-                                   &run_start, &run_count)) {
+    while (hbitmap_next_dirty_area(src, offset, src->orig_size, INT64_MAX, &run_start,
+                                   &run_count)) {
         hbitmap_set(result, run_start, run_count);
         offset = run_start + run_count;
     }
@@ -716,8 +714,8 @@ void hbitmap_serialize_part(const HBitmap *hb, uint8_t *buf, uint64_t start, uin
     }
 }
 
-void hbitmap_deserialize_part(HBitmap *hb, const uint8_t *buf, uint64_t start,
-                              uint64_t count, bool finish)
+void hbitmap_deserialize_part(HBitmap *hb, const uint8_t *buf, uint64_t start, uint64_t count,
+                              bool finish)
 {
     uint64_t first;
     uint64_t words;

@@ -26,19 +26,19 @@
 #define HBITMAP_LOG_MAX_SIZE 41
 
 typedef struct HBitmap {
-    uint64_t orig_size;   /* items, as passed at allocation or truncation */
-    uint64_t size;        /* bits of level 6: ceil(orig_size / 2^granularity) */
-    uint64_t count;       /* set bits of level 6 below size */
-    int granularity;      /* one bit stands for 2^granularity items */
+    uint64_t orig_size; /* items, as passed at allocation or truncation */
+    uint64_t size;      /* bits of level 6: ceil(orig_size / 2^granularity) */
+    uint64_t count;     /* set bits of level 6 below size */
+    int granularity;    /* one bit stands for 2^granularity items */
     uint64_t *levels[HBITMAP_LEVELS];
-    uint64_t sizes[HBITMAP_LEVELS];   /* words per level */
+    uint64_t sizes[HBITMAP_LEVELS]; /* words per level */
 } HBitmap;
 
 typedef struct HBitmapIter {
     const HBitmap *hb;
     int granularity;
-    uint64_t pos;                  /* current word of level 6 */
-    uint64_t cur[HBITMAP_LEVELS];  /* bits of each level still to visit */
+    uint64_t pos;                 /* current word of level 6 */
+    uint64_t cur[HBITMAP_LEVELS]; /* bits of each level still to visit */
 } HBitmapIter;
 
 HBitmap *hbitmap_alloc(uint64_t size, int granularity);
@@ -77,8 +77,8 @@ bool hbitmap_is_serializable(const HBitmap *hb);
 uint64_t hbitmap_serialization_align(const HBitmap *hb);
 uint64_t hbitmap_serialization_size(const HBitmap *hb, uint64_t start, uint64_t count);
 void hbitmap_serialize_part(const HBitmap *hb, uint8_t *buf, uint64_t start, uint64_t count);
-void hbitmap_deserialize_part(HBitmap *hb, const uint8_t *buf, uint64_t start,
-                              uint64_t count, bool finish);
+void hbitmap_deserialize_part(HBitmap *hb, const uint8_t *buf, uint64_t start, uint64_t count,
+                              bool finish);
 void hbitmap_deserialize_zeroes(HBitmap *hb, uint64_t start, uint64_t count, bool finish);
 void hbitmap_deserialize_ones(HBitmap *hb, uint64_t start, uint64_t count, bool finish);
 void hbitmap_deserialize_finish(HBitmap *hb);

@@ -12,7 +12,7 @@
 #include <glib.h>
 
 /* Indexed by IdSubSystems. */
-static const char *const id_subsys_str[ID_MAX] = { "ydev", "block", "chr", "net" };
+static const char *const id_subsys_str[ID_MAX] = {"ydev", "block", "chr", "net"};
 
 bool id_wellformed(const char *id)
 {

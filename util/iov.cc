@@ -60,8 +60,8 @@ size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t o
     });
 }
 
-size_t iov_to_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
-                       void *buf, size_t bytes)
+size_t iov_to_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset, void *buf,
+                       size_t bytes)
 {
     return iov_walk(iov, iov_cnt, offset, bytes, [buf](char *p, size_t len, size_t done) {
         memcpy((char *)buf + done, p, len);
@@ -170,7 +170,7 @@ ssize_t iov_send_recv_with_flags(int sockfd, int sockflags, const struct iovec *
             return -1;
         }
         if (ret == 0 && !do_send) {
-            break;   /* the peer shut down */
+            break; /* the peer shut down */
         }
         offset += ret;
         total += ret;
@@ -348,8 +348,7 @@ int yova_iovec_subvec_niov(YOVAIOVector *yiov, size_t offset, size_t len)
     return niov;
 }
 
-void yova_iovec_init_slice(YOVAIOVector *yiov, YOVAIOVector *source, size_t offset,
-                           size_t len)
+void yova_iovec_init_slice(YOVAIOVector *yiov, YOVAIOVector *source, size_t offset, size_t len)
 {
     size_t head, tail;
     int niov;
@@ -363,7 +362,7 @@ void yova_iovec_init_slice(YOVAIOVector *yiov, YOVAIOVector *source, size_t offs
         yiov->niov = 1;
         yiov->nalloc = -1;
         yiov->embedded_iov.iov_base = (char *)slice->iov_base + head;
-        yiov->embedded_iov.iov_len = len;   /* this is also size */
+        yiov->embedded_iov.iov_len = len; /* this is also size */
     } else {
         yova_iovec_init(yiov, niov);
         yova_iovec_concat_iov(yiov, slice, niov, head, len);

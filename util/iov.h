@@ -23,8 +23,8 @@
 size_t iov_size(const struct iovec *iov, unsigned int iov_cnt);
 size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
                          const void *buf, size_t bytes);
-size_t iov_to_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
-                       void *buf, size_t bytes);
+size_t iov_to_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset, void *buf,
+                       size_t bytes);
 size_t iov_memset(const struct iovec *iov, unsigned int iov_cnt, size_t offset, int fillc,
                   size_t bytes);
 /* Fills dst with elements describing [offset, offset + bytes) of iov; returns their number. */
@@ -76,8 +76,7 @@ typedef struct YOVAIOVector {
 
 void yova_iovec_init(YOVAIOVector *yiov, int alloc_hint);
 void yova_iovec_init_external(YOVAIOVector *yiov, struct iovec *iov, int niov);
-void yova_iovec_init_slice(YOVAIOVector *yiov, YOVAIOVector *source, size_t offset,
-                           size_t len);
+void yova_iovec_init_slice(YOVAIOVector *yiov, YOVAIOVector *source, size_t offset, size_t len);
 void yova_iovec_add(YOVAIOVector *yiov, void *base, size_t len);
 size_t yova_iovec_concat_iov(YOVAIOVector *dst, struct iovec *src_iov, unsigned int src_cnt,
                              size_t soffset, size_t sbytes);

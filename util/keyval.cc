@@ -313,7 +313,7 @@ static bool keyval_do_merge(YDict *dest, const YDict *src, GString *path, Error 
             }
             if (YList *old_list = yobject_to<YList>(old)) {
                 const YListEntry *e;
-                YLIST_FOREACH_ENTRY(yobject_to<YList>(ent->value), e) {
+                YLIST_FOREACH_ENTRY (yobject_to<YList>(ent->value), e) {
                     ylist_append_obj(old_list, yobject_ref(ylist_entry_obj(e)));
                 }
                 continue;

@@ -336,8 +336,8 @@ static void ysp_account(const void *obj, const char *file, int line, enum YspTyp
 {
     int64_t t1 = ysp_clock_ns();
     YspCallSite callsite = {.obj = obj, .file = file, .line = line, .type = type};
-    YspEntry orig = {.thread_ptr = &ysp_thread, .callsite = &callsite, .n_acqs = 0, .ns = 0,
-                     .n_objs = 0};
+    YspEntry orig = {
+        .thread_ptr = &ysp_thread, .callsite = &callsite, .n_acqs = 0, .ns = 0, .n_objs = 0};
     YspEntry *e;
 
     ysp_init();

@@ -87,9 +87,7 @@ void yova_lockcnt_init(YovaLockCnt *lockcnt)
     lockcnt->count = 0;
 }
 
-void yova_lockcnt_destroy(YovaLockCnt *)
-{
-}
+void yova_lockcnt_destroy(YovaLockCnt *) {}
 
 void yova_lockcnt_inc(YovaLockCnt *lockcnt)
 {

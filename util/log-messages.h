@@ -7,7 +7,8 @@
 
 inline constexpr char YOVA_LOG_ERR_OPEN[] = "Error opening logfile %s";
 inline constexpr char YOVA_LOG_ERR_OPEN_THREAD[] = "Error opening logfile %s for thread %d";
-inline constexpr char YOVA_LOG_ERR_TID_RENAME[] = "Cannot change log filename after setting 'tid'";
+inline constexpr char YOVA_LOG_ERR_TID_RENAME[] =
+    "Cannot change log filename after setting 'tid'";
 inline constexpr char YOVA_LOG_ERR_BAD_TEMPLATE[] = "Bad logfile template: %s";
 inline constexpr char YOVA_LOG_ERR_TID_TEMPLATE[] =
     "Filename template with '%%d' required for 'tid'";

@@ -34,31 +34,31 @@
 int yova_loglevel;
 
 const YovaLogItem yova_log_items[] = {
-    { CPU_LOG_TB_OUT_ASM, "out_asm", "show generated host assembly code for each compiled TB" },
-    { CPU_LOG_TB_IN_ASM, "in_asm", "show target assembly code for each compiled TB" },
-    { CPU_LOG_TB_OP, "op", "show micro ops for each compiled TB" },
-    { CPU_LOG_TB_OP_OPT, "op_opt", "show micro ops after optimization" },
-    { CPU_LOG_TB_OP_IND, "op_ind", "show micro ops before indirect lowering" },
-    { CPU_LOG_INT, "int", "show interrupts/exceptions in short format" },
-    { CPU_LOG_EXEC, "exec", "show trace before each executed TB (lots of logs)" },
-    { CPU_LOG_TB_CPU, "cpu", "show CPU registers before entering a TB (lots of logs)" },
-    { CPU_LOG_TB_FPU, "fpu", "include FPU registers in the 'cpu' logging" },
-    { CPU_LOG_MMU, "mmu", "log MMU-related activities" },
-    { CPU_LOG_PCALL, "pcall", "x86 only: show protected mode far calls/returns/exceptions" },
-    { CPU_LOG_RESET, "cpu_reset", "show CPU state before CPU resets" },
-    { LOG_UNIMP, "unimp", "log unimplemented functionality" },
-    { LOG_GUEST_ERROR, "guest_errors",
-      "log when the guest OS does something invalid (eg accessing a\n"
-      "non-existent register)" },
-    { CPU_LOG_PAGE, "page", "dump pages at beginning of user mode emulation" },
-    { CPU_LOG_TB_NOCHAIN, "nochain",
-      "do not chain compiled TBs so that \"exec\" and \"cpu\" show\n"
-      "complete traces" },
-    { LOG_STRACE, "strace", "log every user-mode syscall, its input, and its result" },
-    { LOG_PER_THREAD, "tid", "open a separate log file per thread; filename must contain '%d'" },
-    { CPU_LOG_TB_VPU, "vpu", "include VPU registers in the 'cpu' logging" },
-    { LOG_INVALID_MEM, "invalid_mem", "log invalid memory accesses" },
-    { 0, NULL, NULL },
+    {CPU_LOG_TB_OUT_ASM, "out_asm", "show generated host assembly code for each compiled TB"},
+    {CPU_LOG_TB_IN_ASM, "in_asm", "show target assembly code for each compiled TB"},
+    {CPU_LOG_TB_OP, "op", "show micro ops for each compiled TB"},
+    {CPU_LOG_TB_OP_OPT, "op_opt", "show micro ops after optimization"},
+    {CPU_LOG_TB_OP_IND, "op_ind", "show micro ops before indirect lowering"},
+    {CPU_LOG_INT, "int", "show interrupts/exceptions in short format"},
+    {CPU_LOG_EXEC, "exec", "show trace before each executed TB (lots of logs)"},
+    {CPU_LOG_TB_CPU, "cpu", "show CPU registers before entering a TB (lots of logs)"},
+    {CPU_LOG_TB_FPU, "fpu", "include FPU registers in the 'cpu' logging"},
+    {CPU_LOG_MMU, "mmu", "log MMU-related activities"},
+    {CPU_LOG_PCALL, "pcall", "x86 only: show protected mode far calls/returns/exceptions"},
+    {CPU_LOG_RESET, "cpu_reset", "show CPU state before CPU resets"},
+    {LOG_UNIMP, "unimp", "log unimplemented functionality"},
+    {LOG_GUEST_ERROR, "guest_errors",
+     "log when the guest OS does something invalid (eg accessing a\n"
+     "non-existent register)"},
+    {CPU_LOG_PAGE, "page", "dump pages at beginning of user mode emulation"},
+    {CPU_LOG_TB_NOCHAIN, "nochain",
+     "do not chain compiled TBs so that \"exec\" and \"cpu\" show\n"
+     "complete traces"},
+    {LOG_STRACE, "strace", "log every user-mode syscall, its input, and its result"},
+    {LOG_PER_THREAD, "tid", "open a separate log file per thread; filename must contain '%d'"},
+    {CPU_LOG_TB_VPU, "vpu", "include VPU registers in the 'cpu' logging"},
+    {LOG_INVALID_MEM, "invalid_mem", "log invalid memory accesses"},
+    {0, NULL, NULL},
 };
 
 /* Guards the configuration below: the name, the mode and the global stream. */
@@ -201,10 +201,10 @@ static void rcu_close_file(struct rcu_head *head)
 }
 
 typedef enum LogNameKind {
-    LOG_NAME_ERROR,      /* rejected, error set */
-    LOG_NAME_STDERR,     /* no name: standard error */
-    LOG_NAME_COPY,       /* used as it stands */
-    LOG_NAME_PID,        /* a template to fill with the process id */
+    LOG_NAME_ERROR,  /* rejected, error set */
+    LOG_NAME_STDERR, /* no name: standard error */
+    LOG_NAME_COPY,   /* used as it stands */
+    LOG_NAME_PID,    /* a template to fill with the process id */
 } LogNameKind;
 
 static LogNameKind valid_filename_template(const char *filename, bool per_thread, Error **errp)

@@ -13,20 +13,19 @@
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 #ifndef container_of
-#define container_of(ptr, type, member) \
-    ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #endif
 
 #define ARRAY_SIZE(x) (sizeof(x) / sizeof((x)[0]))
 
 /* Round down / up to a multiple of m (any m > 0). */
 #define YOVA_ALIGN_DOWN(n, m) ((n) / (m) * (m))
-#define YOVA_ALIGN_UP(n, m) YOVA_ALIGN_DOWN((n) + (m) - 1, (m))
+#define YOVA_ALIGN_UP(n, m) YOVA_ALIGN_DOWN((n) + (m)-1, (m))
 #define YOVA_IS_ALIGNED(n, m) (((n) % (m)) == 0)
 /* Round to a power of two. */
 #define ROUND_DOWN(n, d) ((n) & -(0 ? (n) : (d)))
-#define ROUND_UP(n, d) ROUND_DOWN((n) + (d) - 1, (d))
-#define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
+#define ROUND_UP(n, d) ROUND_DOWN((n) + (d)-1, (d))
+#define DIV_ROUND_UP(n, d) (((n) + (d)-1) / (d))
 
 #ifndef MIN
 #define MIN(a, b) ((a) < (b) ? (a) : (b))

@@ -11,10 +11,10 @@
 #include <sys/types.h>
 
 /* Flags of yova_ram_mmap. */
-#define YOVA_MAP_READONLY (1u << 0)   /* map without write permission */
-#define YOVA_MAP_SHARED (1u << 1)     /* MAP_SHARED instead of MAP_PRIVATE */
-#define YOVA_MAP_SYNC (1u << 2)       /* with shared: persistent memory (MAP_SYNC) */
-#define YOVA_MAP_NORESERVE (1u << 3)  /* MAP_NORESERVE, once known to take effect */
+#define YOVA_MAP_READONLY (1u << 0)  /* map without write permission */
+#define YOVA_MAP_SHARED (1u << 1)    /* MAP_SHARED instead of MAP_PRIVATE */
+#define YOVA_MAP_SYNC (1u << 2)      /* with shared: persistent memory (MAP_SYNC) */
+#define YOVA_MAP_NORESERVE (1u << 3) /* MAP_NORESERVE, once known to take effect */
 
 typedef enum YovaFsType {
     YOVA_FS_TYPE_UNKNOWN = 0,

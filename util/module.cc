@@ -104,7 +104,7 @@ void module_call_init(ModuleInitType type)
     if (modules_init_done[type]) {
         return;
     }
-    YTAILQ_FOREACH(e, l, node) {
+    YTAILQ_FOREACH (e, l, node) {
         e->init();
     }
     modules_init_done[type] = true;
@@ -116,7 +116,7 @@ int module_init_count(ModuleInitType type)
     ModuleInitEntry *e;
     int n = 0;
 
-    YTAILQ_FOREACH(e, l, node) {
+    YTAILQ_FOREACH (e, l, node) {
         n++;
     }
     return n;
@@ -142,7 +142,7 @@ static void dso_init_list_discard(void)
 {
     ModuleInitEntry *e, *next;
 
-    YTAILQ_FOREACH_SAFE(e, &dso_init_list, node, next) {
+    YTAILQ_FOREACH_SAFE (e, &dso_init_list, node, next) {
         YTAILQ_REMOVE(&dso_init_list, e, node);
         g_free(e);
     }
@@ -178,7 +178,7 @@ static int module_load_dso(const char *path, bool export_symbols, Error **errp)
         return -1;
     }
 
-    YTAILQ_FOREACH_SAFE(e, &dso_init_list, node, next) {
+    YTAILQ_FOREACH_SAFE (e, &dso_init_list, node, next) {
         e->init();
         register_module_init(e->init, e->type);
         YTAILQ_REMOVE(&dso_init_list, e, node);
@@ -193,14 +193,13 @@ static int module_load_dso(const char *path, bool export_symbols, Error **errp)
  * are loaded first) and whether other modules need its symbols.
  * Returns 1 to go on, or the result that ends the load.
  */
-static int module_check_table(const char *module_name, bool *export_symbols,
-                              Error **errp)
+static int module_check_table(const char *module_name, bool *export_symbols, Error **errp)
 {
     for (const ModuleInfo *mi = module_info; mi->name; mi++) {
         if (strcmp(mi->name, module_name) == 0) {
             if (mi->arch && !module_arch_allowed(mi)) {
-                error_setg(errp, MODULE_MSG_ARCH_MISMATCH,
-                           module_arch ? module_arch : "(null)", mi->arch);
+                error_setg(errp, MODULE_MSG_ARCH_MISMATCH, module_arch ? module_arch : "(null)",
+                           mi->arch);
                 return -1;
             }
             for (const char **dep = mi->deps; dep && *dep; dep++) {
@@ -221,8 +220,8 @@ static int module_check_table(const char *module_name, bool *export_symbols,
 }
 
 /* Looks for the module file in each directory in turn and opens the first. */
-static int module_search_and_open(const char *module_name, char *const *dirs,
-                                  size_t n_dirs, bool export_symbols, Error **errp)
+static int module_search_and_open(const char *module_name, char *const *dirs, size_t n_dirs,
+                                  bool export_symbols, Error **errp)
 {
     for (size_t i = 0; i < n_dirs; i++) {
         g_autofree char *path =

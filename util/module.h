@@ -52,10 +52,10 @@ int module_init_count(ModuleInitType type);
 #define YOVA_MODULE_REGISTER register_module_init
 #endif
 
-#define module_init(function, type)                                         \
+#define module_init(function, type) \
     static void __attribute__((constructor)) do_yova_init_##function(void) \
-    {                                                                       \
-        YOVA_MODULE_REGISTER(function, type);                               \
+    { \
+        YOVA_MODULE_REGISTER(function, type); \
     }
 
 /*
@@ -63,11 +63,11 @@ int module_init_count(ModuleInitType type);
  * link order; ranks count from 0 in the list that decides the order.
  */
 #define YOVA_INIT_RANK_BASE 1000
-#define module_init_ranked(function, type, rank)                              \
-    static void __attribute__((constructor(YOVA_INIT_RANK_BASE + (rank))))   \
-    do_yova_init_##function(void)                                             \
-    {                                                                         \
-        YOVA_MODULE_REGISTER(function, type);                                 \
+#define module_init_ranked(function, type, rank) \
+    static void __attribute__((constructor(YOVA_INIT_RANK_BASE + (rank)))) \
+    do_yova_init_##function(void) \
+    { \
+        YOVA_MODULE_REGISTER(function, type); \
     }
 
 /*
@@ -85,11 +85,13 @@ int module_init_count(ModuleInitType type);
 #define YOVA_MODULE_STR_(x) #x
 #define YOVA_MODULE_STR(x) YOVA_MODULE_STR_(x)
 #define YOVA_MODULE_STAMP_SYMBOL "yova_stamp_" YOVA_MODULE_STR(YOVA_BUILD_ID)
-#define YOVA_MODULE_COMMON                                                         \
-    extern "C" {                                                                   \
-    __attribute__((visibility("default"))) void yova_module_dummy(void) {}        \
-    __attribute__((visibility("default"))) void                                    \
-    YOVA_MODULE_CAT(yova_stamp_, YOVA_BUILD_ID)(void) {}                           \
+#define YOVA_MODULE_COMMON \
+    extern "C" { \
+    __attribute__((visibility("default"))) void yova_module_dummy(void) {} \
+    __attribute__((visibility("default"))) void YOVA_MODULE_CAT(yova_stamp_, \
+                                                                YOVA_BUILD_ID)(void) \
+    { \
+    } \
     }
 
 /* One record of the module-information table; the table ends with a null name. */

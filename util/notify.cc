@@ -23,7 +23,7 @@ void notifier_list_notify(NotifierList *list, void *data)
 {
     Notifier *notifier, *next;
 
-    YLIST_FOREACH_SAFE(notifier, &list->notifiers, link, next) {
+    YLIST_FOREACH_SAFE (notifier, &list->notifiers, link, next) {
         notifier->notify(notifier, data);
     }
 }
@@ -52,7 +52,7 @@ int notifier_with_return_list_notify(NotifierWithReturnList *list, void *data, E
 {
     NotifierWithReturn *notifier, *next;
 
-    YLIST_FOREACH_SAFE(notifier, &list->notifiers, link, next) {
+    YLIST_FOREACH_SAFE (notifier, &list->notifiers, link, next) {
         int ret = notifier->notify(notifier, data, errp);
         if (ret != 0) {
             return ret;

@@ -24,7 +24,10 @@ typedef struct NotifierList {
     YLIST_HEAD(, Notifier) notifiers;
 } NotifierList;
 
-#define NOTIFIER_LIST_INITIALIZER(head) { YLIST_HEAD_INITIALIZER((head).notifiers) }
+#define NOTIFIER_LIST_INITIALIZER(head) \
+    { \
+        YLIST_HEAD_INITIALIZER((head).notifiers) \
+    }
 
 void notifier_list_init(NotifierList *list);
 void notifier_list_add(NotifierList *list, Notifier *notifier);
@@ -43,7 +46,9 @@ typedef struct NotifierWithReturnList {
 } NotifierWithReturnList;
 
 #define NOTIFIER_WITH_RETURN_LIST_INITIALIZER(head) \
-    { YLIST_HEAD_INITIALIZER((head).notifiers) }
+    { \
+        YLIST_HEAD_INITIALIZER((head).notifiers) \
+    }
 
 void notifier_with_return_list_init(NotifierWithReturnList *list);
 void notifier_with_return_list_add(NotifierWithReturnList *list, NotifierWithReturn *notifier);

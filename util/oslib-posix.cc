@@ -458,8 +458,7 @@ static std::atomic<int> shm_seq{0};
 
 int yova_shm_alloc(size_t size, Error **errp)
 {
-    g_autofree char *name =
-        g_strdup_printf("/yova-%d-shm-%d", getpid(), shm_seq.fetch_add(1));
+    g_autofree char *name = g_strdup_printf("/yova-%d-shm-%d", getpid(), shm_seq.fetch_add(1));
 
     /* Mode 0 and O_EXCL: nobody else can open, or have planted, the object. */
     int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0);
@@ -479,7 +478,8 @@ int yova_shm_alloc(size_t size, Error **errp)
 
 void *yova_anon_ram_alloc(size_t size, uint64_t *alignment, bool shared, bool noreserve)
 {
-    const uint32_t flags = (shared ? YOVA_MAP_SHARED : 0) | (noreserve ? YOVA_MAP_NORESERVE : 0);
+    const uint32_t flags =
+        (shared ? YOVA_MAP_SHARED : 0) | (noreserve ? YOVA_MAP_NORESERVE : 0);
     void *ptr = yova_ram_mmap(-1, size, YOVA_VMALLOC_ALIGN, flags, 0);
     if (ptr == MAP_FAILED) {
         return NULL;
@@ -802,14 +802,14 @@ bool yova_finish_async_prealloc_mem(Error **errp)
     PreallocContext *context, *next_context;
     {
         YovaMutexGuard guard(&page_mutex);
-        YLIST_FOREACH(context, &memset_contexts, next) {
+        YLIST_FOREACH (context, &memset_contexts, next) {
             context->all_threads_created = true;
         }
         yova_cond_broadcast(&page_cond);
     }
 
     int ret = 0;
-    YLIST_FOREACH_SAFE(context, &memset_contexts, next, next_context) {
+    YLIST_FOREACH_SAFE (context, &memset_contexts, next, next_context) {
         YLIST_REMOVE(context, next);
         int context_ret = prealloc_join_workers(context);
         if (context_ret) {

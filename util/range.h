@@ -15,8 +15,8 @@
 #include <stdint.h>
 
 typedef struct Range {
-    uint64_t lob;   /* first value */
-    uint64_t upb;   /* last value */
+    uint64_t lob; /* first value */
+    uint64_t upb; /* last value */
 } Range;
 
 static inline void range_invariant(const Range *range)

@@ -85,13 +85,13 @@ static void wait_for_readers(void)
          * the event afterwards, so its wake-up cannot be lost.
          */
         yova_event_reset(&rcu_gp_event);
-        YLIST_FOREACH(reader, &rcu_readers, link) {
+        YLIST_FOREACH (reader, &rcu_readers, link) {
             std::atomic_ref<bool>(reader->waiting).store(true, std::memory_order_relaxed);
         }
         /* Orders the flags before the reads of the counters. */
         std::atomic_thread_fence(std::memory_order_seq_cst);
 
-        YLIST_FOREACH_SAFE(reader, &rcu_readers, link, next) {
+        YLIST_FOREACH_SAFE (reader, &rcu_readers, link, next) {
             if (!rcu_gp_ongoing(reader)) {
                 YLIST_REMOVE(reader, link);
                 YLIST_INSERT_HEAD(&quiescent, reader, link);
@@ -125,8 +125,8 @@ void synchronize_rcu(void)
     YovaMutexGuard readers_guard(&rcu_readers_lock);
     if (!YLIST_EMPTY(&rcu_readers)) {
         /* Only written here, under rcu_gp_lock. */
-        std::atomic_ref<uint64_t>(rcu_gp_ctr).store(rcu_gp_ctr + RCU_GP_CTR,
-                                                    std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(rcu_gp_ctr)
+            .store(rcu_gp_ctr + RCU_GP_CTR, std::memory_order_relaxed);
         wait_for_readers();
     }
 }
@@ -161,8 +161,8 @@ void rcu_remove_force_rcu_notifier(Notifier *notifier)
 static void rcu_enqueue(struct rcu_head *node)
 {
     node->next = NULL;
-    struct rcu_head **old_tail = std::atomic_ref<struct rcu_head **>(rcu_queue_tail)
-                                     .exchange(&node->next);
+    struct rcu_head **old_tail =
+        std::atomic_ref<struct rcu_head **>(rcu_queue_tail).exchange(&node->next);
     /* Until this store the queue is unlinked here; the consumer sees a null next. */
     std::atomic_ref<struct rcu_head *>(*old_tail).store(node, std::memory_order_release);
 }
@@ -172,13 +172,14 @@ static struct rcu_head *rcu_try_dequeue(void)
 {
     for (;;) {
         struct rcu_head *node = rcu_queue_head;
-        struct rcu_head *next = std::atomic_ref<struct rcu_head *>(node->next)
-                                    .load(std::memory_order_acquire);
+        struct rcu_head *next =
+            std::atomic_ref<struct rcu_head *>(node->next).load(std::memory_order_acquire);
         if (!next) {
             return NULL;
         }
         if (node == &rcu_queue_dummy &&
-            std::atomic_ref<struct rcu_head **>(rcu_queue_tail).load() == &rcu_queue_dummy.next) {
+            std::atomic_ref<struct rcu_head **>(rcu_queue_tail).load() ==
+                &rcu_queue_dummy.next) {
             abort();
         }
         rcu_queue_head = next;

@@ -247,8 +247,8 @@ static void thread_context_complete(UserCreatable *uc, Error **errp)
     } while (tc->tid == -1);
 
     if (tc->pending_cpus) {
-        int ret = yova_thread_set_affinity(&tc->context_thread, tc->pending_cpus,
-                                           tc->pending_ncpus);
+        int ret =
+            yova_thread_set_affinity(&tc->context_thread, tc->pending_cpus, tc->pending_ncpus);
         if (ret) {
             error_setg(errp, THREAD_CONTEXT_MSG_SET_FAILED, g_strerror(ret));
         }
@@ -297,7 +297,7 @@ static void thread_context_class_init(ObjectClass *oc, void *)
 }
 
 static const InterfaceInfo thread_context_interfaces[] = {
-    { TYPE_USER_CREATABLE },
+    {TYPE_USER_CREATABLE},
     {},
 };
 

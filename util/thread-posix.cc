@@ -237,8 +237,9 @@ bool yova_cond_timedwait_ts(YovaCond *cond, YovaMutex *mutex, const struct times
 {
     assert(cond->initialized);
     trace_yova_mutex_unlock(mutex, file, line);
-    int err = thread_call("yova_cond_timedwait_ts",
-                          [&] { return pthread_cond_timedwait(&cond->cond, &mutex->lock, ts); });
+    int err = thread_call("yova_cond_timedwait_ts", [&] {
+        return pthread_cond_timedwait(&cond->cond, &mutex->lock, ts);
+    });
     trace_yova_mutex_locked(mutex, file, line);
     if (err == ETIMEDOUT) {
         return false;
@@ -268,8 +269,8 @@ static struct timespec deadline_from_now(int ms)
     return yova_deadline_after_ms(now, ms);
 }
 
-bool yova_cond_timedwait_impl(YovaCond *cond, YovaMutex *mutex, int ms,
-                              const char *file, int line)
+bool yova_cond_timedwait_impl(YovaCond *cond, YovaMutex *mutex, int ms, const char *file,
+                              int line)
 {
     struct timespec ts = deadline_from_now(ms);
 
@@ -322,7 +323,8 @@ int yova_sem_timedwait(YovaSemaphore *sem, int ms)
     YovaMutexGuard guard(&sem->mutex);
 
     while (sem->count == 0) {
-        if (ms == 0 || !yova_cond_timedwait_ts(&sem->cond, &sem->mutex, &ts, __FILE__, __LINE__)) {
+        if (ms == 0 ||
+            !yova_cond_timedwait_ts(&sem->cond, &sem->mutex, &ts, __FILE__, __LINE__)) {
             return -1;
         }
     }
@@ -428,8 +430,8 @@ static void *yova_thread_start(void *opaque)
     return ret;
 }
 
-void yova_thread_create(YovaThread *thread, const char *name,
-                        void *(*start_routine)(void *), void *arg, int mode)
+void yova_thread_create(YovaThread *thread, const char *name, void *(*start_routine)(void *),
+                        void *arg, int mode)
 {
     pthread_attr_t attr;
     sigset_t set, oldset;

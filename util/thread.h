@@ -101,8 +101,8 @@ void yova_cond_wait_impl(YovaCond *cond, YovaMutex *mutex, const char *file, int
 /* True when woken, false when the absolute realtime deadline passed. */
 bool yova_cond_timedwait_ts(YovaCond *cond, YovaMutex *mutex, const struct timespec *ts,
                             const char *file, int line);
-bool yova_cond_timedwait_impl(YovaCond *cond, YovaMutex *mutex, int ms,
-                              const char *file, int line);
+bool yova_cond_timedwait_impl(YovaCond *cond, YovaMutex *mutex, int ms, const char *file,
+                              int line);
 
 /* The realtime deadline ms milliseconds after now, as timed waits compute it. */
 struct timespec yova_deadline_after_ms(struct timespec now, int ms);
@@ -121,8 +121,8 @@ void yova_event_reset(YovaEvent *ev);
 void yova_event_wait(YovaEvent *ev);
 
 void yova_thread_naming(bool enable);
-void yova_thread_create(YovaThread *thread, const char *name,
-                        void *(*start_routine)(void *), void *arg, int mode);
+void yova_thread_create(YovaThread *thread, const char *name, void *(*start_routine)(void *),
+                        void *arg, int mode);
 void *yova_thread_join(YovaThread *thread);
 [[noreturn]] void yova_thread_exit(void *retval);
 void yova_thread_get_self(YovaThread *thread);

@@ -41,14 +41,14 @@ static void tran_end(Transaction *tran, bool commit)
 {
     TransactionEntry *act, *next;
 
-    YSLIST_FOREACH(act, &tran->actions, entry) {
+    YSLIST_FOREACH (act, &tran->actions, entry) {
         void (*finish)(void *) = commit ? act->drv->commit : act->drv->abort;
         if (finish) {
             finish(act->opaque);
         }
     }
 
-    YSLIST_FOREACH_SAFE(act, &tran->actions, entry, next) {
+    YSLIST_FOREACH_SAFE (act, &tran->actions, entry, next) {
         if (act->drv->clean) {
             act->drv->clean(act->opaque);
         }

@@ -64,8 +64,8 @@ int yova_uuid_is_equal(const YovaUUID *lhv, const YovaUUID *rhv)
 void yova_uuid_unparse(const YovaUUID *uuid, char *out)
 {
     const uint8_t *d = uuid->data;
-    snprintf(out, UUID_STR_SIZE, UUID_FMT, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7],
-             d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+    snprintf(out, UUID_STR_SIZE, UUID_FMT, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8],
+             d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
 }
 
 char *yova_uuid_unparse_strdup(const YovaUUID *uuid)

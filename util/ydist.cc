@@ -84,8 +84,7 @@ void ydist_add(struct ydist *dist, double x, uint64_t count)
         dist->size *= 2;
         dist->entries = g_renew(struct ydist_entry, dist->entries, dist->size);
     }
-    memmove(&dist->entries[i + 1], &dist->entries[i],
-            (dist->n - i) * sizeof(dist->entries[0]));
+    memmove(&dist->entries[i + 1], &dist->entries[i], (dist->n - i) * sizeof(dist->entries[0]));
     dist->entries[i].x = x;
     dist->entries[i].count = count;
     dist->n++;
@@ -235,8 +234,7 @@ char *ydist_pr_plain(const struct ydist *dist, size_t n)
     return g_string_free(s, FALSE);
 }
 
-static char *ydist_pr_label(const struct ydist *dist, size_t n_bins, uint32_t opt,
-                            bool left)
+static char *ydist_pr_label(const struct ydist *dist, size_t n_bins, uint32_t opt, bool left)
 {
     int dec = opt & YDIST_PR_NODECIMAL ? 0 : 1;
     size_t n = n_bins ? n_bins : dist->n;

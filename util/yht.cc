@@ -200,7 +200,7 @@ static void yht_unlock(struct yht *ht)
  * Called inside an RCU read-side section.
  */
 static struct yht_bucket *yht_bucket_lock__no_stale(struct yht *ht, uint32_t hash,
-                                                   struct yht_map **pmap)
+                                                    struct yht_map **pmap)
 {
     struct yht_map *map = yht_read(ht->map, std::memory_order_acquire);
     struct yht_bucket *b = yht_map_to_bucket(map, hash);
@@ -262,9 +262,9 @@ static inline void *yht_do_lookup(const struct yht_bucket *head, yht_cmp_func_t 
 }
 
 /* Out of line so that the common path of a lookup stays small. */
-static __attribute__((noinline)) void *
-yht_lookup__slowpath(const struct yht_bucket *b, yht_cmp_func_t func, const void *userp,
-                     uint32_t hash)
+static __attribute__((noinline)) void *yht_lookup__slowpath(const struct yht_bucket *b,
+                                                            yht_cmp_func_t func,
+                                                            const void *userp, uint32_t hash)
 {
     uint32_t version;
     void *ret;
@@ -329,7 +329,8 @@ static void *yht_insert__locked(const struct yht *ht, struct yht_map *map,
 
     b = new_b = yht_bucket_alloc(1);
     i = 0;
-    if (std::atomic_ref<size_t>(map->n_added_buckets).fetch_add(1) + 1 > map->resize_threshold &&
+    if (std::atomic_ref<size_t>(map->n_added_buckets).fetch_add(1) + 1 >
+            map->resize_threshold &&
         needs_resize) {
         *needs_resize = true;
     }

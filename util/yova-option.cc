@@ -30,7 +30,7 @@
 #include "yobject/ystring.h"
 
 /* The descriptors of a list that left them out: none. */
-static const YovaOptDesc no_desc[] = { {} };
+static const YovaOptDesc no_desc[] = {{}};
 
 static const YovaOptDesc *list_desc(const YovaOptsList *list)
 {
@@ -142,7 +142,7 @@ YovaOpt *yova_opt_find(YovaOpts *opts, const char *name)
     if (!opts) {
         return NULL;
     }
-    YTAILQ_FOREACH_REVERSE(opt, &opts->head, next) {
+    YTAILQ_FOREACH_REVERSE (opt, &opts->head, next) {
         if (strcmp(opt->name, name) == 0) {
             return opt;
         }
@@ -162,7 +162,7 @@ static void yova_opt_del_all(YovaOpts *opts, const char *name)
 {
     YovaOpt *opt, *next_opt;
 
-    YTAILQ_FOREACH_SAFE(opt, &opts->head, next, next_opt) {
+    YTAILQ_FOREACH_SAFE (opt, &opts->head, next, next_opt) {
         if (strcmp(opt->name, name) == 0) {
             yova_opt_del(opt);
         }
@@ -301,7 +301,7 @@ bool yova_opt_has_help_opt(YovaOpts *opts)
     if (!opts) {
         return false;
     }
-    YTAILQ_FOREACH(opt, &opts->head, next) {
+    YTAILQ_FOREACH (opt, &opts->head, next) {
         if (is_help_option(opt->name)) {
             return true;
         }
@@ -332,7 +332,7 @@ int yova_opt_foreach(YovaOpts *opts, yova_opt_loopfunc func, void *opaque, Error
 {
     YovaOpt *opt;
 
-    YTAILQ_FOREACH(opt, &opts->head, next) {
+    YTAILQ_FOREACH (opt, &opts->head, next) {
         int rc = func(opaque, opt->name, opt->str, errp);
         if (rc) {
             return rc;
@@ -441,7 +441,7 @@ YovaOpts *yova_opts_find(YovaOptsList *list, const char *id)
 {
     YovaOpts *opts;
 
-    YTAILQ_FOREACH(opts, &list->head, next) {
+    YTAILQ_FOREACH (opts, &list->head, next) {
         if (!opts->id) {
             if (!id) {
                 return opts;
@@ -514,7 +514,7 @@ void yova_opts_reset(YovaOptsList *list)
 {
     YovaOpts *opts, *next_opts;
 
-    YTAILQ_FOREACH_SAFE(opts, &list->head, next, next_opts) {
+    YTAILQ_FOREACH_SAFE (opts, &list->head, next, next_opts) {
         yova_opts_del(opts);
     }
 }
@@ -542,7 +542,7 @@ int yova_opts_foreach(YovaOptsList *list, yova_opts_loopfunc func, void *opaque,
     int rc = 0;
 
     loc_push_none(&loc);
-    YTAILQ_FOREACH_SAFE(opts, &list->head, next, next_opts) {
+    YTAILQ_FOREACH_SAFE (opts, &list->head, next, next_opts) {
         loc_restore(&opts->loc);
         rc = func(opaque, opts, errp);
         if (rc) {
@@ -624,8 +624,8 @@ static const char *get_opt_name_value(const char *params, const char *firstname,
     return p;
 }
 
-bool opts_do_parse(YovaOpts *opts, const char *params, const char *firstname,
-                   bool warn_on_flag, bool *help_wanted, Error **errp)
+bool opts_do_parse(YovaOpts *opts, const char *params, const char *firstname, bool warn_on_flag,
+                   bool *help_wanted, Error **errp)
 {
     for (const char *p = params; *p;) {
         char *option, *value;
@@ -705,8 +705,7 @@ YovaOpts *opts_parse(YovaOptsList *list, const char *params, bool permit_abbrev,
     return opts;
 }
 
-bool yova_opts_do_parse(YovaOpts *opts, const char *params, const char *firstname,
-                        Error **errp)
+bool yova_opts_do_parse(YovaOpts *opts, const char *params, const char *firstname, Error **errp)
 {
     return opts_do_parse(opts, params, firstname, false, NULL, errp);
 }
@@ -783,7 +782,8 @@ YovaOpts *yova_opts_from_ydict(YovaOptsList *list, const YDict *ydict, Error **e
     if (!opts) {
         return NULL;
     }
-    for (const YDictEntry *entry = ydict_first(ydict); entry; entry = ydict_next(ydict, entry)) {
+    for (const YDictEntry *entry = ydict_first(ydict); entry;
+         entry = ydict_next(ydict, entry)) {
         if (!yova_opts_from_ydict_entry(opts, entry, errp)) {
             yova_opts_del(opts);
             return NULL;
@@ -821,7 +821,7 @@ YDict *yova_opts_to_ydict_filtered(YovaOpts *opts, YDict *ydict, YovaOptsList *l
     if (opts->id) {
         ydict_put_str(ydict, "id", opts->id);
     }
-    YTAILQ_FOREACH_SAFE(opt, &opts->head, next, next_opt) {
+    YTAILQ_FOREACH_SAFE (opt, &opts->head, next, next_opt) {
         if (list && !find_desc_by_name(list_desc(list), opt->name)) {
             continue;
         }
@@ -843,7 +843,7 @@ bool yova_opts_validate(YovaOpts *opts, const YovaOptDesc *desc, Error **errp)
     YovaOpt *opt;
 
     assert(opts_accepts_any(opts->list));
-    YTAILQ_FOREACH(opt, &opts->head, next) {
+    YTAILQ_FOREACH (opt, &opts->head, next) {
         opt->desc = find_desc_by_name(desc, opt->name);
         if (!opt->desc) {
             error_setg(errp, YOVA_OPT_ERR_INVALID_PARAM, opt->name);
@@ -881,8 +881,8 @@ YovaOptsList *yova_opts_append(YovaOptsList *dst, YovaOptsList *list)
 
     static_assert(sizeof(YovaOptsList) % alignof(YovaOptDesc) == 0,
                   "descriptors follow the list directly");
-    dst = (YovaOptsList *)g_realloc(dst, sizeof(YovaOptsList) + (num_opts + 1) *
-                                                                    sizeof(YovaOptDesc));
+    dst = (YovaOptsList *)g_realloc(dst, sizeof(YovaOptsList) +
+                                             (num_opts + 1) * sizeof(YovaOptDesc));
     if (created) {
         dst->name = NULL;
         dst->implied_opt_name = NULL;
@@ -930,7 +930,7 @@ void yova_opts_print(YovaOpts *opts, const char *separator)
     }
     if (opts_accepts_any(opts->list)) {
         YovaOpt *opt;
-        YTAILQ_FOREACH(opt, &opts->head, next) {
+        YTAILQ_FOREACH (opt, &opts->head, next) {
             printf("%s%s=", sep, opt->name);
             escaped_print(opt->str);
             sep = separator;

@@ -149,8 +149,8 @@ int yova_opts_foreach(YovaOptsList *list, yova_opts_loopfunc func, void *opaque,
 /* Parsing. */
 /* Copies up to the first single comma, ",," standing for ","; returns the comma or the end. */
 const char *get_opt_value(const char *p, char **value);
-bool opts_do_parse(YovaOpts *opts, const char *params, const char *firstname,
-                   bool warn_on_flag, bool *help_wanted, Error **errp);
+bool opts_do_parse(YovaOpts *opts, const char *params, const char *firstname, bool warn_on_flag,
+                   bool *help_wanted, Error **errp);
 YovaOpts *opts_parse(YovaOptsList *list, const char *params, bool permit_abbrev,
                      bool warn_on_flag, bool *help_wanted, Error **errp);
 bool yova_opts_do_parse(YovaOpts *opts, const char *params, const char *firstname,

@@ -38,8 +38,7 @@ static bool yapi_clone_start_container(Visitor *v, void **obj, size_t size)
     return true;
 }
 
-static bool yapi_clone_start_struct(Visitor *v, const char *, void **obj, size_t size,
-                                    Error **)
+static bool yapi_clone_start_struct(Visitor *v, const char *, void **obj, size_t size, Error **)
 {
     return yapi_clone_start_container(v, obj, size);
 }

@@ -37,9 +37,7 @@ static GenericList *yapi_dealloc_next_list(Visitor *, GenericList *tail, size_t)
     return next;
 }
 
-static void yapi_dealloc_end_list(Visitor *, void **)
-{
-}
+static void yapi_dealloc_end_list(Visitor *, void **) {}
 
 static bool yapi_dealloc_type_int64(Visitor *, const char *, int64_t *, Error **)
 {

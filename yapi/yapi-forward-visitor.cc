@@ -109,8 +109,8 @@ static void forward_field_end_list(Visitor *v, void **obj)
 }
 
 /* No depth change: the branch value that follows is translated again. */
-static bool forward_field_start_alternate(Visitor *v, const char *name,
-                                          GenericAlternate **obj, size_t size, Error **errp)
+static bool forward_field_start_alternate(Visitor *v, const char *name, GenericAlternate **obj,
+                                          size_t size, Error **errp)
 {
     ForwardFieldVisitor *ffv = to_ffv(v);
 
@@ -170,9 +170,7 @@ static bool forward_field_policy_skip(Visitor *v, const char *name, uint64_t fea
 }
 
 /* The target is completed by its owner. */
-static void forward_field_complete(Visitor *, void *)
-{
-}
+static void forward_field_complete(Visitor *, void *) {}
 
 static void forward_field_free(Visitor *v)
 {

@@ -102,8 +102,8 @@ int parse_yapi_name(const char *str, bool complete)
 
 /* One input policy for one feature: true passes, false rejects. */
 static bool compat_policy_input_one(CompatPolicyInput policy, const char *feature,
-                                    ErrorClass error_class, const char *kind,
-                                    const char *name, Error **errp)
+                                    ErrorClass error_class, const char *kind, const char *name,
+                                    Error **errp)
 {
     switch (policy) {
     case COMPAT_POLICY_INPUT_ACCEPT:
@@ -126,8 +126,8 @@ bool compat_policy_input_ok(uint64_t features, const CompatibilityPolicy *policy
         return false;
     }
     if ((features & YAPI_FEATURE_UNSTABLE) &&
-        !compat_policy_input_one(policy->unstable_input, "Unstable", error_class, kind,
-                                 name, errp)) {
+        !compat_policy_input_one(policy->unstable_input, "Unstable", error_class, kind, name,
+                                 errp)) {
         return false;
     }
     return true;

@@ -336,8 +336,8 @@ bool visit_type_null(Visitor *v, const char *name, YNull **obj, Error **errp)
     return v->type_null(v, name, obj, errp);
 }
 
-static bool output_type_enum(Visitor *v, const char *name, int *obj,
-                             const YEnumLookup *lookup, Error **errp)
+static bool output_type_enum(Visitor *v, const char *name, int *obj, const YEnumLookup *lookup,
+                             Error **errp)
 {
     char *enum_str = const_cast<char *>(yapi_enum_lookup(lookup, *obj));
 

@@ -24,11 +24,7 @@
 #include "yobject/json-parser.h"
 
 static const char *const error_class_names[] = {
-    "GenericError",
-    "CommandNotFound",
-    "DeviceNotActive",
-    "DeviceNotFound",
-    "KVMMissingCap",
+    "GenericError", "CommandNotFound", "DeviceNotActive", "DeviceNotFound", "KVMMissingCap",
 };
 static_assert(G_N_ELEMENTS(error_class_names) == ERROR_CLASS__MAX);
 
@@ -230,10 +226,9 @@ YDict *ymp_dispatch(const YmpCommandList *cmds, YObject *request, bool allow_oob
 
 YDict *ymp_error_response(Error *err)
 {
-    YDict *rsp = ydict_from_jsonf_nofail("{ 'error': { 'class': %s, 'desc': %s } }",
-                                         yapi_enum_lookup(&YapiErrorClass_lookup,
-                                                          error_get_class(err)),
-                                         error_get_pretty(err));
+    YDict *rsp = ydict_from_jsonf_nofail(
+        "{ 'error': { 'class': %s, 'desc': %s } }",
+        yapi_enum_lookup(&YapiErrorClass_lookup, error_get_class(err)), error_get_pretty(err));
 
     error_free(err);
     return rsp;

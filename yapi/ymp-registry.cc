@@ -27,7 +27,7 @@ static YmpCommandEntry *ymp_find_entry(const YmpCommandList *cmds, const char *n
 {
     YmpCommandEntry *cmd;
 
-    YTAILQ_FOREACH(cmd, cmds, node) {
+    YTAILQ_FOREACH (cmd, cmds, node) {
         if (strcmp(cmd->name, name) == 0) {
             return cmd;
         }
@@ -79,7 +79,7 @@ void ymp_for_each_command(const YmpCommandList *cmds, YmpCommandIter *fn, void *
 {
     const YmpCommandEntry *cmd;
 
-    YTAILQ_FOREACH(cmd, cmds, node) {
+    YTAILQ_FOREACH (cmd, cmds, node) {
         fn(cmd, opaque);
     }
 }

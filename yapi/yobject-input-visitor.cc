@@ -62,7 +62,7 @@ static const char *full_name_nth(YObjectInputVisitor *qiv, const char *name, int
     char buf[32];
 
     g_string_truncate(qiv->errname, 0);
-    YSLIST_FOREACH(tos, &qiv->stack, node) {
+    YSLIST_FOREACH (tos, &qiv->stack, node) {
         if (n) {
             n--;
         } else if (yobject_type(tos->obj) == YTYPE_YDICT) {
@@ -248,8 +248,7 @@ static bool yobject_input_check_struct(Visitor *v, Error **errp)
     gpointer key;
     g_hash_table_iter_init(&iter, tos->h);
     if (g_hash_table_iter_next(&iter, &key, nullptr)) {
-        error_setg(errp, YAPI_MSG_UNEXPECTED,
-                   full_name(qiv, static_cast<const char *>(key)));
+        error_setg(errp, YAPI_MSG_UNEXPECTED, full_name(qiv, static_cast<const char *>(key)));
         return false;
     }
     return true;
@@ -362,8 +361,7 @@ static bool yobject_input_type_int64_keyval(Visitor *v, const char *name, int64_
     return true;
 }
 
-static bool yobject_input_type_uint64(Visitor *v, const char *name, uint64_t *obj,
-                                      Error **errp)
+static bool yobject_input_type_uint64(Visitor *v, const char *name, uint64_t *obj, Error **errp)
 {
     YObjectInputVisitor *qiv = to_qiv(v);
     YObject *value = yobject_input_get_object(qiv, name, errp);

@@ -102,8 +102,8 @@ static void yobject_output_end_struct(Visitor *v, void **obj)
     assert(yobject_type(value) == YTYPE_YDICT);
 }
 
-static bool yobject_output_start_list(Visitor *v, const char *name, GenericList **list,
-                                      size_t, Error **)
+static bool yobject_output_start_list(Visitor *v, const char *name, GenericList **list, size_t,
+                                      Error **)
 {
     YObjectOutputVisitor *qov = to_qov(v);
     YList *ylist = ylist_new();

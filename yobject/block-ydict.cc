@@ -53,7 +53,7 @@ static void ydict_flatten_ylist(YList *ylist, YDict *target, const char *prefix)
     int i = 0;
 
     assert(prefix);
-    YLIST_FOREACH_ENTRY(ylist, entry) {
+    YLIST_FOREACH_ENTRY (ylist, entry) {
         YObject *value = ylist_entry_obj(entry);
         YDict *dict_val = yobject_to<YDict>(value);
         YList *list_val = yobject_to<YList>(value);
@@ -316,7 +316,8 @@ static YDict *ydict_crumple_split(const YDict *src, Error **errp)
 {
     YRef<YDict> two_level(ydict_new());
     /* the sub-dictionaries made here, as opposed to empty ones of src */
-    g_autoptr(GHashTable) made = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    g_autoptr(GHashTable) made =
+        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
 
     for (const YDictEntry *ent = ydict_first(src); ent; ent = ydict_next(src, ent)) {
         YObject *value = ydict_entry_value(ent);
@@ -398,7 +399,7 @@ struct CrumpleLevel {
     YRef<YDict> result{ydict_new()};
 };
 
-}  // namespace
+} // namespace
 
 /* Takes the grouped dictionary apart into a level, keeping its order. */
 static void ydict_crumple_push(std::vector<CrumpleLevel> &levels, YRef<YDict> two_level)
@@ -406,7 +407,8 @@ static void ydict_crumple_push(std::vector<CrumpleLevel> &levels, YRef<YDict> tw
     CrumpleLevel &level = levels.emplace_back();
 
     level.entries.reserve(ydict_size(two_level.get()));
-    for (const YDictEntry *e = ydict_first(two_level.get()); e; e = ydict_next(two_level.get(), e)) {
+    for (const YDictEntry *e = ydict_first(two_level.get()); e;
+         e = ydict_next(two_level.get(), e)) {
         CrumpleLevel::Entry &entry = level.entries.emplace_back();
         entry.key = ydict_entry_key(e);
         entry.value.reset(yobject_ref(ydict_entry_value(e)));

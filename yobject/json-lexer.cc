@@ -43,7 +43,8 @@ enum json_lexer_state {
     LEX_STATE_COUNT = 18,
 };
 
-static_assert((int)LEX_STATE_COUNT <= (int)JSON_MIN, "token types must not collide with states");
+static_assert((int)LEX_STATE_COUNT <= (int)JSON_MIN,
+              "token types must not collide with states");
 
 #define LOOKAHEAD 0x80
 static_assert((int)JSON_MAX < LOOKAHEAD && (int)LEX_STATE_COUNT < LOOKAHEAD);
@@ -180,7 +181,7 @@ static void json_lexer_emit(JSONLexer *lexer, const char *run, const char *run_e
 void json_lexer_feed(JSONLexer *lexer, const char *buffer, size_t size)
 {
     const char *end = buffer + size;
-    const char *run = buffer;   /* consumed bytes not yet in lexer->token */
+    const char *run = buffer; /* consumed bytes not yet in lexer->token */
 
     for (const char *p = buffer; p < end; p++) {
         unsigned char ch = (unsigned char)*p;

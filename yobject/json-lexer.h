@@ -12,8 +12,8 @@
 #include <glib.h>
 
 typedef enum JSONTokenType {
-    JSON_ERROR = 0,     /* lexical error; the text is the rejected input */
-    JSON_MIN = 100,     /* above every lexer state */
+    JSON_ERROR = 0, /* lexical error; the text is the rejected input */
+    JSON_MIN = 100, /* above every lexer state */
     JSON_LCURLY = JSON_MIN,
     JSON_RCURLY,
     JSON_LSQUARE,
@@ -25,16 +25,16 @@ typedef enum JSONTokenType {
     JSON_KEYWORD,
     JSON_STRING,
     JSON_INTERP,
-    JSON_END,           /* end of input, sent only by a flush */
+    JSON_END, /* end of input, sent only by a flush */
     JSON_MAX = JSON_END,
 } JSONTokenType;
 
 typedef struct JSONLexer {
     int start_state;
     int state;
-    GString *token;     /* text of the token being built */
-    int x;              /* column: characters since the last line feed */
-    int y;              /* line: line feeds seen */
+    GString *token; /* text of the token being built */
+    int x;          /* column: characters since the last line feed */
+    int y;          /* line: line feeds seen */
 } JSONLexer;
 
 /* The lexer cuts off a single token longer than this. */

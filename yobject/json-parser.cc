@@ -27,7 +27,7 @@ typedef struct JSONParserContext {
     JSONToken *current;
     JSONTokenQueue *buf;
     va_list *ap;
-    GString *scratch;       /* decoded text of strings with escapes */
+    GString *scratch; /* decoded text of strings with escapes */
 } JSONParserContext;
 
 static YObject *parse_value(JSONParserContext *ctxt);
@@ -86,9 +86,8 @@ static int parse_unicode_escape(JSONParserContext *ctxt, const char *ptr, GStrin
     if (cp >= 0xD800 && cp <= 0xDBFF && ptr[6] == '\\' && ptr[7] == 'u') {
         int low = cvt4hex(ptr + 8);
         len = 12;
-        cp = low >= 0xDC00 && low <= 0xDFFF
-            ? 0x10000 + ((cp & 0x3FF) << 10) + (low & 0x3FF)
-            : -1;
+        cp = low >= 0xDC00 && low <= 0xDFFF ? 0x10000 + ((cp & 0x3FF) << 10) + (low & 0x3FF)
+                                            : -1;
     }
     /* Encoding refuses lone surrogates, noncharacters and bad digits (-1). */
     char buf[8];
@@ -136,7 +135,8 @@ static bool json_plain_byte(const JSONParserContext *ctxt, unsigned char c)
  * decoded. The lexer guarantees the token ends with its opening quote
  * character, unescaped, so the walk stops there.
  */
-static bool decode_string(JSONParserContext *ctxt, JSONToken *token, const char **text, size_t *len)
+static bool decode_string(JSONParserContext *ctxt, JSONToken *token, const char **text,
+                          size_t *len)
 {
     const char *ptr = token->str;
     char quote = *ptr++;
@@ -485,7 +485,10 @@ static YObject *parse_value(JSONParserContext *ctxt)
 
 YObject *json_parser_parse(JSONTokenQueue *tokens, va_list *ap, Error **errp)
 {
-    JSONParserContext ctxt = {.err = nullptr, .current = nullptr, .buf = tokens, .ap = ap,
+    JSONParserContext ctxt = {.err = nullptr,
+                              .current = nullptr,
+                              .buf = tokens,
+                              .ap = ap,
                               .scratch = g_string_new(nullptr)};
     YObject *result = parse_value(&ctxt);
 

@@ -192,8 +192,8 @@ out_emit:
     parser->emit(parser->opaque, json, err);
 }
 
-void json_message_parser_init(JSONMessageParser *parser, JSONMessageEmit *emit,
-                              void *opaque, va_list *ap)
+void json_message_parser_init(JSONMessageParser *parser, JSONMessageEmit *emit, void *opaque,
+                              va_list *ap)
 {
     parser->emit = emit;
     parser->opaque = opaque;

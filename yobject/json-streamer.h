@@ -37,7 +37,7 @@ typedef struct JSONTokenQueue {
     JSONTokenChunk *last;
     JSONTokenChunk *read_chunk;
     size_t read_off;
-    size_t length;          /* queued and not yet taken */
+    size_t length; /* queued and not yet taken */
     JSONToken *newest;
 } JSONTokenQueue;
 
@@ -61,7 +61,7 @@ typedef void JSONMessageEmit(void *opaque, YObject *json, Error *err);
 typedef struct JSONMessageParser {
     JSONMessageEmit *emit;
     void *opaque;
-    va_list *ap;            /* interpolation arguments, null when off */
+    va_list *ap; /* interpolation arguments, null when off */
     JSONLexer lexer;
     int brace_count;
     int bracket_count;
@@ -73,8 +73,8 @@ typedef struct JSONMessageParser {
 #define JSON_MAX_TOKEN_COUNT (2ull << 20)
 #define JSON_MAX_NESTING 1024
 
-void json_message_parser_init(JSONMessageParser *parser, JSONMessageEmit *emit,
-                              void *opaque, va_list *ap);
+void json_message_parser_init(JSONMessageParser *parser, JSONMessageEmit *emit, void *opaque,
+                              va_list *ap);
 void json_message_parser_feed(JSONMessageParser *parser, const char *buffer, size_t size);
 void json_message_parser_flush(JSONMessageParser *parser);
 void json_message_parser_destroy(JSONMessageParser *parser);

@@ -55,8 +55,12 @@ static const char json_hex_digits[] = "0123456789ABCDEF";
 
 static void append_u_escape(GString *out, unsigned cp)
 {
-    char buf[6] = {'\\', 'u', json_hex_digits[(cp >> 12) & 0xF], json_hex_digits[(cp >> 8) & 0xF],
-                   json_hex_digits[(cp >> 4) & 0xF], json_hex_digits[cp & 0xF]};
+    char buf[6] = {'\\',
+                   'u',
+                   json_hex_digits[(cp >> 12) & 0xF],
+                   json_hex_digits[(cp >> 8) & 0xF],
+                   json_hex_digits[(cp >> 4) & 0xF],
+                   json_hex_digits[cp & 0xF]};
 
     g_string_append_len(out, buf, sizeof(buf));
 }
@@ -299,7 +303,7 @@ void to_json(JSONWriter *writer, const char *name, const YObject *obj)
         const YList *list = yobject_to<YList>(obj);
         const YListEntry *entry;
         json_writer_start_array(writer, name);
-        YLIST_FOREACH_ENTRY(list, entry) {
+        YLIST_FOREACH_ENTRY (list, entry) {
             to_json(writer, nullptr, ylist_entry_obj(entry));
         }
         json_writer_end_array(writer);

@@ -19,7 +19,7 @@ typedef struct JSONWriter {
     bool pretty;
     bool need_comma;
     GString *contents;
-    GByteArray *container_is_array;     /* one byte per open container */
+    GByteArray *container_is_array; /* one byte per open container */
 } JSONWriter;
 
 JSONWriter *json_writer_new(bool pretty);

@@ -263,7 +263,8 @@ const char *ydict_get_try_str(const YDict *ydict, const char *key)
 }
 
 /* The value under a key that validation already guaranteed to be a T. */
-template <typename T> static T *ydict_get_checked(const YDict *ydict, const char *key)
+template <typename T>
+static T *ydict_get_checked(const YDict *ydict, const char *key)
 {
     T *value = yobject_to<T>(ydict_get(ydict, key));
 

@@ -29,10 +29,10 @@
 
 typedef struct YDictEntry {
     YObject *value;
-    struct YDictEntry *next;    /* in iteration order */
+    struct YDictEntry *next; /* in iteration order */
     struct YDictEntry *prev;
     uint32_t bucket;
-    char key[];                 /* NUL-terminated */
+    char key[]; /* NUL-terminated */
 } YDictEntry;
 
 /* The bucket heads of a large dictionary, with a bit per non-empty bucket. */
@@ -43,7 +43,7 @@ struct YDict {
     size_t size;
     YDictEntry *first;
     YDictEntry *last;
-    YDictTable *table;          /* null while the dictionary is small */
+    YDictTable *table; /* null while the dictionary is small */
 };
 
 /* The bucket a key lives in. */

@@ -24,7 +24,7 @@ YList *ylist_copy(YList *src)
     YList *dst = ylist_new();
     const YListEntry *entry;
 
-    YLIST_FOREACH_ENTRY(src, entry) {
+    YLIST_FOREACH_ENTRY (src, entry) {
         ylist_append_obj(dst, yobject_ref(entry->value));
     }
     return dst;
@@ -88,7 +88,7 @@ size_t ylist_size(const YList *ylist)
     const YListEntry *entry;
     size_t count = 0;
 
-    YLIST_FOREACH_ENTRY(ylist, entry) {
+    YLIST_FOREACH_ENTRY (ylist, entry) {
         count++;
     }
     return count;

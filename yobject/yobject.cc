@@ -23,17 +23,16 @@ bool ynull_is_equal(const YObject *, const YObject *)
  * list, boolean. The null singleton has no destroy operation: it is never
  * freed.
  */
-static_assert(YTYPE_YNULL == 1 && YTYPE_YNUM == 2 && YTYPE_YSTRING == 3 &&
-              YTYPE_YDICT == 4 && YTYPE_YLIST == 5 && YTYPE_YBOOL == 6 &&
-              YTYPE__MAX == 7);
+static_assert(YTYPE_YNULL == 1 && YTYPE_YNUM == 2 && YTYPE_YSTRING == 3 && YTYPE_YDICT == 4 &&
+              YTYPE_YLIST == 5 && YTYPE_YBOOL == 6 && YTYPE__MAX == 7);
 
 static void (*const yobject_destroy_ops[YTYPE__MAX])(YObject *) = {
-    nullptr, nullptr, ynum_destroy_obj, ystring_destroy_obj,
+    nullptr,           nullptr,           ynum_destroy_obj,  ystring_destroy_obj,
     ydict_destroy_obj, ylist_destroy_obj, ybool_destroy_obj,
 };
 
 static bool (*const yobject_is_equal_ops[YTYPE__MAX])(const YObject *, const YObject *) = {
-    nullptr, ynull_is_equal, ynum_is_equal, ystring_is_equal,
+    nullptr,        ynull_is_equal, ynum_is_equal,  ystring_is_equal,
     ydict_is_equal, ylist_is_equal, ybool_is_equal,
 };
 

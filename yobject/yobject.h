@@ -44,20 +44,41 @@ typedef struct YList YList;
 typedef struct YBool YBool;
 
 /* The YType of each kind, for the checked conversions below. */
-template <typename T> struct YTypeOf;
-template <> struct YTypeOf<YNull> { static constexpr YType value = YTYPE_YNULL; };
-template <> struct YTypeOf<YNum> { static constexpr YType value = YTYPE_YNUM; };
-template <> struct YTypeOf<YString> { static constexpr YType value = YTYPE_YSTRING; };
-template <> struct YTypeOf<YDict> { static constexpr YType value = YTYPE_YDICT; };
-template <> struct YTypeOf<YList> { static constexpr YType value = YTYPE_YLIST; };
-template <> struct YTypeOf<YBool> { static constexpr YType value = YTYPE_YBOOL; };
+template <typename T>
+struct YTypeOf;
+template <>
+struct YTypeOf<YNull> {
+    static constexpr YType value = YTYPE_YNULL;
+};
+template <>
+struct YTypeOf<YNum> {
+    static constexpr YType value = YTYPE_YNUM;
+};
+template <>
+struct YTypeOf<YString> {
+    static constexpr YType value = YTYPE_YSTRING;
+};
+template <>
+struct YTypeOf<YDict> {
+    static constexpr YType value = YTYPE_YDICT;
+};
+template <>
+struct YTypeOf<YList> {
+    static constexpr YType value = YTYPE_YLIST;
+};
+template <>
+struct YTypeOf<YBool> {
+    static constexpr YType value = YTYPE_YBOOL;
+};
 
 /* Any kind (or YObject itself) viewed as its base; null stays null. */
-template <typename T> inline YObject *YOBJECT(T *obj)
+template <typename T>
+inline YObject *YOBJECT(T *obj)
 {
     return reinterpret_cast<YObject *>(obj);
 }
-template <typename T> inline const YObject *YOBJECT(const T *obj)
+template <typename T>
+inline const YObject *YOBJECT(const T *obj)
 {
     return reinterpret_cast<const YObject *>(obj);
 }
@@ -112,26 +133,30 @@ inline void yobject_unref_impl(YObject *obj)
 }
 
 /* Takes a new reference; returns its argument so calls can be chained. */
-template <typename T> inline T *yobject_ref(T *obj)
+template <typename T>
+inline T *yobject_ref(T *obj)
 {
     yobject_ref_impl(YOBJECT(obj));
     return obj;
 }
 
-template <typename T> inline void yobject_unref(T *obj)
+template <typename T>
+inline void yobject_unref(T *obj)
 {
     yobject_unref_impl(YOBJECT(obj));
 }
 
 /* The value as kind T, or null when it is null or of another kind. */
-template <typename T> inline T *yobject_to(YObject *obj)
+template <typename T>
+inline T *yobject_to(YObject *obj)
 {
     if (obj && yobject_type(obj) == YTypeOf<T>::value) {
         return reinterpret_cast<T *>(obj);
     }
     return nullptr;
 }
-template <typename T> inline const T *yobject_to(const YObject *obj)
+template <typename T>
+inline const T *yobject_to(const YObject *obj)
 {
     if (obj && yobject_type(obj) == YTypeOf<T>::value) {
         return reinterpret_cast<const T *>(obj);
@@ -146,13 +171,17 @@ bool yobject_is_equal(const YObject *x, const YObject *y);
  * A small class of its own rather than std::unique_ptr: <memory> costs more
  * to parse than everything else most units of this tree include.
  */
-template <typename T> class YRef {
+template <typename T>
+class YRef {
 public:
     YRef() = default;
     YRef(decltype(nullptr)) {}
     explicit YRef(T *obj) : obj_(obj) {}
     YRef(YRef &&other) : obj_(other.release()) {}
-    template <typename U> YRef(YRef<U> &&other) : obj_(other.release()) {}
+    template <typename U>
+    YRef(YRef<U> &&other) : obj_(other.release())
+    {
+    }
     YRef(const YRef &) = delete;
     YRef &operator=(const YRef &) = delete;
     YRef &operator=(YRef &&other)

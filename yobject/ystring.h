@@ -14,7 +14,7 @@
 
 struct YString {
     struct YObjectBase_ base;
-    char *string;           /* inline_text, or a buffer of its own */
+    char *string; /* inline_text, or a buffer of its own */
     char inline_text[];
 };
 

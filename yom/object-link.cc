@@ -40,9 +40,7 @@ static Object **object_link_get_targetp(Object *obj, LinkProperty *lprop)
     return lprop->targetp;
 }
 
-void object_property_allow_set_link(const Object *, const char *, Object *, Error **)
-{
-}
+void object_property_allow_set_link(const Object *, const char *, Object *, Error **) {}
 
 static void object_get_link_property(Object *obj, Visitor *v, const char *name, void *opaque,
                                      Error **errp)
@@ -63,7 +61,8 @@ static Object *object_resolve_link(Object *obj, const char *name, const char *pa
                                    Error **errp)
 {
     const char *type = object_property_find(obj, name)->type;
-    assert(g_str_has_prefix(type, LINK_TYPE_PREFIX) && g_str_has_suffix(type, LINK_TYPE_SUFFIX));
+    assert(g_str_has_prefix(type, LINK_TYPE_PREFIX) &&
+           g_str_has_suffix(type, LINK_TYPE_SUFFIX));
     g_autofree char *target_type =
         g_strndup(type + strlen(LINK_TYPE_PREFIX),
                   strlen(type) - strlen(LINK_TYPE_PREFIX) - strlen(LINK_TYPE_SUFFIX));
@@ -143,9 +142,9 @@ static ObjectProperty *object_add_link_prop(Object *obj, const char *name, const
                                             LinkProperty *lprop)
 {
     g_autofree char *full_type = g_strdup_printf(LINK_TYPE_PREFIX "%s" LINK_TYPE_SUFFIX, type);
-    ObjectProperty *op = object_property_add(
-        obj, name, full_type, object_get_link_property,
-        lprop->check ? object_set_link_property : NULL, object_release_link_property, lprop);
+    ObjectProperty *op = object_property_add(obj, name, full_type, object_get_link_property,
+                                             lprop->check ? object_set_link_property : NULL,
+                                             object_release_link_property, lprop);
     op->resolve = object_resolve_link_property;
     return op;
 }

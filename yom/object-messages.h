@@ -10,7 +10,8 @@ inline constexpr char YOM_MSG_ILLEGAL_TYPE_NAME[] = "Registering '%s' with illeg
 inline constexpr char YOM_MSG_TYPE_EXISTS[] = "Registering `%s' which already exists\n";
 inline constexpr char YOM_MSG_MISSING_PARENT[] = "Type '%s' is missing its parent '%s'\n";
 inline constexpr char YOM_MSG_MISSING_INTERFACE[] = "missing interface '%s' for object '%s'";
-inline constexpr char YOM_MSG_BAD_CAST[] = "%s:%d:%s: Object %p is not an instance of type %s\n";
+inline constexpr char YOM_MSG_BAD_CAST[] =
+    "%s:%d:%s: Object %p is not an instance of type %s\n";
 
 /* Type lookup for creation. */
 inline constexpr char YOM_MSG_TYPE_NULL[] = "type is NULL";
@@ -34,7 +35,8 @@ inline constexpr char YOM_MSG_TYPE_AMBIGUOUS[] = "More than one object of type %
 inline constexpr char YOM_MSG_TYPE_NOT_FOUND[] = "No object found of type %s";
 
 /* Link properties. */
-inline constexpr char YOM_MSG_PATH_AMBIGUOUS[] = "Path '%s' does not uniquely identify an object";
+inline constexpr char YOM_MSG_PATH_AMBIGUOUS[] =
+    "Path '%s' does not uniquely identify an object";
 inline constexpr char YOM_MSG_DEVICE_NOT_FOUND[] = "Device '%s' not found";
 
 #endif

@@ -199,8 +199,7 @@ ObjectProperty *object_property_add_enum(Object *obj, const char *name, const ch
 }
 
 ObjectProperty *object_class_property_add_enum(ObjectClass *klass, const char *name,
-                                               const char *type_name,
-                                               const YEnumLookup *lookup,
+                                               const char *type_name, const YEnumLookup *lookup,
                                                ObjectEnumGetter *get, ObjectEnumSetter *set)
 {
     return property_add_enum(NULL, klass, name, type_name, lookup, get, set);
@@ -216,8 +215,7 @@ static void property_get_alias(Object *obj, Visitor *v, const char *name, void *
  */
 static const EnumProperty *property_enum_record(ObjectProperty *prop);
 
-int object_property_get_enum(Object *obj, const char *name, const char *type_name,
-                             Error **errp)
+int object_property_get_enum(Object *obj, const char *name, const char *type_name, Error **errp)
 {
     ObjectProperty *prop = object_property_find_err(obj, name, errp);
     if (!prop) {
@@ -260,9 +258,8 @@ static void property_get_tm(Object *obj, Visitor *v, const char *name, void *opa
         const char *name;
         int *field;
     } members[] = {
-        { "tm_year", &value.tm_year }, { "tm_mon", &value.tm_mon },
-        { "tm_mday", &value.tm_mday }, { "tm_hour", &value.tm_hour },
-        { "tm_min", &value.tm_min },   { "tm_sec", &value.tm_sec },
+        {"tm_year", &value.tm_year}, {"tm_mon", &value.tm_mon}, {"tm_mday", &value.tm_mday},
+        {"tm_hour", &value.tm_hour}, {"tm_min", &value.tm_min}, {"tm_sec", &value.tm_sec},
     };
     bool ok = true;
     for (size_t i = 0; ok && i < G_N_ELEMENTS(members); i++) {
@@ -296,33 +293,40 @@ ObjectProperty *object_class_property_add_tm(ObjectClass *klass, const char *nam
 
 /* ---- Unsigned integers backed by a variable ---- */
 
-template <typename T> struct UintPtrKind;
-template <> struct UintPtrKind<uint8_t> {
+template <typename T>
+struct UintPtrKind;
+template <>
+struct UintPtrKind<uint8_t> {
     static constexpr const char *type = "uint8";
     static constexpr auto visit = visit_type_uint8;
 };
-template <> struct UintPtrKind<uint16_t> {
+template <>
+struct UintPtrKind<uint16_t> {
     static constexpr const char *type = "uint16";
     static constexpr auto visit = visit_type_uint16;
 };
-template <> struct UintPtrKind<uint32_t> {
+template <>
+struct UintPtrKind<uint32_t> {
     static constexpr const char *type = "uint32";
     static constexpr auto visit = visit_type_uint32;
 };
-template <> struct UintPtrKind<uint64_t> {
+template <>
+struct UintPtrKind<uint64_t> {
     static constexpr const char *type = "uint64";
     static constexpr auto visit = visit_type_uint64;
 };
 
-template <typename T> static void property_get_uint_ptr(Object *, Visitor *v, const char *name,
-                                                        void *opaque, Error **errp)
+template <typename T>
+static void property_get_uint_ptr(Object *, Visitor *v, const char *name, void *opaque,
+                                  Error **errp)
 {
     T value = *(T *)opaque;
     UintPtrKind<T>::visit(v, name, &value, errp);
 }
 
-template <typename T> static void property_set_uint_ptr(Object *, Visitor *v, const char *name,
-                                                        void *opaque, Error **errp)
+template <typename T>
+static void property_set_uint_ptr(Object *, Visitor *v, const char *name, void *opaque,
+                                  Error **errp)
 {
     T value = 0;
     if (UintPtrKind<T>::visit(v, name, &value, errp)) {
@@ -335,10 +339,8 @@ template <typename T>
 static ObjectProperty *property_add_uint_ptr(Object *obj, ObjectClass *klass, const char *name,
                                              T *v, uint32_t flags)
 {
-    ObjectPropertyAccessor *get =
-        (flags & PROP_ACCESS_READ) ? property_get_uint_ptr<T> : NULL;
-    ObjectPropertyAccessor *set =
-        (flags & PROP_ACCESS_WRITE) ? property_set_uint_ptr<T> : NULL;
+    ObjectPropertyAccessor *get = (flags & PROP_ACCESS_READ) ? property_get_uint_ptr<T> : NULL;
+    ObjectPropertyAccessor *set = (flags & PROP_ACCESS_WRITE) ? property_set_uint_ptr<T> : NULL;
     if (obj) {
         return object_property_add(obj, name, UintPtrKind<T>::type, get, set, NULL, v);
     }

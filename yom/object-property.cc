@@ -247,8 +247,8 @@ YObject *object_property_get_yobject(Object *obj, const char *name, Error **errp
 }
 
 /* Sets the property from a value and drops the value's reference. */
-template <typename T> static bool object_property_set_value(Object *obj, const char *name,
-                                                            T *value, Error **errp)
+template <typename T>
+static bool object_property_set_value(Object *obj, const char *name, T *value, Error **errp)
 {
     bool ok = object_property_set_yobject(obj, name, YOBJECT(value), errp);
     yobject_unref(value);

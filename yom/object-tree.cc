@@ -74,7 +74,8 @@ ObjectProperty *object_property_try_add_child(Object *obj, const char *name, Obj
 {
     assert(!child->parent);
 
-    g_autofree char *type = g_strdup_printf(CHILD_TYPE_PREFIX "%s>", object_get_typename(child));
+    g_autofree char *type =
+        g_strdup_printf(CHILD_TYPE_PREFIX "%s>", object_get_typename(child));
     ObjectProperty *prop =
         object_property_try_add(obj, name, type, object_get_child_property, NULL,
                                 object_finalize_child_property, child, errp);
@@ -166,7 +167,7 @@ Object *object_get_root(void)
 
     if (!root) {
         root = object_new(TYPE_CONTAINER);
-        for (const char *name : { "chardevs", "objects", "backend" }) {
+        for (const char *name : {"chardevs", "objects", "backend"}) {
             object_property_add_new_container(root, name);
         }
     }
@@ -272,8 +273,8 @@ static Object *object_resolve_partial_path(Object *parent, char *const *parts,
         if (!object_property_is_child(prop)) {
             continue;
         }
-        Object *found = object_resolve_partial_path(OBJECT(prop->opaque), parts, type_name,
-                                                    ambiguous);
+        Object *found =
+            object_resolve_partial_path(OBJECT(prop->opaque), parts, type_name, ambiguous);
         if (found) {
             if (obj) {
                 *ambiguous = true;

@@ -476,8 +476,8 @@ Object *object_dynamic_cast(Object *obj, const char *type_name)
 Object *object_dynamic_cast_assert(Object *obj, const char *type_name, const char *file,
                                    int line, const char *func)
 {
-    trace_object_dynamic_cast_assert(obj ? obj->y_class->type->name : "(null)", type_name,
-                                     file, line, func);
+    trace_object_dynamic_cast_assert(obj ? obj->y_class->type->name : "(null)", type_name, file,
+                                     line, func);
     return obj;
 }
 

@@ -122,16 +122,15 @@ struct InterfaceClass {
  * Checked casts. The file, line and function are the call site's, for the
  * trace points and the failure line.
  */
-#define OBJECT_CHECK(type, obj, name)                                                   \
-    ((type *)object_dynamic_cast_assert(OBJECT(obj), (name), __FILE__, __LINE__,       \
-                                        __func__))
-#define OBJECT_CLASS_CHECK(class_type, klass, name)                                     \
-    ((class_type *)object_class_dynamic_cast_assert(OBJECT_CLASS(klass), (name),       \
-                                                    __FILE__, __LINE__, __func__))
-#define OBJECT_GET_CLASS(class_type, obj, name)                                         \
+#define OBJECT_CHECK(type, obj, name) \
+    ((type *)object_dynamic_cast_assert(OBJECT(obj), (name), __FILE__, __LINE__, __func__))
+#define OBJECT_CLASS_CHECK(class_type, klass, name) \
+    ((class_type *)object_class_dynamic_cast_assert(OBJECT_CLASS(klass), (name), __FILE__, \
+                                                    __LINE__, __func__))
+#define OBJECT_GET_CLASS(class_type, obj, name) \
     OBJECT_CLASS_CHECK(class_type, object_get_class(OBJECT(obj)), name)
 /* An object viewed as an interface it implements (the same address). */
-#define INTERFACE_CHECK(interface, obj, name)                                           \
+#define INTERFACE_CHECK(interface, obj, name) \
     ((interface *)object_dynamic_cast_assert(OBJECT((obj)), (name), __FILE__, __LINE__, \
                                              __func__))
 
@@ -325,8 +324,7 @@ ObjectProperty *object_property_add_enum(Object *obj, const char *name, const ch
                                          const YEnumLookup *lookup, ObjectEnumGetter *get,
                                          ObjectEnumSetter *set);
 ObjectProperty *object_class_property_add_enum(ObjectClass *klass, const char *name,
-                                               const char *type_name,
-                                               const YEnumLookup *lookup,
+                                               const char *type_name, const YEnumLookup *lookup,
                                                ObjectEnumGetter *get, ObjectEnumSetter *set);
 ObjectProperty *object_property_add_tm(Object *obj, const char *name, ObjectTmGetter *get);
 ObjectProperty *object_class_property_add_tm(ObjectClass *klass, const char *name,
@@ -336,16 +334,16 @@ ObjectProperty *object_property_add_uint8_ptr(Object *obj, const char *name, uin
                                               uint32_t flags);
 ObjectProperty *object_class_property_add_uint8_ptr(ObjectClass *klass, const char *name,
                                                     uint8_t *v, uint32_t flags);
-ObjectProperty *object_property_add_uint16_ptr(Object *obj, const char *name,
-                                               uint16_t *v, uint32_t flags);
+ObjectProperty *object_property_add_uint16_ptr(Object *obj, const char *name, uint16_t *v,
+                                               uint32_t flags);
 ObjectProperty *object_class_property_add_uint16_ptr(ObjectClass *klass, const char *name,
                                                      uint16_t *v, uint32_t flags);
-ObjectProperty *object_property_add_uint32_ptr(Object *obj, const char *name,
-                                               uint32_t *v, uint32_t flags);
+ObjectProperty *object_property_add_uint32_ptr(Object *obj, const char *name, uint32_t *v,
+                                               uint32_t flags);
 ObjectProperty *object_class_property_add_uint32_ptr(ObjectClass *klass, const char *name,
                                                      uint32_t *v, uint32_t flags);
-ObjectProperty *object_property_add_uint64_ptr(Object *obj, const char *name,
-                                               uint64_t *v, uint32_t flags);
+ObjectProperty *object_property_add_uint64_ptr(Object *obj, const char *name, uint64_t *v,
+                                               uint32_t flags);
 ObjectProperty *object_class_property_add_uint64_ptr(ObjectClass *klass, const char *name,
                                                      uint64_t *v, uint32_t flags);
 

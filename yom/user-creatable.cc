@@ -65,8 +65,7 @@ bool user_creatable_can_be_deleted(UserCreatable *uc)
 
 /* ---- Setting properties from a dictionary ---- */
 
-bool object_set_properties_from_ydict(Object *obj, const YDict *ydict, Visitor *v,
-                                      Error **errp)
+bool object_set_properties_from_ydict(Object *obj, const YDict *ydict, Visitor *v, Error **errp)
 {
     if (!visit_start_struct(v, NULL, NULL, 0, errp)) {
         return false;
@@ -91,8 +90,8 @@ bool object_set_properties_from_keyval(Object *obj, const YDict *ydict, bool fro
 {
     /* The visitor holds a reference on the tree while it reads it. */
     YObject *tree = const_cast<YObject *>(YOBJECT(ydict));
-    Visitor *v = from_json ? yobject_input_visitor_new(tree)
-                           : yobject_input_visitor_new_keyval(tree);
+    Visitor *v =
+        from_json ? yobject_input_visitor_new(tree) : yobject_input_visitor_new_keyval(tree);
     bool ok = object_set_properties_from_ydict(obj, ydict, v, errp);
     visit_free(v);
     return ok;
@@ -160,8 +159,8 @@ void user_creatable_add_yapi(ObjectOptions *options, Error **errp)
     ydict_del(props, "id");
 
     v = yobject_input_visitor_new(tree);
-    Object *obj = user_creatable_add_type(yapi_enum_lookup(&ObjectType_lookup, options->yom_type),
-                                          options->id, props, v, errp);
+    Object *obj = user_creatable_add_type(
+        yapi_enum_lookup(&ObjectType_lookup, options->yom_type), options->id, props, v, errp);
     object_unref(obj);
     yobject_unref(tree);
     visit_free(v);
@@ -267,7 +266,8 @@ static void user_creatable_print_types(void)
 
     yova_printf(USER_CREATABLE_HELP_LIST);
     for (GSList *l = list; l; l = l->next) {
-        yova_printf(USER_CREATABLE_HELP_LIST_ITEM, object_class_get_name(OBJECT_CLASS(l->data)));
+        yova_printf(USER_CREATABLE_HELP_LIST_ITEM,
+                    object_class_get_name(OBJECT_CLASS(l->data)));
     }
     g_slist_free(list);
 }
@@ -415,9 +415,9 @@ bool object_initialize_child_with_props(Object *parent, const char *propname, vo
     return ok;
 }
 
-bool object_initialize_child_with_propsv(Object *parent, const char *propname,
-                                         void *childobj, size_t size, const char *type,
-                                         Error **errp, va_list vargs)
+bool object_initialize_child_with_propsv(Object *parent, const char *propname, void *childobj,
+                                         size_t size, const char *type, Error **errp,
+                                         va_list vargs)
 {
     Object *obj = OBJECT(childobj);
     bool ok = false;

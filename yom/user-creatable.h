@@ -127,11 +127,11 @@ Object *object_new_with_propv(const char *type, Object *parent, const char *id, 
  * only reference; on failure nothing stays attached.
  */
 bool object_initialize_child_with_props(Object *parent, const char *propname, void *childobj,
-                                        size_t size, const char *type, Error **errp, ...)
-    G_GNUC_NULL_TERMINATED;
-bool object_initialize_child_with_propsv(Object *parent, const char *propname,
-                                         void *childobj, size_t size, const char *type,
-                                         Error **errp, va_list vargs);
+                                        size_t size, const char *type, Error **errp,
+                                        ...) G_GNUC_NULL_TERMINATED;
+bool object_initialize_child_with_propsv(Object *parent, const char *propname, void *childobj,
+                                         size_t size, const char *type, Error **errp,
+                                         va_list vargs);
 /* The same with no properties; any failure aborts. */
 void object_initialize_child_internal(Object *parent, const char *propname, void *childobj,
                                       size_t size, const char *type);

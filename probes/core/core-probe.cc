@@ -31,17 +31,17 @@
 #define WIN_GUEST_ARGS "-device vmcoreinfo -m 16"
 #define FW_CFG_PORT 0x510
 
-#define DUMP_CMD_FORMAT                                                      \
-    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, "   \
+#define DUMP_CMD_FORMAT \
+    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, " \
     "'protocol': %s,                 'format': %s } }"
-#define DUMP_CMD                                                             \
-    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, "   \
+#define DUMP_CMD \
+    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, " \
     "'protocol': %s } }"
-#define DUMP_CMD_WIN                                                         \
-    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, "   \
+#define DUMP_CMD_WIN \
+    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, " \
     "'protocol': %s,                 'format': 'win-dmp' } }"
-#define DUMP_CMD_BOGUS                                                       \
-    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, "   \
+#define DUMP_CMD_BOGUS \
+    "{ 'execute': 'dump-guest-memory',  'arguments': { 'paging': false, " \
     "'protocol': 'bogus:/x' } }"
 #define CAPABILITY_CMD "{ 'execute': 'query-dump-guest-memory-capability' }"
 
@@ -125,8 +125,8 @@ static void assert_valid_elf_core(const char *path)
     g_assert_cmpint(e_type, ==, ET_CORE);
     uint16_t e_machine = read_le16(e + ELF_MACHINE_OFFSET);
     g_assert(e_machine == EM_386 || e_machine == EM_X86_64);
-    uint16_t e_phnum = read_le16(e + (e[EI_CLASS] == ELFCLASS64 ? ELF_PHNUM_OFFSET_64
-                                                                : ELF_PHNUM_OFFSET_32));
+    uint16_t e_phnum =
+        read_le16(e + (e[EI_CLASS] == ELFCLASS64 ? ELF_PHNUM_OFFSET_64 : ELF_PHNUM_OFFSET_32));
     g_assert_cmpint(e_phnum, >, 0);
 }
 

@@ -315,8 +315,7 @@ void ytest_irq_intercept_in(YTestState *s, const char *qom_path)
     ytest_rsp(s);
 }
 
-void ytest_set_irq_in(YTestState *s, const char *qom_path, const char *name, int num,
-                      int level)
+void ytest_set_irq_in(YTestState *s, const char *qom_path, const char *name, int num, int level)
 {
     if (!name) {
         name = "unnamed-gpio-in";
@@ -342,14 +341,12 @@ void ytest_module_load(YTestState *s, const char *prefix, const char *libname)
 uint64_t ytest_rtas_call(YTestState *s, const char *name, uint32_t nargs, uint64_t args,
                          uint32_t nret, uint64_t ret)
 {
-    ytest_sendf(s, "rtas %s %u 0x%" PRIx64 " %u 0x%" PRIx64 "\n", name, nargs, args, nret,
-                ret);
+    ytest_sendf(s, "rtas %s %u 0x%" PRIx64 " %u 0x%" PRIx64 "\n", name, nargs, args, nret, ret);
     ytest_rsp(s);
     return 0;
 }
 
-uint64_t ytest_csr_call(YTestState *s, const char *name, uint64_t cpu, int csr,
-                        uint64_t *val)
+uint64_t ytest_csr_call(YTestState *s, const char *name, uint64_t cpu, int csr, uint64_t *val)
 {
     uint64_t res;
 

@@ -25,7 +25,10 @@
 
 /* Machine types the per-machine checks never run. */
 static const char *const ytest_unchecked_machines[] = {
-    "xenpv", "xenpvh", "vmapple", "nitro-enclave",
+    "xenpv",
+    "xenpvh",
+    "vmapple",
+    "nitro-enclave",
 };
 #define YTEST_UNCHECKED_MACHINE_PREFIX "xenfv"
 
@@ -133,9 +136,8 @@ static void ytest_check_plain_reply(YDict *resp)
 
 void ytest_ymp_add_client(YTestState *s, const char *protocol, int fd)
 {
-    ytest_check_plain_reply(
-        ytest_ymp_fds(s, &fd, 1, "{'execute': 'getfd','arguments': {'fdname': '" YTEST_CLIENT_FDNAME
-                                 "'}}"));
+    ytest_check_plain_reply(ytest_ymp_fds(
+        s, &fd, 1, "{'execute': 'getfd','arguments': {'fdname': '" YTEST_CLIENT_FDNAME "'}}"));
     ytest_check_plain_reply(ytest_ymp(s,
                                       "{'execute': 'add_client','arguments': {'protocol': %s, "
                                       "'fdname': '" YTEST_CLIENT_FDNAME "'}}",
@@ -152,9 +154,9 @@ void ytest_yom_set_bool(YTestState *s, const char *path, const char *property, b
 
 bool ytest_yom_get_bool(YTestState *s, const char *path, const char *property)
 {
-    YDict *response = ytest_ymp(
-        s, "{ 'execute': 'yom-get', 'arguments': { 'path': %s, 'property': %s } }", path,
-        property);
+    YDict *response =
+        ytest_ymp(s, "{ 'execute': 'yom-get', 'arguments': { 'path': %s, 'property': %s } }",
+                  path, property);
     g_assert(ydict_haskey(response, "return"));
     YBool *ret = yobject_to<YBool>(ydict_get(response, "return"));
     g_assert(ret);

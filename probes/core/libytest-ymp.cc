@@ -18,8 +18,7 @@ static int ytest_ymp_fd(YTestState *s)
     return s->ymp_fd;
 }
 
-void ytest_ymp_vsend_fds(YTestState *s, int *fds, size_t fds_num, const char *fmt,
-                         va_list ap)
+void ytest_ymp_vsend_fds(YTestState *s, int *fds, size_t fds_num, const char *fmt, va_list ap)
 {
     ymp_fd_vsend_fds(ytest_ymp_fd(s), fds, fds_num, fmt, ap);
 }
@@ -151,8 +150,8 @@ static void ytest_ymp_log_unexpected(YDict *response, const char *key)
     }
 }
 
-YDict *ytest_vymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds,
-                                         const char *fmt, va_list args)
+YDict *ytest_vymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds, const char *fmt,
+                                         va_list args)
 {
     ytest_ymp_vsend_fds(s, fds, nfds, fmt, args);
     YDict *response = ytest_ymp_receive(s);
@@ -223,8 +222,8 @@ void ytest_ymp_assert_success(YTestState *s, const char *fmt, ...)
     va_end(ap);
 }
 
-YDict *ytest_ymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds,
-                                        const char *fmt, ...)
+YDict *ytest_ymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds, const char *fmt,
+                                        ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -233,8 +232,7 @@ YDict *ytest_ymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds,
     return response;
 }
 
-void ytest_ymp_fds_assert_success(YTestState *s, int *fds, size_t nfds, const char *fmt,
-                                  ...)
+void ytest_ymp_fds_assert_success(YTestState *s, int *fds, size_t nfds, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

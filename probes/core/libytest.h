@@ -25,9 +25,9 @@
 #define MAX_IRQ 256
 
 /* The fixed part of the emulator's command line, around the extra arguments. */
-#define YTEST_ARGS_FORMAT                                                    \
-    "%s-ytest unix:%s -ytest-log %s -chardev socket,path=%s,id=char0 "       \
-    "-mon chardev=char0,mode=control -display none -audio none %s "          \
+#define YTEST_ARGS_FORMAT \
+    "%s-ytest unix:%s -ytest-log %s -chardev socket,path=%s,id=char0 " \
+    "-mon chardev=char0,mode=control -display none -audio none %s " \
     "-accel ytest"
 
 typedef struct YTestState YTestState;
@@ -37,9 +37,9 @@ typedef void (*ExternalSendFn)(void *s, const char *buf);
 typedef char *(*YTestRecvFn)(YTestState *s);
 
 typedef struct YTestTransportOps {
-    YTestSendFn send;            /* writes one command text */
+    YTestSendFn send;             /* writes one command text */
     ExternalSendFn external_send; /* the in-process emulator's entry */
-    YTestRecvFn recv_line;       /* next reply line, without its newline */
+    YTestRecvFn recv_line;        /* next reply line, without its newline */
 } YTestTransportOps;
 
 /* Returns true when the event is consumed; false queues it. */
@@ -47,16 +47,16 @@ typedef bool (*YTestYMPEventCallback)(YTestState *s, const char *name, YDict *ev
                                       void *opaque);
 
 struct YTestState {
-    int fd;               /* connected test-protocol socket, or -1 */
-    int ymp_fd;           /* connected machine-protocol socket, or -1 */
-    int sock;             /* listening test-protocol socket; -1 once accepted */
-    int ympsock;          /* listening machine-protocol socket; -1 once accepted */
-    pid_t yova_pid;       /* the child; -1 once reaped or when there is none */
-    int wstatus;          /* status of the last successful wait */
-    int expected_status;  /* exit status that counts as success */
+    int fd;              /* connected test-protocol socket, or -1 */
+    int ymp_fd;          /* connected machine-protocol socket, or -1 */
+    int sock;            /* listening test-protocol socket; -1 once accepted */
+    int ympsock;         /* listening machine-protocol socket; -1 once accepted */
+    pid_t yova_pid;      /* the child; -1 once reaped or when there is none */
+    int wstatus;         /* status of the last successful wait */
+    int expected_status; /* exit status that counts as success */
     bool big_endian;
     bool irq_level[MAX_IRQ];
-    GString *rx;          /* test-protocol bytes not yet consumed as lines */
+    GString *rx; /* test-protocol bytes not yet consumed as lines */
     YTestTransportOps ops;
     GQueue pending_events; /* machine-protocol events, oldest first, owned */
     YTestYMPEventCallback event_callback;
@@ -136,14 +136,12 @@ int64_t ytest_clock_set(YTestState *s, int64_t val);
 void ytest_irq_intercept_out(YTestState *s, const char *string);
 void ytest_irq_intercept_out_named(YTestState *s, const char *qom_path, const char *name);
 void ytest_irq_intercept_in(YTestState *s, const char *string);
-void ytest_set_irq_in(YTestState *s, const char *string, const char *name, int irq,
-                      int level);
+void ytest_set_irq_in(YTestState *s, const char *string, const char *name, int irq, int level);
 bool ytest_get_irq(YTestState *s, int num);
 void ytest_module_load(YTestState *s, const char *prefix, const char *libname);
 uint64_t ytest_rtas_call(YTestState *s, const char *name, uint32_t nargs, uint64_t args,
                          uint32_t nret, uint64_t ret);
-uint64_t ytest_csr_call(YTestState *s, const char *name, uint64_t cpu, int csr,
-                        uint64_t *val);
+uint64_t ytest_csr_call(YTestState *s, const char *name, uint64_t cpu, int csr, uint64_t *val);
 
 /* Check-case registration under "/<arch>/<path>". */
 void ytest_add_func(const char *str, void (*fn)(void));
@@ -152,8 +150,8 @@ void ytest_add_data_func_full(const char *str, void *data, void (*fn)(const void
                               GDestroyNotify data_free_func);
 
 /* Machine protocol at the level of an instance. */
-void ytest_ymp_vsend_fds(YTestState *s, int *fds, size_t fds_num, const char *fmt,
-                         va_list ap) G_GNUC_PRINTF(4, 0);
+void ytest_ymp_vsend_fds(YTestState *s, int *fds, size_t fds_num, const char *fmt, va_list ap)
+    G_GNUC_PRINTF(4, 0);
 void ytest_ymp_vsend(YTestState *s, const char *fmt, va_list ap) G_GNUC_PRINTF(2, 0);
 void ytest_ymp_send(YTestState *s, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 void ytest_ymp_send_raw(YTestState *s, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
@@ -174,20 +172,19 @@ YDict *ytest_vymp_assert_success_ref(YTestState *s, const char *fmt, va_list arg
     G_GNUC_PRINTF(2, 0);
 void ytest_vymp_assert_success(YTestState *s, const char *fmt, va_list args)
     G_GNUC_PRINTF(2, 0);
-YDict *ytest_vymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds,
-                                         const char *fmt, va_list args) G_GNUC_PRINTF(4, 0);
+YDict *ytest_vymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds, const char *fmt,
+                                         va_list args) G_GNUC_PRINTF(4, 0);
 void ytest_vymp_fds_assert_success(YTestState *s, int *fds, size_t nfds, const char *fmt,
                                    va_list args) G_GNUC_PRINTF(4, 0);
 YDict *ytest_vymp_assert_failure_ref(YTestState *s, const char *fmt, va_list args)
     G_GNUC_PRINTF(2, 0);
 YDict *ytest_ymp_assert_success_ref(YTestState *s, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 void ytest_ymp_assert_success(YTestState *s, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
-YDict *ytest_ymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds,
-                                        const char *fmt, ...) G_GNUC_PRINTF(4, 5);
-void ytest_ymp_fds_assert_success(YTestState *s, int *fds, size_t nfds, const char *fmt,
-                                  ...) G_GNUC_PRINTF(4, 5);
-YDict *ytest_ymp_assert_failure_ref(YTestState *s, const char *fmt, ...)
-    G_GNUC_PRINTF(2, 3);
+YDict *ytest_ymp_fds_assert_success_ref(YTestState *s, int *fds, size_t nfds, const char *fmt,
+                                        ...) G_GNUC_PRINTF(4, 5);
+void ytest_ymp_fds_assert_success(YTestState *s, int *fds, size_t nfds, const char *fmt, ...)
+    G_GNUC_PRINTF(4, 5);
+YDict *ytest_ymp_assert_failure_ref(YTestState *s, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 
 /*
  * Ready-made machine-protocol exchanges. The inventory queries start their
@@ -196,8 +193,8 @@ YDict *ytest_ymp_assert_failure_ref(YTestState *s, const char *fmt, ...)
  * once, the type lists in the cache the caller names.
  */
 typedef struct YTestMachineInfo {
-    char *name;   /* none in the record that ends the array */
-    char *alias;  /* or none */
+    char *name;  /* none in the record that ends the array */
+    char *alias; /* or none */
 } YTestMachineInfo;
 
 typedef struct YTestCpuModel {

@@ -196,8 +196,7 @@ int main(int argc, char **argv)
         {"/io/channel/websock/bad-request/bad-version", test_websock_bad_request,
          "GET / HTTP/1.0\r\nx: y\r\n\r\n"},
         {"/io/channel/websock/stalled-read", test_websock_stalled_read, "stats\r\nx\r\n\r\n"},
-        {"/io/channel/websock/stalled-write", test_websock_stalled_write,
-         "stats\r\nx\r\n\r\n"},
+        {"/io/channel/websock/stalled-write", test_websock_stalled_write, "stats\r\nx\r\n\r\n"},
     };
     for (const auto &c : cases) {
         g_test_add_data_func(c.path, c.request, c.func);

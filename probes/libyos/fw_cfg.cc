@@ -173,8 +173,8 @@ size_t yfw_cfg_read_file(YFWCFG *fw_cfg, YOSState *ys, const char *filename, voi
     return yfw_cfg_transfer_file(fw_cfg, ys, filename, data, buflen, FW_CFG_DMA_CTL_READ);
 }
 
-size_t yfw_cfg_write_file(YFWCFG *fw_cfg, YOSState *ys, const char *filename,
-                          const void *data, size_t buflen)
+size_t yfw_cfg_write_file(YFWCFG *fw_cfg, YOSState *ys, const char *filename, const void *data,
+                          size_t buflen)
 {
     /* A write only reads the buffer. */
     return yfw_cfg_transfer_file(fw_cfg, ys, filename, (void *)data, buflen,

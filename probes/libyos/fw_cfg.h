@@ -64,7 +64,7 @@ size_t yfw_cfg_get_file(YFWCFG *fw_cfg, const char *filename, void *data, size_t
 /* Bytes transferred by DMA through the guest's allocator; 0 for an absent file. */
 size_t yfw_cfg_read_file(YFWCFG *fw_cfg, YOSState *ys, const char *filename, void *data,
                          size_t buflen);
-size_t yfw_cfg_write_file(YFWCFG *fw_cfg, YOSState *ys, const char *filename,
-                          const void *data, size_t buflen);
+size_t yfw_cfg_write_file(YFWCFG *fw_cfg, YOSState *ys, const char *filename, const void *data,
+                          size_t buflen);
 
 #endif

@@ -12,11 +12,11 @@
 #include "probes/libyos/libyos-malloc-messages.h"
 
 /* A check whose message is the expression as the allocator's rules state it. */
-#define YGUEST_CHECK(cond, text)                                                      \
-    do {                                                                              \
-        if (G_UNLIKELY(!(cond))) {                                                    \
+#define YGUEST_CHECK(cond, text) \
+    do { \
+        if (G_UNLIKELY(!(cond))) { \
             g_assertion_message_expr(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC, text); \
-        }                                                                             \
+        } \
     } while (0)
 
 static YGuestBlock *mlist_new(uint64_t addr, uint64_t size)
@@ -39,7 +39,7 @@ static void mlist_sort_insert(YGuestBlockList *head, YGuestBlock *insr)
 {
     g_assert(head && insr);
     YGuestBlock *node;
-    YTAILQ_FOREACH(node, head, link) {
+    YTAILQ_FOREACH (node, head, link) {
         if (insr->addr < node->addr) {
             YTAILQ_INSERT_BEFORE(node, insr, link);
             return;
@@ -82,7 +82,7 @@ static void mlist_check_list(const YGuestAllocator *s, YGuestBlockList *head)
     uint64_t addr = s->start > 0 ? s->start - 1 : 0;
     uint64_t next = s->start;
     YGuestBlock *node;
-    YTAILQ_FOREACH(node, head, link) {
+    YTAILQ_FOREACH (node, head, link) {
         YGUEST_CHECK((int64_t)node->addr > (int64_t)addr, "node->addr > addr");
         YGUEST_CHECK((int64_t)node->addr >= (int64_t)next, "node->addr >= next");
         addr = node->addr;
@@ -117,7 +117,7 @@ static YGuestBlock *mlist_fulfill(YGuestAllocator *s, YGuestBlock *freenode, uin
 static uint64_t mlist_alloc(YGuestAllocator *s, uint64_t size)
 {
     YGuestBlock *node;
-    YTAILQ_FOREACH(node, s->free, link) {
+    YTAILQ_FOREACH (node, s->free, link) {
         if (node->size >= size) {
             return mlist_fulfill(s, node, size)->addr;
         }
@@ -129,7 +129,7 @@ static uint64_t mlist_alloc(YGuestAllocator *s, uint64_t size)
 static void mlist_free(YGuestAllocator *s, uint64_t addr)
 {
     YGuestBlock *node;
-    YTAILQ_FOREACH(node, s->used, link) {
+    YTAILQ_FOREACH (node, s->used, link) {
         if (node->addr == addr) {
             YTAILQ_REMOVE(s->used, node, link);
             mlist_sort_insert(s->free, node);
@@ -198,7 +198,7 @@ void guest_free(YGuestAllocator *s, uint64_t addr)
 static void mlist_free_all(YGuestBlockList *head)
 {
     YGuestBlock *node, *next;
-    YTAILQ_FOREACH_SAFE(node, head, link, next) {
+    YTAILQ_FOREACH_SAFE (node, head, link, next) {
         YTAILQ_REMOVE(head, node, link);
         g_free(node);
     }
@@ -209,7 +209,7 @@ void alloc_destroy(YGuestAllocator *s)
     const uint32_t mask = ALLOC_LEAK_FAIL | ALLOC_PARANOID_CHECK;
     YGuestBlock *node, *next;
 
-    YTAILQ_FOREACH_SAFE(node, s->used, link, next) {
+    YTAILQ_FOREACH_SAFE (node, s->used, link, next) {
         if (s->flags & (ALLOC_LEAK_REPORT | ALLOC_LEAK_FAIL)) {
             fprintf(stderr, YGUEST_MSG_LEAK, node->addr, node->size);
         }
@@ -219,7 +219,7 @@ void alloc_destroy(YGuestAllocator *s)
         YTAILQ_REMOVE(s->used, node, link);
         g_free(node);
     }
-    YTAILQ_FOREACH_SAFE(node, s->free, link, next) {
+    YTAILQ_FOREACH_SAFE (node, s->free, link, next) {
         if ((s->flags & mask) == mask &&
             (node->addr != s->start || node->size != s->end - s->start)) {
             fprintf(stderr, YGUEST_MSG_FREE_LIST_CORRUPTED);

@@ -25,8 +25,10 @@ struct Race {
     std::atomic<int> checks;
 };
 
-uint64List second_list[] = {
-    {&second_list[1], 800}, {&second_list[2], 3000}, {&second_list[3], 20000}, {nullptr, 200000}};
+uint64List second_list[] = {{&second_list[1], 800},
+                            {&second_list[2], 3000},
+                            {&second_list[3], 20000},
+                            {nullptr, 200000}};
 uint64List first_list[] = {{&first_list[1], 1000}, {&first_list[2], 5000}, {nullptr, 50000}};
 
 /* Whatever histogram is in force holds no more counts than reads were done. */
@@ -41,7 +43,8 @@ void check_read_histogram(Race *race)
             sum += hist.bins[i];
         }
     }
-    bool shape_ok = hist.bins ? (hist.bin_count == 4 || hist.bin_count == 5) : hist.bin_count == 0;
+    bool shape_ok =
+        hist.bins ? (hist.bin_count == 4 || hist.bin_count == 5) : hist.bin_count == 0;
     if (!shape_ok || sum > race->stats.operations[BLOCK_ACCT_READ]) {
         race->bad_histograms.fetch_add(1, std::memory_order_relaxed);
     }

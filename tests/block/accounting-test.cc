@@ -87,7 +87,10 @@ protected:
         EXPECT_EQ(cookie.type, BLOCK_ACCT_NONE);
     }
 
-    BlockLatencyHistogram &read_histogram() { return stats_->latency_histogram[BLOCK_ACCT_READ]; }
+    BlockLatencyHistogram &read_histogram()
+    {
+        return stats_->latency_histogram[BLOCK_ACCT_READ];
+    }
 
     TestVirtualClock clock_;
     BlockAcctStats *stats_;
@@ -120,8 +123,8 @@ TEST_F(AccountingTest, latency_lands_in_the_bin_that_begins_at_or_below_it)
         for (int64_t latency : c.latencies) {
             account(BLOCK_ACCT_READ, 4096, latency);
         }
-        EXPECT_EQ(bins_of(read_histogram()), c.expected_bins) << "first boundary "
-                                                              << c.boundaries[0];
+        EXPECT_EQ(bins_of(read_histogram()), c.expected_bins)
+            << "first boundary " << c.boundaries[0];
     }
 }
 
@@ -162,7 +165,8 @@ TEST_F(AccountingTest, refused_lists_leave_the_histogram_and_its_counts)
     account(BLOCK_ACCT_READ, 4096, 6000);
     const uint64_t *bins = read_histogram().bins;
 
-    Boundaries zero_first{0, 5}, equal{5, 5}, falling{5, 3}, zero_alone{0}, late_fall{1, 2, 9, 9};
+    Boundaries zero_first{0, 5}, equal{5, 5}, falling{5, 3}, zero_alone{0},
+        late_fall{1, 2, 9, 9};
     for (Boundaries *bad : {&zero_first, &equal, &falling, &zero_alone, &late_fall}) {
         EXPECT_EQ(block_latency_histogram_set(stats_, BLOCK_ACCT_READ, bad->list()), -EINVAL);
     }
@@ -375,7 +379,8 @@ TEST_F(AccountingTest, setup_switches_auto_keeps_on_sets_off_clears)
         {ON_OFF_AUTO_AUTO, ON_OFF_AUTO_ON, true, true},
     };
     for (const auto &s : steps) {
-        ASSERT_TRUE(block_acct_setup(stats_, s.invalid, s.failed, nullptr, 0, 42, &error_abort));
+        ASSERT_TRUE(
+            block_acct_setup(stats_, s.invalid, s.failed, nullptr, 0, 42, &error_abort));
         EXPECT_EQ(stats_->account_invalid, s.want_invalid);
         EXPECT_EQ(stats_->account_failed, s.want_failed);
         EXPECT_EQ(stats_->latency_log_threshold_ms, 42u);
@@ -387,8 +392,8 @@ TEST_F(AccountingTest, setup_stops_at_a_zero_interval_and_keeps_the_ones_before)
     uint32_t lengths[] = {60, 0, 3600};
     Error *err = nullptr;
 
-    EXPECT_FALSE(block_acct_setup(stats_, ON_OFF_AUTO_OFF, ON_OFF_AUTO_AUTO, lengths, 3, 7,
-                                  &err));
+    EXPECT_FALSE(
+        block_acct_setup(stats_, ON_OFF_AUTO_OFF, ON_OFF_AUTO_AUTO, lengths, 3, 7, &err));
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "Invalid interval length: 0");
     error_free(err);
@@ -479,9 +484,9 @@ TEST_F(AccountingDeathTest, types_beyond_the_last_are_programming_errors)
 
 TEST_F(AccountingDeathTest, setup_with_an_unknown_switch_value_ends_the_process)
 {
-    EXPECT_DEATH(block_acct_setup(stats_, (OnOffAuto)3, ON_OFF_AUTO_AUTO, nullptr, 0, 0,
-                                  &error_abort),
-                 "");
+    EXPECT_DEATH(
+        block_acct_setup(stats_, (OnOffAuto)3, ON_OFF_AUTO_AUTO, nullptr, 0, 0, &error_abort),
+        "");
     EXPECT_DEATH(block_acct_setup(stats_, ON_OFF_AUTO_AUTO, ON_OFF_AUTO__MAX, nullptr, 0, 0,
                                   &error_abort),
                  "");
@@ -568,13 +573,12 @@ TEST_F(SlowRequestTest, failed_requests_and_every_type_name_are_reported)
     account(BLOCK_ACCT_FLUSH, 0, 61234000000, true);
     account(BLOCK_ACCT_ZONE_APPEND, -1, 1000000);
     account(BLOCK_ACCT_UNMAP, 1 << 20, 1500000);
-    EXPECT_EQ(logged(),
-              "long FLUSH[0] IO request: 61.234 since 03-15 10:19:29.816 "
-              "bs: unknown(unknown, unknown)\n"
-              "long ZONE APPEND[-1] IO request: 0.001 since 03-15 10:20:31.049 "
-              "bs: unknown(unknown, unknown)\n"
-              "long UNMAP[1048576] IO request: 0.001 since 03-15 10:20:31.048 "
-              "bs: unknown(unknown, unknown)\n");
+    EXPECT_EQ(logged(), "long FLUSH[0] IO request: 61.234 since 03-15 10:19:29.816 "
+                        "bs: unknown(unknown, unknown)\n"
+                        "long ZONE APPEND[-1] IO request: 0.001 since 03-15 10:20:31.049 "
+                        "bs: unknown(unknown, unknown)\n"
+                        "long UNMAP[1048576] IO request: 0.001 since 03-15 10:20:31.048 "
+                        "bs: unknown(unknown, unknown)\n");
 }
 
 TEST_F(SlowRequestTest, threshold_zero_never_reports)

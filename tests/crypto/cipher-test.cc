@@ -35,8 +35,9 @@ CipherPtr new_cipher(YCryptoCipherAlgo alg, YCryptoCipherMode mode, const Bytes 
 }
 
 /* NIST SP 800-38A, F.1 and F.2: four blocks under the 128, 192 and 256-bit keys. */
-const char SP800_38A_PLAIN[] = "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-                               "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const char SP800_38A_PLAIN[] =
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 const char SP800_38A_IV[] = "000102030405060708090a0b0c0d0e0f";
 
 /* IEEE 1619-2007 annex B, vectors 4 and 10: the bytes 00..ff twice. */
@@ -70,8 +71,9 @@ std::vector<KnownAnswer> known_answers()
 {
     const std::string k1619_128 = "27182818284590452353602874713526"
                                   "31415926535897932384626433832795";
-    const std::string k1619_256 = "2718281828459045235360287471352662497757247093699959574966967627"
-                                  "3141592653589793238462643383279502884197169399375105820974944592";
+    const std::string k1619_256 =
+        "2718281828459045235360287471352662497757247093699959574966967627"
+        "3141592653589793238462643383279502884197169399375105820974944592";
     return {
         /* FIPS-197 appendix C. */
         {"FIPS-197 C.1", YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_ECB,
@@ -151,8 +153,8 @@ std::vector<KnownAnswer> known_answers()
          "afe656bb3c17256a9f6e9bf19fdd5a38fc82bbe872c5539edb609ef4f79c203e"
          "bb140f2e583cb2ad15b4aa5b655016a8449277dbd477ef2c8d6c017db738b18d"
          "eb4a427d1923ce3ff262735779a418f20a282df920147beabe421ee5319d0568"},
-        {"IEEE 1619 vector 10", YCRYPTO_CIPHER_ALGO_AES_256, YCRYPTO_CIPHER_MODE_XTS,
-         k1619_256, xts_tweak(0xff), xts_512_plain(),
+        {"IEEE 1619 vector 10", YCRYPTO_CIPHER_ALGO_AES_256, YCRYPTO_CIPHER_MODE_XTS, k1619_256,
+         xts_tweak(0xff), xts_512_plain(),
          "1c3b3a102f770386e4836c99e370cf9bea00803f5e482357a4ae12d414a3e63b"
          "5d31e276f8fe4a8d66b317f9ac683f44680a86ac35adfc3345befecb4bb188fd"
          "5776926c49a3095eb108fd1098baec70aaa66999a72a82f27d848b21d4a741b0"
@@ -181,7 +183,8 @@ TEST(CryptoCipher, known_answers_encrypt_and_decrypt)
         Bytes iv = unhex(ka.iv), plain = unhex(ka.plain), out(plain.size());
 
         if (!iv.empty()) {
-            ASSERT_EQ(ycrypto_cipher_setiv(cipher.get(), iv.data(), iv.size(), &error_abort), 0);
+            ASSERT_EQ(ycrypto_cipher_setiv(cipher.get(), iv.data(), iv.size(), &error_abort),
+                      0);
         }
         ASSERT_EQ(ycrypto_cipher_encrypt(cipher.get(), plain.data(), out.data(), out.size(),
                                          &error_abort),
@@ -201,7 +204,7 @@ TEST(CryptoCipher, known_answers_encrypt_and_decrypt)
 
 TEST(CryptoCipher, cbc_continues_its_chain_across_calls)
 {
-    const KnownAnswer ka = known_answers()[6];   /* SP 800-38A F.2.1 */
+    const KnownAnswer ka = known_answers()[6]; /* SP 800-38A F.2.1 */
     ASSERT_EQ(ka.mode, YCRYPTO_CIPHER_MODE_CBC);
     CipherPtr cipher = new_cipher(ka.alg, ka.mode, unhex(ka.key));
     Bytes iv = unhex(ka.iv), data = unhex(ka.plain);
@@ -220,7 +223,8 @@ TEST(CryptoCipher, supports_exactly_the_offered_combinations)
             if (mode == YCRYPTO_CIPHER_MODE_ECB || mode == YCRYPTO_CIPHER_MODE_CBC) {
                 expect = alg <= YCRYPTO_CIPHER_ALGO_3DES;
             } else if (mode == YCRYPTO_CIPHER_MODE_XTS) {
-                expect = alg == YCRYPTO_CIPHER_ALGO_AES_128 || alg == YCRYPTO_CIPHER_ALGO_AES_256;
+                expect =
+                    alg == YCRYPTO_CIPHER_ALGO_AES_128 || alg == YCRYPTO_CIPHER_ALGO_AES_256;
             }
             EXPECT_EQ(ycrypto_cipher_supports((YCryptoCipherAlgo)alg, (YCryptoCipherMode)mode),
                       expect)
@@ -259,7 +263,7 @@ TEST(CryptoCipher, key_lengths_are_checked)
         YCryptoCipherAlgo alg;
         YCryptoCipherMode mode;
         size_t nkey;
-        const char *msg;   /* null: accepted */
+        const char *msg; /* null: accepted */
     } cases[] = {
         {YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_XTS, 32, nullptr},
         {YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_XTS, 16,
@@ -311,8 +315,8 @@ TEST(CryptoCipher, lengths_must_be_whole_blocks_and_zero_is_nothing)
         {YCRYPTO_CIPHER_ALGO_3DES, YCRYPTO_CIPHER_MODE_CBC},
     };
     for (const Case &c : cases) {
-        size_t nkey = ycrypto_cipher_get_key_len(c.alg) *
-                      (c.mode == YCRYPTO_CIPHER_MODE_XTS ? 2 : 1);
+        size_t nkey =
+            ycrypto_cipher_get_key_len(c.alg) * (c.mode == YCRYPTO_CIPHER_MODE_XTS ? 2 : 1);
         size_t block = ycrypto_cipher_get_block_len(c.alg);
         Bytes key(nkey), buf(2 * block, 0xee);
         for (size_t i = 0; i < nkey; i++) {
@@ -374,11 +378,12 @@ TEST(CryptoCipher, size_tables)
     EXPECT_EQ(ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_AES_256, YCRYPTO_CIPHER_MODE_XTS),
               16u);
     EXPECT_EQ(ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_3DES, YCRYPTO_CIPHER_MODE_CBC), 8u);
-    EXPECT_EQ(ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_SERPENT_256,
-                                        YCRYPTO_CIPHER_MODE_CTR),
-              16u);
+    EXPECT_EQ(
+        ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_SERPENT_256, YCRYPTO_CIPHER_MODE_CTR),
+        16u);
     for (int alg = 0; alg < YCRYPTO_CIPHER_ALGO__MAX; alg++) {
-        EXPECT_EQ(ycrypto_cipher_get_iv_len((YCryptoCipherAlgo)alg, YCRYPTO_CIPHER_MODE_ECB), 0u);
+        EXPECT_EQ(ycrypto_cipher_get_iv_len((YCryptoCipherAlgo)alg, YCRYPTO_CIPHER_MODE_ECB),
+                  0u);
     }
     EXPECT_EQ(ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_AES_128, (YCryptoCipherMode)7), 0u);
     EXPECT_EQ(ycrypto_cipher_get_iv_len((YCryptoCipherAlgo)-1, YCRYPTO_CIPHER_MODE_CBC), 0u);
@@ -387,8 +392,8 @@ TEST(CryptoCipher, size_tables)
         YCryptoCipherAlgo alg;
         size_t key, block;
     } sizes[] = {
-        {YCRYPTO_CIPHER_ALGO_AES_192, 24, 16}, {YCRYPTO_CIPHER_ALGO_DES, 8, 8},
-        {YCRYPTO_CIPHER_ALGO_3DES, 24, 8},     {YCRYPTO_CIPHER_ALGO_CAST5_128, 16, 8},
+        {YCRYPTO_CIPHER_ALGO_AES_192, 24, 16},     {YCRYPTO_CIPHER_ALGO_DES, 8, 8},
+        {YCRYPTO_CIPHER_ALGO_3DES, 24, 8},         {YCRYPTO_CIPHER_ALGO_CAST5_128, 16, 8},
         {YCRYPTO_CIPHER_ALGO_TWOFISH_192, 24, 16}, {YCRYPTO_CIPHER_ALGO_SM4, 0, 0},
     };
     for (const Sizes &s : sizes) {
@@ -402,9 +407,9 @@ TEST(CryptoCipherDeathTest, algorithm_outside_the_enumeration_is_a_programming_e
     EXPECT_DEATH(ycrypto_cipher_get_key_len((YCryptoCipherAlgo)13), "cipher_alg_valid");
     EXPECT_DEATH(ycrypto_cipher_get_block_len((YCryptoCipherAlgo)-1), "cipher_alg_valid");
     uint8_t key[16] = {};
-    EXPECT_DEATH(ycrypto_cipher_new((YCryptoCipherAlgo)13, YCRYPTO_CIPHER_MODE_CBC, key, 16,
-                                    nullptr),
-                 "val < lookup->size");
+    EXPECT_DEATH(
+        ycrypto_cipher_new((YCryptoCipherAlgo)13, YCRYPTO_CIPHER_MODE_CBC, key, 16, nullptr),
+        "val < lookup->size");
 }
 
 /*
@@ -437,8 +442,8 @@ TEST(CryptoCipher, matches_openssl_on_random_sectors)
     };
     PythonPeer peer(PEER_SCRIPT);
     for (const Case &c : cases) {
-        size_t nkey = ycrypto_cipher_get_key_len(c.alg) *
-                      (c.mode == YCRYPTO_CIPHER_MODE_XTS ? 2 : 1);
+        size_t nkey =
+            ycrypto_cipher_get_key_len(c.alg) * (c.mode == YCRYPTO_CIPHER_MODE_XTS ? 2 : 1);
         size_t niv = ycrypto_cipher_get_iv_len(c.alg, c.mode);
         Bytes key(nkey), iv(niv), plain(c.len), out(c.len);
         ycrypto_random_bytes(key.data(), nkey, &error_abort);

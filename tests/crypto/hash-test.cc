@@ -30,7 +30,7 @@ bool library_lists(gnutls_digest_algorithm_t id)
 struct Digest {
     YCryptoHashAlgo alg;
     size_t len;
-    const char *abc;   /* FIPS 180 and RFC 1321 digests of "abc" */
+    const char *abc; /* FIPS 180 and RFC 1321 digests of "abc" */
     const char *abc_base64;
 };
 
@@ -96,9 +96,9 @@ TEST(CryptoHash, vectors_and_updates_hash_the_concatenation)
     ASSERT_NE(hash, nullptr);
     EXPECT_EQ(hash->alg, YCRYPTO_HASH_ALGO_MD5);
     ASSERT_EQ(ycrypto_hash_update(hash, "ab", 2, &error_abort), 0);
-    ASSERT_EQ(ycrypto_hash_updatev(hash, abc + 1, 2, &error_abort), 0);   /* "", "bc" */
+    ASSERT_EQ(ycrypto_hash_updatev(hash, abc + 1, 2, &error_abort), 0); /* "", "bc" */
     ASSERT_EQ(ycrypto_hash_finalize_digest(hash, &text, &error_abort), 0);
-    EXPECT_STREQ(text, "9b3a7f8802107e4e971aa8983903f46d");   /* MD5 of "abbc" */
+    EXPECT_STREQ(text, "9b3a7f8802107e4e971aa8983903f46d"); /* MD5 of "abbc" */
     g_free(text);
     ycrypto_hash_free(hash);
 
@@ -115,9 +115,8 @@ TEST(CryptoHash, result_buffer_must_match_the_digest_exactly)
     uint8_t *result = buf;
 
     size_t len = 32;
-    ASSERT_EQ(ycrypto_hash_bytes(YCRYPTO_HASH_ALGO_SHA256, "abc", 3, &result, &len,
-                                 &error_abort),
-              0);
+    ASSERT_EQ(
+        ycrypto_hash_bytes(YCRYPTO_HASH_ALGO_SHA256, "abc", 3, &result, &len, &error_abort), 0);
     EXPECT_EQ(result, buf);
     EXPECT_EQ(buf[0], 0xba);
     EXPECT_EQ(buf[31], 0xad);
@@ -139,9 +138,12 @@ TEST(CryptoHash, support_follows_the_library_list)
         YCryptoHashAlgo alg;
         gnutls_digest_algorithm_t id;
     } cases[] = {
-        {YCRYPTO_HASH_ALGO_MD5, GNUTLS_DIG_MD5},       {YCRYPTO_HASH_ALGO_SHA1, GNUTLS_DIG_SHA1},
-        {YCRYPTO_HASH_ALGO_SHA224, GNUTLS_DIG_SHA224}, {YCRYPTO_HASH_ALGO_SHA256, GNUTLS_DIG_SHA256},
-        {YCRYPTO_HASH_ALGO_SHA384, GNUTLS_DIG_SHA384}, {YCRYPTO_HASH_ALGO_SHA512, GNUTLS_DIG_SHA512},
+        {YCRYPTO_HASH_ALGO_MD5, GNUTLS_DIG_MD5},
+        {YCRYPTO_HASH_ALGO_SHA1, GNUTLS_DIG_SHA1},
+        {YCRYPTO_HASH_ALGO_SHA224, GNUTLS_DIG_SHA224},
+        {YCRYPTO_HASH_ALGO_SHA256, GNUTLS_DIG_SHA256},
+        {YCRYPTO_HASH_ALGO_SHA384, GNUTLS_DIG_SHA384},
+        {YCRYPTO_HASH_ALGO_SHA512, GNUTLS_DIG_SHA512},
         {YCRYPTO_HASH_ALGO_RIPEMD160, GNUTLS_DIG_RMD160},
     };
     for (const Case &c : cases) {
@@ -158,7 +160,7 @@ TEST(CryptoHash, unsupported_algorithms_are_named_and_leave_results_alone)
 {
     for (YCryptoHashAlgo alg : {YCRYPTO_HASH_ALGO_SM3, YCRYPTO_HASH_ALGO_RIPEMD160}) {
         if (ycrypto_hash_supports(alg)) {
-            continue;   /* a GnuTLS built with RIPEMD-160 */
+            continue; /* a GnuTLS built with RIPEMD-160 */
         }
         const char *name = alg == YCRYPTO_HASH_ALGO_SM3 ? "sm3" : "ripemd160";
         Error *err = nullptr;
@@ -180,9 +182,9 @@ TEST(CryptoHash, hex_text_is_lower_case_and_twice_the_digest)
         data[i] = i;
     }
     char *text = nullptr;
-    ASSERT_EQ(ycrypto_hash_digest(YCRYPTO_HASH_ALGO_SHA512, data, sizeof(data), &text,
-                                  &error_abort),
-              0);
+    ASSERT_EQ(
+        ycrypto_hash_digest(YCRYPTO_HASH_ALGO_SHA512, data, sizeof(data), &text, &error_abort),
+        0);
     EXPECT_EQ(strlen(text), 128u);
     EXPECT_EQ(strspn(text, "0123456789abcdef"), 128u);
     g_free(text);

@@ -120,9 +120,8 @@ TEST(CryptoHmac, result_buffer_must_match_the_mac_exactly)
     uint8_t *result = buf;
     size_t len = 20;
 
-    ASSERT_EQ(ycrypto_hmac_bytes(hmac, JEFE_DATA, strlen(JEFE_DATA), &result, &len,
-                                 &error_abort),
-              0);
+    ASSERT_EQ(
+        ycrypto_hmac_bytes(hmac, JEFE_DATA, strlen(JEFE_DATA), &result, &len, &error_abort), 0);
     EXPECT_EQ(result, buf);
     EXPECT_EQ(buf[0], 0xef);
     EXPECT_EQ(buf[19], 0x79);

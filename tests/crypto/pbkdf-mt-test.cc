@@ -47,7 +47,11 @@ TEST(CryptoPbkdfMt, result_and_error_cross_the_join)
     EXPECT_EQ(err, nullptr);
 
     /* Every clock reading is 0 ms apart: the seventh pass gives up. */
-    const YCryptoPbkdf2Probe frozen = {.cpu_ms = [](uint64_t *ms) { *ms = 5; return 0; },
+    const YCryptoPbkdf2Probe frozen = {.cpu_ms =
+                                           [](uint64_t *ms) {
+                                               *ms = 5;
+                                               return 0;
+                                           },
                                        .derive = fake_derive};
     ycrypto_pbkdf2_set_probe(&frozen);
     EXPECT_EQ(ycrypto_pbkdf2_count_iters(YCRYPTO_HASH_ALGO_SHA256, key, sizeof(key), salt,

@@ -111,7 +111,7 @@ TEST(CryptoPbkdfDeathTest, hash_outside_the_enumeration_is_a_programming_error)
  */
 struct ScriptedHost {
     std::vector<uint64_t> pass_ms;
-    size_t failing_read = SIZE_MAX;   /* the clock read that fails, counted from 0 */
+    size_t failing_read = SIZE_MAX; /* the clock read that fails, counted from 0 */
     bool derive_fails = false;
 
     uint64_t now_ms = 1000;
@@ -203,7 +203,7 @@ TEST_F(CryptoPbkdfCalibration, passes_follow_the_scaling_rules)
 {
     struct Case {
         std::vector<uint64_t> pass_ms;
-        std::vector<uint64_t> iterations;   /* asked of each pass */
+        std::vector<uint64_t> iterations; /* asked of each pass */
         uint64_t result;
     } cases[] = {
         /* One long pass: scaled to a second. */

@@ -38,7 +38,7 @@ void write_all_entry(void *opaque)
     yova_event_set(&t->done);
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoroutineChannelThreads, waiters_in_a_loop_thread_are_resumed_once_per_wake_up)
 {
@@ -48,8 +48,8 @@ TEST(CoroutineChannelThreads, waiters_in_a_loop_thread_are_resumed_once_per_wake
     yio_channel_set_follow_coroutine_ctx(&a->parent, true);
 
     EventLoopThread loop;
-    Transfer reader{ &a->parent, std::string(64 * 1024, '\0') };
-    Transfer writer{ &a->parent, std::string(4 << 20, '\0') };
+    Transfer reader{&a->parent, std::string(64 * 1024, '\0')};
+    Transfer writer{&a->parent, std::string(4 << 20, '\0')};
     for (size_t i = 0; i < writer.buf.size(); i++) {
         writer.buf[i] = (char)(i % 251);
     }

@@ -49,7 +49,7 @@ void yield_for_input_entry(void *opaque)
 AioHandler *handler_of(AioContext *ctx, int fd)
 {
     AioHandler *node;
-    YLIST_FOREACH(node, &ctx->aio_handlers, node) {
+    YLIST_FOREACH (node, &ctx->aio_handlers, node) {
         if (node->pfd.fd == fd && !aio_node_is_deleted(node)) {
             return node;
         }
@@ -57,7 +57,7 @@ AioHandler *handler_of(AioContext *ctx, int fd)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 class CoroutineChannel : public testing::Test {
 protected:
@@ -67,7 +67,7 @@ protected:
         yio_channel_set_follow_coroutine_ctx(&a_->parent, true);
     }
 
-    TestAioContext ctx_{ Monitor::POLL };
+    TestAioContext ctx_{Monitor::POLL};
     ChannelPair pair_;
     YIOChannelSocket *const a_ = pair_.socket_a();
     YIOChannelSocket *const b_ = pair_.socket_b();
@@ -77,9 +77,9 @@ TEST_F(CoroutineChannel, reader_and_writer_on_one_channel_both_make_progress)
 {
     YIOChannel *ioc = &a_->parent;
     const int fd = a_->fd;
-    Transfer reader{ ioc, std::string(100, '\0') };
+    Transfer reader{ioc, std::string(100, '\0')};
     /* More than the socket holds: the writer must wait for room. */
-    Transfer writer{ ioc, std::string(4 << 20, 'w') };
+    Transfer writer{ioc, std::string(4 << 20, 'w')};
 
     yova_coroutine_enter(yova_coroutine_create(read_all_entry, &reader));
     yova_coroutine_enter(yova_coroutine_create(write_all_entry, &writer));
@@ -128,7 +128,7 @@ TEST_F(CoroutineChannel, reader_and_writer_on_one_channel_both_make_progress)
 TEST_F(CoroutineChannel, waking_a_reader_interrupts_its_wait)
 {
     YIOChannel *ioc = &a_->parent;
-    Transfer waiter{ ioc, "" };
+    Transfer waiter{ioc, ""};
 
     yova_coroutine_enter(yova_coroutine_create(yield_for_input_entry, &waiter));
     ASSERT_FALSE(waiter.done);
@@ -147,7 +147,7 @@ TEST_F(CoroutineChannel, waking_a_reader_interrupts_its_wait)
 TEST_F(CoroutineChannel, complete_read_in_a_coroutine_yields_until_data_arrives)
 {
     YIOChannel *ioc = &a_->parent;
-    Transfer reader{ ioc, std::string(6, '\0') };
+    Transfer reader{ioc, std::string(6, '\0')};
 
     yova_coroutine_enter(yova_coroutine_create(read_all_entry, &reader));
     ASSERT_EQ(yio_channel_write(&b_->parent, "abc", 3, &error_abort), 3);
@@ -163,7 +163,7 @@ TEST_F(CoroutineChannel, complete_read_in_a_coroutine_yields_until_data_arrives)
 TEST_F(CoroutineChannel, handlers_go_to_the_io_handler_context_unless_the_channel_follows)
 {
     YIOChannel *ioc = &b_->parent;
-    Transfer waiter{ ioc, "" };
+    Transfer waiter{ioc, ""};
 
     yova_coroutine_enter(yova_coroutine_create(yield_for_input_entry, &waiter));
     EXPECT_EQ(ioc->read_context, iohandler_get_aio_context());
@@ -178,7 +178,7 @@ TEST_F(CoroutineChannel, handlers_go_to_the_io_handler_context_unless_the_channe
 TEST_F(CoroutineChannel, yielding_twice_in_one_direction_is_a_programming_error)
 {
     YIOChannel *ioc = &a_->parent;
-    Transfer first{ ioc, "" }, second{ ioc, "" };
+    Transfer first{ioc, ""}, second{ioc, ""};
 
     EXPECT_DEATH(
         {

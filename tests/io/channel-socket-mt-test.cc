@@ -27,9 +27,8 @@ TEST(SocketThreads, write_all_and_read_all_wait_for_each_other)
     int read_ret = 1;
     Error *read_err = nullptr;
 
-    std::thread reader([&] {
-        read_ret = yio_channel_read_all(pair.b(), in.data(), size, &read_err);
-    });
+    std::thread reader(
+        [&] { read_ret = yio_channel_read_all(pair.b(), in.data(), size, &read_err); });
     Error *err = nullptr;
     EXPECT_EQ(yio_channel_write_all(pair.a(), out.data(), size, &err), 0);
     reader.join();

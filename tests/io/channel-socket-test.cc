@@ -77,9 +77,9 @@ protected:
 
 TEST_F(SocketPair, both_ends_of_a_pair_pass_descriptors)
 {
-    for (YIOChannelSocket *sioc : { a_, b_ }) {
-        EXPECT_EQ(sioc->parent.features, (1u << YIO_FEATURE_DESCRIPTORS) |
-                                             (1u << YIO_FEATURE_SHUTDOWN));
+    for (YIOChannelSocket *sioc : {a_, b_}) {
+        EXPECT_EQ(sioc->parent.features,
+                  (1u << YIO_FEATURE_DESCRIPTORS) | (1u << YIO_FEATURE_SHUTDOWN));
         EXPECT_EQ(sioc->local_addr.ss_family, AF_UNIX);
         EXPECT_EQ(sioc->remote_addr.ss_family, AF_UNIX);
         EXPECT_EQ(sioc->zero_copy_queued, 0);
@@ -101,7 +101,7 @@ TEST_F(SocketPair, unconnected_sockets_are_adopted_with_a_zero_remote_address)
     static const struct {
         int family;
         bool descriptors;
-    } cases[] = { { AF_UNIX, true }, { AF_INET, false } };
+    } cases[] = {{AF_UNIX, true}, {AF_INET, false}};
     static const struct sockaddr_storage zero = {};
 
     for (const auto &c : cases) {
@@ -168,9 +168,9 @@ TEST_F(SocketPair, single_transfers_return_would_block_without_an_error)
 TEST_F(SocketPair, vectors_go_out_and_in_as_one_stream)
 {
     char one[] = "hello ", two[] = "world";
-    struct iovec out[2] = { { one, 6 }, { two, 5 } };
+    struct iovec out[2] = {{one, 6}, {two, 5}};
     char x[4], y[7];
-    struct iovec in[2] = { { x, 4 }, { y, 7 } };
+    struct iovec in[2] = {{x, 4}, {y, 7}};
 
     EXPECT_EQ(yio_channel_writev(A(), out, 2, &err_), 11);
     EXPECT_EQ(yio_channel_readv(B(), in, 2, &err_), 11);
@@ -183,9 +183,9 @@ TEST_F(SocketPair, vectors_go_out_and_in_as_one_stream)
 TEST_F(SocketPair, sixteen_descriptors_pass_in_one_message)
 {
     std::vector<int> sent = make_fds(16);
-    struct iovec iov = { (void *)"x", 1 };
+    struct iovec iov = {(void *)"x", 1};
     char c;
-    struct iovec in = { &c, 1 };
+    struct iovec in = {&c, 1};
     int *fds = nullptr;
     size_t nfds = 0;
 
@@ -210,7 +210,7 @@ TEST_F(SocketPair, sixteen_descriptors_pass_in_one_message)
 TEST_F(SocketPair, seventeen_descriptors_fail_and_nothing_is_sent)
 {
     std::vector<int> sent = make_fds(17);
-    struct iovec iov = { (void *)"x", 1 };
+    struct iovec iov = {(void *)"x", 1};
     char c;
 
     EXPECT_EQ(yio_channel_writev_full(A(), &iov, 1, sent.data(), 17, 0, &err_), -1);
@@ -221,14 +221,15 @@ TEST_F(SocketPair, seventeen_descriptors_fail_and_nothing_is_sent)
 TEST_F(SocketPair, received_descriptors_can_keep_their_mode)
 {
     std::vector<int> sent = make_fds(2);
-    struct iovec iov = { (void *)"x", 1 };
+    struct iovec iov = {(void *)"x", 1};
     char c;
-    struct iovec in = { &c, 1 };
+    struct iovec in = {&c, 1};
     int *fds = nullptr;
     size_t nfds = 0;
 
     ASSERT_EQ(yio_channel_writev_full(A(), &iov, 1, sent.data(), 2, 0, &err_), 1);
-    ASSERT_EQ(yio_channel_readv_full(B(), &in, 1, &fds, &nfds, YIO_READ_KEEP_FD_MODE, &err_), 1);
+    ASSERT_EQ(yio_channel_readv_full(B(), &in, 1, &fds, &nfds, YIO_READ_KEEP_FD_MODE, &err_),
+              1);
     ASSERT_EQ(nfds, 2u);
     EXPECT_TRUE(fd_nonblocking(fds[0]));
     EXPECT_TRUE(fd_nonblocking(fds[1]));
@@ -240,7 +241,7 @@ TEST_F(SocketPair, received_descriptors_can_keep_their_mode)
 TEST_F(SocketPair, read_offering_descriptor_outputs_may_receive_none)
 {
     char c;
-    struct iovec in = { &c, 1 };
+    struct iovec in = {&c, 1};
     int *fds = (int *)&c; /* overwritten */
     size_t nfds = 7;
 
@@ -255,11 +256,11 @@ TEST_F(SocketPair, descriptors_travel_through_the_complete_transfers)
 {
     std::vector<int> sent = make_fds(3);
     char buf[5];
-    struct iovec in = { buf, sizeof(buf) };
+    struct iovec in = {buf, sizeof(buf)};
     int *fds = nullptr;
     size_t nfds = 0;
 
-    struct iovec out = { (void *)"abcde", 5 };
+    struct iovec out = {(void *)"abcde", 5};
     ASSERT_EQ(yio_channel_writev_full_all(A(), &out, 1, sent.data(), 3, 0, &err_), 0);
     ASSERT_EQ(yio_channel_readv_full_all(B(), &in, 1, &fds, &nfds, &err_), 0);
     EXPECT_EQ(std::string(buf, 5), "abcde");
@@ -274,8 +275,8 @@ TEST_F(SocketPair, read_all_closes_received_descriptors_when_the_data_stops_shor
 {
     std::vector<int> sent = make_fds(4);
     char buf[8];
-    struct iovec in = { buf, sizeof(buf) };
-    struct iovec out = { (void *)"abc", 3 };
+    struct iovec in = {buf, sizeof(buf)};
+    struct iovec out = {(void *)"abc", 3};
     int *fds = nullptr;
     size_t nfds = 0;
 
@@ -331,11 +332,11 @@ TEST_F(SocketPair, shutdown_directions)
         bool reads_eof;   /* reading from the channel shut down */
         bool writes_fail; /* writing to it */
     } cases[] = {
-        { YIO_CHANNEL_SHUTDOWN_READ, true, false },
-        { YIO_CHANNEL_SHUTDOWN_WRITE, false, true },
-        { YIO_CHANNEL_SHUTDOWN_BOTH, true, true },
-        { 0, true, true },
-        { 7, true, true },
+        {YIO_CHANNEL_SHUTDOWN_READ, true, false},
+        {YIO_CHANNEL_SHUTDOWN_WRITE, false, true},
+        {YIO_CHANNEL_SHUTDOWN_BOTH, true, true},
+        {0, true, true},
+        {7, true, true},
     };
 
     for (const auto &c : cases) {
@@ -468,7 +469,7 @@ protected:
 TEST_F(TcpPair, tcp_channels_pass_no_descriptors)
 {
     int fd = client_->fd;
-    struct iovec iov = { (void *)"x", 1 };
+    struct iovec iov = {(void *)"x", 1};
     EXPECT_FALSE(yio_channel_has_feature(&client_->parent, YIO_FEATURE_DESCRIPTORS));
     EXPECT_EQ(yio_channel_writev_full(&client_->parent, &iov, 1, &fd, 1, 0, &err_), -1);
     EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
@@ -498,9 +499,10 @@ TEST_F(TcpPair, flush_collects_zero_copy_notices)
     static char payload[3][8192];
     for (int i = 0; i < 3; i++) {
         memset(payload[i], 'a' + i, sizeof(payload[i]));
-        struct iovec iov = { payload[i], sizeof(payload[i]) };
-        ASSERT_EQ(yio_channel_writev_full_all(ioc, &iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY,
-                                              &err_), 0)
+        struct iovec iov = {payload[i], sizeof(payload[i])};
+        ASSERT_EQ(
+            yio_channel_writev_full_all(ioc, &iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY, &err_),
+            0)
             << take_error(err_);
     }
     EXPECT_EQ(client_->zero_copy_queued, 3);
@@ -561,9 +563,10 @@ TEST(SocketAccept, accepted_channels_peek_and_pass_descriptors)
     EXPECT_EQ(cioc->local_addr.ss_family, AF_UNIX);
 
     char buf[4];
-    struct iovec iov = { buf, 4 };
-    EXPECT_EQ(yio_channel_readv_full(&cioc->parent, &iov, 1, nullptr, nullptr, YIO_READ_PEEK,
-                                     &err), 4);
+    struct iovec iov = {buf, 4};
+    EXPECT_EQ(
+        yio_channel_readv_full(&cioc->parent, &iov, 1, nullptr, nullptr, YIO_READ_PEEK, &err),
+        4);
     EXPECT_EQ(yio_channel_read_all(&cioc->parent, buf, 4, &err), 0);
     EXPECT_EQ(std::string(buf, 4), "peek");
 
@@ -584,12 +587,13 @@ TEST(SocketAccept, a_peek_needs_the_feature)
     int sv[2];
     Error *err = nullptr;
     char buf[1];
-    struct iovec iov = { buf, 1 };
+    struct iovec iov = {buf, 1};
     ASSERT_EQ(yova_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     YIOChannelSocket *sioc = yio_channel_socket_new_fd(sv[0], &error_abort);
 
-    EXPECT_EQ(yio_channel_readv_full(&sioc->parent, &iov, 1, nullptr, nullptr, YIO_READ_PEEK,
-                                     &err), -1);
+    EXPECT_EQ(
+        yio_channel_readv_full(&sioc->parent, &iov, 1, nullptr, nullptr, YIO_READ_PEEK, &err),
+        -1);
     EXPECT_EQ(take_error(err), std::string(YIO_MSG_NO_PEEK) + ": Invalid argument");
     object_unref(sioc);
     close(sv[1]);
@@ -613,7 +617,7 @@ TEST_F(SocketPair, watches_are_level_triggered)
     ASSERT_EQ(yio_channel_write(A(), "q", 1, &err_), 1);
     EXPECT_TRUE(g_main_context_iteration(ctx, FALSE));
     EXPECT_TRUE(g_main_context_iteration(ctx, FALSE)); /* still unread: ready again */
-    EXPECT_EQ(seen, (std::vector<int>{ G_IO_IN, G_IO_IN }));
+    EXPECT_EQ(seen, (std::vector<int>{G_IO_IN, G_IO_IN}));
 
     char c;
     ASSERT_EQ(yio_channel_read(B(), &c, 1, &err_), 1);
@@ -637,7 +641,7 @@ TEST_F(SocketPair, descriptor_pair_watch_polls_each_direction_on_its_own_descrip
     GSource *both = yio_channel_create_fd_pair_watch(A(), in[0], out[1],
                                                      (GIOCondition)(G_IO_IN | G_IO_OUT));
     GSource *read_only = yio_channel_create_fd_pair_watch(A(), in[0], out[1], G_IO_IN);
-    for (GSource *s : { both, read_only }) {
+    for (GSource *s : {both, read_only}) {
         g_source_set_callback(s, G_SOURCE_FUNC(count_ready), &seen, nullptr);
         g_source_attach(s, ctx);
     }
@@ -645,21 +649,21 @@ TEST_F(SocketPair, descriptor_pair_watch_polls_each_direction_on_its_own_descrip
 
     /* Only the write end is ready, and only the watch that asked for it sees it. */
     g_main_context_iteration(ctx, FALSE);
-    EXPECT_EQ(seen, (std::vector<int>{ G_IO_OUT }));
+    EXPECT_EQ(seen, (std::vector<int>{G_IO_OUT}));
 
     seen.clear();
     ASSERT_EQ(write(in[1], "r", 1), 1);
     g_main_context_iteration(ctx, FALSE);
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<int>{ G_IO_IN, G_IO_IN | G_IO_OUT }));
+    EXPECT_EQ(seen, (std::vector<int>{G_IO_IN, G_IO_IN | G_IO_OUT}));
 
-    for (GSource *s : { both, read_only }) {
+    for (GSource *s : {both, read_only}) {
         g_source_destroy(s);
         g_source_unref(s);
     }
     EXPECT_EQ(a_->parent.parent.ref, 1u);
     g_main_context_unref(ctx);
-    for (int fd : { in[0], in[1], out[0], out[1] }) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
         close(fd);
     }
 }

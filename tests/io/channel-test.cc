@@ -27,9 +27,9 @@
 
 /* One result of the kind's readv or writev, in call order. */
 struct ScriptedResult {
-    ssize_t ret;       /* bytes, YIO_CHANNEL_ERR_BLOCK, or -1 with an error */
-    std::string data;  /* reads: the bytes delivered (ret is then their count) */
-    int nfds = 0;      /* reads: fresh descriptors delivered */
+    ssize_t ret;      /* bytes, YIO_CHANNEL_ERR_BLOCK, or -1 with an error */
+    std::string data; /* reads: the bytes delivered (ret is then their count) */
+    int nfds = 0;     /* reads: fresh descriptors delivered */
 };
 
 /* What one call of readv or writev was given. */
@@ -193,7 +193,7 @@ static void register_script_types(void)
 
 module_init(register_script_types, MODULE_INIT_OBJECT_TYPE)
 
-class ScriptChannel : public testing::Test {
+    class ScriptChannel : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -231,7 +231,7 @@ protected:
 TEST_F(ScriptChannel, single_transfers_refuse_what_the_channel_lacks)
 {
     char buf[4] = "abc";
-    struct iovec iov = { buf, 3 };
+    struct iovec iov = {buf, 3};
     int fd = state_.ready_fd;
     int *fds = nullptr;
     size_t nfds = 0;
@@ -240,12 +240,14 @@ TEST_F(ScriptChannel, single_transfers_refuse_what_the_channel_lacks)
     EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
     EXPECT_EQ(yio_channel_readv_full(ioc_, &iov, 1, nullptr, &nfds, 0, &err_), -1);
     EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
-    EXPECT_EQ(yio_channel_readv_full(ioc_, &iov, 1, nullptr, nullptr, YIO_READ_PEEK, &err_), -1);
+    EXPECT_EQ(yio_channel_readv_full(ioc_, &iov, 1, nullptr, nullptr, YIO_READ_PEEK, &err_),
+              -1);
     EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_PEEK) + ": Invalid argument");
 
     EXPECT_EQ(yio_channel_writev_full(ioc_, &iov, 1, &fd, 1, 0, &err_), -1);
     EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_FD_PASSING) + ": Invalid argument");
-    EXPECT_EQ(yio_channel_writev_full(ioc_, &iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY, &err_), -1);
+    EXPECT_EQ(yio_channel_writev_full(ioc_, &iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY, &err_),
+              -1);
     EXPECT_EQ(take_error(err_), std::string(YIO_MSG_NO_ZERO_COPY) + ": Invalid argument");
 
     yio_channel_set_feature(ioc_, YIO_FEATURE_DESCRIPTORS);
@@ -260,11 +262,11 @@ TEST_F(ScriptChannel, single_transfers_refuse_what_the_channel_lacks)
 TEST_F(ScriptChannel, single_transfers_pass_flags_and_return_would_block_without_waiting)
 {
     char buf[8];
-    struct iovec iov = { buf, sizeof(buf) };
+    struct iovec iov = {buf, sizeof(buf)};
     yio_channel_set_feature(ioc_, YIO_FEATURE_PEEK_READ);
     yio_channel_set_feature(ioc_, YIO_FEATURE_ZERO_COPY_WRITE);
-    state_.reads = { { YIO_CHANNEL_ERR_BLOCK, "" }, { YIO_CHANNEL_ERR_BLOCK, "" } };
-    state_.writes = { { YIO_CHANNEL_ERR_BLOCK, "" }, { YIO_CHANNEL_ERR_BLOCK, "" } };
+    state_.reads = {{YIO_CHANNEL_ERR_BLOCK, ""}, {YIO_CHANNEL_ERR_BLOCK, ""}};
+    state_.writes = {{YIO_CHANNEL_ERR_BLOCK, ""}, {YIO_CHANNEL_ERR_BLOCK, ""}};
 
     EXPECT_EQ(yio_channel_readv_full(ioc_, &iov, 1, nullptr, nullptr, YIO_READ_PEEK, &err_),
               YIO_CHANNEL_ERR_BLOCK);
@@ -276,11 +278,11 @@ TEST_F(ScriptChannel, single_transfers_pass_flags_and_return_would_block_without
 
     ASSERT_EQ(state_.read_calls.size(), 2u);
     EXPECT_EQ(state_.read_calls[0].flags, YIO_READ_PEEK);
-    EXPECT_EQ(state_.read_calls[1].lens, std::vector<size_t>{ 3 });
+    EXPECT_EQ(state_.read_calls[1].lens, std::vector<size_t>{3});
     EXPECT_EQ(state_.read_calls[1].flags, 0);
     ASSERT_EQ(state_.write_calls.size(), 2u);
     EXPECT_EQ(state_.write_calls[0].flags, YIO_WRITE_ZERO_COPY);
-    EXPECT_EQ(state_.write_calls[1].lens, std::vector<size_t>{ 5 });
+    EXPECT_EQ(state_.write_calls[1].lens, std::vector<size_t>{5});
 }
 
 /* ---- Read all ---- */
@@ -288,7 +290,7 @@ TEST_F(ScriptChannel, single_transfers_pass_flags_and_return_would_block_without
 TEST_F(ScriptChannel, read_all_of_nothing_does_not_call_the_kind)
 {
     char a[1];
-    struct iovec iov[2] = { { a, 0 }, { a, 0 } };
+    struct iovec iov[2] = {{a, 0}, {a, 0}};
 
     EXPECT_EQ(yio_channel_readv_all_eof(ioc_, iov, 2, &err_), 1);
     EXPECT_EQ(yio_channel_readv_all(ioc_, iov, 0, &err_), 0);
@@ -299,8 +301,8 @@ TEST_F(ScriptChannel, read_all_of_nothing_does_not_call_the_kind)
 TEST_F(ScriptChannel, read_all_skips_empty_elements_and_resumes_inside_an_element)
 {
     char a[3], b[4];
-    struct iovec iov[4] = { { a, 0 }, { a, 3 }, { b, 0 }, { b, 4 } };
-    state_.reads = { { 2, "ab" }, { YIO_CHANNEL_ERR_BLOCK, "" }, { 3, "cde" }, { 2, "fg" } };
+    struct iovec iov[4] = {{a, 0}, {a, 3}, {b, 0}, {b, 4}};
+    state_.reads = {{2, "ab"}, {YIO_CHANNEL_ERR_BLOCK, ""}, {3, "cde"}, {2, "fg"}};
 
     EXPECT_EQ(yio_channel_readv_all(ioc_, iov, 4, &err_), 0);
     EXPECT_EQ(take_error(err_), "(no error)");
@@ -311,7 +313,7 @@ TEST_F(ScriptChannel, read_all_skips_empty_elements_and_resumes_inside_an_elemen
     for (const RecordedCall &c : state_.read_calls) {
         lens.push_back(c.lens);
     }
-    EXPECT_EQ(lens, (std::vector<std::vector<size_t>>{ { 3, 4 }, { 1, 4 }, { 1, 4 }, { 2 } }));
+    EXPECT_EQ(lens, (std::vector<std::vector<size_t>>{{3, 4}, {1, 4}, {1, 4}, {2}}));
     /* The caller's vector is left as it was. */
     EXPECT_EQ(iov[1].iov_base, a);
     EXPECT_EQ(iov[1].iov_len, 3u);
@@ -322,23 +324,31 @@ TEST_F(ScriptChannel, end_of_file_rules)
     static const struct {
         const char *name;
         std::deque<ScriptedResult> reads;
-        int eof_result;       /* yio_channel_readv_all_eof */
+        int eof_result; /* yio_channel_readv_all_eof */
         const char *eof_error;
-        int all_result;       /* yio_channel_readv_all */
+        int all_result; /* yio_channel_readv_all */
         const char *all_error;
     } cases[] = {
-        { "eof at once", { { 0, "" } }, 0, "(no error)", -1, YIO_MSG_UNEXPECTED_EOF },
-        { "eof after part", { { 2, "ab" }, { 0, "" } }, -1, YIO_MSG_UNEXPECTED_EOF, -1,
-          YIO_MSG_UNEXPECTED_EOF },
-        { "kind fails", { { 1, "a" }, { -1, "" } }, -1, "scripted read failure", -1,
-          "scripted read failure" },
-        { "complete", { { 4, "abcd" } }, 1, "(no error)", 0, "(no error)" },
+        {"eof at once", {{0, ""}}, 0, "(no error)", -1, YIO_MSG_UNEXPECTED_EOF},
+        {"eof after part",
+         {{2, "ab"}, {0, ""}},
+         -1,
+         YIO_MSG_UNEXPECTED_EOF,
+         -1,
+         YIO_MSG_UNEXPECTED_EOF},
+        {"kind fails",
+         {{1, "a"}, {-1, ""}},
+         -1,
+         "scripted read failure",
+         -1,
+         "scripted read failure"},
+        {"complete", {{4, "abcd"}}, 1, "(no error)", 0, "(no error)"},
     };
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         char buf[4];
-        struct iovec iov = { buf, sizeof(buf) };
+        struct iovec iov = {buf, sizeof(buf)};
 
         state_.reads = c.reads;
         EXPECT_EQ(yio_channel_readv_all_eof(ioc_, &iov, 1, &err_), c.eof_result);
@@ -353,12 +363,12 @@ TEST_F(ScriptChannel, end_of_file_rules)
 TEST_F(ScriptChannel, descriptors_are_asked_for_in_the_first_pass_only)
 {
     char buf[4];
-    struct iovec iov = { buf, sizeof(buf) };
+    struct iovec iov = {buf, sizeof(buf)};
     int *fds = nullptr;
     size_t nfds = 99;
     yio_channel_set_feature(ioc_, YIO_FEATURE_DESCRIPTORS);
     yio_channel_set_feature(ioc_, YIO_FEATURE_PEEK_READ);
-    state_.reads = { { 0, "", 2 }, { 1, "a" }, { 3, "bcd" } };
+    state_.reads = {{0, "", 2}, {1, "a"}, {3, "bcd"}};
 
     /* No bytes, but descriptors: not end of file. */
     EXPECT_EQ(yio_channel_readv_full_all_eof(ioc_, &iov, 1, &fds, &nfds, YIO_READ_PEEK, &err_),
@@ -382,7 +392,7 @@ TEST_F(ScriptChannel, descriptor_request_with_no_bytes_still_reads_once)
     int *fds = nullptr;
     size_t nfds = 0;
     yio_channel_set_feature(ioc_, YIO_FEATURE_DESCRIPTORS);
-    state_.reads = { { 0, "", 1 } };
+    state_.reads = {{0, "", 1}};
 
     EXPECT_EQ(yio_channel_readv_full_all(ioc_, nullptr, 0, &fds, &nfds, &err_), 0);
     EXPECT_EQ(err_, nullptr);
@@ -399,15 +409,15 @@ TEST_F(ScriptChannel, failure_after_descriptors_closes_them)
         std::deque<ScriptedResult> reads;
         const char *error;
     } cases[] = {
-        { "kind fails", { { 1, "a", 3 }, { -1, "" } }, "scripted read failure" },
-        { "end of file", { { 0, "", 3 }, { 0, "" } }, YIO_MSG_UNEXPECTED_EOF },
+        {"kind fails", {{1, "a", 3}, {-1, ""}}, "scripted read failure"},
+        {"end of file", {{0, "", 3}, {0, ""}}, YIO_MSG_UNEXPECTED_EOF},
     };
     yio_channel_set_feature(ioc_, YIO_FEATURE_DESCRIPTORS);
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         char buf[4];
-        struct iovec iov = { buf, sizeof(buf) };
+        struct iovec iov = {buf, sizeof(buf)};
         int *fds = nullptr;
         size_t nfds = 0;
         state_.reads = c.reads;
@@ -430,7 +440,7 @@ TEST_F(ScriptChannel, failure_after_descriptors_closes_them)
 TEST_F(ScriptChannel, write_all_of_nothing_sends_nothing)
 {
     char a[1];
-    struct iovec iov = { a, 0 };
+    struct iovec iov = {a, 0};
     int fd = state_.ready_fd;
     yio_channel_set_feature(ioc_, YIO_FEATURE_DESCRIPTORS);
 
@@ -443,11 +453,11 @@ TEST_F(ScriptChannel, write_all_of_nothing_sends_nothing)
 TEST_F(ScriptChannel, write_all_sends_descriptors_once_and_flags_every_pass)
 {
     char a[] = "abc", b[] = "defgh";
-    struct iovec iov[3] = { { a, 3 }, { a, 0 }, { b, 5 } };
-    int fds[2] = { state_.ready_fd, state_.ready_fd };
+    struct iovec iov[3] = {{a, 3}, {a, 0}, {b, 5}};
+    int fds[2] = {state_.ready_fd, state_.ready_fd};
     yio_channel_set_feature(ioc_, YIO_FEATURE_DESCRIPTORS);
     yio_channel_set_feature(ioc_, YIO_FEATURE_ZERO_COPY_WRITE);
-    state_.writes = { { YIO_CHANNEL_ERR_BLOCK, "" }, { 4, "" }, { 0, "" }, { 4, "" } };
+    state_.writes = {{YIO_CHANNEL_ERR_BLOCK, ""}, {4, ""}, {0, ""}, {4, ""}};
 
     EXPECT_EQ(yio_channel_writev_full_all(ioc_, iov, 3, fds, 2, 0, &err_), 0);
     EXPECT_EQ(err_, nullptr);
@@ -455,14 +465,14 @@ TEST_F(ScriptChannel, write_all_sends_descriptors_once_and_flags_every_pass)
     ASSERT_EQ(state_.write_calls.size(), 4u);
     EXPECT_EQ(state_.write_calls[0].nfds, 2u);
     EXPECT_EQ(state_.write_calls[1].nfds, 2u); /* the would-block pass sent nothing */
-    EXPECT_EQ(state_.write_calls[1].lens, (std::vector<size_t>{ 3, 5 }));
+    EXPECT_EQ(state_.write_calls[1].lens, (std::vector<size_t>{3, 5}));
     EXPECT_EQ(state_.write_calls[2].nfds, 0u);
     EXPECT_FALSE(state_.write_calls[2].fds_given);
-    EXPECT_EQ(state_.write_calls[2].lens, (std::vector<size_t>{ 4 }));
-    EXPECT_EQ(state_.write_calls[3].lens, (std::vector<size_t>{ 4 }));
+    EXPECT_EQ(state_.write_calls[2].lens, (std::vector<size_t>{4}));
+    EXPECT_EQ(state_.write_calls[3].lens, (std::vector<size_t>{4}));
 
     state_.write_calls.clear();
-    state_.writes = { { 1, "" }, { 2, "" } };
+    state_.writes = {{1, ""}, {2, ""}};
     EXPECT_EQ(yio_channel_writev_full_all(ioc_, iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY, &err_),
               0);
     ASSERT_EQ(state_.write_calls.size(), 2u);
@@ -472,7 +482,7 @@ TEST_F(ScriptChannel, write_all_sends_descriptors_once_and_flags_every_pass)
 
 TEST_F(ScriptChannel, write_all_stops_at_the_first_failure)
 {
-    state_.writes = { { 2, "" }, { -1, "" } };
+    state_.writes = {{2, ""}, {-1, ""}};
     EXPECT_EQ(yio_channel_write_all(ioc_, "abcdef", 6, &err_), -1);
     EXPECT_EQ(take_error(err_), "scripted write failure");
     EXPECT_EQ(state_.written, "ab");
@@ -490,11 +500,11 @@ TEST_F(ScriptChannel, slow_write_is_reported_after_sixty_seconds)
         int64_t elapsed_ns;
         const char *line;
     } cases[] = {
-        { 60000LL * 1000000, "" },
-        { 60000LL * 1000000 + 999999, "" },
-        { 60001LL * 1000000, "long write to socket: 60.001 since 03-14 12:00:05.250 " },
-        { 61005LL * 1000000, "long write to socket: 61.005 since 03-14 12:00:05.250 " },
-        { 125123LL * 1000000, "long write to socket: 125.123 since 03-14 12:00:05.250 " },
+        {60000LL * 1000000, ""},
+        {60000LL * 1000000 + 999999, ""},
+        {60001LL * 1000000, "long write to socket: 60.001 since 03-14 12:00:05.250 "},
+        {61005LL * 1000000, "long write to socket: 61.005 since 03-14 12:00:05.250 "},
+        {125123LL * 1000000, "long write to socket: 125.123 since 03-14 12:00:05.250 "},
     };
     ASSERT_TRUE(yova_set_log(0));
 
@@ -507,7 +517,7 @@ TEST_F(ScriptChannel, slow_write_is_reported_after_sixty_seconds)
         SCOPED_TRACE(c.line);
         TestHostClock clock(MARCH_14_NS - c.elapsed_ns);
         clock.set_step(c.elapsed_ns);
-        state_.writes = { { 3, "" } };
+        state_.writes = {{3, ""}};
         CapturedOutput log(STDERR_FILENO);
         EXPECT_EQ(yio_channel_write_all(ioc_, "abc", 3, &err_), 0);
         EXPECT_EQ(log.take(), c.line);
@@ -517,7 +527,7 @@ TEST_F(ScriptChannel, slow_write_is_reported_after_sixty_seconds)
     /* Failures are timed too. */
     TestHostClock clock(MARCH_14_NS - 61005LL * 1000000);
     clock.set_step(61005LL * 1000000);
-    state_.writes = { { -1, "" } };
+    state_.writes = {{-1, ""}};
     CapturedOutput log(STDERR_FILENO);
     EXPECT_EQ(yio_channel_write_all(ioc_, "abc", 3, &err_), -1);
     EXPECT_EQ(log.take(), "long write to socket: 61.005 since 03-14 12:00:05.250 ");
@@ -529,7 +539,7 @@ TEST_F(ScriptChannel, slow_write_is_reported_after_sixty_seconds)
 TEST_F(ScriptChannel, operations_without_a_slot)
 {
     char buf[4];
-    struct iovec iov = { buf, sizeof(buf) };
+    struct iovec iov = {buf, sizeof(buf)};
     pid_t pid = 0;
 
     EXPECT_EQ(yio_channel_shutdown(ioc_, YIO_CHANNEL_SHUTDOWN_BOTH, &err_), -1);
@@ -611,8 +621,8 @@ TEST_F(ScriptChannel, watches_are_named_after_the_channel_and_hold_a_reference)
     yio_channel_set_name(ioc_, "first");
     yio_channel_set_name(ioc_, "script-channel");
     EXPECT_EQ(ioc_->parent.ref, 1u);
-    GSource *source = yio_channel_add_watch_source(ioc_, G_IO_IN, count_and_keep, &calls,
-                                                   count_destroy, ctx);
+    GSource *source =
+        yio_channel_add_watch_source(ioc_, G_IO_IN, count_and_keep, &calls, count_destroy, ctx);
     EXPECT_STREQ(g_source_get_name(source), "script-channel");
     EXPECT_EQ(g_source_get_context(source), ctx);
     EXPECT_EQ(ioc_->parent.ref, 2u);

@@ -105,7 +105,9 @@ std::string stream_piece(size_t offset, size_t n)
 class PeerThread {
 public:
     template <typename Body>
-    PeerThread(int fd, Body body) : fd_(fd), thread_(body) {}
+    PeerThread(int fd, Body body) : fd_(fd), thread_(body)
+    {
+    }
     ~PeerThread()
     {
         shutdown(fd_, SHUT_RDWR);
@@ -254,7 +256,8 @@ void echo_flush(Echo *e)
         ssize_t w = yio_channel_write(e->ioc, e->pending.data(), e->pending.size(), &err);
         if (w == YIO_CHANNEL_ERR_BLOCK) {
             if (!e->write_tag) {
-                e->write_tag = yio_channel_add_watch(e->ioc, G_IO_OUT, echo_writable, e, nullptr);
+                e->write_tag =
+                    yio_channel_add_watch(e->ioc, G_IO_OUT, echo_writable, e, nullptr);
             }
             return;
         }

@@ -111,7 +111,7 @@ void iterate_until_done(GMainContext *ctx, ThreadTaskLog *log)
     }
 }
 
-}  // namespace
+} // namespace
 
 class ThreadTask : public testing::Test {
 protected:
@@ -132,7 +132,7 @@ TEST_F(ThreadTask, worker_runs_in_a_detached_named_thread_and_completes_on_the_d
     EXPECT_FALSE(pthread_equal(log.worker_thread, pthread_self()));
     EXPECT_TRUE(pthread_equal(log.callback_thread, pthread_self()));
     EXPECT_FALSE(log.had_error);
-    EXPECT_EQ(log.events, (std::vector<std::string>{ "callback", "worker destroy", "destroy" }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"callback", "worker destroy", "destroy"}));
 }
 
 TEST_F(ThreadTask, completion_runs_on_the_chosen_context_only)
@@ -162,7 +162,7 @@ TEST_F(ThreadTask, the_callback_reads_what_the_worker_filled_in)
     yio_task_run_in_thread(task, worker, data, worker_destroy, nullptr);
     iterate_until_done(nullptr, &log);
     EXPECT_EQ(log.worker_data_at_callback, "filled by the worker");
-    EXPECT_EQ(log.events, (std::vector<std::string>{ "callback", "worker destroy" }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"callback", "worker destroy"}));
 }
 
 TEST_F(ThreadTask, waiting_completes_in_the_waiting_thread_and_never_on_the_context)
@@ -176,7 +176,7 @@ TEST_F(ThreadTask, waiting_completes_in_the_waiting_thread_and_never_on_the_cont
 
     EXPECT_EQ(log.callbacks, 1);
     EXPECT_TRUE(pthread_equal(log.callback_thread, pthread_self()));
-    EXPECT_EQ(log.events, (std::vector<std::string>{ "callback", "worker destroy", "destroy" }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"callback", "worker destroy", "destroy"}));
     EXPECT_FALSE(g_main_context_iteration(ctx, FALSE));
     EXPECT_EQ(log.callbacks, 1);
     g_main_context_unref(ctx);
@@ -249,7 +249,7 @@ void race_destroy(gpointer opaque)
     static_cast<RaceRound *>(opaque)->destroys++;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadTaskRace, waiting_while_another_thread_runs_the_context_completes_once)
 {

@@ -57,7 +57,7 @@ Error *make_error(const char *msg)
     return err;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Task, a_task_without_source_completes_once_and_releases_its_data)
 {
@@ -66,7 +66,7 @@ TEST(Task, a_task_without_source_completes_once_and_releases_its_data)
 
     EXPECT_EQ(yio_task_get_source(task), nullptr);
     yio_task_complete(task);
-    EXPECT_EQ(log.events, (std::vector<std::string>{ "callback", "destroy" }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"callback", "destroy"}));
     EXPECT_FALSE(log.had_error);
     EXPECT_EQ(log.result, nullptr);
 }
@@ -122,7 +122,8 @@ TEST(Task, the_result_is_released_after_the_callback)
     yio_task_complete(task);
 
     EXPECT_EQ(log.result, result);
-    EXPECT_EQ(log.events, (std::vector<std::string>{ "callback", "destroy", "result destroy r" }));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"callback", "destroy", "result destroy r"}));
     g_free(result);
 }
 

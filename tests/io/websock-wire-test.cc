@@ -65,7 +65,8 @@ Processed process(const std::string &request)
 const char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 const char kAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-std::string good_request(const std::string &extra = "", const std::string &connection = "Upgrade",
+std::string good_request(const std::string &extra = "",
+                         const std::string &connection = "Upgrade",
                          const std::string &upgrade = "websocket",
                          const std::string &key = kKey, const std::string &version = "13")
 {
@@ -138,7 +139,8 @@ TEST(WebsockHandshake, rejections_carry_their_reply_and_message)
         {"GET / HTTP/1.1 \r\nx: y", WEBSOCK_REPLY_400, "Unsupported HTTP version HTTP/1.1 "},
         {"GET / HTTP/1.1\r\nx: y\r\nnocolon", WEBSOCK_REPLY_400, "Malformed HTTP header"},
         {"GET / HTTP/1.1" + many, WEBSOCK_REPLY_400, "Too many HTTP headers"},
-        {"GET / HTTP/1.1\r\nHost: h", WEBSOCK_REPLY_400, "Missing websocket version header data"},
+        {"GET / HTTP/1.1\r\nHost: h", WEBSOCK_REPLY_400,
+         "Missing websocket version header data"},
         {"GET / HTTP/1.1\r\nSec-WebSocket-Version: 13", WEBSOCK_REPLY_400,
          "Missing websocket key header data"},
         {"GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: k",
@@ -214,7 +216,8 @@ TEST(WebsockHandshake, accepted_requests_get_the_switching_reply)
         {good_request(thirty_two), false},
         /* Names match in any case; a value may be empty. */
         {"GET / HTTP/1.1\r\nHOST:\r\nuPgRaDe: websocket\r\nCONNECTION: Upgrade\r\n"
-         "sec-websocket-KEY: " + std::string(kKey) + "\r\nSec-WebSocket-Version: 13",
+         "sec-websocket-KEY: " +
+             std::string(kKey) + "\r\nSec-WebSocket-Version: 13",
          false},
     };
     for (const Acceptance &c : cases) {
@@ -222,13 +225,15 @@ TEST(WebsockHandshake, accepted_requests_get_the_switching_reply)
         Processed p = process(c.request);
         EXPECT_TRUE(p.accepted);
         EXPECT_EQ(p.error, "(no error)");
-        EXPECT_EQ(p.reply, reply_text(c.protocol_line ? WEBSOCK_REPLY_101_PROTOCOL
-                                                      : WEBSOCK_REPLY_101, kAccept));
+        EXPECT_EQ(p.reply,
+                  reply_text(c.protocol_line ? WEBSOCK_REPLY_101_PROTOCOL : WEBSOCK_REPLY_101,
+                             kAccept));
     }
-    EXPECT_EQ(process(good_request()).reply,
-              "HTTP/1.1 101 Switching Protocols\r\nServer: YOVA VNC\r\n"
-              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nUpgrade: websocket\r\n"
-              "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(
+        process(good_request()).reply,
+        "HTTP/1.1 101 Switching Protocols\r\nServer: YOVA VNC\r\n"
+        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
 }
 
 TEST(WebsockHandshake, thirty_three_headers_are_too_many_even_when_required_ones_come_first)
@@ -247,8 +252,8 @@ struct Decoder {
     uint64_t payload_remain = 0, pong_pending = 0;
     WebsockMask mask = {};
     uint8_t opcode = 0, msg_opcode = 0;
-    WebsockFrames frames = {nullptr,          &wire_in, &wire_out, &payload_in, &payload_remain,
-                            &pong_pending,    &mask,    &opcode,   &msg_opcode};
+    WebsockFrames frames = {nullptr,       &wire_in, &wire_out, &payload_in, &payload_remain,
+                            &pong_pending, &mask,    &opcode,   &msg_opcode};
     WebsockClose close = {};
     Error *err = nullptr;
 
@@ -265,7 +270,10 @@ struct Decoder {
         buffer_append(&wire_in, bytes.data(), bytes.size());
         return websock_decode(&frames, &close, &err);
     }
-    Bytes payload() const { return Bytes(payload_in.data, payload_in.data + payload_in.offset); }
+    Bytes payload() const
+    {
+        return Bytes(payload_in.data, payload_in.data + payload_in.offset);
+    }
     Bytes out() const { return Bytes(wire_out.data, wire_out.data + wire_out.offset); }
 };
 
@@ -321,7 +329,8 @@ TEST(WebsockFrames, encoder_writes_unmasked_frames_with_fin_and_shortest_header)
         SCOPED_TRACE(c.size);
         Bytes data = pattern(c.size + 3);
         /* Split over two elements, with more than size bytes offered. */
-        struct iovec iov[2] = {{data.data(), c.size / 2}, {data.data() + c.size / 2, 10 + c.size}};
+        struct iovec iov[2] = {{data.data(), c.size / 2},
+                               {data.data() + c.size / 2, 10 + c.size}};
         Buffer out = {};
         websock_encode(nullptr, &out, WEBSOCK_OPCODE_BINARY, iov, 2, c.size);
         size_t hlen = c.header_hex.size() / 2;
@@ -496,10 +505,10 @@ TEST(WebsockFrames, refused_frames_name_their_close_status_and_reason)
 TEST(WebsockFrames, close_frame_encoding)
 {
     Buffer out = {};
-    websock_encode_close(nullptr, &out, WEBSOCK_STATUS_PROTOCOL_ERROR,
-                         WEBSOCK_CLOSE_UNMASKED);
+    websock_encode_close(nullptr, &out, WEBSOCK_STATUS_PROTOCOL_ERROR, WEBSOCK_CLOSE_UNMASKED);
     EXPECT_EQ(hex(out.data, 4), "881e03ea");
-    EXPECT_EQ(std::string((char *)out.data + 4, out.offset - 4), "client frames must be masked");
+    EXPECT_EQ(std::string((char *)out.data + 4, out.offset - 4),
+              "client frames must be masked");
     buffer_free(&out);
 }
 

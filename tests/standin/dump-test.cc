@@ -113,7 +113,8 @@ TEST_F(DumpPeers, kdump_forms_agree_and_name_their_version)
     EXPECT_NE(peer_output({"file", "-b", raw}).find("Kdump compressed dump v6"),
               std::string::npos);
     std::string flat_kind = peer_output({"file", "-b", flat});
-    EXPECT_NE(flat_kind.find("Flattened kdump compressed dump"), std::string::npos) << flat_kind;
+    EXPECT_NE(flat_kind.find("Flattened kdump compressed dump"), std::string::npos)
+        << flat_kind;
     EXPECT_NE(flat_kind.find("v6"), std::string::npos) << flat_kind;
 
     peer_output({"makedumpfile", "-R", back}, {.input_file = flat});
@@ -141,7 +142,8 @@ TEST_F(DumpPeers, target_is_never_reached_through_a_symlink)
     /* The emulator stays usable. */
     std::string core = dir_.path("core");
     dump(s_, core, "elf");
-    EXPECT_EQ(slurp(core).substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(slurp(core).substr(0, 4), "\x7f"
+                                        "ELF");
 }
 
 /* A machine with the vmcoreinfo device, driven in-process. */
@@ -150,8 +152,8 @@ protected:
     void SetUp() override
     {
         const char *argv[] = {"yova-system-x86_64", "-m", "16", "-device", "vmcoreinfo"};
-        ASSERT_TRUE(standin_options_parse(&opts_, G_N_ELEMENTS(argv), (char **)argv,
-                                          &error_abort));
+        ASSERT_TRUE(
+            standin_options_parse(&opts_, G_N_ELEMENTS(argv), (char **)argv, &error_abort));
         m_ = standin_machine_new(opts_.machine, opts_.ram_size);
         ASSERT_TRUE(standin_board_init(m_, &opts_, nullptr, &error_abort));
         std::string p = pattern();

@@ -48,10 +48,17 @@ TEST(StandinOptions, the_driver_command_line_parses)
 {
     StandinOptions opts;
     std::string error;
-    ASSERT_TRUE(parse({"-trace", "x", "-ytest", "unix:/tmp/a,,b.sock", "-ytest-log", "/dev/null",
-                       "-chardev", "socket,path=/tmp/c,,d.ymp,id=char0", "-mon",
-                       "chardev=char0,mode=control", "-display", "none", "-audio", "none",
-                       "-machine", "none", "-m", "16", "-accel", "ytest", "-accel", "ytest"},
+    ASSERT_TRUE(parse({"-trace",     "x",
+                       "-ytest",     "unix:/tmp/a,,b.sock",
+                       "-ytest-log", "/dev/null",
+                       "-chardev",   "socket,path=/tmp/c,,d.ymp,id=char0",
+                       "-mon",       "chardev=char0,mode=control",
+                       "-display",   "none",
+                       "-audio",     "none",
+                       "-machine",   "none",
+                       "-m",         "16",
+                       "-accel",     "ytest",
+                       "-accel",     "ytest"},
                       &opts, &error))
         << error;
     EXPECT_STREQ(opts.ytest_path, "/tmp/a,b.sock");
@@ -61,8 +68,8 @@ TEST(StandinOptions, the_driver_command_line_parses)
     EXPECT_EQ(opts.ram_size, 16u << 20);
     standin_options_clear(&opts);
 
-    ASSERT_TRUE(parse({"-m", "1G", "-device", "ytest-irq-trigger,id=t,iobase=0x700"}, &opts,
-                      &error));
+    ASSERT_TRUE(
+        parse({"-m", "1G", "-device", "ytest-irq-trigger,id=t,iobase=0x700"}, &opts, &error));
     EXPECT_EQ(opts.machine, STANDIN_MACHINE_PC);
     EXPECT_STREQ(opts.machine_type->name, "standin-pc-1");
     EXPECT_EQ(opts.ram_size, 1u << 30);
@@ -89,7 +96,8 @@ TEST(StandinOptions, bad_options_are_refused)
         {{"-chardev", "socket,id=f"}, "'-chardev': parameter 'path' is missing"},
         {{"-chardev", "socket,id=f,path=/a", "-chardev", "socket,id=f,path=/b"},
          "two chardevs with id 'f'"},
-        {{"-mon", "chardev=c,mode=readline"}, "'-mon chardev=c,mode=readline' is not supported"},
+        {{"-mon", "chardev=c,mode=readline"},
+         "'-mon chardev=c,mode=readline' is not supported"},
         {{"-mon", "chardev=nope,mode=control"}, "no chardev with id 'nope'"},
         {{"-serial", "stdio"}, "'-serial stdio' is not supported"},
         {{"-device", "id=x"}, "'-device': parameter 'driver' is missing"},
@@ -309,10 +317,10 @@ TEST(StandinFwCfg, dma_stays_inside_the_item_and_guest_ram)
         bool refused;
     } cases[] = {
         {STANDIN_FW_CFG_DMA_READ, 100, 0x2000, false},
-        {STANDIN_FW_CFG_DMA_READ, 101, 0x2000, true},          /* past the item */
-        {STANDIN_FW_CFG_DMA_READ, 100, ram_end - 99, true},     /* past guest RAM */
-        {STANDIN_FW_CFG_DMA_READ, 100, UINT64_MAX - 10, true},  /* wraps */
-        {STANDIN_FW_CFG_DMA_WRITE, 4, 0x2000, true},            /* not writable */
+        {STANDIN_FW_CFG_DMA_READ, 101, 0x2000, true},            /* past the item */
+        {STANDIN_FW_CFG_DMA_READ, 100, ram_end - 99, true},      /* past guest RAM */
+        {STANDIN_FW_CFG_DMA_READ, 100, UINT64_MAX - 10, true},   /* wraps */
+        {STANDIN_FW_CFG_DMA_WRITE, 4, 0x2000, true},             /* not writable */
         {STANDIN_FW_CFG_DMA_SKIP, 100, ram_end + 0x1000, false}, /* skips touch no RAM */
     };
     for (const auto &c : cases) {
@@ -445,7 +453,8 @@ TEST(StandinYtest, overlong_lines_are_refused_and_dropped)
     std::string longest(STANDIN_YTEST_MAX_LINE, 'y');
     longest += "\n";
     standin_ytest_feed(t, longest.data(), longest.size());
-    EXPECT_EQ(out, "FAIL No command named '" + std::string(STANDIN_YTEST_MAX_QUOTED, 'y') + "'\n");
+    EXPECT_EQ(out,
+              "FAIL No command named '" + std::string(STANDIN_YTEST_MAX_QUOTED, 'y') + "'\n");
 
     standin_ytest_free(t);
     standin_machine_free(m);
@@ -533,8 +542,9 @@ TEST_F(StandinYmpTest, negotiation_gates_every_other_command)
     EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
               "Negotiate capabilities with 'ymp_capabilities' first");
     EXPECT_EQ(class_, "CommandNotFound");
-    EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": [\"oob\"]}}"),
-              "The stand-in offers no capability 'oob'");
+    EXPECT_EQ(
+        run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": [\"oob\"]}}"),
+        "The stand-in offers no capability 'oob'");
     EXPECT_EQ(class_, "GenericError");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": []}}"), "");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"),
@@ -620,7 +630,8 @@ TEST_F(StandinYmpTest, an_id_with_an_infinite_number_is_refused)
         EXPECT_FALSE(ydict_haskey(reply, "id"));
         EXPECT_EQ(run("{\"execute\": \"query-status\", \"id\": 1e300}"),
                   STANDIN_YMP_NEEDS_NEGOTIATION);
-        EXPECT_STREQ(ydict_get_str(ydict_get_ydict(reply, "error"), "desc"), STANDIN_YMP_BAD_ID);
+        EXPECT_STREQ(ydict_get_str(ydict_get_ydict(reply, "error"), "desc"),
+                     STANDIN_YMP_BAD_ID);
         yobject_unref(reply);
     }
 }
@@ -699,8 +710,8 @@ TEST_F(StandinYmpMachineTest, malformed_commands_change_nothing)
         {"{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"ytest-irq-trigger\", "
          "\"iobase\": [1]}}",
          "Invalid parameter type for 'iobase', expected: scalar", "GenericError"},
-        {"{\"execute\": \"device_del\", \"arguments\": {\"id\": \"x\"}}", "Device 'x' not found",
-         "DeviceNotFound"},
+        {"{\"execute\": \"device_del\", \"arguments\": {\"id\": \"x\"}}",
+         "Device 'x' not found", "DeviceNotFound"},
         {"{\"execute\": \"getfd\", \"arguments\": {\"fdname\": \"f\"}}",
          "No descriptor came with the command", "GenericError"},
         {"{\"execute\": \"add_client\", \"arguments\": {\"protocol\": \"ymp\", \"fdname\": \"f\"}}",
@@ -755,9 +766,10 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
 
 TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
 {
-    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                         "{\"implements\": \"device\"}}"),
-              (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio"}));
+    EXPECT_EQ(
+        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                   "{\"implements\": \"device\"}}"),
+        (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\", \"abstract\": true}}"),
               (std::vector<std::string>{"device", "sys-bus-device", "ytest-irq-trigger",

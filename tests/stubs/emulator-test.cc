@@ -79,10 +79,13 @@ TEST(Placeholders, constant_answers)
     EXPECT_EQ(yova_ram_get_host_addr(NULL), nullptr);
     EXPECT_EQ(yova_ram_get_offset(NULL), 0u);
     EXPECT_EQ(yova_ram_get_used_length(NULL), 0u);
-    EXPECT_EQ(yova_ram_foreach_block([](RAMBlock *, void *) {
-                  ADD_FAILURE() << "visited a RAM block";
-                  return 1;
-              }, NULL), 0);
+    EXPECT_EQ(yova_ram_foreach_block(
+                  [](RAMBlock *, void *) {
+                      ADD_FAILURE() << "visited a RAM block";
+                      return 1;
+                  },
+                  NULL),
+              0);
     EXPECT_EQ(ram_block_discard_disable(true), 0);
     ram_block_notifier_add(NULL);
     ram_block_notifier_remove(NULL);
@@ -173,8 +176,7 @@ TEST_F(BigLockDeathTest, misuse_fails_its_assertion)
     EXPECT_DEATH(byl_block_unlock(true), "byl_locked\\(\\)");
 
     byl_test_set_locked(true);
-    EXPECT_DEATH(byl_block_unlock(false),
-                 "\\(new_value > byl_unlock_blocked\\) == increase");
+    EXPECT_DEATH(byl_block_unlock(false), "\\(new_value > byl_unlock_blocked\\) == increase");
 
     byl_block_unlock(true);
     EXPECT_DEATH(byl_unlock(), "!byl_unlock_blocked");
@@ -189,24 +191,25 @@ TEST(PlaceholdersDeathTest, services_that_cannot_be_done_without_the_emulator_ab
         const char *name;
         std::function<void()> call;
     } cases[] = {
-        { "monitor_vprintf", [] {
-              va_list ap;
-              monitor_vprintf(NULL, "%s", ap);
-          } },
-        { "replay_save_clock", [] { replay_save_clock(0, 0, 0); } },
-        { "replay_read_clock", [] { replay_read_clock(0, 0); } },
-        { "replay_chr_be_write", [] { replay_chr_be_write(NULL, buf, 1); } },
-        { "replay_char_write_event_save", [] { replay_char_write_event_save(0, 0); } },
-        { "replay_char_write_event_load", [&] { replay_char_write_event_load(&res, &offset); } },
-        { "replay_char_read_all_load", [] { replay_char_read_all_load(buf); } },
-        { "replay_char_read_all_save_error", [] { replay_char_read_all_save_error(0); } },
-        { "replay_char_read_all_save_buf", [] { replay_char_read_all_save_buf(buf, 0); } },
-        { "icount_get_raw", [] { icount_get_raw(); } },
-        { "icount_start_warp_timer", [] { icount_start_warp_timer(); } },
-        { "icount_account_warp_timer", [] { icount_account_warp_timer(); } },
-        { "icount_notify_exit", [] { icount_notify_exit(); } },
-        { "yova_system_vmstop_request_prepare", [] { yova_system_vmstop_request_prepare(); } },
-        { "yova_system_vmstop_request", [] { yova_system_vmstop_request(0); } },
+        {"monitor_vprintf",
+         [] {
+             va_list ap;
+             monitor_vprintf(NULL, "%s", ap);
+         }},
+        {"replay_save_clock", [] { replay_save_clock(0, 0, 0); }},
+        {"replay_read_clock", [] { replay_read_clock(0, 0); }},
+        {"replay_chr_be_write", [] { replay_chr_be_write(NULL, buf, 1); }},
+        {"replay_char_write_event_save", [] { replay_char_write_event_save(0, 0); }},
+        {"replay_char_write_event_load", [&] { replay_char_write_event_load(&res, &offset); }},
+        {"replay_char_read_all_load", [] { replay_char_read_all_load(buf); }},
+        {"replay_char_read_all_save_error", [] { replay_char_read_all_save_error(0); }},
+        {"replay_char_read_all_save_buf", [] { replay_char_read_all_save_buf(buf, 0); }},
+        {"icount_get_raw", [] { icount_get_raw(); }},
+        {"icount_start_warp_timer", [] { icount_start_warp_timer(); }},
+        {"icount_account_warp_timer", [] { icount_account_warp_timer(); }},
+        {"icount_notify_exit", [] { icount_notify_exit(); }},
+        {"yova_system_vmstop_request_prepare", [] { yova_system_vmstop_request_prepare(); }},
+        {"yova_system_vmstop_request", [] { yova_system_vmstop_request(0); }},
     };
     for (const auto &c : cases) {
         EXPECT_EXIT(c.call(), testing::KilledBySignal(SIGABRT), "") << c.name;

@@ -22,8 +22,9 @@
 #include <atomic>
 
 extern "C" {
-__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+__attribute__((weak)) int
+__sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                          void (*free_hook)(const volatile void *));
 __attribute__((weak)) size_t __sanitizer_get_allocated_size(const volatile void *p);
 }
 
@@ -31,9 +32,9 @@ class AllocationPeak {
 public:
     AllocationPeak()
     {
-        static const bool hooked = __sanitizer_install_malloc_and_free_hooks &&
-                                   __sanitizer_get_allocated_size &&
-                                   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+        static const bool hooked =
+            __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size &&
+            __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
         available_ = hooked;
         held().store(0);
         peak().store(0);

@@ -34,7 +34,8 @@ bool iterate_until(Done done, int timeout_ms = BOUNDED_WAIT_MS, GMainContext *ct
 {
     gint64 deadline = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
     GSource *timer = g_timeout_source_new(timeout_ms);
-    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(timer, ctx);
     while (!done() && g_get_monotonic_time() < deadline) {
         g_main_context_iteration(ctx, TRUE);

@@ -76,7 +76,7 @@ private:
     {
         int n = 0;
         AioHandler *node;
-        YLIST_FOREACH(node, &ctx_->aio_handlers, node) {
+        YLIST_FOREACH (node, &ctx_->aio_handlers, node) {
             if (node->pfd.fd == fd && aio_node_is_deleted(node) == deleted) {
                 n++;
             }

@@ -33,8 +33,8 @@ char **peer_environment(const PeerOptions &opts)
         if (eq == std::string::npos) {
             envp = g_environ_unsetenv(envp, change.c_str());
         } else {
-            envp = g_environ_setenv(envp, change.substr(0, eq).c_str(),
-                                    change.c_str() + eq + 1, TRUE);
+            envp = g_environ_setenv(envp, change.substr(0, eq).c_str(), change.c_str() + eq + 1,
+                                    TRUE);
         }
     }
     return envp;
@@ -94,8 +94,8 @@ int peer_ms_left(gint64 deadline)
  * process it started may hold them open for longer. Without a process
  * descriptor the end of both outputs stands for the end of the process.
  */
-bool peer_collect(int pidfd, int in, int out, int err, const std::string &input,
-                  PeerResult *r, gint64 deadline)
+bool peer_collect(int pidfd, int in, int out, int err, const std::string &input, PeerResult *r,
+                  gint64 deadline)
 {
     size_t written = 0;
     bool exited = false;
@@ -202,7 +202,7 @@ void peer_reap(pid_t pid, PeerResult *r)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::ostream &operator<<(std::ostream &os, const PeerResult &r)
 {

@@ -43,11 +43,11 @@ struct PeerOptions {
 };
 
 struct PeerResult {
-    std::string command;    /* the argument vector, for messages */
-    bool started = false;   /* false: it could not be run (why in err) */
+    std::string command;  /* the argument vector, for messages */
+    bool started = false; /* false: it could not be run (why in err) */
     bool timed_out = false;
-    int status = -1;        /* the exit status, -1 when it did not exit */
-    int signal = 0;         /* the signal that ended it, 0 when none did */
+    int status = -1; /* the exit status, -1 when it did not exit */
+    int signal = 0;  /* the signal that ended it, 0 when none did */
     pid_t pid = 0;
     std::string out;
     std::string err;
@@ -73,22 +73,23 @@ bool peer_installed(const std::string &program);
 /* Whether a missing peer fails the test (YOVA_CI set and not "0"). */
 bool peers_required(void);
 
-#define PEER_MISSING(why)                                                              \
-    do {                                                                               \
-        const std::string peer_missing_why_ = (why);                                   \
-        if (peers_required()) {                                                        \
-            FAIL() << peer_missing_why_ << " (YOVA_CI is set: scripts/setup.sh installs " \
-                                           "every peer)";                              \
-        }                                                                              \
-        GTEST_SKIP() << peer_missing_why_;                                             \
+#define PEER_MISSING(why) \
+    do { \
+        const std::string peer_missing_why_ = (why); \
+        if (peers_required()) { \
+            FAIL() << peer_missing_why_ \
+                   << " (YOVA_CI is set: scripts/setup.sh installs " \
+                      "every peer)"; \
+        } \
+        GTEST_SKIP() << peer_missing_why_; \
     } while (0)
 
-#define REQUIRE_PEER(program)                                                          \
-    do {                                                                               \
-        const std::string peer_program_ = (program);                                   \
-        if (!peer_installed(peer_program_)) {                                          \
-            PEER_MISSING(peer_program_ + " is not installed");                         \
-        }                                                                              \
+#define REQUIRE_PEER(program) \
+    do { \
+        const std::string peer_program_ = (program); \
+        if (!peer_installed(peer_program_)) { \
+            PEER_MISSING(peer_program_ + " is not installed"); \
+        } \
     } while (0)
 
 #endif

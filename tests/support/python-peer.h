@@ -28,7 +28,8 @@
 inline constexpr char PYTHON3[] = "/usr/bin/python3";
 
 /* Runs script with args under PYTHON3. */
-inline PeerResult run_python(const std::string &script, const std::vector<std::string> &args = {},
+inline PeerResult run_python(const std::string &script,
+                             const std::vector<std::string> &args = {},
                              const PeerOptions &opts = {})
 {
     std::vector<std::string> argv = {PYTHON3, "-c", script};
@@ -43,11 +44,11 @@ inline bool python_has_module(const std::string &module)
 }
 
 /* The interpreter and module, or PEER_MISSING naming the Debian package. */
-#define REQUIRE_PYTHON_MODULE(module, package)                                         \
-    do {                                                                               \
-        if (!python_has_module(module)) {                                              \
-            PEER_MISSING(std::string(package) + " is not installed");                  \
-        }                                                                              \
+#define REQUIRE_PYTHON_MODULE(module, package) \
+    do { \
+        if (!python_has_module(module)) { \
+            PEER_MISSING(std::string(package) + " is not installed"); \
+        } \
     } while (0)
 
 class PythonPeer {
@@ -62,8 +63,8 @@ public:
 
         GError *err = nullptr;
         if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv.data()), nullptr,
-                                      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-                                      &in_, &out_, nullptr, &err)) {
+                                      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in_,
+                                      &out_, nullptr, &err)) {
             ADD_FAILURE() << "cannot start python3: " << err->message;
             g_error_free(err);
         }

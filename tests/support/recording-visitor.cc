@@ -168,9 +168,7 @@ static bool rv_policy_skip(Visitor *v, const char *name, uint64_t features)
     return false;
 }
 
-static void rv_complete(Visitor *, void *)
-{
-}
+static void rv_complete(Visitor *, void *) {}
 
 static void rv_free(Visitor *v)
 {

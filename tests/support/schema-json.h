@@ -44,8 +44,8 @@ T *read_json(bool (*visit)(Visitor *, const char *, T **, Error **), const char 
 
 /* The error of reading json, which must fail; the record must be null. */
 template <typename T>
-std::string read_error(bool (*visit)(Visitor *, const char *, T **, Error **),
-                       const char *json, const CompatibilityPolicy *policy = nullptr)
+std::string read_error(bool (*visit)(Visitor *, const char *, T **, Error **), const char *json,
+                       const CompatibilityPolicy *policy = nullptr)
 {
     Error *err = nullptr;
     EXPECT_EQ(read_json(visit, json, &err, policy), nullptr);

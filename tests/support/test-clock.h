@@ -78,7 +78,8 @@ public:
         step_ = 0;
         saved_monotonic_ =
             yova_host_clock_slot(&yova_host_os.monotonic_ns).exchange(read_monotonic);
-        saved_realtime_ = yova_host_clock_slot(&yova_host_os.realtime_ns).exchange(read_realtime);
+        saved_realtime_ =
+            yova_host_clock_slot(&yova_host_os.realtime_ns).exchange(read_realtime);
     }
 
     ~TestHostClock()

@@ -192,9 +192,8 @@ inline bool test_visit_list(Visitor *v, const char *name, L **obj, Error **errp,
         return false;
     }
     bool ok = true;
-    for (L *tail = *obj; tail;
-         tail = reinterpret_cast<L *>(
-             visit_next_list(v, reinterpret_cast<GenericList *>(tail), sizeof(L)))) {
+    for (L *tail = *obj; tail; tail = reinterpret_cast<L *>(visit_next_list(
+                                   v, reinterpret_cast<GenericList *>(tail), sizeof(L)))) {
         if (!element(v, nullptr, &tail->value, errp)) {
             ok = false;
             break;
@@ -255,8 +254,7 @@ inline bool visit_type_TestUnion_members(Visitor *v, TestUnion *obj, Error **err
     if (!test_visit_enum(v, "kind", &obj->kind, errp)) {
         return false;
     }
-    if (visit_optional(v, "name", &has_name) &&
-        !visit_type_str(v, "name", &obj->name, errp)) {
+    if (visit_optional(v, "name", &has_name) && !visit_type_str(v, "name", &obj->name, errp)) {
         return false;
     }
     switch (obj->kind) {
@@ -281,8 +279,8 @@ inline bool visit_type_TestUnion(Visitor *v, const char *name, TestUnion **obj, 
 /* The alternate visiting function, steps 1-6. */
 template <typename A>
 inline bool test_visit_alternate(Visitor *v, const char *name, A **obj, Error **errp,
-                                 const char *type_name, bool (*branch)(Visitor *, const char *,
-                                                                       A *, Error **, bool *),
+                                 const char *type_name,
+                                 bool (*branch)(Visitor *, const char *, A *, Error **, bool *),
                                  bool (*visit)(Visitor *, const char *, A **, Error **))
 {
     if (!visit_start_alternate(v, name, reinterpret_cast<GenericAlternate **>(obj), sizeof(A),
@@ -345,8 +343,8 @@ inline bool test_enum_or_inner_branch(Visitor *v, const char *name, TestEnumOrIn
         if (!visit_start_struct(v, name, nullptr, 0, errp)) {
             return false;
         }
-        bool ok = visit_type_TestInner_members(v, &obj->u.st, errp) &&
-                  visit_check_struct(v, errp);
+        bool ok =
+            visit_type_TestInner_members(v, &obj->u.st, errp) && visit_check_struct(v, errp);
         visit_end_struct(v, nullptr);
         return ok;
     }
@@ -364,24 +362,24 @@ inline bool visit_type_TestEnumOrInner(Visitor *v, const char *name, TestEnumOrI
 }
 
 /* One optional member: its flag through visit_optional, then the visit. */
-#define TEST_OPTIONAL(v, name, present, visit_expr)                \
-    do {                                                           \
+#define TEST_OPTIONAL(v, name, present, visit_expr) \
+    do { \
         if (visit_optional((v), (name), (present)) && !(visit_expr)) { \
-            return false;                                          \
-        }                                                          \
+            return false; \
+        } \
     } while (0)
 
 /* An optional member with special features, checked before its value. */
 #define TEST_OPTIONAL_FEATURED(v, name, present, features, errp, visit_expr) \
-    do {                                                                     \
-        if (visit_optional((v), (name), (present))) {                        \
-            if (visit_policy_reject((v), (name), (features), (errp))) {      \
-                return false;                                                \
-            }                                                                \
+    do { \
+        if (visit_optional((v), (name), (present))) { \
+            if (visit_policy_reject((v), (name), (features), (errp))) { \
+                return false; \
+            } \
             if (!visit_policy_skip((v), (name), (features)) && !(visit_expr)) { \
-                return false;                                                \
-            }                                                                \
-        }                                                                    \
+                return false; \
+            } \
+        } \
     } while (0)
 
 inline bool visit_type_TestStruct_members(Visitor *v, TestStruct *obj, Error **errp)
@@ -401,9 +399,11 @@ inline bool visit_type_TestStruct_members(Visitor *v, TestStruct *obj, Error **e
     }
     TEST_OPTIONAL(v, "small", &obj->has_small, visit_type_uint8(v, "small", &obj->small, errp));
     TEST_OPTIONAL(v, "tiny", &obj->has_tiny, visit_type_int8(v, "tiny", &obj->tiny, errp));
-    TEST_OPTIONAL(v, "opt-str", &has_opt_str, visit_type_str(v, "opt-str", &obj->opt_str, errp));
+    TEST_OPTIONAL(v, "opt-str", &has_opt_str,
+                  visit_type_str(v, "opt-str", &obj->opt_str, errp));
     TEST_OPTIONAL(v, "mode", &obj->has_mode, test_visit_enum(v, "mode", &obj->mode, errp));
-    TEST_OPTIONAL(v, "ratio", &obj->has_ratio, visit_type_number(v, "ratio", &obj->ratio, errp));
+    TEST_OPTIONAL(v, "ratio", &obj->has_ratio,
+                  visit_type_number(v, "ratio", &obj->ratio, errp));
     TEST_OPTIONAL(v, "size", &obj->has_size, visit_type_size(v, "size", &obj->size, errp));
     TEST_OPTIONAL(v, "inner", &has_inner, visit_type_TestInner(v, "inner", &obj->inner, errp));
     TEST_OPTIONAL(v, "inners", &obj->has_inners,

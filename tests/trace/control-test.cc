@@ -84,17 +84,17 @@ TEST_F(TraceControl, library_groups_register_in_their_fixed_order)
         size_t group;
         const char *event;
     } members[] = {
-        { 0, "job_completed" },
-        { 1, "ycrypto_tls_session_new" },
-        { 2, "object_dynamic_cast_assert" },
-        { 3, "yauthz_is_allowed" },
-        { 4, "bdrv_co_preadv_part" },
-        { 5, "yio_channel_socket_new" },
-        { 6, "nbd_init_finish" },
-        { 7, "pr_manager_run" },
-        { 8, "visit_type_int" },
-        { 9, "yova_memalign" },
-        { 9, "module_load_module" },
+        {0, "job_completed"},
+        {1, "ycrypto_tls_session_new"},
+        {2, "object_dynamic_cast_assert"},
+        {3, "yauthz_is_allowed"},
+        {4, "bdrv_co_preadv_part"},
+        {5, "yio_channel_socket_new"},
+        {6, "nbd_init_finish"},
+        {7, "pr_manager_run"},
+        {8, "visit_type_int"},
+        {9, "yova_memalign"},
+        {9, "module_load_module"},
     };
     for (const auto &m : members) {
         for (size_t g = 0; g < G_N_ELEMENTS(group_names); g++) {
@@ -139,7 +139,7 @@ struct TestGroup {
     {
         for (size_t i = 0; i < n; i++) {
             names[i] = std::string(prefix) + std::to_string(i);
-            events[i] = TraceEvent{ 0, names[i].c_str(), true, &dstates[i] };
+            events[i] = TraceEvent{0, names[i].c_str(), true, &dstates[i]};
             ptrs[i] = &events[i];
         }
         ptrs[n] = nullptr;
@@ -166,7 +166,7 @@ TEST_F(TraceControl, registering_groups_of_12_and_17_gives_consecutive_ids)
         EXPECT_EQ(second.events[i].id, base + 12 + i);
     }
     EXPECT_EQ(trace_event_name("seventeen_16"), &second.events[16]);
-    EXPECT_EQ(matching("twelve_1?"), (std::vector<std::string>{ "twelve_10", "twelve_11" }));
+    EXPECT_EQ(matching("twelve_1?"), (std::vector<std::string>{"twelve_10", "twelve_11"}));
 }
 
 TEST_F(TraceControl, lookup_by_exact_name)
@@ -186,16 +186,16 @@ TEST_F(TraceControl, pattern_iteration_matches_globs_in_registration_order)
         const char *pattern;
         std::vector<std::string> names;
     } cases[] = {
-        { "yova_vfree", { "yova_vfree" } },
-        { "yova_vf*", { "yova_vfree", "yova_vfio_dma_reset_temporary", "yova_vfio_ram_block_added",
-                        "yova_vfio_ram_block_removed", "yova_vfio_dump_mapping",
-                        "yova_vfio_find_mapping", "yova_vfio_new_mapping", "yova_vfio_do_mapping",
-                        "yova_vfio_dma_map", "yova_vfio_dma_mapped", "yova_vfio_dma_unmap",
-                        "yova_vfio_pci_read_config", "yova_vfio_pci_write_config",
-                        "yova_vfio_region_info", "yova_vfio_pci_map_bar" } },
-        { "visit_type_uint??", { "visit_type_uint16", "visit_type_uint32", "visit_type_uint64" } },
-        { "*_cast_assert", { "object_dynamic_cast_assert", "object_class_dynamic_cast_assert" } },
-        { "no_such_event*", {} },
+        {"yova_vfree", {"yova_vfree"}},
+        {"yova_vf*",
+         {"yova_vfree", "yova_vfio_dma_reset_temporary", "yova_vfio_ram_block_added",
+          "yova_vfio_ram_block_removed", "yova_vfio_dump_mapping", "yova_vfio_find_mapping",
+          "yova_vfio_new_mapping", "yova_vfio_do_mapping", "yova_vfio_dma_map",
+          "yova_vfio_dma_mapped", "yova_vfio_dma_unmap", "yova_vfio_pci_read_config",
+          "yova_vfio_pci_write_config", "yova_vfio_region_info", "yova_vfio_pci_map_bar"}},
+        {"visit_type_uint??", {"visit_type_uint16", "visit_type_uint32", "visit_type_uint64"}},
+        {"*_cast_assert", {"object_dynamic_cast_assert", "object_class_dynamic_cast_assert"}},
+        {"no_such_event*", {}},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(matching(c.pattern), c.names) << c.pattern;
@@ -204,9 +204,9 @@ TEST_F(TraceControl, pattern_iteration_matches_globs_in_registration_order)
 
 TEST_F(TraceControl, group_iteration_stays_in_the_group)
 {
-    EXPECT_EQ(group(2), (std::vector<std::string>{ "object_dynamic_cast_assert",
-                                                   "object_class_dynamic_cast_assert" }));
-    EXPECT_EQ(group(7), (std::vector<std::string>{ "pr_manager_execute", "pr_manager_run" }));
+    EXPECT_EQ(group(2), (std::vector<std::string>{"object_dynamic_cast_assert",
+                                                  "object_class_dynamic_cast_assert"}));
+    EXPECT_EQ(group(7), (std::vector<std::string>{"pr_manager_execute", "pr_manager_run"}));
     EXPECT_TRUE(group(100000).empty());
 }
 
@@ -245,11 +245,11 @@ TEST_F(TraceControl, trace_point_prints_only_when_all_three_tests_hold)
         bool this_on, other_on, trace_bit;
         const char *printed;
     } cases[] = {
-        { true, false, true, "yova_vfree ptr 0x1234\n" },
-        { true, true, true, "yova_vfree ptr 0x1234\n" },
-        { true, false, false, "" },
-        { false, true, true, "" },
-        { false, false, true, "" },
+        {true, false, true, "yova_vfree ptr 0x1234\n"},
+        {true, true, true, "yova_vfree ptr 0x1234\n"},
+        {true, false, false, ""},
+        {false, true, true, ""},
+        {false, false, true, ""},
     };
     for (const auto &c : cases) {
         trace_event_set_state_dynamic(vfree, c.this_on);
@@ -258,8 +258,7 @@ TEST_F(TraceControl, trace_point_prints_only_when_all_three_tests_hold)
 
         CapturedOutput err(STDERR_FILENO);
         trace_yova_vfree((void *)0x1234);
-        EXPECT_EQ(err.take(), c.printed)
-            << c.this_on << c.other_on << c.trace_bit;
+        EXPECT_EQ(err.take(), c.printed) << c.this_on << c.other_on << c.trace_bit;
     }
     trace_event_set_state_dynamic(vfree, false);
     trace_event_set_state_dynamic(other, false);
@@ -297,7 +296,7 @@ using TraceControlDeathTest = TraceControl;
 TEST_F(TraceControlDeathTest, misuse_stops_the_program)
 {
     static uint16_t off;
-    static TraceEvent not_compiled_in = { 0, "not_compiled_in", false, &off };
+    static TraceEvent not_compiled_in = {0, "not_compiled_in", false, &off};
 
     EXPECT_DEATH(trace_event_name(NULL), "name != NULL");
     EXPECT_DEATH(trace_event_set_state_dynamic(NULL, true), "ev != NULL");
@@ -343,22 +342,22 @@ TEST_F(TraceEnable, names_patterns_and_minus_switch_events)
     CapturedOutput err(STDERR_FILENO);
 
     trace_enable_events("yova_vfree");
-    EXPECT_EQ(enabled(), (std::vector<std::string>{ "yova_vfree" }));
+    EXPECT_EQ(enabled(), (std::vector<std::string>{"yova_vfree"}));
     EXPECT_EQ(trace_events_enabled_count, 1);
     /* Enabling an event that is on changes nothing. */
     trace_enable_events("yova_vfree");
     EXPECT_EQ(trace_events_enabled_count, 1);
 
     trace_enable_events("visit_type_uint*");
-    EXPECT_EQ(enabled(), (std::vector<std::string>{ "visit_type_uint8", "visit_type_uint16",
-                                                    "visit_type_uint32", "visit_type_uint64",
-                                                    "yova_vfree" }));
+    EXPECT_EQ(enabled(), (std::vector<std::string>{"visit_type_uint8", "visit_type_uint16",
+                                                   "visit_type_uint32", "visit_type_uint64",
+                                                   "yova_vfree"}));
     EXPECT_EQ(trace_events_enabled_count, 5);
 
     trace_enable_events("-yova_vfree");
     trace_enable_events("-visit_type_uint1*");
-    EXPECT_EQ(enabled(), (std::vector<std::string>{ "visit_type_uint8", "visit_type_uint32",
-                                                    "visit_type_uint64" }));
+    EXPECT_EQ(enabled(), (std::vector<std::string>{"visit_type_uint8", "visit_type_uint32",
+                                                   "visit_type_uint64"}));
     EXPECT_EQ(trace_events_enabled_count, 3);
 
     /*
@@ -366,8 +365,8 @@ TEST_F(TraceEnable, names_patterns_and_minus_switch_events)
      * visit_type_uint16, is switched (it is off already).
      */
     trace_enable_events("-visit_type_uint??");
-    EXPECT_EQ(enabled(), (std::vector<std::string>{ "visit_type_uint8", "visit_type_uint32",
-                                                    "visit_type_uint64" }));
+    EXPECT_EQ(enabled(), (std::vector<std::string>{"visit_type_uint8", "visit_type_uint32",
+                                                   "visit_type_uint64"}));
     EXPECT_EQ(err.take(), "");
 }
 
@@ -429,7 +428,7 @@ TEST_F(TraceEnable, pattern_file_skips_comments_and_blank_lines)
     CapturedOutput err(STDERR_FILENO);
     trace_init_events(path.c_str());
     EXPECT_EQ(err.take(), "");
-    EXPECT_EQ(enabled(), (std::vector<std::string>{ "buffer_free", "yova_memalign" }));
+    EXPECT_EQ(enabled(), (std::vector<std::string>{"buffer_free", "yova_memalign"}));
 }
 
 TEST_F(TraceEnable, pattern_file_warnings_carry_the_file_and_line)
@@ -441,7 +440,8 @@ TEST_F(TraceEnable, pattern_file_warnings_carry_the_file_and_line)
     ScopedProgramName name("p");
     CapturedOutput err(STDERR_FILENO);
     trace_init_events(path.c_str());
-    EXPECT_EQ(err.take(), "p:" + path + ":2: warning: trace event 'bogus_event' does not exist\n");
+    EXPECT_EQ(err.take(),
+              "p:" + path + ":2: warning: trace event 'bogus_event' does not exist\n");
 
     /* The location is gone once the file is read. */
     CapturedOutput again(STDERR_FILENO);
@@ -453,7 +453,7 @@ using TraceEnableDeathTest = TraceEnable;
 
 TEST_F(TraceEnableDeathTest, help_lists_the_events_and_exits)
 {
-    for (const char *help : { "help", "?" }) {
+    for (const char *help : {"help", "?"}) {
         EXPECT_EXIT(trace_enable_events(help), testing::ExitedWithCode(0), "");
     }
     /* The list goes to standard output, shown here on standard error. */
@@ -478,9 +478,9 @@ TEST_F(TraceEnableDeathTest, events_not_compiled_in_are_skipped_or_warned_about)
 {
     /* Registered in the child only: every event of this process is compiled in. */
     static uint16_t on, off;
-    static TraceEvent compiled = { 0, "odd_compiled_in", true, &on };
-    static TraceEvent absent = { 0, "odd_absent", false, &off };
-    static TraceEvent *group[] = { &absent, &compiled, NULL };
+    static TraceEvent compiled = {0, "odd_compiled_in", true, &on};
+    static TraceEvent absent = {0, "odd_absent", false, &off};
+    static TraceEvent *group[] = {&absent, &compiled, NULL};
     ScopedProgramName name("p");
 
     EXPECT_EXIT(
@@ -525,8 +525,8 @@ static void trace_options_child(void)
     yova_set_log(0);
     trace_buffer_free("b", 4);
     std::string text = "[";
-    for (const char *n : { "yova_vfree", "buffer_free", "yova_memalign", "visit_type_uint8",
-                           "visit_type_uint16" }) {
+    for (const char *n : {"yova_vfree", "buffer_free", "yova_memalign", "visit_type_uint8",
+                          "visit_type_uint16"}) {
         text += trace_event_get_state_dynamic(trace_event_name(n)) ? "1" : "0";
     }
     g_autofree char *logged = NULL;

@@ -96,8 +96,8 @@ TEST(Base64, decodes_coreutils_output)
         b = (uint8_t)g_rand_int(rand);
     }
 
-    std::string text = peer_output({"base64", "-w", "76"},
-                                   {.input = std::string(data.begin(), data.end())});
+    std::string text =
+        peer_output({"base64", "-w", "76"}, {.input = std::string(data.begin(), data.end())});
     ASSERT_NE(text.find('\n'), std::string::npos);
 
     Decoded d = decode(text.c_str(), text.size());

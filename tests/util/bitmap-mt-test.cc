@@ -48,7 +48,7 @@ void *own_range(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BitmapMt, owners_of_neighbouring_ranges_never_lose_bits)
 {
@@ -90,7 +90,7 @@ void *set_every_bit_once(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BitmapMt, copy_and_clear_never_loses_a_concurrently_set_bit)
 {

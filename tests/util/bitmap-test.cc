@@ -32,9 +32,15 @@ std::vector<uint64_t> random_map(std::mt19937_64 &rng, size_t words, int density
     std::vector<uint64_t> map(words);
     for (auto &w : map) {
         switch (density) {
-        case 0: w = rng(); break;                      /* half the bits */
-        case 1: w = rng() & rng() & rng() & rng(); break; /* sparse */
-        default: w = rng() % 16 == 0 ? UINT64_C(1) << (rng() % 64) : 0; break;
+        case 0:
+            w = rng();
+            break; /* half the bits */
+        case 1:
+            w = rng() & rng() & rng() & rng();
+            break; /* sparse */
+        default:
+            w = rng() % 16 == 0 ? UINT64_C(1) << (rng() % 64) : 0;
+            break;
         }
     }
     return map;
@@ -61,7 +67,7 @@ const RangeCase range_cases[] = {
     {70, 1, {0, 0x40, 0, 0}},
 };
 
-}  // namespace
+} // namespace
 
 TEST(Bitmap, range_set_and_clear_table)
 {
@@ -274,7 +280,8 @@ TEST(Bitmap, searches_agree_with_a_bit_by_bit_scan)
                 }
                 ASSERT_EQ(find_next_bit(map.data(), size, offset), std::min(next, size))
                     << "offset " << offset;
-                ASSERT_EQ(find_next_zero_bit(map.data(), size, offset), std::min(next_zero, size))
+                ASSERT_EQ(find_next_zero_bit(map.data(), size, offset),
+                          std::min(next_zero, size))
                     << "offset " << offset;
             }
         }
@@ -362,7 +369,7 @@ std::vector<uint64_t> expected_dst_copy(const std::vector<uint64_t> &dst_in,
     return dst;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Bitmap, copy_with_src_offset_of_whole_words_copies_the_word)
 {
@@ -404,7 +411,8 @@ TEST(Bitmap, little_endian_layout)
 
     bitmap_to_le(le, src, 65);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(le);
-    const uint8_t want[16] = {8, 7, 6, 5, 4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
+    const uint8_t want[16] = {8,    7,    6,    5,    4,    3,    2,    1,
+                              0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
     EXPECT_EQ(memcmp(bytes, want, sizeof(want)), 0);
     EXPECT_EQ(le[2], 0x99u);
 

@@ -150,14 +150,13 @@ TEST(Buffer, trace_points_name_unnamed_buffers)
         trace_event_set_state_dynamic(trace_event_name(name), false);
     }
 
-    EXPECT_EQ(text,
-              "buffer_resize a: old 0, new 4096\n"
-              "buffer_resize unnamed: old 0, new 4096\n"
-              "buffer_move_empty a: 3 bytes from unnamed\n"
-              "buffer_resize unnamed: old 0, new 4096\n"
-              "buffer_move a: 2 bytes from unnamed\n"
-              "buffer_free a: capacity 4096\n"
-              "buffer_free unnamed: capacity 0\n");
+    EXPECT_EQ(text, "buffer_resize a: old 0, new 4096\n"
+                    "buffer_resize unnamed: old 0, new 4096\n"
+                    "buffer_move_empty a: 3 bytes from unnamed\n"
+                    "buffer_resize unnamed: old 0, new 4096\n"
+                    "buffer_move a: 2 bytes from unnamed\n"
+                    "buffer_free a: capacity 4096\n"
+                    "buffer_free unnamed: capacity 0\n");
 }
 
 using BufferDeathTest = testing::Test;

@@ -99,7 +99,7 @@ TEST_F(BufferIsZero, selection_steps_down_to_integer_routine)
     unsigned info = cpuinfo_init();
     ASSERT_NE(info, 0u);
     EXPECT_TRUE(info & CPUINFO_ALWAYS);
-    EXPECT_TRUE(info & CPUINFO_SSE2);   /* baseline on x86-64 */
+    EXPECT_TRUE(info & CPUINFO_SSE2); /* baseline on x86-64 */
     EXPECT_EQ(cpuinfo_init(), info);
 
     int steps = 0;

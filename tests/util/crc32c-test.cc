@@ -136,10 +136,9 @@ TEST(Crc32c, matches_crcmod_peer)
 {
     REQUIRE_PYTHON_MODULE("crcmod", "python3-crcmod");
     const std::vector<uint8_t> data = pseudo_random_bytes(100003, 5);
-    const char *script =
-        "import sys, crcmod.predefined\n"
-        "f = crcmod.predefined.mkCrcFun('crc-32c')\n"
-        "print('%08x' % f(sys.stdin.buffer.read()))\n";
+    const char *script = "import sys, crcmod.predefined\n"
+                         "f = crcmod.predefined.mkCrcFun('crc-32c')\n"
+                         "print('%08x' % f(sys.stdin.buffer.read()))\n";
     PeerResult r = run_python(script, {}, {.input = std::string(data.begin(), data.end())});
     ASSERT_TRUE(r.ok()) << r;
 

@@ -39,8 +39,8 @@ template <typename T, size_t N>
 void check_int_cases(IntParser<T> parse, const IntCase<T> (&cases)[N])
 {
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "text " << (c.text ? c.text : "(null)")
-                                        << " base " << c.base);
+        SCOPED_TRACE(testing::Message()
+                     << "text " << (c.text ? c.text : "(null)") << " base " << c.base);
         const char *end = SENTINEL_END;
         T value = 0x5a;
 
@@ -421,12 +421,9 @@ TEST(cutils, strtosz_results)
 TEST(cutils, strtosz_MiB_and_metric_results)
 {
     static const SizeCase mib_cases[] = {
-        {"0.5", 0, 524288, 3, 0},
-        {"1", 0, MiB, 1, 0},
-        {"1k", 0, KiB, 2, 0},
-        {"1B", 0, 1, 2, 0},
-        {"0x10", 0, 16 * MiB, 4, 0},
-        {"17592186044416", -ERANGE, 0, 14, -ERANGE},
+        {"0.5", 0, 524288, 3, 0},    {"1", 0, MiB, 1, 0},
+        {"1k", 0, KiB, 2, 0},        {"1B", 0, 1, 2, 0},
+        {"0x10", 0, 16 * MiB, 4, 0}, {"17592186044416", -ERANGE, 0, 14, -ERANGE},
     };
     static const SizeCase metric_cases[] = {
         {"1k", 0, 1000, 2, 0},
@@ -463,8 +460,11 @@ TEST(cutils, parse_fd_accepts_only_descriptor_numbers)
         const char *text;
         int fd;
     } cases[] = {
-        {"0", 0},     {"42", 42}, {" 3", 3}, {"2147483647", INT_MAX}, {"2147483648", -1},
-        {"-1", -1},   {"", -1},   {"3x", -1}, {"3 ", -1},  {"99999999999999999999", -1},
+        {"0", 0},           {"42", 42},
+        {" 3", 3},          {"2147483647", INT_MAX},
+        {"2147483648", -1}, {"-1", -1},
+        {"", -1},           {"3x", -1},
+        {"3 ", -1},         {"99999999999999999999", -1},
         {"fd", -1},
     };
     for (const auto &c : cases) {
@@ -480,8 +480,10 @@ TEST(cutils, parse_debug_env_reads_the_variable)
         int result;
         bool warns;
     } cases[] = {
-        {nullptr, 7, false}, {"3", 3, false},   {"0", 0, false},  {"5", 5, false},
-        {"2xyz", 2, false},  {"abc", 7, false}, {"", 7, false},   {"6", 7, true},
+        {nullptr, 7, false}, {"3", 3, false},
+        {"0", 0, false},     {"5", 5, false},
+        {"2xyz", 2, false},  {"abc", 7, false},
+        {"", 7, false},      {"6", 7, true},
         {"-1", 7, true},     {"99999999999999999999", 7, true},
     };
     g_autofree char *warning = g_strdup_printf(PARSE_DEBUG_ENV_RANGE_WARNING, name, 5);
@@ -538,18 +540,12 @@ TEST(cutils, size_to_str_output)
         uint64_t bytes;
         const char *text;
     } cases[] = {
-        {0, "0 B"},
-        {1, "1 B"},
-        {999, "999 B"},
-        {1000, "0.977 KiB"},
-        {1023, "0.999 KiB"},
-        {1024, "1 KiB"},
-        {1536, "1.5 KiB"},
-        {1048576, "1 MiB"},
-        {10 * GiB, "10 GiB"},
-        {UINT64_C(1) << 50, "1 PiB"},
-        {EiB, "1 EiB"},
-        {UINT64_MAX, "16 EiB"},
+        {0, "0 B"},           {1, "1 B"},
+        {999, "999 B"},       {1000, "0.977 KiB"},
+        {1023, "0.999 KiB"},  {1024, "1 KiB"},
+        {1536, "1.5 KiB"},    {1048576, "1 MiB"},
+        {10 * GiB, "10 GiB"}, {UINT64_C(1) << 50, "1 PiB"},
+        {EiB, "1 EiB"},       {UINT64_MAX, "16 EiB"},
     };
     for (const auto &c : cases) {
         g_autofree char *text = size_to_str(c.bytes);
@@ -563,12 +559,8 @@ TEST(cutils, freq_to_str_output)
         uint64_t hz;
         const char *text;
     } cases[] = {
-        {0, "0 Hz"},
-        {999, "999 Hz"},
-        {1000, "1 KHz"},
-        {1234567, "1.23 MHz"},
-        {1500000000, "1.5 GHz"},
-        {UINT64_MAX, "18.4 EHz"},
+        {0, "0 Hz"},           {999, "999 Hz"},         {1000, "1 KHz"},
+        {1234567, "1.23 MHz"}, {1500000000, "1.5 GHz"}, {UINT64_MAX, "18.4 EHz"},
     };
     for (const auto &c : cases) {
         g_autofree char *text = freq_to_str(c.hz);
@@ -583,7 +575,7 @@ TEST(cutils, uleb128_small_encoding)
         int len;
         uint8_t bytes[2];
     } cases[] = {
-        {0, 1, {0x00}},         {0x7f, 1, {0x7f}},       {0x80, 2, {0x80, 0x01}},
+        {0, 1, {0x00}},         {0x7f, 1, {0x7f}},         {0x80, 2, {0x80, 0x01}},
         {300, 2, {0xac, 0x02}}, {0x3fff, 2, {0xff, 0x7f}},
     };
     for (const auto &c : cases) {

@@ -58,21 +58,21 @@ TEST_F(ReportTest, without_program_name_line_starts_with_message)
 TEST_F(ReportTest, location_forms)
 {
     char arg0[] = "prog", arg1[] = "-a", arg2[] = "b";
-    char *argv[] = { arg0, arg1, arg2, nullptr };
+    char *argv[] = {arg0, arg1, arg2, nullptr};
     struct Case {
         const char *prgname;
         void (*set)(char **argv);
         const char *want;
     } cases[] = {
-        { "p", [](char **) { loc_set_file("f", 12); }, "p:f:12: x\n" },
-        { "p", [](char **) { loc_set_file("f", 0); }, "p:f: x\n" },
-        { "p", [](char **v) { loc_set_cmdline(v, 1, 2); }, "p: -a b: x\n" },
-        { "p", [](char **v) { loc_set_cmdline(v, 2, 1); }, "p: b: x\n" },
-        { "p", [](char **v) { loc_set_cmdline(v, 1, 0); }, "p:: x\n" },
-        { "p", [](char **) { loc_set_none(); }, "p: x\n" },
-        { nullptr, [](char **) { loc_set_file("f", 12); }, "f:12: x\n" },
-        { nullptr, [](char **v) { loc_set_cmdline(v, 1, 2); }, "-a b: x\n" },
-        { nullptr, [](char **v) { loc_set_cmdline(v, 1, 0); }, ": x\n" },
+        {"p", [](char **) { loc_set_file("f", 12); }, "p:f:12: x\n"},
+        {"p", [](char **) { loc_set_file("f", 0); }, "p:f: x\n"},
+        {"p", [](char **v) { loc_set_cmdline(v, 1, 2); }, "p: -a b: x\n"},
+        {"p", [](char **v) { loc_set_cmdline(v, 2, 1); }, "p: b: x\n"},
+        {"p", [](char **v) { loc_set_cmdline(v, 1, 0); }, "p:: x\n"},
+        {"p", [](char **) { loc_set_none(); }, "p: x\n"},
+        {nullptr, [](char **) { loc_set_file("f", 12); }, "f:12: x\n"},
+        {nullptr, [](char **v) { loc_set_cmdline(v, 1, 2); }, "-a b: x\n"},
+        {nullptr, [](char **v) { loc_set_cmdline(v, 1, 0); }, ": x\n"},
     };
     for (const Case &c : cases) {
         ScopedProgramName name(c.prgname);
@@ -188,7 +188,8 @@ TEST_F(ReportTest, timestamp_and_guest_name_prefix_the_line)
     EXPECT_EQ(stamp.back(), 'Z') << stamp;
     GDateTime *when = g_date_time_new_from_iso8601(stamp.c_str(), nullptr);
     ASSERT_NE(when, nullptr) << stamp;
-    gint64 usec = g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
+    gint64 usec =
+        g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
     g_date_time_unref(when);
     EXPECT_LE(before, usec);
     EXPECT_LE(usec, after);
@@ -257,7 +258,7 @@ void report_inside_glib_test_run(bool silent)
         unsetenv("YTEST_SILENT_ERRORS");
     }
     char arg0[] = "child";
-    char *args[] = { arg0, nullptr };
+    char *args[] = {arg0, nullptr};
     char **argv = args;
     int argc = 1;
     std::string out_text, err_text;

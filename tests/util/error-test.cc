@@ -97,9 +97,9 @@ TEST_F(ErrorTest, setg_errno_joins_system_text)
         int os_errno;
         std::string want;
     } cases[] = {
-        { 0, "cannot frob 3" },
-        { ENOENT, std::string("cannot frob 3: ") + strerror(ENOENT) },
-        { EACCES, std::string("cannot frob 3: ") + strerror(EACCES) },
+        {0, "cannot frob 3"},
+        {ENOENT, std::string("cannot frob 3: ") + strerror(ENOENT)},
+        {EACCES, std::string("cannot frob 3: ") + strerror(EACCES)},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
@@ -209,7 +209,8 @@ TEST_F(ErrorTest, abort_destination_prints_call_site_and_aborts)
                 testing::KilledBySignal(SIGABRT),
                 "^Unexpected error in f\\(\\) at file\\.c:12:\np: boom 1\n$");
     EXPECT_EXIT(error_setg_internal(&error_abort, "file.c", 12, nullptr, "boom"),
-                testing::KilledBySignal(SIGABRT), "^Unexpected error at file\\.c:12:\np: boom\n$");
+                testing::KilledBySignal(SIGABRT),
+                "^Unexpected error at file\\.c:12:\np: boom\n$");
     EXPECT_EXIT(error_propagate(&error_abort, make_error("boom", "hint 1\nhint 2")),
                 testing::KilledBySignal(SIGABRT),
                 "^Unexpected error in f\\(\\) at file\\.c:12:\np: boom\nhint 1\nhint 2$");
@@ -296,10 +297,11 @@ TEST_F(ErrorTest, copy_reported_through_abort_prints_whole_source_path)
     const int line = __LINE__ + 1;
     error_setg(&orig, "boom");
     ErrorPtr owner(orig);
-    std::string want = "^Unexpected error in " + regex_quote(std::string(__func__)) + "\\(\\) at " +
-                       regex_quote(__FILE__) + ":" + std::to_string(line) + ":\np: boom\n";
-    EXPECT_EXIT(error_propagate(&error_abort, error_copy(orig)), testing::KilledBySignal(SIGABRT),
-                want);
+    std::string want = "^Unexpected error in " + regex_quote(std::string(__func__)) +
+                       "\\(\\) at " + regex_quote(__FILE__) + ":" + std::to_string(line) +
+                       ":\np: boom\n";
+    EXPECT_EXIT(error_propagate(&error_abort, error_copy(orig)),
+                testing::KilledBySignal(SIGABRT), want);
 }
 
 TEST_F(ErrorTest, warn_once_prints_first_time_and_frees_every_time)
@@ -386,7 +388,8 @@ TEST_F(ErrorTest, guard_lets_a_function_amend_its_failure)
     EXPECT_TRUE(guarded_caller(&error_warn));
     EXPECT_EQ(out.take(), "p: warning: inner\n");
 
-    EXPECT_EXIT(guarded_caller(&error_fatal), testing::ExitedWithCode(1), "^p: outer: inner\n$");
+    EXPECT_EXIT(guarded_caller(&error_fatal), testing::ExitedWithCode(1),
+                "^p: outer: inner\n$");
     EXPECT_EXIT(guarded_caller(&error_abort), testing::KilledBySignal(SIGABRT),
                 "^Unexpected error in failing_callee\\(\\) at .*\np: inner\n$");
 }

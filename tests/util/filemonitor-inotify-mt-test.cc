@@ -51,8 +51,8 @@ TEST(FileMonitorThreads, handlers_run_on_the_io_handler_thread_while_watches_cha
         }
     });
 
-    yova_file_monitor_add_watch(mon, dir.root().c_str(), nullptr, count_event,
-                                             &counts, &error_abort);
+    yova_file_monitor_add_watch(mon, dir.root().c_str(), nullptr, count_event, &counts,
+                                &error_abort);
     for (int i = 0; i < FILES; i++) {
         /* Watches come and go under the runner's feet; none of them sees anything. */
         int64_t extra = yova_file_monitor_add_watch(mon, dir.root().c_str(), "never",
@@ -91,4 +91,4 @@ TEST(FileMonitorThreads, handlers_run_on_the_io_handler_thread_while_watches_cha
     }
 }
 
-}  // namespace
+} // namespace

@@ -52,7 +52,8 @@ struct Seen {
 
 std::ostream &operator<<(std::ostream &os, const Seen &s)
 {
-    return os << "{" << std::hex << s.id << std::dec << ", " << s.event << ", '" << s.name << "'}";
+    return os << "{" << std::hex << s.id << std::dec << ", " << s.event << ", '" << s.name
+              << "'}";
 }
 
 void record(int64_t id, YovaFileMonitorEvent event, const char *filename, void *opaque)
@@ -76,7 +77,7 @@ int io_handlers(int fd)
 {
     int n = 0;
     AioHandler *node;
-    YLIST_FOREACH(node, &iohandler_get_aio_context()->aio_handlers, node) {
+    YLIST_FOREACH (node, &iohandler_get_aio_context()->aio_handlers, node) {
         if (node->pfd.fd == fd && !aio_node_is_deleted(node)) {
             n++;
         }
@@ -104,7 +105,8 @@ int64_t watch_of(YovaFileMonitor *mon, const std::string &dirpath, const char *f
                  std::vector<Seen> *seen)
 {
     Error *err = nullptr;
-    int64_t id = yova_file_monitor_add_watch(mon, dirpath.c_str(), filename, record, seen, &err);
+    int64_t id =
+        yova_file_monitor_add_watch(mon, dirpath.c_str(), filename, record, seen, &err);
     EXPECT_EQ(take_error(err), "(no error)");
     return id;
 }
@@ -320,7 +322,8 @@ TEST(FileMonitorNew, inotify_failure_is_reported_with_errno)
     Error *err = nullptr;
 
     EXPECT_EQ(yova_file_monitor_new(&err), nullptr);
-    EXPECT_EQ(take_error(err), std::string("Unable to initialize inotify: ") + g_strerror(EMFILE));
+    EXPECT_EQ(take_error(err),
+              std::string("Unable to initialize inotify: ") + g_strerror(EMFILE));
     yova_file_monitor_free(nullptr);
 }
 
@@ -336,7 +339,7 @@ TEST(FileMonitorFree, pending_events_are_not_delivered_after_free)
 
     write_file(dir.path("f"), "");
     yova_file_monitor_free(mon);
-    EXPECT_EQ(mon->fd, -1);  /* still allocated: released by the idle callback */
+    EXPECT_EQ(mon->fd, -1); /* still allocated: released by the idle callback */
     EXPECT_EQ(io_handlers(fd), 0);
 
     /* The witness's descriptor has the same events ready as the freed one had. */
@@ -413,16 +416,15 @@ TEST_F(FileMonitor, event_masks_map_to_events_and_others_are_skipped)
     /* A real event makes the descriptor readable; it is read after the scripted bytes. */
     write_file(dir_.path("trigger"), "");
     ASSERT_TRUE(pump_until([&] { return seen.size() >= 8; }));
-    EXPECT_THAT(seen,
-                ElementsAre(Seen{id, YOVA_FILE_MONITOR_EVENT_CREATED, "a"},
-                            Seen{id, YOVA_FILE_MONITOR_EVENT_CREATED, "b"},
-                            Seen{id, YOVA_FILE_MONITOR_EVENT_MODIFIED, "c"},
-                            Seen{id, YOVA_FILE_MONITOR_EVENT_DELETED, "d"},
-                            Seen{id, YOVA_FILE_MONITOR_EVENT_DELETED, "e"},
-                            Seen{id, YOVA_FILE_MONITOR_EVENT_ATTRIBUTES,
-                                 "a-name-longer-than-sixteen-bytes"},
-                            Seen{id, YOVA_FILE_MONITOR_EVENT_IGNORED, ""},
-                            Seen{id, YOVA_FILE_MONITOR_EVENT_CREATED, "trigger"}));
+    EXPECT_THAT(seen, ElementsAre(Seen{id, YOVA_FILE_MONITOR_EVENT_CREATED, "a"},
+                                  Seen{id, YOVA_FILE_MONITOR_EVENT_CREATED, "b"},
+                                  Seen{id, YOVA_FILE_MONITOR_EVENT_MODIFIED, "c"},
+                                  Seen{id, YOVA_FILE_MONITOR_EVENT_DELETED, "d"},
+                                  Seen{id, YOVA_FILE_MONITOR_EVENT_DELETED, "e"},
+                                  Seen{id, YOVA_FILE_MONITOR_EVENT_ATTRIBUTES,
+                                       "a-name-longer-than-sixteen-bytes"},
+                                  Seen{id, YOVA_FILE_MONITOR_EVENT_IGNORED, ""},
+                                  Seen{id, YOVA_FILE_MONITOR_EVENT_CREATED, "trigger"}));
 }
 
 TEST_F(FileMonitor, read_failure_is_reported_and_handles_nothing)
@@ -535,8 +537,9 @@ TEST(FileMonitorTrace, trace_points_fire_with_their_texts)
         "yova_file_monitor_disable_watch File monitor %p disable watch dir='%s' id=%u\n",
         mon, fd, mon, path, wd, mon, path, cb, &seen, (long)named, mon, path, cb, &seen,
         (long)all, mon, path, (unsigned)IN_CREATE, wd, mon, path, cb, &seen, (long)named, mon,
-        path, cb, &seen, (long)all, mon, path, (long)named, mon, path, (long)all, mon, path, wd);
+        path, cb, &seen, (long)all, mon, path, (long)named, mon, path, (long)all, mon, path,
+        wd);
     EXPECT_EQ(text, expected);
 }
 
-}  // namespace
+} // namespace

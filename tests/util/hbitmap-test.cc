@@ -213,7 +213,8 @@ void random_range(Rng &rng, uint64_t size, uint64_t *start, uint64_t *count)
 {
     *start = rng.below(size);
     uint64_t room = size - *start;
-    *count = rng.chance(70) ? rng.below(std::min<uint64_t>(room, 200)) + 1 : rng.below(room) + 1;
+    *count =
+        rng.chance(70) ? rng.below(std::min<uint64_t>(room, 200)) + 1 : rng.below(room) + 1;
 }
 
 /* A range hbitmap_reset accepts: aligned to the group, or running to the end. */
@@ -239,7 +240,7 @@ void check_queries(Rng &rng, const HBitmap *hb, const NaiveBitmap &m)
         uint64_t start, count;
         random_range(rng, m.orig_size, &start, &count);
         if (rng.chance(10)) {
-            count += rng.below(1000);   /* past the end */
+            count += rng.below(1000); /* past the end */
         }
         ASSERT_EQ(hbitmap_next_dirty(hb, start, count), m.next(start, count, true))
             << start << "+" << count;
@@ -254,8 +255,8 @@ void check_queries(Rng &rng, const HBitmap *hb, const NaiveBitmap &m)
         int64_t expect_start = m.next(start, count, true);
         ASSERT_EQ(found, expect_start >= 0);
         if (found) {
-            int64_t lim = std::min<int64_t>(std::min<int64_t>(end, m.orig_size) - expect_start,
-                                            max_run);
+            int64_t lim =
+                std::min<int64_t>(std::min<int64_t>(end, m.orig_size) - expect_start, max_run);
             int64_t z = m.next(expect_start, lim, false);
             ASSERT_EQ(ds, expect_start);
             ASSERT_EQ(dc, z >= 0 ? z - expect_start : lim);
@@ -279,7 +280,8 @@ void check_queries(Rng &rng, const HBitmap *hb, const NaiveBitmap &m)
 void deserialize_random_chunk(Rng &rng, HBitmap *hb, NaiveBitmap &m)
 {
     uint64_t align = hbitmap_serialization_align(hb);
-    uint64_t start = (rng.chance(50) ? m.orig_size - 1 : rng.below(m.orig_size)) / align * align;
+    uint64_t start =
+        (rng.chance(50) ? m.orig_size - 1 : rng.below(m.orig_size)) / align * align;
     uint64_t count = rng.chance(50) ? m.orig_size - start
                                     : std::min((rng.below(4) + 1) * align, m.orig_size - start);
     std::vector<uint64_t> words(hbitmap_serialization_size(hb, start, count) / 8);
@@ -322,7 +324,7 @@ void run_property_test(uint64_t seed, const Config &cfg)
         uint64_t start, count;
         unsigned what = rng.below(100);
         if (m.orig_size == 0 && what < 80) {
-            what = 90;   /* only truncation makes progress */
+            what = 90; /* only truncation makes progress */
         }
         if (what < 35) {
             random_range(rng, m.orig_size, &start, &count);
@@ -399,8 +401,8 @@ void run_property_test(uint64_t seed, const Config &cfg)
 TEST(HBitmap, random_operations_match_naive_bit_array)
 {
     for (uint64_t seed = 1; seed <= 40 && !HasFatalFailure(); seed++) {
-        run_property_test(seed, {.max_size = 3000, .max_granularity = 4, .ops = 300,
-                                 .check_every = 1});
+        run_property_test(
+            seed, {.max_size = 3000, .max_granularity = 4, .ops = 300, .check_every = 1});
     }
 }
 
@@ -408,8 +410,8 @@ TEST(HBitmap, random_operations_on_deep_bitmaps_match_naive_bit_array)
 {
     /* Over 64^3 groups, so four levels carry real structure. */
     for (uint64_t seed = 100; seed <= 102 && !HasFatalFailure(); seed++) {
-        run_property_test(seed, {.max_size = 600000, .max_granularity = 1, .ops = 150,
-                                 .check_every = 25});
+        run_property_test(
+            seed, {.max_size = 600000, .max_granularity = 1, .ops = 150, .check_every = 25});
     }
 }
 
@@ -459,7 +461,7 @@ TEST(HBitmap, granularity_groups_items)
 
 TEST(HBitmap, count_covers_whole_last_group)
 {
-    HBitmap *hb = hbitmap_alloc(10, 3);   /* groups of 8: items 8 and 9 share a group */
+    HBitmap *hb = hbitmap_alloc(10, 3); /* groups of 8: items 8 and 9 share a group */
     hbitmap_set(hb, 9, 1);
     EXPECT_EQ(hbitmap_count(hb), 8u);
     /* The final partial group may be reset without alignment. */
@@ -641,10 +643,10 @@ TEST(HBitmap, merge_cases)
 
     /* Granularities 0 and 3: every group covering a dirty item of either is set. */
     HBitmap *coarse = hbitmap_alloc(5000, 3);
-    hbitmap_set(coarse, 4000, 1);   /* group 4000..4007 */
+    hbitmap_set(coarse, 4000, 1); /* group 4000..4007 */
     HBitmap *r3 = hbitmap_alloc(5000, 3);
     hbitmap_merge(a, coarse, r3);
-    EXPECT_EQ(hbitmap_count(r3), 56u + 8u);   /* 100..149 spans groups 96..151 */
+    EXPECT_EQ(hbitmap_count(r3), 56u + 8u); /* 100..149 spans groups 96..151 */
     EXPECT_EQ(hbitmap_next_dirty(r3, 0, 5000), 96);
     EXPECT_EQ(hbitmap_next_zero(r3, 96, 5000), 152);
     EXPECT_EQ(hbitmap_next_dirty(r3, 152, 5000), 4000);
@@ -680,9 +682,9 @@ TEST(HBitmap, serialization_sizes_and_alignment)
 
 TEST(HBitmap, serialized_words_are_little_endian_groups)
 {
-    HBitmap *hb = hbitmap_alloc(200, 1);   /* 100 groups, 2 words */
-    hbitmap_set(hb, 0, 1);                 /* group 0 */
-    hbitmap_set(hb, 2 * 65, 2);            /* group 65 */
+    HBitmap *hb = hbitmap_alloc(200, 1); /* 100 groups, 2 words */
+    hbitmap_set(hb, 0, 1);               /* group 0 */
+    hbitmap_set(hb, 2 * 65, 2);          /* group 65 */
     std::vector<uint8_t> buf = serialize_all(hb);
     ASSERT_EQ(buf.size(), 16u);
     EXPECT_EQ(buf, le_bytes({UINT64_C(1), UINT64_C(2)}));
@@ -740,11 +742,11 @@ TEST(HBitmap, trace_points_show_items_and_bits)
         trace_event_set_state_dynamic(trace_event_name(name), false);
     }
 
-    g_autofree char *expected = g_strdup_printf(
-        "hbitmap_set hb %p items 3,4 bits 1..3\n"
-        "hbitmap_reset hb %p items 4,2 bits 2..2\n"
-        "hbitmap_iter_skip_words hb %p hbi %p pos 1 cur 0xc0\n",
-        (void *)hb, (void *)hb, (void *)wide, (void *)&hbi);
+    g_autofree char *expected =
+        g_strdup_printf("hbitmap_set hb %p items 3,4 bits 1..3\n"
+                        "hbitmap_reset hb %p items 4,2 bits 2..2\n"
+                        "hbitmap_iter_skip_words hb %p hbi %p pos 1 cur 0xc0\n",
+                        (void *)hb, (void *)hb, (void *)wide, (void *)&hbi);
     EXPECT_EQ(text, expected);
     hbitmap_free(hb);
     hbitmap_free(wide);
@@ -761,8 +763,9 @@ TEST_F(HBitmapDeathTest, preconditions_stop_the_program)
 
     HBitmap *hb = hbitmap_alloc(16, 1);
     EXPECT_DEATH(hbitmap_reset(hb, 3, 1), "YOVA_IS_ALIGNED\\(start, gran\\)");
-    EXPECT_DEATH(hbitmap_reset(hb, 2, 1),
-                 "YOVA_IS_ALIGNED\\(count, gran\\) \\|\\| \\(start \\+ count == hb->orig_size\\)");
+    EXPECT_DEATH(
+        hbitmap_reset(hb, 2, 1),
+        "YOVA_IS_ALIGNED\\(count, gran\\) \\|\\| \\(start \\+ count == hb->orig_size\\)");
     EXPECT_DEATH(hbitmap_set(hb, 10, 7), "last < hb->size");
     EXPECT_DEATH(hbitmap_next_dirty(hb, -1, 3), "start >= 0 && count >= 0");
     EXPECT_DEATH(hbitmap_get(hb, 16), "pos < hb->size");

@@ -89,7 +89,8 @@ TEST(Iov, range_helpers_match_flat_buffer)
 
         std::vector<uint8_t> out(bytes + 1, 0xee);
         ASSERT_EQ(iov_to_buf_full(s.iov.data(), s.cnt(), offset, out.data(), bytes), expect);
-        ASSERT_TRUE(std::equal(out.begin(), out.begin() + expect, s.backing.begin() + std::min(offset, total)));
+        ASSERT_TRUE(std::equal(out.begin(), out.begin() + expect,
+                               s.backing.begin() + std::min(offset, total)));
         ASSERT_EQ(out[expect], 0xee);
 
         std::vector<uint8_t> before = s.backing;
@@ -119,7 +120,8 @@ TEST(Iov, range_helpers_match_flat_buffer)
         ASSERT_EQ(cat.size, expect);
         std::vector<uint8_t> flat(expect);
         ASSERT_EQ(yova_iovec_to_buf(&cat, 0, flat.data(), expect), expect);
-        ASSERT_TRUE(std::equal(flat.begin(), flat.end(), s.backing.begin() + std::min(offset, total)));
+        ASSERT_TRUE(
+            std::equal(flat.begin(), flat.end(), s.backing.begin() + std::min(offset, total)));
         yova_iovec_destroy(&cat);
         yova_iovec_destroy(&src);
     }
@@ -186,14 +188,9 @@ TEST(Iov, slice_reports_head_tail_and_touched_elements)
         int first, niov;
         size_t head, tail;
     } cases[] = {
-        {0, 4, 0, 1, 0, 0},    /* ends at an element boundary: tail 0 */
-        {0, 10, 0, 2, 0, 0},
-        {4, 6, 1, 1, 0, 0},
-        {2, 5, 0, 2, 2, 3},
-        {5, 13, 1, 2, 1, 0},
-        {3, 12, 0, 3, 3, 3},
-        {10, 0, 2, 0, 0, 0},
-        {18, 0, 3, 0, 0, 0},
+        {0, 4, 0, 1, 0, 0}, /* ends at an element boundary: tail 0 */
+        {0, 10, 0, 2, 0, 0}, {4, 6, 1, 1, 0, 0},  {2, 5, 0, 2, 2, 3},  {5, 13, 1, 2, 1, 0},
+        {3, 12, 0, 3, 3, 3}, {10, 0, 2, 0, 0, 0}, {18, 0, 3, 0, 0, 0},
     };
     for (const Case &c : cases) {
         size_t head = 99, tail = 99;
@@ -223,7 +220,7 @@ TEST(Iov, discard_front_and_undo)
     EXPECT_EQ(cnt, 2u);
     EXPECT_EQ(p[0].iov_base, b);
     EXPECT_EQ(p[0].iov_len, 6u);
-    EXPECT_EQ(save.modified_iov, iov + 1);   /* shortened by 0 bytes */
+    EXPECT_EQ(save.modified_iov, iov + 1); /* shortened by 0 bytes */
 
     /* Into the second element; undo restores it, not the dropped one. */
     memcpy(iov, orig, sizeof(iov));
@@ -364,9 +361,9 @@ TEST(Iov, is_zero_matches_flat_scan)
         yova_iovec_init_external(&v, s.iov.data(), s.cnt());
         size_t offset = s.size() ? rng() % s.size() : 0;
         size_t bytes = rng() % (s.size() - offset + 1);
-        bool expect = std::all_of(s.backing.begin() + offset,
-                                  s.backing.begin() + offset + bytes,
-                                  [](uint8_t c) { return c == 0; });
+        bool expect =
+            std::all_of(s.backing.begin() + offset, s.backing.begin() + offset + bytes,
+                        [](uint8_t c) { return c == 0; });
         EXPECT_EQ(yova_iovec_is_zero(&v, offset, bytes), expect) << offset << "+" << bytes;
     }
 }
@@ -491,7 +488,8 @@ TEST_F(IovDeathTest, misuse_stops_the_program)
     EXPECT_DEATH(yova_iovec_concat(&ext, &other, 0, 1), "dst->nalloc != -1");
     EXPECT_EQ(yova_iovec_concat_iov(&ext, three, 1, 0, 0), 0u);
     EXPECT_DEATH(yova_iovec_reset(&ext), "yiov->nalloc != -1");
-    EXPECT_DEATH(yova_iovec_slice(&ext, 5, 6, &head, &tail, &niov), "offset \\+ len <= yiov->size");
+    EXPECT_DEATH(yova_iovec_slice(&ext, 5, 6, &head, &tail, &niov),
+                 "offset \\+ len <= yiov->size");
     EXPECT_DEATH(yova_iovec_is_zero(&ext, 9, 2), "offset \\+ bytes <= yiov->size");
     EXPECT_DEATH(yova_iovec_compare(&ext, &other), "a->niov == b->niov");
     EXPECT_DEATH(yova_iovec_discard_back(&ext, 11), "yiov->size >= bytes");

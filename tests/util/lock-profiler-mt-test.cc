@@ -40,7 +40,8 @@ TEST_F(LockProfilerMt, two_threads_at_one_call_site_give_one_row)
     EXPECT_EQ(r[0].substr(0, 27), "mutex      " + object(&mutex) + "  ");
     double seconds = -1;
     unsigned long count = 0;
-    ASSERT_EQ(sscanf(r[0].c_str() + 27, "dir/shared.cc:42 %lf %lu", &seconds, &count), 2) << r[0];
+    ASSERT_EQ(sscanf(r[0].c_str() + 27, "dir/shared.cc:42 %lf %lu", &seconds, &count), 2)
+        << r[0];
     EXPECT_GE(seconds, 0.0);
     EXPECT_EQ(count, 10u);
     yova_mutex_destroy(&mutex);
@@ -80,9 +81,10 @@ TEST_F(LockProfilerMt, condition_wait_is_timed_on_the_condition_variable)
     waiter.join();
     ysp_disable();
 
-    EXPECT_EQ(rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
-              std::vector<std::string>{"condvar    " + object(&cond) +
-                                       "  wait.cc:7        0.00100             1       1000.00"});
+    EXPECT_EQ(
+        rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
+        std::vector<std::string>{"condvar    " + object(&cond) +
+                                 "  wait.cc:7        0.00100             1       1000.00"});
 
     yova_cond_destroy(&cond);
     yova_mutex_destroy(&mutex);
@@ -132,4 +134,4 @@ TEST_F(LockProfilerMt, reset_over_records_without_counts)
     yova_mutex_destroy(&mutex);
 }
 
-}  // namespace
+} // namespace

@@ -161,8 +161,9 @@ TEST_F(LockProfiler, wide_call_site_widens_header_and_rules)
     EXPECT_EQ(lines[0], "Type               Object  Call site" + std::string(11, ' ') +
                             "  Wait Time (s)         Count  Average (us)");
     EXPECT_EQ(lines[1], std::string(90, '-'));
-    EXPECT_EQ(lines[2], "mutex      " + object(&m1) +
-                            "  util/abcdefgh.cc:123        0.00100             1       1000.00");
+    EXPECT_EQ(lines[2],
+              "mutex      " + object(&m1) +
+                  "  util/abcdefgh.cc:123        0.00100             1       1000.00");
     EXPECT_EQ(lines[3], std::string(90, '-'));
 }
 
@@ -174,9 +175,10 @@ TEST_F(LockProfiler, coalescing_merges_objects_of_one_call_site)
     lock_at(&m2, "../dir/a.cc", 10);
     ysp_disable();
 
-    EXPECT_EQ(rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, true),
-              std::vector<std::string>{"mutex      [           2]"
-                                       "  dir/a.cc:10        0.00300             3       1000.00"});
+    EXPECT_EQ(
+        rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, true),
+        std::vector<std::string>{"mutex      [           2]"
+                                 "  dir/a.cc:10        0.00300             3       1000.00"});
     EXPECT_EQ(rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false).size(), 2u);
 }
 
@@ -193,9 +195,10 @@ TEST_F(LockProfiler, reset_hides_what_came_before)
     lock_at(&m1, "../dir/a.cc", 10);
     lock_at(&m1, "../dir/a.cc", 10);
     ysp_disable();
-    EXPECT_EQ(rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
-              std::vector<std::string>{"mutex      " + object(&m1) +
-                                       "  dir/a.cc:10        0.00200             2       1000.00"});
+    EXPECT_EQ(
+        rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
+        std::vector<std::string>{"mutex      " + object(&m1) +
+                                 "  dir/a.cc:10        0.00200             2       1000.00"});
 }
 
 /* Run by a report between its two steps: more locking, then a reset. */
@@ -224,9 +227,10 @@ TEST_F(LockProfiler, reset_published_during_a_report_counts_from_the_snapshot_it
     /* The report keeps the snapshot it read; the locks made in between count. */
     ysp_hook_mutex = &m1;
     ysp_test_set_report_hook(lock_then_reset_once);
-    EXPECT_EQ(rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
-              std::vector<std::string>{"mutex      " + object(&m1) +
-                                       "  dir/a.cc:10        0.00600             6       1000.00"});
+    EXPECT_EQ(
+        rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false),
+        std::vector<std::string>{"mutex      " + object(&m1) +
+                                 "  dir/a.cc:10        0.00600             6       1000.00"});
     ysp_test_set_report_hook(nullptr);
 
     /* The next report starts from the reset made in between. */
@@ -370,4 +374,4 @@ TEST_F(LockProfilerDeathTest, two_kinds_at_one_line_with_equal_times_abort)
     EXPECT_DEATH(ysp_report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false), "ca->line != cb->line");
 }
 
-}  // namespace
+} // namespace

@@ -44,7 +44,7 @@ void *lock_thread(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LockCntMt, inc_at_zero_waits_for_the_lock_holder)
 {
@@ -146,7 +146,7 @@ void *walker(void *opaque)
     return reinterpret_cast<void *>((intptr_t)seen);
 }
 
-}  // namespace
+} // namespace
 
 TEST(LockCntMt, nobody_is_inside_while_the_last_one_out_frees)
 {

@@ -29,11 +29,31 @@ struct Transition {
     bool result;
 };
 
-bool inc(YovaLockCnt *l) { yova_lockcnt_inc(l); return false; }
-bool dec(YovaLockCnt *l) { yova_lockcnt_dec(l); return false; }
-bool lock(YovaLockCnt *l) { yova_lockcnt_lock(l); return false; }
-bool unlock(YovaLockCnt *l) { yova_lockcnt_unlock(l); return false; }
-bool inc_and_unlock(YovaLockCnt *l) { yova_lockcnt_inc_and_unlock(l); return false; }
+bool inc(YovaLockCnt *l)
+{
+    yova_lockcnt_inc(l);
+    return false;
+}
+bool dec(YovaLockCnt *l)
+{
+    yova_lockcnt_dec(l);
+    return false;
+}
+bool lock(YovaLockCnt *l)
+{
+    yova_lockcnt_lock(l);
+    return false;
+}
+bool unlock(YovaLockCnt *l)
+{
+    yova_lockcnt_unlock(l);
+    return false;
+}
+bool inc_and_unlock(YovaLockCnt *l)
+{
+    yova_lockcnt_inc_and_unlock(l);
+    return false;
+}
 
 const Transition transitions[] = {
     {"dec_if_lock, two references", 8, yova_lockcnt_dec_if_lock, 8, false},
@@ -53,7 +73,7 @@ const Transition transitions[] = {
     {"dec, three references", 12, dec, 8, false},
 };
 
-}  // namespace
+} // namespace
 
 TEST(LockCnt, word_transitions)
 {
@@ -112,11 +132,11 @@ TEST(LockCnt, trace_points_show_the_word_transitions)
         trace_event_set_state_dynamic(trace_event_name(name), false);
     }
 
-    g_autofree char *expected = g_strdup_printf(
-        "lockcnt_fast_path_attempt lockcnt %1$p fast path 4->1\n"
-        "lockcnt_fast_path_success lockcnt %1$p fast path 4->1 succeeded\n"
-        "lockcnt_unlock_attempt lockcnt %1$p unlock 1->4\n"
-        "lockcnt_unlock_success lockcnt %1$p unlock 1->4 succeeded\n",
-        (void *)&lockcnt);
+    g_autofree char *expected =
+        g_strdup_printf("lockcnt_fast_path_attempt lockcnt %1$p fast path 4->1\n"
+                        "lockcnt_fast_path_success lockcnt %1$p fast path 4->1 succeeded\n"
+                        "lockcnt_unlock_attempt lockcnt %1$p unlock 1->4\n"
+                        "lockcnt_unlock_success lockcnt %1$p unlock 1->4 succeeded\n",
+                        (void *)&lockcnt);
     EXPECT_EQ(text, expected);
 }

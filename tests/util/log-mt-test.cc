@@ -47,7 +47,7 @@ void *write_messages(void *arg)
     return NULL;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LogMt, replacing_the_file_splits_and_reorders_no_message)
 {
@@ -61,7 +61,7 @@ TEST(LogMt, replacing_the_file_splits_and_reorders_no_message)
     names.push_back(dir.path("log-0"));
     ASSERT_TRUE(yova_set_log_filename_flags(names[0].c_str(), 0, &error_abort));
     for (int i = 0; i < WRITERS; i++) {
-        writers[i] = Writer{ i, &stop, &messages, 0 };
+        writers[i] = Writer{i, &stop, &messages, 0};
         yova_thread_create(&threads[i], "log-writer", write_messages, &writers[i],
                            YOVA_THREAD_JOINABLE);
     }

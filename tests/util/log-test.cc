@@ -101,8 +101,8 @@ TEST(Log, message_is_written_unchanged_after_the_timestamp)
 
     GRegex *stamp = g_regex_new("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9.]+Z ",
                                 (GRegexCompileFlags)0, (GRegexMatchFlags)0, NULL);
-    g_autofree char *marked = g_regex_replace_literal(stamp, text.c_str(), -1, 0, "<T> ",
-                                                      (GRegexMatchFlags)0, NULL);
+    g_autofree char *marked =
+        g_regex_replace_literal(stamp, text.c_str(), -1, 0, "<T> ", (GRegexMatchFlags)0, NULL);
     g_regex_unref(stamp);
     EXPECT_STREQ(marked, "<T> partial <T> line\n") << text;
 }
@@ -123,18 +123,18 @@ TEST(Log, item_names_give_their_masks)
         const char *text;
         int mask;
     } cases[] = {
-        { "in_asm,int", 0x12 },
-        { "all", 0xBB7F7F },
-        { "guest_errors", LOG_GUEST_ERROR },
-        { "tid,strace", LOG_PER_THREAD | LOG_STRACE },
-        { "invalid_mem,all", 0xBB7F7F },
-        { "bogus", 0 },
-        { "in_asm,bogus", 0 },
-        { "in_asm,,int", 0 },
-        { "In_asm", 0 },
-        { "in", 0 },
-        { "trace:", 0 },
-        { "", 0 },
+        {"in_asm,int", 0x12},
+        {"all", 0xBB7F7F},
+        {"guest_errors", LOG_GUEST_ERROR},
+        {"tid,strace", LOG_PER_THREAD | LOG_STRACE},
+        {"invalid_mem,all", 0xBB7F7F},
+        {"bogus", 0},
+        {"in_asm,bogus", 0},
+        {"in_asm,,int", 0},
+        {"In_asm", 0},
+        {"in", 0},
+        {"trace:", 0},
+        {"", 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(yova_str_to_log_mask(c.text), c.mask) << c.text;
@@ -164,11 +164,12 @@ TEST(Log, usage_lists_every_item_padded_then_the_trace_item)
     std::string usage(text, size);
     free(text);
 
-    EXPECT_EQ(usage.rfind("Log items (comma separated):\n"
-                          "out_asm         show generated host assembly code for each compiled TB\n"
-                          "in_asm          show target assembly code for each compiled TB\n",
-                          0),
-              0u)
+    EXPECT_EQ(
+        usage.rfind("Log items (comma separated):\n"
+                    "out_asm         show generated host assembly code for each compiled TB\n"
+                    "in_asm          show target assembly code for each compiled TB\n",
+                    0),
+        0u)
         << usage;
     EXPECT_NE(usage.find("\nguest_errors    log when the guest OS does something invalid (eg "
                          "accessing a\nnon-existent register)\n"),
@@ -231,14 +232,14 @@ TEST(Log, bad_names_are_refused_and_leave_the_log_as_it_was)
         int flags;
         const char *msg;
     } cases[] = {
-        { "log-%s", 0, "Bad logfile template: log-%s" },
-        { "log-%d-%d", 0, "Bad logfile template: log-%d-%d" },
-        { "log-%", 0, "Bad logfile template: log-%" },
-        { "log-%d%%", LOG_PER_THREAD, "Bad logfile template: log-%d%%" },
-        { "plain.log", LOG_PER_THREAD, "Filename template with '%d' required for 'tid'" },
-        { NULL, LOG_PER_THREAD, "Filename template with '%d' required for 'tid'" },
-        { "/nonexistent-dir/x.log", 0,
-          "Error opening logfile /nonexistent-dir/x.log: No such file or directory" },
+        {"log-%s", 0, "Bad logfile template: log-%s"},
+        {"log-%d-%d", 0, "Bad logfile template: log-%d-%d"},
+        {"log-%", 0, "Bad logfile template: log-%"},
+        {"log-%d%%", LOG_PER_THREAD, "Bad logfile template: log-%d%%"},
+        {"plain.log", LOG_PER_THREAD, "Filename template with '%d' required for 'tid'"},
+        {NULL, LOG_PER_THREAD, "Filename template with '%d' required for 'tid'"},
+        {"/nonexistent-dir/x.log", 0,
+         "Error opening logfile /nonexistent-dir/x.log: No such file or directory"},
     };
     for (const auto &c : cases) {
         Error *err = NULL;
@@ -316,7 +317,8 @@ static void per_thread_files_child(void)
 
         std::string main_file = dir.path("t-" + std::to_string(yova_get_thread_id()) + ".log");
         std::string thread_file = dir.path("t-" + tid + ".log");
-        if (read_file(main_file) != "from main " + std::to_string(yova_get_thread_id()) + "\n" ||
+        if (read_file(main_file) !=
+                "from main " + std::to_string(yova_get_thread_id()) + "\n" ||
             read_file(thread_file) != "from thread " + tid + "\n") {
             fprintf(stderr, "contents: [%s] [%s]\n", read_file(main_file).c_str(),
                     read_file(thread_file).c_str());
@@ -392,7 +394,8 @@ static void per_thread_open_failure_child(void)
         yova_thread_join(&thread);
         std::string tid = msg.substr(msg.rfind('=') + 1);
         std::string expected = "Error opening logfile " + sub + "/t-" + tid +
-                               ".log for thread " + tid + ": No such file or directory tid=" + tid;
+                               ".log for thread " + tid +
+                               ": No such file or directory tid=" + tid;
         fputs(msg == expected ? "ok\n" : (msg + "\n").c_str(), stderr);
     }
     exit(0);
@@ -409,14 +412,15 @@ TEST(Log, address_filter_ranges)
         const char *spec;
         std::vector<uint64_t> in, out;
     } cases[] = {
-        { "0x1000+0x10", { 0x1000, 0x100F }, { 0xFFF, 0x1010 } },
-        { "0x1000-0x10", { 0xFF1, 0x1000 }, { 0xFF0, 0x1001 } },
-        { "16..32", { 16, 32 }, { 15, 33 } },
-        { "0x10..0x10,8+1,0100-1", { 0x10, 8, 64 }, { 7, 9, 63, 65 } },
-        { "0+0xffffffffffffffff", { 0, 0xfffffffffffffffe }, { 0xffffffffffffffff } },
-        { "0xffffffffffffffff-0x10", { 0xfffffffffffffff0, 0xffffffffffffffff },
-          { 0xffffffffffffffef } },
-        { "", {}, { 0, 1, 0xffffffffffffffff } },
+        {"0x1000+0x10", {0x1000, 0x100F}, {0xFFF, 0x1010}},
+        {"0x1000-0x10", {0xFF1, 0x1000}, {0xFF0, 0x1001}},
+        {"16..32", {16, 32}, {15, 33}},
+        {"0x10..0x10,8+1,0100-1", {0x10, 8, 64}, {7, 9, 63, 65}},
+        {"0+0xffffffffffffffff", {0, 0xfffffffffffffffe}, {0xffffffffffffffff}},
+        {"0xffffffffffffffff-0x10",
+         {0xfffffffffffffff0, 0xffffffffffffffff},
+         {0xffffffffffffffef}},
+        {"", {}, {0, 1, 0xffffffffffffffff}},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(yova_set_dfilter_ranges(c.spec, &error_abort)) << c.spec;
@@ -435,19 +439,19 @@ TEST(Log, address_filter_errors_keep_the_ranges_before_them)
         const char *spec;
         const char *msg;
     } cases[] = {
-        { "16..8", "Invalid range" },
-        { "x", "Bad range specifier" },
-        { "1-", "Invalid number to the right of -" },
-        { "1+x", "Invalid number to the right of +" },
-        { "1..2..3", "Invalid number to the right of .." },
-        { "z+1", "Invalid number to the left of +" },
-        { "1 ..2", "Invalid number to the left of .." },
-        { "0x20-0x30", "Invalid range" },
+        {"16..8", "Invalid range"},
+        {"x", "Bad range specifier"},
+        {"1-", "Invalid number to the right of -"},
+        {"1+x", "Invalid number to the right of +"},
+        {"1..2..3", "Invalid number to the right of .."},
+        {"z+1", "Invalid number to the left of +"},
+        {"1 ..2", "Invalid number to the left of .."},
+        {"0x20-0x30", "Invalid range"},
         /* A zero length would wrap around to a range of everything. */
-        { "0+0", "Invalid range" },
-        { "0x10-0", "Invalid range" },
-        { "0xffffffffffffffff-0", "Invalid range" },
-        { "0xfffffffffffffff0+0x11", "Invalid range" },
+        {"0+0", "Invalid range"},
+        {"0x10-0", "Invalid range"},
+        {"0xffffffffffffffff-0", "Invalid range"},
+        {"0xfffffffffffffff0+0x11", "Invalid range"},
     };
     for (const auto &c : cases) {
         Error *err = NULL;

@@ -22,9 +22,9 @@ TEST(Memalign, alignment_is_at_least_eight_and_size_zero_gives_a_pointer)
     static const struct {
         size_t alignment, size, aligned_to;
     } cases[] = {
-        { 0, 0, 8 },        { 1, 0, 8 },       { 3, 0, 8 },     { 7, 5, 8 },
-        { 8, 100, 8 },      { 16, 1, 16 },     { 64, 64, 64 },  { 4096, 4096, 4096 },
-        { 1 << 21, 1, 1 << 21 },
+        {0, 0, 8},    {1, 0, 8},          {3, 0, 8},
+        {7, 5, 8},    {8, 100, 8},        {16, 1, 16},
+        {64, 64, 64}, {4096, 4096, 4096}, {1 << 21, 1, 1 << 21},
     };
     for (const auto &c : cases) {
         void *p = yova_try_memalign(c.alignment, c.size);
@@ -59,8 +59,8 @@ TEST(Memalign, trace_points_show_the_adjusted_request_and_the_release)
     trace_event_set_state_dynamic(release, false);
 
     g_autofree char *expected = g_strdup_printf(
-        "yova_memalign alignment 8 size 1 ptr %p\nyova_vfree ptr %p\nyova_vfree ptr %p\n",
-        p, p, (void *)NULL);
+        "yova_memalign alignment 8 size 1 ptr %p\nyova_vfree ptr %p\nyova_vfree ptr %p\n", p, p,
+        (void *)NULL);
     EXPECT_EQ(text, expected);
 }
 
@@ -75,8 +75,8 @@ protected:
         const char *old = getenv("ASAN_OPTIONS");
         saved_ = old ? old : "";
         had_ = old != nullptr;
-        std::string opts = saved_ + (saved_.empty() ? "" : ":") +
-                           "allocator_may_return_null=1:detect_leaks=0";
+        std::string opts =
+            saved_ + (saved_.empty() ? "" : ":") + "allocator_may_return_null=1:detect_leaks=0";
         setenv("ASAN_OPTIONS", opts.c_str(), 1);
     }
     void TearDown() override
@@ -107,9 +107,9 @@ TEST_F(MemalignDeathTest, try_memalign_failure_is_null_with_errno)
 
 TEST_F(MemalignDeathTest, memalign_failure_reports_the_request_and_aborts)
 {
-    g_autofree char *msg = g_strdup_printf(
-        "yova_memalign: failed to allocate %zu bytes at alignment 3: %s\n", HUGE_SIZE,
-        strerror(ENOMEM));
+    g_autofree char *msg =
+        g_strdup_printf("yova_memalign: failed to allocate %zu bytes at alignment 3: %s\n",
+                        HUGE_SIZE, strerror(ENOMEM));
     EXPECT_DEATH(yova_memalign(3, HUGE_SIZE), msg);
 }
 

@@ -168,9 +168,8 @@ int open_overcommit_redirected(const char *path, int flags, mode_t mode)
 
 TEST(MmapAlloc, noreserve_is_refused_where_it_would_not_take_effect)
 {
-    const std::string mode2 =
-        "prog: Skipping reservation of swap space is not supported: "
-        "\"/proc/sys/vm/overcommit_memory\" is \"2\"\n";
+    const std::string mode2 = "prog: Skipping reservation of swap space is not supported: "
+                              "\"/proc/sys/vm/overcommit_memory\" is \"2\"\n";
     const std::string unreadable =
         "prog: Skipping reservation of swap space is not supported: Could not read: "
         "\"/proc/sys/vm/overcommit_memory\"\n";

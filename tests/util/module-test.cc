@@ -57,15 +57,13 @@ TEST(ModuleInit, lists_hold_every_constructor_linked_in)
         ModuleInitType type;
         int count;
     } expected[] = {
-        { MODULE_INIT_RESERVED_0, 3 },    /* the three test files */
-        { MODULE_INIT_BLOCK_DRIVER, 0 },
-        { MODULE_INIT_RESERVED_2, 0 },
-        { MODULE_INIT_OBJECT_TYPE, 9 },   /* built-in types, container, "user-creatable",
+        {MODULE_INIT_RESERVED_0, 3}, /* the three test files */
+        {MODULE_INIT_BLOCK_DRIVER, 0}, {MODULE_INIT_RESERVED_2, 0},
+        {MODULE_INIT_OBJECT_TYPE, 9},  /* built-in types, container, "user-creatable",
                                              "thread-context", channel, socket and WebSocket
                                              channels, "event-loop-base", "main-loop" */
-        { MODULE_INIT_TRACE_GROUP, 10 },  /* one per trace-event group */
-        { MODULE_INIT_RESERVED_5, 0 },
-        { MODULE_INIT_GUEST_DRIVER, 0 },
+        {MODULE_INIT_TRACE_GROUP, 10}, /* one per trace-event group */
+        {MODULE_INIT_RESERVED_5, 0},   {MODULE_INIT_GUEST_DRIVER, 0},
     };
     for (const auto &e : expected) {
         EXPECT_EQ(module_init_count(e.type), e.count) << "list " << e.type;
@@ -125,7 +123,7 @@ extern "C" __attribute__((visibility("default"))) void module_test_note(const ch
     module_notes.push_back(note);
 }
 
-static const ModuleInfo no_modules[] = { {} };
+static const ModuleInfo no_modules[] = {{}};
 
 class ModuleLoad : public ::testing::Test {
 protected:
@@ -155,8 +153,8 @@ protected:
         gsize len;
         std::string dst = module_path(tmpdir_.root(), to);
 
-        EXPECT_TRUE(g_file_get_contents(module_path(YOVA_TEST_MODULE_DIR, from).c_str(),
-                                        &data, &len, NULL));
+        EXPECT_TRUE(g_file_get_contents(module_path(YOVA_TEST_MODULE_DIR, from).c_str(), &data,
+                                        &len, NULL));
         EXPECT_TRUE(g_file_set_contents(dst.c_str(), data, len, NULL));
         return dst;
     }
@@ -176,7 +174,7 @@ TEST_F(ModuleLoad, loads_runs_and_files_init_functions_once)
 
     EXPECT_EQ(module_load("test-", "good", &e.err), 1);
     EXPECT_EQ(e.err, nullptr);
-    EXPECT_EQ(module_notes, std::vector<std::string>{ "good@env" });
+    EXPECT_EQ(module_notes, std::vector<std::string>{"good@env"});
     EXPECT_EQ(module_init_count(MODULE_INIT_RESERVED_7), filed + 1);
     /* Bound locally: no other module depends on it. */
     EXPECT_FALSE(exported_globally("test_module_good_env"));
@@ -219,13 +217,13 @@ TEST_F(ModuleLoad, missing_file_is_no_error_and_searched_again)
 TEST_F(ModuleLoad, module_dir_wins_over_installed_dir)
 {
     EXPECT_EQ(module_load("test-", "both", &error_abort), 1);
-    EXPECT_EQ(module_notes, std::vector<std::string>{ "both@env" });
+    EXPECT_EQ(module_notes, std::vector<std::string>{"both@env"});
 }
 
 TEST_F(ModuleLoad, installed_dir_relative_to_the_program_is_searched_next)
 {
     EXPECT_EQ(module_load("test-", "installed", &error_abort), 1);
-    EXPECT_EQ(module_notes, std::vector<std::string>{ "installed@installed" });
+    EXPECT_EQ(module_notes, std::vector<std::string>{"installed@installed"});
 }
 
 TEST_F(ModuleLoad, not_a_directory_is_skipped)
@@ -257,13 +255,13 @@ TEST_F(ModuleLoad, module_without_stamp_fails_without_hint_and_leaves_nothing_pe
     ErrorCatch e;
 
     EXPECT_EQ(module_load("test-", "nostamp", &e.err), -1);
-    EXPECT_EQ(e.text(),
-              "failed to initialize module: " + module_path(YOVA_TEST_MODULE_DIR, "test-nostamp"));
+    EXPECT_EQ(e.text(), "failed to initialize module: " +
+                            module_path(YOVA_TEST_MODULE_DIR, "test-nostamp"));
     EXPECT_EQ(e.hint(), "");
 
     /* What its constructor queued was dropped with it: the next load works. */
     EXPECT_EQ(module_load("test-", "next", &error_abort), 1);
-    EXPECT_EQ(module_notes, std::vector<std::string>{ "next@env" });
+    EXPECT_EQ(module_notes, std::vector<std::string>{"next@env"});
 }
 
 TEST_F(ModuleLoad, module_of_another_build_gets_the_hint)
@@ -272,7 +270,7 @@ TEST_F(ModuleLoad, module_of_another_build_gets_the_hint)
 
     EXPECT_EQ(module_load("test-", "otherbuild", &e.err), -1);
     EXPECT_EQ(e.text(), "failed to initialize module: " +
-                               module_path(YOVA_TEST_MODULE_DIR, "test-otherbuild"));
+                            module_path(YOVA_TEST_MODULE_DIR, "test-otherbuild"));
     EXPECT_EQ(e.hint(), MODULE_HINT_OTHER_BUILD);
     EXPECT_TRUE(module_notes.empty());
 }
@@ -293,9 +291,10 @@ TEST_F(ModuleLoad, name_with_a_slash_is_refused_before_any_path_is_built)
     static const struct {
         const char *prefix, *name, *message;
     } cases[] = {
-        { "../", "good", "module name '../good' must not contain '/'" },
-        { "test-", "../modules/test-good", "module name 'test-../modules/test-good' must not contain '/'" },
-        { "", "/tmp/x", "module name '/tmp/x' must not contain '/'" },
+        {"../", "good", "module name '../good' must not contain '/'"},
+        {"test-", "../modules/test-good",
+         "module name 'test-../modules/test-good' must not contain '/'"},
+        {"", "/tmp/x", "module name '/tmp/x' must not contain '/'"},
     };
     for (const auto &c : cases) {
         ErrorCatch e;
@@ -308,7 +307,7 @@ TEST_F(ModuleLoad, name_with_a_slash_is_refused_before_any_path_is_built)
 TEST_F(ModuleLoad, architecture_of_the_table_must_match)
 {
     static const ModuleInfo table[] = {
-        { .name = "test-archy", .arch = "x86_64", .objs = NULL, .deps = NULL, .opts = NULL },
+        {.name = "test-archy", .arch = "x86_64", .objs = NULL, .deps = NULL, .opts = NULL},
         {},
     };
     module_init_info(table);
@@ -326,24 +325,24 @@ TEST_F(ModuleLoad, architecture_of_the_table_must_match)
 
 TEST_F(ModuleLoad, dependencies_load_first_and_export_their_symbols)
 {
-    static const char *deps[] = { "test-dep", NULL };
+    static const char *deps[] = {"test-dep", NULL};
     static const ModuleInfo table[] = {
-        { .name = "test-withdep", .arch = NULL, .objs = NULL, .deps = deps, .opts = NULL },
+        {.name = "test-withdep", .arch = NULL, .objs = NULL, .deps = deps, .opts = NULL},
         {},
     };
     module_init_info(table);
 
     EXPECT_EQ(module_load("", "test-withdep", &error_abort), 1);
-    EXPECT_EQ(module_notes, (std::vector<std::string>{ "dep@env", "withdep@env" }));
+    EXPECT_EQ(module_notes, (std::vector<std::string>{"dep@env", "withdep@env"}));
     EXPECT_TRUE(exported_globally("test_module_dep_env"));
     EXPECT_FALSE(exported_globally("test_module_withdep_env"));
 }
 
 TEST_F(ModuleLoad, missing_dependency_ends_the_load_with_its_result)
 {
-    static const char *deps[] = { "test-nowhere", NULL };
+    static const char *deps[] = {"test-nowhere", NULL};
     static const ModuleInfo table[] = {
-        { .name = "test-yom", .arch = NULL, .objs = NULL, .deps = deps, .opts = NULL },
+        {.name = "test-yom", .arch = NULL, .objs = NULL, .deps = deps, .opts = NULL},
         {},
     };
     module_init_info(table);
@@ -356,12 +355,12 @@ TEST_F(ModuleLoad, missing_dependency_ends_the_load_with_its_result)
 
 TEST_F(ModuleLoad, object_type_lookup)
 {
-    static const char *objs[] = { "type-in-yom", NULL };
-    static const char *dup_objs[] = { "type-twice", NULL };
+    static const char *objs[] = {"type-in-yom", NULL};
+    static const char *dup_objs[] = {"type-twice", NULL};
     static const ModuleInfo table[] = {
-        { .name = "test-yom", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL },
-        { .name = "test-dup1", .arch = NULL, .objs = dup_objs, .deps = NULL, .opts = NULL },
-        { .name = "test-dup2", .arch = NULL, .objs = dup_objs, .deps = NULL, .opts = NULL },
+        {.name = "test-yom", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL},
+        {.name = "test-dup1", .arch = NULL, .objs = dup_objs, .deps = NULL, .opts = NULL},
+        {.name = "test-dup2", .arch = NULL, .objs = dup_objs, .deps = NULL, .opts = NULL},
         {},
     };
 
@@ -384,11 +383,11 @@ TEST_F(ModuleLoad, object_type_lookup)
 
 TEST_F(ModuleLoad, loading_all_object_modules_reports_failures_and_runs_once)
 {
-    static const char *objs[] = { "some-type", NULL };
+    static const char *objs[] = {"some-type", NULL};
     static const ModuleInfo table[] = {
-        { .name = "test-all1", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL },
-        { .name = "test-opts", .arch = "elsewhere", .objs = objs, .deps = NULL, .opts = NULL },
-        { .name = "bad/name", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL },
+        {.name = "test-all1", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL},
+        {.name = "test-opts", .arch = "elsewhere", .objs = objs, .deps = NULL, .opts = NULL},
+        {.name = "bad/name", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL},
         {},
     };
     module_init_info(table);
@@ -398,16 +397,17 @@ TEST_F(ModuleLoad, loading_all_object_modules_reports_failures_and_runs_once)
     module_load_yom_all();
     std::string text = err.take();
 
-    EXPECT_EQ(module_notes, std::vector<std::string>{ "all1@env" });
-    EXPECT_NE(text.find("module name 'bad/name' must not contain '/'\n"), std::string::npos) << text;
+    EXPECT_EQ(module_notes, std::vector<std::string>{"all1@env"});
+    EXPECT_NE(text.find("module name 'bad/name' must not contain '/'\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("must not contain"), text.rfind("must not contain")) << text;
 }
 
 TEST_F(ModuleLoad, option_group_loads_the_modules_that_list_it)
 {
-    static const char *opts[] = { "other", "grp", NULL };
+    static const char *opts[] = {"other", "grp", NULL};
     static const ModuleInfo table[] = {
-        { .name = "test-opts", .arch = NULL, .objs = NULL, .deps = NULL, .opts = opts },
+        {.name = "test-opts", .arch = NULL, .objs = NULL, .deps = NULL, .opts = opts},
         {},
     };
     module_init_info(table);
@@ -415,5 +415,5 @@ TEST_F(ModuleLoad, option_group_loads_the_modules_that_list_it)
     yova_load_module_for_opts("none");
     EXPECT_TRUE(module_notes.empty());
     yova_load_module_for_opts("grp");
-    EXPECT_EQ(module_notes, std::vector<std::string>{ "opts@env" });
+    EXPECT_EQ(module_notes, std::vector<std::string>{"opts@env"});
 }

@@ -40,7 +40,7 @@ int record_with_return(NotifierWithReturn *notifier, void *, Error **)
     return r->result;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Notifier, newest_is_notified_first_with_the_data)
 {

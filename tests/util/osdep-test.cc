@@ -108,14 +108,10 @@ TEST(OsdepOpen, fdset_paths)
         const char *path;
         bool parses;
     } cases[] = {
-        {"/dev/fdset/3", true},
-        {"/dev/fdset/0", true},
-        {"/dev/fdset/2147483647", true},
-        {"/dev/fdset/", false},
-        {"/dev/fdset/x1", false},
-        {"/dev/fdset/1x", false},
-        {"/dev/fdset/-1", false},
-        {"/dev/fdset/2147483648", false},
+        {"/dev/fdset/3", true},          {"/dev/fdset/0", true},
+        {"/dev/fdset/2147483647", true}, {"/dev/fdset/", false},
+        {"/dev/fdset/x1", false},        {"/dev/fdset/1x", false},
+        {"/dev/fdset/-1", false},        {"/dev/fdset/2147483648", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

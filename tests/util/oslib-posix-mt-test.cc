@@ -44,7 +44,8 @@ int no_populate_write(void *addr, size_t len, int advice)
 
 char *reserve(size_t size)
 {
-    void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *p =
+        mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     EXPECT_NE(p, MAP_FAILED);
     return static_cast<char *>(p);
 }
@@ -71,8 +72,8 @@ TEST(PreallocMt, faulting_touch_workers_all_come_back)
     const size_t page = yova_real_host_page_size();
     int fd = yova_shm_alloc(page, &error_abort);
     /* Every page but the first lies beyond the file. */
-    char *area = static_cast<char *>(mmap(nullptr, AREA, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                          fd, 0));
+    char *area =
+        static_cast<char *>(mmap(nullptr, AREA, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(area, MAP_FAILED);
     for (int round = 0; round < 20; round++) {
         Error *err = nullptr;

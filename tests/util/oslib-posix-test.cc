@@ -159,7 +159,8 @@ TEST(OslibScm, descriptors_travel_with_the_bytes)
         struct iovec iov_in = {in, sizeof(in)};
         int *got = reinterpret_cast<int *>(1);
         size_t ngot = 99;
-        ASSERT_EQ(yova_recvmsg_fds(pair.fd[1], &iov_in, 1, &got, &ngot, 0), (ssize_t)sizeof(out));
+        ASSERT_EQ(yova_recvmsg_fds(pair.fd[1], &iov_in, 1, &got, &ngot, 0),
+                  (ssize_t)sizeof(out));
         EXPECT_STREQ(in, out);
         ASSERT_EQ(ngot, nfds);
         EXPECT_EQ(got == nullptr, nfds == 0);
@@ -446,8 +447,8 @@ TEST(OslibPidfile, unopenable_path_is_reported)
 
     /* Descriptor sets fail without an error of their own; the pid file makes one. */
     EXPECT_FALSE(yova_write_pidfile("/dev/fdset/1", &err));
-    EXPECT_EQ(take_error(err), std::string("Could not create '/dev/fdset/1': ") +
-                                   g_strerror(ENOSYS));
+    EXPECT_EQ(take_error(err),
+              std::string("Could not create '/dev/fdset/1': ") + g_strerror(ENOSYS));
 }
 
 /* ---- Closing inherited descriptors ---- */
@@ -547,8 +548,8 @@ TEST(OslibMemory, msync_widens_the_range_to_whole_pages)
     std::string path = dir.path("f");
     int fd = yova_create(path.c_str(), O_RDWR, 0600, &error_abort);
     ASSERT_EQ(ftruncate(fd, 2 * page), 0);
-    char *p = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                        fd, 0));
+    char *p =
+        static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(p, MAP_FAILED);
     p[page + 10] = 'x';
 
@@ -608,8 +609,9 @@ TEST(OslibMemory, shared_memory_resize_failure_is_reported)
     const size_t huge = (size_t)INT64_MAX + 1;
     EXPECT_EQ(yova_shm_alloc(huge, &err), -1);
     std::string msg = take_error(err);
-    EXPECT_TRUE(g_str_has_prefix(msg.c_str(), ("failed to resize POSIX shared memory to " +
-                                               std::to_string(huge) + ": ").c_str()))
+    EXPECT_TRUE(g_str_has_prefix(
+        msg.c_str(),
+        ("failed to resize POSIX shared memory to " + std::to_string(huge) + ": ").c_str()))
         << msg;
     EXPECT_FALSE(shm_names_of_this_process_exist());
     /* The descriptor was closed. */
@@ -723,8 +725,8 @@ int recording_madvise(void *addr, size_t len, int advice)
     prctl(PR_GET_NAME, name);
     {
         std::lock_guard<std::mutex> guard(madvise_lock);
-        madvise_calls.push_back({name, (int)syscall(SYS_gettid), (uintptr_t)addr, len, advice,
-                                 allowed_cpus()});
+        madvise_calls.push_back(
+            {name, (int)syscall(SYS_gettid), (uintptr_t)addr, len, advice, allowed_cpus()});
     }
     if (advice == MADV_POPULATE_WRITE && populate_errno &&
         (!populate_errno_len || populate_errno_len == len)) {
@@ -749,8 +751,8 @@ protected:
     /* An address range that is never touched: the recorder populates nothing. */
     static char *reserve(size_t size)
     {
-        void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+        void *p =
+            mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         EXPECT_NE(p, MAP_FAILED);
         return static_cast<char *>(p);
     }
@@ -782,8 +784,8 @@ TEST_F(Prealloc, populate_workers_split_the_pages)
         SCOPED_TRACE(c.size);
         madvise_calls.clear();
         char *area = reserve(c.size);
-        ASSERT_TRUE(yova_prealloc_mem(-1, area, c.size, c.max_threads, nullptr, false,
-                                      &error_abort));
+        ASSERT_TRUE(
+            yova_prealloc_mem(-1, area, c.size, c.max_threads, nullptr, false, &error_abort));
 
         /* First the probe, from this thread, then one call per worker. */
         ASSERT_EQ(madvise_calls.size(), c.workers + 1);
@@ -828,7 +830,8 @@ TEST_F(Prealloc, worked_examples_on_an_eight_processor_host)
 
     /* 256 MiB of 4 KiB pages with max_threads 8: 4 workers of 16384 pages. */
     char *area = reserve(256 * 1024 * 1024);
-    ASSERT_TRUE(yova_prealloc_mem(-1, area, 256 * 1024 * 1024, 8, nullptr, false, &error_abort));
+    ASSERT_TRUE(
+        yova_prealloc_mem(-1, area, 256 * 1024 * 1024, 8, nullptr, false, &error_abort));
     ASSERT_EQ(madvise_calls.size(), 5u);
     for (size_t i = 1; i < 5; i++) {
         EXPECT_EQ(madvise_calls[i].len, 16384 * page);
@@ -859,8 +862,8 @@ TEST_F(Prealloc, degenerate_requests_still_get_one_worker)
         SCOPED_TRACE(c.size);
         SCOPED_TRACE(c.max_threads);
         madvise_calls.clear();
-        EXPECT_TRUE(yova_prealloc_mem(-1, area, c.size, c.max_threads, nullptr, false,
-                                      &error_abort));
+        EXPECT_TRUE(
+            yova_prealloc_mem(-1, area, c.size, c.max_threads, nullptr, false, &error_abort));
         /* The probe, then at most the direct call (none for zero bytes). */
         EXPECT_LE(madvise_calls.size(), 2u);
         for (const MadviseCall &call : madvise_calls) {
@@ -890,8 +893,8 @@ struct ShortFileMapping {
     explicit ShortFileMapping(size_t size) : size_(size)
     {
         fd_ = yova_shm_alloc(yova_real_host_page_size(), &error_abort);
-        area_ = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                         fd_, 0));
+        area_ = static_cast<char *>(
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
         EXPECT_NE(area_, MAP_FAILED);
     }
     ~ShortFileMapping()
@@ -967,8 +970,8 @@ TEST_F(PreallocTouch, touches_every_page_and_keeps_the_data)
     const size_t page = yova_real_host_page_size();
     const size_t size = 32 * page;
     int fd = yova_shm_alloc(size, &error_abort);
-    char *area = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                          fd, 0));
+    char *area =
+        static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(area, MAP_FAILED);
     area[0] = 'a';
     area[5 * page] = 'b';
@@ -1063,7 +1066,7 @@ protected:
         uintptr_t next = (uintptr_t)area;
         for (const MadviseCall &call : work) {
             EXPECT_EQ(call.thread_name, "touch_pages");
-            EXPECT_EQ(call.allowed_cpus, std::vector<int>{ pin_ });
+            EXPECT_EQ(call.allowed_cpus, std::vector<int>{pin_});
             EXPECT_EQ(call.addr, next);
             next += call.len;
         }
@@ -1156,8 +1159,8 @@ TEST_F(PreallocThreadContext, async_without_context_or_populate_runs_at_once)
     populate_errno = EINVAL;
     const size_t size = 32 * page;
     int fd = yova_shm_alloc(size, &error_abort);
-    char *mem = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                         fd, 0));
+    char *mem =
+        static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(mem, MAP_FAILED);
     ASSERT_TRUE(yova_prealloc_mem(fd, mem, size, 4, tc_, true, &error_abort));
     std::vector<unsigned char> resident(32);

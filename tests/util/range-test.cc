@@ -55,15 +55,9 @@ TEST(Range, compare_treats_adjacent_as_touching)
         uint64_t alob, aupb, blob, bupb;
         int expect;
     } cases[] = {
-        {1, 5, 6, 9, 0},
-        {1, 5, 7, 9, -1},
-        {7, 9, 1, 5, 1},
-        {6, 9, 1, 5, 0},
-        {1, 5, 3, 4, 0},
-        {0, 0, 0, 0, 0},
-        {5, 9, 0, 2, 1},
-        {0, 2, 5, 9, -1},
-        {0, UINT64_MAX, 7, 7, 0},
+        {1, 5, 6, 9, 0}, {1, 5, 7, 9, -1}, {7, 9, 1, 5, 1},
+        {6, 9, 1, 5, 0}, {1, 5, 3, 4, 0},  {0, 0, 0, 0, 0},
+        {5, 9, 0, 2, 1}, {0, 2, 5, 9, -1}, {0, UINT64_MAX, 7, 7, 0},
     };
     for (const Case &c : cases) {
         Range a = make(c.alob, c.aupb), b = make(c.blob, c.bupb);

@@ -93,7 +93,7 @@ void *synchronize_thread(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RcuMt, synchronize_waits_for_earlier_readers_only)
 {
@@ -136,7 +136,7 @@ void record_gp(struct rcu_head *head)
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(RcuMt, callbacks_queued_during_a_grace_period_run_as_one_batch)
 {
@@ -222,7 +222,7 @@ void *produce_and_drain(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RcuMt, drain_works_while_the_caller_holds_the_big_lock)
 {
@@ -292,7 +292,7 @@ void *forced_reader(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RcuMt, pending_drain_calls_the_force_notifiers_of_waited_readers)
 {
@@ -353,7 +353,7 @@ void *read_versions(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RcuMt, readers_never_see_a_freed_version)
 {

@@ -35,7 +35,7 @@ void mark_ran(struct rcu_head *)
     callback_ran = true;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Rcu, counter_is_odd)
 {
@@ -148,7 +148,7 @@ void *hold_gp_lock(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Rcu, disabled_fork_hooks_do_nothing)
 {

@@ -72,7 +72,7 @@ struct signalfd_siginfo read_record(int fd)
 
 bool readable_now(int fd)
 {
-    struct pollfd pfd = { .fd = fd, .events = POLLIN, .revents = 0 };
+    struct pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
     return poll(&pfd, 1, 0) == 1;
 }
 
@@ -85,7 +85,7 @@ int refuse_signalfd(int, const sigset_t *, int)
 TEST(Signalfd, kernel_descriptor_reports_signals_of_the_set)
 {
     const int sig = SIGRTMIN + 3;
-    BlockedSignals blocked({ sig });
+    BlockedSignals blocked({sig});
     int fd = yova_signalfd(blocked.set());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fd_target(fd), "anon_inode:[signalfd]");
@@ -102,7 +102,7 @@ TEST(Signalfd, kernel_descriptor_reports_signals_of_the_set)
 TEST(Signalfd, refused_kernel_descriptor_falls_back_to_a_relayed_pipe)
 {
     const int sig_a = SIGRTMIN + 4, sig_b = SIGRTMIN + 5;
-    BlockedSignals blocked({ sig_a, sig_b });
+    BlockedSignals blocked({sig_a, sig_b});
     int fd;
     {
         ScopedHostOs seam;
@@ -128,7 +128,7 @@ TEST(Signalfd, refused_kernel_descriptor_falls_back_to_a_relayed_pipe)
         }
     }
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<int>{ sig_a, sig_a, sig_b }));
+    EXPECT_EQ(seen, (std::vector<int>{sig_a, sig_a, sig_b}));
     EXPECT_FALSE(readable_now(fd));
     close(fd);
 }
@@ -139,7 +139,7 @@ int signalfd_without_descriptors(void)
     yova_host_os.signalfd = refuse_signalfd;
     int lowest_free = dup(0);
     close(lowest_free);
-    struct rlimit limit = { (rlim_t)lowest_free, (rlim_t)lowest_free };
+    struct rlimit limit = {(rlim_t)lowest_free, (rlim_t)lowest_free};
     setrlimit(RLIMIT_NOFILE, &limit);
     sigset_t set;
     sigemptyset(&set);

@@ -22,11 +22,8 @@ TEST(StringUtils, pstrcpy_truncates_and_terminates)
         const char *expect;
     };
     const Case cases[] = {
-        {4, "hello", "hel"},
-        {6, "hello", "hello"},
-        {10, "hello", "hello"},
-        {1, "hello", ""},
-        {4, "", ""},
+        {4, "hello", "hel"}, {6, "hello", "hello"}, {10, "hello", "hello"},
+        {1, "hello", ""},    {4, "", ""},
     };
     for (const Case &c : cases) {
         char buf[16];
@@ -94,10 +91,8 @@ TEST(StringUtils, strstart_and_stristart)
         const char *rest;
     };
     const Case cases[] = {
-        {"file:name", "file:", 1, 1, "name"},
-        {"FILE:name", "file:", 0, 1, "name"},
-        {"fil", "file:", 0, 0, nullptr},
-        {"abc", "", 1, 1, "abc"},
+        {"file:name", "file:", 1, 1, "name"}, {"FILE:name", "file:", 0, 1, "name"},
+        {"fil", "file:", 0, 0, nullptr},      {"abc", "", 1, 1, "abc"},
         {"xbc", "abc", 0, 0, nullptr},
     };
     for (const Case &c : cases) {

@@ -47,7 +47,7 @@ TEST(ThreadContextMt, concurrent_requests_each_get_their_thread)
     ASSERT_TRUE(user_creatable_complete(USER_CREATABLE(obj.get()), &error_abort));
 
     std::atomic<int> ran{0};
-    Requester r = { THREAD_CONTEXT(obj.get()), &ran };
+    Requester r = {THREAD_CONTEXT(obj.get()), &ran};
     YovaThread requesters[REQUESTERS];
     for (YovaThread &t : requesters) {
         yova_thread_create(&t, "requester", request_run, &r, YOVA_THREAD_JOINABLE);

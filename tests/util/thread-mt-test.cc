@@ -77,14 +77,15 @@ void *register_exit_notifiers(void *opaque)
     return reinterpret_cast<void *>(0x1234);
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, exit_notifiers_run_newest_first_after_the_routine)
 {
     ExitLog log = {};
     YovaThread thread;
 
-    yova_thread_create(&thread, "exit-test", register_exit_notifiers, &log, YOVA_THREAD_JOINABLE);
+    yova_thread_create(&thread, "exit-test", register_exit_notifiers, &log,
+                       YOVA_THREAD_JOINABLE);
     EXPECT_EQ(yova_thread_join(&thread), reinterpret_cast<void *>(0x1234));
     EXPECT_EQ(log.text, "-BA");
 }
@@ -95,7 +96,8 @@ TEST(ThreadMt, exit_notifiers_run_when_the_thread_exits_early)
     log.exit_early = true;
     YovaThread thread;
 
-    yova_thread_create(&thread, "exit-test", register_exit_notifiers, &log, YOVA_THREAD_JOINABLE);
+    yova_thread_create(&thread, "exit-test", register_exit_notifiers, &log,
+                       YOVA_THREAD_JOINABLE);
     EXPECT_EQ(yova_thread_join(&thread), reinterpret_cast<void *>(0x5678));
     EXPECT_EQ(log.text, "BA");
 }
@@ -113,7 +115,7 @@ void *read_signal_mask(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, new_thread_blocks_every_signal_but_the_faults)
 {
@@ -162,7 +164,7 @@ void *read_detach_state(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, modes_give_joinable_and_detached_threads)
 {
@@ -199,7 +201,7 @@ std::string name_of_new_thread(const char *name)
     return seen;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, names_are_applied_only_with_naming_on)
 {
@@ -286,7 +288,7 @@ int trylock_from_another_thread(YovaMutex *mutex)
     return probe.result;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, trylock_of_a_mutex_held_elsewhere_is_ebusy)
 {
@@ -316,7 +318,7 @@ void *wait_event(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, event_set_wakes_every_sleeping_waiter)
 {
@@ -365,7 +367,7 @@ void *consume(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, semaphore_and_condition_hand_items_over)
 {
@@ -407,7 +409,7 @@ void *post_later(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThreadMt, semaphore_timed_wait_is_woken_by_a_post)
 {

@@ -34,7 +34,7 @@ double elapsed_ms(const struct timespec &from)
     return (now.tv_sec - from.tv_sec) * 1e3 + (now.tv_nsec - from.tv_nsec) / 1e6;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Thread, deadline_from_milliseconds)
 {
@@ -43,19 +43,16 @@ TEST(Thread, deadline_from_milliseconds)
         int ms;
         struct timespec deadline;
     } cases[] = {
-        {{100, 700000000}, 1500, {102, 200000000}},
-        {{100, 0}, 0, {100, 0}},
-        {{100, 500000000}, 500, {101, 0}},
-        {{100, 999999999}, 1, {101, 999999}},
-        {{100, 250000000}, 999, {101, 249000000}},
-        {{100, 0}, 60000, {160, 0}},
+        {{100, 700000000}, 1500, {102, 200000000}}, {{100, 0}, 0, {100, 0}},
+        {{100, 500000000}, 500, {101, 0}},          {{100, 999999999}, 1, {101, 999999}},
+        {{100, 250000000}, 999, {101, 249000000}},  {{100, 0}, 60000, {160, 0}},
     };
     for (const Case &c : cases) {
         struct timespec got = yova_deadline_after_ms(c.now, c.ms);
-        EXPECT_EQ(got.tv_sec, c.deadline.tv_sec) << c.now.tv_sec << "." << c.now.tv_nsec
-                                                 << " + " << c.ms;
-        EXPECT_EQ(got.tv_nsec, c.deadline.tv_nsec) << c.now.tv_sec << "." << c.now.tv_nsec
-                                                   << " + " << c.ms;
+        EXPECT_EQ(got.tv_sec, c.deadline.tv_sec)
+            << c.now.tv_sec << "." << c.now.tv_nsec << " + " << c.ms;
+        EXPECT_EQ(got.tv_nsec, c.deadline.tv_nsec)
+            << c.now.tv_sec << "." << c.now.tv_nsec << " + " << c.ms;
     }
 }
 
@@ -192,52 +189,123 @@ TEST(ThreadDeathTest, failed_system_call_prints_the_line_and_aborts)
         int err;
         void (*provoke)();
     } cases[] = {
-        {"yova_mutex_init", EAGAIN, [] { YovaMutex m; yova_mutex_init(&m); }},
+        {"yova_mutex_init", EAGAIN,
+         [] {
+             YovaMutex m;
+             yova_mutex_init(&m);
+         }},
         {"yova_mutex_destroy", EBUSY,
-         [] { YovaMutex m; yova_mutex_init(&m); yova_mutex_destroy(&m); }},
+         [] {
+             YovaMutex m;
+             yova_mutex_init(&m);
+             yova_mutex_destroy(&m);
+         }},
         {"yova_mutex_lock_impl", EDEADLK,
-         [] { YovaMutex m; yova_mutex_init(&m); yova_mutex_lock(&m); }},
+         [] {
+             YovaMutex m;
+             yova_mutex_init(&m);
+             yova_mutex_lock(&m);
+         }},
         {"yova_mutex_trylock_impl", EINVAL,
-         [] { YovaMutex m; yova_mutex_init(&m); yova_mutex_trylock(&m); }},
+         [] {
+             YovaMutex m;
+             yova_mutex_init(&m);
+             yova_mutex_trylock(&m);
+         }},
         {"yova_mutex_unlock_impl", EPERM,
-         [] { YovaMutex m; yova_mutex_init(&m); yova_mutex_lock(&m); yova_mutex_unlock(&m); }},
-        {"yova_rec_mutex_init", ENOMEM, [] { YovaRecMutex m; yova_rec_mutex_init(&m); }},
+         [] {
+             YovaMutex m;
+             yova_mutex_init(&m);
+             yova_mutex_lock(&m);
+             yova_mutex_unlock(&m);
+         }},
+        {"yova_rec_mutex_init", ENOMEM,
+         [] {
+             YovaRecMutex m;
+             yova_rec_mutex_init(&m);
+         }},
         /* The recursive mutex reports under the plain mutex's names. */
         {"yova_mutex_lock_impl", EAGAIN,
-         [] { YovaRecMutex m; yova_rec_mutex_init(&m); yova_rec_mutex_lock(&m); }},
+         [] {
+             YovaRecMutex m;
+             yova_rec_mutex_init(&m);
+             yova_rec_mutex_lock(&m);
+         }},
         {"yova_mutex_destroy", EBUSY,
-         [] { YovaRecMutex m; yova_rec_mutex_init(&m); yova_rec_mutex_destroy(&m); }},
-        {"yova_cond_init", ENOMEM, [] { YovaCond c; yova_cond_init(&c); }},
-        {"yova_cond_destroy", EBUSY, [] { YovaCond c; yova_cond_init(&c); yova_cond_destroy(&c); }},
-        {"yova_cond_signal", EINVAL, [] { YovaCond c; yova_cond_init(&c); yova_cond_signal(&c); }},
+         [] {
+             YovaRecMutex m;
+             yova_rec_mutex_init(&m);
+             yova_rec_mutex_destroy(&m);
+         }},
+        {"yova_cond_init", ENOMEM,
+         [] {
+             YovaCond c;
+             yova_cond_init(&c);
+         }},
+        {"yova_cond_destroy", EBUSY,
+         [] {
+             YovaCond c;
+             yova_cond_init(&c);
+             yova_cond_destroy(&c);
+         }},
+        {"yova_cond_signal", EINVAL,
+         [] {
+             YovaCond c;
+             yova_cond_init(&c);
+             yova_cond_signal(&c);
+         }},
         {"yova_cond_broadcast", EINVAL,
-         [] { YovaCond c; yova_cond_init(&c); yova_cond_broadcast(&c); }},
-        {"yova_cond_wait_impl", EPERM, [] {
-             YovaMutex m; YovaCond c;
-             yova_mutex_init(&m); yova_cond_init(&c);
-             yova_mutex_lock(&m); yova_cond_wait(&c, &m);
+         [] {
+             YovaCond c;
+             yova_cond_init(&c);
+             yova_cond_broadcast(&c);
          }},
-        {"yova_cond_timedwait_ts", EINVAL, [] {
-             YovaMutex m; YovaCond c;
-             yova_mutex_init(&m); yova_cond_init(&c);
-             yova_mutex_lock(&m); yova_cond_timedwait(&c, &m, 1000);
+        {"yova_cond_wait_impl", EPERM,
+         [] {
+             YovaMutex m;
+             YovaCond c;
+             yova_mutex_init(&m);
+             yova_cond_init(&c);
+             yova_mutex_lock(&m);
+             yova_cond_wait(&c, &m);
          }},
-        {"yova_thread_create", EAGAIN, [] {
+        {"yova_cond_timedwait_ts", EINVAL,
+         [] {
+             YovaMutex m;
+             YovaCond c;
+             yova_mutex_init(&m);
+             yova_cond_init(&c);
+             yova_mutex_lock(&m);
+             yova_cond_timedwait(&c, &m, 1000);
+         }},
+        {"yova_thread_create", EAGAIN,
+         [] {
              YovaThread t;
-             yova_thread_create(&t, "t", [](void *) -> void * { return nullptr; }, nullptr,
-                                YOVA_THREAD_JOINABLE);
+             yova_thread_create(
+                 &t, "t", [](void *) -> void * { return nullptr; }, nullptr,
+                 YOVA_THREAD_JOINABLE);
          }},
-        {"yova_thread_join", ESRCH, [] {
+        {"yova_thread_join", ESRCH,
+         [] {
              YovaThread t;
-             yova_thread_create(&t, "t", [](void *) -> void * { return nullptr; }, nullptr,
-                                YOVA_THREAD_JOINABLE);
+             yova_thread_create(
+                 &t, "t", [](void *) -> void * { return nullptr; }, nullptr,
+                 YOVA_THREAD_JOINABLE);
              yova_thread_join(&t);
          }},
         /* Inside a semaphore, the line names the inner operation. */
         {"yova_mutex_lock_impl", EAGAIN,
-         [] { YovaSemaphore s; yova_sem_init(&s, 0); yova_sem_post(&s); }},
+         [] {
+             YovaSemaphore s;
+             yova_sem_init(&s, 0);
+             yova_sem_post(&s);
+         }},
         {"yova_cond_signal", EINVAL,
-         [] { YovaSemaphore s; yova_sem_init(&s, 0); yova_sem_post(&s); }},
+         [] {
+             YovaSemaphore s;
+             yova_sem_init(&s, 0);
+             yova_sem_post(&s);
+         }},
     };
 
     for (const Case &c : cases) {
@@ -253,8 +321,12 @@ TEST(ThreadDeathTest, failed_system_call_prints_the_line_and_aborts)
 
 TEST(ThreadDeathTest, semaphore_limits_abort_with_einval)
 {
-    EXPECT_DEATH({ YovaSemaphore s; yova_sem_init(&s, -1); },
-                 testing::HasSubstr(failure_line("yova_sem_init", EINVAL)));
+    EXPECT_DEATH(
+        {
+            YovaSemaphore s;
+            yova_sem_init(&s, -1);
+        },
+        testing::HasSubstr(failure_line("yova_sem_init", EINVAL)));
     EXPECT_DEATH(
         {
             YovaSemaphore s;
@@ -267,11 +339,36 @@ TEST(ThreadDeathTest, semaphore_limits_abort_with_einval)
 
 TEST(ThreadDeathTest, using_an_uninitialised_object_fails_an_assertion)
 {
-    EXPECT_DEATH({ YovaMutex m = {}; yova_mutex_lock(&m); }, "mutex->initialized");
-    EXPECT_DEATH({ YovaMutex m = {}; yova_mutex_destroy(&m); }, "mutex->initialized");
-    EXPECT_DEATH({ YovaCond c = {}; yova_cond_signal(&c); }, "cond->initialized");
-    EXPECT_DEATH({ YovaEvent e = {}; yova_event_set(&e); }, "ev->initialized");
-    EXPECT_DEATH({ YovaEvent e = {}; yova_event_wait(&e); }, "ev->initialized");
+    EXPECT_DEATH(
+        {
+            YovaMutex m = {};
+            yova_mutex_lock(&m);
+        },
+        "mutex->initialized");
+    EXPECT_DEATH(
+        {
+            YovaMutex m = {};
+            yova_mutex_destroy(&m);
+        },
+        "mutex->initialized");
+    EXPECT_DEATH(
+        {
+            YovaCond c = {};
+            yova_cond_signal(&c);
+        },
+        "cond->initialized");
+    EXPECT_DEATH(
+        {
+            YovaEvent e = {};
+            yova_event_set(&e);
+        },
+        "ev->initialized");
+    EXPECT_DEATH(
+        {
+            YovaEvent e = {};
+            yova_event_wait(&e);
+        },
+        "ev->initialized");
 }
 
 namespace {
@@ -310,7 +407,7 @@ std::string traced(std::initializer_list<const char *> events, const std::string
     return mine;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Thread, mutex_trace_points_name_the_caller)
 {
@@ -321,25 +418,25 @@ TEST(Thread, mutex_trace_points_name_the_caller)
     int line = 0;
     char *ptr = g_strdup_printf("%p", (void *)&mutex);
 
-    std::string text = traced({"yova_mutex_lock", "yova_mutex_locked", "yova_mutex_unlock"}, ptr,
-                              [&] {
-                                  line = __LINE__ + 1;
-                                  yova_mutex_lock(&mutex);
-                                  yova_cond_timedwait(&cond, &mutex, 1);
-                                  yova_mutex_unlock(&mutex);
-                                  EXPECT_EQ(yova_mutex_trylock(&mutex), 0);
-                                  yova_mutex_unlock(&mutex);
-                              });
+    std::string text =
+        traced({"yova_mutex_lock", "yova_mutex_locked", "yova_mutex_unlock"}, ptr, [&] {
+            line = __LINE__ + 1;
+            yova_mutex_lock(&mutex);
+            yova_cond_timedwait(&cond, &mutex, 1);
+            yova_mutex_unlock(&mutex);
+            EXPECT_EQ(yova_mutex_trylock(&mutex), 0);
+            yova_mutex_unlock(&mutex);
+        });
 
-    g_autofree char *expected = g_strdup_printf(
-        "yova_mutex_lock waiting on mutex %1$s (%2$s:%3$d)\n"
-        "yova_mutex_locked taken mutex %1$s (%2$s:%3$d)\n"
-        "yova_mutex_unlock released mutex %1$s (%2$s:%4$d)\n"
-        "yova_mutex_locked taken mutex %1$s (%2$s:%4$d)\n"
-        "yova_mutex_unlock released mutex %1$s (%2$s:%5$d)\n"
-        "yova_mutex_locked taken mutex %1$s (%2$s:%6$d)\n"
-        "yova_mutex_unlock released mutex %1$s (%2$s:%7$d)\n",
-        ptr, __FILE__, line, line + 1, line + 2, line + 3, line + 4);
+    g_autofree char *expected =
+        g_strdup_printf("yova_mutex_lock waiting on mutex %1$s (%2$s:%3$d)\n"
+                        "yova_mutex_locked taken mutex %1$s (%2$s:%3$d)\n"
+                        "yova_mutex_unlock released mutex %1$s (%2$s:%4$d)\n"
+                        "yova_mutex_locked taken mutex %1$s (%2$s:%4$d)\n"
+                        "yova_mutex_unlock released mutex %1$s (%2$s:%5$d)\n"
+                        "yova_mutex_locked taken mutex %1$s (%2$s:%6$d)\n"
+                        "yova_mutex_unlock released mutex %1$s (%2$s:%7$d)\n",
+                        ptr, __FILE__, line, line + 1, line + 2, line + 3, line + 4);
     EXPECT_EQ(text, expected);
     g_free(ptr);
     yova_cond_destroy(&cond);

@@ -19,9 +19,18 @@ void log_step(void *opaque, const char *step)
     a->log->push_back(std::string(step) + " " + a->name);
 }
 
-void act_abort(void *opaque) { log_step(opaque, "abort"); }
-void act_commit(void *opaque) { log_step(opaque, "commit"); }
-void act_clean(void *opaque) { log_step(opaque, "clean"); }
+void act_abort(void *opaque)
+{
+    log_step(opaque, "abort");
+}
+void act_commit(void *opaque)
+{
+    log_step(opaque, "commit");
+}
+void act_clean(void *opaque)
+{
+    log_step(opaque, "clean");
+}
 
 const TransactionActionDrv full_drv = {
     .abort = act_abort,
@@ -37,7 +46,7 @@ const TransactionActionDrv no_abort_drv = {
 
 const TransactionActionDrv empty_drv = {};
 
-}  // namespace
+} // namespace
 
 TEST(Transaction, commit_runs_newest_first_then_cleans_newest_first)
 {

@@ -12,38 +12,38 @@ TEST(ModUtf8, decode_cases)
 {
     struct Case {
         std::string bytes;
-        size_t n;           /* bytes the decoder may read */
+        size_t n; /* bytes the decoder may read */
         int expect;
-        size_t consumed;    /* where end is left */
+        size_t consumed; /* where end is left */
     };
     const Case cases[] = {
         {"A", 1, 0x41, 1},
-        {"\xc0\x80", 2, 0, 2},                       /* the modified form of U+0000 */
+        {"\xc0\x80", 2, 0, 2}, /* the modified form of U+0000 */
         {"\xc3\xa9", 2, 0xe9, 2},
         {"\xe2\x82\xac", 3, 0x20ac, 3},
         {"\xf0\x9f\x98\x80", 4, 0x1f600, 4},
         {"\xf4\x8f\xbf\xbd", 4, 0x10fffd, 4},
-        {"", 1, -1, 0},                              /* a zero byte is never decoded */
+        {"", 1, -1, 0}, /* a zero byte is never decoded */
         {"A", 0, -1, 0},
-        {"\x80", 1, -1, 1},                          /* stray continuation */
+        {"\x80", 1, -1, 1}, /* stray continuation */
         {"\xbf\x80", 2, -1, 1},
         {"\xfe", 1, -1, 1},
         {"\xff", 1, -1, 1},
-        {"\xc1\x81", 2, -1, 2},                      /* overlong 0x41 */
-        {"\xe0\x80\x80", 3, -1, 3},                  /* overlong zero, three bytes */
-        {"\xf0\x8f\xbf\xbf", 4, -1, 4},              /* overlong 0xffff */
-        {"\xed\xa0\x80", 3, -1, 3},                  /* surrogate */
+        {"\xc1\x81", 2, -1, 2},         /* overlong 0x41 */
+        {"\xe0\x80\x80", 3, -1, 3},     /* overlong zero, three bytes */
+        {"\xf0\x8f\xbf\xbf", 4, -1, 4}, /* overlong 0xffff */
+        {"\xed\xa0\x80", 3, -1, 3},     /* surrogate */
         {"\xed\xbf\xbf", 3, -1, 3},
-        {"\xef\xbf\xbe", 3, -1, 3},                  /* noncharacter U+FFFE */
-        {"\xef\xb7\x90", 3, -1, 3},                  /* noncharacter U+FDD0 */
-        {"\xf0\x9f\xbf\xbf", 4, -1, 4},              /* noncharacter U+1FFFF */
-        {"\xf4\x90\x80\x80", 4, -1, 4},              /* above U+10FFFF */
-        {"\xf8\x88\x80\x80\x80", 5, -1, 5},          /* five bytes, too large */
-        {"\xfc\x84\x80\x80\x80\x80", 6, -1, 6},      /* six bytes, too large */
-        {"\xe2\x82", 2, -1, 2},                      /* truncated by n */
-        {"\xe2\x82\xac", 2, -1, 2},                  /* the third byte is beyond n */
-        {"\xe2\x82", 3, -1, 2},                      /* truncated by the zero byte */
-        {"\xe2\x41\xac", 3, -1, 1},                  /* not a continuation */
+        {"\xef\xbf\xbe", 3, -1, 3},             /* noncharacter U+FFFE */
+        {"\xef\xb7\x90", 3, -1, 3},             /* noncharacter U+FDD0 */
+        {"\xf0\x9f\xbf\xbf", 4, -1, 4},         /* noncharacter U+1FFFF */
+        {"\xf4\x90\x80\x80", 4, -1, 4},         /* above U+10FFFF */
+        {"\xf8\x88\x80\x80\x80", 5, -1, 5},     /* five bytes, too large */
+        {"\xfc\x84\x80\x80\x80\x80", 6, -1, 6}, /* six bytes, too large */
+        {"\xe2\x82", 2, -1, 2},                 /* truncated by n */
+        {"\xe2\x82\xac", 2, -1, 2},             /* the third byte is beyond n */
+        {"\xe2\x82", 3, -1, 2},                 /* truncated by the zero byte */
+        {"\xe2\x41\xac", 3, -1, 1},             /* not a continuation */
     };
     for (const Case &c : cases) {
         const char *end = nullptr;

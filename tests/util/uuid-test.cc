@@ -9,8 +9,8 @@
 
 namespace {
 
-const YovaUUID SAMPLE = {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
-                          0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
+const YovaUUID SAMPLE = {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11, 0x22, 0x33,
+                          0x44, 0x55, 0x66, 0x77, 0x88}};
 const char SAMPLE_TEXT[] = "12345678-9abc-def0-1122-334455667788";
 
 TEST(Uuid, unparse_prints_lower_case_groups)
@@ -40,13 +40,13 @@ TEST(Uuid, parse_rejects_malformed_text)
 {
     const char *bad[] = {
         "",
-        "12345678-9abc-def0-1122-33445566778",     /* 35 characters */
-        "12345678-9abc-def0-1122-3344556677889",   /* 37 characters */
-        "1234567-89abc-def0-1122-334455667788",    /* "-" at position 7 */
+        "12345678-9abc-def0-1122-33445566778",   /* 35 characters */
+        "12345678-9abc-def0-1122-3344556677889", /* 37 characters */
+        "1234567-89abc-def0-1122-334455667788",  /* "-" at position 7 */
         "12345678:9abc-def0-1122-334455667788",
-        "123456789abc-def0-1122-33445566778899",   /* no first dash */
+        "123456789abc-def0-1122-33445566778899", /* no first dash */
         "12345678-9abc-def0-1122-33445566778g",
-        "12345678-9abc-+ef0-1122-334455667788",    /* a sign scanf would take */
+        "12345678-9abc-+ef0-1122-334455667788", /* a sign scanf would take */
         "12345678-9abc-def0-1122- 34455667788",
         "{2345678-9abc-def0-1122-334455667788}",
     };

@@ -78,10 +78,7 @@ struct Shared {
 
     bool running() const { return std::chrono::steady_clock::now() < deadline; }
 
-    void *lookup(uint32_t key)
-    {
-        return yht_lookup(&ht, &items[key], key_hash(key));
-    }
+    void *lookup(uint32_t key) { return yht_lookup(&ht, &items[key], key_hash(key)); }
 };
 
 void writer(Shared *s, uint32_t id)
@@ -129,7 +126,8 @@ void reader(Shared *s, uint32_t id)
                 s->wrong_key++;
             }
             /* Accepting any entry leaves only the hash to tell them apart. */
-            found = static_cast<const Item *>(yht_lookup_custom(&s->ht, nullptr, hash, any_item));
+            found =
+                static_cast<const Item *>(yht_lookup_custom(&s->ht, nullptr, hash, any_item));
             if (found && found->hash != hash) {
                 s->wrong_hash++;
             }
@@ -216,4 +214,4 @@ TEST(yht_mt, lookups_racing_writers_and_resizes_never_mismatch)
     drain_call_rcu();
 }
 
-}  // namespace
+} // namespace

@@ -88,7 +88,8 @@ public:
             &ht,
             [](void *p, uint32_t hash, void *up) {
                 EXPECT_EQ(static_cast<Item *>(p)->hash, hash);
-                static_cast<std::vector<uint32_t> *>(up)->push_back(static_cast<Item *>(p)->key);
+                static_cast<std::vector<uint32_t> *>(up)->push_back(
+                    static_cast<Item *>(p)->key);
             },
             &keys);
         return keys;
@@ -211,9 +212,9 @@ TEST(yht, removal_moves_the_chains_last_entry_into_the_hole)
         std::vector<uint32_t> order;
     };
     const Case cases[] = {
-        {5, 0, {4, 1, 2, 3}},             /* last entry sits in the overflow bucket */
-        {5, 4, {0, 1, 2, 3}},             /* the last entry itself */
-        {5, 3, {0, 1, 2, 4}},             /* slot 3 with a used next bucket */
+        {5, 0, {4, 1, 2, 3}}, /* last entry sits in the overflow bucket */
+        {5, 4, {0, 1, 2, 3}}, /* the last entry itself */
+        {5, 3, {0, 1, 2, 4}}, /* slot 3 with a used next bucket */
         {5, 2, {0, 1, 4, 3}},
         {4, 1, {0, 3, 2}},                /* within the head bucket */
         {4, 3, {0, 1, 2}},                /* slot 3 without a next bucket */
@@ -465,4 +466,4 @@ TEST(yhtDeathTest, null_pointers_cannot_be_stored_or_removed)
     EXPECT_DEATH(yht_remove(&t.ht, nullptr, 0), "Assertion .p. failed");
 }
 
-}  // namespace
+} // namespace

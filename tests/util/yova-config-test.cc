@@ -25,24 +25,25 @@
 #include "yobject/ystring.h"
 
 static const YovaOptDesc drive_desc[] = {
-    { .name = "file", .type = YOVA_OPT_STRING },
-    { .name = "format", .type = YOVA_OPT_STRING },
-    { .name = "ro", .type = YOVA_OPT_BOOL },
+    {.name = "file", .type = YOVA_OPT_STRING},
+    {.name = "format", .type = YOVA_OPT_STRING},
+    {.name = "ro", .type = YOVA_OPT_BOOL},
     {},
 };
-static YovaOptsList drive_list = { .name = "drive", .desc = drive_desc };
+static YovaOptsList drive_list = {.name = "drive", .desc = drive_desc};
 
 static const YovaOptDesc g_desc[] = {
-    { .name = "a", .type = YOVA_OPT_NUMBER },
-    { .name = "x", .type = YOVA_OPT_STRING },
+    {.name = "a", .type = YOVA_OPT_NUMBER},
+    {.name = "x", .type = YOVA_OPT_STRING},
     {},
 };
-static YovaOptsList g_list = { .name = "g", .desc = g_desc };
+static YovaOptsList g_list = {.name = "g", .desc = g_desc};
 
-static const YovaOptDesc machine_desc[] = { { .name = "type", .type = YOVA_OPT_STRING }, {} };
-static YovaOptsList machine_list = { .name = "machine", .merge_lists = true, .desc = machine_desc };
+static const YovaOptDesc machine_desc[] = {{.name = "type", .type = YOVA_OPT_STRING}, {}};
+static YovaOptsList machine_list = {
+    .name = "machine", .merge_lists = true, .desc = machine_desc};
 
-static YovaOptsList *test_lists[] = { &drive_list, &g_list, &machine_list, NULL };
+static YovaOptsList *test_lists[] = {&drive_list, &g_list, &machine_list, NULL};
 
 /* A dictionary's entries as sorted key=value texts. */
 static std::vector<std::string> entries_of(const YDict *d)
@@ -61,7 +62,7 @@ static std::vector<std::string> options_of(YovaOpts *opts)
 {
     std::vector<std::string> v;
     YovaOpt *opt;
-    YTAILQ_FOREACH(opt, &opts->head, next) {
+    YTAILQ_FOREACH (opt, &opts->head, next) {
         v.push_back(std::string(opt->name) + "=" + opt->str);
     }
     std::sort(v.begin(), v.end());
@@ -99,7 +100,7 @@ static ParseResult parse_text(const char *text)
     FILE *fp = fmemopen((void *)text, strlen(text), "r");
     int ret = yova_config_foreach(fp, record_section, &rec, "t.conf", &err);
     fclose(fp);
-    return ParseResult{ ret, take_error(err), rec.sections };
+    return ParseResult{ret, take_error(err), rec.sections};
 }
 
 class YovaConfig : public ::testing::Test {
@@ -121,24 +122,30 @@ TEST_F(YovaConfig, file_syntax)
         const char *msg;
         std::vector<std::string> sections;
     } cases[] = {
-        { "[drive \"first\"]\nfile = \"a.img\"\nformat = \"raw\"\n", 1, TEST_NO_ERROR,
-          { "[drive] file=a.img format=raw id=first" } },
-        { "[drive]\n\n# comment\n  file  =   \"x y\"  trailing text\n", 1, TEST_NO_ERROR,
-          { "[drive] file=x y" } },
-        { "[a]\nk = \"1\"\nk = \"2\"\n[b \"i\"]\n[c]\nempty = \"\"", 3, TEST_NO_ERROR,
-          { "[a] k=2", "[b] id=i", "[c] empty=" } },
-        { "# only comments\n\n", 0, TEST_NO_ERROR, {} },
-        { "", 0, TEST_NO_ERROR, {} },
-        { "file = \"a.img\"\n[drive]\n", -EINVAL, "no group defined", {} },
-        { "[drive]\nfile = a.img\n", -EINVAL, "parse error", {} },
-        { "[drive]\nfile= \"a.img\"\n", -EINVAL, "parse error", {} },
-        { "[drive]\n   \n", -EINVAL, "parse error", {} },
-        { "[drive]\n\tfile = \"a\"\n", 1, TEST_NO_ERROR, { "[drive] file=a" } },
-        { "[]\n", -EINVAL, "parse error", {} },
-        { "[a]\nk = \"1\"\nbogus line\n[b]\n", -EINVAL, "parse error", {} },
+        {"[drive \"first\"]\nfile = \"a.img\"\nformat = \"raw\"\n",
+         1,
+         TEST_NO_ERROR,
+         {"[drive] file=a.img format=raw id=first"}},
+        {"[drive]\n\n# comment\n  file  =   \"x y\"  trailing text\n",
+         1,
+         TEST_NO_ERROR,
+         {"[drive] file=x y"}},
+        {"[a]\nk = \"1\"\nk = \"2\"\n[b \"i\"]\n[c]\nempty = \"\"",
+         3,
+         TEST_NO_ERROR,
+         {"[a] k=2", "[b] id=i", "[c] empty="}},
+        {"# only comments\n\n", 0, TEST_NO_ERROR, {}},
+        {"", 0, TEST_NO_ERROR, {}},
+        {"file = \"a.img\"\n[drive]\n", -EINVAL, "no group defined", {}},
+        {"[drive]\nfile = a.img\n", -EINVAL, "parse error", {}},
+        {"[drive]\nfile= \"a.img\"\n", -EINVAL, "parse error", {}},
+        {"[drive]\n   \n", -EINVAL, "parse error", {}},
+        {"[drive]\n\tfile = \"a\"\n", 1, TEST_NO_ERROR, {"[drive] file=a"}},
+        {"[]\n", -EINVAL, "parse error", {}},
+        {"[a]\nk = \"1\"\nbogus line\n[b]\n", -EINVAL, "parse error", {}},
         /* A failing handler stops the file at the next header, or at its end. */
-        { "[fail]\nk = \"1\"\n[b]\nk = \"2\"\n", -EINVAL, "handler failed", { "[fail] k=1" } },
-        { "[a]\n[fail]\n", -EINVAL, "handler failed", { "[a]", "[fail]" } },
+        {"[fail]\nk = \"1\"\n[b]\nk = \"2\"\n", -EINVAL, "handler failed", {"[fail] k=1"}},
+        {"[a]\n[fail]\n", -EINVAL, "handler failed", {"[a]", "[fail]"}},
     };
     for (const auto &c : cases) {
         ParseResult r = parse_text(c.text);
@@ -210,11 +217,11 @@ TEST_F(YovaConfig, sections_become_sets_that_keep_their_place)
 
     YovaOpts *d0 = yova_opts_find(&drive_list, "d0");
     ASSERT_NE(d0, nullptr);
-    EXPECT_EQ(options_of(d0), (std::vector<std::string>{ "file=a.img", "ro=on" }));
+    EXPECT_EQ(options_of(d0), (std::vector<std::string>{"file=a.img", "ro=on"}));
     EXPECT_TRUE(yova_opt_get_bool(d0, "ro", false));
     YovaOpts *anon = yova_opts_find(&drive_list, NULL);
     ASSERT_NE(anon, nullptr);
-    EXPECT_EQ(options_of(anon), (std::vector<std::string>{ "format=raw" }));
+    EXPECT_EQ(options_of(anon), (std::vector<std::string>{"format=raw"}));
     EXPECT_STREQ(yova_opt_get(yova_opts_find(&machine_list, NULL), "type"), "pc");
 
     Location loc;
@@ -235,12 +242,12 @@ TEST_F(YovaConfig, section_errors_stop_the_file)
         int ret;
         const char *msg;
     } cases[] = {
-        { "[drive]\nfile = \"a\"\n[nosuch]\nk = \"v\"\n", -EINVAL,
-          "There is no option group 'nosuch'" },
-        { "[drive]\nbogus = \"a\"\n", -EINVAL, "Invalid parameter 'bogus'" },
-        { "[drive \"1x\"]\n", -EINVAL, "Parameter 'id' expects an identifier" },
-        { "[drive \"d\"]\n[drive \"d\"]\n", -EINVAL, "Duplicate ID 'd' for drive" },
-        { "[machine \"m\"]\n", -EINVAL, "Invalid parameter 'id'" },
+        {"[drive]\nfile = \"a\"\n[nosuch]\nk = \"v\"\n", -EINVAL,
+         "There is no option group 'nosuch'"},
+        {"[drive]\nbogus = \"a\"\n", -EINVAL, "Invalid parameter 'bogus'"},
+        {"[drive \"1x\"]\n", -EINVAL, "Parameter 'id' expects an identifier"},
+        {"[drive \"d\"]\n[drive \"d\"]\n", -EINVAL, "Duplicate ID 'd' for drive"},
+        {"[machine \"m\"]\n", -EINVAL, "Invalid parameter 'id'"},
     };
     for (const auto &c : cases) {
         Error *err = NULL;
@@ -297,7 +304,8 @@ TEST_F(YovaConfigDeathTest, registry_finds_groups_and_fills_up)
         {
             yova_add_opts(&drive_list);
             yova_add_opts(&g_list);
-            if (yova_find_opts("g") != &g_list || yova_find_opts_err("drive", NULL) != &drive_list) {
+            if (yova_find_opts("g") != &g_list ||
+                yova_find_opts_err("drive", NULL) != &drive_list) {
                 exit(2);
             }
             YovaOpts *single = yova_find_opts_singleton("g");
@@ -337,7 +345,7 @@ TEST_F(YovaConfig, dictionary_entries_fill_group_sets)
     ydict_put_str(options, "gx", "stays");
 
     ASSERT_TRUE(yova_config_parse_ydict(options, test_lists, &error_abort));
-    EXPECT_EQ(entries_of(options), (std::vector<std::string>{ "gx=stays", "other.key=stays" }));
+    EXPECT_EQ(entries_of(options), (std::vector<std::string>{"gx=stays", "other.key=stays"}));
     ydict_unref(options);
 
     YovaOpts *drive = yova_opts_find(&drive_list, NULL);
@@ -350,7 +358,7 @@ TEST_F(YovaConfig, dictionary_entries_fill_group_sets)
     ASSERT_NE(g0, nullptr);
     ASSERT_NE(g1, nullptr);
     EXPECT_EQ(yova_opt_get_number(g0, "a", 0), 1u);
-    EXPECT_EQ(options_of(g1), (std::vector<std::string>{ "a=0x2", "x=y" }) );
+    EXPECT_EQ(options_of(g1), (std::vector<std::string>{"a=0x2", "x=y"}));
     EXPECT_EQ(yova_opts_find(&g_list, NULL), nullptr);
 }
 
@@ -360,14 +368,14 @@ TEST_F(YovaConfig, dictionary_errors)
         std::vector<std::pair<const char *, const char *>> entries;
         const char *msg;
     } cases[] = {
-        { { { "g.x", "1" }, { "g.0.a", "2" } }, "Unknown option '0.a' for [g]" },
-        { { { "g.0", "5" } }, "[g] section (index 0) does not consist of keys" },
-        { { { "g.0.a", "1" }, { "g.2.a", "1" } }, "Unused option '2.a' for [g]" },
-        { { { "g.zz", "1" } }, "Unused option 'zz' for [g]" },
-        { { { "g.0.zz", "1" } }, "[g] section doesn't support the option 'zz'" },
-        { { { "g.0.a", "ten" } }, "Parameter 'a' expects a number" },
-        { { { "g.a", "ten" } }, "Parameter 'a' expects a number" },
-        { { { "machine.0.type", "pc" } }, "Invalid parameter 'id'" },
+        {{{"g.x", "1"}, {"g.0.a", "2"}}, "Unknown option '0.a' for [g]"},
+        {{{"g.0", "5"}}, "[g] section (index 0) does not consist of keys"},
+        {{{"g.0.a", "1"}, {"g.2.a", "1"}}, "Unused option '2.a' for [g]"},
+        {{{"g.zz", "1"}}, "Unused option 'zz' for [g]"},
+        {{{"g.0.zz", "1"}}, "[g] section doesn't support the option 'zz'"},
+        {{{"g.0.a", "ten"}}, "Parameter 'a' expects a number"},
+        {{{"g.a", "ten"}}, "Parameter 'a' expects a number"},
+        {{{"machine.0.type", "pc"}}, "Invalid parameter 'id'"},
     };
     for (const auto &c : cases) {
         YDict *options = ydict_new();

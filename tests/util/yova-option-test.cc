@@ -21,13 +21,13 @@
 #include "yobject/ystring.h"
 
 static const YovaOptDesc typed_desc[] = {
-    { .name = "file", .type = YOVA_OPT_STRING, .help = "image file", .default_value = NULL },
-    { .name = "ro", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL },
-    { .name = "count", .type = YOVA_OPT_NUMBER, .help = "how many", .default_value = NULL },
-    { .name = "size", .type = YOVA_OPT_SIZE, .help = "bytes", .default_value = "1M" },
-    { .name = "cache", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "on" },
-    { .name = "depth", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "0x20" },
-    { .name = "label", .type = YOVA_OPT_STRING, .help = NULL, .default_value = "x,y" },
+    {.name = "file", .type = YOVA_OPT_STRING, .help = "image file", .default_value = NULL},
+    {.name = "ro", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL},
+    {.name = "count", .type = YOVA_OPT_NUMBER, .help = "how many", .default_value = NULL},
+    {.name = "size", .type = YOVA_OPT_SIZE, .help = "bytes", .default_value = "1M"},
+    {.name = "cache", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "on"},
+    {.name = "depth", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "0x20"},
+    {.name = "label", .type = YOVA_OPT_STRING, .help = NULL, .default_value = "x,y"},
     {},
 };
 
@@ -52,7 +52,7 @@ static YovaOptsList merged_list = {
     .merge_lists = true,
 };
 
-static const YovaOptDesc no_desc[] = { {} };
+static const YovaOptDesc no_desc[] = {{}};
 
 static YovaOptsList empty_list = {
     .name = NULL,
@@ -63,8 +63,8 @@ static YovaOptsList empty_list = {
 };
 
 static const YovaOptDesc bad_default_desc[] = {
-    { .name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "many" },
-    { .name = "b", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "maybe" },
+    {.name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = "many"},
+    {.name = "b", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = "maybe"},
     {},
 };
 
@@ -89,7 +89,7 @@ static std::vector<std::string> options_of(YovaOpts *opts)
 {
     std::vector<std::string> v;
     YovaOpt *opt;
-    YTAILQ_FOREACH(opt, &opts->head, next) {
+    YTAILQ_FOREACH (opt, &opts->head, next) {
         v.push_back(std::string(opt->name) + "=" + opt->str);
     }
     return v;
@@ -99,7 +99,7 @@ class YovaOption : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        for (YovaOptsList *list : { &typed_list, &any_list, &merged_list, &empty_list }) {
+        for (YovaOptsList *list : {&typed_list, &any_list, &merged_list, &empty_list}) {
             yova_opts_reset(list);
         }
     }
@@ -111,7 +111,7 @@ TEST_F(YovaOption, doubled_commas_escape_a_comma)
     YovaOpts *opts = yova_opts_parse(&any_list, "a=b,,c,d=e,f=,,,,", false, &error_abort);
 
     ASSERT_NE(opts, nullptr);
-    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "a=b,c", "d=e", "f=,," }));
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{"a=b,c", "d=e", "f=,,"}));
     EXPECT_EQ(printed(opts, ","), "a=b,,c,d=e,f=,,,,");
 
     char *value = NULL;
@@ -139,12 +139,12 @@ TEST_F(YovaOption, implied_name_only_with_abbreviation)
 
     /* Without abbreviation the bare item is a short-form boolean. */
     opts = yova_opts_parse(&any_list, "disk.img,format=raw", false, &error_abort);
-    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "disk.img=on", "format=raw" }));
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{"disk.img=on", "format=raw"}));
 
     /* yova_opts_do_parse takes the implied name from its caller. */
     ASSERT_TRUE(yova_opts_do_parse(opts, "x,y=1", "first", &error_abort));
     EXPECT_EQ(options_of(opts),
-              (std::vector<std::string>{ "disk.img=on", "format=raw", "first=x", "y=1" }));
+              (std::vector<std::string>{"disk.img=on", "format=raw", "first=x", "y=1"}));
 }
 
 TEST_F(YovaOption, ids_are_taken_checked_and_unique)
@@ -152,7 +152,7 @@ TEST_F(YovaOption, ids_are_taken_checked_and_unique)
     YovaOpts *opts = yova_opts_parse(&any_list, "a=1,id=x", false, &error_abort);
     ASSERT_NE(opts, nullptr);
     EXPECT_STREQ(yova_opts_id(opts), "x");
-    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "a=1" }));
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{"a=1"}));
     EXPECT_EQ(yova_opts_find(&any_list, "x"), opts);
     EXPECT_EQ(yova_opts_find(&any_list, NULL), nullptr);
 
@@ -160,11 +160,11 @@ TEST_F(YovaOption, ids_are_taken_checked_and_unique)
         const char *text;
         std::string msg;
     } cases[] = {
-        { "id=x,b=2", "Duplicate ID 'x' for any" },
-        { "id=1x", std::string("Parameter 'id' expects an identifier|") +
-                       YOVA_OPT_HINT_IDENTIFIER },
-        { "id=,a=1", std::string("Parameter 'id' expects an identifier|") +
-                         YOVA_OPT_HINT_IDENTIFIER },
+        {"id=x,b=2", "Duplicate ID 'x' for any"},
+        {"id=1x",
+         std::string("Parameter 'id' expects an identifier|") + YOVA_OPT_HINT_IDENTIFIER},
+        {"id=,a=1",
+         std::string("Parameter 'id' expects an identifier|") + YOVA_OPT_HINT_IDENTIFIER},
     };
     for (const auto &c : cases) {
         Error *err = NULL;
@@ -189,7 +189,7 @@ TEST_F(YovaOption, merge_lists_fill_one_set_and_refuse_ids)
     YovaOpts *first = yova_opts_parse(&merged_list, "a=1", false, &error_abort);
     YovaOpts *second = yova_opts_parse(&merged_list, "b=2", false, &error_abort);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(options_of(first), (std::vector<std::string>{ "a=1", "b=2" }));
+    EXPECT_EQ(options_of(first), (std::vector<std::string>{"a=1", "b=2"}));
 
     Error *err = NULL;
     EXPECT_EQ(yova_opts_parse(&merged_list, "id=m,c=3", false, &err), nullptr);
@@ -200,7 +200,7 @@ TEST_F(YovaOption, merge_lists_fill_one_set_and_refuse_ids)
 TEST_F(YovaOption, failed_parse_deletes_the_set_even_a_merged_one)
 {
     static const YovaOptDesc merged_typed_desc[] = {
-        { .name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = NULL },
+        {.name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = NULL},
         {},
     };
     static YovaOptsList merged_typed = {
@@ -225,21 +225,21 @@ TEST_F(YovaOption, short_form_booleans_warn_when_asked)
         const char *option;
         const char *warning;
     } cases[] = {
-        { "nofoo", "foo=off",
-          "p: warning: short-form boolean option 'nofoo' deprecated\n"
-          "Please use foo=off instead\n" },
-        { "foo", "foo=on",
-          "p: warning: short-form boolean option 'foo' deprecated\n"
-          "Please use foo=on instead\n" },
-        { "delay", "delay=on",
-          "p: warning: short-form boolean option 'delay' deprecated\n"
-          "Please use nodelay=off instead\n" },
-        { "nodelay", "delay=off",
-          "p: warning: short-form boolean option 'nodelay' deprecated\n"
-          "Please use nodelay=on instead\n" },
+        {"nofoo", "foo=off",
+         "p: warning: short-form boolean option 'nofoo' deprecated\n"
+         "Please use foo=off instead\n"},
+        {"foo", "foo=on",
+         "p: warning: short-form boolean option 'foo' deprecated\n"
+         "Please use foo=on instead\n"},
+        {"delay", "delay=on",
+         "p: warning: short-form boolean option 'delay' deprecated\n"
+         "Please use nodelay=off instead\n"},
+        {"nodelay", "delay=off",
+         "p: warning: short-form boolean option 'nodelay' deprecated\n"
+         "Please use nodelay=on instead\n"},
         /* A help item of a list without descriptors is an ordinary option. */
-        { "help", "help=on", "" },
-        { "?", "?=on", "" },
+        {"help", "help=on", ""},
+        {"?", "?=on", ""},
     };
     ScopedProgramName name("p");
     for (const auto &c : cases) {
@@ -247,7 +247,7 @@ TEST_F(YovaOption, short_form_booleans_warn_when_asked)
         YovaOpts *opts = yova_opts_parse_noisily(&any_list, c.text, false);
         EXPECT_EQ(err.take(), c.warning) << c.text;
         ASSERT_NE(opts, nullptr) << c.text;
-        EXPECT_EQ(options_of(opts), (std::vector<std::string>{ c.option }));
+        EXPECT_EQ(options_of(opts), (std::vector<std::string>{c.option}));
         EXPECT_EQ(yova_opt_has_help_opt(opts), c.warning[0] == '\0') << c.text;
         yova_opts_del(opts);
 
@@ -255,7 +255,7 @@ TEST_F(YovaOption, short_form_booleans_warn_when_asked)
         CapturedOutput quiet(STDERR_FILENO);
         opts = yova_opts_parse(&any_list, c.text, false, &error_abort);
         EXPECT_EQ(quiet.take(), "");
-        EXPECT_EQ(options_of(opts), (std::vector<std::string>{ c.option }));
+        EXPECT_EQ(options_of(opts), (std::vector<std::string>{c.option}));
         yova_opts_del(opts);
     }
 }
@@ -263,7 +263,7 @@ TEST_F(YovaOption, short_form_booleans_warn_when_asked)
 TEST_F(YovaOption, help_item_prints_the_lists_help)
 {
     ScopedProgramName name("p");
-    for (const char *text : { "help", "ro=on,?", "help,bogus" }) {
+    for (const char *text : {"help", "ro=on,?", "help,bogus"}) {
         CapturedOutput out(STDOUT_FILENO);
         CapturedOutput err(STDERR_FILENO);
         EXPECT_EQ(yova_opts_parse_noisily(&typed_list, text, false), nullptr);
@@ -281,8 +281,8 @@ TEST_F(YovaOption, help_item_prints_the_lists_help)
         const char *text;
         bool help;
     } texts[] = {
-        { "help", true }, { "a=1,?", true }, { "a=help", false },
-        { "nohelp", false }, { "helpme", false }, { "", false },
+        {"help", true},    {"a=1,?", true},   {"a=help", false},
+        {"nohelp", false}, {"helpme", false}, {"", false},
     };
     for (const auto &t : texts) {
         EXPECT_EQ(has_help_option(t.text), t.help) << t.text;
@@ -291,8 +291,8 @@ TEST_F(YovaOption, help_item_prints_the_lists_help)
 
 TEST_F(YovaOption, last_option_of_a_name_wins)
 {
-    YovaOpts *opts = yova_opts_parse(&typed_list, "count=1,count=2,file=a,file=b", false,
-                                     &error_abort);
+    YovaOpts *opts =
+        yova_opts_parse(&typed_list, "count=1,count=2,file=a,file=b", false, &error_abort);
     EXPECT_STREQ(yova_opt_get(opts, "count"), "2");
     EXPECT_EQ(yova_opt_get_number(opts, "count", 7), 2u);
     EXPECT_STREQ(yova_opt_find(opts, "file")->str, "b");
@@ -316,7 +316,7 @@ TEST_F(YovaOption, last_option_of_a_name_wins)
     while (const char *v = yova_opt_iter_next(&iter)) {
         seen.push_back(v);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{ "1", "3", "1", "2", "3" }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "3", "1", "2", "3"}));
 }
 
 TEST_F(YovaOption, typed_values_parse_by_type)
@@ -326,20 +326,21 @@ TEST_F(YovaOption, typed_values_parse_by_type)
         uint64_t count, size;
         std::string msg;
     } cases[] = {
-        { "count=0x10,size=1M", 16, 1048576, "" },
-        { "count=010,size=4k", 8, 4096, "" },
-        { "count=18446744073709551615,size=16E", UINT64_MAX, 0, "Value '16E' is out of range for parameter 'size'" },
-        { "count=18446744073709551616", 0, 0,
-          "Value '18446744073709551616' is too large for parameter 'count'" },
-        { "count=12x", 0, 0, "Parameter 'count' expects a number" },
-        { "count=", 0, 0, "Parameter 'count' expects a number" },
-        { "size=1Q", 0, 0,
-          std::string("Parameter 'size' expects a non-negative number below 2^64|") +
-              YOVA_OPT_HINT_SIZE_SUFFIX },
-        { "size=-1", 0, 0, "Value '-1' is out of range for parameter 'size'" },
-        { "ro=yes,cache=n", 0, 0, "" },
-        { "ro=On", 0, 0, "Parameter 'ro' expects 'on' or 'off'" },
-        { "bogus=1", 0, 0, "Invalid parameter 'bogus'" },
+        {"count=0x10,size=1M", 16, 1048576, ""},
+        {"count=010,size=4k", 8, 4096, ""},
+        {"count=18446744073709551615,size=16E", UINT64_MAX, 0,
+         "Value '16E' is out of range for parameter 'size'"},
+        {"count=18446744073709551616", 0, 0,
+         "Value '18446744073709551616' is too large for parameter 'count'"},
+        {"count=12x", 0, 0, "Parameter 'count' expects a number"},
+        {"count=", 0, 0, "Parameter 'count' expects a number"},
+        {"size=1Q", 0, 0,
+         std::string("Parameter 'size' expects a non-negative number below 2^64|") +
+             YOVA_OPT_HINT_SIZE_SUFFIX},
+        {"size=-1", 0, 0, "Value '-1' is out of range for parameter 'size'"},
+        {"ro=yes,cache=n", 0, 0, ""},
+        {"ro=On", 0, 0, "Parameter 'ro' expects 'on' or 'off'"},
+        {"bogus=1", 0, 0, "Invalid parameter 'bogus'"},
     };
     for (const auto &c : cases) {
         Error *err = NULL;
@@ -404,7 +405,7 @@ TEST_F(YovaOption, setters_check_the_name_and_leave_the_set_alone_on_failure)
     EXPECT_TRUE(yova_opt_set(opts, "file", "f", &error_abort));
     EXPECT_TRUE(yova_opt_set_bool(opts, "ro", false, &error_abort));
     EXPECT_TRUE(yova_opt_set_number(opts, "count", -5, &error_abort));
-    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "file=f", "ro=off", "count=-5" }));
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{"file=f", "ro=off", "count=-5"}));
     EXPECT_FALSE(yova_opt_get_bool(opts, "ro", true));
     EXPECT_EQ(yova_opt_get_number(opts, "count", 0), (uint64_t)-5);
 
@@ -412,7 +413,7 @@ TEST_F(YovaOption, setters_check_the_name_and_leave_the_set_alone_on_failure)
     EXPECT_TRUE(yova_opt_set_bool(any, "b", true, &error_abort));
     EXPECT_TRUE(yova_opt_set(any, "b", "x", &error_abort));
     EXPECT_EQ(yova_opt_unset(any, "b"), 0);
-    EXPECT_EQ(options_of(any), (std::vector<std::string>{ "b=on" }));
+    EXPECT_EQ(options_of(any), (std::vector<std::string>{"b=on"}));
     EXPECT_EQ(yova_opt_unset(any, "b"), 0);
     EXPECT_EQ(yova_opt_unset(any, "b"), -1);
 }
@@ -558,8 +559,8 @@ TEST_F(YovaOption, absorbing_takes_only_described_entries)
 
 TEST_F(YovaOption, filtered_conversion_moves_only_described_options)
 {
-    YovaOpts *opts = yova_opts_parse(&any_list, "file=f,x=1,count=2,file=g", false,
-                                     &error_abort);
+    YovaOpts *opts =
+        yova_opts_parse(&any_list, "file=f,x=1,count=2,file=g", false, &error_abort);
     YDict *into = ydict_new();
     ydict_put_str(into, "keep", "k");
 
@@ -568,21 +569,21 @@ TEST_F(YovaOption, filtered_conversion_moves_only_described_options)
     EXPECT_EQ(ydict_size(out), 3u);
     EXPECT_STREQ(ydict_get_str(out, "file"), "g");
     EXPECT_STREQ(ydict_get_str(out, "count"), "2");
-    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "x=1" }));
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{"x=1"}));
     ydict_unref(out);
 
     /* A filter list without descriptors takes nothing. */
     out = yova_opts_to_ydict_filtered(opts, NULL, &empty_list, true);
     EXPECT_EQ(ydict_size(out), 0u);
-    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "x=1" }));
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{"x=1"}));
     ydict_unref(out);
 }
 
 TEST_F(YovaOption, validation_against_a_table)
 {
     static const YovaOptDesc table[] = {
-        { .name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = NULL },
-        { .name = "s", .type = YOVA_OPT_STRING, .help = NULL, .default_value = NULL },
+        {.name = "n", .type = YOVA_OPT_NUMBER, .help = NULL, .default_value = NULL},
+        {.name = "s", .type = YOVA_OPT_STRING, .help = NULL, .default_value = NULL},
         {},
     };
     YovaOpts *opts = yova_opts_parse(&any_list, "n=0x10,s=x", false, &error_abort);
@@ -601,8 +602,8 @@ TEST_F(YovaOption, validation_against_a_table)
 TEST_F(YovaOption, appending_lists_keeps_the_first_descriptor_of_a_name)
 {
     static const YovaOptDesc extra_desc[] = {
-        { .name = "count", .type = YOVA_OPT_STRING, .help = "other", .default_value = NULL },
-        { .name = "more", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL },
+        {.name = "count", .type = YOVA_OPT_STRING, .help = "other", .default_value = NULL},
+        {.name = "more", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL},
         {},
     };
     static YovaOptsList extra = {
@@ -625,8 +626,8 @@ TEST_F(YovaOption, appending_lists_keeps_the_first_descriptor_of_a_name)
     for (const YovaOptDesc *d = list->desc; d->name; d++) {
         names.push_back(d->name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{ "file", "ro", "count", "size", "cache", "depth",
-                                                "label", "more" }));
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "ro", "count", "size", "cache", "depth",
+                                               "label", "more"}));
     EXPECT_EQ(list->desc[2].type, YOVA_OPT_NUMBER);
 
     /* The result is a list like any other. */
@@ -639,9 +640,9 @@ TEST_F(YovaOption, appending_lists_keeps_the_first_descriptor_of_a_name)
 
 TEST_F(YovaOption, lists_accept_any_option_whether_descriptors_are_left_out_or_empty)
 {
-    for (YovaOptsList *list : { &any_list, &empty_list }) {
+    for (YovaOptsList *list : {&any_list, &empty_list}) {
         YovaOpts *opts = yova_opts_parse(list, "a=1,b=x,,y", false, &error_abort);
-        EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "a=1", "b=x,y" }));
+        EXPECT_EQ(options_of(opts), (std::vector<std::string>{"a=1", "b=x,y"}));
         EXPECT_EQ(YTAILQ_FIRST(&opts->head)->desc, nullptr);
         EXPECT_EQ(yova_opt_unset(opts, "a"), 0);
         EXPECT_EQ(printed(opts, ","), "b=x,,y");
@@ -652,14 +653,15 @@ TEST_F(YovaOption, lists_accept_any_option_whether_descriptors_are_left_out_or_e
     ASSERT_NE(list->desc, nullptr);
     EXPECT_EQ(list->desc[0].name, nullptr);
     YovaOpts *opts = yova_opts_parse(list, "z=9", false, &error_abort);
-    EXPECT_EQ(options_of(opts), (std::vector<std::string>{ "z=9" }));
+    EXPECT_EQ(options_of(opts), (std::vector<std::string>{"z=9"}));
     yova_opts_reset(list);
     yova_opts_free(list);
 }
 
 TEST_F(YovaOption, printing_follows_the_table_with_defaults)
 {
-    YovaOpts *opts = yova_opts_parse(&typed_list, "id=p1,count=18446744073709551615,file=a,,b,"
+    YovaOpts *opts = yova_opts_parse(&typed_list,
+                                     "id=p1,count=18446744073709551615,file=a,,b,"
                                      "ro=yes,size=2k",
                                      false, &error_abort);
     EXPECT_EQ(printed(opts, " "),
@@ -682,10 +684,12 @@ TEST_F(YovaOption, help_lines_are_padded_and_sorted)
                           "  size=<size>            - bytes\n");
 
     static const YovaOptDesc wide_desc[] = {
-        { .name = "x", .type = YOVA_OPT_SIZE, .help = "h", .default_value = NULL },
-        { .name = "longer-name", .type = YOVA_OPT_BOOL, .help = "h2", .default_value = NULL },
-        { .name = "exactly-24-chars", .type = YOVA_OPT_NUMBER, .help = "h3",
-          .default_value = NULL },
+        {.name = "x", .type = YOVA_OPT_SIZE, .help = "h", .default_value = NULL},
+        {.name = "longer-name", .type = YOVA_OPT_BOOL, .help = "h2", .default_value = NULL},
+        {.name = "exactly-24-chars",
+         .type = YOVA_OPT_NUMBER,
+         .help = "h3",
+         .default_value = NULL},
         {},
     };
     static YovaOptsList wide = {

@@ -41,9 +41,9 @@ protected:
 TEST_F(SchemaThrottleGroup, limits_alone_pass_a_policy_that_rejects_unstable_input)
 {
     policy.unstable_input = COMPAT_POLICY_INPUT_REJECT;
-    ThrottleGroupProperties *props = read_json(
-        visit_type_ThrottleGroupProperties, R"({"limits": {"iops-total": 100}})", &error_abort,
-        &policy);
+    ThrottleGroupProperties *props =
+        read_json(visit_type_ThrottleGroupProperties, R"({"limits": {"iops-total": 100}})",
+                  &error_abort, &policy);
     ASSERT_NE(props->limits, nullptr);
     EXPECT_TRUE(props->limits->has_iops_total);
     EXPECT_EQ(props->limits->iops_total, 100);

@@ -21,14 +21,15 @@ TEST(CryptoSchema, block_info_of_qcow_writes_only_its_format)
     YCryptoBlockInfo *info = g_new0(YCryptoBlockInfo, 1);
     info->format = YCRYPTO_BLOCK_FORMAT_QCOW;
 
-    EXPECT_TRUE(same_json(write_value(visit_type_YCryptoBlockInfo, info), "{'format': 'qcow'}"));
+    EXPECT_TRUE(
+        same_json(write_value(visit_type_YCryptoBlockInfo, info), "{'format': 'qcow'}"));
     yapi_free_YCryptoBlockInfo(info);
 }
 
 TEST(CryptoSchema, qcow_branches_without_members_take_nothing_more)
 {
-    YCryptoBlockAmendOptions *amend = read_json(visit_type_YCryptoBlockAmendOptions,
-                                                "{'format': 'qcow'}", &error_abort);
+    YCryptoBlockAmendOptions *amend =
+        read_json(visit_type_YCryptoBlockAmendOptions, "{'format': 'qcow'}", &error_abort);
     ASSERT_NE(amend, nullptr);
     EXPECT_EQ(amend->format, YCRYPTO_BLOCK_FORMAT_QCOW);
     yapi_free_YCryptoBlockAmendOptions(amend);
@@ -58,7 +59,7 @@ TEST(CryptoSchema, open_options_key_secret_is_optional_in_both_formats)
         EXPECT_EQ(opts->format, c.format);
         /* Both branches hold the one member at the same place. */
         const char *secret = c.format == YCRYPTO_BLOCK_FORMAT_QCOW ? opts->u.qcow.key_secret
-                                                                    : opts->u.luks.key_secret;
+                                                                   : opts->u.luks.key_secret;
         if (c.secret) {
             EXPECT_STREQ(secret, c.secret);
         } else {
@@ -91,7 +92,7 @@ TEST(CryptoSchema, luks_info_writes_flagged_members_and_slots_in_order)
     info->cipher_alg = YCRYPTO_CIPHER_ALGO_AES_256;
     info->cipher_mode = YCRYPTO_CIPHER_MODE_XTS;
     info->ivgen_alg = YCRYPTO_IV_GEN_ALGO_PLAIN64;
-    info->ivgen_hash_alg = YCRYPTO_HASH_ALGO_SHA256;   /* flag clear: not written */
+    info->ivgen_hash_alg = YCRYPTO_HASH_ALGO_SHA256; /* flag clear: not written */
     info->hash_alg = YCRYPTO_HASH_ALGO_SHA1;
     info->payload_offset = 2097152;
     info->master_key_iters = 1000;
@@ -115,8 +116,8 @@ TEST(CryptoSchema, luks_info_writes_flagged_members_and_slots_in_order)
 
 TEST(CryptoSchema, keyring_serial_is_a_signed_32_bit_number)
 {
-    SecretKeyringProperties *props = read_json(
-        visit_type_SecretKeyringProperties, "{'serial': -2147483648}", &error_abort);
+    SecretKeyringProperties *props =
+        read_json(visit_type_SecretKeyringProperties, "{'serial': -2147483648}", &error_abort);
     ASSERT_NE(props, nullptr);
     EXPECT_EQ(props->serial, INT32_MIN);
     yapi_free_SecretKeyringProperties(props);
@@ -142,10 +143,10 @@ TEST(CryptoSchema, anonymous_credentials_take_exactly_the_common_members)
 
 TEST(CryptoSchema, algorithm_names_read_as_their_positions)
 {
-    YCryptoBlockCreateOptions *opts = read_json(
-        visit_type_YCryptoBlockCreateOptions,
-        "{'format': 'luks', 'cipher-alg': 'sm4', 'hash-alg': 'sm3', 'iter-time': 10}",
-        &error_abort);
+    YCryptoBlockCreateOptions *opts =
+        read_json(visit_type_YCryptoBlockCreateOptions,
+                  "{'format': 'luks', 'cipher-alg': 'sm4', 'hash-alg': 'sm3', 'iter-time': 10}",
+                  &error_abort);
     ASSERT_NE(opts, nullptr);
     const YCryptoBlockCreateOptionsLUKS &luks = opts->u.luks;
     EXPECT_TRUE(luks.has_cipher_alg);

@@ -67,9 +67,8 @@ TEST(SchemaShapes, failed_input_frees_what_was_read)
 
 TEST(SchemaShapes, optional_enumeration_flag_follows_the_data)
 {
-    YAuthZListRule *rule =
-        read_json(visit_type_YAuthZListRule, R"({"match": "a*", "policy": "allow"})",
-                  &error_abort);
+    YAuthZListRule *rule = read_json(visit_type_YAuthZListRule,
+                                     R"({"match": "a*", "policy": "allow"})", &error_abort);
     EXPECT_FALSE(rule->has_format);
     EXPECT_EQ(rule->policy, YAUTHZ_LIST_POLICY_ALLOW);
     EXPECT_TRUE(same_json(write_value(visit_type_YAuthZListRule, rule),
@@ -88,7 +87,8 @@ TEST(SchemaShapes, empty_list_is_null_but_present)
     EXPECT_TRUE(props->has_rules);
     EXPECT_EQ(props->rules, nullptr);
     EXPECT_FALSE(props->has_policy);
-    EXPECT_TRUE(same_json(write_value(visit_type_AuthZListProperties, props), R"({"rules": []})"));
+    EXPECT_TRUE(
+        same_json(write_value(visit_type_AuthZListProperties, props), R"({"rules": []})"));
     props->has_rules = false;
     EXPECT_TRUE(same_json(write_value(visit_type_AuthZListProperties, props), "{}"));
     yapi_free_AuthZListProperties(props);
@@ -115,10 +115,11 @@ TEST(SchemaShapes, list_element_out_of_range_frees_the_list)
 
 TEST(SchemaShapes, union_branches)
 {
-    YankInstance *yi = read_json(visit_type_YankInstance, R"({"type": "migration"})",
-                                 &error_abort);
+    YankInstance *yi =
+        read_json(visit_type_YankInstance, R"({"type": "migration"})", &error_abort);
     EXPECT_EQ(yi->type, YANK_INSTANCE_TYPE_MIGRATION);
-    EXPECT_TRUE(same_json(write_value(visit_type_YankInstance, yi), R"({"type": "migration"})"));
+    EXPECT_TRUE(
+        same_json(write_value(visit_type_YankInstance, yi), R"({"type": "migration"})"));
     yapi_free_YankInstance(yi);
 
     yi = read_json(visit_type_YankInstance, R"({"type": "block-node", "node-name": "n0"})",
@@ -156,9 +157,8 @@ TEST(SchemaShapes, alternate_branches)
               "Parameter 'null' does not accept value 'medium'");
 
     /* A dictionary fills the embedded record and is checked like a struct. */
-    SchLevelOrRecord *lr =
-        read_json(visit_type_SchLevelOrRecord, R"({"tag": 7, "risky": 1, "words": ["w"]})",
-                  &error_abort);
+    SchLevelOrRecord *lr = read_json(visit_type_SchLevelOrRecord,
+                                     R"({"tag": 7, "risky": 1, "words": ["w"]})", &error_abort);
     EXPECT_EQ(lr->type, YTYPE_YDICT);
     EXPECT_EQ(lr->u.record.tag, 7);
     EXPECT_STREQ(lr->u.record.words->value, "w");
@@ -177,10 +177,11 @@ TEST(SchemaShapes, named_alternate_member_reports_its_name)
 
 TEST(SchemaShapes, empty_record_and_branch_without_data)
 {
-    SchUnion *u = read_json(visit_type_SchUnion, R"({"level": "if", "name": "n"})",
-                             &error_abort);
+    SchUnion *u =
+        read_json(visit_type_SchUnion, R"({"level": "if", "name": "n"})", &error_abort);
     EXPECT_EQ(u->level, SCH_LVL_IF);
-    EXPECT_TRUE(same_json(write_value(visit_type_SchUnion, u), R"({"level": "if", "name": "n"})"));
+    EXPECT_TRUE(
+        same_json(write_value(visit_type_SchUnion, u), R"({"level": "if", "name": "n"})"));
     yapi_free_SchUnion(u);
     EXPECT_EQ(read_error(visit_type_SchUnion, R"({"level": "if", "tag": 1})"),
               "Parameter 'tag' is unexpected");
@@ -207,7 +208,7 @@ TEST_F(SchemaPolicy, rejected_deprecated_member_fails_only_when_present)
     EXPECT_EQ(read_error(visit_type_SchRecord, RECORD, &policy),
               "Deprecated parameter flag disabled by policy");
     SchRecord *rec = read_json(visit_type_SchRecord, R"({"tag": 1, "risky": 2, "words": []})",
-                                &error_abort, &policy);
+                               &error_abort, &policy);
     EXPECT_FALSE(rec->has_flag);
     yapi_free_SchRecord(rec);
 }
@@ -273,8 +274,8 @@ TEST_F(SchemaPolicy, machine_protocol_visitors_carry_the_global_policy)
 
 TEST(SchemaShapes, clone_is_deep)
 {
-    YankInstance *yi = read_json(visit_type_YankInstance, R"({"type": "chardev", "id": "c0"})",
-                                 &error_abort);
+    YankInstance *yi =
+        read_json(visit_type_YankInstance, R"({"type": "chardev", "id": "c0"})", &error_abort);
     YankInstance *copy = yapi_clone_value(yi, visit_type_YankInstance);
     ASSERT_NE(copy, yi);
     EXPECT_EQ(copy->type, YANK_INSTANCE_TYPE_CHARDEV);

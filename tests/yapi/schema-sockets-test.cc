@@ -12,8 +12,8 @@ namespace {
 
 TEST(SchemaSockets, fd_address_has_type_and_str_only)
 {
-    SocketAddress *addr =
-        read_json(visit_type_SocketAddress, R"({"type": "fd", "str": "monitor-fd"})", &error_abort);
+    SocketAddress *addr = read_json(visit_type_SocketAddress,
+                                    R"({"type": "fd", "str": "monitor-fd"})", &error_abort);
     EXPECT_EQ(addr->type, SOCKET_ADDRESS_TYPE_FD);
     EXPECT_STREQ(addr->u.fd.str, "monitor-fd");
     EXPECT_TRUE(same_json(write_value(visit_type_SocketAddress, addr),
@@ -23,12 +23,11 @@ TEST(SchemaSockets, fd_address_has_type_and_str_only)
 
 TEST(SchemaSockets, inet_options_are_written_only_when_present)
 {
-    InetSocketAddress *inet = read_json(visit_type_InetSocketAddress,
-                                        R"({"host": "localhost", "port": "4444"})", &error_abort);
+    InetSocketAddress *inet = read_json(
+        visit_type_InetSocketAddress, R"({"host": "localhost", "port": "4444"})", &error_abort);
     EXPECT_FALSE(inet->has_numeric || inet->has_to || inet->has_ipv4 || inet->has_ipv6 ||
                  inet->has_keep_alive || inet->has_keep_alive_count ||
-                 inet->has_keep_alive_idle || inet->has_keep_alive_interval ||
-                 inet->has_mptcp);
+                 inet->has_keep_alive_idle || inet->has_keep_alive_interval || inet->has_mptcp);
     EXPECT_TRUE(same_json(write_value(visit_type_InetSocketAddress, inet),
                           R"({"host": "localhost", "port": "4444"})"));
 
@@ -55,9 +54,9 @@ TEST(SchemaSockets, inet_options_read_into_their_widths)
     EXPECT_FALSE(inet->has_keep_alive_count);
     yapi_free_InetSocketAddress(inet);
 
-    EXPECT_EQ(read_error(visit_type_InetSocketAddress,
-                         R"({"host": "h", "port": "1", "to": 65536})"),
-              "Parameter 'to' expects uint16_t");
+    EXPECT_EQ(
+        read_error(visit_type_InetSocketAddress, R"({"host": "h", "port": "1", "to": 65536})"),
+        "Parameter 'to' expects uint16_t");
     EXPECT_EQ(read_error(visit_type_InetSocketAddress,
                          R"({"host": "h", "port": "1", "keep-alive-count": 4294967296})"),
               "Parameter 'keep-alive-count' expects uint32_t");
@@ -88,7 +87,8 @@ TEST(SchemaSockets, flat_and_nested_forms_read_the_same_keys_differently)
     EXPECT_TRUE(same_json(write_value(visit_type_SocketAddress, flat), FLAT));
     yapi_free_SocketAddress(flat);
 
-    SocketAddressLegacy *nested = read_json(visit_type_SocketAddressLegacy, NESTED, &error_abort);
+    SocketAddressLegacy *nested =
+        read_json(visit_type_SocketAddressLegacy, NESTED, &error_abort);
     EXPECT_EQ(nested->type, SOCKET_ADDRESS_TYPE_UNIX);
     EXPECT_STREQ(nested->u.y_unix.data->path, "/nested");
     EXPECT_TRUE(same_json(write_value(visit_type_SocketAddressLegacy, nested), NESTED));
@@ -118,8 +118,9 @@ TEST(SchemaSockets, failed_reads_free_the_partial_union)
         SCOPED_TRACE(c.json);
         EXPECT_EQ(read_error(visit_type_SocketAddressLegacy, c.json), c.error);
     }
-    EXPECT_EQ(read_error(visit_type_SocketAddress, R"({"type": "tcp", "host": "h", "port": "1"})"),
-              "Parameter 'type' does not accept value 'tcp'");
+    EXPECT_EQ(
+        read_error(visit_type_SocketAddress, R"({"type": "tcp", "host": "h", "port": "1"})"),
+        "Parameter 'type' does not accept value 'tcp'");
 }
 
 TEST(SchemaSockets, empty_lists_are_null)

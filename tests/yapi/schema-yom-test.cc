@@ -123,9 +123,9 @@ protected:
 
 TEST_F(SchemaRng, opened_reads_like_a_boolean_when_accepted)
 {
-    RngEgdProperties *props = read_json(visit_type_RngEgdProperties,
-                                        R"({"opened": false, "chardev": "c0"})", &error_abort,
-                                        &policy);
+    RngEgdProperties *props =
+        read_json(visit_type_RngEgdProperties, R"({"opened": false, "chardev": "c0"})",
+                  &error_abort, &policy);
     EXPECT_TRUE(props->has_opened);
     EXPECT_FALSE(props->opened);
     EXPECT_STREQ(props->chardev, "c0");
@@ -141,9 +141,9 @@ TEST_F(SchemaRng, opened_fails_under_a_rejecting_policy_only_when_given)
                          R"({"opened": true, "filename": "/dev/urandom"})", &policy),
               "Deprecated parameter opened disabled by policy");
 
-    RngRandomProperties *props = read_json(visit_type_RngRandomProperties,
-                                           R"({"filename": "/dev/urandom"})", &error_abort,
-                                           &policy);
+    RngRandomProperties *props =
+        read_json(visit_type_RngRandomProperties, R"({"filename": "/dev/urandom"})",
+                  &error_abort, &policy);
     EXPECT_FALSE(props->has_opened);
     EXPECT_STREQ(props->filename, "/dev/urandom");
     yapi_free_RngRandomProperties(props);
@@ -198,8 +198,8 @@ TEST(SchemaObjectProperties, empty_uint16_lists_are_present_but_null)
                           R"({"size": 1, "host-nodes": []})"));
     yapi_free_MemoryBackendProperties(mem);
 
-    ThreadContextProperties *tc = read_json(visit_type_ThreadContextProperties,
-                                            R"({"cpu-affinity": []})", &error_abort);
+    ThreadContextProperties *tc =
+        read_json(visit_type_ThreadContextProperties, R"({"cpu-affinity": []})", &error_abort);
     EXPECT_TRUE(tc->has_cpu_affinity);
     EXPECT_EQ(tc->cpu_affinity, nullptr);
     EXPECT_FALSE(tc->has_node_affinity);
@@ -235,8 +235,8 @@ TEST(SchemaObjectProperties, thread_context_lists_keep_their_order)
 
 TEST(SchemaObjectProperties, event_loop_members_are_set_one_by_one)
 {
-    MainLoopProperties *main = read_json(visit_type_MainLoopProperties,
-                                         R"({"thread-pool-max": 16})", &error_abort);
+    MainLoopProperties *main =
+        read_json(visit_type_MainLoopProperties, R"({"thread-pool-max": 16})", &error_abort);
     EXPECT_TRUE(main->has_thread_pool_max);
     EXPECT_EQ(main->thread_pool_max, 16);
     EXPECT_FALSE(main->has_aio_max_batch || main->has_thread_pool_min);
@@ -252,8 +252,8 @@ TEST(SchemaObjectProperties, event_loop_members_are_set_one_by_one)
 
 TEST(SchemaObjectProperties, netfilter_required_members_differ_by_type)
 {
-    FilterRedirectorProperties *redir = read_json(visit_type_FilterRedirectorProperties,
-                                                  R"({"netdev": "n0"})", &error_abort);
+    FilterRedirectorProperties *redir =
+        read_json(visit_type_FilterRedirectorProperties, R"({"netdev": "n0"})", &error_abort);
     EXPECT_STREQ(redir->netdev, "n0");
     EXPECT_EQ(redir->indev, nullptr);
     EXPECT_EQ(redir->outdev, nullptr);
@@ -276,17 +276,17 @@ TEST(SchemaObjectProperties, netfilter_insert_values)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
-        NetfilterProperties *props = read_json(visit_type_NetfilterProperties, c.json,
-                                               &error_abort);
+        NetfilterProperties *props =
+            read_json(visit_type_NetfilterProperties, c.json, &error_abort);
         EXPECT_TRUE(props->has_insert);
         EXPECT_EQ(props->insert, c.insert);
         EXPECT_EQ(static_cast<int>(props->insert), static_cast<int>(&c - cases));
         EXPECT_TRUE(same_json(write_value(visit_type_NetfilterProperties, props), c.json));
         yapi_free_NetfilterProperties(props);
     }
-    EXPECT_EQ(read_error(visit_type_NetfilterProperties,
-                         R"({"netdev": "n0", "insert": "after"})"),
-              "Parameter 'insert' does not accept value 'after'");
+    EXPECT_EQ(
+        read_error(visit_type_NetfilterProperties, R"({"netdev": "n0", "insert": "after"})"),
+        "Parameter 'insert' does not accept value 'after'");
 }
 
 TEST(SchemaObjectProperties, vfio_user_server_needs_a_socket_address)
@@ -295,10 +295,9 @@ TEST(SchemaObjectProperties, vfio_user_server_needs_a_socket_address)
               "Parameter 'socket' is missing");
 
     /* The address is freed with the options (ASan). */
-    VfioUserServerProperties *props =
-        read_json(visit_type_VfioUserServerProperties,
-                  R"({"socket": {"type": "unix", "path": "/run/vfu"}, "device": "d0"})",
-                  &error_abort);
+    VfioUserServerProperties *props = read_json(
+        visit_type_VfioUserServerProperties,
+        R"({"socket": {"type": "unix", "path": "/run/vfu"}, "device": "d0"})", &error_abort);
     ASSERT_NE(props->socket, nullptr);
     EXPECT_EQ(props->socket->type, SOCKET_ADDRESS_TYPE_UNIX);
     EXPECT_STREQ(props->socket->u.y_unix.path, "/run/vfu");
@@ -311,9 +310,9 @@ TEST(SchemaObjectProperties, vfio_user_server_needs_a_socket_address)
 
 TEST(SchemaObjectProperties, keyword_member_keeps_its_wire_name)
 {
-    CanHostSocketcanProperties *can = read_json(visit_type_CanHostSocketcanProperties,
-                                                R"({"if": "can0", "canbus": "b0"})",
-                                                &error_abort);
+    CanHostSocketcanProperties *can =
+        read_json(visit_type_CanHostSocketcanProperties, R"({"if": "can0", "canbus": "b0"})",
+                  &error_abort);
     EXPECT_STREQ(can->y_if, "can0");
     EXPECT_TRUE(same_json(write_value(visit_type_CanHostSocketcanProperties, can),
                           R"({"if": "can0", "canbus": "b0"})"));
@@ -373,10 +372,9 @@ TEST_F(SchemaObjectOptions, branch_members_stand_beside_type_and_id)
 
 TEST_F(SchemaObjectOptions, thread_context_affinity_lists)
 {
-    ObjectOptions *opts =
-        read_json(visit_type_ObjectOptions,
-                  R"({"yom-type": "thread-context", "id": "tc", "cpu-affinity": []})",
-                  &error_abort);
+    ObjectOptions *opts = read_json(
+        visit_type_ObjectOptions,
+        R"({"yom-type": "thread-context", "id": "tc", "cpu-affinity": []})", &error_abort);
     EXPECT_TRUE(opts->u.thread_context.has_cpu_affinity);
     EXPECT_EQ(opts->u.thread_context.cpu_affinity, nullptr);
     EXPECT_FALSE(opts->u.thread_context.has_node_affinity);
@@ -444,7 +442,8 @@ TEST_F(SchemaObjectOptions, unstable_types_fail_under_a_rejecting_policy)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
-        ObjectOptions *opts = read_json(visit_type_ObjectOptions, c.json, &error_abort, &policy);
+        ObjectOptions *opts =
+            read_json(visit_type_ObjectOptions, c.json, &error_abort, &policy);
         EXPECT_TRUE(same_json(write_value(visit_type_ObjectOptions, opts), c.json));
         yapi_free_ObjectOptions(opts);
 

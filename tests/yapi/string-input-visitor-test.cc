@@ -40,8 +40,8 @@ static bool visit_type_TestUint64List(Visitor *v, const char *name, TestUint64Li
 
 /* Reads text as a list of T through visit; the values, or the error message. */
 template <typename L, typename T>
-static std::vector<T> read_list(const char *text, bool (*visit)(Visitor *, const char *, L **,
-                                                                 Error **),
+static std::vector<T> read_list(const char *text,
+                                bool (*visit)(Visitor *, const char *, L **, Error **),
                                 std::string *msg)
 {
     Visitor *v = string_input_visitor_new(text);
@@ -80,30 +80,30 @@ TEST(StringInputVisitor, signed_lists_of_values_and_ranges)
         std::vector<int64_t> values;
         bool fails;
     } cases[] = {
-        { "1-3,5", { 1, 2, 3, 5 }, false },
-        { "", {}, false },
-        { "7", { 7 }, false },
-        { "0x10,010,-2", { 16, 8, -2 }, false },
-        { "-3--1,7-7", { -3, -2, -1, 7 }, false },
-        { "5,1,5", { 5, 1, 5 }, false },
-        { "1,2,", { 1, 2 }, false },
-        { "9223372036854775806-9223372036854775807", { INT64_MAX - 1, INT64_MAX }, false },
-        { "-9223372036854775808--9223372036854775807", { INT64_MIN, INT64_MIN + 1 }, false },
-        { "5-3", {}, true },
-        { "1;2", {}, true },
-        { "1-", {}, true },
-        { "1,,2", {}, true },
-        { "1-2x", {}, true },
-        { "x", {}, true },
-        { "0-65536", {}, true },
+        {"1-3,5", {1, 2, 3, 5}, false},
+        {"", {}, false},
+        {"7", {7}, false},
+        {"0x10,010,-2", {16, 8, -2}, false},
+        {"-3--1,7-7", {-3, -2, -1, 7}, false},
+        {"5,1,5", {5, 1, 5}, false},
+        {"1,2,", {1, 2}, false},
+        {"9223372036854775806-9223372036854775807", {INT64_MAX - 1, INT64_MAX}, false},
+        {"-9223372036854775808--9223372036854775807", {INT64_MIN, INT64_MIN + 1}, false},
+        {"5-3", {}, true},
+        {"1;2", {}, true},
+        {"1-", {}, true},
+        {"1,,2", {}, true},
+        {"1-2x", {}, true},
+        {"x", {}, true},
+        {"0-65536", {}, true},
         /* The width of a range is computed without overflow. */
-        { "-9223372036854775808-9223372036854775807", {}, true },
-        { "-1-18446744073709551615", {}, true },
+        {"-9223372036854775808-9223372036854775807", {}, true},
+        {"-1-18446744073709551615", {}, true},
     };
     for (const auto &c : cases) {
         std::string msg;
-        std::vector<int64_t> values = read_list<TestInt64List, int64_t>(
-            c.text, visit_type_TestInt64List, &msg);
+        std::vector<int64_t> values =
+            read_list<TestInt64List, int64_t>(c.text, visit_type_TestInt64List, &msg);
         EXPECT_EQ(values, c.values) << c.text;
         EXPECT_EQ(msg, c.fails ? bad : TEST_NO_ERROR) << c.text;
     }
@@ -125,17 +125,16 @@ TEST(StringInputVisitor, unsigned_lists_of_values_and_ranges)
         std::vector<uint64_t> values;
         bool fails;
     } cases[] = {
-        { "1-3,5", { 1, 2, 3, 5 }, false },
-        { "18446744073709551614-18446744073709551615,0", { UINT64_MAX - 1, UINT64_MAX, 0 },
-          false },
-        { "0-65536", {}, true },
-        { "3-1", {}, true },
-        { "1:2", {}, true },
+        {"1-3,5", {1, 2, 3, 5}, false},
+        {"18446744073709551614-18446744073709551615,0", {UINT64_MAX - 1, UINT64_MAX, 0}, false},
+        {"0-65536", {}, true},
+        {"3-1", {}, true},
+        {"1:2", {}, true},
     };
     for (const auto &c : cases) {
         std::string msg;
-        std::vector<uint64_t> values = read_list<TestUint64List, uint64_t>(
-            c.text, visit_type_TestUint64List, &msg);
+        std::vector<uint64_t> values =
+            read_list<TestUint64List, uint64_t>(c.text, visit_type_TestUint64List, &msg);
         EXPECT_EQ(values, c.values) << c.text;
         EXPECT_EQ(msg, c.fails ? bad : TEST_NO_ERROR) << c.text;
     }
@@ -149,7 +148,7 @@ TEST(StringInputVisitor, element_counts_are_checked_both_ways)
 
     /* Walked by hand, without a list to fill. */
     ASSERT_TRUE(visit_start_list(v, "l", NULL, 0, &error_abort));
-    for (int64_t expected : { 1, 2, 3, 5 }) {
+    for (int64_t expected : {1, 2, 3, 5}) {
         ASSERT_TRUE(visit_type_int64(v, NULL, &x, &error_abort));
         EXPECT_EQ(x, expected);
     }
@@ -226,16 +225,16 @@ TEST(StringInputVisitor, scalars)
         uint64_t size;
         std::string msg;
     } sizes[] = {
-        { "1k", "s", 1024, TEST_NO_ERROR },
-        { "1M", "s", 1048576, TEST_NO_ERROR },
-        { "4096", "s", 4096, TEST_NO_ERROR },
-        { "16E", "s", 0, "Value '16E' is out of range for parameter 's'" },
-        { "1Q", "s", 0,
-          std::string("Parameter 's' expects a non-negative number below 2^64|") +
-              YOVA_OPT_HINT_SIZE_SUFFIX },
-        { "1Q", NULL, 0,
-          std::string("Parameter '(null)' expects a non-negative number below 2^64|") +
-              YOVA_OPT_HINT_SIZE_SUFFIX },
+        {"1k", "s", 1024, TEST_NO_ERROR},
+        {"1M", "s", 1048576, TEST_NO_ERROR},
+        {"4096", "s", 4096, TEST_NO_ERROR},
+        {"16E", "s", 0, "Value '16E' is out of range for parameter 's'"},
+        {"1Q", "s", 0,
+         std::string("Parameter 's' expects a non-negative number below 2^64|") +
+             YOVA_OPT_HINT_SIZE_SUFFIX},
+        {"1Q", NULL, 0,
+         std::string("Parameter '(null)' expects a non-negative number below 2^64|") +
+             YOVA_OPT_HINT_SIZE_SUFFIX},
     };
     for (const auto &c : sizes) {
         v = input(c.text);
@@ -250,9 +249,8 @@ TEST(StringInputVisitor, scalars)
         const char *text;
         bool ok, value;
     } bools[] = {
-        { "on", true, true }, { "yes", true, true }, { "y", true, true },
-        { "off", true, false }, { "false", true, false }, { "On", false, false },
-        { "1", false, false }, { "", false, false },
+        {"on", true, true},     {"yes", true, true},  {"y", true, true},   {"off", true, false},
+        {"false", true, false}, {"On", false, false}, {"1", false, false}, {"", false, false},
     };
     for (const auto &c : bools) {
         bool b = false;
@@ -276,7 +274,7 @@ TEST(StringInputVisitor, scalars)
     EXPECT_TRUE(visit_type_number(v, "d", &d, &error_abort));
     EXPECT_EQ(d, 1500.0);
     visit_free(v);
-    for (const char *t : { "inf", "nan", "1.5x", "", "1e999" }) {
+    for (const char *t : {"inf", "nan", "1.5x", "", "1e999"}) {
         v = input(t);
         EXPECT_FALSE(visit_type_number(v, "d", &d, &err)) << t;
         EXPECT_EQ(take_error_with_hint(err), "Invalid parameter type for 'd', expected: number")

@@ -89,10 +89,10 @@ TEST(StringOutputVisitor, integers_plain_and_human)
         int64_t value;
         const char *plain, *human;
     } cases[] = {
-        { 42, "42", "42 (0x2a)" },
-        { 0, "0", "0 (0x0)" },
-        { -1, "-1", "-1 (0xffffffffffffffff)" },
-        { INT64_MIN, "-9223372036854775808", "-9223372036854775808 (0x8000000000000000)" },
+        {42, "42", "42 (0x2a)"},
+        {0, "0", "0 (0x0)"},
+        {-1, "-1", "-1 (0xffffffffffffffff)"},
+        {INT64_MIN, "-9223372036854775808", "-9223372036854775808 (0x8000000000000000)"},
     };
     for (const auto &c : cases) {
         int64_t x = c.value;
@@ -116,33 +116,35 @@ TEST(StringOutputVisitor, integer_lists_print_as_sorted_ranges)
         std::vector<int64_t> values;
         const char *plain, *human;
     } cases[] = {
-        { { 1, 2, 3, 5 }, "1-3,5", "1-3,5 (0x1-0x3,0x5)" },
-        { { 5, 1 }, "1,5", "1,5 (0x1,0x5)" },
-        { { 3, 3 }, "3", "3 (0x3)" },
-        { { -2, 7 }, "7,-2", "7,-2 (0x7,0xfffffffffffffffe)" },
-        { { 1, 3, 2 }, "1-3", "1-3 (0x1-0x3)" },
-        { { 4 }, "4", "4 (0x4)" },
-        { {}, "", "" },
-        { { 10, 11, 12, 1, 2 }, "1-2,10-12", "1-2,10-12 (0x1-0x2,0xa-0xc)" },
+        {{1, 2, 3, 5}, "1-3,5", "1-3,5 (0x1-0x3,0x5)"},
+        {{5, 1}, "1,5", "1,5 (0x1,0x5)"},
+        {{3, 3}, "3", "3 (0x3)"},
+        {{-2, 7}, "7,-2", "7,-2 (0x7,0xfffffffffffffffe)"},
+        {{1, 3, 2}, "1-3", "1-3 (0x1-0x3)"},
+        {{4}, "4", "4 (0x4)"},
+        {{}, "", ""},
+        {{10, 11, 12, 1, 2}, "1-2,10-12", "1-2,10-12 (0x1-0x2,0xa-0xc)"},
         /* A run across zero is stored in two parts, in unsigned order. */
-        { { -1, 0, 1 }, "0-1,-1", "0-1,-1 (0x0-0x1,0xffffffffffffffff)" },
-        { { -3, -2, -1, 0, 5 }, "0,5,-3--1",
-          "0,5,-3--1 (0x0,0x5,0xfffffffffffffffd-0xffffffffffffffff)" },
+        {{-1, 0, 1}, "0-1,-1", "0-1,-1 (0x0-0x1,0xffffffffffffffff)"},
+        {{-3, -2, -1, 0, 5},
+         "0,5,-3--1",
+         "0,5,-3--1 (0x0,0x5,0xfffffffffffffffd-0xffffffffffffffff)"},
         /* The largest value ends a run without overflowing it. */
-        { { INT64_MAX - 1, INT64_MAX, INT64_MIN + 5 },
-          "9223372036854775806-9223372036854775807,-9223372036854775803",
-          "9223372036854775806-9223372036854775807,-9223372036854775803 "
-          "(0x7ffffffffffffffe-0x7fffffffffffffff,0x8000000000000005)" },
+        {{INT64_MAX - 1, INT64_MAX, INT64_MIN + 5},
+         "9223372036854775806-9223372036854775807,-9223372036854775803",
+         "9223372036854775806-9223372036854775807,-9223372036854775803 "
+         "(0x7ffffffffffffffe-0x7fffffffffffffff,0x8000000000000005)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(print_int64_list(false, c.values), c.plain);
         EXPECT_EQ(print_int64_list(true, c.values), c.human);
     }
 
-    TestUint64List *ulist = make_list<TestUint64List, uint64_t>({ 7, 8, UINT64_MAX });
-    EXPECT_EQ(print(false, [&](Visitor *v) {
-                  return visit_type_TestUint64List(v, "l", &ulist, &error_abort);
-              }),
+    TestUint64List *ulist = make_list<TestUint64List, uint64_t>({7, 8, UINT64_MAX});
+    EXPECT_EQ(print(false,
+                    [&](Visitor *v) {
+                        return visit_type_TestUint64List(v, "l", &ulist, &error_abort);
+                    }),
               "7-8,-1");
     list_free(ulist);
 }
@@ -157,9 +159,11 @@ TEST(StringOutputVisitor, other_scalars)
     EXPECT_EQ(print(true, visit_size), "1536 (1.5 KiB)");
 
     bool b = true;
-    EXPECT_EQ(print(false, [&](Visitor *v) { return visit_type_bool(v, "b", &b, NULL); }), "true");
+    EXPECT_EQ(print(false, [&](Visitor *v) { return visit_type_bool(v, "b", &b, NULL); }),
+              "true");
     b = false;
-    EXPECT_EQ(print(true, [&](Visitor *v) { return visit_type_bool(v, "b", &b, NULL); }), "false");
+    EXPECT_EQ(print(true, [&](Visitor *v) { return visit_type_bool(v, "b", &b, NULL); }),
+              "false");
 
     double d = 0.1;
     EXPECT_EQ(print(false, [&](Visitor *v) { return visit_type_number(v, "d", &d, NULL); }),
@@ -190,18 +194,19 @@ TEST(StringOutputVisitor, other_lists_join_their_elements)
         std::vector<const char *> values;
         const char *plain, *human;
     } cases[] = {
-        { { "a", "b" }, "a, b", "\"a\", \"b\"" },
-        { { "a", "b", "c" }, "a, b, c", "\"a\", \"b\", \"c\"" },
-        { { "only" }, "only", "\"only\"" },
-        { {}, "", "" },
+        {{"a", "b"}, "a, b", "\"a\", \"b\""},
+        {{"a", "b", "c"}, "a, b, c", "\"a\", \"b\", \"c\""},
+        {{"only"}, "only", "\"only\""},
+        {{}, "", ""},
     };
     for (const auto &c : cases) {
-        TestStrList *list = make_list<TestStrList, char *>(
-            std::vector<char *>((char **)c.values.data(), (char **)c.values.data() + c.values.size()));
-        for (bool human : { false, true }) {
-            EXPECT_EQ(print(human, [&](Visitor *v) {
-                          return visit_type_TestStrList(v, "l", &list, &error_abort);
-                      }),
+        TestStrList *list = make_list<TestStrList, char *>(std::vector<char *>(
+            (char **)c.values.data(), (char **)c.values.data() + c.values.size()));
+        for (bool human : {false, true}) {
+            EXPECT_EQ(print(human,
+                            [&](Visitor *v) {
+                                return visit_type_TestStrList(v, "l", &list, &error_abort);
+                            }),
                       human ? c.human : c.plain);
         }
         list_free(list);
@@ -210,41 +215,42 @@ TEST(StringOutputVisitor, other_lists_join_their_elements)
 
 TEST(StringOutputVisitor, structures_are_omitted)
 {
-    TestInner inner = { 5, (char *)"s" };
+    TestInner inner = {5, (char *)"s"};
     TestInner *pinner = &inner;
-    EXPECT_EQ(print(false, [&](Visitor *v) {
-                  return visit_type_TestInner(v, NULL, &pinner, &error_abort);
-              }),
-              "<omitted>");
+    EXPECT_EQ(
+        print(false,
+              [&](Visitor *v) { return visit_type_TestInner(v, NULL, &pinner, &error_abort); }),
+        "<omitted>");
 
-    TestInnerList second = { NULL, &inner };
-    TestInnerList first = { &second, &inner };
+    TestInnerList second = {NULL, &inner};
+    TestInnerList first = {&second, &inner};
     TestInnerList *list = &first;
-    EXPECT_EQ(print(true, [&](Visitor *v) {
-                  return visit_type_TestInnerList(v, NULL, &list, &error_abort);
-              }),
+    EXPECT_EQ(print(true,
+                    [&](Visitor *v) {
+                        return visit_type_TestInnerList(v, NULL, &list, &error_abort);
+                    }),
               "<omitted>, <omitted>");
 
     /* Lists and scalars inside a structure print nothing of their own. */
-    TestInt8List byte2 = { NULL, 2 };
-    TestInt8List byte1 = { &byte2, 1 };
+    TestInt8List byte2 = {NULL, 2};
+    TestInt8List byte1 = {&byte2, 1};
     TestStruct st = {};
     st.string = (char *)"x";
     st.has_bytes = true;
     st.bytes = &byte1;
     st.inner = &inner;
     TestStruct *pst = &st;
-    EXPECT_EQ(print(true, [&](Visitor *v) {
-                  return visit_type_TestStruct(v, NULL, &pst, &error_abort);
-              }),
-              "<omitted>");
+    EXPECT_EQ(
+        print(true,
+              [&](Visitor *v) { return visit_type_TestStruct(v, NULL, &pst, &error_abort); }),
+        "<omitted>");
 }
 
 TEST(StringOutputVisitor, freeing_without_completing_releases_everything)
 {
     char *result = NULL;
     Visitor *v = string_output_visitor_new(true, &result);
-    TestInt64List *list = make_list<TestInt64List, int64_t>({ 1, 5, 9 });
+    TestInt64List *list = make_list<TestInt64List, int64_t>({1, 5, 9});
 
     EXPECT_TRUE(visit_type_TestInt64List(v, "l", &list, &error_abort));
     visit_free(v);

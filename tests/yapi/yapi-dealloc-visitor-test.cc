@@ -21,13 +21,13 @@ TEST(YapiDeallocVisitorTest, null_record_is_ignored)
 
 TEST(YapiDeallocVisitorTest, frees_nested_lists_strings_and_values)
 {
-    YRef<YObject> tree = test_json(
-        "{'integer': 1, 'boolean': true, 'string': 's', 'opt-str': 'o',"
-        " 'inner': {'integer': 1, 'string': 'i'},"
-        " 'inners': [{'integer': 2, 'string': 'a'}, {'integer': 3, 'string': 'b'}],"
-        " 'names': ['x', 'y'], 'bytes': [1], 'extra': {'deep': [{'k': 'v'}]},"
-        " 'nothing': null, 'alt': 'str', 'choice': {'integer': 4, 'string': 'c'},"
-        " 'u': {'kind': 'one', 'name': 'n', 'integer': 5, 'string': 'u'}}");
+    YRef<YObject> tree =
+        test_json("{'integer': 1, 'boolean': true, 'string': 's', 'opt-str': 'o',"
+                  " 'inner': {'integer': 1, 'string': 'i'},"
+                  " 'inners': [{'integer': 2, 'string': 'a'}, {'integer': 3, 'string': 'b'}],"
+                  " 'names': ['x', 'y'], 'bytes': [1], 'extra': {'deep': [{'k': 'v'}]},"
+                  " 'nothing': null, 'alt': 'str', 'choice': {'integer': 4, 'string': 'c'},"
+                  " 'u': {'kind': 'one', 'name': 'n', 'integer': 5, 'string': 'u'}}");
     Visitor *v = yobject_input_visitor_new(tree.get());
     TestStruct *obj = nullptr;
     ASSERT_TRUE(visit_type_TestStruct(v, nullptr, &obj, &error_abort));

@@ -12,7 +12,8 @@ namespace {
 using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
 
 const char *const colour_names[] = {"red", "green", "blue"};
-const YEnumLookup colour_lookup = {.array = colour_names, .special_features = nullptr, .size = 3};
+const YEnumLookup colour_lookup = {
+    .array = colour_names, .special_features = nullptr, .size = 3};
 
 TEST(YapiUtilTest, enum_lookup_gives_member_string)
 {
@@ -90,10 +91,10 @@ TEST(YapiUtilTest, parse_yapi_name_measures_names)
         int partial;
         int complete;
     } cases[] = {
-        {"foo-bar", 7, 7},   {"__ab_cd", 7, 7},      {"_foo", -1, -1},  {"9abc", -1, -1},
-        {"ab.c", 2, -1},     {"", -1, -1},           {"a", 1, 1},       {"a_b9", 4, 4},
-        {"__com.x-y_z", 11, 11}, {"__ab", -1, -1},   {"__ab_", -1, -1}, {"__a b_c", -1, -1},
-        {"x=1", 1, -1},      {"Ab,c", 2, -1},
+        {"foo-bar", 7, 7},       {"__ab_cd", 7, 7}, {"_foo", -1, -1},  {"9abc", -1, -1},
+        {"ab.c", 2, -1},         {"", -1, -1},      {"a", 1, 1},       {"a_b9", 4, 4},
+        {"__com.x-y_z", 11, 11}, {"__ab", -1, -1},  {"__ab_", -1, -1}, {"__a b_c", -1, -1},
+        {"x=1", 1, -1},          {"Ab,c", 2, -1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(parse_yapi_name(c.text, false), c.partial) << c.text;

@@ -78,9 +78,7 @@ bool sv_fail_struct(Visitor *, const char *, void **, size_t, Error **errp)
     return false;
 }
 
-void sv_end(Visitor *, void **)
-{
-}
+void sv_end(Visitor *, void **) {}
 
 void sv_free(Visitor *v)
 {
@@ -167,9 +165,17 @@ TEST(VisitCoreTest, signed_narrowing_limits_per_width)
         int64_t input;
         bool ok;
     } cases[] = {
-        {8, -128, true},         {8, 127, true},         {8, -129, false},  {8, 128, false},
-        {16, -32768, true},      {16, 32767, true},      {16, -32769, false}, {16, 32768, false},
-        {32, INT32_MIN, true},   {32, INT32_MAX, true},  {32, (int64_t)INT32_MIN - 1, false},
+        {8, -128, true},
+        {8, 127, true},
+        {8, -129, false},
+        {8, 128, false},
+        {16, -32768, true},
+        {16, 32767, true},
+        {16, -32769, false},
+        {16, 32768, false},
+        {32, INT32_MIN, true},
+        {32, INT32_MAX, true},
+        {32, (int64_t)INT32_MIN - 1, false},
         {32, (int64_t)INT32_MAX + 1, false},
     };
     for (const auto &c : cases) {
@@ -449,8 +455,8 @@ TEST(VisitCoreTest, entry_points_fire_their_trace_points)
     std::string text = err.take();
     trace_event_set_state_dynamic(ev, false);
 
-    g_autofree char *want = g_strdup_printf("visit_type_int v=%p name=n obj=%p\n",
-                                            (void *)sv.v(), (void *)&value);
+    g_autofree char *want =
+        g_strdup_printf("visit_type_int v=%p name=n obj=%p\n", (void *)sv.v(), (void *)&value);
     EXPECT_EQ(text, want);
 }
 

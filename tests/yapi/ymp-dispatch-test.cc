@@ -23,9 +23,7 @@ void cmd_echo(YDict *args, YObject **ret, Error **)
     *ret = YOBJECT(yobject_ref(args));
 }
 
-void cmd_nothing(YDict *, YObject **, Error **)
-{
-}
+void cmd_nothing(YDict *, YObject **, Error **) {}
 
 /* Fails with its own class after leaving a result behind. */
 void cmd_fail(YDict *, YObject **ret, Error **errp)
@@ -49,8 +47,10 @@ protected:
         ymp_register_command(&cmds, "fail", cmd_fail, YCO_NO_OPTIONS, 0);
         ymp_register_command(&cmds, "quiet", cmd_nothing, YCO_NO_SUCCESS_RESP, 0);
         ymp_register_command(&cmds, "oob", cmd_echo, YCO_ALLOW_OOB, 0);
-        ymp_register_command(&cmds, "old", cmd_nothing, YCO_NO_OPTIONS, YAPI_FEATURE_DEPRECATED);
-        ymp_register_command(&cmds, "shaky", cmd_nothing, YCO_NO_OPTIONS, YAPI_FEATURE_UNSTABLE);
+        ymp_register_command(&cmds, "old", cmd_nothing, YCO_NO_OPTIONS,
+                             YAPI_FEATURE_DEPRECATED);
+        ymp_register_command(&cmds, "shaky", cmd_nothing, YCO_NO_OPTIONS,
+                             YAPI_FEATURE_UNSTABLE);
         ymp_register_command(&cmds, "off", cmd_nothing, YCO_NO_OPTIONS, 0);
         ymp_register_command(&cmds, "co", cmd_nothing, YCO_COROUTINE, 0);
         saved_policy = compat_policy;
@@ -303,9 +303,9 @@ TEST_F(YmpDispatch, coroutine_hand_over)
 {
     ymp_register_command(&cmds, "where", cmd_note_context, YCO_NO_OPTIONS, 0);
     AioContext *ctx = iohandler_get_aio_context();
-    Dispatching d = { &cmds, yobject_from_json("{'execute': 'where', 'arguments': {'a': 1}}",
-                                               &error_abort),
-                      nullptr, false };
+    Dispatching d = {
+        &cmds, yobject_from_json("{'execute': 'where', 'arguments': {'a': 1}}", &error_abort),
+        nullptr, false};
     handler_in_coroutine = true;
 
     yova_aio_coroutine_enter(ctx, yova_coroutine_create(dispatch_in_coroutine, &d));

@@ -32,7 +32,8 @@ const char *full_struct_json =
     " 'u': {'kind': 'two', 'name': 'n', 'port': 443}, 'old': 10, 'x-new': 11}";
 
 /* Reads a TestStruct from JSON text with the plain flavour. */
-TestStruct *read_struct(const char *json, Error **errp, const CompatibilityPolicy *policy = nullptr)
+TestStruct *read_struct(const char *json, Error **errp,
+                        const CompatibilityPolicy *policy = nullptr)
 {
     YRef<YObject> tree = test_json(json);
     VisitorPtr v(yobject_input_visitor_new(tree.get()));
@@ -110,7 +111,8 @@ TEST(YObjectInputVisitorTest, round_trips_through_the_output_visitor)
 
 TEST(YObjectInputVisitorTest, absent_optional_members_stay_absent)
 {
-    TestStruct *obj = read_struct("{'integer': 1, 'boolean': false, 'string': ''}", &error_abort);
+    TestStruct *obj =
+        read_struct("{'integer': 1, 'boolean': false, 'string': ''}", &error_abort);
     ASSERT_NE(obj, nullptr);
 
     EXPECT_FALSE(obj->has_small);
@@ -120,15 +122,15 @@ TEST(YObjectInputVisitorTest, absent_optional_members_stay_absent)
     EXPECT_EQ(obj->inner, nullptr);
     EXPECT_EQ(obj->extra, nullptr);
     EXPECT_EQ(obj->u, nullptr);
-    EXPECT_TRUE(
-        test_tree_equal(write_struct(obj).get(), "{'integer': 1, 'boolean': false, 'string': ''}"));
+    EXPECT_TRUE(test_tree_equal(write_struct(obj).get(),
+                                "{'integer': 1, 'boolean': false, 'string': ''}"));
     yapi_free_TestStruct(obj);
 }
 
 TEST(YObjectInputVisitorTest, empty_list_is_a_null_pointer_but_present)
 {
-    TestStruct *obj = read_struct("{'integer': 1, 'boolean': false, 'string': '', 'inners': []}",
-                                  &error_abort);
+    TestStruct *obj = read_struct(
+        "{'integer': 1, 'boolean': false, 'string': '', 'inners': []}", &error_abort);
     ASSERT_NE(obj, nullptr);
 
     EXPECT_TRUE(obj->has_inners);
@@ -193,7 +195,8 @@ TEST(YObjectInputVisitorTest, failures_name_the_member_and_free_the_partial_reco
     for (const auto &c : cases) {
         YRef<YDict> doc = test_json_dict("{'integer': 1, 'boolean': true, 'string': 's'}");
         YRef<YDict> spoil = test_json_dict((std::string("{") + c.members + "}").c_str());
-        for (const YDictEntry *e = ydict_first(spoil.get()); e; e = ydict_next(spoil.get(), e)) {
+        for (const YDictEntry *e = ydict_first(spoil.get()); e;
+             e = ydict_next(spoil.get(), e)) {
             ydict_put_obj(doc.get(), e->key, yobject_ref(e->value));
         }
         VisitorPtr v(yobject_input_visitor_new(YOBJECT(doc.get())));

@@ -77,8 +77,9 @@ TEST(YObjectOutputVisitorTest, optional_list_flag_decides_between_empty_and_abse
     obj.string = const_cast<char *>("s");
 
     obj.has_names = true;
-    EXPECT_TRUE(test_tree_equal(write_tree(&obj).get(),
-                                "{'integer': 0, 'boolean': false, 'string': 's', 'names': []}"));
+    EXPECT_TRUE(
+        test_tree_equal(write_tree(&obj).get(),
+                        "{'integer': 0, 'boolean': false, 'string': 's', 'names': []}"));
     obj.has_names = false;
     EXPECT_TRUE(test_tree_equal(write_tree(&obj).get(),
                                 "{'integer': 0, 'boolean': false, 'string': 's'}"));
@@ -94,16 +95,18 @@ TEST(YObjectOutputVisitorTest, output_policy_hides_special_members)
     obj.x_new = 2;
     const std::string head = "{'integer': 0, 'boolean': false, 'string': 's'";
 
-    EXPECT_TRUE(test_tree_equal(write_tree(&obj).get(),
-                                (head + ", 'old': 1, 'x-new': 2}").c_str()));
+    EXPECT_TRUE(
+        test_tree_equal(write_tree(&obj).get(), (head + ", 'old': 1, 'x-new': 2}").c_str()));
 
     CompatibilityPolicy policy = {};
     policy.deprecated_output = COMPAT_POLICY_OUTPUT_HIDE;
-    EXPECT_TRUE(test_tree_equal(write_tree(&obj, &policy).get(), (head + ", 'x-new': 2}").c_str()));
+    EXPECT_TRUE(
+        test_tree_equal(write_tree(&obj, &policy).get(), (head + ", 'x-new': 2}").c_str()));
 
     policy = {};
     policy.unstable_output = COMPAT_POLICY_OUTPUT_HIDE;
-    EXPECT_TRUE(test_tree_equal(write_tree(&obj, &policy).get(), (head + ", 'old': 1}").c_str()));
+    EXPECT_TRUE(
+        test_tree_equal(write_tree(&obj, &policy).get(), (head + ", 'old': 1}").c_str()));
 }
 
 TEST(YObjectOutputVisitorTest, any_member_is_shared_not_copied)
@@ -114,7 +117,8 @@ TEST(YObjectOutputVisitorTest, any_member_is_shared_not_copied)
 
     YRef<YObject> tree = write_tree(&obj);
     EXPECT_TRUE(test_tree_equal(
-        tree.get(), "{'integer': 0, 'boolean': false, 'string': '', 'extra': {'deep': [1, 2]}}"));
+        tree.get(),
+        "{'integer': 0, 'boolean': false, 'string': '', 'extra': {'deep': [1, 2]}}"));
     EXPECT_EQ(ydict_get(yobject_to<YDict>(tree.get()), "extra"), extra.get());
     tree.reset();
     EXPECT_EQ(extra->base.refcnt, 1u);
@@ -139,8 +143,8 @@ TEST(YObjectOutputVisitorTest, freeing_without_completion_releases_the_tree)
     TestStruct obj = {};
     TestStruct *p = &obj;
 
-    EXPECT_TRUE(visit_start_struct(v.get(), nullptr, reinterpret_cast<void **>(&p),
-                                   sizeof(obj), &error_abort));
+    EXPECT_TRUE(visit_start_struct(v.get(), nullptr, reinterpret_cast<void **>(&p), sizeof(obj),
+                                   &error_abort));
     EXPECT_TRUE(visit_type_TestStruct_members(v.get(), p, &error_abort));
     /* abandoned with the frame open */
     EXPECT_EQ(out, nullptr);

@@ -165,7 +165,8 @@ TEST(BlockYDictTest, crumple_rejects_inconsistent_keys)
         {"{'a': {}, 'a.b': 2}", "Cannot mix scalar and non-scalar keys"},
         {"{'r': {}, 'r.a': 2}", "Cannot mix scalar and non-scalar keys"},
         {"{'0': 1, 'x': 2}", "Cannot mix list and non-list keys"},
-        {"{'0': 1, '2': 2}", "List indices are not contiguous, saw 2 elements but 2 largest index"},
+        {"{'0': 1, '2': 2}",
+         "List indices are not contiguous, saw 2 elements but 2 largest index"},
         /* the largest index there is, with nothing to add to it */
         {"{'9223372036854775807': 1}",
          "List indices are not contiguous, saw 1 elements but 9223372036854775807 largest index"},

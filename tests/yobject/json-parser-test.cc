@@ -99,7 +99,8 @@ TEST(JsonParserTest, string_escapes_decode)
     EXPECT_EQ(parse_str("\"\\u00e9\\u00C9\""), "\xC3\xA9\xC3\x89");
     EXPECT_EQ(parse_str("\"\\uD83D\\uDE00\""), "\xF0\x9F\x98\x80");
     EXPECT_EQ(parse_str("\"\\udbff\\udffd\""), "\xF4\x8F\xBF\xBD");
-    EXPECT_EQ(parse_str("\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(parse_str("\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""),
+              "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     EXPECT_EQ(parse_str("\"\xC0\x80\""), "\xC0\x80");
     EXPECT_EQ(parse_str("\"100%\""), "100%");
     EXPECT_EQ(parse_str("\"\x7F~\""), "\x7F~");
@@ -182,7 +183,8 @@ TEST(JsonParserTest, conversion_wants_exactly_one_value)
 
 TEST(JsonParserTest, values_and_structure)
 {
-    YRef<YObject> obj = parse_ok(" {\"a\": [true, false, null, {}], 'b': {\"c\": \"d\"}, \"\": []} ");
+    YRef<YObject> obj =
+        parse_ok(" {\"a\": [true, false, null, {}], 'b': {\"c\": \"d\"}, \"\": []} ");
     YDict *dict = yobject_to<YDict>(obj.get());
     ASSERT_NE(dict, nullptr);
     EXPECT_EQ(ydict_size(dict), 3u);
@@ -215,8 +217,9 @@ TEST(JsonParserTest, values_and_structure)
  */
 TEST(JsonParserTest, keys_keep_their_text_while_values_decode)
 {
-    YRef<YObject> obj = parse_ok("{\"k\\u00e9y\": \"v\\nw\", \"ab\": {\"in\\tner\": \"x\\\"y\", \"a\": 1},"
-                                 " \"a\": [\"\\u0041\"], 'q\\'': 'plain'}");
+    YRef<YObject> obj =
+        parse_ok("{\"k\\u00e9y\": \"v\\nw\", \"ab\": {\"in\\tner\": \"x\\\"y\", \"a\": 1},"
+                 " \"a\": [\"\\u0041\"], 'q\\'': 'plain'}");
     YDict *dict = yobject_to<YDict>(obj.get());
     ASSERT_NE(dict, nullptr);
     EXPECT_EQ(ydict_size(dict), 4u);
@@ -231,7 +234,8 @@ TEST(JsonParserTest, keys_keep_their_text_while_values_decode)
     /* A key written with escapes and the same key written plainly are one key. */
     EXPECT_EQ(parse_failure("{\"a\\u0062\": 1, \"ab\": 2}"), "JSON parse error, duplicate key");
     EXPECT_EQ(parse_failure("{\"ab\": 1, \"a\\u0062\": 2}"), "JSON parse error, duplicate key");
-    EXPECT_EQ(parse_failure("{\"ab\": 1, \"a\": 2, \"a\": 3}"), "JSON parse error, duplicate key");
+    EXPECT_EQ(parse_failure("{\"ab\": 1, \"a\": 2, \"a\": 3}"),
+              "JSON parse error, duplicate key");
 
     YRef<YDict> interp(ydict_from_jsonf_nofail("{%s: 'v\\n', 'w': %s}", "key", "x"));
     EXPECT_EQ(ydict_size(interp.get()), 2u);
@@ -270,8 +274,8 @@ TEST(JsonParserTest, interpolation_directives)
     YRef<YDict> dict(ydict_from_jsonf_nofail(
         "{'p': %p, 'i': %i, 'i0': %i, 'd': %d, 'ld': %ld, 'lld': %lld, 'u': %u, 'lu': %lu,"
         " 'llu': %llu, 'f': %f, 's': %s, 'pct': '100%%', 'list': [%d, %s]}",
-        p, 7, 0, -5, (long)INT64_MIN, (long long)INT64_MAX, 4000000000u, (unsigned long)UINT64_MAX,
-        (unsigned long long)1, 0.5, "text", 1, "two"));
+        p, 7, 0, -5, (long)INT64_MIN, (long long)INT64_MAX, 4000000000u,
+        (unsigned long)UINT64_MAX, (unsigned long long)1, 0.5, "text", 1, "two"));
 
     EXPECT_EQ(ydict_get(dict.get(), "p"), YOBJECT(p));
     EXPECT_EQ(p->base.refcnt, 1u);
@@ -328,7 +332,8 @@ TEST(JsonParserTest, interpolation_errors)
     err = nullptr;
 
     EXPECT_EQ(from_jsonv(&err, "['%s']", "x"), nullptr);
-    EXPECT_EQ(error_get_pretty(err), std::string("JSON parse error, ") + JSON_MSG_INTERP_IN_STRING);
+    EXPECT_EQ(error_get_pretty(err),
+              std::string("JSON parse error, ") + JSON_MSG_INTERP_IN_STRING);
     error_free(err);
     err = nullptr;
 

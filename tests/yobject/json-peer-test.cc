@@ -172,7 +172,8 @@ TEST_F(JsonPeerTest, python_loads_our_output_back_to_the_samples)
     ASSERT_TRUE(g_file_set_contents(file.c_str(), lines.data(), lines.size(), nullptr));
     PeerResult r = run_peer({PYTHON3, PEER_SCRIPT, "check", file});
     EXPECT_TRUE(r.ok()) << r << r.out;
-    EXPECT_EQ(r.out, "checked " + std::to_string(2 * samples_.size()) + " texts, 0 mismatches\n");
+    EXPECT_EQ(r.out,
+              "checked " + std::to_string(2 * samples_.size()) + " texts, 0 mismatches\n");
 }
 
 TEST_F(JsonPeerTest, jq_accepts_our_output_and_reads_the_same_values)
@@ -181,7 +182,7 @@ TEST_F(JsonPeerTest, jq_accepts_our_output_and_reads_the_same_values)
     std::string ours, python;
     for (const auto &s : samples_) {
         if (s.name.rfind("deep", 0) == 0) {
-            continue;   /* beyond jq's own nesting limit of 256 */
+            continue; /* beyond jq's own nesting limit of 256 */
         }
         YRef<YObject> value(DescReader(s.desc).value());
         ours += write(value.get(), false) + "\n" + write(value.get(), true) + "\n";

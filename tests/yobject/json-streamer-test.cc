@@ -163,7 +163,7 @@ TEST(JsonStreamerTest, token_count_limit)
     for (int i = 0; i < (int)(JSON_MAX_TOKEN_COUNT / 2) - 1; i++) {
         text += "0,";
     }
-    text += "0";    /* 2 Mi tokens queued */
+    text += "0"; /* 2 Mi tokens queued */
     EXPECT_EQ(s.feed(text).take(), Strings{});
     EXPECT_EQ(s.feed(",").take(), Strings{std::string("error: ") + JSON_MSG_TOKEN_COUNT});
     EXPECT_TRUE(json_token_queue_is_empty(&s.parser_.tokens));
@@ -205,7 +205,7 @@ TEST(JsonStreamerTest, byte_at_a_time_equals_whole)
     Strings want = whole.feed(text).flush().take();
     ASSERT_EQ(want.size(), 13u);
     EXPECT_EQ(want[3], "error: JSON parse error, stray '#'");
-    EXPECT_EQ(want[4], "error: JSON parse error, expecting value");  /* the lone ',' */
+    EXPECT_EQ(want[4], "error: JSON parse error, expecting value"); /* the lone ',' */
 
     Sink bytes;
     for (char c : text) {

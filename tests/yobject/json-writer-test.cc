@@ -64,7 +64,9 @@ TEST(JsonWriterTest, string_escapes_keep_output_ascii)
         {"\xF4\x8F\xBF\xBD", "\"\\uDBFF\\uDFFD\""},
         {"\xC0\x80", "\"\\u0000\""},
         /* Invalid sequences count as U+FFFD, one per decoding step. */
-        {"a\xFF" "b", "\"a\\uFFFDb\""},
+        {"a\xFF"
+         "b",
+         "\"a\\uFFFDb\""},
         {"\xC1\x81", "\"\\uFFFD\""},
         {"\xE2\x82", "\"\\uFFFD\""},
         {"\x80\x80", "\"\\uFFFD\\uFFFD\""},
@@ -106,17 +108,16 @@ TEST(JsonWriterTest, compact_and_pretty_forms)
 {
     YRef<YObject> obj(yobject_from_json("{\"a\": 1, \"b\": [true, {}, []]}", &error_abort));
     EXPECT_EQ(to_json_text(obj.get()), "{\"a\": 1, \"b\": [true, {}, []]}");
-    EXPECT_EQ(to_json_text(obj.get(), true),
-              "{\n"
-              "    \"a\": 1,\n"
-              "    \"b\": [\n"
-              "        true,\n"
-              "        {\n"
-              "        },\n"
-              "        [\n"
-              "        ]\n"
-              "    ]\n"
-              "}");
+    EXPECT_EQ(to_json_text(obj.get(), true), "{\n"
+                                             "    \"a\": 1,\n"
+                                             "    \"b\": [\n"
+                                             "        true,\n"
+                                             "        {\n"
+                                             "        },\n"
+                                             "        [\n"
+                                             "        ]\n"
+                                             "    ]\n"
+                                             "}");
 
     YRef<YDict> empty(ydict_new());
     EXPECT_EQ(to_json_text(YOBJECT(empty.get())), "{}");
@@ -146,9 +147,10 @@ TEST(JsonWriterTest, writer_interface_uses_names_only_inside_objects)
     json_writer_end_object(w);
     json_writer_end_array(w);
     json_writer_end_object(w);
-    EXPECT_STREQ(json_writer_get(w),
-                 "{\"i\": -1, \"u\": 2, \"d\": 0.5, \"b\": false, \"n\": null, \"k\\\"ey\": \"v\", "
-                 "\"arr\": [\"x\", {}]}");
+    EXPECT_STREQ(
+        json_writer_get(w),
+        "{\"i\": -1, \"u\": 2, \"d\": 0.5, \"b\": false, \"n\": null, \"k\\\"ey\": \"v\", "
+        "\"arr\": [\"x\", {}]}");
 
     GString *text = json_writer_get_and_free(w);
     EXPECT_EQ(text->len, strlen(text->str));

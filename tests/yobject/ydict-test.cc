@@ -313,7 +313,8 @@ std::vector<std::pair<std::string, int64_t>> walk(const YDict *dict)
 {
     std::vector<std::pair<std::string, int64_t>> all;
     for (const YDictEntry *e = ydict_first(dict); e; e = ydict_next(dict, e)) {
-        all.emplace_back(ydict_entry_key(e), ynum_get_int(yobject_to<YNum>(ydict_entry_value(e))));
+        all.emplace_back(ydict_entry_key(e),
+                         ynum_get_int(yobject_to<YNum>(ydict_entry_value(e))));
     }
     return all;
 }
@@ -389,7 +390,8 @@ TEST(YDictTest, random_operations_match_the_bucket_model_in_both_forms)
                 } else {
                     bool absent = !model.get(key);
                     YNum *value = ynum_from_int(step);
-                    bool taken = ydict_put_new_key(dict.get(), key.data(), key.size(), YOBJECT(value));
+                    bool taken =
+                        ydict_put_new_key(dict.get(), key.data(), key.size(), YOBJECT(value));
                     EXPECT_EQ(taken, absent) << key;
                     if (taken) {
                         model.put(key, step);

@@ -22,7 +22,7 @@ TEST(YListTest, append_keeps_insertion_order)
     EXPECT_EQ(ylist_size(list.get()), 4u);
     EXPECT_FALSE(ylist_empty(list.get()));
 
-    YLIST_FOREACH_ENTRY(list.get(), e) {
+    YLIST_FOREACH_ENTRY (list.get(), e) {
         YObject *v = ylist_entry_obj(e);
         switch (seen++) {
         case 0:

@@ -35,7 +35,7 @@ void *use_null(void *opaque)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(YNullMt, threads_share_the_null_count_without_losing_updates)
 {

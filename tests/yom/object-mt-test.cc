@@ -33,17 +33,18 @@ void counted_finalize(Object *obj)
 
 void register_counted(void)
 {
-    static const TypeInfo info = { .name = "mt-counted", .parent = TYPE_OBJECT,
-                                   .instance_size = sizeof(Counted),
-                                   .instance_finalize = counted_finalize };
+    static const TypeInfo info = {.name = "mt-counted",
+                                  .parent = TYPE_OBJECT,
+                                  .instance_size = sizeof(Counted),
+                                  .instance_finalize = counted_finalize};
     type_register_static(&info);
 }
 
-}  // namespace
+} // namespace
 
 module_init(register_counted, MODULE_INIT_OBJECT_TYPE)
 
-class ObjectMtTest : public testing::Test {
+    class ObjectMtTest : public testing::Test {
 protected:
     void SetUp() override
     {

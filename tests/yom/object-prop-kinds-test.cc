@@ -78,9 +78,8 @@ void holder_set_flag(Object *obj, bool value, Error **)
     HOLDER(obj)->flag = value;
 }
 
-const char *const colour_names[] = { "red", "green", "blue" };
-const YEnumLookup colour_lookup = { .array = colour_names, .special_features = NULL,
-                                    .size = 3 };
+const char *const colour_names[] = {"red", "green", "blue"};
+const YEnumLookup colour_lookup = {.array = colour_names, .special_features = NULL, .size = 3};
 
 int holder_get_colour(Object *obj, Error **)
 {
@@ -118,8 +117,8 @@ void holder_class_init(ObjectClass *klass, void *)
                                    object_property_allow_set_link, LINK_PROP_STRONG);
     object_class_property_add_str(klass, "name", holder_get_name, holder_set_name);
     object_class_property_add_bool(klass, "flag", holder_get_flag, holder_set_flag);
-    object_class_property_add_enum(klass, "colour", "Colour", &colour_lookup,
-                                   holder_get_colour, holder_set_colour);
+    object_class_property_add_enum(klass, "colour", "Colour", &colour_lookup, holder_get_colour,
+                                   holder_set_colour);
     object_class_property_add_tm(klass, "when", holder_get_time);
     object_class_property_add_uint16_ptr(klass, "shared", &shared_u16,
                                          PROP_ACCESS_READ | PROP_ACCESS_WRITE);
@@ -140,11 +139,13 @@ void target_finalize(Object *)
 void register_kind_types(void)
 {
     static const TypeInfo infos[] = {
-        { .name = "kind-holder", .parent = TYPE_OBJECT, .instance_size = sizeof(Holder),
-          .instance_finalize = holder_finalize, .class_init = holder_class_init },
-        { .name = "kind-target", .parent = TYPE_OBJECT,
-          .instance_finalize = target_finalize },
-        { .name = "kind-target-sub", .parent = "kind-target" },
+        {.name = "kind-holder",
+         .parent = TYPE_OBJECT,
+         .instance_size = sizeof(Holder),
+         .instance_finalize = holder_finalize,
+         .class_init = holder_class_init},
+        {.name = "kind-target", .parent = TYPE_OBJECT, .instance_finalize = target_finalize},
+        {.name = "kind-target-sub", .parent = "kind-target"},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
@@ -206,11 +207,11 @@ Visitor *recording_visitor_new(std::vector<std::string> *log)
     return &rv->visitor;
 }
 
-}  // namespace
+} // namespace
 
 module_init(register_kind_types, MODULE_INIT_OBJECT_TYPE)
 
-class ObjectKindsTest : public testing::Test {
+    class ObjectKindsTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -264,8 +265,8 @@ TEST_F(ObjectKindsTest, link_without_check_is_read_only)
 TEST_F(ObjectKindsTest, strong_link_holds_a_reference_until_cleared)
 {
     Object *&slot = slot_;
-    object_property_add_link(holder_, "l", "kind-target", &slot,
-                             object_property_allow_set_link, LINK_PROP_STRONG);
+    object_property_add_link(holder_, "l", "kind-target", &slot, object_property_allow_set_link,
+                             LINK_PROP_STRONG);
     EXPECT_EQ(get_str(holder_, "l"), "");
 
     EXPECT_TRUE(object_property_set_link(holder_, "l", target_, &error_abort));
@@ -320,7 +321,7 @@ TEST_F(ObjectKindsTest, failed_link_writes_change_nothing)
     /* Two kind-target objects named "t" below the root. */
     Object *a = add("a", TYPE_CONTAINER);
     Object *b = add("b", TYPE_CONTAINER);
-    for (Object *dir : { a, b }) {
+    for (Object *dir : {a, b}) {
         Object *t = object_new("kind-target");
         object_property_add_child(dir, "t", t);
         object_unref(t);
@@ -349,8 +350,8 @@ TEST_F(ObjectKindsTest, rewriting_the_current_target_keeps_it_alive)
      * own path: the new reference must be taken before the old one drops.
      */
     Object *&slot = slot_;
-    object_property_add_link(holder_, "l", "kind-target", &slot,
-                             object_property_allow_set_link, LINK_PROP_STRONG);
+    object_property_add_link(holder_, "l", "kind-target", &slot, object_property_allow_set_link,
+                             LINK_PROP_STRONG);
     Object *lone = object_new("kind-target");
     object_property_add_child(base_, "lone", lone);
     object_property_set_link(holder_, "l", lone, &error_abort);
@@ -372,8 +373,8 @@ TEST_F(ObjectKindsTest, rewriting_the_current_target_keeps_it_alive)
 TEST_F(ObjectKindsTest, set_link_to_a_target_without_path_clears_the_link)
 {
     Object *&slot = slot_;
-    object_property_add_link(holder_, "l", "kind-target", &slot,
-                             object_property_allow_set_link, LINK_PROP_STRONG);
+    object_property_add_link(holder_, "l", "kind-target", &slot, object_property_allow_set_link,
+                             LINK_PROP_STRONG);
     object_property_set_link(holder_, "l", target_, &error_abort);
     ObjectRef loose(object_new("kind-target"));
     EXPECT_TRUE(object_property_set_link(holder_, "l", loose.get(), &error_abort));
@@ -386,9 +387,8 @@ TEST_F(ObjectKindsTest, set_link_to_a_target_without_path_clears_the_link)
 
 TEST_F(ObjectKindsTest, get_link_reports_a_path_that_names_nothing)
 {
-    object_property_add_str(holder_, "path", [](Object *, Error **) {
-        return g_strdup("/kinds/ghost");
-    }, NULL);
+    object_property_add_str(
+        holder_, "path", [](Object *, Error **) { return g_strdup("/kinds/ghost"); }, NULL);
     ErrorCatch e;
     EXPECT_EQ(object_property_get_link(holder_, "path", &e.err), nullptr);
     EXPECT_EQ(e.text(), "Device '/kinds/ghost' not found");
@@ -453,8 +453,8 @@ TEST_F(ObjectKindsTest, string_kind_passes_owner_errors_and_skips_failed_visits)
 TEST_F(ObjectKindsTest, object_variants_release_their_records)
 {
     static char text[] = "mine";
-    object_property_add_str(holder_, "s", [](Object *, Error **) { return g_strdup(text); },
-                            NULL);
+    object_property_add_str(
+        holder_, "s", [](Object *, Error **) { return g_strdup(text); }, NULL);
     object_property_add_bool(holder_, "b", holder_get_flag, holder_set_flag);
     object_property_add_enum(holder_, "e", "Colour", &colour_lookup, holder_get_colour, NULL);
     object_property_add_tm(holder_, "t", holder_get_time);
@@ -503,9 +503,9 @@ TEST_F(ObjectKindsTest, calendar_time_reads_as_a_structure_in_field_order)
     Visitor *v = recording_visitor_new(&log);
     EXPECT_TRUE(object_property_get(holder_, "when", v, &error_abort));
     visit_free(v);
-    EXPECT_EQ(log, (std::vector<std::string>{ "start when", "tm_year=124", "tm_mon=1",
-                                              "tm_mday=29", "tm_hour=13", "tm_min=45",
-                                              "tm_sec=6", "check", "end" }));
+    EXPECT_EQ(
+        log, (std::vector<std::string>{"start when", "tm_year=124", "tm_mon=1", "tm_mday=29",
+                                       "tm_hour=13", "tm_min=45", "tm_sec=6", "check", "end"}));
 
     /* A member that fails skips the rest and the check, but ends the structure. */
     log.clear();
@@ -516,8 +516,8 @@ TEST_F(ObjectKindsTest, calendar_time_reads_as_a_structure_in_field_order)
     visit_free(v);
     unsetenv("KIND_TEST_FAIL_HOUR");
     EXPECT_EQ(e.text(), "refused");
-    EXPECT_EQ(log, (std::vector<std::string>{ "start when", "tm_year=124", "tm_mon=1",
-                                              "tm_mday=29", "tm_hour=13", "end" }));
+    EXPECT_EQ(log, (std::vector<std::string>{"start when", "tm_year=124", "tm_mon=1",
+                                             "tm_mday=29", "tm_hour=13", "end"}));
 
     YRef<YObject> value(object_property_get_yobject(holder_, "when", &error_abort));
     YDict *dict = yobject_to<YDict>(value.get());

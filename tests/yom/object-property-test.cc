@@ -61,8 +61,7 @@ void value_prop_release(Object *obj, const char *, void *opaque)
 }
 
 ObjectProperty *add_value_prop(Object *obj, const char *name, YObject *value,
-                               int *released = nullptr,
-                               void (*on_release)(Object *) = nullptr)
+                               int *released = nullptr, void (*on_release)(Object *) = nullptr)
 {
     ValueProp *vp = g_new0(ValueProp, 1);
     vp->value = value;
@@ -108,8 +107,8 @@ void holder_class_release(Object *, const char *, void *)
 
 void holder_class_init(ObjectClass *klass, void *)
 {
-    ObjectProperty *prop =
-        object_class_property_add(klass, "num", "int", holder_num_get, holder_num_set, NULL, NULL);
+    ObjectProperty *prop = object_class_property_add(klass, "num", "int", holder_num_get,
+                                                     holder_num_set, NULL, NULL);
     object_property_set_default_int(prop, 5);
     object_class_property_set_description(klass, "num", "a number");
     object_class_property_add(klass, "counted", "int", NULL, NULL, holder_class_release, NULL);
@@ -123,17 +122,19 @@ void holder_instance_init(Object *obj)
 void register_prop_types(void)
 {
     static const TypeInfo infos[] = {
-        { .name = "prop-holder", .parent = TYPE_OBJECT, .instance_size = sizeof(PropHolder),
-          .instance_init = holder_instance_init, .class_init = holder_class_init },
-        { .name = "prop-holder-child", .parent = "prop-holder" },
-        { .name = "prop-late-class", .parent = TYPE_OBJECT },
+        {.name = "prop-holder",
+         .parent = TYPE_OBJECT,
+         .instance_size = sizeof(PropHolder),
+         .instance_init = holder_instance_init,
+         .class_init = holder_class_init},
+        {.name = "prop-holder-child", .parent = "prop-holder"},
+        {.name = "prop-late-class", .parent = TYPE_OBJECT},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
 
-const char *const colour_names[] = { "red", "green", "blue" };
-const YEnumLookup colour_lookup = { .array = colour_names, .special_features = NULL,
-                                    .size = 3 };
+const char *const colour_names[] = {"red", "green", "blue"};
+const YEnumLookup colour_lookup = {.array = colour_names, .special_features = NULL, .size = 3};
 
 int colour_reads;
 
@@ -143,11 +144,11 @@ int colour_get(Object *, Error **)
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 module_init(register_prop_types, MODULE_INIT_OBJECT_TYPE)
 
-class ObjectPropertyTest : public testing::Test {
+    class ObjectPropertyTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -170,7 +171,7 @@ TEST_F(ObjectPropertyTest, array_names_take_consecutive_slots)
     for (int i = 0; i < 3; i++) {
         names.push_back(add_value_prop(obj(), "slot[*]", YOBJECT(ynum_from_int(i)))->name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{ "slot[0]", "slot[1]", "slot[2]" }));
+    EXPECT_EQ(names, (std::vector<std::string>{"slot[0]", "slot[1]", "slot[2]"}));
     EXPECT_EQ(object_property_get_int(obj(), "slot[2]", &error_abort), 2);
 }
 
@@ -182,7 +183,8 @@ TEST_F(ObjectPropertyTest, duplicate_of_a_class_property_fails_and_changes_nothi
 
     EXPECT_EQ(object_property_try_add(obj(), "num", "int", NULL, NULL, NULL, NULL, &e.err),
               nullptr);
-    EXPECT_EQ(e.text(), "attempt to add duplicate property 'num' to object (type 'prop-holder')");
+    EXPECT_EQ(e.text(),
+              "attempt to add duplicate property 'num' to object (type 'prop-holder')");
     EXPECT_EQ(g_hash_table_size(obj()->properties), own);
     EXPECT_EQ(object_property_find(obj(), "num"), class_prop);
 
@@ -190,7 +192,8 @@ TEST_F(ObjectPropertyTest, duplicate_of_a_class_property_fails_and_changes_nothi
     add_value_prop(obj(), "mine", YOBJECT(ynum_from_int(1)));
     EXPECT_EQ(object_property_try_add(obj(), "mine", "x", NULL, NULL, NULL, NULL, &e.err),
               nullptr);
-    EXPECT_EQ(e.text(), "attempt to add duplicate property 'mine' to object (type 'prop-holder')");
+    EXPECT_EQ(e.text(),
+              "attempt to add duplicate property 'mine' to object (type 'prop-holder')");
 }
 
 TEST_F(ObjectPropertyTest, class_property_wins_over_an_older_object_property)
@@ -240,7 +243,7 @@ TEST_F(ObjectPropertyTest, iteration_walks_own_table_then_classes_up_to_the_root
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], "own");
     EXPECT_EQ(std::set<std::string>(seen.begin() + 1, seen.begin() + 3),
-              (std::set<std::string>{ "num", "counted" }));
+              (std::set<std::string>{"num", "counted"}));
     EXPECT_EQ(seen[3], "type");
 
     seen.clear();
@@ -444,7 +447,7 @@ void delete_b(Object *obj)
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ObjectPropertyTest, finalisation_releases_every_property_once)
 {
@@ -471,7 +474,7 @@ TEST_F(ObjectPropertyTest, release_hook_that_deletes_another_property_is_safe)
     for (int round = 0; round < 2; round++) {
         Object *o = object_new("prop-late-class");
         released_a = released_b = 0;
-        const char *order[2] = { "a", "b" };
+        const char *order[2] = {"a", "b"};
         if (round) {
             std::swap(order[0], order[1]);
         }

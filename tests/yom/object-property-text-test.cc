@@ -78,9 +78,12 @@ void text_holder_init(Object *obj)
 void register_text_types(void)
 {
     static const TypeInfo infos[] = {
-        { .name = "text-holder", .parent = TYPE_OBJECT, .instance_size = sizeof(TextHolder),
-          .instance_init = text_holder_init, .class_init = text_holder_class_init },
-        { .name = "text-holder-sub", .parent = "text-holder" },
+        {.name = "text-holder",
+         .parent = TYPE_OBJECT,
+         .instance_size = sizeof(TextHolder),
+         .instance_init = text_holder_init,
+         .class_init = text_holder_class_init},
+        {.name = "text-holder-sub", .parent = "text-holder"},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
@@ -96,11 +99,11 @@ GlobalPropDefault *global(const char *driver, const char *prop, const char *valu
     return g;
 }
 
-}  // namespace
+} // namespace
 
 module_init(register_text_types, MODULE_INIT_OBJECT_TYPE)
 
-class ObjectTextTest : public testing::Test {
+    class ObjectTextTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -164,10 +167,8 @@ TEST_F(ObjectTextDeathTest, set_props_without_a_value_aborts)
 TEST_F(ObjectTextTest, global_defaults_apply_to_matching_types_in_order)
 {
     GlobalPropDefault *entries[] = {
-        global("text-holder", "a", "5"),
-        global("other-type", "a", "6"),
-        global("text-holder-sub", "a", "7"),
-        global("text-holder", "missing", "1", true),
+        global("text-holder", "a", "5"),     global("other-type", "a", "6"),
+        global("text-holder-sub", "a", "7"), global("text-holder", "missing", "1", true),
         global("text-holder", "a", "8"),
     };
     g_autoptr(GPtrArray) list = g_ptr_array_new_with_free_func(g_free);
@@ -197,8 +198,9 @@ TEST_F(ObjectTextTest, failing_global_default_is_returned_or_warned)
 
     ErrorCatch e;
     EXPECT_FALSE(object_apply_global_props(obj(), list, &e.err));
-    EXPECT_EQ(e.text(),
-              "can't apply global text-holder.missing=1: Property 'text-holder.missing' not found");
+    EXPECT_EQ(
+        e.text(),
+        "can't apply global text-holder.missing=1: Property 'text-holder.missing' not found");
     EXPECT_EQ(TEXT_HOLDER(obj())->a, 0) << "stopped at the first failure";
 
     CapturedOutput err(STDERR_FILENO);

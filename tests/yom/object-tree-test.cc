@@ -46,11 +46,10 @@ void reentrant_class_init(ObjectClass *klass, void *)
 void register_tree_types(void)
 {
     static const TypeInfo infos[] = {
-        { .name = "tree-leaf", .parent = TYPE_OBJECT, .class_init = leaf_class_init },
-        { .name = "tree-leaf-sub", .parent = "tree-leaf" },
-        { .name = "tree-other", .parent = TYPE_OBJECT },
-        { .name = "tree-reentrant", .parent = TYPE_OBJECT,
-          .class_init = reentrant_class_init },
+        {.name = "tree-leaf", .parent = TYPE_OBJECT, .class_init = leaf_class_init},
+        {.name = "tree-leaf-sub", .parent = "tree-leaf"},
+        {.name = "tree-other", .parent = TYPE_OBJECT},
+        {.name = "tree-reentrant", .parent = TYPE_OBJECT, .class_init = reentrant_class_init},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
@@ -77,11 +76,11 @@ Object *add_new(Object *parent, const char *name, const char *type)
     return obj;
 }
 
-}  // namespace
+} // namespace
 
 module_init(register_tree_types, MODULE_INIT_OBJECT_TYPE)
 
-class ObjectTreeTest : public testing::Test {
+    class ObjectTreeTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -101,8 +100,8 @@ TEST_F(ObjectTreeTest, root_has_the_three_standard_containers)
     Object *root = object_get_root();
     EXPECT_EQ(object_get_root(), root);
     EXPECT_EQ(child_names(root),
-              (std::set<std::string>{ "chardevs", "objects", "backend", "tree-test" }));
-    for (const char *name : { "chardevs", "objects", "backend" }) {
+              (std::set<std::string>{"chardevs", "objects", "backend", "tree-test"}));
+    for (const char *name : {"chardevs", "objects", "backend"}) {
         Object *container = object_get_container(name);
         ASSERT_NE(object_dynamic_cast(container, TYPE_CONTAINER), nullptr);
         EXPECT_EQ(container->parent, root);
@@ -123,7 +122,8 @@ TEST_F(ObjectTreeTest, root_has_the_three_standard_containers)
 TEST_F(ObjectTreeDeathTest, missing_or_wrong_containers_abort)
 {
     add_new(object_get_root(), "not-a-container", "tree-leaf");
-    EXPECT_DEATH(object_get_container("nope"), "object_dynamic_cast\\(container, TYPE_CONTAINER\\)");
+    EXPECT_DEATH(object_get_container("nope"),
+                 "object_dynamic_cast\\(container, TYPE_CONTAINER\\)");
     EXPECT_DEATH(object_get_container("not-a-container"), "TYPE_CONTAINER");
     object_unparent(object_resolve_path_component(object_get_root(), "not-a-container"));
 }
@@ -189,7 +189,7 @@ TEST_F(ObjectTreeTest, unparent_runs_the_hook_and_drops_the_parent_reference)
     ObjectRef kept(object_new("tree-leaf-sub"));
     object_property_add_child(base_, "kept", kept.get());
     object_unparent(kept.get());
-    EXPECT_EQ(unparented, (std::vector<Object *>{ kept.get() })) << "inherited hook";
+    EXPECT_EQ(unparented, (std::vector<Object *>{kept.get()})) << "inherited hook";
     EXPECT_EQ(kept->parent, nullptr);
     EXPECT_EQ(kept->ref, 1u);
     EXPECT_EQ(object_property_find(base_, "kept"), nullptr);
@@ -202,7 +202,7 @@ TEST_F(ObjectTreeTest, unparent_runs_the_hook_and_drops_the_parent_reference)
     Object *only = add_new(base_, "only", TYPE_CONTAINER);
     Object *grandchild = add_new(only, "g", "tree-leaf");
     object_unparent(only);
-    EXPECT_EQ(unparented, (std::vector<Object *>{ kept.get(), grandchild }))
+    EXPECT_EQ(unparented, (std::vector<Object *>{kept.get(), grandchild}))
         << "finalising a parent releases its children";
     EXPECT_TRUE(child_names(base_).empty());
 }
@@ -212,7 +212,7 @@ TEST_F(ObjectTreeTest, unparent_hook_that_unparents_again_releases_once)
     ObjectRef kept(object_new("tree-reentrant"));
     object_property_add_child(base_, "r", kept.get());
     object_unparent(kept.get());
-    EXPECT_EQ(unparented, (std::vector<Object *>{ kept.get() }));
+    EXPECT_EQ(unparented, (std::vector<Object *>{kept.get()}));
     EXPECT_EQ(kept->parent, nullptr);
     EXPECT_EQ(kept->ref, 1u);
     EXPECT_EQ(object_property_find(base_, "r"), nullptr);
@@ -248,11 +248,11 @@ int record_path(Object *child, void *opaque)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ObjectTreeTest, foreach_stops_at_the_first_non_zero_result)
 {
-    for (const char *name : { "x", "y", "z" }) {
+    for (const char *name : {"x", "y", "z"}) {
         add_new(base_, name, "tree-leaf");
     }
     object_property_add_str(base_, "not-a-child", NULL, NULL);
@@ -262,7 +262,7 @@ TEST_F(ObjectTreeTest, foreach_stops_at_the_first_non_zero_result)
     seen = 0;
     EXPECT_EQ(object_child_foreach_recursive(base_, stop_at_second, &seen), 77);
     EXPECT_EQ(seen, 2);
-    EXPECT_EQ(child_names(base_), (std::set<std::string>{ "x", "y", "z" }));
+    EXPECT_EQ(child_names(base_), (std::set<std::string>{"x", "y", "z"}));
 }
 
 TEST_F(ObjectTreeTest, recursive_walk_visits_each_object_before_its_descendants)
@@ -275,7 +275,9 @@ TEST_F(ObjectTreeTest, recursive_walk_visits_each_object_before_its_descendants)
     std::vector<std::string> paths;
     EXPECT_EQ(object_child_foreach_recursive(base_, record_path, &paths), 0);
     ASSERT_EQ(paths.size(), 4u);
-    auto pos = [&](const char *p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
+    auto pos = [&](const char *p) {
+        return std::find(paths.begin(), paths.end(), p) - paths.begin();
+    };
     EXPECT_LT(pos("/tree-test/a"), pos("/tree-test/a/b"));
     EXPECT_EQ(pos("/tree-test/a/b") + 1, pos("/tree-test/a/b/c"));
     EXPECT_LT(pos("/tree-test/d"), 4);

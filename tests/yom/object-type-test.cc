@@ -47,26 +47,60 @@ void order_base_init(const char *ancestor, ObjectClass *klass, void *data)
     log_event((std::string(ancestor) + "-base(" + (const char *)data + ")").c_str(),
               object_class_get_name(klass));
 }
-void order_a_base_init(ObjectClass *klass, void *data) { order_base_init("a", klass, data); }
-void order_b_base_init(ObjectClass *klass, void *data) { order_base_init("b", klass, data); }
+void order_a_base_init(ObjectClass *klass, void *data)
+{
+    order_base_init("a", klass, data);
+}
+void order_b_base_init(ObjectClass *klass, void *data)
+{
+    order_base_init("b", klass, data);
+}
 
 void order_class_init(ObjectClass *klass, void *data)
 {
-    log_event(((std::string)(const char *)data + ".init").c_str(), object_class_get_name(klass));
+    log_event(((std::string)(const char *)data + ".init").c_str(),
+              object_class_get_name(klass));
     if (!strcmp((const char *)data, "a")) {
         ((OrderClass *)klass)->inherited = 7;
     }
 }
 
-void order_a_init(Object *obj) { log_event("init-a", object_get_typename(obj)); }
-void order_b_init(Object *obj) { log_event("init-b", object_get_typename(obj)); }
-void order_c_init(Object *obj) { log_event("init-c", object_get_typename(obj)); }
-void order_a_post(Object *obj) { log_event("post-a", object_get_typename(obj)); }
-void order_b_post(Object *obj) { log_event("post-b", object_get_typename(obj)); }
-void order_c_post(Object *obj) { log_event("post-c", object_get_typename(obj)); }
-void order_a_fini(Object *obj) { log_event("fini-a", object_get_typename(obj)); }
-void order_b_fini(Object *obj) { log_event("fini-b", object_get_typename(obj)); }
-void order_c_fini(Object *obj) { log_event("fini-c", object_get_typename(obj)); }
+void order_a_init(Object *obj)
+{
+    log_event("init-a", object_get_typename(obj));
+}
+void order_b_init(Object *obj)
+{
+    log_event("init-b", object_get_typename(obj));
+}
+void order_c_init(Object *obj)
+{
+    log_event("init-c", object_get_typename(obj));
+}
+void order_a_post(Object *obj)
+{
+    log_event("post-a", object_get_typename(obj));
+}
+void order_b_post(Object *obj)
+{
+    log_event("post-b", object_get_typename(obj));
+}
+void order_c_post(Object *obj)
+{
+    log_event("post-c", object_get_typename(obj));
+}
+void order_a_fini(Object *obj)
+{
+    log_event("fini-a", object_get_typename(obj));
+}
+void order_b_fini(Object *obj)
+{
+    log_event("fini-b", object_get_typename(obj));
+}
+void order_c_fini(Object *obj)
+{
+    log_event("fini-c", object_get_typename(obj));
+}
 
 /* ---- Interfaces ---- */
 
@@ -75,7 +109,10 @@ typedef struct TestIfaceClass {
     int (*answer)(void);
 } TestIfaceClass;
 
-int answer_42(void) { return 42; }
+int answer_42(void)
+{
+    return 42;
+}
 
 void iface_impl_class_init(ObjectClass *klass, void *)
 {
@@ -83,9 +120,9 @@ void iface_impl_class_init(ObjectClass *klass, void *)
     ic->answer = answer_42;
 }
 
-const InterfaceInfo test_iface_list[] = { { "test-iface" }, {} };
-const InterfaceInfo j1_j2_list[] = { { "test-iface-j1" }, { "test-iface-j2" }, {} };
-const InterfaceInfo sort_list[] = { { "sort-iface" }, {} };
+const InterfaceInfo test_iface_list[] = {{"test-iface"}, {}};
+const InterfaceInfo j1_j2_list[] = {{"test-iface-j1"}, {"test-iface-j2"}, {}};
+const InterfaceInfo sort_list[] = {{"sort-iface"}, {}};
 
 /* ---- Alignment ---- */
 
@@ -98,58 +135,82 @@ void register_test_types(void)
 {
     static const TypeInfo infos[] = {
         /* Class hooks; no other test touches these classes. */
-        { .name = "klass-a", .parent = TYPE_OBJECT, .class_size = sizeof(OrderClass),
-          .class_init = order_class_init, .class_base_init = order_a_base_init,
-          .class_data = (void *)"a" },
-        { .name = "klass-b", .parent = "klass-a", .class_init = order_class_init,
-          .class_base_init = order_b_base_init, .class_data = (void *)"b" },
-        { .name = "klass-c", .parent = "klass-b", .class_init = order_class_init,
-          .class_data = (void *)"c" },
+        {.name = "klass-a",
+         .parent = TYPE_OBJECT,
+         .class_size = sizeof(OrderClass),
+         .class_init = order_class_init,
+         .class_base_init = order_a_base_init,
+         .class_data = (void *)"a"},
+        {.name = "klass-b",
+         .parent = "klass-a",
+         .class_init = order_class_init,
+         .class_base_init = order_b_base_init,
+         .class_data = (void *)"b"},
+        {.name = "klass-c",
+         .parent = "klass-b",
+         .class_init = order_class_init,
+         .class_data = (void *)"c"},
 
         /* Instance hooks. */
-        { .name = "order-a", .parent = TYPE_OBJECT, .instance_init = order_a_init,
-          .instance_post_init = order_a_post, .instance_finalize = order_a_fini },
-        { .name = "order-b", .parent = "order-a", .instance_init = order_b_init,
-          .instance_post_init = order_b_post, .instance_finalize = order_b_fini },
-        { .name = "order-c", .parent = "order-b", .instance_size = sizeof(Object) + 16,
-          .instance_init = order_c_init, .instance_post_init = order_c_post,
-          .instance_finalize = order_c_fini },
+        {.name = "order-a",
+         .parent = TYPE_OBJECT,
+         .instance_init = order_a_init,
+         .instance_post_init = order_a_post,
+         .instance_finalize = order_a_fini},
+        {.name = "order-b",
+         .parent = "order-a",
+         .instance_init = order_b_init,
+         .instance_post_init = order_b_post,
+         .instance_finalize = order_b_fini},
+        {.name = "order-c",
+         .parent = "order-b",
+         .instance_size = sizeof(Object) + 16,
+         .instance_init = order_c_init,
+         .instance_post_init = order_c_post,
+         .instance_finalize = order_c_fini},
 
-        { .name = "test-iface", .parent = TYPE_INTERFACE,
-          .class_size = sizeof(TestIfaceClass) },
-        { .name = "test-iface-j", .parent = TYPE_INTERFACE },
-        { .name = "test-iface-j1", .parent = "test-iface-j" },
-        { .name = "test-iface-j2", .parent = "test-iface-j" },
-        { .name = "iface-impl", .parent = TYPE_OBJECT, .class_init = iface_impl_class_init,
-          .interfaces = test_iface_list },
-        { .name = "iface-impl-child", .parent = "iface-impl", .interfaces = test_iface_list },
-        { .name = "two-j", .parent = TYPE_OBJECT, .interfaces = j1_j2_list },
-        { .name = "plain-object", .parent = TYPE_OBJECT },
+        {.name = "test-iface", .parent = TYPE_INTERFACE, .class_size = sizeof(TestIfaceClass)},
+        {.name = "test-iface-j", .parent = TYPE_INTERFACE},
+        {.name = "test-iface-j1", .parent = "test-iface-j"},
+        {.name = "test-iface-j2", .parent = "test-iface-j"},
+        {.name = "iface-impl",
+         .parent = TYPE_OBJECT,
+         .class_init = iface_impl_class_init,
+         .interfaces = test_iface_list},
+        {.name = "iface-impl-child", .parent = "iface-impl", .interfaces = test_iface_list},
+        {.name = "two-j", .parent = TYPE_OBJECT, .interfaces = j1_j2_list},
+        {.name = "plain-object", .parent = TYPE_OBJECT},
 
-        { .name = "sort-iface", .parent = TYPE_INTERFACE },
-        { .name = "Zeta-sort", .parent = TYPE_OBJECT, .interfaces = sort_list },
-        { .name = "alpha-sort", .parent = TYPE_OBJECT, .interfaces = sort_list },
-        { .name = "Beta-sort", .parent = TYPE_OBJECT, .interfaces = sort_list },
-        { .name = "abstract-sort", .parent = TYPE_OBJECT, .abstract = true,
-          .interfaces = sort_list },
+        {.name = "sort-iface", .parent = TYPE_INTERFACE},
+        {.name = "Zeta-sort", .parent = TYPE_OBJECT, .interfaces = sort_list},
+        {.name = "alpha-sort", .parent = TYPE_OBJECT, .interfaces = sort_list},
+        {.name = "Beta-sort", .parent = TYPE_OBJECT, .interfaces = sort_list},
+        {.name = "abstract-sort",
+         .parent = TYPE_OBJECT,
+         .abstract = true,
+         .interfaces = sort_list},
 
         /* Registered before its parent. */
-        { .name = "late-child", .parent = "late-parent" },
-        { .name = "late-parent", .parent = TYPE_OBJECT },
+        {.name = "late-child", .parent = "late-parent"},
+        {.name = "late-parent", .parent = TYPE_OBJECT},
 
-        { .name = "aligned-64", .parent = TYPE_OBJECT, .instance_size = sizeof(Aligned64),
-          .instance_align = alignof(Aligned64) },
-        { .name = "aligned-16", .parent = TYPE_OBJECT, .instance_size = 48,
-          .instance_align = 16 },
+        {.name = "aligned-64",
+         .parent = TYPE_OBJECT,
+         .instance_size = sizeof(Aligned64),
+         .instance_align = alignof(Aligned64)},
+        {.name = "aligned-16",
+         .parent = TYPE_OBJECT,
+         .instance_size = 48,
+         .instance_align = 16},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
 
-}  // namespace
+} // namespace
 
 module_init(register_test_types, MODULE_INIT_OBJECT_TYPE)
 
-class ObjectTypeTest : public testing::Test {
+    class ObjectTypeTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -171,21 +232,21 @@ static void register_and_build(const TypeInfo *info)
 
 TEST_F(ObjectTypeDeathTest, illegal_names_abort)
 {
-    for (const char *name : { "0abc", "a b", "a:b", "-ab", "ab/c" }) {
-        TypeInfo info = { .name = name, .parent = TYPE_OBJECT };
+    for (const char *name : {"0abc", "a b", "a:b", "-ab", "ab/c"}) {
+        TypeInfo info = {.name = name, .parent = TYPE_OBJECT};
         std::string msg = std::string("Registering '") + name + "' with illegal type name";
         EXPECT_DEATH(type_register_static(&info), msg) << name;
     }
-    TypeInfo one = { .name = "a", .parent = TYPE_OBJECT };
+    TypeInfo one = {.name = "a", .parent = TYPE_OBJECT};
     EXPECT_DEATH(type_register_static(&one), "len > 1");
 }
 
 TEST_F(ObjectTypeTest, legal_names_register)
 {
     static const TypeInfo infos[] = {
-        { .name = "9lives", .parent = TYPE_OBJECT },
-        { .name = "a-b.c_D", .parent = TYPE_OBJECT },
-        { .name = "xy", .parent = TYPE_OBJECT },
+        {.name = "9lives", .parent = TYPE_OBJECT},
+        {.name = "a-b.c_D", .parent = TYPE_OBJECT},
+        {.name = "xy", .parent = TYPE_OBJECT},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
     for (const auto &info : infos) {
@@ -197,9 +258,9 @@ TEST_F(ObjectTypeTest, legal_names_register)
 
 TEST_F(ObjectTypeDeathTest, duplicate_and_parentless_registrations_abort)
 {
-    TypeInfo dup = { .name = "plain-object", .parent = TYPE_OBJECT };
+    TypeInfo dup = {.name = "plain-object", .parent = TYPE_OBJECT};
     EXPECT_DEATH(type_register_static(&dup), "Registering `plain-object' which already exists");
-    TypeInfo root = { .name = "no-parent" };
+    TypeInfo root = {.name = "no-parent"};
     EXPECT_DEATH(type_register_static(&root), "parent != NULL");
 }
 
@@ -213,14 +274,14 @@ TEST_F(ObjectTypeTest, type_may_register_before_its_parent)
 
 TEST_F(ObjectTypeDeathTest, missing_parent_aborts_on_first_use)
 {
-    static const TypeInfo orphan = { .name = "orphan-type", .parent = "no-such-parent" };
+    static const TypeInfo orphan = {.name = "orphan-type", .parent = "no-such-parent"};
     EXPECT_DEATH(register_and_build(&orphan),
                  "Type 'orphan-type' is missing its parent 'no-such-parent'");
 }
 
 void register_too_late(ObjectClass *, void *)
 {
-    static const TypeInfo info = { .name = "too-late", .parent = TYPE_OBJECT };
+    static const TypeInfo info = {.name = "too-late", .parent = TYPE_OBJECT};
     type_register_static(&info);
 }
 
@@ -242,8 +303,7 @@ TEST_F(ObjectTypeTest, class_initialisers_run_in_order_on_lazily_built_classes)
      * type's own; then its class_init.
      */
     std::vector<std::string> expected = {
-        "a.init klass-a",
-        "a-base(b) klass-b", "b.init klass-b",
+        "a.init klass-a",    "a-base(b) klass-b", "b.init klass-b",
         "b-base(c) klass-c", "a-base(c) klass-c", "c.init klass-c",
     };
     EXPECT_EQ(events, expected);
@@ -271,7 +331,7 @@ TEST_F(ObjectTypeTest, instance_initialisers_run_root_first_finalisers_leaf_firs
 
     events.clear();
     object_unref(obj);
-    expected = { "fini-c order-c", "fini-b order-c", "fini-a order-c" };
+    expected = {"fini-c order-c", "fini-b order-c", "fini-a order-c"};
     EXPECT_EQ(events, expected);
 }
 
@@ -300,22 +360,24 @@ TEST_F(ObjectTypeTest, class_lists_filter_and_sort_ignoring_case)
         return out;
     };
 
-    std::vector<std::string> expected = { "alpha-sort", "Beta-sort", "Zeta-sort" };
+    std::vector<std::string> expected = {"alpha-sort", "Beta-sort", "Zeta-sort"};
     EXPECT_EQ(names(object_class_get_list_sorted("sort-iface", false)), expected);
-    expected = { "abstract-sort", "alpha-sort", "Beta-sort", "sort-iface", "Zeta-sort" };
+    expected = {"abstract-sort", "alpha-sort", "Beta-sort", "sort-iface", "Zeta-sort"};
     EXPECT_EQ(names(object_class_get_list_sorted("sort-iface", true)), expected);
 
     /* The plain list is in reverse visiting order: the same set. */
     std::vector<std::string> plain = names(object_class_get_list("sort-iface", false));
     std::sort(plain.begin(), plain.end());
-    EXPECT_EQ(plain, (std::vector<std::string>{ "Beta-sort", "Zeta-sort", "alpha-sort" }));
+    EXPECT_EQ(plain, (std::vector<std::string>{"Beta-sort", "Zeta-sort", "alpha-sort"}));
 
     /* Without a filter every registered non-abstract type is visited once. */
     int n = 0;
-    object_class_foreach([](ObjectClass *klass, void *opaque) {
-        EXPECT_FALSE(object_class_is_abstract(klass));
-        ++*(int *)opaque;
-    }, NULL, false, &n);
+    object_class_foreach(
+        [](ObjectClass *klass, void *opaque) {
+            EXPECT_FALSE(object_class_is_abstract(klass));
+            ++*(int *)opaque;
+        },
+        NULL, false, &n);
     EXPECT_GE(n, 8);
 }
 
@@ -327,8 +389,7 @@ TEST_F(ObjectTypeTest, interface_class_is_filled_by_the_implementing_class_init)
     TestIfaceClass *ic = (TestIfaceClass *)object_class_dynamic_cast(klass, "test-iface");
     ASSERT_NE(ic, nullptr);
     EXPECT_STREQ(object_class_get_name(OBJECT_CLASS(ic)), "iface-impl::test-iface");
-    EXPECT_EQ(ic->parent_class.interface_type,
-              object_class_by_name("test-iface")->type);
+    EXPECT_EQ(ic->parent_class.interface_type, object_class_by_name("test-iface")->type);
     EXPECT_EQ(ic->answer(), 42);
     /* Not an interface target: plain ancestry. */
     EXPECT_EQ(object_class_dynamic_cast(klass, TYPE_OBJECT), klass);
@@ -430,18 +491,19 @@ TEST_F(ObjectTypeTest, checked_casts_emit_their_trace_points)
 
 TEST_F(ObjectTypeDeathTest, interface_rules_and_missing_interfaces_abort)
 {
-    static const InterfaceInfo missing[] = { { "no-such-iface" }, {} };
-    static const TypeInfo lacks = { .name = "lacks-iface", .parent = "plain-object",
-                                    .interfaces = missing };
+    static const InterfaceInfo missing[] = {{"no-such-iface"}, {}};
+    static const TypeInfo lacks = {
+        .name = "lacks-iface", .parent = "plain-object", .interfaces = missing};
     EXPECT_DEATH(register_and_build(&lacks),
                  "missing interface 'no-such-iface' for object 'plain-object'");
 
-    static const TypeInfo bad_iface = { .name = "bad-iface", .parent = TYPE_INTERFACE,
-                                        .instance_init = order_a_init };
+    static const TypeInfo bad_iface = {
+        .name = "bad-iface", .parent = TYPE_INTERFACE, .instance_init = order_a_init};
     EXPECT_DEATH(register_and_build(&bad_iface), "!ti->instance_init");
 
-    static const TypeInfo shrinking = { .name = "shrinking-class", .parent = "test-iface",
-                                        .class_size = sizeof(InterfaceClass) };
+    static const TypeInfo shrinking = {.name = "shrinking-class",
+                                       .parent = "test-iface",
+                                       .class_size = sizeof(InterfaceClass)};
     EXPECT_DEATH(register_and_build(&shrinking), "parent->class_size <= ti->class_size");
 }
 
@@ -449,8 +511,8 @@ TEST_F(ObjectTypeDeathTest, interface_rules_and_missing_interfaces_abort)
 
 TEST_F(ObjectTypeDeathTest, type_without_instance_size_in_its_ancestry_is_abstract)
 {
-    static const TypeInfo info = { .name = "sizeless-root" };
-    static const TypeInfo child = { .name = "sizeless-child", .parent = "sizeless-root" };
+    static const TypeInfo info = {.name = "sizeless-root"};
+    static const TypeInfo child = {.name = "sizeless-child", .parent = "sizeless-root"};
     type_register_internal(&info);
     type_register_static(&child);
     EXPECT_TRUE(object_class_is_abstract(object_class_by_name("sizeless-child")));
@@ -466,10 +528,10 @@ TEST_F(ObjectTypeDeathTest, abstract_and_unknown_types_cannot_be_instantiated)
 
 TEST_F(ObjectTypeDeathTest, module_failure_is_prefixed_and_fatal)
 {
-    static const char *objs[] = { "mod-type", NULL };
+    static const char *objs[] = {"mod-type", NULL};
     static const ModuleInfo table[] = {
-        { .name = "bad/name", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL },
-        { .name = NULL, .arch = NULL, .objs = NULL, .deps = NULL, .opts = NULL },
+        {.name = "bad/name", .arch = NULL, .objs = objs, .deps = NULL, .opts = NULL},
+        {.name = NULL, .arch = NULL, .objs = NULL, .deps = NULL, .opts = NULL},
     };
     module_init_info(table);
     /* Lookups that ignore errors just find nothing. */

@@ -117,46 +117,51 @@ void test_uc_class_init(ObjectClass *oc, void *)
     ucc->complete = test_uc_complete;
     ucc->can_be_deleted = test_uc_can_be_deleted;
 
-    ObjectProperty *prop = object_class_property_add_str(oc, "name", test_uc_get_name,
-                                                         test_uc_set_name);
+    ObjectProperty *prop =
+        object_class_property_add_str(oc, "name", test_uc_get_name, test_uc_set_name);
     object_property_set_default_str(prop, "anon");
     object_class_property_set_description(oc, "name", "the name");
     prop = object_class_property_add(oc, "count", "int", test_uc_get_count, test_uc_set_count,
                                      NULL, NULL);
     object_property_set_default_int(prop, 42);
     object_class_property_set_description(oc, "count", "how many");
-    prop = object_class_property_add_bool(oc, "fail-complete", test_uc_get_fail,
-                                          test_uc_set_fail);
+    prop =
+        object_class_property_add_bool(oc, "fail-complete", test_uc_get_fail, test_uc_set_fail);
     object_property_set_default_bool(prop, false);
     object_class_property_add_bool(oc, "in-use", test_uc_get_in_use, test_uc_set_in_use);
     object_class_property_add_bool(oc, "completed", test_uc_get_completed, NULL);
 }
 
-const InterfaceInfo uc_interfaces[] = { { TYPE_USER_CREATABLE }, {} };
+const InterfaceInfo uc_interfaces[] = {{TYPE_USER_CREATABLE}, {}};
 
 void register_uc_test_types(void)
 {
     static const TypeInfo infos[] = {
-        { .name = TYPE_TEST_UC, .parent = TYPE_OBJECT, .instance_size = sizeof(TestUc),
-          .instance_finalize = test_uc_finalize, .class_init = test_uc_class_init,
-          .interfaces = uc_interfaces },
-        { .name = "test-uc-abstract", .parent = TYPE_OBJECT, .abstract = true,
-          .interfaces = uc_interfaces },
-        { .name = "test-uc-bare", .parent = TYPE_OBJECT, .interfaces = uc_interfaces },
-        { .name = "UC-Zeta", .parent = TYPE_OBJECT, .interfaces = uc_interfaces },
-        { .name = "uc-alpha", .parent = TYPE_OBJECT, .interfaces = uc_interfaces },
-        { .name = "test-plain", .parent = TYPE_OBJECT },
+        {.name = TYPE_TEST_UC,
+         .parent = TYPE_OBJECT,
+         .instance_size = sizeof(TestUc),
+         .instance_finalize = test_uc_finalize,
+         .class_init = test_uc_class_init,
+         .interfaces = uc_interfaces},
+        {.name = "test-uc-abstract",
+         .parent = TYPE_OBJECT,
+         .abstract = true,
+         .interfaces = uc_interfaces},
+        {.name = "test-uc-bare", .parent = TYPE_OBJECT, .interfaces = uc_interfaces},
+        {.name = "UC-Zeta", .parent = TYPE_OBJECT, .interfaces = uc_interfaces},
+        {.name = "uc-alpha", .parent = TYPE_OBJECT, .interfaces = uc_interfaces},
+        {.name = "test-plain", .parent = TYPE_OBJECT},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
 }
 
 module_init(register_uc_test_types, MODULE_INIT_OBJECT_TYPE)
 
-/* The option group that object creation from option sets would fill. */
-YovaOptsList object_opts = {
-    .name = "object",
-    .implied_opt_name = NULL,
-    .merge_lists = false,
+    /* The option group that object creation from option sets would fill. */
+    YovaOptsList object_opts = {
+        .name = "object",
+        .implied_opt_name = NULL,
+        .merge_lists = false,
 };
 
 YovaOptsList help_opts = {
@@ -246,9 +251,8 @@ TEST_F(UserCreatableTest, identifiers_must_be_well_formed)
         const char *id;
         bool ok;
     } cases[] = {
-        { "a", true },        { "a-b.c_9", true }, { "Z0", true },
-        { "0abc", false },    { "a b", false },    { "", false },
-        { "-a", false },      { "_a", false },     { "a/b", false },
+        {"a", true}, {"a-b.c_9", true}, {"Z0", true},  {"0abc", false}, {"a b", false},
+        {"", false}, {"-a", false},     {"_a", false}, {"a/b", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("id '") + c.id + "'");
@@ -276,11 +280,11 @@ TEST_F(UserCreatableTest, type_must_exist_be_creatable_and_concrete)
     static const struct {
         const char *type, *message;
     } cases[] = {
-        { "no-such-type", "invalid object type: no-such-type" },
-        { "test-plain", "object type 'test-plain' isn't supported by object-add" },
-        { "container", "object type 'container' isn't supported by object-add" },
-        { "test-uc-abstract", "object type 'test-uc-abstract' is abstract" },
-        { TYPE_USER_CREATABLE, "object type 'user-creatable' is abstract" },
+        {"no-such-type", "invalid object type: no-such-type"},
+        {"test-plain", "object type 'test-plain' isn't supported by object-add"},
+        {"container", "object type 'container' isn't supported by object-add"},
+        {"test-uc-abstract", "object type 'test-uc-abstract' is abstract"},
+        {TYPE_USER_CREATABLE, "object type 'user-creatable' is abstract"},
     };
     for (const auto &c : cases) {
         Error *err = nullptr;
@@ -310,11 +314,11 @@ TEST_F(UserCreatableTest, failures_after_creation_leave_nothing_behind)
     static const struct {
         const char *id, *props, *message;
     } cases[] = {
-        { "c1", "{'fail-complete': true}", MSG_REFUSED },
-        { NULL, "{'fail-complete': true}", MSG_REFUSED },
-        { "c2", "{'name': 'x', 'bogus': 1}", "Property 'test-uc.bogus' not found" },
-        { "c3", "{'count': 'many'}", "Invalid parameter type for 'count', expected: integer" },
-        { "c4", "{'completed': true}", "Property 'test-uc.completed' is not writable" },
+        {"c1", "{'fail-complete': true}", MSG_REFUSED},
+        {NULL, "{'fail-complete': true}", MSG_REFUSED},
+        {"c2", "{'name': 'x', 'bogus': 1}", "Property 'test-uc.bogus' not found"},
+        {"c3", "{'count': 'many'}", "Invalid parameter type for 'count', expected: integer"},
+        {"c4", "{'completed': true}", "Property 'test-uc.completed' is not writable"},
     };
     int expected_finalized = 0;
     for (const auto &c : cases) {
@@ -430,9 +434,9 @@ TEST_F(UserCreatableTest, text_in_keyval_or_json_creates_the_object)
     static const struct {
         const char *text, *id, *affinity;
     } cases[] = {
-        { "thread-context,id=tck,cpu-affinity.0=0", "tck", "[0]" },
-        { "yom-type=thread-context,id=tck2", "tck2", nullptr },
-        { "{'yom-type': 'thread-context', 'id': 'tcj', 'cpu-affinity': [0]}", "tcj", "[0]" },
+        {"thread-context,id=tck,cpu-affinity.0=0", "tck", "[0]"},
+        {"yom-type=thread-context,id=tck2", "tck2", nullptr},
+        {"{'yom-type': 'thread-context', 'id': 'tcj', 'cpu-affinity': [0]}", "tcj", "[0]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -454,14 +458,14 @@ TEST_F(UserCreatableTest, text_failures_create_nothing)
     static const struct {
         const char *text, *message;
     } cases[] = {
-        { "thread-context", "Parameter 'id' is missing" },
-        { "thread-context,id=1x", "Parameter 'id' expects an identifier" },
-        { "no-such-type,id=x", "Parameter 'yom-type' does not accept value 'no-such-type'" },
-        { "can-bus,id=x", "invalid object type: can-bus" },
-        { "thread-context,id=x,bogus=1", "Parameter 'bogus' is unexpected" },
-        { "thread-context,id=x,cpu-affinity.0=1000",
-          "Setting CPU affinity failed: Invalid argument" },
-        { "{'yom-type': 'thread-context'}", "Parameter 'id' is missing" },
+        {"thread-context", "Parameter 'id' is missing"},
+        {"thread-context,id=1x", "Parameter 'id' expects an identifier"},
+        {"no-such-type,id=x", "Parameter 'yom-type' does not accept value 'no-such-type'"},
+        {"can-bus,id=x", "invalid object type: can-bus"},
+        {"thread-context,id=x,bogus=1", "Parameter 'bogus' is unexpected"},
+        {"thread-context,id=x,cpu-affinity.0=1000",
+         "Setting CPU affinity failed: Invalid argument"},
+        {"{'yom-type': 'thread-context'}", "Parameter 'id' is missing"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -473,7 +477,7 @@ TEST_F(UserCreatableTest, text_failures_create_nothing)
     }
 
     /* Text that is no JSON and no key-value list fails in its parser. */
-    for (const char *text : { "{'yom-type'", "thread-context,=x" }) {
+    for (const char *text : {"{'yom-type'", "thread-context,=x"}) {
         Error *err = nullptr;
         EXPECT_FALSE(user_creatable_add_from_str(text, &err));
         EXPECT_NE(err, nullptr) << text;
@@ -491,12 +495,12 @@ TEST_F(UserCreatableTest, text_asking_for_help_prints_it_without_error)
         const char *text;
         std::string output;
     } cases[] = {
-        { "help", type_list },
-        { "?", type_list },
-        { "no-such-type,help", type_list },
-        { "thread-context,help",
-          "thread-context options:\n  cpu-affinity=<int>\n  node-affinity=<int>\n" },
-        { "yom-type=test-uc-bare,id=x,help", "There are no options for test-uc-bare.\n" },
+        {"help", type_list},
+        {"?", type_list},
+        {"no-such-type,help", type_list},
+        {"thread-context,help",
+         "thread-context options:\n  cpu-affinity=<int>\n  node-affinity=<int>\n"},
+        {"yom-type=test-uc-bare,id=x,help", "There are no options for test-uc-bare.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -533,14 +537,16 @@ TEST_F(UserCreatableTest, help_line_layout)
         const char *description;
         std::string line;
     } cases[] = {
-        { "bare", "int", NULL, NULL, "  bare=<int>" },
-        { "size", "string", NULL, "the size", "  size=<string>          - the size" },
-        { "flag", "bool", on.get(), NULL, "  flag=<bool>            -  (default: on)" },
-        { "flag", "bool", off.get(), "a flag", "  flag=<bool>            - a flag (default: off)" },
-        { "n", "int", num.get(), "count", "  n=<int>                - count (default: 42)" },
-        { "s", "str", str.get(), "text", "  s=<str>                - text (default: abc)" },
-        { "l", "list", list.get(), "items", "  l=<list>               - items (default: [1, \"x\"])" },
-        { long_name.c_str(), "string", NULL, "long", "  " + long_name + "=<string> - long" },
+        {"bare", "int", NULL, NULL, "  bare=<int>"},
+        {"size", "string", NULL, "the size", "  size=<string>          - the size"},
+        {"flag", "bool", on.get(), NULL, "  flag=<bool>            -  (default: on)"},
+        {"flag", "bool", off.get(), "a flag",
+         "  flag=<bool>            - a flag (default: off)"},
+        {"n", "int", num.get(), "count", "  n=<int>                - count (default: 42)"},
+        {"s", "str", str.get(), "text", "  s=<str>                - text (default: abc)"},
+        {"l", "list", list.get(), "items",
+         "  l=<list>               - items (default: [1, \"x\"])"},
+        {long_name.c_str(), "string", NULL, "long", "  " + long_name + "=<string> - long"},
     };
     for (const auto &c : cases) {
         g_autofree char *line = object_property_help(c.name, c.type, c.defval, c.description);
@@ -569,7 +575,7 @@ TEST_F(UserCreatableTest, class_properties_help_lists_the_settable_ones_sorted)
 
 TEST_F(UserCreatableTest, type_list_names_creatable_concrete_types_ignoring_case)
 {
-    for (const char *request : { "help", "?" }) {
+    for (const char *request : {"help", "?"}) {
         CapturedOutput out(STDOUT_FILENO);
         EXPECT_TRUE(user_creatable_print_help(request, NULL));
         std::string text = out.take();
@@ -589,11 +595,11 @@ TEST_F(UserCreatableTest, type_list_names_creatable_concrete_types_ignoring_case
         auto has = [&](const char *name) {
             return std::find(names.begin(), names.end(), name) != names.end();
         };
-        for (const char *name : { TYPE_TEST_UC, "test-uc-bare", "uc-alpha", "UC-Zeta" }) {
+        for (const char *name : {TYPE_TEST_UC, "test-uc-bare", "uc-alpha", "UC-Zeta"}) {
             EXPECT_TRUE(has(name)) << name;
         }
-        for (const char *name : { "test-uc-abstract", "test-plain", "container",
-                                  TYPE_USER_CREATABLE }) {
+        for (const char *name :
+             {"test-uc-abstract", "test-plain", "container", TYPE_USER_CREATABLE}) {
             EXPECT_FALSE(has(name)) << name;
         }
         EXPECT_LT(std::find(names.begin(), names.end(), "uc-alpha"),
@@ -645,10 +651,10 @@ TEST_F(UserCreatableTest, new_with_props_failures_leave_nothing)
     static const struct {
         const char *type, *prop, *value, *message;
     } cases[] = {
-        { "no-such-type", NULL, NULL, "invalid object type: no-such-type" },
-        { "test-uc-abstract", NULL, NULL, "object type 'test-uc-abstract' is abstract" },
-        { TYPE_TEST_UC, "bogus", "1", "Property 'test-uc.bogus' not found" },
-        { TYPE_TEST_UC, "fail-complete", "on", MSG_REFUSED },
+        {"no-such-type", NULL, NULL, "invalid object type: no-such-type"},
+        {"test-uc-abstract", NULL, NULL, "object type 'test-uc-abstract' is abstract"},
+        {TYPE_TEST_UC, "bogus", "1", "Property 'test-uc.bogus' not found"},
+        {TYPE_TEST_UC, "fail-complete", "on", MSG_REFUSED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
@@ -664,9 +670,9 @@ TEST_F(UserCreatableTest, new_with_props_failures_leave_nothing)
 
 TEST_F(UserCreatableDeathTest, new_with_props_needs_a_parent_and_an_identifier)
 {
-    EXPECT_DEATH(object_new_with_props(TYPE_TEST_UC, object_get_objects_root(), NULL, NULL,
-                                       NULL),
-                 "parent && id");
+    EXPECT_DEATH(
+        object_new_with_props(TYPE_TEST_UC, object_get_objects_root(), NULL, NULL, NULL),
+        "parent && id");
     EXPECT_DEATH(object_new_with_props(TYPE_TEST_UC, NULL, "x", NULL, NULL), "parent && id");
 }
 
@@ -721,8 +727,8 @@ int cleanup_releases_the_objects_container(void)
 
 TEST_F(UserCreatableDeathTest, cleanup_releases_the_objects_container)
 {
-    EXPECT_EXIT(_exit(cleanup_releases_the_objects_container()),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(cleanup_releases_the_objects_container()), ::testing::ExitedWithCode(0),
+                "");
 }
 
 } // namespace

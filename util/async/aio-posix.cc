@@ -76,7 +76,7 @@ static AioHandler *find_aio_handler(AioContext *ctx, int fd)
 {
     AioHandler *node;
 
-    AIO_HANDLER_FOREACH(node, &ctx->aio_handlers) {
+    AIO_HANDLER_FOREACH (node, &ctx->aio_handlers) {
         if (node->pfd.fd == fd && !aio_node_is_deleted(node)) {
             return node;
         }
@@ -221,7 +221,7 @@ static bool poll_set_started(AioContext *ctx, AioHandlerList *ready_list, bool s
     ctx->poll_started = started;
 
     yova_lockcnt_inc(&ctx->list_lock);
-    YLIST_FOREACH(node, &ctx->poll_aio_handlers, node_poll) {
+    YLIST_FOREACH (node, &ctx->poll_aio_handlers, node_poll) {
         if (aio_node_is_deleted(node)) {
             continue;
         }
@@ -263,7 +263,7 @@ bool aio_pending(AioContext *ctx)
     bool result = false;
 
     yova_lockcnt_inc(&ctx->list_lock);
-    AIO_HANDLER_FOREACH(node, &ctx->aio_handlers) {
+    AIO_HANDLER_FOREACH (node, &ctx->aio_handlers) {
         int revents = node_revents(node) & aio_node_events(node);
 
         if (((revents & (G_IO_IN | G_IO_HUP | G_IO_ERR)) && node->io_read) ||
@@ -288,7 +288,7 @@ void aio_free_deleted_handlers(AioContext *ctx)
         return;
     }
 
-    YLIST_FOREACH_SAFE(node, &ctx->deleted_aio_handlers, node_deleted, next) {
+    YLIST_FOREACH_SAFE (node, &ctx->deleted_aio_handlers, node_deleted, next) {
         /*
          * Still on the io_uring submission list (its removal raced with its
          * completion): the next submission pass takes it off, a later pass
@@ -410,7 +410,7 @@ static bool aio_dispatch_handlers(AioContext *ctx)
     AioHandler *node, *tmp;
     bool progress = false;
 
-    AIO_HANDLER_FOREACH_SAFE(node, &ctx->aio_handlers, tmp) {
+    AIO_HANDLER_FOREACH_SAFE (node, &ctx->aio_handlers, tmp) {
         progress = aio_dispatch_handler(ctx, node) || progress;
     }
     return progress;
@@ -433,7 +433,7 @@ static bool run_poll_handlers_once(AioContext *ctx, AioHandlerList *ready_list, 
     bool progress = false;
     AioHandler *node, *tmp;
 
-    YLIST_FOREACH_SAFE(node, &ctx->poll_aio_handlers, node_poll, tmp) {
+    YLIST_FOREACH_SAFE (node, &ctx->poll_aio_handlers, node_poll, tmp) {
         if (node->io_poll(node->opaque)) {
             aio_add_poll_ready_handler(ready_list, node);
             node->poll_idle_timeout = now + POLL_IDLE_INTERVAL_NS;
@@ -461,7 +461,7 @@ static bool remove_idle_poll_handlers(AioContext *ctx, AioHandlerList *ready_lis
         return false;
     }
 
-    YLIST_FOREACH_SAFE(node, &ctx->poll_aio_handlers, node_poll, tmp) {
+    YLIST_FOREACH_SAFE (node, &ctx->poll_aio_handlers, node_poll, tmp) {
         if (node->poll_idle_timeout == 0) {
             node->poll_idle_timeout = now + POLL_IDLE_INTERVAL_NS;
         } else if (now >= node->poll_idle_timeout) {
@@ -527,7 +527,7 @@ static bool try_poll_mode(AioContext *ctx, AioHandlerList *ready_list, int64_t *
     if (YLIST_EMPTY(&ctx->poll_aio_handlers)) {
         return false;
     }
-    YLIST_FOREACH(node, &ctx->poll_aio_handlers, node_poll) {
+    YLIST_FOREACH (node, &ctx->poll_aio_handlers, node_poll) {
         max_ns = MAX(max_ns, node_poll_ns(node));
     }
     max_ns = yova_soonest_timeout(*timeout, max_ns);
@@ -550,8 +550,11 @@ bool aio_poll(AioContext *ctx, bool blocking)
     int64_t block_ns = 0;
 
     /* The I/O-handler context is run by the main loop's thread. */
+    /* The assertion's text is what a failure prints: kept as written. */
+    /* clang-format off */
     assert(in_aio_context_home_thread(ctx == iohandler_get_aio_context() ? yova_get_aio_context()
                                                                       : ctx));
+    /* clang-format on */
 
     yova_lockcnt_inc(&ctx->list_lock);
 
@@ -648,7 +651,7 @@ void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow, 
     AioHandler *node;
 
     yova_lockcnt_inc(&ctx->list_lock);
-    AIO_HANDLER_FOREACH(node, &ctx->aio_handlers) {
+    AIO_HANDLER_FOREACH (node, &ctx->aio_handlers) {
         set_node_poll_ns(node, 0);
     }
     yova_lockcnt_dec(&ctx->list_lock);

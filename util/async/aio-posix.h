@@ -39,10 +39,10 @@ struct AioHandler {
     YLIST_ENTRY(AioHandler) node_deleted; /* inserted means deleted */
     YLIST_ENTRY(AioHandler) node_poll;    /* in the polling-handler list */
     YSLIST_ENTRY(AioHandler) node_submitted;
-    unsigned flags;                       /* FDMON_IO_URING_*, atomic */
-    int64_t poll_idle_timeout;            /* leaves polling then if idle; 0: unset */
-    bool poll_ready;                      /* polling found it ready this iteration */
-    int64_t poll_ns;                      /* adaptive busy-poll time */
+    unsigned flags;            /* FDMON_IO_URING_*, atomic */
+    int64_t poll_idle_timeout; /* leaves polling then if idle; 0: unset */
+    bool poll_ready;           /* polling found it ready this iteration */
+    int64_t poll_ns;           /* adaptive busy-poll time */
 };
 
 /* Bits of pfd.events that the monitors pass on: in, out, error, hang-up. */
@@ -83,26 +83,26 @@ static inline AioHandler *aio_list_first(AioHandlerList *list)
  * and that registering threads test for membership. Inserters exclude each
  * other (the list lock, or the home thread alone).
  */
-#define AIO_LIST_INSERT_HEAD(head, elm, field) do {                         \
-    AioHandler *first_ = (head)->lh_first;                                  \
-    (elm)->field.le_next = first_;                                          \
-    std::atomic_ref<AioHandler **>((elm)->field.le_prev)                    \
-        .store(&(head)->lh_first, std::memory_order_relaxed);               \
-    if (first_) {                                                           \
-        std::atomic_ref<AioHandler **>(first_->field.le_prev)               \
-            .store(&(elm)->field.le_next, std::memory_order_relaxed);       \
-    }                                                                       \
-    std::atomic_ref<AioHandler *>((head)->lh_first)                         \
-        .store((elm), std::memory_order_release);                           \
-} while (0)
+#define AIO_LIST_INSERT_HEAD(head, elm, field) \
+    do { \
+        AioHandler *first_ = (head)->lh_first; \
+        (elm)->field.le_next = first_; \
+        std::atomic_ref<AioHandler **>((elm)->field.le_prev) \
+            .store(&(head)->lh_first, std::memory_order_relaxed); \
+        if (first_) { \
+            std::atomic_ref<AioHandler **>(first_->field.le_prev) \
+                .store(&(elm)->field.le_next, std::memory_order_relaxed); \
+        } \
+        std::atomic_ref<AioHandler *>((head)->lh_first) \
+            .store((elm), std::memory_order_release); \
+    } while (0)
 
 /* Walks a handler list that other threads may insert into. */
-#define AIO_HANDLER_FOREACH(var, head)                                      \
+#define AIO_HANDLER_FOREACH(var, head) \
     for ((var) = aio_list_first(head); (var); (var) = (var)->node.le_next)
 
-#define AIO_HANDLER_FOREACH_SAFE(var, head, next_var)                       \
-    for ((var) = aio_list_first(head);                                      \
-         (var) && ((next_var) = (var)->node.le_next, 1);                    \
+#define AIO_HANDLER_FOREACH_SAFE(var, head, next_var) \
+    for ((var) = aio_list_first(head); (var) && ((next_var) = (var)->node.le_next, 1); \
          (var) = (next_var))
 
 void aio_add_ready_handler(AioHandlerList *ready_list, AioHandler *node, int revents);

@@ -7,9 +7,7 @@
 AioWait global_aio_wait;
 
 /* Scheduling it is the whole point: the main context's blocking poll returns. */
-static void dummy_bh_cb(void *)
-{
-}
+static void dummy_bh_cb(void *) {}
 
 void aio_wait_kick(void)
 {

@@ -247,8 +247,8 @@ bool aio_prepare(AioContext *ctx);
 bool aio_pending(AioContext *ctx);
 void aio_dispatch(AioContext *ctx);
 
-void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow,
-                                 int64_t shrink, Error **errp);
+void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow, int64_t shrink,
+                                 Error **errp);
 void aio_context_set_aio_params(AioContext *ctx, int64_t max_batch, Error **errp);
 
 /* Descriptor-monitor set-up and teardown. */

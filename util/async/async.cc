@@ -174,7 +174,8 @@ bool aio_bh_poll(AioContext *ctx)
      * A callback may run a nested pass; that pass first finishes what the
      * enclosing passes took, in the order they took it.
      */
-    slice.bh_list.slh_first = bh_list_head(&ctx->bh_list).exchange(NULL, std::memory_order_acquire);
+    slice.bh_list.slh_first =
+        bh_list_head(&ctx->bh_list).exchange(NULL, std::memory_order_acquire);
     YSIMPLEQ_INSERT_TAIL(&ctx->bh_slice_list, &slice, next);
 
     while ((s = YSIMPLEQ_FIRST(&ctx->bh_slice_list))) {
@@ -207,7 +208,7 @@ static bool bh_due(YOVABH *bh, unsigned *flags)
 }
 
 /* Walks a list other threads push onto; only the home thread removes. */
-#define BH_FOREACH(var, list)                                               \
+#define BH_FOREACH(var, list) \
     for ((var) = bh_list_head(list).load(std::memory_order_acquire); (var); \
          (var) = (var)->next.sle_next)
 
@@ -216,7 +217,8 @@ static int64_t aio_compute_bh_timeout(BHList *head, int64_t timeout)
     YOVABH *bh;
     unsigned flags;
 
-    BH_FOREACH(bh, head) {
+    BH_FOREACH(bh, head)
+    {
         if (bh_due(bh, &flags)) {
             if (!(flags & BH_IDLE)) {
                 return 0;
@@ -237,7 +239,7 @@ int64_t aio_compute_timeout(AioContext *ctx)
     if (timeout == 0) {
         return 0;
     }
-    YSIMPLEQ_FOREACH(s, &ctx->bh_slice_list, next) {
+    YSIMPLEQ_FOREACH (s, &ctx->bh_slice_list, next) {
         timeout = aio_compute_bh_timeout(&s->bh_list, timeout);
         if (timeout == 0) {
             return 0;
@@ -324,7 +326,8 @@ static bool aio_bh_list_due(BHList *list)
     YOVABH *bh;
     unsigned flags;
 
-    BH_FOREACH(bh, list) {
+    BH_FOREACH(bh, list)
+    {
         if (bh_due(bh, &flags)) {
             return true;
         }
@@ -345,7 +348,7 @@ static gboolean aio_ctx_check(GSource *source)
     if (aio_bh_list_due(&ctx->bh_list)) {
         return true;
     }
-    YSIMPLEQ_FOREACH(s, &ctx->bh_slice_list, next) {
+    YSIMPLEQ_FOREACH (s, &ctx->bh_slice_list, next) {
         if (aio_bh_list_due(&s->bh_list)) {
             return true;
         }
@@ -461,11 +464,12 @@ AioContext *aio_context_new(Error **errp)
     g_source_set_can_recurse(&ctx->source, true);
     yova_lockcnt_init(&ctx->list_lock);
 
-    ctx->co_schedule_bh = aio_bh_new_full(ctx, co_schedule_bh_cb, ctx, "co_schedule_bh_cb", NULL);
+    ctx->co_schedule_bh =
+        aio_bh_new_full(ctx, co_schedule_bh_cb, ctx, "co_schedule_bh_cb", NULL);
     YSLIST_INIT(&ctx->scheduled_coroutines);
 
-    aio_set_fd_handler(ctx, event_notifier_get_fd(&ctx->notifier), aio_context_notifier_cb, NULL,
-                       aio_context_notifier_poll, aio_context_notifier_poll_ready,
+    aio_set_fd_handler(ctx, event_notifier_get_fd(&ctx->notifier), aio_context_notifier_cb,
+                       NULL, aio_context_notifier_poll, aio_context_notifier_poll_ready,
                        &ctx->notifier);
 
     ctx->thread_pool = NULL;
@@ -485,8 +489,7 @@ AioContext *aio_context_new(Error **errp)
     return ctx;
 }
 
-void aio_context_set_thread_pool_params(AioContext *ctx, int64_t min, int64_t max,
-                                        Error **errp)
+void aio_context_set_thread_pool_params(AioContext *ctx, int64_t min, int64_t max, Error **errp)
 {
     if (min > max || max <= 0 || min < 0 || min > INT_MAX || max > INT_MAX) {
         error_setg(errp, "%s", AIO_MSG_BAD_POOL_PARAMS);

@@ -44,7 +44,7 @@ struct Coroutine {
 };
 
 /* Scheduled-by labels; compared by address. */
-extern const char yova_co_schedule_label[];   /* "aio_co_schedule" */
+extern const char yova_co_schedule_label[];      /* "aio_co_schedule" */
 extern const char yova_co_sleep_ns__scheduled[]; /* "yova_co_sleep_ns" */
 
 /* ---- Switching backend ---- */

@@ -135,7 +135,8 @@ static void push_waiter(CoMutex *mutex, CoMutexWaiter *w)
 {
     auto head = co_mutex_push_list(mutex);
     w->next = head.load(memory_order_relaxed);
-    while (!head.compare_exchange_weak(w->next, w, memory_order_release, memory_order_relaxed)) {
+    while (
+        !head.compare_exchange_weak(w->next, w, memory_order_release, memory_order_relaxed)) {
     }
 }
 

@@ -152,20 +152,20 @@ static inline void tsan_switch_to(void *fiber)
 #define CO_TSAN_SWITCH_TO(co) ((void)0)
 #endif
 
-#define YOVA_COROUTINE_SWITCH(ret, from_, to_, action)                        \
-    do {                                                                      \
-        CoroutineUContext *switch_from_ = to_ucontext(from_);                 \
-        CoroutineUContext *switch_to_ = to_ucontext(to_);                     \
-        yova_coroutine_set_current(to_);                                      \
-        int switch_ret_ = sigsetjmp(switch_from_->env, 0);                    \
-        if (switch_ret_ == 0) {                                               \
-            start_switch_fiber(fake_stack_slot_on(switch_from_, (action)),    \
-                               switch_to_->stack, switch_to_->stack_size);    \
-            CO_TSAN_SWITCH_TO(switch_to_);                                    \
-            siglongjmp(switch_to_->env, (action));                            \
-        }                                                                     \
-        finish_switch_fiber(fake_stack_of(switch_from_), nullptr, nullptr);   \
-        (ret) = (CoroutineAction)switch_ret_;                                 \
+#define YOVA_COROUTINE_SWITCH(ret, from_, to_, action) \
+    do { \
+        CoroutineUContext *switch_from_ = to_ucontext(from_); \
+        CoroutineUContext *switch_to_ = to_ucontext(to_); \
+        yova_coroutine_set_current(to_); \
+        int switch_ret_ = sigsetjmp(switch_from_->env, 0); \
+        if (switch_ret_ == 0) { \
+            start_switch_fiber(fake_stack_slot_on(switch_from_, (action)), switch_to_->stack, \
+                               switch_to_->stack_size); \
+            CO_TSAN_SWITCH_TO(switch_to_); \
+            siglongjmp(switch_to_->env, (action)); \
+        } \
+        finish_switch_fiber(fake_stack_of(switch_from_), nullptr, nullptr); \
+        (ret) = (CoroutineAction)switch_ret_; \
     } while (0)
 
 #endif

@@ -26,22 +26,22 @@
 /* Keeps the optimiser from treating an accessor as free of side effects. */
 #define YOVA_CO_TLS_BARRIER() asm volatile("" ::: "memory")
 
-#define YOVA_DEFINE_STATIC_CO_TLS(type, var)                                        \
-    static thread_local type co_tls_##var;                                          \
-    [[maybe_unused]] YOVA_CO_TLS_ACCESSOR static type get_##var(void)               \
-    {                                                                               \
-        YOVA_CO_TLS_BARRIER();                                                      \
-        return co_tls_##var;                                                        \
-    }                                                                               \
-    [[maybe_unused]] YOVA_CO_TLS_ACCESSOR static void set_##var(type v)             \
-    {                                                                               \
-        YOVA_CO_TLS_BARRIER();                                                      \
-        co_tls_##var = v;                                                           \
-    }                                                                               \
-    [[maybe_unused]] YOVA_CO_TLS_ACCESSOR static type *get_ptr_##var(void)          \
-    {                                                                               \
-        YOVA_CO_TLS_BARRIER();                                                      \
-        return &co_tls_##var;                                                       \
+#define YOVA_DEFINE_STATIC_CO_TLS(type, var) \
+    static thread_local type co_tls_##var; \
+    [[maybe_unused]] YOVA_CO_TLS_ACCESSOR static type get_##var(void) \
+    { \
+        YOVA_CO_TLS_BARRIER(); \
+        return co_tls_##var; \
+    } \
+    [[maybe_unused]] YOVA_CO_TLS_ACCESSOR static void set_##var(type v) \
+    { \
+        YOVA_CO_TLS_BARRIER(); \
+        co_tls_##var = v; \
+    } \
+    [[maybe_unused]] YOVA_CO_TLS_ACCESSOR static type *get_ptr_##var(void) \
+    { \
+        YOVA_CO_TLS_BARRIER(); \
+        return &co_tls_##var; \
     }
 
 #endif

@@ -136,7 +136,8 @@ static void coroutine_trampoline(int i0, int i1)
 
     finish_switch_fiber(nullptr, &start->creator_stack, &start->creator_stack_size);
     if (!sigsetjmp(self->env, 0)) {
-        start_switch_fiber(fake_stack_slot(self), start->creator_stack, start->creator_stack_size);
+        start_switch_fiber(fake_stack_slot(self), start->creator_stack,
+                           start->creator_stack_size);
 #ifdef CO_TSAN
         tsan_switch_to(start->tsan_creator_fiber);
 #endif

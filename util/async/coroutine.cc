@@ -70,7 +70,7 @@ static CoroutineBatch *coroutine_pool_batch_new(void)
 static void coroutine_pool_batch_delete(CoroutineBatch *batch)
 {
     Coroutine *co, *tmp;
-    YSLIST_FOREACH_SAFE(co, &batch->list, pool_next, tmp) {
+    YSLIST_FOREACH_SAFE (co, &batch->list, pool_next, tmp) {
         YSLIST_REMOVE_HEAD(&batch->list, pool_next);
         yova_coroutine_delete(co);
     }
@@ -82,7 +82,7 @@ static void local_pool_cleanup(Notifier *, void *)
     CoroutinePool *local_pool = get_ptr_local_pool();
     CoroutineBatch *batch, *tmp;
 
-    YSLIST_FOREACH_SAFE(batch, local_pool, next, tmp) {
+    YSLIST_FOREACH_SAFE (batch, local_pool, next, tmp) {
         YSLIST_REMOVE_HEAD(local_pool, next);
         coroutine_pool_batch_delete(batch);
     }
@@ -358,14 +358,14 @@ CoroutinePoolInfo coroutine_pool_info(void)
     CoroutinePoolInfo info = {};
     CoroutineBatch *batch;
 
-    YSLIST_FOREACH(batch, get_ptr_local_pool(), next) {
+    YSLIST_FOREACH (batch, get_ptr_local_pool(), next) {
         if (info.local_batches < ARRAY_SIZE(info.local_sizes)) {
             info.local_sizes[info.local_batches] = batch->size;
         }
         info.local_batches++;
     }
     YovaMutexGuard guard(&global_pool_lock);
-    YSLIST_FOREACH(batch, &global_pool, next) {
+    YSLIST_FOREACH (batch, &global_pool, next) {
         info.global_batches++;
     }
     info.global_size = global_pool_size;
@@ -393,7 +393,7 @@ void coroutine_pool_flush_global(void)
         YSLIST_INIT(&global_pool);
         global_pool_size = 0;
     }
-    YSLIST_FOREACH_SAFE(batch, &batches, next, tmp) {
+    YSLIST_FOREACH_SAFE (batch, &batches, next, tmp) {
         coroutine_pool_batch_delete(batch);
     }
 }

@@ -131,7 +131,7 @@ static bool fdmon_epoll_try_enable(AioContext *ctx)
 {
     AioHandler *node;
 
-    YLIST_FOREACH(node, &ctx->aio_handlers, node) {
+    YLIST_FOREACH (node, &ctx->aio_handlers, node) {
         if (aio_node_is_deleted(node) || !node->pfd.events) {
             continue;
         }

@@ -160,7 +160,8 @@ static int process_cq_ring(AioContext *ctx, AioHandlerList *ready_list)
     unsigned num_ready = 0;
     unsigned head;
 
-    io_uring_for_each_cqe(ring, head, cqe) {
+    io_uring_for_each_cqe(ring, head, cqe)
+    {
         if (process_cqe(ctx, ready_list, cqe)) {
             num_ready++;
         }
@@ -213,8 +214,7 @@ static void fdmon_io_uring_update(AioContext *ctx, AioHandler *old_node, AioHand
 static bool fdmon_io_uring_need_wait(AioContext *ctx)
 {
     /* Completions to process, entries to submit, or changes to turn into entries. */
-    return io_uring_cq_ready(&ctx->fdmon_io_uring) ||
-           io_uring_sq_ready(&ctx->fdmon_io_uring) ||
+    return io_uring_cq_ready(&ctx->fdmon_io_uring) || io_uring_sq_ready(&ctx->fdmon_io_uring) ||
            submit_head(ctx).load(std::memory_order_relaxed) != NULL;
 }
 
@@ -226,7 +226,8 @@ static const FdMonitorOps fdmon_io_uring_ops = {
 
 bool fdmon_io_uring_setup(AioContext *ctx)
 {
-    if (yova_host_os.io_uring_queue_init(FDMON_IO_URING_ENTRIES, &ctx->fdmon_io_uring, 0) != 0) {
+    if (yova_host_os.io_uring_queue_init(FDMON_IO_URING_ENTRIES, &ctx->fdmon_io_uring, 0) !=
+        0) {
         return false;
     }
     YSLIST_INIT(&ctx->submit_list);
@@ -261,7 +262,7 @@ void fdmon_io_uring_destroy(AioContext *ctx)
      * has not been reaped yet: the completion can come after the wait that
      * submitted it. With the ring gone it never comes, so free them now.
      */
-    YLIST_FOREACH(node, &ctx->aio_handlers, node) {
+    YLIST_FOREACH (node, &ctx->aio_handlers, node) {
         if (node->node_deleted.le_prev == &node->node_deleted.le_next) {
             node_fetch_and(node, 0);
             AIO_LIST_INSERT_HEAD(&ctx->deleted_aio_handlers, node, node_deleted);

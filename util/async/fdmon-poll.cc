@@ -56,7 +56,7 @@ static int fdmon_poll_wait(AioContext *ctx, AioHandlerList *ready_list, int64_t 
 
     assert(npfd == 0);
 
-    AIO_HANDLER_FOREACH(node, &ctx->aio_handlers) {
+    AIO_HANDLER_FOREACH (node, &ctx->aio_handlers) {
         if (!aio_node_is_deleted(node) && aio_node_events(node)) {
             add_pollfd(node);
         }

@@ -141,9 +141,7 @@ GSource *iohandler_get_g_source(void)
 }
 
 /* Scheduling it is the whole point: it wakes the loop. */
-static void notify_event_cb(void *)
-{
-}
+static void notify_event_cb(void *) {}
 
 void yova_notify_event(void)
 {

@@ -122,7 +122,7 @@ static void thread_pool_completion_bh(void *opaque)
     defer_call_begin(); /* the callbacks' submissions go out together */
 
 restart:
-    YLIST_FOREACH_SAFE(elem, &pool->head, all, next) {
+    YLIST_FOREACH_SAFE (elem, &pool->head, all, next) {
         if (request_state(elem).load(std::memory_order_acquire) != THREAD_DONE) {
             continue;
         }
@@ -253,12 +253,13 @@ ThreadPoolAio *thread_pool_new_aio(AioContext *ctx)
         ctx = yova_get_aio_context();
     }
     pool->ctx = ctx;
-    pool->completion_bh =
-        aio_bh_new_full(ctx, thread_pool_completion_bh, pool, "thread_pool_completion_bh", NULL);
+    pool->completion_bh = aio_bh_new_full(ctx, thread_pool_completion_bh, pool,
+                                          "thread_pool_completion_bh", NULL);
     yova_mutex_init(&pool->lock);
     yova_cond_init(&pool->worker_stopped);
     yova_cond_init(&pool->request_cond);
-    pool->new_thread_bh = aio_bh_new_full(ctx, spawn_thread_bh_fn, pool, "spawn_thread_bh_fn", NULL);
+    pool->new_thread_bh =
+        aio_bh_new_full(ctx, spawn_thread_bh_fn, pool, "spawn_thread_bh_fn", NULL);
 
     YLIST_INIT(&pool->head);
     YTAILQ_INIT(&pool->request_list);
@@ -317,8 +318,8 @@ static void thread_pool_func(gpointer data, gpointer user_data)
 {
     ThreadPool *pool = (ThreadPool *)user_data;
     ThreadPoolWorkItem *item = (ThreadPoolWorkItem *)data;
-    ThreadPoolFunc *func = std::atomic_ref<ThreadPoolFunc *>(item->func).load(
-        std::memory_order_acquire);
+    ThreadPoolFunc *func =
+        std::atomic_ref<ThreadPoolFunc *>(item->func).load(std::memory_order_acquire);
 
     func(item->opaque);
     if (item->opaque_destroy) {

@@ -47,7 +47,7 @@ struct ThreadPoolRequest {
     int state; /* ThreadPoolRequestState; moves to done outside the lock */
     int ret;
     YTAILQ_ENTRY(ThreadPoolRequest) reqs; /* in the request queue while queued */
-    YLIST_ENTRY(ThreadPoolRequest) all;     /* until completed */
+    YLIST_ENTRY(ThreadPoolRequest) all;   /* until completed */
 };
 
 struct ThreadPoolAio {
@@ -58,7 +58,7 @@ struct ThreadPoolAio {
     YovaCond request_cond;
     YOVABH *new_thread_bh;
 
-    YLIST_HEAD(, ThreadPoolRequest) head;         /* newest first */
+    YLIST_HEAD(, ThreadPoolRequest) head;          /* newest first */
     YTAILQ_HEAD(, ThreadPoolRequest) request_list; /* waiting for a worker */
 
     int cur_threads;     /* existing or being created */

@@ -11,7 +11,8 @@ inline constexpr char THROTTLE_MSG_IOPS_SIZE[] = "iops size requires an iops val
 inline constexpr char THROTTLE_MSG_RANGE[] = "bps/iops/max values must be within [0, %lld]";
 inline constexpr char THROTTLE_MSG_BURST_ZERO[] = "the burst length cannot be 0";
 inline constexpr char THROTTLE_MSG_BURST_NO_RATE[] = "burst length set without burst rate";
-inline constexpr char THROTTLE_MSG_BURST_TOO_HIGH[] = "burst length too high for this burst rate";
+inline constexpr char THROTTLE_MSG_BURST_TOO_HIGH[] =
+    "burst length too high for this burst rate";
 inline constexpr char THROTTLE_MSG_MAX_NO_AVG[] =
     "bps_max/iops_max require corresponding bps/iops values";
 inline constexpr char THROTTLE_MSG_MAX_BELOW_AVG[] =

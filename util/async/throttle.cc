@@ -146,14 +146,14 @@ bool throttle_enabled(ThrottleConfig *cfg)
 static bool throttle_conflicting(ThrottleConfig *cfg)
 {
     const LeakyBucket *b = cfg->buckets;
-    bool bps = b[THROTTLE_BPS_TOTAL].avg &&
-               (b[THROTTLE_BPS_READ].avg || b[THROTTLE_BPS_WRITE].avg);
-    bool ops = b[THROTTLE_OPS_TOTAL].avg &&
-               (b[THROTTLE_OPS_READ].avg || b[THROTTLE_OPS_WRITE].avg);
-    bool bps_max = b[THROTTLE_BPS_TOTAL].max &&
-                   (b[THROTTLE_BPS_READ].max || b[THROTTLE_BPS_WRITE].max);
-    bool ops_max = b[THROTTLE_OPS_TOTAL].max &&
-                   (b[THROTTLE_OPS_READ].max || b[THROTTLE_OPS_WRITE].max);
+    bool bps =
+        b[THROTTLE_BPS_TOTAL].avg && (b[THROTTLE_BPS_READ].avg || b[THROTTLE_BPS_WRITE].avg);
+    bool ops =
+        b[THROTTLE_OPS_TOTAL].avg && (b[THROTTLE_OPS_READ].avg || b[THROTTLE_OPS_WRITE].avg);
+    bool bps_max =
+        b[THROTTLE_BPS_TOTAL].max && (b[THROTTLE_BPS_READ].max || b[THROTTLE_BPS_WRITE].max);
+    bool ops_max =
+        b[THROTTLE_OPS_TOTAL].max && (b[THROTTLE_OPS_READ].max || b[THROTTLE_OPS_WRITE].max);
 
     return bps || ops || bps_max || ops_max;
 }
@@ -326,7 +326,9 @@ struct ThrottleLimitsMember {
 };
 
 #define THROTTLE_LIMITS_MEMBER(name, field) \
-    {name, &ThrottleLimits::has_##field, &ThrottleLimits::field}
+    { \
+        name, &ThrottleLimits::has_##field, &ThrottleLimits::field \
+    }
 
 /* Each table in bucket order. */
 static const ThrottleLimitsMember throttle_avg_members[BUCKETS_COUNT] = {

@@ -37,9 +37,9 @@ typedef enum BucketType {
 } BucketType;
 
 typedef struct LeakyBucket {
-    uint64_t avg;          /* units per second; 0: unlimited */
-    uint64_t max;          /* burst rate; 0: none */
-    double level;          /* units poured in and not yet leaked */
+    uint64_t avg; /* units per second; 0: unlimited */
+    uint64_t max; /* burst rate; 0: none */
+    double level; /* units poured in and not yet leaked */
     double burst_level;
     uint64_t burst_length; /* seconds at the burst rate; 1: no burst accounting */
 } LeakyBucket;
@@ -84,7 +84,8 @@ bool throttle_enabled(ThrottleConfig *cfg);
 bool throttle_is_valid(ThrottleConfig *cfg, Error **errp);
 
 /* True when the request must wait; the direction's timer is then armed. */
-bool throttle_schedule_timer(ThrottleState *ts, ThrottleTimers *tt, ThrottleDirection direction);
+bool throttle_schedule_timer(ThrottleState *ts, ThrottleTimers *tt,
+                             ThrottleDirection direction);
 void throttle_account(ThrottleState *ts, ThrottleDirection direction, uint64_t size);
 
 /* ---- Timers ---- */

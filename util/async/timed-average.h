@@ -14,7 +14,7 @@
 #include "util/async/timer.h"
 
 typedef struct TimedWindow {
-    uint64_t min;       /* UINT64_MAX while the window is empty */
+    uint64_t min; /* UINT64_MAX while the window is empty */
     uint64_t max;
     uint64_t sum;
     uint64_t count;
@@ -22,9 +22,9 @@ typedef struct TimedWindow {
 } TimedWindow;
 
 typedef struct TimedAverage {
-    uint64_t period;        /* 4/3 of the requested period, ns */
+    uint64_t period; /* 4/3 of the requested period, ns */
     TimedWindow windows[2];
-    unsigned current;       /* the older window, whose values are reported */
+    unsigned current; /* the older window, whose values are reported */
     YOVAClockType clock_type;
 } TimedAverage;
 

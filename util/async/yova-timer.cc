@@ -261,7 +261,7 @@ void yova_clock_notify(YOVAClockType type)
     YOVATimerList *timer_list;
 
     YovaMutexGuard guard(&clock_lists_lock);
-    YLIST_FOREACH(timer_list, &clock->timerlists, list) {
+    YLIST_FOREACH (timer_list, &clock->timerlists, list) {
         timerlist_notify(timer_list);
     }
 }
@@ -276,7 +276,7 @@ void yova_clock_enable(YOVAClockType type, bool enabled)
         yova_clock_notify(type);
     } else if (!enabled && old) {
         YovaMutexGuard guard(&clock_lists_lock);
-        YLIST_FOREACH(timer_list, &clock->timerlists, list) {
+        YLIST_FOREACH (timer_list, &clock->timerlists, list) {
             yova_event_wait(&timer_list->timers_done_ev);
         }
     }
@@ -303,7 +303,7 @@ int64_t yova_clock_deadline_ns_all(YOVAClockType type, int attr_mask)
     }
 
     YovaMutexGuard guard(&clock_lists_lock);
-    YLIST_FOREACH(timer_list, &clock->timerlists, list) {
+    YLIST_FOREACH (timer_list, &clock->timerlists, list) {
         YOVATimer *ts;
         int64_t expire_time;
 

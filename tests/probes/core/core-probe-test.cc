@@ -59,8 +59,9 @@ std::vector<std::string> listed_paths(const std::string &out)
 TEST(CoreProbe, cases_follow_architecture_and_vmcoreinfo)
 {
     const std::vector<std::string> common = {
-        "/dump/query-capability", "/dump/elf",          "/dump/kdump-zlib",
-        "/dump/kdump-raw-zlib",   "/dump/invalid-protocol", "/dump/auto-fallback",
+        "/dump/query-capability", "/dump/elf",
+        "/dump/kdump-zlib",       "/dump/kdump-raw-zlib",
+        "/dump/invalid-protocol", "/dump/auto-fallback",
     };
     const std::vector<std::string> x86_extra = {"/dump/win-dmp-unavailable"};
     const std::vector<std::string> vmcoreinfo_extra = {"/dump/win-dmp-available",
@@ -140,7 +141,9 @@ std::string elf_header(int elf_class, uint16_t type, uint16_t machine, uint16_t 
                        uint16_t phnum_at_56)
 {
     std::string h(64, '\0');
-    h.replace(0, 4, "\x7f" "ELF");
+    h.replace(0, 4,
+              "\x7f"
+              "ELF");
     h[4] = (char)elf_class;
     h[5] = 1; /* little-endian */
     h[6] = 1;
@@ -167,8 +170,8 @@ TEST(CoreProbe, its_checks_fail_on_malformed_replies_and_dumps)
     struct Case {
         const char *what;
         const char *path;
-        std::string reply; /* to the capability query */
-        std::string dump;  /* written for the dump command */
+        std::string reply;     /* to the capability query */
+        std::string dump;      /* written for the dump command */
         const char *assertion; /* none: the case passes */
     } cases[] = {
         {"a return that is a list", "/aarch64/dump/query-capability", "{\"return\": [1]}\n", "",
@@ -181,13 +184,16 @@ TEST(CoreProbe, its_checks_fail_on_malformed_replies_and_dumps)
          "{\"return\": {\"formats\": [1, \"kdump-zlib\"]}}\n", "", "'has_elf' should be TRUE"},
         {"the elf format", "/aarch64/dump/query-capability",
          "{\"return\": {\"formats\": [\"elf\"]}}\n", "", nullptr},
-        {"a short dump", "/aarch64/dump/elf", "", "\x7f" "ELF",
+        {"a short dump", "/aarch64/dump/elf", "",
+         "\x7f"
+         "ELF",
          "fread(e, 1, sizeof(e), f) == sizeof(e)"},
         {"a 32-bit core", "/aarch64/dump/elf", "", elf_header(1, 4, 3, 1, 0), nullptr},
         {"a 32-bit core without program headers", "/aarch64/dump/elf", "",
          elf_header(1, 4, 3, 0, 1), "e_phnum > 0"},
         {"a 64-bit core", "/aarch64/dump/elf", "", elf_header(2, 4, 62, 0, 1), nullptr},
-        {"not a core", "/aarch64/dump/elf", "", elf_header(2, 1, 62, 0, 1), "e_type == ET_CORE"},
+        {"not a core", "/aarch64/dump/elf", "", elf_header(2, 1, 62, 0, 1),
+         "e_type == ET_CORE"},
         {"another machine", "/aarch64/dump/elf", "", elf_header(2, 4, 40, 0, 1),
          "e_machine == EM_386 || e_machine == EM_X86_64"},
     };

@@ -82,9 +82,12 @@ TEST(ScriptedYmp, success_and_failure_checks)
 {
     ScriptedEmulator fake;
     fake.handshake()
-        .m_recv("{\"execute\": \"a\"}\n").m_send(RETURN_EMPTY)
-        .m_recv("{\"execute\": \"b\"}\n").m_send("{\"return\": [1, 2]}\n")
-        .m_recv("{\"execute\": \"c\"}\n").m_send("{\"return\": {\"x\": 3}}\n")
+        .m_recv("{\"execute\": \"a\"}\n")
+        .m_send(RETURN_EMPTY)
+        .m_recv("{\"execute\": \"b\"}\n")
+        .m_send("{\"return\": [1, 2]}\n")
+        .m_recv("{\"execute\": \"c\"}\n")
+        .m_send("{\"return\": {\"x\": 3}}\n")
         .m_recv("{\"execute\": \"d\"}\n")
         .m_send("{\"error\": {\"class\": \"GenericError\", \"desc\": \"no\"}}\n")
         .m_recv("{\"execute\": \"e\"}\n")
@@ -166,10 +169,13 @@ TEST(ScriptedYmpDeathTest, broken_replies_and_misuse_abort)
              ytest_ymp_assert_success(s, "{'execute': 'q'}");
          },
          "\"desc\": \"d\".*ydict_haskey\\(response, \"return\"\\)"},
-        {RETURN_EMPTY, [](YTestState *s) { ytest_ymp_assert_failure_ref(s, "{'execute': 'q'}"); },
+        {RETURN_EMPTY,
+         [](YTestState *s) { ytest_ymp_assert_failure_ref(s, "{'execute': 'q'}"); },
          "ydict_haskey\\(response, \"error\"\\)"},
         {RETURN_EMPTY,
-         [](YTestState *s) { ymp_expect_error_and_unref(ytest_ymp(s, "{'execute': 'q'}"), "x"); },
+         [](YTestState *s) {
+             ymp_expect_error_and_unref(ytest_ymp(s, "{'execute': 'q'}"), "x");
+         },
          "error"},
     };
     for (const auto &c : cases) {

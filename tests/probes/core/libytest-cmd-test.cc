@@ -150,10 +150,12 @@ TEST_F(StandinProtocol, commands_without_meaning_here_fail_defined)
         const char *reply;
     } cases[] = {
         {"module_load block- curl\n", "FAIL Module loading is not supported"},
-        {"rtas get-time-of-day 0 0x1000 8 0x2000\n", "FAIL RTAS is not available on this machine"},
+        {"rtas get-time-of-day 0 0x1000 8 0x2000\n",
+         "FAIL RTAS is not available on this machine"},
         {"csr get 0x0 3 0x0\n", "FAIL CSR access is not available on this target"},
         {"irq_intercept_in nowhere\n", "FAIL No such object 'nowhere'"},
-        {"set_irq_in ioapic other 1 1\n", "FAIL No interrupt lines 'other' on '/machine/ioapic'"},
+        {"set_irq_in ioapic other 1 1\n",
+         "FAIL No interrupt lines 'other' on '/machine/ioapic'"},
         {"set_irq_in ioapic unnamed-gpio-in 24 1\n", "FAIL Invalid arguments for 'set_irq_in'"},
         {"outb 0x10000 0x1\n", "FAIL Invalid arguments for 'outb'"},
         {"outb 0x80 0x100\n", "FAIL Invalid arguments for 'outb'"},
@@ -172,36 +174,68 @@ TEST(ScriptedProtocol, exact_command_texts_and_replies)
 {
     ScriptedEmulator fake;
     fake.handshake()
-        .t_recv("outb 0x80 0x12\n").t_send("OK\n")
-        .t_recv("outw 0xcf8 0x1234\n").t_send("OK\n")
-        .t_recv("outl 0x510 0x89abcdef\n").t_send("OK\n")
-        .t_recv("inb 0x61\n").t_send("OK 0x20\n")
-        .t_recv("inw 0xcfc\n").t_send("OK 0x8086\n")
-        .t_recv("inl 0x514\n").t_send("OK 4294967295\n")
-        .t_recv("writeb 0x1000 0x1\n").t_send("OK\n")
-        .t_recv("writew 0x1000 0xffff\n").t_send("OK\n")
-        .t_recv("writel 0xfee00000 0x0\n").t_send("OK\n")
-        .t_recv("writeq 0xffffffffffffffff 0x123456789abcdef0\n").t_send("OK\n")
-        .t_recv("readb 0x10\n").t_send("OK 0x1ff\n")
-        .t_recv("readw 0x10\n").t_send("OK 0x12345\n")
-        .t_recv("readl 0x10\n").t_send("OK 0x123456789\n")
-        .t_recv("readq 0x10\n").t_send("OK 0xFEDCBA9876543210\n")
-        .t_recv("read 0x2000 0x2\n").t_send("OK 0xA0ff\n")
-        .t_recv("write 0x3000 0x2 0x00ab\n").t_send("OK\n")
-        .t_recv("b64read 0x4000 0x3\n").t_send("OK AQID\n")
-        .t_recv("b64write 0x5000 0x3 ").t_recv("AQID").t_recv("\n").t_send("OK\n")
-        .t_recv("memset 0x6000 0x100 0x0a\n").t_send("OK\n")
-        .t_recv("clock_step\n").t_send("OK 0x10\n")
-        .t_recv("clock_step -5\n").t_send("OK 11\n")
-        .t_recv("clock_set 1000000000000\n").t_send("OK 1000000000000\n")
-        .t_recv("irq_intercept_out /machine/unattached/device[0]\n").t_send("OK\n")
-        .t_recv("irq_intercept_out /machine/pic out-group\n").t_send("OK\n")
-        .t_recv("irq_intercept_in ioapic\n").t_send("OK\n")
-        .t_recv("set_irq_in /machine/soc unnamed-gpio-in 3 1\n").t_send("OK\n")
-        .t_recv("set_irq_in /machine/soc gpio 4 0\n").t_send("OK\n")
-        .t_recv("module_load block- curl\n").t_send("OK\n")
-        .t_recv("rtas set-indicator 3 0x1000 1 0x2000\n").t_send("OK 0\n")
-        .t_recv("csr get 0x1 768 0x5\n").t_send("OK 0 0x1234\n");
+        .t_recv("outb 0x80 0x12\n")
+        .t_send("OK\n")
+        .t_recv("outw 0xcf8 0x1234\n")
+        .t_send("OK\n")
+        .t_recv("outl 0x510 0x89abcdef\n")
+        .t_send("OK\n")
+        .t_recv("inb 0x61\n")
+        .t_send("OK 0x20\n")
+        .t_recv("inw 0xcfc\n")
+        .t_send("OK 0x8086\n")
+        .t_recv("inl 0x514\n")
+        .t_send("OK 4294967295\n")
+        .t_recv("writeb 0x1000 0x1\n")
+        .t_send("OK\n")
+        .t_recv("writew 0x1000 0xffff\n")
+        .t_send("OK\n")
+        .t_recv("writel 0xfee00000 0x0\n")
+        .t_send("OK\n")
+        .t_recv("writeq 0xffffffffffffffff 0x123456789abcdef0\n")
+        .t_send("OK\n")
+        .t_recv("readb 0x10\n")
+        .t_send("OK 0x1ff\n")
+        .t_recv("readw 0x10\n")
+        .t_send("OK 0x12345\n")
+        .t_recv("readl 0x10\n")
+        .t_send("OK 0x123456789\n")
+        .t_recv("readq 0x10\n")
+        .t_send("OK 0xFEDCBA9876543210\n")
+        .t_recv("read 0x2000 0x2\n")
+        .t_send("OK 0xA0ff\n")
+        .t_recv("write 0x3000 0x2 0x00ab\n")
+        .t_send("OK\n")
+        .t_recv("b64read 0x4000 0x3\n")
+        .t_send("OK AQID\n")
+        .t_recv("b64write 0x5000 0x3 ")
+        .t_recv("AQID")
+        .t_recv("\n")
+        .t_send("OK\n")
+        .t_recv("memset 0x6000 0x100 0x0a\n")
+        .t_send("OK\n")
+        .t_recv("clock_step\n")
+        .t_send("OK 0x10\n")
+        .t_recv("clock_step -5\n")
+        .t_send("OK 11\n")
+        .t_recv("clock_set 1000000000000\n")
+        .t_send("OK 1000000000000\n")
+        .t_recv("irq_intercept_out /machine/unattached/device[0]\n")
+        .t_send("OK\n")
+        .t_recv("irq_intercept_out /machine/pic out-group\n")
+        .t_send("OK\n")
+        .t_recv("irq_intercept_in ioapic\n")
+        .t_send("OK\n")
+        .t_recv("set_irq_in /machine/soc unnamed-gpio-in 3 1\n")
+        .t_send("OK\n")
+        .t_recv("set_irq_in /machine/soc gpio 4 0\n")
+        .t_send("OK\n")
+        .t_recv("module_load block- curl\n")
+        .t_send("OK\n")
+        .t_recv("rtas set-indicator 3 0x1000 1 0x2000\n")
+        .t_send("OK 0\n")
+        .t_recv("csr get 0x1 768 0x5\n")
+        .t_send("OK 0 0x1234\n");
     YTestState *s = fake.start("-machine none");
 
     ytest_outb(s, 0x80, 0x12);
@@ -252,9 +286,12 @@ TEST(ScriptedProtocol, notices_before_and_after_replies)
 {
     ScriptedEmulator fake;
     fake.handshake()
-        .t_recv("outb 0x10 0x1\n").t_send("IRQ raise 5\nIRQ lower 7\nIRQ raise 0x0a\nOK\n")
-        .t_recv("outb 0x10 0x2\n").t_send("OK\nIRQ raise 9\n")
-        .t_recv("inb 0x0\n").t_send("OK 0xff\n");
+        .t_recv("outb 0x10 0x1\n")
+        .t_send("IRQ raise 5\nIRQ lower 7\nIRQ raise 0x0a\nOK\n")
+        .t_recv("outb 0x10 0x2\n")
+        .t_send("OK\nIRQ raise 9\n")
+        .t_recv("inb 0x0\n")
+        .t_send("OK 0xff\n");
     YTestState *s = fake.start("");
     s->irq_level[7] = true;
 
@@ -311,8 +348,7 @@ TEST(ScriptedProtocolDeathTest, bad_replies_fail_their_checks)
          "!ret"},
         {"inl 0x1\n", "OK 0x100000000\n", [](YTestState *s) { ytest_inl(s, 1); },
          "!ret && value <= UINT32_MAX"},
-        {"inb 0x1\n", "OK\n", [](YTestState *s) { ytest_inb(s, 1); },
-         "words\\[i\\] != NULL"},
+        {"inb 0x1\n", "OK\n", [](YTestState *s) { ytest_inb(s, 1); }, "words\\[i\\] != NULL"},
         {"inb 0x1\n", "FAIL nope\n", [](YTestState *s) { ytest_inb(s, 1); }, "\"OK\""},
         {"readq 0x1\n", "OK 12z\n", [](YTestState *s) { ytest_readq(s, 1); }, "!ret"},
         {"read 0x1 0x2\n", "OK 0xabc\n",
@@ -396,13 +432,9 @@ TEST(StandinProtocolDeathTest, interrupt_level_outside_the_table_is_refused)
         "num >= 0 && num < MAX_IRQ");
 }
 
-void noop_case(void)
-{
-}
+void noop_case(void) {}
 
-void noop_data_case(const void *)
-{
-}
+void noop_data_case(const void *) {}
 
 /* Lists the registered cases on standard error, as the framework's "-l" does. */
 void list_registered_cases()

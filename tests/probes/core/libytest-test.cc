@@ -190,8 +190,8 @@ TEST(YtestInstance, starts_logs_and_quits_the_stand_in)
     std::string log = out.take();
 
     g_autofree char *args = ytest_yova_args("-machine none");
-    EXPECT_NE(log.find(std::string("starting YOVA: exec ") + getenv("YTEST_YOVA_BINARY") +
-                       " " + args),
+    EXPECT_NE(log.find(std::string("starting YOVA: exec ") + getenv("YTEST_YOVA_BINARY") + " " +
+                       args),
               std::string::npos)
         << log;
     EXPECT_GT(ytest_pid(s), 0);
@@ -365,9 +365,7 @@ TEST(YtestInstanceDeathTest, abort_kills_every_live_child)
         "ending on signal 15 sent by process [0-9]+");
 }
 
-void dummy_hook(void *)
-{
-}
+void dummy_hook(void *) {}
 
 TEST(YtestInstance, abort_handler_stays_while_any_hook_remains)
 {

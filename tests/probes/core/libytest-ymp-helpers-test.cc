@@ -275,10 +275,11 @@ TEST(YmpHelpers, every_machine_callback_filters_names)
 {
     visited.clear();
     ytest_cb_for_every_machine(visit, false);
-    EXPECT_EQ(visited, (std::vector<std::string>{
-                           "standin-pc-1", "standin-pc-11.0", "standin-pc-10.2", "standin-pc-10.1",
-                           "standin-pc-9.2", "standin-q35-1", "standin-q35-10.1", "standin-q35-9.2",
-                           "standin-q35-draft1.0", "bareboard", "none"}));
+    EXPECT_EQ(visited,
+              (std::vector<std::string>{"standin-pc-1", "standin-pc-11.0", "standin-pc-10.2",
+                                        "standin-pc-10.1", "standin-pc-9.2", "standin-q35-1",
+                                        "standin-q35-10.1", "standin-q35-9.2",
+                                        "standin-q35-draft1.0", "bareboard", "none"}));
 
     /*
      * Old versions go; a letter in the version or no version at all keeps a
@@ -286,10 +287,10 @@ TEST(YmpHelpers, every_machine_callback_filters_names)
      */
     visited.clear();
     ytest_cb_for_every_machine(visit, true);
-    EXPECT_EQ(visited, (std::vector<std::string>{
-                           "standin-pc-1", "standin-pc-11.0", "standin-pc-10.2", "standin-pc-10.1",
-                           "standin-q35-1", "standin-q35-10.1", "standin-q35-draft1.0",
-                           "bareboard", "none"}));
+    EXPECT_EQ(visited,
+              (std::vector<std::string>{"standin-pc-1", "standin-pc-11.0", "standin-pc-10.2",
+                                        "standin-pc-10.1", "standin-q35-1", "standin-q35-10.1",
+                                        "standin-q35-draft1.0", "bareboard", "none"}));
 }
 
 TEST(YmpHelpers, machine_list_is_cached_per_emulator_path)

@@ -45,8 +45,8 @@ protected:
     bool allocator_untouched()
     {
         YGuestBlock *free_block = YTAILQ_FIRST(ys_->alloc.free);
-        return YTAILQ_EMPTY(ys_->alloc.used) && free_block &&
-               !YTAILQ_NEXT(free_block, link) && free_block->addr == ys_->alloc.start &&
+        return YTAILQ_EMPTY(ys_->alloc.used) && free_block && !YTAILQ_NEXT(free_block, link) &&
+               free_block->addr == ys_->alloc.start &&
                free_block->size == ys_->alloc.end - ys_->alloc.start;
     }
 
@@ -140,7 +140,8 @@ TEST_F(FwCfgPc, vmcoreinfo_file_comes_with_its_device)
 {
     TearDown();
     boot("-m 16 -device vmcoreinfo");
-    const uint8_t note[16] = {'V', 'M', 'C', 'O', 'R', 'E', 'I', 'N', 'F', 'O', 0, 1, 2, 3, 4, 5};
+    const uint8_t note[16] = {'V', 'M', 'C', 'O', 'R', 'E', 'I', 'N',
+                              'F', 'O', 0,   1,   2,   3,   4,   5};
     EXPECT_EQ(yfw_cfg_write_file(fw_, ys_, STANDIN_FW_CFG_VMCOREINFO, note, sizeof(note)), 16u);
     uint8_t back[16] = {};
     EXPECT_EQ(yfw_cfg_get_file(fw_, STANDIN_FW_CFG_VMCOREINFO, back, sizeof(back)), 16u);
@@ -211,8 +212,8 @@ TEST(FwCfgMmioDeathTest, dma_needs_the_feature_bit)
 {
     EXPECT_DEATH(
         {
-            YOSState *ys = ytest_boot(nullptr, "-machine none -device ytest-fw-cfg-mmio,addr=%#x",
-                                      MMIO_BASE);
+            YOSState *ys = ytest_boot(
+                nullptr, "-machine none -device ytest-fw-cfg-mmio,addr=%#x", MMIO_BASE);
             YFWCFG *fw = mm_fw_cfg_init(ys->yts, MMIO_BASE);
             uint8_t buf[4];
             yfw_cfg_read_file(fw, ys, STANDIN_FW_CFG_TEST_READABLE, buf, sizeof(buf));

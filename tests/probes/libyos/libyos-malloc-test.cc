@@ -18,7 +18,7 @@ Blocks blocks(YGuestBlockList *list)
 {
     Blocks out;
     YGuestBlock *node;
-    YTAILQ_FOREACH(node, list, link) {
+    YTAILQ_FOREACH (node, list, link) {
         out.emplace_back(node->addr, node->size);
     }
     return out;
@@ -64,7 +64,7 @@ TEST_F(GuestAlloc, first_fit_takes_the_lowest_block_that_is_large_enough)
     uint64_t b = guest_alloc(&a_, 0x2000);
     uint64_t c = guest_alloc(&a_, 0x1000);
     guest_free(&a_, b);
-    EXPECT_EQ(guest_alloc(&a_, 0x1000), b);    /* the hole, cut from its front */
+    EXPECT_EQ(guest_alloc(&a_, 0x1000), b);          /* the hole, cut from its front */
     EXPECT_EQ(guest_alloc(&a_, 0x2000), c + 0x1000); /* the rest of the hole is too small */
     EXPECT_EQ(guest_alloc(&a_, 0x1000), b + 0x1000); /* but not for one page */
     EXPECT_EQ(free_blocks(), (Blocks{{c + 0x3000, 0x1000000 - (c + 0x3000)}}));

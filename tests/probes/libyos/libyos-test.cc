@@ -111,14 +111,22 @@ TEST(PcHost, configuration_access_goes_through_cf8_and_cfc)
 {
     ScriptedEmulator fake;
     fake.handshake()
-        .t_recv("outl 0xcf8 0x80001802\n").t_send("OK\n")
-        .t_recv("inw 0xcfc\n").t_send("OK 0x1234\n")
-        .t_recv("outl 0xcf8 0x80000010\n").t_send("OK\n")
-        .t_recv("inl 0xcfc\n").t_send("OK 0xfebc0000\n")
-        .t_recv("outl 0xcf8 0x80000904\n").t_send("OK\n")
-        .t_recv("outb 0xcfc 0x7\n").t_send("OK\n")
-        .t_recv("inl 0xc000\n").t_send("OK 0x1\n")
-        .t_recv("inl 0xc004\n").t_send("OK 0x2\n");
+        .t_recv("outl 0xcf8 0x80001802\n")
+        .t_send("OK\n")
+        .t_recv("inw 0xcfc\n")
+        .t_send("OK 0x1234\n")
+        .t_recv("outl 0xcf8 0x80000010\n")
+        .t_send("OK\n")
+        .t_recv("inl 0xcfc\n")
+        .t_send("OK 0xfebc0000\n")
+        .t_recv("outl 0xcf8 0x80000904\n")
+        .t_send("OK\n")
+        .t_recv("outb 0xcfc 0x7\n")
+        .t_send("OK\n")
+        .t_recv("inl 0xc000\n")
+        .t_send("OK 0x1\n")
+        .t_recv("inl 0xc004\n")
+        .t_send("OK 0x2\n");
     YTestState *s = fake.start("");
     YPCIBus *bus = ypci_new_pc(s, nullptr);
     EXPECT_EQ(bus->config_readw(bus, 0x18, 2), 0x1234);

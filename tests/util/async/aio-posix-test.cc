@@ -80,9 +80,7 @@ void probe_poll_ready(void *opaque)
     static_cast<Probe *>(opaque)->poll_readies++;
 }
 
-void nothing_read(void *)
-{
-}
+void nothing_read(void *) {}
 
 void remove_handler(AioContext *ctx, int fd)
 {
@@ -184,7 +182,8 @@ TEST_P(Monitors, a_handler_replaced_during_dispatch_stays_valid_until_the_walk_e
         EXPECT_EQ(ctx.live_handlers(efd.fd), remove ? 0 : 1);
 
         efd.signal();
-        for (int i = 0; i < 100 && (ctx.retired_handlers(efd.fd) || r.new_reads < !remove); i++) {
+        for (int i = 0; i < 100 && (ctx.retired_handlers(efd.fd) || r.new_reads < !remove);
+             i++) {
             aio_poll(ctx, false);
         }
         EXPECT_EQ(r.old_reads, 1);
@@ -282,7 +281,8 @@ TEST(FdMonitor, io_uring_is_preferred_and_a_failed_set_up_falls_back)
         TestAioContext ctx(Monitor::POLL_NO_EPOLL);
         EXPECT_EQ(ctx->fdmon_ops, &fdmon_poll_ops);
         EXPECT_EQ(ctx->epollfd, -1);
-        g_autofree char *expected = g_strdup_printf(AIO_MSG_EPOLL_CREATE_FAILED, strerror(EMFILE));
+        g_autofree char *expected =
+            g_strdup_printf(AIO_MSG_EPOLL_CREATE_FAILED, strerror(EMFILE));
         EXPECT_EQ(err.take(), expected);
     }
 }
@@ -329,7 +329,8 @@ TEST_P(EpollUpgrade, sixty_four_descriptors_switch_plain_poll_to_epoll)
 INSTANTIATE_TEST_SUITE_P(AioPosix, EpollUpgrade,
                          ::testing::Values(Monitor::POLL, Monitor::POLL_NO_EPOLL),
                          [](const auto &info) {
-                             return info.param == Monitor::POLL ? "with_epoll" : "without_epoll";
+                             return info.param == Monitor::POLL ? "with_epoll"
+                                                                : "without_epoll";
                          });
 
 /* A descriptor epoll refuses (a regular file) sends the context back to plain poll. */
@@ -580,7 +581,8 @@ TEST(AdaptivePolling, grows_while_blocks_stay_short_then_shrinks)
         if (short_block) {
             ASSERT_EQ(node->poll_ns, grown) << "from " << poll_ns;
         } else {
-            ASSERT_TRUE(node->poll_ns == grown || node->poll_ns == shrunk) << "from " << poll_ns;
+            ASSERT_TRUE(node->poll_ns == grown || node->poll_ns == shrunk)
+                << "from " << poll_ns;
         }
         poll_ns = node->poll_ns;
     }
@@ -618,4 +620,4 @@ TEST(AdaptivePolling, a_zero_maximum_never_busy_polls)
     }
 }
 
-}  // namespace
+} // namespace

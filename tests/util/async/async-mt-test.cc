@@ -163,9 +163,7 @@ bool never_ready(void *)
     return false;
 }
 
-void nothing(void *)
-{
-}
+void nothing(void *) {}
 
 TEST_P(AsyncMt, handlers_change_from_another_thread_while_the_loop_runs)
 {
@@ -223,7 +221,8 @@ TEST_P(AsyncMt, handlers_change_from_another_thread_while_the_loop_runs)
     EXPECT_GT(reads, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(EventLoop, AsyncMt, ::testing::Values(Monitor::IO_URING, Monitor::POLL),
+INSTANTIATE_TEST_SUITE_P(EventLoop, AsyncMt,
+                         ::testing::Values(Monitor::IO_URING, Monitor::POLL),
                          [](const auto &info) {
                              return info.param == Monitor::IO_URING ? "io_uring" : "poll";
                          });
@@ -234,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(EventLoop, AsyncMt, ::testing::Values(Monitor::IO_URING
  * without pulling the epoll descriptor from under that wait: the home
  * thread makes the switch itself.
  */
-TEST(AsyncMtEpoll, a_descriptor_epoll_refuses_from_another_thread_returns_the_loop_to_plain_poll)
+TEST(AsyncMtEpoll,
+     a_descriptor_epoll_refuses_from_another_thread_returns_the_loop_to_plain_poll)
 {
     TestAioContext ctx(Monitor::POLL);
     std::vector<std::unique_ptr<Drained>> fds;
@@ -326,9 +326,7 @@ void block_until_released(void *opaque)
     b->finished.store(true);
 }
 
-void owner_ignores(void *, YOVAClockType)
-{
-}
+void owner_ignores(void *, YOVAClockType) {}
 
 TEST(ClocksMt, disabling_a_clock_waits_for_its_running_callbacks)
 {
@@ -401,4 +399,4 @@ TEST(AsyncMtIoUring, a_removal_racing_its_poll_completion_frees_the_handler_once
     close(d.fd);
 }
 
-}  // namespace
+} // namespace

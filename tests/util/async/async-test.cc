@@ -401,7 +401,8 @@ TEST(AioContextTest, a_notifier_failure_returns_null_and_releases_everything)
     yova_host_os.eventfd = eventfd_exhausted;
     EXPECT_EQ(aio_context_new(&err), nullptr);
     ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err), "Failed to initialize event notifier: Too many open files");
+    EXPECT_STREQ(error_get_pretty(err),
+                 "Failed to initialize event notifier: Too many open files");
     error_free(err);
     /* The ring and the source: the leak checker sees anything left. */
 }
@@ -461,7 +462,7 @@ TEST(AioContextTest, engines_are_created_once_and_freed_with_the_context)
     int before = 0, after = 0;
     AioHandler *node;
 
-    YLIST_FOREACH(node, &ctx->aio_handlers, node) {
+    YLIST_FOREACH (node, &ctx->aio_handlers, node) {
         before += !aio_node_is_deleted(node);
     }
     LinuxAioState *laio = aio_setup_linux_aio(ctx, &error_abort);
@@ -483,7 +484,7 @@ TEST(AioContextTest, engines_are_created_once_and_freed_with_the_context)
     ASSERT_NE(luring, nullptr) << "a later call tries again";
     EXPECT_EQ(aio_get_linux_io_uring(ctx), luring);
 
-    YLIST_FOREACH(node, &ctx->aio_handlers, node) {
+    YLIST_FOREACH (node, &ctx->aio_handlers, node) {
         after += !aio_node_is_deleted(node);
     }
     EXPECT_EQ(after, before + 2) << "each engine registers its descriptor";
@@ -510,9 +511,7 @@ const AIOCBInfo test_request_info = {
     .aiocb_size = sizeof(TestRequest),
 };
 
-void request_done(void *, int)
-{
-}
+void request_done(void *, int) {}
 
 TEST(AioRequest, records_are_reference_counted)
 {
@@ -539,4 +538,4 @@ TEST(AioRequestDeathTest, dropping_an_unreferenced_record_aborts)
     EXPECT_DEATH(yova_aio_unref(&req), "acb->refcnt > 0");
 }
 
-}  // namespace
+} // namespace

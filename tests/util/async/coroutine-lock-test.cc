@@ -163,7 +163,8 @@ TEST_F(CoLockTest, mutex_waiters_acquire_in_arrival_order)
     EXPECT_EQ(steps, (std::vector<std::string>{"holder locked"}));
 
     yova_coroutine_enter(h);
-    EXPECT_EQ(steps, (std::vector<std::string>{"holder locked", "holder unlocks", "A", "B", "C"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"holder locked", "holder unlocks", "A", "B", "C"}));
     EXPECT_EQ(mutex.locked, 0u);
     EXPECT_EQ(mutex.holder, nullptr);
 }
@@ -319,8 +320,8 @@ TEST_F(CoRwlockTest, a_reader_queues_behind_a_waiting_writer)
     /* Both queued readers are admitted, one after the other. */
     yova_coroutine_enter(w_co);
     EXPECT_EQ(lock.owners, 2);
-    EXPECT_EQ(steps, (std::vector<std::string>{"R1 in", "R1 out", "W in", "W out", "R2 in",
-                                               "R3 in"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"R1 in", "R1 out", "W in", "W out", "R2 in", "R3 in"}));
     yova_coroutine_enter(r2_co);
     yova_coroutine_enter(r3_co);
     EXPECT_EQ(lock.owners, 0);
@@ -403,7 +404,8 @@ TEST_F(CoRwlockTest, downgrade_admits_a_queued_reader)
 
     yova_coroutine_enter(w_co);
     yova_coroutine_enter(r_co);
-    EXPECT_EQ(steps, (std::vector<std::string>{"W in", "downgraded", "R in", "R out", "W2 in"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"W in", "downgraded", "R in", "R out", "W2 in"}));
     yova_coroutine_enter(w2_co);
     EXPECT_EQ(lock.owners, 0);
 }

@@ -110,8 +110,9 @@ TEST(Coroutine, yield_returns_to_the_entering_coroutine)
     Nested n = {&trace, nullptr, nullptr};
     n.inner = yova_coroutine_create(nested_inner, &n);
     yova_coroutine_enter(yova_coroutine_create(nested_outer, &n));
-    EXPECT_EQ(trace.steps, (std::vector<std::string>{"outer", "inner", "outer after inner yield",
-                                                     "inner again", "outer end"}));
+    EXPECT_EQ(trace.steps,
+              (std::vector<std::string>{"outer", "inner", "outer after inner yield",
+                                        "inner again", "outer end"}));
 }
 
 struct Inactive {
@@ -397,10 +398,10 @@ TEST(CoroutinePool, the_global_pool_deletes_batches_beyond_its_limits)
         unsigned int kept;
     };
     const Case cases[] = {
-        {0, 0, 0},            /* no global pool */
-        {UINT_MAX, 0, 128},   /* soft maximum 128: one batch */
-        {UINT_MAX, 1, 256},   /* below the limit: the total may overshoot it */
-        {200, 1000, 256},     /* hard maximum below the soft one */
+        {0, 0, 0},          /* no global pool */
+        {UINT_MAX, 0, 128}, /* soft maximum 128: one batch */
+        {UINT_MAX, 1, 256}, /* below the limit: the total may overshoot it */
+        {200, 1000, 256},   /* hard maximum below the soft one */
         {100, 1000, 128},
     };
     for (const Case &c : cases) {
@@ -431,9 +432,10 @@ TEST(CoroutinePool, hard_maximum_from_max_map_count)
         unsigned int hard_max;
     };
     const Case cases[] = {
-        {"65530\n", 30265}, {"65530", 30265}, {"4000\n", 0},   {"5000", 0},
-        {"5001", 0},        {"5002", 1},      {nullptr, UINT_MAX}, {"many", UINT_MAX},
-        {"65530\n\n", UINT_MAX}, {"65530 ", UINT_MAX}, {"", UINT_MAX}, {"99999999999", UINT_MAX},
+        {"65530\n", 30265},   {"65530", 30265},   {"4000\n", 0},
+        {"5000", 0},          {"5001", 0},        {"5002", 1},
+        {nullptr, UINT_MAX},  {"many", UINT_MAX}, {"65530\n\n", UINT_MAX},
+        {"65530 ", UINT_MAX}, {"", UINT_MAX},     {"99999999999", UINT_MAX},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(coroutine_pool_hard_max_from_text(c.text), c.hard_max)

@@ -119,4 +119,4 @@ TEST(EventNotifier, wrapping_a_descriptor_uses_it_both_ways)
     EXPECT_EQ(fdinfo_flags(fd), -1) << "closed";
 }
 
-}  // namespace
+} // namespace

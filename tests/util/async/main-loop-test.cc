@@ -372,7 +372,7 @@ TEST_F(MainLoopTest, blocked_signals_reach_their_handlers_from_the_loop)
 
     signal_log.clear();
     raise(SIGIO);
-    raise(SIGBUS);  /* ignored: read from the descriptor, nothing called */
+    raise(SIGBUS); /* ignored: read from the descriptor, nothing called */
     raise(SIGALRM);
     EXPECT_TRUE(signal_log.empty()); /* blocked: nothing ran asynchronously */
 

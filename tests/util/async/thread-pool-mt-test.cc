@@ -209,7 +209,7 @@ TEST_F(ThreadPoolTest, at_most_max_workers_run_and_the_rest_queue)
     {
         YovaMutexGuard guard(&pool()->lock);
         ThreadPoolRequest *req;
-        YTAILQ_FOREACH(req, &pool()->request_list, reqs) {
+        YTAILQ_FOREACH (req, &pool()->request_list, reqs) {
             queued++;
         }
     }

@@ -179,39 +179,54 @@ TEST(ThrottleConfig, validation_reports_the_first_violation)
         uint64_t op_size;
         std::string message; /* TEST_NO_ERROR: valid */
     } cases[] = {
-        {{{THROTTLE_BPS_TOTAL, AVG, 10}, {THROTTLE_BPS_READ, AVG, 10}}, 0,
+        {{{THROTTLE_BPS_TOTAL, AVG, 10}, {THROTTLE_BPS_READ, AVG, 10}},
+         0,
          THROTTLE_MSG_TOTAL_AND_RW},
-        {{{THROTTLE_OPS_TOTAL, AVG, 10}, {THROTTLE_OPS_WRITE, AVG, 10}}, 0,
+        {{{THROTTLE_OPS_TOTAL, AVG, 10}, {THROTTLE_OPS_WRITE, AVG, 10}},
+         0,
          THROTTLE_MSG_TOTAL_AND_RW},
-        {{{THROTTLE_BPS_TOTAL, MAX, 10}, {THROTTLE_BPS_WRITE, MAX, 10}}, 0,
+        {{{THROTTLE_BPS_TOTAL, MAX, 10}, {THROTTLE_BPS_WRITE, MAX, 10}},
+         0,
          THROTTLE_MSG_TOTAL_AND_RW},
-        {{{THROTTLE_OPS_TOTAL, MAX, 10}, {THROTTLE_OPS_READ, MAX, 10}}, 0,
+        {{{THROTTLE_OPS_TOTAL, MAX, 10}, {THROTTLE_OPS_READ, MAX, 10}},
+         0,
          THROTTLE_MSG_TOTAL_AND_RW},
         /* Total against per-direction comes before every per-bucket check. */
-        {{{THROTTLE_BPS_TOTAL, AVG, (uint64_t)-1}, {THROTTLE_BPS_READ, AVG, 10}}, 0,
+        {{{THROTTLE_BPS_TOTAL, AVG, (uint64_t)-1}, {THROTTLE_BPS_READ, AVG, 10}},
+         0,
          THROTTLE_MSG_TOTAL_AND_RW},
         {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_WRITE, AVG, 10}}, 0, TEST_NO_ERROR},
         {{{THROTTLE_BPS_TOTAL, AVG, 10}}, 4096, THROTTLE_MSG_IOPS_SIZE},
         {{{THROTTLE_OPS_READ, AVG, 10}}, 4096, TEST_NO_ERROR},
         {{{THROTTLE_BPS_READ, AVG, THROTTLE_VALUE_MAX}}, 0, TEST_NO_ERROR},
-        {{{THROTTLE_BPS_READ, AVG, THROTTLE_VALUE_MAX + 1}}, 0,
+        {{{THROTTLE_BPS_READ, AVG, THROTTLE_VALUE_MAX + 1}},
+         0,
          "bps/iops/max values must be within [0, 1000000000000000]"},
-        {{{THROTTLE_OPS_WRITE, AVG, 10}, {THROTTLE_OPS_WRITE, MAX, THROTTLE_VALUE_MAX + 1}}, 0,
+        {{{THROTTLE_OPS_WRITE, AVG, 10}, {THROTTLE_OPS_WRITE, MAX, THROTTLE_VALUE_MAX + 1}},
+         0,
          "bps/iops/max values must be within [0, 1000000000000000]"},
         {{{THROTTLE_BPS_READ, LEN, 0}}, 0, THROTTLE_MSG_BURST_ZERO},
-        {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_READ, LEN, 5}}, 0,
+        {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_READ, LEN, 5}},
+         0,
          THROTTLE_MSG_BURST_NO_RATE},
-        {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_READ, MAX, 1000},
-          {THROTTLE_BPS_READ, LEN, THROTTLE_VALUE_MAX / 1000}}, 0, TEST_NO_ERROR},
-        {{{THROTTLE_BPS_READ, AVG, 10}, {THROTTLE_BPS_READ, MAX, 1000},
-          {THROTTLE_BPS_READ, LEN, THROTTLE_VALUE_MAX / 1000 + 1}}, 0,
+        {{{THROTTLE_BPS_READ, AVG, 10},
+          {THROTTLE_BPS_READ, MAX, 1000},
+          {THROTTLE_BPS_READ, LEN, THROTTLE_VALUE_MAX / 1000}},
+         0,
+         TEST_NO_ERROR},
+        {{{THROTTLE_BPS_READ, AVG, 10},
+          {THROTTLE_BPS_READ, MAX, 1000},
+          {THROTTLE_BPS_READ, LEN, THROTTLE_VALUE_MAX / 1000 + 1}},
+         0,
          THROTTLE_MSG_BURST_TOO_HIGH},
         {{{THROTTLE_OPS_TOTAL, MAX, 10}}, 0, THROTTLE_MSG_MAX_NO_AVG},
-        {{{THROTTLE_OPS_TOTAL, AVG, 11}, {THROTTLE_OPS_TOTAL, MAX, 10}}, 0,
+        {{{THROTTLE_OPS_TOTAL, AVG, 11}, {THROTTLE_OPS_TOTAL, MAX, 10}},
+         0,
          THROTTLE_MSG_MAX_BELOW_AVG},
         {{{THROTTLE_OPS_TOTAL, AVG, 10}, {THROTTLE_OPS_TOTAL, MAX, 10}}, 0, TEST_NO_ERROR},
         /* Buckets are checked in index order. */
-        {{{THROTTLE_BPS_WRITE, LEN, 0}, {THROTTLE_BPS_READ, MAX, 10}}, 0,
+        {{{THROTTLE_BPS_WRITE, LEN, 0}, {THROTTLE_BPS_READ, MAX, 10}},
+         0,
          THROTTLE_MSG_MAX_NO_AVG},
     };
 
@@ -223,7 +238,9 @@ TEST(ThrottleConfig, validation_reports_the_first_violation)
         cfg.op_size = c.op_size;
         for (const Setting &s : c.settings) {
             LeakyBucket *bkt = &cfg.buckets[s.bucket];
-            (s.field == AVG ? bkt->avg : s.field == MAX ? bkt->max : bkt->burst_length) = s.value;
+            (s.field == AVG   ? bkt->avg
+             : s.field == MAX ? bkt->max
+                              : bkt->burst_length) = s.value;
         }
         bool valid = throttle_is_valid(&cfg, &err);
         EXPECT_EQ(valid, c.message == TEST_NO_ERROR) << c.message;
@@ -300,7 +317,8 @@ TEST_F(ThrottleLimitsTest, config_fills_every_member)
     visit_complete(v, &tree);
     visit_free(v);
 
-    EXPECT_TRUE(test_tree_equal(tree,
+    EXPECT_TRUE(test_tree_equal(
+        tree,
         "{'bps-total': 100, 'bps-read': 101, 'bps-write': 102,"
         " 'iops-total': 103, 'iops-read': 104, 'iops-write': 105,"
         " 'bps-total-max': 200, 'bps-read-max': 201, 'bps-write-max': 202,"

@@ -185,7 +185,8 @@ TEST_F(Timers, group_deadline_is_the_earliest_list)
 
     EXPECT_EQ(timerlistgroup_deadline_ns(&tlg), -1);
     timer_mod_ns(&rt->timer, before + HOUR_NS);
-    timer_mod_ns(&host->timer, yova_clock_get_ns(YOVA_CLOCK_HOST) + 60 * NANOSECONDS_PER_SECOND);
+    timer_mod_ns(&host->timer,
+                 yova_clock_get_ns(YOVA_CLOCK_HOST) + 60 * NANOSECONDS_PER_SECOND);
 
     int64_t deadline = timerlistgroup_deadline_ns(&tlg);
     EXPECT_GT(deadline, 0);
@@ -390,4 +391,4 @@ TEST(PollNs, waits_at_most_the_timeout_and_reports_readiness)
     close(fds[1]);
 }
 
-}  // namespace
+} // namespace

@@ -18,8 +18,8 @@ YOVA_MODULE_COMMON
 /* Lives in the test program, which exports its symbols to modules. */
 extern "C" void module_test_note(const char *note);
 
-extern "C" __attribute__((visibility("default"))) void
-YOVA_MODULE_CAT(test_module_, TEST_MODULE_ID)(void)
+extern "C" __attribute__((visibility("default"))) void YOVA_MODULE_CAT(test_module_,
+                                                                       TEST_MODULE_ID)(void)
 {
 }
 
