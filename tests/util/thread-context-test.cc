@@ -174,11 +174,11 @@ TEST_F(ThreadContextTest, node_affinity_pins_to_the_cpus_of_the_nodes)
     if (numa_available() < 0) {
         GTEST_SKIP() << "no NUMA support";
     }
-    /* Node 0's CPUs as libnuma reports them, as far as this process may use them. */
+    /* Node 0's CPUs as libnuma reports them, as far as a thread may be pinned to them. */
     struct bitmask *mask = numa_allocate_cpumask();
     ASSERT_EQ(numa_node_to_cpus(0, mask), 0);
     std::vector<int> want;
-    for (int cpu : allowed_cpus()) {
+    for (int cpu : pinnable_cpus()) {
         if (numa_bitmask_isbitset(mask, cpu)) {
             want.push_back(cpu);
         }
@@ -187,7 +187,7 @@ TEST_F(ThreadContextTest, node_affinity_pins_to_the_cpus_of_the_nodes)
     ASSERT_FALSE(want.empty());
 
     /* A node that does not exist only adds nothing. */
-    for (const char *nodes : { "[0]", "[0, 999]", "[999, 0]" }) {
+    for (const char *nodes : {"[0]", "[0, 999]", "[999, 0]"}) {
         SCOPED_TRACE(nodes);
         ObjectRef obj = new_context();
         ThreadContext *tc = THREAD_CONTEXT(obj.get());
@@ -205,10 +205,10 @@ TEST_F(ThreadContextTest, bad_affinities_are_refused_and_change_nothing)
     static const struct {
         const char *property, *value, *message;
     } cases[] = {
-        { "cpu-affinity", "[]", THREAD_CONTEXT_MSG_NO_CPUS },
-        { "node-affinity", "[]", THREAD_CONTEXT_MSG_NO_NODES },
-        { "node-affinity", "[999, 1000]", THREAD_CONTEXT_MSG_NODES_NO_CPUS },
-        { "cpu-affinity", "[1, 65536]", "Parameter 'null' expects uint16_t" },
+        {"cpu-affinity", "[]", THREAD_CONTEXT_MSG_NO_CPUS},
+        {"node-affinity", "[]", THREAD_CONTEXT_MSG_NO_NODES},
+        {"node-affinity", "[999, 1000]", THREAD_CONTEXT_MSG_NODES_NO_CPUS},
+        {"cpu-affinity", "[1, 65536]", "Parameter 'null' expects uint16_t"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.property) + "=" + c.value);
@@ -225,7 +225,7 @@ TEST_F(ThreadContextTest, cpu_and_node_affinity_do_not_mix_before_completion)
     ObjectRef obj = new_context("{'cpu-affinity': [0]}");
     ThreadContext *tc = THREAD_CONTEXT(obj.get());
 
-    for (const char *property : { "node-affinity", "cpu-affinity" }) {
+    for (const char *property : {"node-affinity", "cpu-affinity"}) {
         Error *err = nullptr;
         EXPECT_FALSE(set_json(obj.get(), property, "[1]", &err));
         EXPECT_EQ(take_error(err), THREAD_CONTEXT_MSG_MIXING) << property;
@@ -272,7 +272,8 @@ TEST_F(ThreadContextTest, affinity_set_later_moves_only_the_context_thread)
     /* A CPU the host does not have: refused, the context thread stays put. */
     Error *err = nullptr;
     EXPECT_FALSE(set_json(obj.get(), "cpu-affinity", "[1000]", &err));
-    EXPECT_EQ(take_error(err), std::string("Setting CPU affinity failed: ") + g_strerror(EINVAL));
+    EXPECT_EQ(take_error(err),
+              std::string("Setting CPU affinity failed: ") + g_strerror(EINVAL));
     EXPECT_EQ(cpus_allowed_list(tc->tid), std::to_string(last));
 
     yova_sem_post(&hold);
@@ -289,7 +290,8 @@ TEST_F(ThreadContextTest, completion_fails_when_the_kept_affinity_cannot_be_appl
 
     Error *err = nullptr;
     EXPECT_FALSE(user_creatable_complete(USER_CREATABLE(obj.get()), &err));
-    EXPECT_EQ(take_error(err), std::string("Setting CPU affinity failed: ") + g_strerror(EINVAL));
+    EXPECT_EQ(take_error(err),
+              std::string("Setting CPU affinity failed: ") + g_strerror(EINVAL));
     EXPECT_EQ(tc->pending_cpus, nullptr);
     /* The thread did start; finalisation stops it. */
     EXPECT_NE(tc->tid, -1);
@@ -299,8 +301,8 @@ TEST_F(ThreadContextTest, created_as_a_user_object_and_deleted)
 {
     YRef<YDict> props = test_json_dict("{'cpu-affinity': [0]}");
     Visitor *v = yobject_input_visitor_new(YOBJECT(props.get()));
-    ObjectRef obj(user_creatable_add_type(TYPE_THREAD_CONTEXT, "tc0", props.get(), v,
-                                          &error_abort));
+    ObjectRef obj(
+        user_creatable_add_type(TYPE_THREAD_CONTEXT, "tc0", props.get(), v, &error_abort));
     visit_free(v);
     ASSERT_TRUE(obj);
     EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "tc0"), obj.get());
@@ -315,7 +317,8 @@ TEST_F(ThreadContextTest, created_as_a_user_object_and_deleted)
     EXPECT_EQ(user_creatable_add_type(TYPE_THREAD_CONTEXT, "tc1", props.get(), v, &err),
               nullptr);
     visit_free(v);
-    EXPECT_EQ(take_error(err), std::string("Setting CPU affinity failed: ") + g_strerror(EINVAL));
+    EXPECT_EQ(take_error(err),
+              std::string("Setting CPU affinity failed: ") + g_strerror(EINVAL));
     EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "tc1"), nullptr);
 }
 
