@@ -2,10 +2,12 @@
 # Installs what is missing, builds the sanitizer flavour and runs every test
 # through CTest (the coroutine tests a second time with AddressSanitizer's
 # fake stacks), then builds the thread-sanitizer flavour and runs the
-# concurrency tests (tests/<folder>/*-mt-test.cc) under it.
+# concurrency tests (tests/<folder>/*-mt-test.cc) under it. First of all,
+# the C++ files changed since the tree was formatted must be formatted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/check-format.sh
 # Every test peer is installed now: a test that finds one missing fails
 # instead of skipping itself (tests/support/peer.h).
 export YOVA_CI=${YOVA_CI:-1}
