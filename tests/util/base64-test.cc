@@ -1,3 +1,8 @@
+/*
+ * Base64 decoding: whole strings, explicit lengths and line-wrapped text, each kind of
+ * rejected input with the message it reports, and text wrapped by coreutils' base64 as
+ * an independent encoder.
+ */
 #include "util/base64.h"
 
 #include <glib.h>

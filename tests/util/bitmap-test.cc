@@ -1,3 +1,8 @@
+/*
+ * Word-array bitmaps: range set, clear and test-and-clear (plain and atomic) over a table
+ * of ranges, whole-map operations that must ignore bits past the size, and searches and
+ * offset copies checked against a bit-by-bit reference on random maps.
+ */
 #include "util/bitmap.h"
 
 #include <gtest/gtest.h>

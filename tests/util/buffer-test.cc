@@ -1,3 +1,8 @@
+/*
+ * Growable byte buffers: capacity growing and shrinking in powers of two from 4096,
+ * advance keeping the remaining bytes in order, storage handed over by a move, the trace
+ * points naming unnamed buffers, and the assertions that stop misuse.
+ */
 #include "util/buffer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+/*
+ * Zero-buffer detection: every accelerated routine, stepped down from the one chosen at
+ * start-up, agrees with a naive scan at every short length and alignment. Buffers are sized
+ * exactly so AddressSanitizer sees any read outside; each test leaves the start-up choice.
+ */
 #include "util/bufferiszero.h"
 
 #include <gtest/gtest.h>

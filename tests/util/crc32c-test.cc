@@ -1,3 +1,8 @@
+/*
+ * CRC-32C: the published check value and iSCSI patterns, the table and SSE4.2 routines
+ * against a bit-by-bit model around every stride boundary and at every alignment, chaining
+ * and I/O vectors, and python3-crcmod as an independent implementation.
+ */
 #include "util/crc32c.h"
 
 #include <glib.h>

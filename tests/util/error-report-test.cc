@@ -1,3 +1,9 @@
+/*
+ * Error, warning and info lines on stderr: program-name and location prefixes, the location
+ * stack and its misuse, timestamps and guest names, the print-once variants, silent errors
+ * inside a GLib test run, and GLib log messages routed into report lines. What changes
+ * process-wide GLib state runs in a death-test child.
+ */
 #include "util/error-report.h"
 
 #include <gtest/gtest.h>

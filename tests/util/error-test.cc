@@ -1,3 +1,9 @@
+/*
+ * Error objects: what creation records (message, class, call site), the caller's errno kept
+ * even when printing fails, the first error into a slot winning, the warn, abort and fatal
+ * destinations, prepended text and hints, copies, and ERRP_GUARD letting a caller amend
+ * its callee's failure.
+ */
 #include "util/error.h"
 
 #include <errno.h>

@@ -1,3 +1,8 @@
+/*
+ * Relocating install paths: a compiled-in directory rewritten relative to the running
+ * executable (shared components, "." and doubled separators, paths outside the prefix),
+ * a bundle directory beside the executable taking precedence, and one-time set-up.
+ */
 #include "util/exec-path.h"
 
 #include <glib.h>

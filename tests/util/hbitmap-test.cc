@@ -1,3 +1,9 @@
+/*
+ * Hierarchical dirty bitmaps: random sequences of set, reset, merge, reverse, serialization
+ * and truncation, checked step by step against a flat model of group bits and against every
+ * level's invariants; then the edges of granularity, iteration, searches, truncation and
+ * merge, and the SHA-256 of the serialized words against coreutils' sha256sum.
+ */
 #include "util/hbitmap.h"
 
 #include <glib.h>

@@ -1,3 +1,8 @@
+/*
+ * Hex dumps: one line grouped into units and blocks, the multi-line dump with offsets and a
+ * printable-text column, the plain digit string, and the room check, which must also catch
+ * a length whose doubling wraps around.
+ */
 #include "util/hexdump.h"
 
 #include <gtest/gtest.h>

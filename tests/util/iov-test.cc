@@ -1,3 +1,9 @@
+/*
+ * I/O vectors: copying, filling, slicing, discarding with undo, comparing and cloning,
+ * checked against the flat buffer a random vector (empty elements included) lays out; and
+ * byte ranges of vectors sent and received over a Unix socket pair, closed peer and
+ * non-blocking receive included.
+ */
 #include "util/iov.h"
 
 #include <errno.h>

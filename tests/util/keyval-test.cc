@@ -1,3 +1,8 @@
+/*
+ * key=value option text: parsing into nested dictionaries and lists (implied keys, doubled
+ * commas, list indices, help items), the message for each kind of malformed text and for
+ * over-long names, and merging parsed trees. Expected trees are written as JSON.
+ */
 #include "util/keyval.h"
 
 #include <gtest/gtest.h>

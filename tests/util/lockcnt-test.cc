@@ -1,3 +1,8 @@
+/*
+ * Lock-and-count words: each operation's effect on the packed counter word, from start
+ * states where it never has to wait, the walker and freer sequence, and the trace points.
+ * Contention is left to lockcnt-mt-test.cc.
+ */
 #include "util/lockcnt.h"
 
 #include <glib.h>

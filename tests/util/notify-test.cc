@@ -1,3 +1,7 @@
+/*
+ * Notifier lists: the newest notifier is called first with the caller's data, a notifier
+ * may remove itself during the walk, and lists with a result stop at the first non-zero one.
+ */
 #include "util/notify.h"
 #include "util/macros.h"
 

@@ -1,3 +1,8 @@
+/*
+ * Inclusive ranges and sorted range lists: comparison that treats adjacent ranges as
+ * touching, inserts that merge touching neighbours (random inserts checked against a set of
+ * values), the inverse of a list within bounds, and empty ranges refused.
+ */
 #include "util/range.h"
 
 #include <gtest/gtest.h>

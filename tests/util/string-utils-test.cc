@@ -1,3 +1,8 @@
+/*
+ * Small string and time helpers: bounded copies and appends that never write past their
+ * size, prefix matching, token splitting, mktimegm against known dates and the C library's
+ * timegm, sorting with nulls first, and yova_fdatasync passing its result through.
+ */
 #include "util/string-utils.h"
 
 #include <errno.h>

@@ -1,3 +1,9 @@
+/*
+ * Threads and synchronisation within one thread: deadline arithmetic, trylock and recursive
+ * mutexes, timed waits that time out, semaphore and event states, and the trace points.
+ * Faults injected into the underlying calls check that each failure prints its line and
+ * aborts; contended cases live in thread-mt-test.cc.
+ */
 #include "util/thread.h"
 
 #include <gmock/gmock.h>

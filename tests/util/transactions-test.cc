@@ -1,3 +1,8 @@
+/*
+ * Transactions of actions: commit and abort run the actions newest first and then clean
+ * them newest first, a missing step is skipped while its action is still cleaned, and an
+ * empty transaction is only freed (the sanitizer build reports a leaked record).
+ */
 #include "util/transactions.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+/*
+ * Modified UTF-8: decoding and encoding tables covering the two-byte zero, overlong forms,
+ * surrogates, noncharacters and truncated input, and every valid code point encoded as
+ * GLib's UTF-8 encoder does and decoded back to itself.
+ */
 #include "util/unicode.h"
 
 #include <glib.h>

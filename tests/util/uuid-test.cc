@@ -1,3 +1,8 @@
+/*
+ * UUIDs: text written in lower case and parsed in either case, malformed text refused
+ * (including what a scanf-based parser would let through), swapping the leading fields, the
+ * hash, and generated identifiers carrying version 4 and the standard variant.
+ */
 #include "util/uuid.h"
 
 #include <glib.h>

@@ -1,3 +1,8 @@
+/*
+ * The clone visitor: a deep copy of the hand-written test record shares no node, string or
+ * list cell with its source and outlives it, absent members stay absent, and values that
+ * cannot be cloned ("any" members, a scalar outside every container) stop the program.
+ */
 #include "yapi/yapi-clone-visitor.h"
 
 #include <gtest/gtest.h>

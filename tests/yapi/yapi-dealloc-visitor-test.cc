@@ -1,3 +1,8 @@
+/*
+ * The dealloc visitor: freeing nested test records, lists, strings and YObject values drops
+ * exactly the record's own references, and members behind a clear presence flag are never
+ * touched. LeakSanitizer checks at exit that nothing is left behind.
+ */
 #include "yapi/yapi-dealloc-visitor.h"
 
 #include <gtest/gtest.h>

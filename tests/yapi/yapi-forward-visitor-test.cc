@@ -1,3 +1,8 @@
+/*
+ * The forwarding visitor, which lets a property visit one member of an open structure under
+ * another name: output and input through it, list elements and inner members passing
+ * unrenamed, other names reported missing, and the target's compatibility policy applied.
+ */
 #include "yapi/yapi-forward-visitor.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+/*
+ * Helpers behind the schema code: enumeration lookup and parsing, the eight boolean words,
+ * measuring names (downstream "__" prefixes included), and the compatibility policy's
+ * accept, reject and crash choices for deprecated and unstable members.
+ */
 #include "yapi/yapi-util.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,9 @@
+/*
+ * The visitor entry points, driven through a minimal visitor with scalar slots only:
+ * narrowing to smaller integers, sizes falling back to uint64, the defaults of empty slots,
+ * enumeration text and policy checks, contract violations that stop the program, and the
+ * trace points.
+ */
 #include "yapi/visitor.h"
 
 #include <gtest/gtest.h>

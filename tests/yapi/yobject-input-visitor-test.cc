@@ -1,3 +1,9 @@
+/*
+ * The YObject input visitor: every kind of member of the hand-written test record read from
+ * JSON and written back unchanged, one failure for each way a member can be spoiled (named
+ * by its full path, the partial record freed), the compatibility policy, and the keyval
+ * flavour that parses scalars from text.
+ */
 #include "yapi/yobject-input-visitor.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+/*
+ * The YObject output visitor: the tree built from the hand-written test record, null strings
+ * and optional lists, members hidden by the output policy, "any" values shared rather than
+ * copied, and completion exactly once into the given pointer.
+ */
 #include "yapi/yobject-output-visitor.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,9 @@
+/*
+ * Dictionary helpers for block options: defaults, flattening and crumpling (the key depth
+ * limit, and memory linear in the key length, measured through the sanitizer allocator's
+ * hooks), array splitting and counting, joins, key renames, and reading a record from a flat
+ * dictionary through the confused input visitor.
+ */
 #include "yobject/block-ydict.h"
 
 #include <errno.h>

@@ -1,3 +1,8 @@
+/*
+ * JSON text to YObjects: numbers given the narrowest kind, string escapes, surrogate pairs
+ * and UTF-8 checks, each syntax error with its message, exactly one value per conversion,
+ * duplicate keys however spelled, the nesting limit without recursion, and %-interpolation.
+ */
 #include "yobject/json-parser.h"
 
 #include <gtest/gtest.h>

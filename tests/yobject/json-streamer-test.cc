@@ -1,3 +1,8 @@
+/*
+ * The streaming JSON message parser: values delivered once complete, numbers waiting for a
+ * lookahead byte or a flush, lexical errors and the recovery after them, the nesting, token
+ * count and token size limits, and the same deliveries however the input is split.
+ */
 #include "yobject/json-streamer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+/*
+ * YObjects written as JSON: dictionaries in bucket order, escapes that keep the output ASCII
+ * (invalid UTF-8 as U+FFFD), number formatting, the compact and pretty forms, the writer
+ * interface and its assertions, and output that parses back to an equal tree.
+ */
 #include "yobject/json-writer.h"
 
 #include <gtest/gtest.h>

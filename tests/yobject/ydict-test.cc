@@ -1,3 +1,9 @@
+/*
+ * YObject dictionaries: the fixed bucket hash and iteration by bucket, puts, deletes and
+ * getters with their references, and random operations and walks under mutation checked
+ * against a model of 512 bucket chains in both the compact and the table form, which comes
+ * and goes with hysteresis without moving entries.
+ */
 #include "yobject/ydict.h"
 
 #include <gtest/gtest.h>

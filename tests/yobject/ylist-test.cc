@@ -1,3 +1,7 @@
+/*
+ * YObject lists: insertion order, pop and peek handing over references, shallow copies that
+ * share their values, and equality by length and by elements in order.
+ */
 #include "yobject/ylist.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+/*
+ * The scalar YObjects and what every kind shares: number kinds and conversions, equality
+ * across kinds (NaN unequal to itself), kind-checked conversion, the counted null singleton,
+ * string creators copying their text, and the reference-count assertions.
+ */
 #include "yobject/yobject.h"
 
 #include <gtest/gtest.h>
