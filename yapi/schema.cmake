@@ -5,7 +5,7 @@
 # so editing one schema recompiles only what it changed.
 
 # Modules in include order.
-set(YAPI_SCHEMA_MODULES builtin common job authz yank crypto sockets block-core yom)
+set(YAPI_SCHEMA_MODULES builtin common job authz yank crypto sockets block-core block yom)
 
 set(YAPI_GEN ${CMAKE_SOURCE_DIR}/yapi/yapigen.py)
 set(YAPI_GEN_DIR ${CMAKE_BINARY_DIR}/yapi)

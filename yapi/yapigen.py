@@ -23,7 +23,7 @@ and continues with indented body lines. '#' starts a comment.
     module NAME                   first line: the module's name
     include MODULE                types of MODULE may be named here
 
-    enum NAME [prefix PREFIX] [list] [external HEADER]
+    enum NAME [prefix PREFIX] [list] [external HEADER] [features]
         VALUE [deprecated] [unstable]
     struct NAME [base BASE] [list]
         MEMBER: TYPE [optional] [deprecated] [unstable]
@@ -44,7 +44,9 @@ a list of it. A list type exists where the module of its element declares
 it with 'list' or uses it itself; another module may only use existing
 lists. 'external HEADER' declares an enumeration whose C++ type is defined
 in HEADER; only its table and visitor are generated. 'prefix' replaces the
-constant prefix derived from the type name.
+constant prefix derived from the type name. An enumeration's table has its
+special-features array when a value has a feature, or with 'features' even
+when none has.
 """
 
 import argparse
@@ -224,6 +226,7 @@ class Enum(Type):
         self.values = []        # (name, features)
         self.prefix = enum_prefix(name)
         self.external = None
+        self.feature_table = False
 
     def c_type(self):
         return self.name
@@ -303,7 +306,7 @@ class Module:
 
 
 HEADER_WORDS = {
-    'enum': {'prefix': 1, 'list': 0, 'external': 1},
+    'enum': {'prefix': 1, 'list': 0, 'external': 1, 'features': 0},
     'struct': {'base': 1, 'list': 0},
     'union': {'base': 1, 'discriminator': 1, 'list': 0},
     'alternate': {'list': 0},
@@ -413,6 +416,7 @@ def parse_module(path):
                 if 'prefix' in attrs:
                     t.prefix = attrs['prefix']
                 t.external = attrs.get('external')
+                t.feature_table = bool(attrs.get('features'))
             elif keyword == 'struct':
                 t = Struct(name, module.name, where)
                 t.base_name = attrs.get('base')
@@ -901,7 +905,7 @@ def gen_types_cc(s):
             o('    "%s",' % v)
         o('};')
         features = 'nullptr'
-        if any(f for _, f in t.values):
+        if t.feature_table or any(f for _, f in t.values):
             o('static const uint64_t %s_features[] = {' % t.name)
             for v, f in t.values:
                 o('    %d, /* %s */' % (f, v))

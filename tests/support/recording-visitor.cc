@@ -8,6 +8,8 @@
 #include <glib.h>
 #include <inttypes.h>
 
+#include <sstream>
+
 #include "yapi/visitor-impl.h"
 #include "yapi/yapi-types-builtin.h"
 #include "yobject/json-writer.h"
@@ -215,4 +217,29 @@ Visitor *recording_visitor_new(void)
 std::string recording_visitor_text(Visitor *v)
 {
     return to_rv(v)->text->str;
+}
+
+std::vector<std::string> recording_visitor_members(Visitor *v, int depth)
+{
+    static const char *const VALUES[] = {
+        "int64", "uint64",       "size",       "bool",           "str", "number", "any",
+        "null",  "start_struct", "start_list", "start_alternate"};
+    std::vector<std::string> names;
+    std::istringstream lines(recording_visitor_text(v));
+    std::string indent(2 * depth, ' ');
+
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, indent.size(), indent) != 0 || line[indent.size()] == ' ') {
+            continue;
+        }
+        std::istringstream words(line);
+        std::string op, name;
+        words >> op >> name;
+        for (const char *value : VALUES) {
+            if (op == value) {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
 }

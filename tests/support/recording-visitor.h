@@ -16,6 +16,7 @@
 #define TESTS_SUPPORT_RECORDING_VISITOR_H
 
 #include <string>
+#include <vector>
 
 #include "yapi/visitor.h"
 
@@ -24,5 +25,13 @@ Visitor *recording_visitor_new(void);
 
 /* Everything recorded so far. */
 std::string recording_visitor_text(Visitor *v);
+
+/*
+ * The names of the values recorded at one nesting depth, in order: at depth
+ * 1 the members of the top-level record (those of an alternate's embedded
+ * record at 2). Presence questions, policy checks and steps through lists
+ * are not values. For an output walk these are the keys written.
+ */
+std::vector<std::string> recording_visitor_members(Visitor *v, int depth = 1);
 
 #endif

@@ -2,10 +2,17 @@
  * Generated schema records to and from JSON text, for tests of schema
  * types: read a record with its visiting function, read one that must fail
  * and take its message, write a record out, and compare the result with a
- * JSON text. An optional compatibility policy goes to the visitor.
+ * JSON text. An optional compatibility policy goes to the visitor. Records
+ * that have only a members function (command arguments, event data, union
+ * bases) are read into a record of the caller's and freed member by member.
  *
  *     JobInfo *info = read_json(visit_type_JobInfo, R"({"id": "j", ...})", &error_abort);
  *     EXPECT_TRUE(same_json(write_value(visit_type_JobInfo, info), R"({...})"));
+ *
+ *     y_obj_job_pause_arg arg = {};
+ *     EXPECT_EQ(read_members(visit_type_y_obj_job_pause_arg_members, "{'id': 'j'}", &arg),
+ *               TEST_NO_ERROR);
+ *     free_members(visit_type_y_obj_job_pause_arg_members, &arg);
  */
 #ifndef TESTS_SUPPORT_SCHEMA_JSON_H
 #define TESTS_SUPPORT_SCHEMA_JSON_H
@@ -17,6 +24,7 @@
 
 #include "tests/support/error.h"
 #include "yapi/visitor.h"
+#include "yapi/yapi-dealloc-visitor.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/json-parser.h"
@@ -66,6 +74,42 @@ YObject *write_value(bool (*visit)(Visitor *, const char *, T **, Error **), T *
     visit_complete(v, &out);
     visit_free(v);
     return out;
+}
+
+/*
+ * Reads json into an argument record, which has only a members function;
+ * returns the error message, or TEST_NO_ERROR on success with the record
+ * filled. After a failure the record holds what was read before it.
+ */
+template <typename T>
+std::string read_members(bool (*members)(Visitor *, T *, Error **), const char *json, T *obj,
+                         const CompatibilityPolicy *policy = nullptr)
+{
+    YObject *value = yobject_from_json(json, &error_abort);
+    Visitor *v = yobject_input_visitor_new(value);
+    Error *err = nullptr;
+
+    if (policy) {
+        visit_set_policy(v, policy);
+    }
+    if (visit_start_struct(v, nullptr, nullptr, 0, &err)) {
+        if (members(v, obj, &err)) {
+            visit_check_struct(v, &err);
+        }
+        visit_end_struct(v, nullptr);
+    }
+    visit_free(v);
+    yobject_unref(value);
+    return take_error(err);
+}
+
+/* Frees what members read into obj, which itself stays the caller's. */
+template <typename T>
+void free_members(bool (*members)(Visitor *, T *, Error **), T *obj)
+{
+    Visitor *v = yapi_dealloc_visitor_new();
+    members(v, obj, nullptr);
+    visit_free(v);
 }
 
 /* Whether obj, which it releases, equals the value of the JSON text. */

@@ -1,12 +1,15 @@
 /*
  * The generated event senders, observed through the emit hook's test seam
- * with the host clock set.
+ * with the host clock set: the job status change, the block layer's tray
+ * and reservation-manager events, and test-only events with optional
+ * members, lists and enumerations.
  */
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/support/test-clock.h"
+#include "yapi/yapi-events-block.h"
 #include "yapi/yapi-events-job.h"
 #include "yapi/yapi-events-yapitest.h"
 #include "yapi/yapi-gen.h"
@@ -68,6 +71,65 @@ TEST_F(SchemaEvents, job_status_change)
                                "data": {"id": "job0", "status": "concluded"}})"));
 }
 
+TEST_F(SchemaEvents, tray_moved_with_an_empty_identifier)
+{
+    yapi_event_send_device_tray_moved("cd0", "", true);
+    EXPECT_EQ(name, "DEVICE_TRAY_MOVED");
+    EXPECT_TRUE(emitted_is(R"({"event": "DEVICE_TRAY_MOVED",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"device": "cd0", "id": "", "tray-open": true}})"));
+}
+
+TEST_F(SchemaEvents, null_texts_are_written_empty)
+{
+    yapi_event_send_device_tray_moved(nullptr, nullptr, false);
+    EXPECT_TRUE(emitted_is(R"({"event": "DEVICE_TRAY_MOVED",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"device": "", "id": "", "tray-open": false}})"));
+
+    yapi_event_send_pr_manager_status_changed(nullptr, true);
+    EXPECT_TRUE(emitted_is(R"({"event": "PR_MANAGER_STATUS_CHANGED",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"id": "", "connected": true}})"));
+}
+
+TEST_F(SchemaEvents, manager_disconnected_still_carries_data)
+{
+    yapi_event_send_pr_manager_status_changed("pr0", false);
+    EXPECT_EQ(name, "PR_MANAGER_STATUS_CHANGED");
+    EXPECT_TRUE(emitted_is(R"({"event": "PR_MANAGER_STATUS_CHANGED",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"id": "pr0", "connected": false}})"));
+}
+
+TEST_F(SchemaEvents, timestamp_splits_seconds_and_microseconds)
+{
+    struct Case {
+        int64_t realtime_ns;
+        int64_t seconds;
+        int64_t microseconds;
+    } cases[] = {
+        {NANOSECONDS_PER_SECOND + 1000, 1, 1},
+        {2 * NANOSECONDS_PER_SECOND, 2, 0},
+        /* Nanoseconds below a microsecond are dropped. */
+        {3 * NANOSECONDS_PER_SECOND - 1, 2, 999999},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.realtime_ns);
+        clock_.set_realtime(c.realtime_ns);
+        yapi_event_send_pr_manager_status_changed("pr0", true);
+        ASSERT_NE(emitted, nullptr);
+        /* Only the hook's own reference outlives the call. */
+        EXPECT_EQ(emitted->base.refcnt, 1u);
+        YDict *ts = ydict_get_ydict(emitted, "timestamp");
+        EXPECT_EQ(ydict_get_int(ts, "seconds"), c.seconds);
+        EXPECT_EQ(ydict_get_int(ts, "microseconds"), c.microseconds);
+        EXPECT_EQ(ydict_size(ts), 2u);
+        yobject_unref(emitted);
+        emitted = nullptr;
+    }
+}
+
 TEST_F(SchemaEvents, optional_members)
 {
     yapi_event_send_sch_quiet("w", true, -3);
@@ -114,6 +176,8 @@ TEST(SchemaEventsDefault, placeholder_drops_events)
 {
     /* No hook: the event is built and released; ASan watches for leaks. */
     yapi_event_send_job_status_change("job1", JOB_STATUS_NULL);
+    yapi_event_send_device_tray_moved("cd0", "/machine/peripheral/cd0", false);
+    yapi_event_send_pr_manager_status_changed("pr0", true);
 }
 
 } // namespace

@@ -29,8 +29,8 @@
 
 namespace {
 
-const char *const MODULES[] = {"builtin", "common",  "job",        "authz", "yank",
-                               "crypto",  "sockets", "block-core", "yom",   "yapitest"};
+const char *const MODULES[] = {"builtin", "common",     "job",   "authz", "yank",    "crypto",
+                               "sockets", "block-core", "block", "yom",   "yapitest"};
 
 std::string to_json(const YObject *obj)
 {

@@ -11,42 +11,10 @@
 #include "tests/support/error.h"
 #include "tests/support/schema-json.h"
 #include "tests/support/yobject-json.h"
-#include "yapi/yapi-dealloc-visitor.h"
 #include "yapi/yapi-visit-yom.h"
 #include "yobject/ydict.h"
 
 namespace {
-
-/*
- * Reads json into an argument record, which has only a members function;
- * returns the error message, or TEST_NO_ERROR on success with the record filled.
- */
-template <typename T>
-std::string read_members(bool (*members)(Visitor *, T *, Error **), const char *json, T *obj)
-{
-    YObject *value = yobject_from_json(json, &error_abort);
-    Visitor *v = yobject_input_visitor_new(value);
-    Error *err = nullptr;
-
-    if (visit_start_struct(v, nullptr, nullptr, 0, &err)) {
-        if (members(v, obj, &err)) {
-            visit_check_struct(v, &err);
-        }
-        visit_end_struct(v, nullptr);
-    }
-    visit_free(v);
-    yobject_unref(value);
-    return take_error(err);
-}
-
-/* Frees what members read into obj, which itself stays the caller's. */
-template <typename T>
-void free_members(bool (*members)(Visitor *, T *, Error **), T *obj)
-{
-    Visitor *v = yapi_dealloc_visitor_new();
-    members(v, obj, nullptr);
-    visit_free(v);
-}
 
 TEST(SchemaIntrospection, absent_members_are_left_out)
 {

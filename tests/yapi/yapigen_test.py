@@ -75,6 +75,8 @@ class NamingTest(unittest.TestCase):
             'node-name': 'node_name',
             'vnet_hdr_support': 'vnet_hdr_support',
             '__fz_force-reopen': '__fz_force_reopen',
+            '__fz_pull': '__fz_pull',
+            '__fz_remove-on-pull': '__fz_remove_on_pull',
             'if': 'y_if',
             'template': 'y_template',
             'namespace': 'y_namespace',
@@ -314,6 +316,18 @@ class ShapeTest(unittest.TestCase):
         self.assertIn('.special_features = nullptr,', compact(self.dir.generate('base')
                                                               ['yapi-types-base.cc']))
 
+    def test_feature_table_on_request(self):
+        # 'features' keeps the table although no value has a feature.
+        d = SchemaDir(e='module e\nenum Plain features\n    a\n    b\nenum Bare\n    c\n')
+        try:
+            types_cc = compact(d.generate('e')['yapi-types-e.cc'])
+        finally:
+            d.close()
+        self.assertIn('static const uint64_t Plain_features[] = { 0, /* a */ 0, /* b */ };',
+                      types_cc)
+        self.assertIn('.array = Plain_strings, .special_features = Plain_features,', types_cc)
+        self.assertIn('.array = Bare_strings, .special_features = nullptr,', types_cc)
+
     def test_struct_layout(self):
         # Base fields first; presence flags only for scalars, enumerations
         # and lists; keywords and macros escaped.
@@ -498,6 +512,31 @@ class ModulesTest(unittest.TestCase):
         self.assertIn('JOB_VERB_CHANGE = 7, JOB_VERB__MAX = 8,', job)
         self.assertIn('JOB_TYPE_SNAPSHOT_DELETE = 8, JOB_TYPE__MAX = 9,', job)
 
+    def test_block_core_vocabulary(self):
+        files = self.generate('block-core')
+        types_h = compact(files['yapi-types-block-core.h'])
+        types_cc = compact(files['yapi-types-block-core.cc'])
+        self.assertIn('BLOCKDEV_DRIVER_COPY_BEFORE_WRITE = 7,', types_h)
+        self.assertIn('BLOCKDEV_DRIVER_VVFAT = 45, BLOCKDEV_DRIVER__MAX = 46,', types_h)
+        # Only the driver names carry a feature table, every entry 0.
+        self.assertEqual(re.findall(r'(\w+)_features\[\]', types_cc), ['BlockdevDriver'])
+        self.assertEqual(types_cc.count('0, /* '), 46)
+        self.assertEqual(len(re.findall(r'void yapi_free_\w+\(', types_h)), 74)
+        # Names starting with "__" are escaped no further.
+        self.assertIn('bool has___fz_pull; bool __fz_pull; bool has___fz_remove_on_pull; '
+                      'bool __fz_remove_on_pull;', types_h)
+        # The qcow2 encryption's LUKS branch is the crypto record, in place.
+        self.assertIn('union { YCryptoBlockInfoLUKS luks; } u;', types_h)
+        self.assertIn('union { BlockStatsSpecificFile file; BlockStatsSpecificFile host_device; '
+                      'BlockStatsSpecificNvme nvme; } u;', types_h)
+
+    def test_block_events(self):
+        events_h = compact(self.generate('block')['yapi-events-block.h'])
+        self.assertIn('void yapi_event_send_device_tray_moved(const char *device, const char *id, '
+                      'bool tray_open);', events_h)
+        self.assertIn('void yapi_event_send_pr_manager_status_changed(const char *id, '
+                      'bool connected);', events_h)
+
     def test_builtin_module(self):
         files = self.generate('builtin')
         types_h = compact(files['yapi-types-builtin.h'])
@@ -514,7 +553,8 @@ class ModulesTest(unittest.TestCase):
         self.assertNotIn('yapi-events-builtin.h', files)
 
     def test_every_module_generates(self):
-        for module in ('builtin', 'common', 'job', 'authz', 'yank'):
+        for module in ('builtin', 'common', 'job', 'authz', 'yank', 'crypto', 'sockets',
+                       'block-core', 'block', 'yom'):
             with self.subTest(module):
                 with tempfile.TemporaryDirectory() as out:
                     yapigen.generate(SCHEMA_DIR, module, out, tests=True)
