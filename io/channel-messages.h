@@ -49,4 +49,25 @@ inline constexpr char YIO_MSG_SOCKET_NOT_ZERO_COPY[] = "Error not from zero copy
 inline constexpr char YIO_MSG_SOCKET_BOUNDS[] = "Wrong notification bounds";
 inline constexpr char YIO_MSG_SOCKET_PEERCRED[] = "Unable to get peer credentials";
 
+/* File channel. */
+inline constexpr char YIO_MSG_FILE_DUP[] = "Could not dup FD %d";
+inline constexpr char YIO_MSG_FILE_WRITE[] = "Unable to write to file";
+inline constexpr char YIO_MSG_FILE_READ[] = "Unable to read from file";
+inline constexpr char YIO_MSG_FILE_SEEK[] = "Unable to seek to offset %lld whence %d in file";
+inline constexpr char YIO_MSG_FILE_CLOSE[] = "Unable to close file";
+
+/* Command channel. */
+inline constexpr char YIO_MSG_COMMAND_WRITE[] = "Unable to write to command";
+inline constexpr char YIO_MSG_COMMAND_READ[] = "Unable to read from command";
+inline constexpr char YIO_MSG_COMMAND_WAIT[] = "Failed to wait for pid %llu";
+inline constexpr char YIO_MSG_COMMAND_CLOSE[] = "Unable to close command";
+
+/* Buffer channel: offsets that would place data beyond what memory can address. */
+inline constexpr char YIO_MSG_BUFFER_SEEK[] = "Unable to seek to offset %lld in buffer";
+inline constexpr char YIO_MSG_BUFFER_WRITE[] =
+    "Unable to write %zu bytes at offset %zu in buffer";
+
+/* Null channel. */
+inline constexpr char YIO_MSG_CHANNEL_CLOSED[] = "Channel is closed";
+
 #endif

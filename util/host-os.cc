@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ static constexpr YovaHostOs host_os_libc = {
     .inotify_init1 = inotify_init1,
     .read = read,
     .signalfd = signalfd,
+    .waitpid = waitpid,
+    .kill = kill,
     .monotonic_ns = host_monotonic_ns,
     .realtime_ns = host_realtime_ns,
 };

@@ -2,7 +2,8 @@
  * The one seam between this system and the host kernel: the calls that tests
  * must be able to fail or redirect (a file system that refuses O_DIRECT, a
  * kernel without SOCK_CLOEXEC, close_range or MADV_POPULATE_WRITE, a procfs
- * file with other contents) go through this table, which holds the libc
+ * file with other contents, a child process that must not be waited for or
+ * signalled) go through this table, which holds the libc
  * functions by default.
  *
  * It is also the one clock seam: every read of the host's time that a test
@@ -51,6 +52,9 @@ typedef struct YovaHostOs {
     ssize_t (*read)(int fd, void *buf, size_t count);
     /* Signal descriptors: a kernel that refuses them gets the pipe fallback. */
     int (*signalfd)(int fd, const sigset_t *mask, int flags);
+    /* Child processes: collecting them and signalling them. */
+    pid_t (*waitpid)(pid_t pid, int *status, int options);
+    int (*kill)(pid_t pid, int sig);
     /*
      * Host time in nanoseconds: the monotonic clock, and the time of day
      * since the epoch (in the microsecond steps of gettimeofday).
