@@ -311,6 +311,7 @@ static const StandinOption standin_option_table[] = {
     {.name = "-audio", .has_arg = true, .handler = standin_opt_none_only},
     {.name = "-trace", .has_arg = true, .handler = standin_opt_trace},
     {.name = "-machine", .has_arg = true, .handler = standin_opt_machine},
+    {.name = "-M", .has_arg = true, .handler = standin_opt_machine},
     {.name = "-m", .has_arg = true, .handler = standin_opt_m},
     {.name = "-device", .has_arg = true, .handler = standin_opt_device},
     {.name = "-serial", .has_arg = true, .handler = standin_opt_serial},

@@ -2,6 +2,9 @@
  * PC host bridge operations. A configuration access writes the whole
  * offset, low bits included, into the address register and then always
  * uses the data register at 0xCFC with the access's own width.
+ *
+ * In the driver graph the bus is the node "pci-bus-pc": built into a PC
+ * board (no constructor of its own) and producing "pci-bus".
  */
 #include "probes/libyos/pci-pc.h"
 
@@ -11,6 +14,7 @@
 
 #include "probes/core/libytest.h"
 #include "probes/libyos/pci-pc-messages.h"
+#include "probes/libyos/yos-node-files-internal.h"
 #include "util/macros.h"
 
 #define YPCI_PC_CONFIG_ADDRESS 0xcf8
@@ -174,4 +178,10 @@ void ypci_free_pc(YPCIBus *bus)
         return;
     }
     g_free(container_of(bus, YPCIBusPC, bus));
+}
+
+void pci_pc_register_nodes(void)
+{
+    yos_node_create_driver("pci-bus-pc", nullptr);
+    yos_node_produces("pci-bus-pc", "pci-bus");
 }

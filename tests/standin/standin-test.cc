@@ -89,6 +89,8 @@ TEST(StandinOptions, bad_options_are_refused)
         {{"-display", "gtk"}, "'-display gtk' is not supported"},
         {{"-machine", "pseries"}, "no machine type 'pseries'"},
         {{"-machine", "q35,accel=kvm"}, "'-machine': unexpected parameter 'accel'"},
+        {{"-M", "pc,accel=x"}, "'-M': unexpected parameter 'accel'"},
+        {{"-M", "virt,"}, "no machine type 'virt'"},
         {{"-accel", "kvm"}, "no accelerator 'kvm'"},
         {{"-ytest", "tcp:localhost:4444"}, "'-ytest tcp:localhost:4444' is not supported"},
         {{"-ytest", "unix:/a,server=on"}, "'-ytest unix:/a,server=on' is not supported"},
@@ -111,23 +113,28 @@ TEST(StandinOptions, bad_options_are_refused)
     }
 }
 
+/* "-M" is "-machine"; the driver graph's fragments may end in a bare comma. */
 TEST(StandinOptions, machine_types_are_taken_by_name_or_alias)
 {
     static const struct {
+        const char *option;
         const char *arg;
         const char *name;
         StandinMachineKind kind;
     } cases[] = {
-        {"q35", "standin-q35-1", STANDIN_MACHINE_PC},
-        {"standin-pc-9.2", "standin-pc-9.2", STANDIN_MACHINE_PC},
-        {"type=bareboard", "bareboard", STANDIN_MACHINE_PC},
-        {"none", "none", STANDIN_MACHINE_NONE},
-        {"xenfv", "xenfv-standin-11.0", STANDIN_MACHINE_NONE},
+        {"-machine", "q35", "standin-q35-1", STANDIN_MACHINE_PC},
+        {"-machine", "standin-pc-9.2", "standin-pc-9.2", STANDIN_MACHINE_PC},
+        {"-machine", "type=bareboard", "bareboard", STANDIN_MACHINE_PC},
+        {"-machine", "none", "none", STANDIN_MACHINE_NONE},
+        {"-machine", "xenfv", "xenfv-standin-11.0", STANDIN_MACHINE_NONE},
+        {"-M", "pc", "standin-pc-1", STANDIN_MACHINE_PC},
+        {"-M", "q35,", "standin-q35-1", STANDIN_MACHINE_PC},
+        {"-M", "type=none,", "none", STANDIN_MACHINE_NONE},
     };
     for (const auto &c : cases) {
         StandinOptions opts;
         std::string error;
-        ASSERT_TRUE(parse({"-machine", c.arg}, &opts, &error)) << error;
+        ASSERT_TRUE(parse({c.option, c.arg}, &opts, &error)) << error;
         EXPECT_STREQ(opts.machine_type->name, c.name);
         EXPECT_EQ(opts.machine, c.kind);
         standin_options_clear(&opts);

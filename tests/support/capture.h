@@ -9,11 +9,13 @@
  * so output of any size never blocks the writer. The matching standard-I/O
  * stream is flushed on both edges so buffered text lands on the right side.
  * Not for use from several threads at once; nesting on one descriptor works.
+ * Needs no test framework, so GLib test programs use it too; a descriptor
+ * that cannot be redirected ends the program.
  */
 #ifndef TESTS_SUPPORT_CAPTURE_H
 #define TESTS_SUPPORT_CAPTURE_H
 
-#include <gtest/gtest.h>
+#include <glib.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ public:
         file_ = memfd_create("captured-output", MFD_CLOEXEC);
         saved_ = dup(fd_);
         if (file_ < 0 || saved_ < 0 || dup2(file_, fd_) < 0) {
-            ADD_FAILURE() << "cannot capture descriptor " << fd_;
+            g_error("cannot capture descriptor %d", fd_);
         }
     }
 

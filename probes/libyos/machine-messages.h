@@ -1,0 +1,11 @@
+/*
+ * The lines machine objects and the host bridges they embed print when asked
+ * for a device or driver they do not have, shared with their tests.
+ */
+#ifndef PROBES_LIBYOS_MACHINE_MESSAGES_H
+#define PROBES_LIBYOS_MACHINE_MESSAGES_H
+
+inline constexpr char YOS_MSG_NOT_PRESENT_PC[] = "%s not present in x86_64/pc\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_I440FX[] = "%s not present in i440FX-pcihost\n";
+
+#endif

@@ -1,0 +1,607 @@
+/*
+ * The guest-driver test program: the registered driver graph run against
+ * the emulator that YTEST_YOVA_BINARY names.
+ *
+ * Its main builds the graph the way a program that uses the driver library
+ * does (yos_graph_init, then the guest-driver list), adds its own fixture
+ * driver on the PCI bus with its tests, marks the graph available from the
+ * emulator's machine and type lists (asked of a "-machine none" instance),
+ * and registers one GLib case per test path the walk reports. Beside those
+ * cases it checks the machine tables of the library and the PC machine's
+ * object. CTest runs it once per stand-in name; each architecture's node
+ * files add their own tests here.
+ *
+ * The stand-in does not know the fixture driver, so the program marks it
+ * available itself and takes its fragment off the command line; the driver
+ * keeps what its constructor was handed, for its tests to check.
+ */
+#include <glib.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+/*
+ * The sanitizer runtime knows the size each allocation was asked for; GCC
+ * ships no header for its interface.
+ */
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+#endif
+
+#include "probes/core/libytest.h"
+#include "probes/libyos/libyos-malloc-messages.h"
+#include "probes/libyos/libyos-malloc.h"
+#include "probes/libyos/machine-messages.h"
+#include "probes/libyos/pci.h"
+#include "probes/libyos/yos-graph-path.h"
+#include "probes/libyos/yos-graph.h"
+#include "tests/probes/libyos/yos-test-runner.h"
+#include "tests/support/capture.h"
+#include "tests/support/process-exit.h"
+#include "util/module.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-visit-yom.h"
+#include "yapi/yobject-input-visitor.h"
+#include "yobject/ydict.h"
+#include "yobject/ylist.h"
+
+namespace {
+
+/* The registration table's rows: the PC bus and the eleven machine files. */
+constexpr int GUEST_DRIVER_FILES = 12;
+
+constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
+/* Where the fixture's subprocess cases leave their emulator's process id. */
+constexpr char FIXTURE_PID_FILE_ENV[] = "YOS_FIXTURE_PID_FILE";
+constexpr char FIXTURE_PC_PATH[] =
+    "/x86_64/pc/i440FX-pcihost/pci-bus-pc/pci-bus/yos-fixture-pci/yos-fixture-pci-tests/";
+
+/* ---- The fixture driver and its tests -------------------------------- */
+
+struct FixturePciDriver {
+    YOSGraphObject obj;
+    YPCIBus *bus;
+    YGuestAllocator *alloc;
+    bool started;
+};
+
+/* The serial port's line status register on the stand-in's PC. */
+constexpr uint16_t PC_SERIAL_LSR = 0x3fd;
+constexpr uint8_t PC_SERIAL_LSR_IDLE = 0x60;
+
+/* A driver still reaches its device while it is destroyed. */
+void fixture_pci_destroy(YOSGraphObject *obj)
+{
+    YPCIBus *bus = ((FixturePciDriver *)obj)->bus;
+    g_assert_cmphex(bus->pio_readb(bus, PC_SERIAL_LSR), ==, PC_SERIAL_LSR_IDLE);
+}
+
+void *fixture_pci_new(void *parent, YGuestAllocator *alloc, void *)
+{
+    FixturePciDriver *drv = g_new0(FixturePciDriver, 1);
+    drv->obj.start_hw = [](YOSGraphObject *obj) { ((FixturePciDriver *)obj)->started = true; };
+    drv->obj.destructor = fixture_pci_destroy;
+    drv->bus = (YPCIBus *)parent;
+    drv->alloc = alloc;
+    return drv;
+}
+
+/* What the PC board hands a driver on its bus. */
+void fixture_check_pc_bus(void *obj, void *, YGuestAllocator *alloc)
+{
+    FixturePciDriver *drv = (FixturePciDriver *)obj;
+    g_assert_true(drv->started);
+    g_assert_true(drv->alloc == alloc);
+    g_assert_nonnull(drv->bus->yts);
+    g_assert_cmphex(drv->bus->pio_alloc_ptr, ==, 0xC000);
+    g_assert_cmphex(drv->bus->pio_limit, ==, 0x10000);
+    g_assert_cmphex(drv->bus->mmio_alloc_ptr, ==, 0xE0000000);
+    g_assert_cmphex(drv->bus->mmio_limit, ==, 0x100000000);
+    g_assert_cmphex(alloc->page_size, ==, 4096);
+    g_assert_cmphex(guest_alloc(alloc, 1), ==, 0x100000);
+}
+
+void fixture_check_in_subprocess(void *obj, void *arg, YGuestAllocator *alloc)
+{
+    g_assert_true(g_test_subprocess());
+    fixture_check_pc_bus(obj, arg, alloc);
+}
+
+int before_marker;
+
+void *fixture_before(GString *cmd_line, void *arg)
+{
+    g_assert_null(arg);
+    g_string_append(cmd_line, " -m 32");
+    return &before_marker;
+}
+
+void fixture_check_before(void *, void *arg, YGuestAllocator *alloc)
+{
+    g_assert_true(arg == &before_marker);
+    /* The machine came up with the memory size the hook asked for. */
+    g_assert_cmphex(alloc->end, ==, 32 << 20);
+}
+
+void fixture_record_pid(FixturePciDriver *drv)
+{
+    const char *file = getenv(FIXTURE_PID_FILE_ENV);
+    g_assert_nonnull(file);
+    g_autofree char *pid = g_strdup_printf("%d", (int)ytest_pid(drv->bus->yts));
+    g_assert_true(g_file_set_contents(file, pid, -1, nullptr));
+}
+
+/* Leaves a block for the machine's destructor to report. */
+void fixture_leave_a_block(void *obj, void *, YGuestAllocator *alloc)
+{
+    fixture_record_pid((FixturePciDriver *)obj);
+    alloc_set_flags(alloc, ALLOC_LEAK_REPORT);
+    g_assert_cmphex(guest_alloc(alloc, 0x1000), ==, 0x100000);
+}
+
+void fixture_fail(void *obj, void *, YGuestAllocator *)
+{
+    fixture_record_pid((FixturePciDriver *)obj);
+    g_assert_not_reached();
+}
+
+void fixture_abort(void *obj, void *, YGuestAllocator *)
+{
+    fixture_record_pid((FixturePciDriver *)obj);
+    abort();
+}
+
+void register_fixture_nodes(void)
+{
+    YOSGraphTestOptions in_subprocess = {.subprocess = true};
+    YOSGraphTestOptions with_before = {.before = fixture_before};
+
+    yos_node_create_driver(FIXTURE_DRIVER, fixture_pci_new);
+    yos_node_consumes(FIXTURE_DRIVER, "pci-bus", nullptr);
+    yos_add_test("bus-windows", FIXTURE_DRIVER, fixture_check_pc_bus, nullptr);
+    yos_add_test("in-subprocess", FIXTURE_DRIVER, fixture_check_in_subprocess, &in_subprocess);
+    yos_add_test("before-hook", FIXTURE_DRIVER, fixture_check_before, &with_before);
+    /* Run only from the cases below, which look at how they end. */
+    yos_add_test("subprocess-teardown", FIXTURE_DRIVER, fixture_leave_a_block, nullptr);
+    yos_add_test("subprocess-failure", FIXTURE_DRIVER, fixture_fail, nullptr);
+    yos_add_test("subprocess-abort", FIXTURE_DRIVER, fixture_abort, nullptr);
+}
+
+/* ---- The emulator's answers ------------------------------------------ */
+
+YOSMachineInfoList *machine_info_list(YList *reply)
+{
+    YOSMachineInfoList *head = nullptr;
+    YOSMachineInfoList **tail = &head;
+    for (const YListEntry *e = ylist_first(reply); e; e = ylist_next(e)) {
+        YDict *info = yobject_to<YDict>(ylist_entry_obj(e));
+        g_assert_nonnull(info);
+        YOSMachineInfo *value = g_new0(YOSMachineInfo, 1);
+        value->name = g_strdup(ydict_get_str(info, "name"));
+        value->alias = g_strdup(ydict_get_try_str(info, "alias"));
+        *tail = g_new0(YOSMachineInfoList, 1);
+        (*tail)->value = value;
+        tail = &(*tail)->next;
+    }
+    return head;
+}
+
+void apply_machines(YTestState *yts)
+{
+    YDict *rsp = ytest_ymp(yts, "{'execute': 'query-machines'}");
+    YList *reply = ydict_get_ylist(rsp, "return");
+    g_assert_nonnull(reply);
+    YOSMachineInfoList *machines = machine_info_list(reply);
+    machines_apply_to_node(machines);
+    yos_free_machine_info_list(machines);
+    yobject_unref(rsp);
+}
+
+/* Abstract types too: the stand-in lists them only when asked. */
+void apply_types(YTestState *yts)
+{
+    YDict *rsp =
+        ytest_ymp(yts, "{'execute': 'yom-list-types', 'arguments': {'abstract': true}}");
+    YObject *reply = ydict_get(rsp, "return");
+    g_assert_nonnull(reply);
+    ObjectTypeInfoList *types = nullptr;
+    Visitor *v = yobject_input_visitor_new(reply);
+    visit_type_ObjectTypeInfoList(v, nullptr, &types, &error_abort);
+    visit_free(v);
+    types_apply_to_node(types);
+    yapi_free_ObjectTypeInfoList(types);
+    yobject_unref(rsp);
+}
+
+void apply_emulator_answers(void)
+{
+    YTestState *yts = ytest_init("-machine none");
+    apply_machines(yts);
+    apply_types(yts);
+    ytest_quit(yts);
+}
+
+/* ---- The machine tables ---------------------------------------------- */
+
+struct DumpedEdge {
+    std::string dest;
+    int type;
+    bool missing;
+};
+
+/* Every edge list of the graph, as the dump prints it. */
+std::map<std::string, std::vector<DumpedEdge>> dumped_edges(void)
+{
+    CapturedOutput out(STDOUT_FILENO);
+    yos_dump_graph();
+    std::string text = out.take();
+
+    std::map<std::string, std::vector<DumpedEdge>> edges;
+    std::string source;
+    g_auto(GStrv) lines = g_strsplit(text.c_str(), "\n", -1);
+    for (char **line = lines; *line && !g_str_has_prefix(*line, "# ALL YGRAPH NODES"); line++) {
+        const char *src = strstr(*line, " src='");
+        const char *dest = strstr(*line, "|-> dest='");
+        if (src) {
+            source = std::string(src + 6, strrchr(*line, '\'') - (src + 6));
+            edges[source];
+        } else if (dest) {
+            dest += strlen("|-> dest='");
+            const char *end = strstr(dest, "' type=");
+            g_assert_nonnull(end);
+            edges.at(source).push_back({std::string(dest, end - dest), atoi(end + 7),
+                                        strstr(end, " <------- ERROR !") != nullptr});
+        }
+    }
+    return edges;
+}
+
+struct MachineRow {
+    const char *name;
+    const char *fragment;
+    std::vector<const char *> contains;
+};
+
+const MachineRow machine_rows[] = {
+    {"i386/pc", "-M pc ", {"i440FX-pcihost"}},
+    {"x86_64/pc", "-M pc ", {"i440FX-pcihost"}},
+    {"ppc64/pseries", "-M pseries ", {"spapr-pci-host-bridge"}},
+    {"arm/virt", "-M virt ", {"virtio-mmio"}},
+    {"aarch64/virt", "-M virt, -cpu max", {"generic-pcihost"}},
+    {"riscv32/virt", "-M virt,aclint=on,aia=aplic-imsic", {"virtio-mmio", "generic-pcihost"}},
+    {"riscv64/virt", "-M virt,aclint=on,aia=aplic-imsic", {"virtio-mmio", "generic-pcihost"}},
+    {"loongarch64/virt", "-M virt, -cpu la464", {"generic-pcihost"}},
+    {"aarch64/xlnx-zcu102", "-M xlnx-zcu102 ", {"generic-sdhci"}},
+    {"arm/raspi2b", "-M raspi2b ", {"generic-sdhci"}},
+    {"arm/sabrelite", "-M sabrelite ", {"generic-sdhci"}},
+    {"arm/smdkc210", "-M smdkc210 ", {"generic-sdhci"}},
+    {"arm/xilinx-zynq-a9", "-M xilinx-zynq-a9 ", {"generic-sdhci"}},
+    {"arm/imx25-pdk", "-M imx25-pdk ", {"imx.i2c"}},
+};
+
+/* The source's edges, oldest first, all of one kind. */
+void assert_edges(const std::map<std::string, std::vector<DumpedEdge>> &edges,
+                  const char *source, YOSEdgeType type, const std::vector<const char *> &dests)
+{
+    const std::vector<DumpedEdge> &list = edges.at(source);
+    g_assert_cmpuint(list.size(), ==, dests.size());
+    for (size_t i = 0; i < dests.size(); i++) {
+        const DumpedEdge &edge = list[dests.size() - 1 - i];
+        g_assert_cmpstr(edge.dest.c_str(), ==, dests[i]);
+        g_assert_cmpint(edge.type, ==, type);
+    }
+}
+
+void test_guest_driver_list(void)
+{
+    g_assert_cmpint(module_init_count(MODULE_INIT_GUEST_DRIVER), ==, GUEST_DRIVER_FILES);
+}
+
+void test_machine_nodes(void)
+{
+    auto edges = dumped_edges();
+    for (const MachineRow &row : machine_rows) {
+        YOSGraphNode *node = yos_graph_get_machine(row.name);
+        g_assert_nonnull(node);
+        g_assert_cmpstr(node->command_line, ==, row.fragment);
+        assert_edges(edges, row.name, YEDGE_CONTAINS, row.contains);
+    }
+    /* Devices on the i.MX25's built-in I2C controller name its bus. */
+    YOSGraphEdge *i2c = yos_graph_get_edge("arm/imx25-pdk", "imx.i2c");
+    g_assert_cmpstr(i2c->extra_device_opts, ==, ",bus=i2c-bus.0");
+    g_assert_null(yos_graph_get_edge("arm/virt", "virtio-mmio")->extra_device_opts);
+
+    g_assert_nonnull(yos_graph_get_node("x86_64/pc")->u.machine.constructor);
+    g_assert_true(yos_graph_get_node("i386/pc")->u.machine.constructor ==
+                  yos_graph_get_node("x86_64/pc")->u.machine.constructor);
+}
+
+void test_host_and_bus_nodes(void)
+{
+    static const struct {
+        const char *name;
+        YOSEdgeType type;
+        const char *dest;
+    } rows[] = {
+        {"i440FX-pcihost", YEDGE_CONTAINS, "pci-bus-pc"},
+        {"spapr-pci-host-bridge", YEDGE_CONTAINS, "pci-bus-spapr"},
+        {"pci-bus-pc", YEDGE_PRODUCES, "pci-bus"},
+    };
+    auto edges = dumped_edges();
+    for (const auto &row : rows) {
+        YOSGraphNode *node = yos_graph_get_node(row.name);
+        g_assert_nonnull(node);
+        g_assert_cmpint(node->type, ==, YNODE_DRIVER);
+        g_assert_null(node->u.driver.constructor);
+        g_autofree char *fragment = g_strconcat(" -device ", row.name, nullptr);
+        g_assert_cmpstr(node->command_line, ==, fragment);
+        assert_edges(edges, row.name, row.type, {row.dest});
+    }
+    g_assert_cmpint(yos_graph_get_node_type("pci-bus"), ==, YNODE_INTERFACE);
+}
+
+/* What the machine files point at that later node files will build. */
+void test_missing_destinations(void)
+{
+    std::set<std::string> missing;
+    for (const auto &[source, list] : dumped_edges()) {
+        for (const DumpedEdge &edge : list) {
+            if (edge.missing) {
+                g_assert_cmpint(edge.type, ==, YEDGE_CONTAINS);
+                missing.insert(edge.dest);
+            }
+        }
+    }
+    const std::set<std::string> later = {"generic-pcihost", "pci-bus-spapr", "virtio-mmio",
+                                         "generic-sdhci", "imx.i2c"};
+    g_assert_true(missing == later);
+}
+
+/* Availability marking recurses along these edges without a visited set. */
+void test_contains_and_produces_form_no_cycle(void)
+{
+    auto edges = dumped_edges();
+    std::map<std::string, int> state; /* 1 on the current path, 2 done */
+    std::vector<std::string> path;
+
+    auto visit = [&](auto &self, const std::string &node) -> void {
+        state[node] = 1;
+        path.push_back(node);
+        auto it = edges.find(node);
+        for (const DumpedEdge &edge :
+             it == edges.end() ? std::vector<DumpedEdge>() : it->second) {
+            if (edge.type == YEDGE_CONSUMED_BY) {
+                continue;
+            }
+            if (state[edge.dest] == 1) {
+                std::string cycle;
+                for (const auto &n : path) {
+                    cycle += n + " -> ";
+                }
+                g_error("cycle: %s%s", cycle.c_str(), edge.dest.c_str());
+            }
+            if (state[edge.dest] == 0) {
+                self(self, edge.dest);
+            }
+        }
+        path.pop_back();
+        state[node] = 2;
+    };
+    for (const auto &[source, list] : edges) {
+        if (state[source] == 0) {
+            visit(visit, source);
+        }
+    }
+    g_assert_cmpuint(state.size(), >, GUEST_DRIVER_FILES);
+}
+
+/* ---- The PC machine -------------------------------------------------- */
+
+YTestState *start_pc(void)
+{
+    return ytest_init(yos_graph_get_node("x86_64/pc")->command_line);
+}
+
+void test_pc_machine_object(void)
+{
+    YTestState *yts = start_pc();
+    YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("x86_64/pc"), yts);
+#ifdef __SANITIZE_ADDRESS__
+    g_assert_cmpuint(__sanitizer_get_allocated_size(machine), ==, 344);
+#endif
+    g_assert_null(machine->start_hw);
+
+    YGuestAllocator *alloc = (YGuestAllocator *)machine->get_driver(machine, "memory");
+    g_assert_cmphex(alloc->start, ==, 0x100000);
+    g_assert_cmphex(alloc->end, ==, 128 << 20); /* the stand-in's default RAM */
+    g_assert_cmpuint(alloc->flags, ==, ALLOC_NO_FLAGS);
+    g_assert_cmpuint(alloc->page_size, ==, 4096);
+
+    YOSGraphObject *host = machine->get_device(machine, "i440FX-pcihost");
+    g_assert_null(host->get_driver);
+    YOSGraphObject *bus_obj = host->get_device(host, "pci-bus-pc");
+    YPCIBus *bus = (YPCIBus *)bus_obj->get_driver(bus_obj, "pci-bus");
+    g_assert_true(bus->yts == yts);
+    g_assert_cmphex(bus->pio_alloc_ptr, ==, 0xC000);
+    g_assert_cmphex(bus->mmio_alloc_ptr, ==, 0xE0000000);
+
+    /* The destructor releases the allocator, reporting what it still holds. */
+    alloc_set_flags(alloc, ALLOC_LEAK_REPORT);
+    g_assert_cmphex(guest_alloc(alloc, 0x2000), ==, 0x100000);
+    CapturedOutput err(STDERR_FILENO);
+    yos_object_destroy(machine);
+    std::string report = err.take();
+    g_autofree char *leak =
+        g_strdup_printf(YGUEST_MSG_LEAK, (uint64_t)0x100000, (uint64_t)0x2000);
+    g_assert_cmpstr(report.c_str(), ==, leak);
+    ytest_quit(yts);
+}
+
+struct NotPresentCase {
+    const char *name;
+    YOSGraphObject *(*object)(YOSGraphObject *machine);
+    bool driver;
+    const char *format;
+};
+
+YOSGraphObject *the_machine(YOSGraphObject *machine)
+{
+    return machine;
+}
+
+YOSGraphObject *the_host(YOSGraphObject *machine)
+{
+    return machine->get_device(machine, "i440FX-pcihost");
+}
+
+const NotPresentCase not_present_cases[] = {
+    {"machine-device", the_machine, false, YOS_MSG_NOT_PRESENT_PC},
+    {"machine-driver", the_machine, true, YOS_MSG_NOT_PRESENT_PC},
+    {"host-device", the_host, false, YOS_MSG_NOT_PRESENT_I440FX},
+};
+
+void test_pc_not_present(const void *data)
+{
+    const NotPresentCase *c = (const NotPresentCase *)data;
+    if (g_test_subprocess()) {
+        YTestState *yts = start_pc();
+        YOSGraphObject *obj = c->object(yos_machine_new(yos_graph_get_node("x86_64/pc"), yts));
+        if (c->driver) {
+            obj->get_driver(obj, "nothing-here");
+        } else {
+            obj->get_device(obj, "nothing-here");
+        }
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    std::string pattern = c->format;
+    pattern.replace(pattern.find("%s"), 2, "nothing-here");
+    g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
+}
+
+/* ---- Against the stand-in -------------------------------------------- */
+
+void test_pc_available_through_its_alias(void)
+{
+    g_assert_true(yos_graph_get_node_availability("x86_64/pc"));
+    g_assert_false(yos_graph_get_node_availability("i386/pc"));
+    g_assert_false(yos_graph_get_node_availability("ppc64/pseries"));
+    for (const char *name : {"i440FX-pcihost", "pci-bus-pc", "pci-bus", FIXTURE_DRIVER}) {
+        g_assert_true(yos_graph_get_node_availability(name));
+    }
+    g_assert_null(yos_graph_get_node(FIXTURE_DRIVER)->command_line);
+}
+
+void test_walked_paths(void)
+{
+    static const char *const tests[] = {"bus-windows",        "in-subprocess",
+                                        "before-hook",        "subprocess-teardown",
+                                        "subprocess-failure", "subprocess-abort"};
+    const GPtrArray *paths = yos_test_paths();
+    g_assert_nonnull(paths);
+    g_assert_cmpuint(paths->len, ==, G_N_ELEMENTS(tests));
+    for (guint i = 0; i < paths->len; i++) {
+        const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, i);
+        g_autofree char *name = g_strconcat("/x86_64/", path->name, nullptr);
+        g_autofree char *want = g_strconcat(FIXTURE_PC_PATH, tests[i], nullptr);
+        g_assert_cmpstr(name, ==, want);
+        /* The fixture driver has no fragment: the machine's alone remains. */
+        g_assert_cmpstr(path->cmd_line, ==, "-M pc ");
+        g_assert_cmpstr(path->nodes[0], ==, "x86_64/pc");
+        g_assert_cmpuint(g_strv_length(path->nodes), ==, 6);
+    }
+}
+
+/* Runs a fixture case in a subprocess; its emulator must be gone after it. */
+void run_fixture_case(const char *test, bool passes, const char *stderr_pattern)
+{
+    char *pid_file = nullptr;
+    int fd = g_file_open_tmp("yos-fixture-pid-XXXXXX", &pid_file, nullptr);
+    g_assert_cmpint(fd, >=, 0);
+    close(fd);
+    g_setenv(FIXTURE_PID_FILE_ENV, pid_file, true);
+
+    g_autofree char *path = g_strconcat(FIXTURE_PC_PATH, test, nullptr);
+    g_test_trap_subprocess(path, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_unsetenv(FIXTURE_PID_FILE_ENV);
+    if (passes) {
+        g_test_trap_assert_passed();
+    } else {
+        g_test_trap_assert_failed();
+    }
+    g_test_trap_assert_stderr(stderr_pattern);
+
+    g_autofree char *text = nullptr;
+    g_assert_true(g_file_get_contents(pid_file, &text, nullptr, nullptr));
+    unlink(pid_file);
+    g_free(pid_file);
+    int pid = atoi(text);
+    g_assert_cmpint(pid, >, 0);
+    /*
+     * The abort hooks kill and reap the emulator before the subprocess
+     * ends; a failed assertion ends a test subprocess without aborting,
+     * and the emulator's parent-death signal ends it then.
+     */
+    g_assert_true(process_gone_within(pid, 10000));
+}
+
+/* The machine's destructor runs when the case ends, then the emulator quits. */
+void test_case_teardown(void)
+{
+    g_autofree char *leak =
+        g_strdup_printf(YGUEST_MSG_LEAK, (uint64_t)0x100000, (uint64_t)0x1000);
+    g_autofree char *pattern = g_strconcat("*", leak, "*", nullptr);
+    run_fixture_case("subprocess-teardown", true, pattern);
+}
+
+void test_failing_case_leaves_no_emulator(void)
+{
+    run_fixture_case("subprocess-failure", false, "*code should not be reached*");
+    run_fixture_case("subprocess-abort", false, "*");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    g_test_init(&argc, &argv, nullptr);
+
+    yos_graph_init();
+    module_call_init(MODULE_INIT_GUEST_DRIVER);
+    register_fixture_nodes();
+    apply_emulator_answers();
+    yos_delete_cmd_line(FIXTURE_DRIVER);
+    yos_graph_node_set_availability(FIXTURE_DRIVER, true);
+    yos_graph_foreach_test_path(yos_register_test_path);
+
+    g_test_add_func("/guest-drivers/tables/guest-driver-list", test_guest_driver_list);
+    g_test_add_func("/guest-drivers/tables/machine-nodes", test_machine_nodes);
+    g_test_add_func("/guest-drivers/tables/host-and-bus-nodes", test_host_and_bus_nodes);
+    g_test_add_func("/guest-drivers/tables/missing-destinations", test_missing_destinations);
+    g_test_add_func("/guest-drivers/tables/contains-and-produces-form-no-cycle",
+                    test_contains_and_produces_form_no_cycle);
+    if (strcmp(ytest_get_arch(), "x86_64") == 0) {
+        ytest_add_func("guest-drivers/pc/machine-object", test_pc_machine_object);
+        for (const NotPresentCase &c : not_present_cases) {
+            g_autofree char *path = g_strdup_printf("guest-drivers/pc/not-present/%s", c.name);
+            ytest_add_data_func(path, &c, test_pc_not_present);
+        }
+        ytest_add_func("guest-drivers/pc/available-through-its-alias",
+                       test_pc_available_through_its_alias);
+        ytest_add_func("guest-drivers/pc/walked-paths", test_walked_paths);
+        ytest_add_func("guest-drivers/pc/case-teardown", test_case_teardown);
+        ytest_add_func("guest-drivers/pc/failing-case-leaves-no-emulator",
+                       test_failing_case_leaves_no_emulator);
+    }
+
+    int ret = g_test_run();
+    yos_test_paths_free();
+    yos_graph_destroy();
+    return ret;
+}

@@ -1,0 +1,20 @@
+/*
+ * The guest driver library's registration table as core-probe links it:
+ * one entry on the guest-driver list per node file, none dropped at link
+ * time. Nothing here runs the list; the guest-driver test program does.
+ */
+#include <gtest/gtest.h>
+
+#include "util/module.h"
+
+namespace {
+
+/* The PC bus and the eleven machine files. */
+constexpr int NODE_FILES = 12;
+
+TEST(GuestDriverList, holds_one_entry_per_node_file)
+{
+    EXPECT_EQ(module_init_count(MODULE_INIT_GUEST_DRIVER), NODE_FILES);
+}
+
+} // namespace
