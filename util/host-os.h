@@ -2,8 +2,8 @@
  * The one seam between this system and the host kernel: the calls that tests
  * must be able to fail or redirect (a file system that refuses O_DIRECT, a
  * kernel without SOCK_CLOEXEC, close_range or MADV_POPULATE_WRITE, a procfs
- * file with other contents) go through this table, which holds the libc
- * functions by default.
+ * file with other contents, a kernel key that changes between two reads)
+ * go through this table, which holds the libc functions by default.
  *
  * It is also the one clock seam: every read of the host's time that a test
  * may need to control (the event loop's clocks, I/O accounting and its
@@ -51,6 +51,13 @@ typedef struct YovaHostOs {
     ssize_t (*read)(int fd, void *buf, size_t count);
     /* Signal descriptors: a kernel that refuses them gets the pipe fallback. */
     int (*signalfd)(int fd, const sigset_t *mask, int flags);
+    /*
+     * The kernel key retention service (the keyctl system call), through
+     * which secrets read the keys they name; a key that changes between two
+     * reads can only be staged here.
+     */
+    long (*keyctl)(int operation, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                   unsigned long arg5);
     /*
      * Host time in nanoseconds: the monotonic clock, and the time of day
      * since the epoch (in the microsecond steps of gettimeofday).
