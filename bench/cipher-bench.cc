@@ -3,6 +3,12 @@
  * the same GnuTLS calls made directly (set the tweak, encrypt in place), in
  * two shapes: the block as one data unit, and the block as 128 sectors of
  * 512 bytes with a tweak per sector, which is how encrypted volumes use it.
+ *
+ * Then the encrypted-volume front end: 64 KiB decrypted through the block
+ * helper (cipher pool, "plain64" IVs under the block's lock, the sector
+ * loop) against per-sector GnuTLS calls (set the tweak, decrypt), on one
+ * thread and on four threads sharing one block; and "essiv" against
+ * "plain64" through the same helper.
  */
 #include <benchmark/benchmark.h>
 #include <gnutls/crypto.h>
@@ -10,10 +16,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "bench/ratio-reporter.h"
 #include "crypto/cipher.h"
+#include "tests/support/crypto-block-driver.h"
 
 namespace {
 
@@ -112,16 +120,113 @@ void BM_xts_gnutls(benchmark::State &s)
 BENCHMARK(BM_xts_layer)->UNITS;
 BENCHMARK(BM_xts_gnutls)->UNITS;
 
+/* ---- The encrypted-volume front end ---- */
+
+constexpr size_t SECTOR = 512;
+
+/* One block per IV generator, opened in main through the test format driver. */
+YCryptoBlock *blocks[YCRYPTO_IV_GEN_ALGO__MAX];
+
+/* A buffer of this thread's own, touched before the measurement. */
+std::vector<uint8_t> thread_buffer()
+{
+    std::vector<uint8_t> v(buffer(), buffer() + BLOCK);
+    return v;
+}
+
+/* The range(0) generator's block; each thread decrypts a region of its own. */
+void BM_block_decrypt(benchmark::State &state)
+{
+    YCryptoBlock *block = blocks[state.range(0)];
+    std::vector<uint8_t> buf = thread_buffer();
+    uint64_t offset = (uint64_t)state.thread_index() << 40;
+
+    for (auto _ : state) {
+        ycrypto_block_decrypt_helper(block, SECTOR, offset, buf.data(), BLOCK, &error_abort);
+        offset += BLOCK;
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * BLOCK);
+}
+
+/* The anchor: what the helper does for each sector, as direct GnuTLS calls. */
+void BM_xts_gnutls_decrypt_sectors(benchmark::State &state)
+{
+    gnutls_cipher_hd_t handle;
+    gnutls_datum_t gkey = {.data = (unsigned char *)key(), .size = KEY_LEN};
+    if (gnutls_cipher_init(&handle, GNUTLS_CIPHER_AES_256_XTS, &gkey, nullptr) != 0) {
+        state.SkipWithError("gnutls_cipher_init failed");
+        return;
+    }
+    std::vector<uint8_t> buf = thread_buffer();
+    uint8_t tweak[TWEAK_LEN];
+    uint64_t sector = (uint64_t)state.thread_index() << 31;
+
+    for (auto _ : state) {
+        for (size_t off = 0; off < BLOCK; off += SECTOR) {
+            tweak_for(tweak, sector++);
+            gnutls_cipher_set_iv(handle, tweak, TWEAK_LEN);
+            if (gnutls_cipher_decrypt2(handle, buf.data() + off, SECTOR, buf.data() + off,
+                                       SECTOR) != 0) {
+                abort();
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * BLOCK);
+    gnutls_cipher_deinit(handle);
+}
+
+BENCHMARK(BM_block_decrypt)
+    ->Arg(YCRYPTO_IV_GEN_ALGO_PLAIN64)
+    ->Arg(YCRYPTO_IV_GEN_ALGO_ESSIV)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK(BM_xts_gnutls_decrypt_sectors)->Threads(1)->Threads(4)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    TestCryptoConfig cfg;
+    cfg.key.assign(key(), key() + KEY_LEN);
+    TestCryptoDriverScope scope(&cfg);
+    for (YCryptoIVGenAlgo ivgen : {YCRYPTO_IV_GEN_ALGO_PLAIN64, YCRYPTO_IV_GEN_ALGO_ESSIV}) {
+        cfg.ivgen = ivgen;
+        blocks[ivgen] = test_crypto_block_open(0, &error_abort);
+    }
+
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
     printf("ratio AES-256-XTS, 64 KiB as one unit: cipher layer %.3fx GnuTLS direct\n",
            reporter.ratio("BM_xts_layer/65536", "BM_xts_gnutls/65536"));
     printf("ratio AES-256-XTS, 64 KiB as 512-byte sectors: cipher layer %.3fx GnuTLS direct\n",
            reporter.ratio("BM_xts_layer/512", "BM_xts_gnutls/512"));
+
+    const std::string plain64 =
+        "BM_block_decrypt/" + std::to_string(YCRYPTO_IV_GEN_ALGO_PLAIN64);
+    const std::string essiv = "BM_block_decrypt/" + std::to_string(YCRYPTO_IV_GEN_ALGO_ESSIV);
+    const std::string one = "/real_time/threads:1", four = "/real_time/threads:4";
+    const std::string anchor = "BM_xts_gnutls_decrypt_sectors";
+    printf("ratio AES-256-XTS \"plain64\" decrypt, 64 KiB, 1 thread: block helper %.3fx "
+           "GnuTLS direct\n",
+           reporter.ratio(plain64 + one, anchor + one));
+    printf("ratio AES-256-XTS \"plain64\" decrypt, 64 KiB, 4 threads on one block: block "
+           "helper %.3fx GnuTLS direct on 4 handles\n",
+           reporter.ratio(plain64 + four, anchor + four));
+    printf("scaling AES-256-XTS \"plain64\" decrypt, 4 threads on one block: %.2fx the "
+           "throughput of 1 thread (4 is linear)\n",
+           reporter.ratio(plain64 + four, plain64 + one));
+    printf("scaling AES-256-XTS decrypt, GnuTLS direct on 4 handles: %.2fx the throughput of "
+           "1 thread\n",
+           reporter.ratio(anchor + four, anchor + one));
+    printf("ratio AES-256-XTS decrypt, 64 KiB, 1 thread: \"essiv\" %.3fx \"plain64\"\n",
+           reporter.ratio(essiv + one, plain64 + one));
     benchmark::Shutdown();
+
+    for (YCryptoBlock *block : blocks) {
+        ycrypto_block_free(block);
+    }
     return 0;
 }

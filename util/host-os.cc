@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,6 +25,13 @@ static int host_open(const char *path, int flags, mode_t mode)
 static int host_close_range(unsigned int first, unsigned int last, int flags)
 {
     return close_range(first, last, flags);
+}
+
+/* glibc has no wrapper for it. */
+static long host_keyctl(int operation, unsigned long arg2, unsigned long arg3,
+                        unsigned long arg4, unsigned long arg5)
+{
+    return syscall(SYS_keyctl, operation, arg2, arg3, arg4, arg5);
 }
 
 static int64_t host_monotonic_ns(void)
@@ -59,6 +67,7 @@ static constexpr YovaHostOs host_os_libc = {
     .signalfd = signalfd,
     .waitpid = waitpid,
     .kill = kill,
+    .keyctl = host_keyctl,
     .monotonic_ns = host_monotonic_ns,
     .realtime_ns = host_realtime_ns,
 };

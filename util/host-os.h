@@ -3,8 +3,8 @@
  * must be able to fail or redirect (a file system that refuses O_DIRECT, a
  * kernel without SOCK_CLOEXEC, close_range or MADV_POPULATE_WRITE, a procfs
  * file with other contents, a child process that must not be waited for or
- * signalled) go through this table, which holds the libc
- * functions by default.
+ * signalled, a kernel key that changes between two reads) go through this
+ * table, which holds the libc functions by default.
  *
  * It is also the one clock seam: every read of the host's time that a test
  * may need to control (the event loop's clocks, I/O accounting and its
@@ -55,6 +55,13 @@ typedef struct YovaHostOs {
     /* Child processes: collecting them and signalling them. */
     pid_t (*waitpid)(pid_t pid, int *status, int options);
     int (*kill)(pid_t pid, int sig);
+    /*
+     * The kernel key retention service (the keyctl system call), through
+     * which secrets read the keys they name; a key that changes between two
+     * reads can only be staged here.
+     */
+    long (*keyctl)(int operation, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                   unsigned long arg5);
     /*
      * Host time in nanoseconds: the monotonic clock, and the time of day
      * since the epoch (in the microsecond steps of gettimeofday).

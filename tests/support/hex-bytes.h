@@ -1,6 +1,7 @@
 /*
  * Byte strings to and from lower-case hexadecimal text, for known-answer
- * tables written the way standards print them.
+ * tables written the way standards print them, and random ones for keys and
+ * data that tests compare with a peer.
  */
 #ifndef TESTS_SUPPORT_HEX_BYTES_H
 #define TESTS_SUPPORT_HEX_BYTES_H
@@ -10,6 +11,8 @@
 
 #include <string>
 #include <vector>
+
+#include "crypto/random.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -37,6 +40,14 @@ inline std::string hex(const uint8_t *data, size_t len)
 inline std::string hex(const Bytes &bytes)
 {
     return hex(bytes.data(), bytes.size());
+}
+
+/* len bytes from the key-grade generator. */
+inline Bytes random_bytes(size_t len)
+{
+    Bytes b(len);
+    ycrypto_random_bytes(b.data(), len, &error_abort);
+    return b;
 }
 
 #endif
