@@ -1,10 +1,11 @@
 /*
  * Generated schema records to and from JSON text, for tests of schema
  * types: read a record with its visiting function, read one that must fail
- * and take its message, write a record out, and compare the result with a
- * JSON text. An optional compatibility policy goes to the visitor. Records
- * that have only a members function (command arguments, event data, union
- * bases) are read into a record of the caller's and freed member by member.
+ * and take its message, write a record out, list the members it visits in
+ * order, and compare the result with a JSON text. An optional
+ * compatibility policy goes to the visitor. Records that have only a
+ * members function (command arguments, event data, union bases) are read
+ * into a record of the caller's and freed member by member.
  *
  *     JobInfo *info = read_json(visit_type_JobInfo, R"({"id": "j", ...})", &error_abort);
  *     EXPECT_TRUE(same_json(write_value(visit_type_JobInfo, info), R"({...})"));
@@ -21,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/error.h"
+#include "tests/support/recording-visitor.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-dealloc-visitor.h"
 #include "yapi/yobject-input-visitor.h"
@@ -74,6 +77,18 @@ YObject *write_value(bool (*visit)(Visitor *, const char *, T **, Error **), T *
     visit_complete(v, &out);
     visit_free(v);
     return out;
+}
+
+/* The members an output walk of obj visits at one depth (1: its own), in order. */
+template <typename T>
+std::vector<std::string> visit_order(bool (*visit)(Visitor *, const char *, T **, Error **),
+                                     T *obj, int depth = 1)
+{
+    Visitor *v = recording_visitor_new();
+    EXPECT_TRUE(visit(v, nullptr, &obj, &error_abort));
+    std::vector<std::string> names = recording_visitor_members(v, depth);
+    visit_free(v);
+    return names;
 }
 
 /*

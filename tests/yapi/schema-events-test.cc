@@ -1,14 +1,19 @@
 /*
  * The generated event senders, observed through the emit hook's test seam
  * with the host clock set: the job status change, the block layer's tray
- * and reservation-manager events, and test-only events with optional
- * members, lists and enumerations.
+ * and reservation-manager events, the ten block-core events (I/O errors,
+ * corrupted images, block jobs, write thresholds and quorum reports), and
+ * test-only events with optional members, lists and enumerations.
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "tests/support/test-clock.h"
+#include "yapi/yapi-events-block-core.h"
 #include "yapi/yapi-events-block.h"
 #include "yapi/yapi-events-job.h"
 #include "yapi/yapi-events-yapitest.h"
@@ -16,6 +21,7 @@
 #include "yapi/ymp-dispatch.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
+#include "yobject/ynum.h"
 
 namespace {
 
@@ -102,6 +108,182 @@ TEST_F(SchemaEvents, manager_disconnected_still_carries_data)
                                "data": {"id": "pr0", "connected": false}})"));
 }
 
+/* The keys of the emitted event's data, unordered. */
+std::set<std::string> data_keys(YDict *event)
+{
+    std::set<std::string> keys;
+    YDict *data = ydict_get_ydict(event, "data");
+    for (const YDictEntry *e = data ? ydict_first(data) : nullptr; e; e = ydict_next(data, e)) {
+        keys.insert(ydict_entry_key(e));
+    }
+    return keys;
+}
+
+TEST_F(SchemaEvents, io_error_without_node_name_or_space_flag_has_seven_members)
+{
+    yapi_event_send_block_io_error("/machine/peripheral/disk0", "drive0", nullptr,
+                                   IO_OPERATION_TYPE_WRITE, BLOCK_ERROR_ACTION_STOP, false,
+                                   true, "Input/output error", 1048576, 4096);
+    EXPECT_EQ(name, "BLOCK_IO_ERROR");
+    ASSERT_NE(emitted, nullptr);
+    EXPECT_EQ(data_keys(emitted),
+              (std::set<std::string>{"yom-path", "device", "operation", "action", "reason",
+                                     "offset", "bytes"}));
+    EXPECT_TRUE(emitted_is(R"({"event": "BLOCK_IO_ERROR",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"yom-path": "/machine/peripheral/disk0",
+                                        "device": "drive0", "operation": "write",
+                                        "action": "stop", "reason": "Input/output error",
+                                        "offset": 1048576, "bytes": 4096}})"));
+
+    yapi_event_send_block_io_error("", "drive0", "node0", IO_OPERATION_TYPE_READ,
+                                   BLOCK_ERROR_ACTION_REPORT, true, false, "No space left", 0,
+                                   512);
+    EXPECT_TRUE(emitted_is(R"({"event": "BLOCK_IO_ERROR",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"yom-path": "", "device": "drive0", "node-name": "node0",
+                                        "operation": "read", "action": "report",
+                                        "nospace": false, "reason": "No space left",
+                                        "offset": 0, "bytes": 512}})"));
+}
+
+TEST_F(SchemaEvents, corrupted_image_follows_its_presence_flags)
+{
+    yapi_event_send_block_image_corrupted("drive0", "node0", "L1 entry overlaps", false, 65536,
+                                          true, 0, true);
+    EXPECT_EQ(name, "BLOCK_IMAGE_CORRUPTED");
+    EXPECT_TRUE(emitted_is(R"({"event": "BLOCK_IMAGE_CORRUPTED",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"device": "drive0", "node-name": "node0",
+                                        "msg": "L1 entry overlaps", "size": 0,
+                                        "fatal": true}})"));
+
+    yapi_event_send_block_image_corrupted("", nullptr, "refcount", true, -1, false, 512, false);
+    EXPECT_TRUE(emitted_is(R"({"event": "BLOCK_IMAGE_CORRUPTED",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"device": "", "msg": "refcount", "offset": -1,
+                                        "fatal": false}})"));
+}
+
+TEST_F(SchemaEvents, every_block_event_carries_its_name_and_data)
+{
+    struct Case {
+        const char *event;
+        void (*send)();
+        const char *data;
+    } cases[] = {
+        {"BLOCK_JOB_COMPLETED",
+         [] {
+             yapi_event_send_block_job_completed(JOB_TYPE_MIRROR, "job0", 100, 100, 0, "boom");
+         },
+         R"({"type": "mirror", "device": "job0", "len": 100, "offset": 100, "speed": 0,
+             "error": "boom"})"},
+        {"BLOCK_JOB_COMPLETED",
+         [] { yapi_event_send_block_job_completed(JOB_TYPE_STREAM, "job0", 8, 8, 1, nullptr); },
+         R"({"type": "stream", "device": "job0", "len": 8, "offset": 8, "speed": 1})"},
+        {"BLOCK_JOB_CANCELLED",
+         [] { yapi_event_send_block_job_cancelled(JOB_TYPE_COMMIT, "job1", 64, 32, -1); },
+         R"({"type": "commit", "device": "job1", "len": 64, "offset": 32, "speed": -1})"},
+        {"BLOCK_JOB_ERROR",
+         [] {
+             yapi_event_send_block_job_error("job2", IO_OPERATION_TYPE_READ,
+                                             BLOCK_ERROR_ACTION_IGNORE);
+         },
+         R"({"device": "job2", "operation": "read", "action": "ignore"})"},
+        {"BLOCK_JOB_READY",
+         [] { yapi_event_send_block_job_ready(JOB_TYPE_BACKUP, "job3", 4, 4, 0); },
+         R"({"type": "backup", "device": "job3", "len": 4, "offset": 4, "speed": 0})"},
+        {"BLOCK_JOB_PENDING",
+         [] { yapi_event_send_block_job_pending(JOB_TYPE_SNAPSHOT_DELETE, "job4"); },
+         R"({"type": "snapshot-delete", "id": "job4"})"},
+        {"BLOCK_WRITE_THRESHOLD",
+         [] { yapi_event_send_block_write_threshold("node0", 512, 1048576); },
+         R"({"node-name": "node0", "amount-exceeded": 512, "write-threshold": 1048576})"},
+        {"QUORUM_FAILURE", [] { yapi_event_send_quorum_failure("node1", 16, 8); },
+         R"({"reference": "node1", "sector-num": 16, "sectors-count": 8})"},
+        {"QUORUM_REPORT_BAD",
+         [] {
+             yapi_event_send_quorum_report_bad(QUORUM_OP_TYPE_FLUSH, nullptr, "child0", 0, 0);
+         },
+         R"({"type": "flush", "node-name": "child0", "sector-num": 0, "sectors-count": 0})"},
+        {"QUORUM_REPORT_BAD",
+         [] {
+             yapi_event_send_quorum_report_bad(QUORUM_OP_TYPE_WRITE, "EIO", "child1", -8, 1);
+         },
+         R"({"type": "write", "error": "EIO", "node-name": "child1", "sector-num": -8,
+             "sectors-count": 1})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        c.send();
+        EXPECT_EQ(name, c.event);
+        std::string want =
+            std::string(R"({"event": ")") + c.event +
+            R"(", "timestamp": {"seconds": 1, "microseconds": 234567}, "data": )" + c.data +
+            "}";
+        EXPECT_TRUE(emitted_is(want.c_str()));
+    }
+}
+
+TEST_F(SchemaEvents, write_threshold_amounts_above_two_to_the_63_stay_unsigned)
+{
+    const uint64_t amount = (UINT64_C(1) << 63) + 5;
+    yapi_event_send_block_write_threshold("node0", amount, UINT64_MAX);
+    ASSERT_NE(emitted, nullptr);
+    YDict *data = ydict_get_ydict(emitted, "data");
+    for (auto [key, value] : {std::pair<const char *, uint64_t>{"amount-exceeded", amount},
+                              {"write-threshold", UINT64_MAX}}) {
+        SCOPED_TRACE(key);
+        YNum *num = yobject_to<YNum>(ydict_get(data, key));
+        ASSERT_NE(num, nullptr);
+        EXPECT_EQ(num->kind, YNUM_KIND_UNSIGNED);
+        EXPECT_EQ(ynum_get_uint(num), value);
+    }
+    EXPECT_TRUE(emitted_is(R"({"event": "BLOCK_WRITE_THRESHOLD",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"node-name": "node0",
+                                        "amount-exceeded": 9223372036854775813,
+                                        "write-threshold": 18446744073709551615}})"));
+}
+
+TEST_F(SchemaEvents, caller_strings_are_copied)
+{
+    char *path = g_strdup("/machine/peripheral/disk1");
+    char *device = g_strdup("drive1");
+    char *node = g_strdup("node1");
+    char *reason = g_strdup("Read-only file system");
+    yapi_event_send_block_io_error(path, device, node, IO_OPERATION_TYPE_WRITE,
+                                   BLOCK_ERROR_ACTION_REPORT, true, true, reason, 7, 9);
+    /* Overwritten before freeing, so a kept pointer would show other text (or ASan trips). */
+    for (char *text : {path, device, node, reason}) {
+        memset(text, 'x', strlen(text));
+        g_free(text);
+    }
+    EXPECT_TRUE(emitted_is(R"({"event": "BLOCK_IO_ERROR",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"yom-path": "/machine/peripheral/disk1",
+                                        "device": "drive1", "node-name": "node1",
+                                        "operation": "write", "action": "report",
+                                        "nospace": true, "reason": "Read-only file system",
+                                        "offset": 7, "bytes": 9}})"));
+}
+
+TEST_F(SchemaEvents, null_required_block_texts_are_written_empty)
+{
+    yapi_event_send_block_io_error(nullptr, nullptr, nullptr, IO_OPERATION_TYPE_READ,
+                                   BLOCK_ERROR_ACTION_IGNORE, false, false, nullptr, 0, 0);
+    EXPECT_TRUE(emitted_is(R"({"event": "BLOCK_IO_ERROR",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"yom-path": "", "device": "", "operation": "read",
+                                        "action": "ignore", "reason": "", "offset": 0,
+                                        "bytes": 0}})"));
+    yapi_event_send_quorum_failure(nullptr, 1, 2);
+    EXPECT_TRUE(emitted_is(R"({"event": "QUORUM_FAILURE",
+                               "timestamp": {"seconds": 1, "microseconds": 234567},
+                               "data": {"reference": "", "sector-num": 1,
+                                        "sectors-count": 2}})"));
+}
+
 TEST_F(SchemaEvents, timestamp_splits_seconds_and_microseconds)
 {
     struct Case {
@@ -178,6 +360,10 @@ TEST(SchemaEventsDefault, placeholder_drops_events)
     yapi_event_send_job_status_change("job1", JOB_STATUS_NULL);
     yapi_event_send_device_tray_moved("cd0", "/machine/peripheral/cd0", false);
     yapi_event_send_pr_manager_status_changed("pr0", true);
+    yapi_event_send_block_io_error("/machine/peripheral/disk0", "drive0", "node0",
+                                   IO_OPERATION_TYPE_READ, BLOCK_ERROR_ACTION_STOP, true, true,
+                                   "No space left on device", 0, 512);
+    yapi_event_send_quorum_report_bad(QUORUM_OP_TYPE_READ, "EIO", "child0", 0, 8);
 }
 
 } // namespace

@@ -521,7 +521,7 @@ class ModulesTest(unittest.TestCase):
         # Only the driver names carry a feature table, every entry 0.
         self.assertEqual(re.findall(r'(\w+)_features\[\]', types_cc), ['BlockdevDriver'])
         self.assertEqual(types_cc.count('0, /* '), 46)
-        self.assertEqual(len(re.findall(r'void yapi_free_\w+\(', types_h)), 74)
+        self.assertEqual(len(re.findall(r'void yapi_free_\w+\(', types_h)), 163)
         # Names starting with "__" are escaped no further.
         self.assertIn('bool has___fz_pull; bool __fz_pull; bool has___fz_remove_on_pull; '
                       'bool __fz_remove_on_pull;', types_h)
@@ -530,12 +530,50 @@ class ModulesTest(unittest.TestCase):
         self.assertIn('union { BlockStatsSpecificFile file; BlockStatsSpecificFile host_device; '
                       'BlockStatsSpecificNvme nvme; } u;', types_h)
 
+    def test_node_options(self):
+        types_h = compact(self.generate('block-core')['yapi-types-block-core.h'])
+        # Keywords and the errno macro take the escape; their keys do not change.
+        for field in ('Qcow2OverlapCheckMode y_template;', 'int64_t y_namespace;',
+                      'char *y_namespace;', 'char *y_export;', 'int64_t y_errno;',
+                      'BdrvChildRefExport y_export;'):
+            self.assertIn(field, types_h)
+        self.assertIn('BLKDBG_L2_LOAD = 4,', types_h)
+        self.assertIn('BLKDBG_NONE = 47, BLKDBG__MAX = 48,', types_h)
+        # A record held by value is complete before its holder: the option
+        # records, then the union of them, then the references holding it.
+        order = [types_h.index('struct %s {' % name) for name in
+                 ('BlockdevOptionsQcow2', 'BlockdevOptions', 'BlockdevRef',
+                  'BlockdevRefOrNull')]
+        self.assertEqual(order, sorted(order))
+        self.assertIn('struct BlockdevRef { YType type; union { BlockdevOptions definition; '
+                      'char *reference; } u; };', types_h)
+        self.assertIn('union { BlockdevOptions definition; char *reference; YNull *null; } u;',
+                      types_h)
+        self.assertIn('union { Qcow2OverlapCheckFlags flags; Qcow2OverlapCheckMode mode; } u;',
+                      types_h)
+        # The parent encryption is held by pointer: the union nests itself.
+        self.assertIn('RbdImageEncryptionFormat format; RbdEncryptionOptions *parent;', types_h)
+        # An optional list keeps its presence flag, like every optional list.
+        self.assertIn('bool has_inject_error; BlkdebugInjectErrorOptionsList *inject_error;',
+                      types_h)
+
     def test_block_events(self):
         events_h = compact(self.generate('block')['yapi-events-block.h'])
         self.assertIn('void yapi_event_send_device_tray_moved(const char *device, const char *id, '
                       'bool tray_open);', events_h)
         self.assertIn('void yapi_event_send_pr_manager_status_changed(const char *id, '
                       'bool connected);', events_h)
+
+    def test_block_core_events(self):
+        events_h = compact(self.generate('block-core')['yapi-events-block-core.h'])
+        self.assertIn('void yapi_event_send_block_io_error(const char *yom_path, '
+                      'const char *device, const char *node_name, IoOperationType operation, '
+                      'BlockErrorAction action, bool has_nospace, bool nospace, '
+                      'const char *reason, uint64_t offset, uint64_t bytes);', events_h)
+        self.assertIn('void yapi_event_send_block_image_corrupted(const char *device, '
+                      'const char *node_name, const char *msg, bool has_offset, int64_t offset, '
+                      'bool has_size, int64_t size, bool fatal);', events_h)
+        self.assertEqual(len(re.findall(r'void yapi_event_send_\w+\(', events_h)), 10)
 
     def test_builtin_module(self):
         files = self.generate('builtin')
