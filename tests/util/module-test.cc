@@ -59,9 +59,10 @@ TEST(ModuleInit, lists_hold_every_constructor_linked_in)
     } expected[] = {
         {MODULE_INIT_RESERVED_0, 3}, /* the three test files */
         {MODULE_INIT_BLOCK_DRIVER, 0}, {MODULE_INIT_RESERVED_2, 0},
-        {MODULE_INIT_OBJECT_TYPE, 9},  /* built-in types, container, "user-creatable",
+        {MODULE_INIT_OBJECT_TYPE, 11}, /* built-in types, container, "user-creatable",
                                              "thread-context", channel, socket and WebSocket
-                                             channels, "event-loop-base", "main-loop" */
+                                             channels, "event-loop-base", "main-loop",
+                                             the name resolver, the network listener */
         {MODULE_INIT_TRACE_GROUP, 10}, /* one per trace-event group */
         {MODULE_INIT_RESERVED_5, 0},   {MODULE_INIT_GUEST_DRIVER, 0},
     };
