@@ -11,6 +11,9 @@
  *
  * Sends use MSG_NOSIGNAL: a peer that went away must fail the write with
  * EPIPE, not kill the process with SIGPIPE.
+ *
+ * A listening channel removes its Unix socket file when it is closed or
+ * finalized; that removal never changes the close's own result.
  */
 #include "io/channel-socket.h"
 
@@ -27,6 +30,9 @@
 #include "util/module.h"
 #include "util/osdep.h"
 #include "util/oslib-posix.h"
+#include "util/yova-sockets.h"
+#include "yapi/yapi-clone-visitor.h"
+#include "yapi/yapi-visit-sockets.h"
 
 /* Every descriptor a write may carry fits the one message the helper sends. */
 static_assert(YIO_CHANNEL_SOCKET_MAX_FDS <= YOVA_SCM_MAX_FDS);
@@ -132,6 +138,183 @@ int yio_channel_socket_set_send_buffer(YIOChannelSocket *ioc, size_t size, Error
         return -1;
     }
     return 0;
+}
+
+SocketAddress *yio_channel_socket_get_local_address(YIOChannelSocket *ioc, Error **errp)
+{
+    return socket_sockaddr_to_address(&ioc->local_addr, ioc->local_addr_len, errp);
+}
+
+SocketAddress *yio_channel_socket_get_remote_address(YIOChannelSocket *ioc, Error **errp)
+{
+    return socket_sockaddr_to_address(&ioc->remote_addr, ioc->remote_addr_len, errp);
+}
+
+/* ---- Connecting, listening, datagrams ---- */
+
+/* Adopts a socket just made for the channel, which closes it when adopting fails. */
+static int yio_channel_socket_adopt_new(YIOChannelSocket *ioc, int fd, Error **errp)
+{
+    if (yio_channel_socket_set_fd(ioc, fd, errp) < 0) {
+        close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+int yio_channel_socket_connect_sync(YIOChannelSocket *ioc, SocketAddress *addr, Error **errp)
+{
+    trace_yio_channel_socket_connect_sync(ioc, addr);
+    int fd = socket_connect(addr, errp);
+    if (fd < 0) {
+        trace_yio_channel_socket_connect_fail(ioc);
+        return -1;
+    }
+    trace_yio_channel_socket_connect_complete(ioc, fd);
+    if (yio_channel_socket_adopt_new(ioc, fd, errp) < 0) {
+        return -1;
+    }
+
+    /* Only sockets whose kernel side can send from user pages take it; the rest copy. */
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)) == 0) {
+        yio_channel_set_feature(&ioc->parent, YIO_FEATURE_ZERO_COPY_WRITE);
+    }
+    yio_channel_set_feature(&ioc->parent, YIO_FEATURE_PEEK_READ);
+    return 0;
+}
+
+int yio_channel_socket_listen_sync(YIOChannelSocket *ioc, SocketAddress *addr, int num,
+                                   Error **errp)
+{
+    trace_yio_channel_socket_listen_sync(ioc, addr, num);
+    int fd = socket_listen(addr, num, errp);
+    if (fd < 0) {
+        trace_yio_channel_socket_listen_fail(ioc);
+        return -1;
+    }
+    trace_yio_channel_socket_listen_complete(ioc, fd);
+    if (yio_channel_socket_adopt_new(ioc, fd, errp) < 0) {
+        return -1;
+    }
+    yio_channel_set_feature(&ioc->parent, YIO_FEATURE_LISTENING);
+    return 0;
+}
+
+int yio_channel_socket_dgram_sync(YIOChannelSocket *ioc, SocketAddress *local_addr,
+                                  SocketAddress *remote_addr, Error **errp)
+{
+    trace_yio_channel_socket_dgram_sync(ioc, local_addr, remote_addr);
+    int fd = socket_dgram(remote_addr, local_addr, errp);
+    if (fd < 0) {
+        trace_yio_channel_socket_dgram_fail(ioc);
+        return -1;
+    }
+    trace_yio_channel_socket_dgram_complete(ioc, fd);
+    return yio_channel_socket_adopt_new(ioc, fd, errp);
+}
+
+/*
+ * What an asynchronous operation's worker needs: private copies of the
+ * addresses, released with the record after the callback.
+ */
+typedef struct YIOChannelSocketAsync {
+    SocketAddress *addr;
+    SocketAddress *local_addr;
+    int num;
+} YIOChannelSocketAsync;
+
+static YIOChannelSocketAsync *yio_channel_socket_async_new(SocketAddress *addr,
+                                                           SocketAddress *local_addr, int num)
+{
+    YIOChannelSocketAsync *data = g_new0(YIOChannelSocketAsync, 1);
+
+    data->addr = yapi_clone_value(addr, visit_type_SocketAddress);
+    data->local_addr = yapi_clone_value(local_addr, visit_type_SocketAddress);
+    data->num = num;
+    return data;
+}
+
+static void yio_channel_socket_async_free(gpointer opaque)
+{
+    YIOChannelSocketAsync *data = static_cast<YIOChannelSocketAsync *>(opaque);
+
+    yapi_free_SocketAddress(data->addr);
+    yapi_free_SocketAddress(data->local_addr);
+    g_free(data);
+}
+
+/* Runs one synchronous form on the task's channel; its failure becomes the task's. */
+template <typename Op>
+static void yio_channel_socket_async_run(YIOTask *task, Op op)
+{
+    YIOChannelSocket *ioc = YIO_CHANNEL_SOCKET(yio_task_get_source(task));
+    Error *err = NULL;
+
+    if (op(ioc, &err) < 0) {
+        yio_task_set_error(task, err);
+    }
+}
+
+static void yio_channel_socket_connect_worker(YIOTask *task, gpointer opaque)
+{
+    YIOChannelSocketAsync *data = static_cast<YIOChannelSocketAsync *>(opaque);
+    yio_channel_socket_async_run(task, [data](YIOChannelSocket *ioc, Error **errp) {
+        return yio_channel_socket_connect_sync(ioc, data->addr, errp);
+    });
+}
+
+static void yio_channel_socket_listen_worker(YIOTask *task, gpointer opaque)
+{
+    YIOChannelSocketAsync *data = static_cast<YIOChannelSocketAsync *>(opaque);
+    yio_channel_socket_async_run(task, [data](YIOChannelSocket *ioc, Error **errp) {
+        return yio_channel_socket_listen_sync(ioc, data->addr, data->num, errp);
+    });
+}
+
+static void yio_channel_socket_dgram_worker(YIOTask *task, gpointer opaque)
+{
+    YIOChannelSocketAsync *data = static_cast<YIOChannelSocketAsync *>(opaque);
+    yio_channel_socket_async_run(task, [data](YIOChannelSocket *ioc, Error **errp) {
+        return yio_channel_socket_dgram_sync(ioc, data->local_addr, data->addr, errp);
+    });
+}
+
+void yio_channel_socket_connect_async(YIOChannelSocket *ioc, SocketAddress *addr,
+                                      YIOTaskFunc callback, gpointer opaque,
+                                      GDestroyNotify destroy, GMainContext *context)
+{
+    YIOTask *task = yio_task_new(OBJECT(ioc), callback, opaque, destroy);
+    YIOChannelSocketAsync *data = yio_channel_socket_async_new(addr, NULL, 0);
+
+    trace_yio_channel_socket_connect_async(ioc, addr);
+    yio_task_run_in_thread(task, yio_channel_socket_connect_worker, data,
+                           yio_channel_socket_async_free, context);
+}
+
+void yio_channel_socket_listen_async(YIOChannelSocket *ioc, SocketAddress *addr, int num,
+                                     YIOTaskFunc callback, gpointer opaque,
+                                     GDestroyNotify destroy, GMainContext *context)
+{
+    YIOTask *task = yio_task_new(OBJECT(ioc), callback, opaque, destroy);
+    YIOChannelSocketAsync *data = yio_channel_socket_async_new(addr, NULL, num);
+
+    trace_yio_channel_socket_listen_async(ioc, addr, num);
+    yio_task_run_in_thread(task, yio_channel_socket_listen_worker, data,
+                           yio_channel_socket_async_free, context);
+}
+
+void yio_channel_socket_dgram_async(YIOChannelSocket *ioc, SocketAddress *local_addr,
+                                    SocketAddress *remote_addr, YIOTaskFunc callback,
+                                    gpointer opaque, GDestroyNotify destroy,
+                                    GMainContext *context)
+{
+    YIOTask *task = yio_task_new(OBJECT(ioc), callback, opaque, destroy);
+    YIOChannelSocketAsync *data = yio_channel_socket_async_new(remote_addr, local_addr, 0);
+
+    trace_yio_channel_socket_dgram_async(ioc, local_addr, remote_addr);
+    yio_task_run_in_thread(task, yio_channel_socket_dgram_worker, data,
+                           yio_channel_socket_async_free, context);
 }
 
 /* ---- Reading ---- */
@@ -312,6 +495,9 @@ static int yio_channel_socket_close(YIOChannel *ioc, Error **errp)
     if (sioc->fd == -1) {
         return 0;
     }
+    if (yio_channel_has_feature(ioc, YIO_FEATURE_LISTENING)) {
+        socket_listen_cleanup(sioc->fd, errp);
+    }
     int rc = close(sioc->fd);
     int err = errno;
     sioc->fd = -1;
@@ -392,6 +578,13 @@ static void yio_channel_socket_finalize(Object *obj)
     YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(obj);
 
     if (sioc->fd != -1) {
+        if (yio_channel_has_feature(&sioc->parent, YIO_FEATURE_LISTENING)) {
+            Error *err = NULL;
+            socket_listen_cleanup(sioc->fd, &err);
+            if (err) {
+                error_report_err(err);
+            }
+        }
         close(sioc->fd);
         sioc->fd = -1;
     }

@@ -6,9 +6,15 @@
  * kernel's completion notices, and reports the peer's process id.
  *
  * A channel starts empty (fd -1) and becomes open by adopting a descriptor
- * once; close and finalization close it. Used by one reader and one writer
- * at a time, like every channel; the zero-copy counters belong to the
- * writer.
+ * once: one given by the caller, or one that connecting, listening or
+ * opening a datagram socket made from a socket address; close and
+ * finalization close it, and remove a listening socket's file. Used by one
+ * reader and one writer at a time, like every channel; the zero-copy
+ * counters belong to the writer.
+ *
+ * The asynchronous forms run the synchronous one in an "io-task-worker"
+ * thread and complete on a GLib main context: until their callback has run
+ * the channel belongs to the worker, and the caller must not touch it.
  */
 #ifndef IO_CHANNEL_SOCKET_H
 #define IO_CHANNEL_SOCKET_H
@@ -17,6 +23,8 @@
 #include <sys/socket.h>
 
 #include "io/channel.h"
+#include "io/task.h"
+#include "yapi/yapi-types-sockets.h"
 
 #define TYPE_YIO_CHANNEL_SOCKET "yio-channel-socket"
 #define YIO_CHANNEL_SOCKET(obj) OBJECT_CHECK(YIOChannelSocket, (obj), TYPE_YIO_CHANNEL_SOCKET)
@@ -53,5 +61,33 @@ int yio_channel_socket_set_fd(YIOChannelSocket *sioc, int fd, Error **errp);
  */
 YIOChannelSocket *yio_channel_socket_accept(YIOChannelSocket *ioc, int fd, Error **errp);
 int yio_channel_socket_set_send_buffer(YIOChannelSocket *ioc, size_t size, Error **errp);
+
+/* The addresses stored at adoption, as new schema addresses; null with an error. */
+SocketAddress *yio_channel_socket_get_local_address(YIOChannelSocket *ioc, Error **errp);
+SocketAddress *yio_channel_socket_get_remote_address(YIOChannelSocket *ioc, Error **errp);
+
+/*
+ * Connecting, listening (num is the backlog) and datagram sockets, each on
+ * an empty channel: 0, or -1 with the channel still empty. The
+ * asynchronous forms copy the addresses and report through callback on
+ * context (null: the default main context), which learns the outcome with
+ * yio_task_propagate_error.
+ */
+int yio_channel_socket_connect_sync(YIOChannelSocket *ioc, SocketAddress *addr, Error **errp);
+void yio_channel_socket_connect_async(YIOChannelSocket *ioc, SocketAddress *addr,
+                                      YIOTaskFunc callback, gpointer opaque,
+                                      GDestroyNotify destroy, GMainContext *context);
+int yio_channel_socket_listen_sync(YIOChannelSocket *ioc, SocketAddress *addr, int num,
+                                   Error **errp);
+void yio_channel_socket_listen_async(YIOChannelSocket *ioc, SocketAddress *addr, int num,
+                                     YIOTaskFunc callback, gpointer opaque,
+                                     GDestroyNotify destroy, GMainContext *context);
+/* Bound to local_addr (null: any), connected to remote_addr. */
+int yio_channel_socket_dgram_sync(YIOChannelSocket *ioc, SocketAddress *local_addr,
+                                  SocketAddress *remote_addr, Error **errp);
+void yio_channel_socket_dgram_async(YIOChannelSocket *ioc, SocketAddress *local_addr,
+                                    SocketAddress *remote_addr, YIOTaskFunc callback,
+                                    gpointer opaque, GDestroyNotify destroy,
+                                    GMainContext *context);
 
 #endif

@@ -1,7 +1,9 @@
 /*
  * The socket channel on Unix-domain socket pairs and TCP loopback sockets:
  * adoption, single and complete transfers, descriptor passing, zero-copy
- * completion, shutdown, close, accept, peer credentials and watches.
+ * completion, shutdown, close, accept, peer credentials and watches; and
+ * channels that connect, listen and exchange datagrams by socket address
+ * (their asynchronous forms are in channel-socket-mt-test.cc).
  */
 #include "io/channel-socket.h"
 
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include "tests/support/channel-pair.h"
 #include "tests/support/error.h"
 #include "tests/support/fd-info.h"
+#include "tests/support/schema-json.h"
+#include "tests/support/socket-address.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
 #include "util/oslib-posix.h"
@@ -489,32 +494,39 @@ TEST_F(TcpPair, cork_and_delay_set_the_tcp_options)
     EXPECT_EQ(sockopt(client_, IPPROTO_TCP, TCP_CORK), 0);
 }
 
-TEST_F(TcpPair, flush_collects_zero_copy_notices)
+/*
+ * Three zero-copy writes from client to server, then a flush: loopback
+ * delivery copies the pages, and the notices say so.
+ */
+static void expect_zero_copy_flush(YIOChannelSocket *client, YIOChannelSocket *server)
 {
-    YIOChannel *ioc = &client_->parent;
-    int one = 1;
-    ASSERT_EQ(setsockopt(client_->fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)), 0);
-    yio_channel_set_feature(ioc, YIO_FEATURE_ZERO_COPY_WRITE);
-
+    YIOChannel *ioc = &client->parent;
+    Error *err = nullptr;
     static char payload[3][8192];
     for (int i = 0; i < 3; i++) {
         memset(payload[i], 'a' + i, sizeof(payload[i]));
         struct iovec iov = {payload[i], sizeof(payload[i])};
         ASSERT_EQ(
-            yio_channel_writev_full_all(ioc, &iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY, &err_),
-            0)
-            << take_error(err_);
+            yio_channel_writev_full_all(ioc, &iov, 1, nullptr, 0, YIO_WRITE_ZERO_COPY, &err), 0)
+            << take_error(err);
     }
-    EXPECT_EQ(client_->zero_copy_queued, 3);
+    EXPECT_EQ(client->zero_copy_queued, 3);
 
-    /* Loopback delivery copies the pages, and the notices say so. */
-    EXPECT_EQ(yio_channel_flush(ioc, &err_), 1);
-    EXPECT_EQ(err_, nullptr);
-    EXPECT_EQ(client_->zero_copy_sent, 3);
+    EXPECT_EQ(yio_channel_flush(ioc, &err), 1);
+    EXPECT_EQ(take_error(err), TEST_NO_ERROR);
+    EXPECT_EQ(client->zero_copy_sent, client->zero_copy_queued);
 
     static char got[3 * 8192];
-    ASSERT_EQ(yio_channel_read_all(&server_->parent, got, sizeof(got), &err_), 0);
+    ASSERT_EQ(yio_channel_read_all(&server->parent, got, sizeof(got), &err), 0);
     EXPECT_EQ(memcmp(got, payload, sizeof(got)), 0);
+}
+
+TEST_F(TcpPair, flush_collects_zero_copy_notices)
+{
+    int one = 1;
+    ASSERT_EQ(setsockopt(client_->fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)), 0);
+    yio_channel_set_feature(&client_->parent, YIO_FEATURE_ZERO_COPY_WRITE);
+    expect_zero_copy_flush(client_, server_);
 }
 
 TEST_F(TcpPair, flush_with_nothing_outstanding_makes_no_system_call)
@@ -674,4 +686,180 @@ TEST_F(SocketPair, wait_outside_coroutines_returns_when_ready)
     yio_channel_wait(B(), G_IO_IN);
     yio_channel_wait(A(), G_IO_OUT);
     EXPECT_EQ(b_->parent.parent.ref, 1u);
+}
+
+/* ---- Connecting, listening, datagrams by address ---- */
+
+class SocketByAddress : public testing::Test {
+protected:
+    void SetUp() override { yom_test_init(); }
+
+    /* A new channel listening on addr, or null with the test failed. */
+    YIOChannelSocket *listening(SocketAddress *addr)
+    {
+        YIOChannelSocket *sioc = yio_channel_socket_new();
+        EXPECT_EQ(yio_channel_socket_listen_sync(sioc, addr, 1, &err_), 0) << take_error(err_);
+        return sioc;
+    }
+
+    YIOChannelSocket *connected(SocketAddress *addr)
+    {
+        YIOChannelSocket *sioc = yio_channel_socket_new();
+        EXPECT_EQ(yio_channel_socket_connect_sync(sioc, addr, &err_), 0) << take_error(err_);
+        return sioc;
+    }
+
+    static unsigned features(std::initializer_list<YIOChannelFeature> list)
+    {
+        unsigned bits = 1u << YIO_FEATURE_SHUTDOWN;
+        for (YIOChannelFeature f : list) {
+            bits |= 1u << f;
+        }
+        return bits;
+    }
+
+    TempDir dir_;
+    Error *err_ = nullptr;
+};
+
+TEST_F(SocketByAddress, connected_and_listening_channels_and_their_features)
+{
+    const struct {
+        const char *what;
+        SocketAddressPtr listen_addr;
+        unsigned listening_features, connected_features;
+    } cases[] = {
+        {"tcp", inet_address("127.0.0.1", "0"), features({YIO_FEATURE_LISTENING}),
+         /* TCP takes SO_ZEROCOPY; a Unix socket refuses it and copies */
+         features({YIO_FEATURE_PEEK_READ, YIO_FEATURE_ZERO_COPY_WRITE})},
+        {"unix", unix_address(dir_.path("s")),
+         features({YIO_FEATURE_LISTENING, YIO_FEATURE_DESCRIPTORS}),
+         features({YIO_FEATURE_PEEK_READ, YIO_FEATURE_DESCRIPTORS})},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        YIOChannelSocket *lioc = listening(c.listen_addr.get());
+        EXPECT_EQ(lioc->parent.features, c.listening_features);
+        SocketAddressPtr local(yio_channel_socket_get_local_address(lioc, &error_abort));
+
+        YIOChannelSocket *cioc = connected(local.get());
+        EXPECT_EQ(cioc->parent.features, c.connected_features);
+        YIOChannelSocket *sioc = yio_channel_socket_accept(lioc, -1, &error_abort);
+        char buf[5] = {};
+        ASSERT_EQ(yio_channel_write_all(&cioc->parent, "hello", 5, &err_), 0);
+        ASSERT_EQ(yio_channel_read_all(&sioc->parent, buf, 5, &err_), 0);
+        EXPECT_EQ(std::string(buf, 5), "hello");
+
+        /* The client's remote address is the listener's local one. */
+        SocketAddressPtr remote(yio_channel_socket_get_remote_address(cioc, &error_abort));
+        SocketAddressPtr listener_local(
+            yio_channel_socket_get_local_address(lioc, &error_abort));
+        if (remote->type == SOCKET_ADDRESS_TYPE_INET) {
+            EXPECT_STREQ(remote->u.inet.port, listener_local->u.inet.port);
+            EXPECT_STREQ(remote->u.inet.host, "127.0.0.1");
+        } else {
+            EXPECT_STREQ(remote->u.y_unix.path, listener_local->u.y_unix.path);
+        }
+
+        object_unref(sioc);
+        object_unref(cioc);
+        object_unref(lioc);
+    }
+}
+
+TEST_F(SocketByAddress, failures_leave_the_channel_empty_and_reusable)
+{
+    std::string missing = dir_.path("missing");
+    YIOChannelSocket *sioc = yio_channel_socket_new();
+    SocketAddressPtr nowhere = unix_address(missing);
+
+    EXPECT_EQ(yio_channel_socket_connect_sync(sioc, nowhere.get(), &err_), -1);
+    EXPECT_EQ(take_error(err_),
+              "Failed to connect to '" + missing + "': No such file or directory");
+    EXPECT_EQ(sioc->fd, -1);
+    EXPECT_EQ(sioc->parent.features, features({}));
+    EXPECT_EQ(yio_channel_socket_dgram_sync(sioc, nullptr, nowhere.get(), &err_), -1);
+    EXPECT_EQ(take_error(err_), "socket type unsupported for datagram");
+
+    /* The same channel listens afterwards; a second open is refused and closes its socket. */
+    EXPECT_EQ(yio_channel_socket_listen_sync(sioc, nowhere.get(), 1, &err_), 0);
+    int before = open_fd_count();
+    SocketAddressPtr other = unix_address(dir_.path("other"));
+    EXPECT_EQ(yio_channel_socket_listen_sync(sioc, other.get(), 1, &err_), -1);
+    EXPECT_EQ(take_error(err_), YIO_MSG_SOCKET_ALREADY_OPEN);
+    EXPECT_EQ(open_fd_count(), before);
+    object_unref(sioc);
+}
+
+TEST_F(SocketByAddress, closing_or_finalizing_a_listener_removes_its_socket_file)
+{
+    std::string closed = dir_.path("closed"), finalized = dir_.path("finalized");
+    struct stat st;
+
+    YIOChannelSocket *a = listening(unix_address(closed).get());
+    YIOChannelSocket *b = listening(unix_address(finalized).get());
+    ASSERT_EQ(lstat(closed.c_str(), &st), 0);
+    ASSERT_EQ(lstat(finalized.c_str(), &st), 0);
+
+    EXPECT_EQ(yio_channel_close(&a->parent, &err_), 0);
+    EXPECT_EQ(take_error(err_), TEST_NO_ERROR);
+    EXPECT_NE(lstat(closed.c_str(), &st), 0);
+    object_unref(b);
+    EXPECT_NE(lstat(finalized.c_str(), &st), 0);
+    object_unref(a);
+
+    /* A channel that connected is no listener: its peer's file stays. */
+    YIOChannelSocket *lioc = listening(unix_address(closed).get());
+    YIOChannelSocket *cioc = connected(unix_address(closed).get());
+    EXPECT_EQ(yio_channel_close(&cioc->parent, &err_), 0);
+    EXPECT_EQ(lstat(closed.c_str(), &st), 0);
+    object_unref(cioc);
+    object_unref(lioc);
+    EXPECT_EQ(dir_.files(), "");
+}
+
+TEST_F(SocketByAddress, a_connected_tcp_channel_collects_zero_copy_notices_itself)
+{
+    YIOChannelSocket *lioc = listening(inet_address("127.0.0.1", "0").get());
+    YIOChannelSocket *client = connected(inet_address("127.0.0.1", bound_port(lioc->fd)).get());
+    YIOChannelSocket *server = yio_channel_socket_accept(lioc, -1, &error_abort);
+
+    ASSERT_TRUE(yio_channel_has_feature(&client->parent, YIO_FEATURE_ZERO_COPY_WRITE));
+    expect_zero_copy_flush(client, server);
+    object_unref(server);
+    object_unref(client);
+    object_unref(lioc);
+}
+
+TEST_F(SocketByAddress, datagram_channels_exchange_datagrams)
+{
+    const std::string b_port = free_udp_port();
+    YIOChannelSocket *a = yio_channel_socket_new();
+    YIOChannelSocket *b = yio_channel_socket_new();
+
+    ASSERT_EQ(yio_channel_socket_dgram_sync(a, inet_address("127.0.0.1", "0").get(),
+                                            inet_address("127.0.0.1", b_port).get(), &err_),
+              0)
+        << take_error(err_);
+    SocketAddressPtr a_addr(yio_channel_socket_get_local_address(a, &error_abort));
+    ASSERT_EQ(yio_channel_socket_dgram_sync(b, inet_address("127.0.0.1", b_port).get(),
+                                            a_addr.get(), &err_),
+              0)
+        << take_error(err_);
+    EXPECT_EQ(a->parent.features, features({}));
+
+    /* Each read takes one datagram, whatever room it offers. */
+    char buf[16];
+    ASSERT_EQ(yio_channel_write(&a->parent, "one", 3, &err_), 3);
+    ASSERT_EQ(yio_channel_write(&a->parent, "four", 4, &err_), 4);
+    EXPECT_EQ(yio_channel_read(&b->parent, buf, sizeof(buf), &err_), 3);
+    EXPECT_EQ(yio_channel_read(&b->parent, buf, sizeof(buf), &err_), 4);
+    EXPECT_EQ(std::string(buf, 4), "four");
+    ASSERT_EQ(yio_channel_write(&b->parent, "back", 4, &err_), 4);
+    ASSERT_EQ(yio_channel_read(&a->parent, buf, sizeof(buf), &err_), 4);
+    EXPECT_EQ(std::string(buf, 4), "back");
+    EXPECT_EQ(take_error(err_), TEST_NO_ERROR);
+    object_unref(a);
+    object_unref(b);
 }
