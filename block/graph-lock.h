@@ -1,7 +1,14 @@
 /*
- * The block graph lock's record of event-loop contexts: every context has a
- * reader record on one global list, so that a writer can see the readers of
- * all contexts. Readers of a context that goes away are kept as orphans.
+ * The block graph lock: the shape of the graph changes only in the main
+ * thread under the writer lock, while coroutines of any context read it in
+ * counted read sections. Every event-loop context has a reader record on one
+ * global list, so that a writer can see the readers of all contexts; readers
+ * of a context that goes away are kept as orphans.
+ *
+ * The writer is the main thread outside coroutines. Main-loop code needs no
+ * counting: no writer can run beside it on the same thread, so its read
+ * sections only assert where they run. Coroutine read sections are not
+ * built yet, and so the writer finds no reader to wait for (it asserts so).
  */
 #ifndef BLOCK_GRAPH_LOCK_H
 #define BLOCK_GRAPH_LOCK_H
@@ -19,5 +26,33 @@ struct BdrvGraphReaders {
 void register_aiocontext(AioContext *ctx);
 /* Removes and frees ctx's record, keeping its readers as orphans. */
 void unregister_aiocontext(AioContext *ctx);
+
+/* The writer lock; main thread, not in a coroutine, never nested. */
+void bdrv_graph_wrlock(void);
+/* The writer lock inside a drain of all nodes that lasts until the unlock. */
+void bdrv_graph_wrlock_drained(void);
+void bdrv_graph_wrunlock(void);
+
+/* A read section of main-loop code: asserts the main thread outside coroutines. */
+void bdrv_graph_rdlock_main_loop(void);
+void bdrv_graph_rdunlock_main_loop(void);
+
+void assert_bdrv_graph_readable(void);
+/* Asserts the main thread holding the writer lock. */
+void assert_bdrv_graph_writable(void);
+
+/* A main-loop read section for the rest of the scope. */
+class GraphRdlockMainLoopGuard {
+public:
+    GraphRdlockMainLoopGuard() { bdrv_graph_rdlock_main_loop(); }
+    ~GraphRdlockMainLoopGuard() { bdrv_graph_rdunlock_main_loop(); }
+    GraphRdlockMainLoopGuard(const GraphRdlockMainLoopGuard &) = delete;
+    GraphRdlockMainLoopGuard &operator=(const GraphRdlockMainLoopGuard &) = delete;
+};
+
+#define GRAPH_RDLOCK_GUARD_MAINLOOP_NAME_(line) graph_rdlock_main_loop_##line
+#define GRAPH_RDLOCK_GUARD_MAINLOOP_NAME(line) GRAPH_RDLOCK_GUARD_MAINLOOP_NAME_(line)
+#define GRAPH_RDLOCK_GUARD_MAINLOOP() \
+    GraphRdlockMainLoopGuard GRAPH_RDLOCK_GUARD_MAINLOOP_NAME(__LINE__)
 
 #endif

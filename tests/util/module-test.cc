@@ -7,6 +7,7 @@
  * init functions register under MODULE_INIT_RESERVED_7 and report through
  * module_test_note().
  */
+#include "tests/support/block-drivers.h"
 #include "tests/support/build-paths.h"
 #include "tests/support/error.h"
 #include "tests/support/temp-dir.h"
@@ -58,7 +59,9 @@ TEST(ModuleInit, lists_hold_every_constructor_linked_in)
         int count;
     } expected[] = {
         {MODULE_INIT_RESERVED_0, 3}, /* the three test files */
-        {MODULE_INIT_BLOCK_DRIVER, 0}, {MODULE_INIT_RESERVED_2, 0},
+        /* one per linked row of the block-driver table (22 with every driver) */
+        {MODULE_INIT_BLOCK_DRIVER, block_driver_table_linked_rows()},
+        {MODULE_INIT_RESERVED_2, 0},
         {MODULE_INIT_OBJECT_TYPE, 18}, /* built-in types, container, "user-creatable",
                                              "thread-context", channel, socket, WebSocket,
                                              file, command, buffer and null channels,
@@ -66,7 +69,8 @@ TEST(ModuleInit, lists_hold_every_constructor_linked_in)
                                              secret types, the name resolver, the network
                                              listener */
         {MODULE_INIT_TRACE_GROUP, 10}, /* one per trace-event group */
-        {MODULE_INIT_RESERVED_5, 0},   {MODULE_INIT_GUEST_DRIVER, 0},
+        {MODULE_INIT_RESERVED_5, 0},
+        {MODULE_INIT_GUEST_DRIVER, 0},
     };
     for (const auto &e : expected) {
         EXPECT_EQ(module_init_count(e.type), e.count) << "list " << e.type;

@@ -1,0 +1,36 @@
+/*
+ * The graph core's own lists and probing step, for the units of the graph
+ * core (opening, graph edits) and for tests that build nodes by hand.
+ * Main thread only, like everything that touches these lists.
+ */
+#ifndef BLOCK_INTERNAL_H
+#define BLOCK_INTERNAL_H
+
+#include "block.h"
+
+typedef YLIST_HEAD(, BlockDriver) BdrvDriverList;
+typedef YTAILQ_HEAD(, BlockDriverState) BdrvStateList;
+
+/* Registered drivers, most recently registered first. */
+extern BdrvDriverList bdrv_drivers;
+/* Every node in creation order (link bs_list). */
+extern BdrvStateList all_bdrv_states;
+/* Nodes with a node name in naming order (link node_list). */
+extern BdrvStateList graph_bdrv_states;
+
+/*
+ * Chooses the format of an image by its first bytes (at most 512 of them):
+ * the format driver that scores highest, or -ENOENT with "Could not
+ * determine image format: No compatible driver found".
+ */
+int bdrv_probe_image_format(const uint8_t *buf, int buf_size, const char *filename,
+                            BlockDriver **pdrv, Error **errp);
+
+/*
+ * Points the fall-backs of protocol lookup and of probing at other records;
+ * null restores the drivers' own. For tests, which run without those drivers.
+ */
+void bdrv_set_file_driver(BlockDriver *drv);
+void bdrv_set_raw_driver(BlockDriver *drv);
+
+#endif

@@ -1,0 +1,774 @@
+/*
+ * The test block driver's variants, slot implementations, call log and the
+ * hand-made nodes and edges (see test-block-driver.h).
+ *
+ * fixture_lock guards the variant map, the trampoline table and the log:
+ * slots may run in any thread, while variants are made and freed by the
+ * test's main thread.
+ */
+#include "tests/support/test-block-driver.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "block-internal.h"
+#include "block/graph-lock.h"
+#include "util/cutils.h"
+#include "util/string-utils.h"
+#include "yobject/ydict.h"
+
+namespace {
+
+std::mutex fixture_lock;
+std::map<const BlockDriver *, TestBlockDriver *> variants;
+std::array<TestBlockDriver *, TEST_DRIVER_MAX_VARIANTS> by_index;
+std::vector<std::pair<const TestBlockDriver *, std::string>> call_log;
+
+/* Per-node state of every base: the first instance_size bytes of opaque. */
+struct TestNodeState {
+    int64_t size; /* the "size" option at open */
+};
+
+TestBlockDriver *variant_at(int index)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    TestBlockDriver *t = by_index[index];
+    assert(t);
+    return t;
+}
+
+TestBlockDriver *of_node(BlockDriverState *bs)
+{
+    TestBlockDriver *t = test_block_driver_of(bs->drv);
+    assert(t);
+    return t;
+}
+
+const char *node_label(const BlockDriverState *bs)
+{
+    return bs && bs->node_name[0] ? bs->node_name : "-";
+}
+
+const char *text_or_dash(const char *s)
+{
+    return s ? s : "-";
+}
+
+TestNodeState *node_state(BlockDriverState *bs)
+{
+    if (!bs->opaque || bs->drv->instance_size < (int)sizeof(TestNodeState)) {
+        return nullptr;
+    }
+    return static_cast<TestNodeState *>(bs->opaque);
+}
+
+/* -errno when the slot is scripted to fail, after setting errp if given. */
+int scripted_failure(const TestBlockDriver *t, const char *slot, Error **errp = nullptr)
+{
+    int err = test_slot_errno(t, slot);
+    if (err) {
+        error_setg_errno(errp, err, TEST_DRIVER_MSG_FAILED, t->drv.format_name, slot);
+    }
+    return -err;
+}
+
+/* ---- Slots that take no node: one trampoline per variant index ---- */
+
+int probe_impl(const TestBlockDriver *t, const uint8_t *buf, int buf_size, const char *filename)
+{
+    test_log_call(t, "bdrv_probe", "%d, %s", buf_size, text_or_dash(filename));
+    const std::string &magic = t->probe_magic;
+    if (!magic.empty() &&
+        (buf_size < (int)magic.size() || memcmp(buf, magic.data(), magic.size()) != 0)) {
+        return 0;
+    }
+    return t->probe_score;
+}
+
+int probe_device_impl(const TestBlockDriver *t, const char *filename)
+{
+    test_log_call(t, "bdrv_probe_device", "%s", filename);
+    if (!strstart(filename, t->device_prefix.c_str(), NULL)) {
+        return 0;
+    }
+    return t->probe_device_score;
+}
+
+void parse_filename_impl(const TestBlockDriver *t, const char *filename, YDict *options,
+                         Error **errp)
+{
+    test_log_call(t, "bdrv_parse_filename", "%s", filename);
+    if (scripted_failure(t, "bdrv_parse_filename", errp)) {
+        return;
+    }
+    g_autofree char *prefix = g_strconcat(text_or_dash(t->drv.protocol_name), ":", NULL);
+    bdrv_parse_filename_strip_prefix(filename, prefix, options);
+}
+
+void join_options_impl(const TestBlockDriver *t, YDict *, YDict *)
+{
+    test_log_call(t, "bdrv_join_options", "%s", "");
+}
+
+template <int I>
+int probe_tramp(const uint8_t *buf, int buf_size, const char *filename)
+{
+    return probe_impl(variant_at(I), buf, buf_size, filename);
+}
+template <int I>
+int probe_device_tramp(const char *filename)
+{
+    return probe_device_impl(variant_at(I), filename);
+}
+template <int I>
+void parse_filename_tramp(const char *filename, YDict *options, Error **errp)
+{
+    parse_filename_impl(variant_at(I), filename, options, errp);
+}
+template <int I>
+void join_options_tramp(YDict *options, YDict *old_options)
+{
+    join_options_impl(variant_at(I), options, old_options);
+}
+
+typedef void (*TestSlotFn)(void);
+
+template <template <int> class Tramp, size_t... I>
+std::array<TestSlotFn, sizeof...(I)> tramp_table(std::index_sequence<I...>)
+{
+    return {reinterpret_cast<TestSlotFn>(Tramp<I>::fn)...};
+}
+
+template <int I>
+struct ProbeTramp {
+    static constexpr auto fn = &probe_tramp<I>;
+};
+template <int I>
+struct ProbeDeviceTramp {
+    static constexpr auto fn = &probe_device_tramp<I>;
+};
+template <int I>
+struct ParseFilenameTramp {
+    static constexpr auto fn = &parse_filename_tramp<I>;
+};
+template <int I>
+struct JoinOptionsTramp {
+    static constexpr auto fn = &join_options_tramp<I>;
+};
+
+constexpr auto variant_indices = std::make_index_sequence<TEST_DRIVER_MAX_VARIANTS>{};
+const auto probe_tramps = tramp_table<ProbeTramp>(variant_indices);
+const auto probe_device_tramps = tramp_table<ProbeDeviceTramp>(variant_indices);
+const auto parse_filename_tramps = tramp_table<ParseFilenameTramp>(variant_indices);
+const auto join_options_tramps = tramp_table<JoinOptionsTramp>(variant_indices);
+
+/* ---- Slots that take a node ---- */
+
+int test_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_open", "%s, 0x%x", node_label(bs), flags);
+    if (int ret = scripted_failure(t, "bdrv_open", errp)) {
+        return ret;
+    }
+    if (TestNodeState *s = node_state(bs)) {
+        const char *size = ydict_get_try_str(options, "size");
+        uint64_t bytes = 0;
+        if (size && yova_strtosz(size, NULL, &bytes) == 0) {
+            s->size = bytes;
+        } else {
+            s->size = ydict_get_try_int(options, "size", 0);
+        }
+    }
+    return 0;
+}
+
+void test_close(BlockDriverState *bs)
+{
+    test_log_call(of_node(bs), "bdrv_close", "%s", node_label(bs));
+}
+
+int test_make_empty(BlockDriverState *bs)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_make_empty", "%s", node_label(bs));
+    return scripted_failure(t, "bdrv_make_empty");
+}
+
+int64_t test_getlength(BlockDriverState *bs)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_getlength", "%s", node_label(bs));
+    if (int ret = scripted_failure(t, "bdrv_co_getlength")) {
+        return ret;
+    }
+    if (t->length >= 0) {
+        return t->length;
+    }
+    TestNodeState *s = node_state(bs);
+    return s ? s->size : 0;
+}
+
+int test_probe_blocksizes(BlockDriverState *bs, BlockSizes *bsz)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_probe_blocksizes", "%s", node_label(bs));
+    if (int ret = scripted_failure(t, "bdrv_probe_blocksizes")) {
+        return ret;
+    }
+    *bsz = t->blocksizes;
+    return 0;
+}
+
+int test_probe_geometry(BlockDriverState *bs, HDGeometry *geo)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_probe_geometry", "%s", node_label(bs));
+    if (int ret = scripted_failure(t, "bdrv_probe_geometry")) {
+        return ret;
+    }
+    *geo = t->geometry;
+    return 0;
+}
+
+void test_refresh_filename(BlockDriverState *bs)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_refresh_filename", "%s", node_label(bs));
+    pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), t->exact_filename.c_str());
+}
+
+char *test_dirname(BlockDriverState *bs, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_dirname", "%s", node_label(bs));
+    if (scripted_failure(t, "bdrv_dirname", errp)) {
+        return nullptr;
+    }
+    return g_strdup(t->dirname.c_str());
+}
+
+int test_has_zero_init(BlockDriverState *bs)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_has_zero_init", "%s", node_label(bs));
+    return t->zero_init;
+}
+
+int test_inactivate(BlockDriverState *bs)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_inactivate", "%s", node_label(bs));
+    return scripted_failure(t, "bdrv_inactivate");
+}
+
+void test_co_invalidate_cache(BlockDriverState *bs, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_invalidate_cache", "%s", node_label(bs));
+    scripted_failure(t, "bdrv_co_invalidate_cache", errp);
+}
+
+/* Slots that only tell that they ran. */
+#define TEST_LOGGING_SLOT(slot) \
+    void test_##slot(BlockDriverState *bs) \
+    { \
+        test_log_call(of_node(bs), #slot, "%s", node_label(bs)); \
+    }
+TEST_LOGGING_SLOT(bdrv_drain_begin)
+TEST_LOGGING_SLOT(bdrv_drain_end)
+TEST_LOGGING_SLOT(bdrv_cancel_in_flight)
+TEST_LOGGING_SLOT(bdrv_detach_aio_context)
+TEST_LOGGING_SLOT(bdrv_amend_cleanup)
+
+void test_attach_aio_context(BlockDriverState *bs, AioContext *)
+{
+    test_log_call(of_node(bs), "bdrv_attach_aio_context", "%s", node_label(bs));
+}
+
+int test_amend_prepare(BlockDriverState *bs, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_amend_prepare", "%s", node_label(bs));
+    return scripted_failure(t, "bdrv_amend_prepare", errp);
+}
+
+bool test_co_is_inserted(BlockDriverState *bs)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_is_inserted", "%s", node_label(bs));
+    return !test_slot_errno(t, "bdrv_co_is_inserted");
+}
+
+void test_co_eject(BlockDriverState *bs, bool eject_flag)
+{
+    test_log_call(of_node(bs), "bdrv_co_eject", "%s, %d", node_label(bs), eject_flag);
+}
+
+void test_co_lock_medium(BlockDriverState *bs, bool locked)
+{
+    test_log_call(of_node(bs), "bdrv_co_lock_medium", "%s, %d", node_label(bs), locked);
+}
+
+/* ---- The slot table ---- */
+
+struct SlotInfo {
+    const char *name;
+    size_t offset;
+    TestSlotFn impl;                                                /* slots that take a node */
+    const std::array<TestSlotFn, TEST_DRIVER_MAX_VARIANTS> *tramps; /* slots that do not */
+    bool can_fail;
+};
+
+/* The implementation converts to the slot's own type, or the table does not compile. */
+template <typename Slot>
+TestSlotFn checked(Slot impl)
+{
+    return reinterpret_cast<TestSlotFn>(impl);
+}
+
+#define SLOT(name) \
+    { \
+#name, offsetof(BlockDriver, name), nullptr, nullptr, false \
+    }
+#define IMPL(name, impl, can_fail) \
+    { \
+#name, offsetof(BlockDriver, name), checked < decltype(BlockDriver::name)>(impl), \
+            nullptr, can_fail \
+    }
+#define TRAMP(name, tramps, can_fail) \
+    { \
+#name, offsetof(BlockDriver, name), nullptr, &tramps, can_fail \
+    }
+
+const SlotInfo slot_table[] = {
+    IMPL(bdrv_amend_prepare, test_amend_prepare, true),
+    IMPL(bdrv_amend_cleanup, test_bdrv_amend_cleanup, false),
+    SLOT(bdrv_recurse_can_replace),
+    TRAMP(bdrv_probe_device, probe_device_tramps, false),
+    TRAMP(bdrv_parse_filename, parse_filename_tramps, true),
+    SLOT(bdrv_reopen_prepare),
+    SLOT(bdrv_reopen_commit),
+    SLOT(bdrv_reopen_commit_post),
+    SLOT(bdrv_reopen_abort),
+    TRAMP(bdrv_join_options, join_options_tramps, false),
+    IMPL(bdrv_open, test_open, true),
+    IMPL(bdrv_close, test_close, false),
+    SLOT(bdrv_co_create),
+    SLOT(bdrv_co_create_opts),
+    SLOT(bdrv_amend_options),
+    IMPL(bdrv_make_empty, test_make_empty, true),
+    IMPL(bdrv_refresh_filename, test_refresh_filename, false),
+    SLOT(bdrv_gather_child_options),
+    IMPL(bdrv_dirname, test_dirname, true),
+    IMPL(bdrv_cancel_in_flight, test_bdrv_cancel_in_flight, false),
+    IMPL(bdrv_inactivate, test_inactivate, true),
+    SLOT(bdrv_snapshot_create),
+    SLOT(bdrv_snapshot_goto),
+    SLOT(bdrv_snapshot_delete),
+    SLOT(bdrv_snapshot_list),
+    SLOT(bdrv_snapshot_load_tmp),
+    SLOT(bdrv_co_change_backing_file),
+    SLOT(bdrv_debug_breakpoint),
+    SLOT(bdrv_debug_remove_breakpoint),
+    SLOT(bdrv_debug_resume),
+    SLOT(bdrv_debug_is_suspended),
+    SLOT(bdrv_refresh_limits),
+    IMPL(bdrv_has_zero_init, test_has_zero_init, false),
+    IMPL(bdrv_detach_aio_context, test_bdrv_detach_aio_context, false),
+    IMPL(bdrv_attach_aio_context, test_attach_aio_context, false),
+    IMPL(bdrv_drain_begin, test_bdrv_drain_begin, false),
+    IMPL(bdrv_drain_end, test_bdrv_drain_end, false),
+    IMPL(bdrv_probe_blocksizes, test_probe_blocksizes, true),
+    IMPL(bdrv_probe_geometry, test_probe_geometry, true),
+    SLOT(bdrv_add_child),
+    SLOT(bdrv_del_child),
+    SLOT(bdrv_check_perm),
+    SLOT(bdrv_set_perm),
+    SLOT(bdrv_abort_perm_update),
+    SLOT(bdrv_child_perm),
+    SLOT(bdrv_co_pull_bitmap),
+    SLOT(bdrv_co_push_bitmap),
+    SLOT(bdrv_register_buf),
+    SLOT(bdrv_unregister_buf),
+    TRAMP(bdrv_probe, probe_tramps, false),
+    SLOT(bdrv_co_amend),
+    SLOT(bdrv_aio_preadv),
+    SLOT(bdrv_aio_pwritev),
+    SLOT(bdrv_aio_flush),
+    SLOT(bdrv_co_readv),
+    SLOT(bdrv_co_preadv),
+    SLOT(bdrv_co_preadv_part),
+    SLOT(bdrv_co_writev),
+    SLOT(bdrv_co_pwritev),
+    SLOT(bdrv_co_pwritev_part),
+    SLOT(bdrv_co_pwrite_zeroes),
+    SLOT(bdrv_co_pdiscard),
+    SLOT(bdrv_co_copy_range_from),
+    SLOT(bdrv_co_copy_range_to),
+    SLOT(bdrv_co_block_status),
+    SLOT(bdrv_co_preadv_snapshot),
+    SLOT(bdrv_co_snapshot_block_status),
+    SLOT(bdrv_co_pdiscard_snapshot),
+    IMPL(bdrv_co_invalidate_cache, test_co_invalidate_cache, true),
+    SLOT(bdrv_co_flush),
+    SLOT(bdrv_co_delete_file),
+    SLOT(bdrv_co_flush_to_disk),
+    SLOT(bdrv_co_flush_to_os),
+    SLOT(bdrv_co_truncate),
+    IMPL(bdrv_co_getlength, test_getlength, true),
+    SLOT(bdrv_co_get_allocated_file_size),
+    SLOT(bdrv_measure),
+    SLOT(bdrv_co_pwritev_compressed),
+    SLOT(bdrv_co_pwritev_compressed_part),
+    SLOT(bdrv_co_get_info),
+    SLOT(bdrv_get_specific_info),
+    SLOT(bdrv_get_specific_stats),
+    SLOT(bdrv_co_save_vmstate),
+    SLOT(bdrv_co_load_vmstate),
+    SLOT(bdrv_co_zone_report),
+    SLOT(bdrv_co_zone_mgmt),
+    SLOT(bdrv_co_zone_append),
+    IMPL(bdrv_co_is_inserted, test_co_is_inserted, true),
+    IMPL(bdrv_co_eject, test_co_eject, false),
+    IMPL(bdrv_co_lock_medium, test_co_lock_medium, false),
+    SLOT(bdrv_aio_ioctl),
+    SLOT(bdrv_co_ioctl),
+    SLOT(bdrv_co_check),
+    SLOT(bdrv_co_debug_event),
+    SLOT(bdrv_supports_persistent_dirty_bitmap),
+    SLOT(bdrv_co_can_store_new_dirty_bitmap),
+    SLOT(bdrv_co_remove_persistent_dirty_bitmap),
+};
+
+const SlotInfo *find_slot(const char *name)
+{
+    for (const SlotInfo &slot : slot_table) {
+        if (!strcmp(slot.name, name)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+TestSlotFn *slot_field(TestBlockDriver *t, const SlotInfo *slot)
+{
+    return reinterpret_cast<TestSlotFn *>(reinterpret_cast<char *>(&t->drv) + slot->offset);
+}
+
+TestSlotFn slot_impl(const TestBlockDriver *t, const SlotInfo *slot)
+{
+    return slot->tramps ? (*slot->tramps)[t->index] : slot->impl;
+}
+
+const char *const protocol_slots[] = {"bdrv_probe_device", "bdrv_parse_filename", "bdrv_open",
+                                      "bdrv_close", "bdrv_co_getlength"};
+const char *const format_slots[] = {"bdrv_probe", "bdrv_open", "bdrv_close",
+                                    "bdrv_co_getlength", "bdrv_make_empty"};
+const char *const filter_slots[] = {"bdrv_open", "bdrv_close"};
+
+int take_index(TestBlockDriver *t)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    for (int i = 0; i < TEST_DRIVER_MAX_VARIANTS; i++) {
+        if (!by_index[i]) {
+            by_index[i] = t;
+            variants[&t->drv] = t;
+            return i;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+TestBlockDriver *test_block_driver_new(TestDriverBase base, const char *format_name)
+{
+    static const char *const default_names[] = {"test-protocol", "test-format", "test-filter"};
+    TestBlockDriver *t = new TestBlockDriver();
+
+    t->index = take_index(t);
+    assert(t->index >= 0);
+    t->drv.instance_size = sizeof(TestNodeState);
+
+    const char *name = format_name ? format_name : default_names[base];
+    std::span<const char *const> slots;
+    switch (base) {
+    case TEST_DRIVER_PROTOCOL:
+        test_block_driver_set_names(t, name, name);
+        slots = protocol_slots;
+        break;
+    case TEST_DRIVER_FORMAT:
+        test_block_driver_set_names(t, name, nullptr);
+        t->drv.is_image_format = true;
+        t->drv.supports_backing = true;
+        slots = format_slots;
+        break;
+    case TEST_DRIVER_FILTER:
+        test_block_driver_set_names(t, name, nullptr);
+        t->drv.is_filter = true;
+        slots = filter_slots;
+        break;
+    }
+    for (const char *slot : slots) {
+        bool filled = test_block_driver_fill(t, slot);
+        assert(filled);
+    }
+    return t;
+}
+
+void test_block_driver_free(TestBlockDriver *t)
+{
+    if (!t || t->drv.list.le_prev) {
+        return; /* registered records live as long as the driver list */
+    }
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    variants.erase(&t->drv);
+    by_index[t->index] = nullptr;
+    std::erase_if(call_log, [t](const auto &entry) { return entry.first == t; });
+    delete t;
+}
+
+TestBlockDriver *test_block_driver_of(const BlockDriver *drv)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    auto it = variants.find(drv);
+    return it == variants.end() ? nullptr : it->second;
+}
+
+void test_block_driver_set_names(TestBlockDriver *t, const char *format_name,
+                                 const char *protocol_name)
+{
+    t->format_name = format_name;
+    t->drv.format_name = t->format_name.c_str();
+    t->protocol_name = protocol_name ? protocol_name : "";
+    t->drv.protocol_name = protocol_name ? t->protocol_name.c_str() : nullptr;
+}
+
+void test_block_driver_set_strong_runtime_opts(TestBlockDriver *t,
+                                               const std::vector<std::string> &opts)
+{
+    t->strong_opts = opts;
+    t->strong_opts_array.clear();
+    for (const std::string &opt : t->strong_opts) {
+        t->strong_opts_array.push_back(opt.c_str());
+    }
+    t->strong_opts_array.push_back(nullptr);
+    t->drv.strong_runtime_opts = t->strong_opts_array.data();
+}
+
+const std::vector<std::string> &test_block_driver_slot_names(void)
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const SlotInfo &slot : slot_table) {
+            list.push_back(slot.name);
+        }
+        return list;
+    }();
+    return names;
+}
+
+size_t test_block_driver_slot_offset(const char *slot)
+{
+    const SlotInfo *info = find_slot(slot);
+    return info ? info->offset : (size_t)-1;
+}
+
+bool test_block_driver_has_impl(const char *slot)
+{
+    const SlotInfo *info = find_slot(slot);
+    return info && (info->impl || info->tramps);
+}
+
+bool test_block_driver_fill(TestBlockDriver *t, const char *slot)
+{
+    const SlotInfo *info = find_slot(slot);
+    if (!info || !test_block_driver_has_impl(slot)) {
+        return false;
+    }
+    *slot_field(t, info) = slot_impl(t, info);
+    return true;
+}
+
+bool test_block_driver_empty(TestBlockDriver *t, const char *slot)
+{
+    const SlotInfo *info = find_slot(slot);
+    if (!info) {
+        return false;
+    }
+    *slot_field(t, info) = nullptr;
+    return true;
+}
+
+bool test_block_driver_slot_filled(const TestBlockDriver *t, const char *slot)
+{
+    const SlotInfo *info = find_slot(slot);
+    return info && *slot_field(const_cast<TestBlockDriver *>(t), info);
+}
+
+bool test_block_driver_fail(TestBlockDriver *t, const char *slot, int err)
+{
+    const SlotInfo *info = find_slot(slot);
+    if (!info || !info->can_fail) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    std::erase_if(t->failures, [slot](const auto &f) { return f.first == slot; });
+    if (err) {
+        t->failures.emplace_back(slot, err);
+    }
+    return true;
+}
+
+int test_slot_errno(const TestBlockDriver *t, const char *slot)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    for (const auto &f : t->failures) {
+        if (f.first == slot) {
+            return f.second;
+        }
+    }
+    return 0;
+}
+
+void test_log_call(const TestBlockDriver *t, const char *slot, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    g_autofree char *args = g_strdup_vprintf(fmt, ap);
+    va_end(ap);
+
+    std::string call = std::string(slot) + "(" + args + ")";
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    call_log.emplace_back(t, std::move(call));
+}
+
+std::vector<std::string> test_block_driver_calls(const TestBlockDriver *t)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    std::vector<std::string> calls;
+    for (const auto &entry : call_log) {
+        if (entry.first == t) {
+            calls.push_back(entry.second);
+        }
+    }
+    return calls;
+}
+
+std::vector<std::string> test_block_calls(void)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    std::vector<std::string> calls;
+    for (const auto &entry : call_log) {
+        calls.push_back(entry.first->format_name + "." + entry.second);
+    }
+    return calls;
+}
+
+void test_block_calls_clear(void)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    call_log.clear();
+}
+
+/* ---- Nodes and edges by hand ---- */
+
+BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name, int flags,
+                                YDict *options, Error **errp)
+{
+    BlockDriverState *bs = bdrv_new();
+
+    bs->open_flags = flags;
+    bs->options = options ? options : ydict_new();
+    bs->explicit_options = ydict_new();
+    if (const char *filename = ydict_get_try_str(bs->options, "filename")) {
+        pstrcpy(bs->filename, sizeof(bs->filename), filename);
+        pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), filename);
+    }
+    if (node_name) {
+        pstrcpy(bs->node_name, sizeof(bs->node_name), node_name);
+        YTAILQ_INSERT_TAIL(&graph_bdrv_states, bs, node_list);
+    }
+    if (!t) {
+        return bs;
+    }
+
+    bs->drv = &t->drv;
+    if (t->drv.instance_size) {
+        bs->opaque = g_malloc0(t->drv.instance_size);
+    }
+    if (t->drv.bdrv_open && t->drv.bdrv_open(bs, bs->options, flags, errp) < 0) {
+        g_free(bs->opaque);
+        bs->opaque = nullptr;
+        bs->drv = nullptr;
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    /* Opened inside drained sections: the driver hears of each, as opening tells it. */
+    for (int i = 0; i < bs->quiesce_counter && t->drv.bdrv_drain_begin; i++) {
+        t->drv.bdrv_drain_begin(bs);
+    }
+    return bs;
+}
+
+BdrvChild *test_child_link(BlockDriverState *parent, BlockDriverState *child, const char *name,
+                           BdrvChildRole role, uint64_t perm, uint64_t shared_perm)
+{
+    BdrvChild *c = g_new0(BdrvChild, 1);
+
+    c->name = g_strdup(name);
+    c->klass = &child_of_bds;
+    c->role = role;
+    c->opaque = parent;
+    c->perm = perm;
+    c->shared_perm = shared_perm;
+
+    bdrv_ref(child);
+    TestGraphWrlock lock;
+    c->bs = child;
+    YLIST_INSERT_HEAD(&child->parents, c, next_parent);
+    c->klass->attach(c);
+    return c;
+}
+
+void test_child_unlink(BdrvChild *c)
+{
+    BlockDriverState *child = c->bs;
+    {
+        TestGraphWrlock lock;
+        c->klass->detach(c);
+        YLIST_REMOVE(c, next_parent);
+        c->bs = nullptr;
+    }
+    bdrv_unref(child);
+    g_free(c->name);
+    g_free(c);
+}
+
+TestGraphWrlock::TestGraphWrlock()
+{
+    bdrv_graph_wrlock();
+}
+
+TestGraphWrlock::~TestGraphWrlock()
+{
+    bdrv_graph_wrunlock();
+}
+
+std::vector<std::string> test_all_node_names(void)
+{
+    std::vector<std::string> names;
+    for (BlockDriverState *bs = bdrv_next_all_states(nullptr); bs;
+         bs = bdrv_next_all_states(bs)) {
+        names.push_back(node_label(bs));
+    }
+    return names;
+}

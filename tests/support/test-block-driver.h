@@ -1,0 +1,187 @@
+/*
+ * The test block driver: BlockDriver records that tests build at run time
+ * from three bases, whose slots log every call with its arguments and can be
+ * made to fail, plus helpers that build nodes and link edges by hand.
+ *
+ * Bases (test_block_driver_new):
+ *   TEST_DRIVER_PROTOCOL  an in-memory protocol driver: format and protocol
+ *                         name alike; open, close, parse_filename,
+ *                         probe_device, getlength. A node's size is its
+ *                         "size" option; its contents read as zeroes (data
+ *                         come with the request slots).
+ *   TEST_DRIVER_FORMAT    an image format with backing support: open,
+ *                         close, probe, getlength, make_empty.
+ *   TEST_DRIVER_FILTER    a filter whose filtered child is its file child:
+ *                         open, close.
+ *
+ * Every variant is a record of its own that the test may change at will:
+ *   - any data field directly (t->drv.is_filter, .filtered_child_is_backing,
+ *     .supports_backing, .instance_size, ...); names and strong runtime
+ *     options through the setters below, which keep the strings alive;
+ *   - any slot, by name: test_block_driver_fill() puts the fixture's logging
+ *     implementation in (false when it has none for that slot),
+ *     test_block_driver_empty() takes it out; or assign a function of the
+ *     test's own to t->drv.<slot> directly;
+ *   - the answers: probe and device-probe scores (with an optional magic or
+ *     file-name prefix they require), the length getlength reports, block
+ *     sizes and geometry, what refresh_filename and dirname give;
+ *   - failures: test_block_driver_fail(t, "bdrv_open", EIO) makes that slot
+ *     fail with -EIO (with an error "<format>: <slot> failed" where the slot
+ *     takes one) until failed with 0 again.
+ *
+ * Calls are logged as "slot(args)" with nodes by node name ("-" when
+ * unnamed), in the order they happened, per variant and in one log across
+ * all variants ("format.slot(args)").
+ *
+ * Registered records (bdrv_register) stay alive for the whole process, as
+ * the driver list requires; test_block_driver_free() leaves them alone.
+ * Slots that take no node find their variant through one of
+ * TEST_DRIVER_MAX_VARIANTS per-variant trampolines, so at most that many
+ * variants live at once.
+ *
+ * No GoogleTest here: fuzz targets use this too. The GoogleTest helpers are
+ * in test-block-driver-gtest.h. Everything is main-thread only except the
+ * slots and the log, which any thread may reach.
+ *
+ * Extending: a slot implementation is a static function in
+ * test-block-driver.cc logging through test_log_call() and asking
+ * test_slot_errno(); one line in the slot table there names it.
+ */
+#ifndef TESTS_SUPPORT_TEST_BLOCK_DRIVER_H
+#define TESTS_SUPPORT_TEST_BLOCK_DRIVER_H
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "block.h"
+#include "block/permission.h"
+
+enum TestDriverBase {
+    TEST_DRIVER_PROTOCOL,
+    TEST_DRIVER_FORMAT,
+    TEST_DRIVER_FILTER,
+};
+
+#define TEST_DRIVER_MAX_VARIANTS 64
+
+/* The error a failing slot that takes one sets, with format name and slot name. */
+inline constexpr char TEST_DRIVER_MSG_FAILED[] = "%s: %s failed";
+
+struct TestBlockDriver {
+    BlockDriver drv; /* the record */
+
+    /* bdrv_probe: the score, when the image begins with probe_magic (or it is empty). */
+    int probe_score = 0;
+    std::string probe_magic;
+    /* bdrv_probe_device: the score, when the name begins with device_prefix (or it is empty). */
+    int probe_device_score = 0;
+    std::string device_prefix;
+    /* bdrv_co_getlength: this many bytes; below 0, the node's "size" option. */
+    int64_t length = -1;
+    BlockSizes blocksizes = {512, 512};
+    HDGeometry geometry = {16, 63, 1024};
+    /* bdrv_refresh_filename sets the node's exact file name to this. */
+    std::string exact_filename;
+    /* bdrv_dirname answers this. */
+    std::string dirname;
+    /* bdrv_has_zero_init answers this. */
+    int zero_init = 1;
+
+    /* Kept by the fixture. */
+    int index = -1;
+    std::string format_name;
+    std::string protocol_name;
+    std::vector<std::string> strong_opts;
+    std::vector<const char *> strong_opts_array;
+    std::vector<std::pair<std::string, int>> failures;
+};
+
+/* A new variant of the base; format_name null gives "test-protocol", "test-format", "test-filter". */
+TestBlockDriver *test_block_driver_new(TestDriverBase base, const char *format_name = nullptr);
+/* Frees an unregistered variant and its log entries; registered ones stay. */
+void test_block_driver_free(TestBlockDriver *t);
+/* The variant a record belongs to, or null. */
+TestBlockDriver *test_block_driver_of(const BlockDriver *drv);
+
+struct TestBlockDriverFree {
+    void operator()(TestBlockDriver *t) const { test_block_driver_free(t); }
+};
+using TestBlockDriverPtr = std::unique_ptr<TestBlockDriver, TestBlockDriverFree>;
+
+inline TestBlockDriverPtr test_block_driver_make(TestDriverBase base,
+                                                 const char *format_name = nullptr)
+{
+    return TestBlockDriverPtr(test_block_driver_new(base, format_name));
+}
+
+/* Format name and protocol name (null: none). */
+void test_block_driver_set_names(TestBlockDriver *t, const char *format_name,
+                                 const char *protocol_name);
+void test_block_driver_set_strong_runtime_opts(TestBlockDriver *t,
+                                               const std::vector<std::string> &opts);
+
+/* Every slot of the record, in record order. */
+const std::vector<std::string> &test_block_driver_slot_names(void);
+/* Offset of the named slot in BlockDriver; (size_t)-1 for an unknown name. */
+size_t test_block_driver_slot_offset(const char *slot);
+/* Whether the fixture has a logging implementation of the slot. */
+bool test_block_driver_has_impl(const char *slot);
+
+/* False for an unknown slot or, when filling, one the fixture does not implement. */
+bool test_block_driver_fill(TestBlockDriver *t, const char *slot);
+bool test_block_driver_empty(TestBlockDriver *t, const char *slot);
+bool test_block_driver_slot_filled(const TestBlockDriver *t, const char *slot);
+/* Fails the slot with -err from now on (0 stops it); false for a slot that cannot fail. */
+bool test_block_driver_fail(TestBlockDriver *t, const char *slot, int err);
+
+/* The calls of one variant, "slot(args)", oldest first. */
+std::vector<std::string> test_block_driver_calls(const TestBlockDriver *t);
+/* The calls of every variant, "format.slot(args)". */
+std::vector<std::string> test_block_calls(void);
+void test_block_calls_clear(void);
+
+/* For slot implementations: logs a call, and the errno it is scripted to fail with. */
+void test_log_call(const TestBlockDriver *t, const char *slot, const char *fmt, ...)
+    G_GNUC_PRINTF(3, 4);
+int test_slot_errno(const TestBlockDriver *t, const char *slot);
+
+/* ---- Nodes and edges by hand ---- */
+
+/*
+ * A node driven by t (or none), as opening would leave it: opaque of the
+ * instance size, open flags, the options (taken over; null: empty), the
+ * "filename" option as file name and exact file name, the node name on
+ * the named-node list, then the driver's bdrv_open and, for a node born
+ * inside drained sections, its bdrv_drain_begin once per section. Null with
+ * the open's error when the open fails (the node is gone then). No size or
+ * limits are refreshed.
+ */
+BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name = nullptr,
+                                int flags = BDRV_O_RDWR, YDict *options = nullptr,
+                                Error **errp = &error_abort);
+
+/*
+ * Links an edge from parent to child the way attaching does: the edge takes
+ * a reference on child, joins child's parents and the child class's attach
+ * puts it among parent's children, all under the graph writer lock.
+ */
+BdrvChild *test_child_link(BlockDriverState *parent, BlockDriverState *child, const char *name,
+                           BdrvChildRole role, uint64_t perm = 0,
+                           uint64_t shared_perm = BLK_PERM_MASK_ALL);
+/* Undoes test_child_link: detach, leave child's parents, drop the reference, free. */
+void test_child_unlink(BdrvChild *c);
+
+/* The graph writer lock for a scope. */
+struct TestGraphWrlock {
+    TestGraphWrlock();
+    ~TestGraphWrlock();
+    TestGraphWrlock(const TestGraphWrlock &) = delete;
+    TestGraphWrlock &operator=(const TestGraphWrlock &) = delete;
+};
+
+/* Names of the nodes on all_bdrv_states, "-" for unnamed ones, in creation order. */
+std::vector<std::string> test_all_node_names(void);
+
+#endif
