@@ -8,7 +8,7 @@
 
 #include "standin/board-messages.h"
 #include "standin/board.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 #include "standin/inventory.h"
 #include "standin/options-messages.h"
 #include "yobject/ybool.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "standin/dump-messages.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 
 /* The flattened stream: a header block, then (offset, size, bytes) records. */
 #define FLAT_TYPE 1

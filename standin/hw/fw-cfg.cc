@@ -3,7 +3,7 @@
  * "-device ytest-fw-cfg-mmio,addr=ADDR" that puts a memory-mapped one (no
  * DMA) on a machine without the port device.
  */
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 
 #include <string.h>
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "standin/board.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 
 #define UART_THR 0 /* transmit holding register (write) */
 #define UART_LSR 5 /* line status register */
