@@ -401,7 +401,8 @@ TEST(StandinInproc, driver_runs_the_protocol_in_process)
 {
     YTestState *s = nullptr;
     Error *err = nullptr;
-    ASSERT_TRUE(standin_inproc_start("-machine q35 -m 16", ytest_client_inproc_recv, &s, &err));
+    ASSERT_TRUE(standin_inproc_start("x86_64", "-machine q35 -m 16", ytest_client_inproc_recv,
+                                     &s, &err));
     ytest_inproc_init(&s, false, "x86_64", standin_inproc_send);
     EXPECT_FALSE(ytest_big_endian(s));
 
@@ -697,28 +698,34 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
     EXPECT_STREQ(ydict_get_str(event, "event"), "DEVICE_DELETED");
     yobject_unref(event);
     EXPECT_EQ(standin_object_find(machine_, "/machine/peripheral/t"), nullptr);
-    EXPECT_EQ(machine_->port_regions->len, 2u); /* the serial port and firmware configuration */
+    /*
+     * Left: the serial port, firmware configuration, the PCI host's two
+     * registers and its I/O window, and the eject register.
+     */
+    EXPECT_EQ(machine_->port_regions->len, 6u);
 }
 
 TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
 {
-    EXPECT_EQ(
-        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                   "{\"implements\": \"device\"}}"),
-        (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\"}}"),
+              (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio",
+                                        "ytest-pci-device", "ytest-pci-bridge"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\", \"abstract\": true}}"),
               (std::vector<std::string>{"device", "sys-bus-device", "ytest-irq-trigger",
-                                        "vmcoreinfo", "ytest-fw-cfg-mmio"}));
+                                        "vmcoreinfo", "ytest-fw-cfg-mmio", "pci-device",
+                                        "ytest-pci-device", "ytest-pci-bridge"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"accel\"}}"),
               (std::vector<std::string>{"ytest-accel"}));
-    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 4u);
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 6u);
 
     setenv(STANDIN_NO_VMCOREINFO_ENV, "1", 1);
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\"}}"),
-              (std::vector<std::string>{"ytest-irq-trigger", "ytest-fw-cfg-mmio"}));
+              (std::vector<std::string>{"ytest-irq-trigger", "ytest-fw-cfg-mmio",
+                                        "ytest-pci-device", "ytest-pci-bridge"}));
     StandinOptions opts;
     std::string error;
     ASSERT_TRUE(parse({"-device", "vmcoreinfo"}, &opts, &error));
@@ -736,7 +743,7 @@ TEST_F(StandinYmpMachineTest, inventory_lists_machines_and_cpu_models)
 {
     YObject *machines = ok("{\"execute\": \"query-machines\"}");
     size_t count;
-    standin_machine_types(&count);
+    standin_machine_types(standin_family_default(), &count);
     EXPECT_EQ(ylist_size(yobject_to<YList>(machines)), count);
     YDict *first = yobject_to<YDict>(ylist_peek(yobject_to<YList>(machines)));
     EXPECT_STREQ(ydict_get_str(first, "alias"), "pc");
