@@ -15,6 +15,7 @@ packages=(
   binutils gdb file makedumpfile
   valgrind
   python3-websockets
+  pciutils
 )
 
 missing=()
