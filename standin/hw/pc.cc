@@ -13,8 +13,8 @@
  * (offset = (address & 0xFF) + (port - 0xCFC)), so a guest that puts the
  * whole offset into the address and always uses 0xCFC reaches the same
  * bytes as one that follows the specification. PCI I/O space is the port
- * space; PCI memory is reached at the same addresses from the end of RAM
- * below 4 GiB (or from 0xE0000000 when RAM covers it) up to 4 GiB.
+ * space; PCI memory is reached at the same addresses in the board's window
+ * [0xE0000000, 4 GiB), which covers RAM there as a PC's memory hole does.
  *
  * The "pc" machines also have the board's PCI hot-plug eject register, a
  * convention of the board that no public standard defines: a 32-bit write
@@ -39,7 +39,7 @@
 #define PC_CONFIG_ENABLE 0x80000000u
 #define PC_CONFIG_KEPT 0x80ffffffu /* bits 30 to 24 are reserved */
 #define PC_CONFIG_HIDDEN 0x3u      /* kept, but read as 0 */
-#define PC_PCI_MEM_LOWEST 0xe0000000ULL
+#define PC_PCI_MEM_START 0xe0000000ULL
 #define PC_PCI_MEM_END 0x100000000ULL
 #define PC_EJECT_PORT 0xae08
 
@@ -157,9 +157,8 @@ void standin_pc_pci_init(StandinMachine *m)
     standin_port_map(m, PC_CONFIG_ADDRESS, 4, &standin_pc_config_address_ops, host);
     standin_port_map(m, PC_CONFIG_DATA, 4, &standin_pc_config_data_ops, host);
     standin_pci_map_window(host->pci, true, true, 0, 0, STANDIN_PORT_SPACE);
-    uint64_t mem_start = MIN(m->ram_base + m->ram_size, PC_PCI_MEM_LOWEST);
-    standin_pci_map_window(host->pci, false, false, mem_start, mem_start,
-                           PC_PCI_MEM_END - mem_start);
+    standin_pci_map_window(host->pci, false, false, PC_PCI_MEM_START, PC_PCI_MEM_START,
+                           PC_PCI_MEM_END - PC_PCI_MEM_START);
 }
 
 /* Nothing is waiting to be read back; the register only takes writes. */
