@@ -17,6 +17,7 @@ packages=(
   python3-websockets
   keyutils openssl
   socat
+  pciutils
 )
 
 missing=()

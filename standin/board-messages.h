@@ -15,4 +15,15 @@ inline constexpr char STANDIN_MSG_ONE_VMCOREINFO[] =
 inline constexpr char STANDIN_MSG_VMCOREINFO_FW_CFG[] =
     "vmcoreinfo needs a firmware configuration device";
 
+/* PCI devices. */
+inline constexpr char STANDIN_MSG_PCI_NO_BUS[] = "the machine has no PCI bus";
+inline constexpr char STANDIN_MSG_PCI_NOT_BRIDGE[] = "'%s' is not a PCI bridge";
+inline constexpr char STANDIN_MSG_PCI_ADDR_TAKEN[] = "PCI address %02x.%x of that bus is taken";
+inline constexpr char STANDIN_MSG_PCI_BUS_FULL[] = "that PCI bus has no free slot";
+inline constexpr char STANDIN_MSG_PCI_NO_HOTPLUG[] =
+    "PCI devices cannot be unplugged on this machine";
+inline constexpr char STANDIN_MSG_PCI_MSIX_PLACEMENT[] =
+    "the MSI-X %s does not fit in a memory BAR at that offset";
+inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";
+
 #endif

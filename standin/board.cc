@@ -8,7 +8,8 @@
 
 #include "standin/board-messages.h"
 #include "standin/board.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
+#include "standin/hw/pci.h"
 #include "standin/inventory.h"
 #include "standin/options-messages.h"
 #include "yobject/ybool.h"
@@ -20,7 +21,21 @@ typedef struct StandinDeviceType {
     /* Builds the device at path; its regions carry the object's opaque. */
     StandinObject *(*create)(StandinMachine *m, const char *path, GHashTable *props,
                              Error **errp);
+    /* Asks for the device's removal; none: it is removed at once. */
+    StandinUnplug (*unplug)(StandinMachine *m, StandinObject *obj, Error **errp);
 } StandinDeviceType;
+
+/* A PCI device goes when the guest ejects it through the board's controller. */
+static StandinUnplug standin_pci_unplug(StandinMachine *m, StandinObject *obj, Error **errp)
+{
+    StandinPciFunction *fn = standin_pci_function_of(m, obj);
+    if (!fn || !m->pci->hotplug || fn->bus != &m->pci->root) {
+        error_setg(errp, STANDIN_MSG_PCI_NO_HOTPLUG);
+        return STANDIN_UNPLUG_FAILED;
+    }
+    fn->unplug_requested = true;
+    return STANDIN_UNPLUG_PENDING;
+}
 
 static const StandinDeviceType standin_device_types[] = {
     {.driver = STANDIN_IRQ_TRIGGER_DRIVER,
@@ -32,6 +47,13 @@ static const StandinDeviceType standin_device_types[] = {
     {.driver = STANDIN_FW_CFG_MMIO_DRIVER,
      .hotpluggable = false,
      .create = standin_fw_cfg_mmio_create},
+    {.driver = STANDIN_PCI_TEST_DEVICE_DRIVER,
+     .hotpluggable = true,
+     .create = standin_pci_test_device_create,
+     .unplug = standin_pci_unplug},
+    {.driver = STANDIN_PCI_BRIDGE_DRIVER,
+     .hotpluggable = false,
+     .create = standin_pci_bridge_create},
 };
 
 static const StandinDeviceType *standin_device_type_find(const char *driver)
@@ -78,16 +100,72 @@ StandinObject *standin_device_create(StandinMachine *m, const char *driver, GHas
     return obj;
 }
 
+StandinUnplug standin_device_unplug(StandinMachine *m, StandinObject *obj, Error **errp)
+{
+    StandinProperty *type = standin_object_prop(obj, "type");
+    const StandinDeviceType *t =
+        type ? standin_device_type_find(ystring_get_str(yobject_to<YString>(type->value)))
+             : nullptr;
+    if (t && t->unplug) {
+        return t->unplug(m, obj, errp);
+    }
+    standin_object_remove(m, obj);
+    return STANDIN_UNPLUG_DONE;
+}
+
+YDict *standin_device_deleted_data(const char *id, const char *path)
+{
+    YDict *data = ydict_new();
+    if (id) {
+        ydict_put_str(data, "device", id);
+    }
+    ydict_put_str(data, "path", path);
+    return data;
+}
+
+void standin_device_delete(StandinMachine *m, StandinObject *obj)
+{
+    g_autofree char *path = g_strdup(obj->path);
+    const char *id = g_str_has_prefix(path, STANDIN_PERIPHERAL_PREFIX)
+                         ? path + strlen(STANDIN_PERIPHERAL_PREFIX)
+                         : nullptr;
+    standin_object_remove(m, obj);
+    standin_machine_event(m, "DEVICE_DELETED", standin_device_deleted_data(id, path));
+}
+
+/* The family's facts, before anything touches guest memory. */
+static void standin_board_apply_family(StandinMachine *m, const StandinFamily *family)
+{
+    g_assert(family->ram_base % STANDIN_PAGE_SIZE == 0);
+    m->family = family;
+    m->ram_base = family->ram_base;
+    m->big_endian = family->big_endian;
+}
+
 bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
                         const StandinSerialSink *serial, Error **errp)
 {
+    standin_board_apply_family(m, opts->family);
     StandinObject *root = standin_object_add(m, STANDIN_MACHINE_PATH, 0, 0);
     standin_object_set_prop(root, "type", YOBJECT(ystring_from_str(opts->machine_type->name)),
                             true);
     standin_object_set_prop(root, "dump-guest-core", YOBJECT(ybool_from_bool(true)), false);
 
-    if (m->kind == STANDIN_MACHINE_PC) {
+    switch (m->kind) {
+    case STANDIN_MACHINE_PC:
         standin_pc_init(m, serial);
+        if (opts->machine_type->pci_hotplug) {
+            standin_pc_hotplug_init(m);
+        }
+        break;
+    case STANDIN_MACHINE_VIRT:
+        standin_virt_init(m, &opts->family->virt);
+        break;
+    case STANDIN_MACHINE_PSERIES:
+        standin_spapr_init(m);
+        break;
+    case STANDIN_MACHINE_NONE:
+        break;
     }
     for (guint i = 0; i < opts->devices->len; i++) {
         const StandinDeviceSpec *spec =

@@ -96,7 +96,7 @@ bool standin_dump_elf(StandinMachine *m, StandinDumpOut *out, Error **errp)
     phdr[1].p_flags = PF_R | PF_W | PF_X;
     phdr[1].p_offset = load_at;
     phdr[1].p_vaddr = 0;
-    phdr[1].p_paddr = 0;
+    phdr[1].p_paddr = m->ram_base;
     phdr[1].p_filesz = m->ram_size;
     phdr[1].p_memsz = m->ram_size;
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "standin/dump-messages.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 
 /* The flattened stream: a header block, then (offset, size, bytes) records. */
 #define FLAT_TYPE 1
@@ -140,12 +140,12 @@ bool standin_dump_vmcoreinfo(StandinMachine *m, StandinDumpNote *note)
     size = le32toh(size);
     addr = le64toh(addr);
     if (guest_format != STANDIN_DUMP_VMCOREINFO_FORMAT_ELF || size < NOTE_HEADER_SIZE ||
-        size > STANDIN_DUMP_VMCOREINFO_MAX || addr > m->ram_size || size > m->ram_size - addr) {
+        size > STANDIN_DUMP_VMCOREINFO_MAX || !standin_ram_contains(m, addr, size)) {
         return false;
     }
 
     g_autofree uint8_t *raw = (uint8_t *)g_malloc(size);
-    standin_dump_ram_read(m, addr, raw, size);
+    standin_dump_ram_read(m, addr - m->ram_base, raw, size);
     uint32_t namesz, descsz;
     memcpy(&namesz, raw, 4);
     memcpy(&descsz, raw + 4, 4);

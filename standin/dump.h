@@ -2,7 +2,8 @@
  * Dumps of the stand-in's guest memory: an ELF64 core, the kdump-compressed
  * layout (raw, or wrapped in the flattened stream makedumpfile reads from a
  * pipe) and the 64-bit Windows crash dump. The machine has one CPU and one
- * RAM block, [0, ram_size).
+ * RAM block, [ram_base, ram_base + ram_size); page indexes and the offsets
+ * the RAM helpers take count from its start.
  *
  * A guest announces its crash-dump note through the 16-byte firmware
  * configuration file "etc/vmcoreinfo" (host format, guest format, note size,
@@ -65,9 +66,9 @@ typedef struct StandinDumpNote {
 bool standin_dump_vmcoreinfo(StandinMachine *m, StandinDumpNote *note);
 void standin_dump_note_clear(StandinDumpNote *note);
 
-/* A RAM page, or none for one never written (it reads as zeros). */
+/* The RAM page at index from RAM's start, or none for one never written (zeros). */
 const uint8_t *standin_dump_ram_page(StandinMachine *m, uint64_t index);
-/* RAM bytes only; device regions are not read. */
+/* RAM bytes from offset addr of RAM; device regions are not read. */
 void standin_dump_ram_read(StandinMachine *m, uint64_t addr, void *buf, size_t len);
 
 /*

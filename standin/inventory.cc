@@ -8,18 +8,25 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <span>
+
 /*
  * The stand-in's own machine names. Besides the two machines the aliases
- * "pc" and "q35" name, the list holds what the driver's filters are tested
- * with: a base with current and old versions, a version that is not all
- * digits, a name without a dash, and the names the driver never checks.
+ * "pc" and "q35" name, the PC list holds what the driver's filters are
+ * tested with: a base with current and old versions, a version that is not
+ * all digits, a name without a dash, and the names the driver never checks.
+ * Only the "pc" machines have the PCI hot-plug eject register.
  */
-static constexpr StandinMachineType standin_machine_table[] = {
-    {.name = "standin-pc-1", .alias = "pc", .kind = STANDIN_MACHINE_PC, .is_default = true},
-    {.name = "standin-pc-11.0", .kind = STANDIN_MACHINE_PC},
-    {.name = "standin-pc-10.2", .kind = STANDIN_MACHINE_PC},
-    {.name = "standin-pc-10.1", .kind = STANDIN_MACHINE_PC},
-    {.name = "standin-pc-9.2", .kind = STANDIN_MACHINE_PC},
+static constexpr StandinMachineType standin_pc_machines[] = {
+    {.name = "standin-pc-1",
+     .alias = "pc",
+     .kind = STANDIN_MACHINE_PC,
+     .is_default = true,
+     .pci_hotplug = true},
+    {.name = "standin-pc-11.0", .kind = STANDIN_MACHINE_PC, .pci_hotplug = true},
+    {.name = "standin-pc-10.2", .kind = STANDIN_MACHINE_PC, .pci_hotplug = true},
+    {.name = "standin-pc-10.1", .kind = STANDIN_MACHINE_PC, .pci_hotplug = true},
+    {.name = "standin-pc-9.2", .kind = STANDIN_MACHINE_PC, .pci_hotplug = true},
     {.name = "standin-q35-1", .alias = "q35", .kind = STANDIN_MACHINE_PC},
     {.name = "standin-q35-10.1", .kind = STANDIN_MACHINE_PC},
     {.name = "standin-q35-9.2", .kind = STANDIN_MACHINE_PC},
@@ -33,12 +40,141 @@ static constexpr StandinMachineType standin_machine_table[] = {
     {.name = "none", .kind = STANDIN_MACHINE_NONE},
 };
 
-static constexpr StandinCpuModel standin_cpu_table[] = {
+/* The other families model one board each. */
+static constexpr StandinMachineType standin_virt_machines[] = {
+    {.name = "standin-virt-1",
+     .alias = "virt",
+     .kind = STANDIN_MACHINE_VIRT,
+     .is_default = true},
+    {.name = "none", .kind = STANDIN_MACHINE_NONE},
+};
+
+static constexpr StandinMachineType standin_pseries_machines[] = {
+    {.name = "standin-pseries-1",
+     .alias = "pseries",
+     .kind = STANDIN_MACHINE_PSERIES,
+     .is_default = true},
+    {.name = "none", .kind = STANDIN_MACHINE_NONE},
+};
+
+static constexpr StandinCpuModel standin_pc_cpus[] = {
     {.name = "ytest64", .alias_of = "ytest64-v1", .deprecated = false},
     {.name = "ytest64-v2", .alias_of = nullptr, .deprecated = false},
     {.name = "ytest32", .alias_of = nullptr, .deprecated = true},
     {.name = "ytest64-full", .alias_of = nullptr, .deprecated = false},
 };
+
+static constexpr StandinCpuModel standin_arm_cpus[] = {
+    {.name = "max", .alias_of = nullptr, .deprecated = false},
+};
+
+static constexpr StandinCpuModel standin_loongarch_cpus[] = {
+    {.name = "la464", .alias_of = nullptr, .deprecated = false},
+};
+
+/* The RISC-V board's interrupt controllers, named but not modelled. */
+static constexpr const char *standin_on_off[] = {"on", "off", nullptr};
+static constexpr const char *standin_aia_modes[] = {"none", "aplic", "aplic-imsic", nullptr};
+static constexpr StandinMachineKey standin_riscv_keys[] = {
+    {.name = "aclint", .values = standin_on_off},
+    {.name = "aia", .values = standin_aia_modes},
+};
+
+template <typename T, size_t N>
+static constexpr size_t standin_count(const T (&)[N])
+{
+    return N;
+}
+
+static constexpr uint64_t MiB = 1 << 20;
+
+static constexpr StandinFamily standin_families[] = {
+    {.name = "x86_64",
+     .ram_base = 0,
+     .default_ram_size = 128 * MiB,
+     .big_endian = false,
+     .machines = standin_pc_machines,
+     .machine_count = standin_count(standin_pc_machines),
+     .cpus = standin_pc_cpus,
+     .cpu_count = standin_count(standin_pc_cpus),
+     .machine_keys = nullptr,
+     .machine_key_count = 0,
+     .virt = {}},
+    {.name = "aarch64",
+     .ram_base = 0x40000000,
+     .default_ram_size = 512 * MiB,
+     .big_endian = false,
+     .machines = standin_virt_machines,
+     .machine_count = standin_count(standin_virt_machines),
+     .cpus = standin_arm_cpus,
+     .cpu_count = standin_count(standin_arm_cpus),
+     .machine_keys = nullptr,
+     .machine_key_count = 0,
+     .virt = {.ecam_base = 0x4010000000,
+              .io_base = 0x3eff0000,
+              .mem_start = 0x10000000,
+              .mem_end = 0x2eff0000}},
+    {.name = "riscv64",
+     .ram_base = 0x80000000,
+     .default_ram_size = 512 * MiB,
+     .big_endian = false,
+     .machines = standin_virt_machines,
+     .machine_count = standin_count(standin_virt_machines),
+     .cpus = nullptr,
+     .cpu_count = 0,
+     .machine_keys = standin_riscv_keys,
+     .machine_key_count = standin_count(standin_riscv_keys),
+     .virt = {.ecam_base = 0x30000000,
+              .io_base = 0x03000000,
+              .mem_start = 0x40000000,
+              .mem_end = 0x80000000}},
+    {.name = "loongarch64",
+     .ram_base = 0,
+     .default_ram_size = 256 * MiB,
+     .big_endian = false,
+     .machines = standin_virt_machines,
+     .machine_count = standin_count(standin_virt_machines),
+     .cpus = standin_loongarch_cpus,
+     .cpu_count = standin_count(standin_loongarch_cpus),
+     .machine_keys = nullptr,
+     .machine_key_count = 0,
+     .virt = {.ecam_base = 0x20000000,
+              .io_base = 0x18000000,
+              .mem_start = 0x40000000,
+              .mem_end = 0x80000000}},
+    {.name = "ppc64",
+     .ram_base = 0,
+     .default_ram_size = 256 * MiB,
+     .big_endian = true,
+     .machines = standin_pseries_machines,
+     .machine_count = standin_count(standin_pseries_machines),
+     .cpus = nullptr,
+     .cpu_count = 0,
+     .machine_keys = nullptr,
+     .machine_key_count = 0,
+     .virt = {}},
+};
+
+const StandinFamily *standin_family_find(const char *name)
+{
+    for (const StandinFamily &f : standin_families) {
+        if (strcmp(f.name, name) == 0) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+const StandinFamily *standin_family_of_program(const char *program)
+{
+    const char *dash = strrchr(program, '-');
+    return dash ? standin_family_find(dash + 1) : nullptr;
+}
+
+const StandinFamily *standin_family_default(void)
+{
+    return &standin_families[0];
+}
 
 static constexpr StandinType standin_type_table[] = {
     {.name = "machine", .parent = nullptr, .abstract = true},
@@ -47,20 +183,23 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "ytest-irq-trigger", .parent = "device", .abstract = false},
     {.name = STANDIN_VMCOREINFO_DRIVER, .parent = "device", .abstract = false},
     {.name = "ytest-fw-cfg-mmio", .parent = "sys-bus-device", .abstract = false},
+    {.name = "pci-device", .parent = "device", .abstract = true},
+    {.name = STANDIN_PCI_TEST_DEVICE_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_PCI_BRIDGE_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = "accel", .parent = nullptr, .abstract = true},
     {.name = "ytest-accel", .parent = "accel", .abstract = false},
 };
 
-const StandinMachineType *standin_machine_types(size_t *count)
+const StandinMachineType *standin_machine_types(const StandinFamily *family, size_t *count)
 {
-    *count = G_N_ELEMENTS(standin_machine_table);
-    return standin_machine_table;
+    *count = family->machine_count;
+    return family->machines;
 }
 
-const StandinCpuModel *standin_cpu_models(size_t *count)
+const StandinCpuModel *standin_cpu_models(const StandinFamily *family, size_t *count)
 {
-    *count = G_N_ELEMENTS(standin_cpu_table);
-    return standin_cpu_table;
+    *count = family->cpu_count;
+    return family->cpus;
 }
 
 const StandinType *standin_types(size_t *count)
@@ -69,9 +208,10 @@ const StandinType *standin_types(size_t *count)
     return standin_type_table;
 }
 
-const StandinMachineType *standin_machine_type_find(const char *name)
+const StandinMachineType *standin_machine_type_find(const StandinFamily *family,
+                                                    const char *name)
 {
-    for (const StandinMachineType &t : standin_machine_table) {
+    for (const StandinMachineType &t : std::span(family->machines, family->machine_count)) {
         if (strcmp(t.name, name) == 0 || (t.alias && strcmp(t.alias, name) == 0)) {
             return &t;
         }
@@ -79,14 +219,24 @@ const StandinMachineType *standin_machine_type_find(const char *name)
     return nullptr;
 }
 
-const StandinMachineType *standin_machine_type_default(void)
+const StandinMachineType *standin_machine_type_default(const StandinFamily *family)
 {
-    for (const StandinMachineType &t : standin_machine_table) {
+    for (const StandinMachineType &t : std::span(family->machines, family->machine_count)) {
         if (t.is_default) {
             return &t;
         }
     }
     g_assert_not_reached();
+}
+
+const StandinCpuModel *standin_cpu_model_find(const StandinFamily *family, const char *name)
+{
+    for (const StandinCpuModel &c : std::span(family->cpus, family->cpu_count)) {
+        if (strcmp(c.name, name) == 0) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 bool standin_type_available(const StandinType *type)

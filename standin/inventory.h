@@ -1,7 +1,15 @@
 /*
- * What the stand-in offers: its machine types with their aliases, its CPU
- * models and its object types. The machine-protocol queries list these
- * tables and "-machine" and "-device" accept only what they name.
+ * What the stand-in offers: its target families, each with its machine
+ * types and their aliases and its CPU models, and its object types. The
+ * machine-protocol queries list these tables and "-machine", "-cpu" and
+ * "-device" accept only what they name.
+ *
+ * A family is chosen by the text after the last dash of the program's name
+ * ("yova-system-ppc64"): it fixes where guest RAM starts, the guest's byte
+ * order, the default RAM size (enough for the guest allocator's range of
+ * every board the family models) and where its PCI host puts configuration
+ * space and the I/O and memory windows. Every family answers
+ * "-machine none".
  *
  * Some entries are there for the emulator driver's own filters: machine
  * types with old and current versions, names the driver skips, names
@@ -15,17 +23,21 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "standin/machine.h"
 
 #define STANDIN_NO_VMCOREINFO_ENV "STANDIN_NO_VMCOREINFO"
 #define STANDIN_VMCOREINFO_DRIVER "vmcoreinfo"
+#define STANDIN_PCI_TEST_DEVICE_DRIVER "ytest-pci-device"
+#define STANDIN_PCI_BRIDGE_DRIVER "ytest-pci-bridge"
 
 typedef struct StandinMachineType {
     const char *name;
     const char *alias; /* or none */
     StandinMachineKind kind;
-    bool is_default; /* what runs without "-machine" */
+    bool is_default;  /* what runs without "-machine" */
+    bool pci_hotplug; /* a PC with the hot-plug eject register */
 } StandinMachineType;
 
 typedef struct StandinCpuModel {
@@ -40,14 +52,55 @@ typedef struct StandinType {
     bool abstract;
 } StandinType;
 
+/*
+ * Where a "virt" board's generic host puts configuration space (ECAM), PCI
+ * I/O port 0 and its PCI memory window, [mem_start, mem_end) at the same
+ * CPU addresses.
+ */
+typedef struct StandinVirtLayout {
+    uint64_t ecam_base;
+    uint64_t io_base;
+    uint64_t mem_start;
+    uint64_t mem_end;
+} StandinVirtLayout;
+
+/* A "-machine" key a family takes beside "type", with its accepted values. */
+typedef struct StandinMachineKey {
+    const char *name;
+    const char *const *values; /* null-terminated */
+} StandinMachineKey;
+
+typedef struct StandinFamily {
+    const char *name; /* "x86_64", "ppc64"... */
+    uint64_t ram_base;
+    uint64_t default_ram_size;
+    bool big_endian;
+    const StandinMachineType *machines;
+    size_t machine_count;
+    const StandinCpuModel *cpus;
+    size_t cpu_count;
+    const StandinMachineKey *machine_keys;
+    size_t machine_key_count;
+    StandinVirtLayout virt; /* for its "virt" board */
+} StandinFamily;
+
+/* By name; none when the stand-in has no such family. */
+const StandinFamily *standin_family_find(const char *name);
+/* The family a program name chooses; none when it names none. */
+const StandinFamily *standin_family_of_program(const char *program);
+/* The PC family, which machines built without options belong to. */
+const StandinFamily *standin_family_default(void);
+
 /* The whole tables, in the order the queries list them. */
-const StandinMachineType *standin_machine_types(size_t *count);
-const StandinCpuModel *standin_cpu_models(size_t *count);
+const StandinMachineType *standin_machine_types(const StandinFamily *family, size_t *count);
+const StandinCpuModel *standin_cpu_models(const StandinFamily *family, size_t *count);
 const StandinType *standin_types(size_t *count);
 
 /* By name or alias; none when unknown. */
-const StandinMachineType *standin_machine_type_find(const char *name);
-const StandinMachineType *standin_machine_type_default(void);
+const StandinMachineType *standin_machine_type_find(const StandinFamily *family,
+                                                    const char *name);
+const StandinMachineType *standin_machine_type_default(const StandinFamily *family);
+const StandinCpuModel *standin_cpu_model_find(const StandinFamily *family, const char *name);
 
 /* False for a type this run of the stand-in does not offer. */
 bool standin_type_available(const StandinType *type);

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include "standin/inventory.h"
+
 static void standin_property_free(void *data)
 {
     StandinProperty *prop = (StandinProperty *)data;
@@ -28,6 +30,7 @@ StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size)
 {
     StandinMachine *m = g_new0(StandinMachine, 1);
     m->kind = kind;
+    m->family = standin_family_default();
     m->ram_size = ram_size;
     m->ram_pages = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
     m->port_regions = g_array_new(false, true, sizeof(StandinIoRegion));
@@ -54,6 +57,21 @@ void standin_machine_set_notice(StandinMachine *m, StandinNoticeFn fn, void *opa
 {
     m->notice = fn;
     m->notice_opaque = opaque;
+}
+
+void standin_machine_set_event(StandinMachine *m, StandinEventFn fn, void *opaque)
+{
+    m->event = fn;
+    m->event_opaque = opaque;
+}
+
+void standin_machine_event(StandinMachine *m, const char *name, YDict *data)
+{
+    if (m->event) {
+        m->event(m->event_opaque, name, data);
+    } else if (data) {
+        yobject_unref(data);
+    }
 }
 
 void *standin_device_state_new(StandinMachine *m, size_t size)
@@ -86,15 +104,17 @@ void standin_mmio_map(StandinMachine *m, uint64_t base, uint64_t size, const Sta
     standin_region_add(m->mmio_regions, base, size, ops, opaque);
 }
 
+/* The smallest region that holds addr: windows lie beneath their devices. */
 static StandinIoRegion *standin_region_find(GArray *regions, uint64_t addr)
 {
+    StandinIoRegion *found = nullptr;
     for (guint i = 0; i < regions->len; i++) {
         StandinIoRegion *r = &g_array_index(regions, StandinIoRegion, i);
-        if (addr >= r->base && addr - r->base < r->size) {
-            return r;
+        if (addr >= r->base && addr - r->base < r->size && (!found || r->size < found->size)) {
+            found = r;
         }
     }
-    return nullptr;
+    return found;
 }
 
 /*
@@ -163,9 +183,12 @@ static void standin_ram_rw(StandinMachine *m, uint64_t addr, uint8_t *buf, size_
         size_t chunk = MIN(len, STANDIN_PAGE_SIZE - offset);
         uint8_t *page = nullptr;
 
-        if (addr < m->ram_size) {
-            chunk = MIN(chunk, m->ram_size - addr);
-            page = standin_ram_page(m, addr / STANDIN_PAGE_SIZE, is_write);
+        if (addr >= m->ram_base && addr - m->ram_base < m->ram_size) {
+            uint64_t offset_in_ram = addr - m->ram_base;
+            chunk = MIN(chunk, m->ram_size - offset_in_ram);
+            page = standin_ram_page(m, offset_in_ram / STANDIN_PAGE_SIZE, is_write);
+        } else if (addr < m->ram_base) {
+            chunk = MIN(chunk, m->ram_base - addr);
         }
         if (is_write) {
             if (page) {
@@ -243,6 +266,38 @@ void standin_mem_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigne
     standin_mem_rw(m, addr, bytes, size, true);
 }
 
+static uint64_t standin_guest_order(StandinMachine *m, uint64_t value, unsigned size)
+{
+    if (!m->big_endian) {
+        return value;
+    }
+    switch (size) {
+    case 2:
+        return GUINT16_SWAP_LE_BE((uint16_t)value);
+    case 4:
+        return GUINT32_SWAP_LE_BE((uint32_t)value);
+    case 8:
+        return GUINT64_SWAP_LE_BE(value);
+    default:
+        return value;
+    }
+}
+
+uint64_t standin_guest_read(StandinMachine *m, uint64_t addr, unsigned size)
+{
+    return standin_guest_order(m, standin_mem_read(m, addr, size), size);
+}
+
+void standin_guest_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigned size)
+{
+    standin_mem_write(m, addr, standin_guest_order(m, value, size), size);
+}
+
+bool standin_ram_contains(StandinMachine *m, uint64_t addr, uint64_t len)
+{
+    return addr >= m->ram_base && len <= m->ram_size && addr - m->ram_base <= m->ram_size - len;
+}
+
 /*
  * Fills through the same path as a write, a page-sized pattern at a time;
  * zeros into untouched RAM pages allocate nothing.
@@ -255,10 +310,10 @@ void standin_mem_fill(StandinMachine *m, uint64_t addr, uint8_t pattern, size_t 
     g_assert(standin_range_valid(addr, len));
     while (len) {
         size_t chunk = MIN(len, STANDIN_PAGE_SIZE - addr % STANDIN_PAGE_SIZE);
-        bool skip = pattern == 0 && addr < m->ram_size &&
+        bool skip = pattern == 0 && standin_ram_contains(m, addr, 1) &&
                     !standin_region_find(m->mmio_regions, addr) &&
                     standin_region_gap(m->mmio_regions, addr, chunk) == chunk &&
-                    !standin_ram_page(m, addr / STANDIN_PAGE_SIZE, false);
+                    !standin_ram_page(m, (addr - m->ram_base) / STANDIN_PAGE_SIZE, false);
         if (!skip) {
             standin_mem_rw(m, addr, block, chunk, true);
         }

@@ -3,10 +3,17 @@
  * memory-mapped bus of device regions, a virtual clock that moves only when
  * told to, and named objects with interrupt lines.
  *
- * Guest RAM occupies [0, ram_size) and is allocated a page at a time on the
- * first write; untouched pages read as zeros. A memory-mapped region covers
- * RAM where the two overlap. Reads of unassigned ports give all ones, of
- * unassigned memory zeros; writes there are dropped.
+ * Guest RAM occupies [ram_base, ram_base + ram_size) and is allocated a page
+ * at a time on the first write; untouched pages read as zeros. A
+ * memory-mapped region covers RAM where the two overlap, and where regions
+ * overlap the smallest one takes the access: a bus window is a catch-all
+ * beneath the devices mapped inside it. Reads of unassigned ports give all
+ * ones, of unassigned memory zeros; writes there are dropped.
+ *
+ * The machine's own accessors are little-endian, the order of the buses its
+ * devices sit on. The typed accesses of the test protocol and of firmware
+ * calls go through the guest-order accessors, which swap on a big-endian
+ * guest: a 16-bit write of 0x1234 then stores the bytes 0x12, 0x34.
  *
  * Objects carry named properties (values of the dynamic value model); a
  * device's regions are mapped with its object's opaque, so removing the
@@ -16,6 +23,10 @@
  * lines. A line that changes level either reaches what it is wired to or,
  * when its group is intercepted, is reported through the machine's notice
  * hook instead. One group per machine may be intercepted.
+ *
+ * Devices that act on their own, outside any machine-protocol command (a
+ * hot-plug controller ejecting a device), announce it through the event
+ * hook, which the process points at its machine-protocol clients.
  */
 #ifndef STANDIN_MACHINE_H
 #define STANDIN_MACHINE_H
@@ -25,6 +36,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "yobject/ydict.h"
 #include "yobject/yobject.h"
 
 #define STANDIN_PAGE_SIZE 4096
@@ -77,14 +89,30 @@ struct StandinObject {
 /* Reports an intercepted line: "raise" or "lower" and the line number. */
 typedef void (*StandinNoticeFn)(void *opaque, bool level, int line);
 
+/* Sends an event to the machine-protocol clients; takes over data (or none). */
+typedef void (*StandinEventFn)(void *opaque, const char *name, YDict *data);
+
+/*
+ * A firmware call of the test protocol's "rtas" command: arguments and
+ * results are 32-bit words in guest order at the addresses given. False
+ * when the board has no call of that name.
+ */
+typedef bool (*StandinRtasFn)(StandinMachine *m, const char *name, uint32_t nargs,
+                              uint64_t args, uint32_t nret, uint64_t rets);
+
 typedef enum StandinMachineKind {
     STANDIN_MACHINE_NONE,
-    STANDIN_MACHINE_PC,
+    STANDIN_MACHINE_PC,      /* configuration through ports 0xCF8/0xCFC */
+    STANDIN_MACHINE_VIRT,    /* a generic ECAM host */
+    STANDIN_MACHINE_PSERIES, /* an sPAPR host reached through RTAS */
 } StandinMachineKind;
 
 struct StandinMachine {
     StandinMachineKind kind;
+    const struct StandinFamily *family; /* the PC family until the board says */
+    uint64_t ram_base;
     uint64_t ram_size;
+    bool big_endian;
     GHashTable *ram_pages;   /* page index -> STANDIN_PAGE_SIZE bytes */
     GArray *port_regions;    /* StandinIoRegion, by base */
     GArray *mmio_regions;    /* StandinIoRegion, by base */
@@ -97,11 +125,19 @@ struct StandinMachine {
     unsigned anon_devices;       /* devices created without an id so far */
     StandinObject *vmcoreinfo;   /* the one vmcoreinfo device, or none */
     struct StandinFwCfg *fw_cfg; /* the firmware configuration device, or none */
+    struct StandinPciHost *pci;  /* the PCI host bridge, or none */
+    StandinRtasFn rtas;          /* the board's firmware calls, or none */
+    void *rtas_opaque;
+    StandinEventFn event;
+    void *event_opaque;
 };
 
 StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size);
 void standin_machine_free(StandinMachine *m);
 void standin_machine_set_notice(StandinMachine *m, StandinNoticeFn fn, void *opaque);
+void standin_machine_set_event(StandinMachine *m, StandinEventFn fn, void *opaque);
+/* Sends at once through the event hook; dropped without one. Takes over data. */
+void standin_machine_event(StandinMachine *m, const char *name, YDict *data);
 /* A zero-filled device record that lives as long as the machine. */
 void *standin_device_state_new(StandinMachine *m, size_t size);
 
@@ -120,6 +156,11 @@ bool standin_range_valid(uint64_t addr, uint64_t len);
 /* Little-endian guest memory access of 1, 2, 4 or 8 bytes. */
 uint64_t standin_mem_read(StandinMachine *m, uint64_t addr, unsigned size);
 void standin_mem_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigned size);
+/* The same in the guest's byte order. */
+uint64_t standin_guest_read(StandinMachine *m, uint64_t addr, unsigned size);
+void standin_guest_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigned size);
+/* True when [addr, addr + len) lies in guest RAM. */
+bool standin_ram_contains(StandinMachine *m, uint64_t addr, uint64_t len);
 /* Bulk access; a range may cross pages, regions and the end of RAM. */
 void standin_mem_rw(StandinMachine *m, uint64_t addr, void *buf, size_t len, bool is_write);
 void standin_mem_fill(StandinMachine *m, uint64_t addr, uint8_t pattern, size_t len);

@@ -208,27 +208,60 @@ static bool standin_opt_none_only(StandinOptions *, const char *name, const char
     return true;
 }
 
+/* The family's own "-machine" keys, each with one of its accepted values. */
+static bool standin_check_machine_keys(const StandinFamily *family, const char *name,
+                                       GHashTable *props, Error **errp)
+{
+    g_autofree const char **keys = g_new0(const char *, family->machine_key_count + 2);
+    keys[0] = "type";
+    for (size_t i = 0; i < family->machine_key_count; i++) {
+        keys[i + 1] = family->machine_keys[i].name;
+    }
+    if (!standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    for (size_t i = 0; i < family->machine_key_count; i++) {
+        const StandinMachineKey *key = &family->machine_keys[i];
+        const char *value = (const char *)g_hash_table_lookup(props, key->name);
+        if (value && !g_strv_contains(key->values, value)) {
+            error_setg(errp, STANDIN_MSG_BAD_VALUE, key->name, value);
+            return false;
+        }
+    }
+    return true;
+}
+
 static bool standin_opt_machine(StandinOptions *opts, const char *name, const char *value,
                                 Error **errp)
 {
-    static const char *const keys[] = {"type", nullptr};
     g_autoptr(GHashTable) props = nullptr;
 
     if (!standin_parse_keyval(name, value, "type", &props, errp) ||
-        !standin_check_keys(name, props, keys, errp)) {
+        !standin_check_machine_keys(opts->family, name, props, errp)) {
         return false;
     }
     const char *type = standin_require_key(name, props, "type", errp);
     if (!type) {
         return false;
     }
-    const StandinMachineType *machine = standin_machine_type_find(type);
+    const StandinMachineType *machine = standin_machine_type_find(opts->family, type);
     if (!machine) {
         error_setg(errp, STANDIN_MSG_UNKNOWN_MACHINE, type);
         return false;
     }
     opts->machine_type = machine;
     opts->machine = machine->kind;
+    return true;
+}
+
+static bool standin_opt_cpu(StandinOptions *opts, const char *, const char *value, Error **errp)
+{
+    const StandinCpuModel *cpu = standin_cpu_model_find(opts->family, value);
+    if (!cpu) {
+        error_setg(errp, STANDIN_MSG_UNKNOWN_CPU, value);
+        return false;
+    }
+    opts->cpu = cpu;
     return true;
 }
 
@@ -312,6 +345,7 @@ static const StandinOption standin_option_table[] = {
     {.name = "-trace", .has_arg = true, .handler = standin_opt_trace},
     {.name = "-machine", .has_arg = true, .handler = standin_opt_machine},
     {.name = "-M", .has_arg = true, .handler = standin_opt_machine},
+    {.name = "-cpu", .has_arg = true, .handler = standin_opt_cpu},
     {.name = "-m", .has_arg = true, .handler = standin_opt_m},
     {.name = "-device", .has_arg = true, .handler = standin_opt_device},
     {.name = "-serial", .has_arg = true, .handler = standin_opt_serial},
@@ -344,9 +378,14 @@ bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **
     memset(opts, 0, sizeof(*opts));
     opts->chardevs = g_ptr_array_new_with_free_func(standin_chardev_spec_free);
     opts->devices = g_ptr_array_new_with_free_func(standin_device_spec_free);
-    opts->machine_type = standin_machine_type_default();
+    opts->family = standin_family_of_program(argv[0]);
+    if (!opts->family) {
+        error_setg(errp, STANDIN_MSG_UNKNOWN_FAMILY, argv[0]);
+        return false;
+    }
+    opts->machine_type = standin_machine_type_default(opts->family);
     opts->machine = opts->machine_type->kind;
-    opts->ram_size = (uint64_t)STANDIN_DEFAULT_RAM_MIB << 20;
+    opts->ram_size = opts->family->default_ram_size;
 
     for (int i = 1; i < argc; i++) {
         const StandinOption *opt = nullptr;

@@ -13,7 +13,6 @@
 #include "standin/machine.h"
 #include "util/error.h"
 
-#define STANDIN_DEFAULT_RAM_MIB 128
 
 typedef struct StandinChardevSpec {
     char *id;
@@ -26,19 +25,24 @@ typedef struct StandinDeviceSpec {
 } StandinDeviceSpec;
 
 typedef struct StandinOptions {
-    char *ytest_path;     /* test-protocol socket, from "-ytest unix:PATH" */
-    char *ytest_log;      /* test-protocol log file */
-    char *trace;          /* accepted; the stand-in has no trace points */
-    GPtrArray *chardevs;  /* StandinChardevSpec */
-    char *mon_chardev;    /* machine-protocol chardev id */
-    char *serial_chardev; /* first serial port's chardev id */
+    const struct StandinFamily *family; /* from the program's name */
+    char *ytest_path;                   /* test-protocol socket, from "-ytest unix:PATH" */
+    char *ytest_log;                    /* test-protocol log file */
+    char *trace;                        /* accepted; the stand-in has no trace points */
+    GPtrArray *chardevs;                /* StandinChardevSpec */
+    char *mon_chardev;                  /* machine-protocol chardev id */
+    char *serial_chardev;               /* first serial port's chardev id */
     StandinMachineKind machine;
     const struct StandinMachineType *machine_type; /* from the inventory */
+    const struct StandinCpuModel *cpu;             /* or none */
     uint64_t ram_size;
     GPtrArray *devices; /* StandinDeviceSpec */
 } StandinOptions;
 
-/* argv[0] is the program; false with errp set on the first bad option. */
+/*
+ * argv[0] is the program, whose name chooses the family; false with errp
+ * set for a name that chooses none or on the first bad option.
+ */
 bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **errp);
 void standin_options_clear(StandinOptions *opts);
 const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts, const char *id);

@@ -190,6 +190,22 @@ static bool standin_ymp_client_hook(void *opaque, int fd, Error **)
     return true;
 }
 
+/* Devices' events go to every machine-protocol client. */
+static void standin_broadcast_event(void *opaque, const char *name, YDict *data)
+{
+    StandinProcess *p = (StandinProcess *)opaque;
+    for (guint i = 0; i < p->ymp_clients->len; i++) {
+        StandinYmpClient *client = (StandinYmpClient *)g_ptr_array_index(p->ymp_clients, i);
+        if (data) {
+            yobject_ref(data);
+        }
+        standin_ymp_event_now(client->ymp, name, data);
+    }
+    if (data) {
+        yobject_unref(data);
+    }
+}
+
 /* Connects every chardev, then the test protocol; builds the machine. */
 static bool standin_setup(StandinProcess *p, Error **errp)
 {
@@ -215,6 +231,7 @@ static bool standin_setup(StandinProcess *p, Error **errp)
     }
 
     p->machine = standin_machine_new(p->opts.machine, p->opts.ram_size);
+    standin_machine_set_event(p->machine, standin_broadcast_event, p);
     StandinSerialSink serial = {.write = standin_serial_output, .opaque = &p->serial_conn};
     if (!standin_board_init(p->machine, &p->opts, &serial, errp)) {
         return false;
@@ -439,11 +456,11 @@ static void standin_inproc_free(StandinInproc *inproc)
     g_free(inproc);
 }
 
-bool standin_inproc_start(const char *args, StandinInprocRecvFn recv, void *opaque,
-                          Error **errp)
+bool standin_inproc_start(const char *family, const char *args, StandinInprocRecvFn recv,
+                          void *opaque, Error **errp)
 {
     g_assert(!standin_inproc);
-    g_autofree char *cmdline = g_strdup_printf("standin %s", args ? args : "");
+    g_autofree char *cmdline = g_strdup_printf("standin-%s %s", family, args ? args : "");
     g_auto(GStrv) argv = nullptr;
     int argc;
     GError *gerr = nullptr;

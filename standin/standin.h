@@ -25,9 +25,12 @@ int standin_main(int argc, char **argv);
 
 typedef void (*StandinInprocRecvFn)(void *opaque, const char *text);
 
-/* args: the command-line options as shell words, without the program name. */
-bool standin_inproc_start(const char *args, StandinInprocRecvFn recv, void *opaque,
-                          Error **errp);
+/*
+ * family: what the program's name would choose ("x86_64", "ppc64"...);
+ * args: the command-line options as shell words, without the program name.
+ */
+bool standin_inproc_start(const char *family, const char *args, StandinInprocRecvFn recv,
+                          void *opaque, Error **errp);
 void standin_inproc_send(void *s, const char *text);
 void standin_inproc_stop(void);
 

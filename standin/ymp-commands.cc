@@ -68,13 +68,13 @@ static YObject *standin_ymp_empty(void)
     return YOBJECT(ydict_new());
 }
 
-static YObject *standin_ymp_query_machines(StandinYmp *, YDict *args, Error **errp)
+static YObject *standin_ymp_query_machines(StandinYmp *ymp, YDict *args, Error **errp)
 {
     if (!standin_ymp_check_args(args, {}, false, errp)) {
         return nullptr;
     }
     size_t count;
-    const StandinMachineType *types = standin_machine_types(&count);
+    const StandinMachineType *types = standin_machine_types(ymp->machine->family, &count);
     YList *list = ylist_new();
     for (const StandinMachineType &t : std::span(types, count)) {
         YDict *info = ydict_new();
@@ -90,13 +90,13 @@ static YObject *standin_ymp_query_machines(StandinYmp *, YDict *args, Error **er
     return YOBJECT(list);
 }
 
-static YObject *standin_ymp_query_cpu_definitions(StandinYmp *, YDict *args, Error **errp)
+static YObject *standin_ymp_query_cpu_definitions(StandinYmp *ymp, YDict *args, Error **errp)
 {
     if (!standin_ymp_check_args(args, {}, false, errp)) {
         return nullptr;
     }
     size_t count;
-    const StandinCpuModel *models = standin_cpu_models(&count);
+    const StandinCpuModel *models = standin_cpu_models(ymp->machine->family, &count);
     YList *list = ylist_new();
     for (const StandinCpuModel &model : std::span(models, count)) {
         YDict *info = ydict_new();
@@ -278,12 +278,16 @@ static YObject *standin_ymp_device_del(StandinYmp *ymp, YDict *args, Error **err
         error_setg(errp, STANDIN_YMP_NOT_UNPLUGGABLE, id);
         return nullptr;
     }
-    standin_object_remove(ymp->machine, obj);
-
-    YDict *data = ydict_new();
-    ydict_put_str(data, "device", id);
-    ydict_put_str(data, "path", path);
-    standin_ymp_event(ymp, "DEVICE_DELETED", data);
+    /* A device behind a hot-plug controller goes when the guest ejects it. */
+    switch (standin_device_unplug(ymp->machine, obj, errp)) {
+    case STANDIN_UNPLUG_FAILED:
+        return nullptr;
+    case STANDIN_UNPLUG_PENDING:
+        return standin_ymp_empty();
+    case STANDIN_UNPLUG_DONE:
+        break;
+    }
+    standin_ymp_event(ymp, "DEVICE_DELETED", standin_device_deleted_data(id, path));
     return standin_ymp_empty();
 }
 

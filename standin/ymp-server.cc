@@ -85,6 +85,14 @@ static void standin_ymp_flush_events(StandinYmp *ymp)
     }
 }
 
+void standin_ymp_event_now(StandinYmp *ymp, const char *name, YDict *data)
+{
+    standin_ymp_event(ymp, name, data);
+    if (!ymp->in_command) {
+        standin_ymp_flush_events(ymp);
+    }
+}
+
 static void standin_ymp_close_received_fds(StandinYmp *ymp)
 {
     for (guint i = 0; i < ymp->received_fds->len; i++) {
@@ -236,7 +244,9 @@ static void standin_ymp_handle(StandinYmp *ymp, YObject *request)
         error_setg(&err, STANDIN_YMP_BAD_ID);
     } else if ((name = standin_ymp_check_request(req, &args, &err)) &&
                (cmd = standin_ymp_lookup(ymp, name, &err))) {
+        ymp->in_command = true;
         ret = cmd->handler(ymp, args, &err);
+        ymp->in_command = false;
     }
     standin_ymp_reply(ymp, id, ret, err);
     standin_ymp_flush_events(ymp);

@@ -48,6 +48,7 @@ typedef struct StandinYmp {
     GArray *received_fds;  /* int: arrived with the command in hand */
     GHashTable *named_fds; /* "getfd" name -> descriptor */
     GQueue events;         /* YDict: to send after the current reply */
+    bool in_command;       /* a command runs: its reply goes first */
 } StandinYmp;
 
 StandinYmp *standin_ymp_new(StandinMachine *m, StandinOutputFn output, void *opaque);
@@ -60,6 +61,8 @@ void standin_ymp_feed(StandinYmp *ymp, const char *data, size_t len);
 
 /* For command handlers: queues an event (takes over data, which may be none). */
 void standin_ymp_event(StandinYmp *ymp, const char *name, YDict *data);
+/* For devices: sends an event now, or after the reply of a command that runs. */
+void standin_ymp_event_now(StandinYmp *ymp, const char *name, YDict *data);
 
 /* The command handlers, in ymp-commands.cc. */
 typedef YObject *(*StandinYmpHandler)(StandinYmp *ymp, YDict *args, Error **errp);

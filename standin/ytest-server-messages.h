@@ -14,6 +14,7 @@ inline constexpr char STANDIN_YTEST_INTERCEPT_TWICE[] =
 inline constexpr char STANDIN_YTEST_TOO_LARGE[] = "FAIL Transfer too large";
 inline constexpr char STANDIN_YTEST_NO_MODULES[] = "FAIL Module loading is not supported";
 inline constexpr char STANDIN_YTEST_NO_RTAS[] = "FAIL RTAS is not available on this machine";
+inline constexpr char STANDIN_YTEST_NO_RTAS_CALL[] = "FAIL No RTAS call named '%.*s'";
 inline constexpr char STANDIN_YTEST_NO_CSR[] =
     "FAIL CSR access is not available on this target";
 

@@ -89,7 +89,7 @@ static uint64_t standin_width_max(unsigned width)
 
 static void standin_cmd_endianness(StandinYtest *t, const StandinYtestCommand *, char **, int)
 {
-    standin_ytest_replyf(t, "OK little");
+    standin_ytest_replyf(t, "OK %s", t->machine->big_endian ? "big" : "little");
 }
 
 static void standin_cmd_out(StandinYtest *t, const StandinYtestCommand *cmd, char **words, int)
@@ -137,7 +137,7 @@ static void standin_cmd_write(StandinYtest *t, const StandinYtestCommand *cmd, c
     if (!standin_ytest_range(t, addr, cmd->width)) {
         return;
     }
-    standin_mem_write(t->machine, addr, value, cmd->width);
+    standin_guest_write(t->machine, addr, value, cmd->width);
     standin_ytest_replyf(t, "OK");
 }
 
@@ -151,7 +151,7 @@ static void standin_cmd_read(StandinYtest *t, const StandinYtestCommand *cmd, ch
     if (!standin_ytest_range(t, addr, cmd->width)) {
         return;
     }
-    uint64_t value = standin_mem_read(t->machine, addr, cmd->width);
+    uint64_t value = standin_guest_read(t->machine, addr, cmd->width);
     standin_ytest_replyf(t, "OK 0x%0*" PRIx64, (int)cmd->width * 2, value);
 }
 
@@ -366,9 +366,28 @@ static void standin_cmd_module_load(StandinYtest *t, const StandinYtestCommand *
     standin_ytest_replyf(t, STANDIN_YTEST_NO_MODULES);
 }
 
-static void standin_cmd_rtas(StandinYtest *t, const StandinYtestCommand *, char **, int)
+/* "rtas NAME NARGS ARGS NRET RETS": a firmware call of the board. */
+static void standin_cmd_rtas(StandinYtest *t, const StandinYtestCommand *cmd, char **words, int)
 {
-    standin_ytest_replyf(t, STANDIN_YTEST_NO_RTAS);
+    uint64_t nargs, args, nret, rets;
+    if (!t->machine->rtas) {
+        standin_ytest_replyf(t, STANDIN_YTEST_NO_RTAS);
+        return;
+    }
+    if (!standin_parse_u64(words[2], &nargs) || nargs > UINT32_MAX ||
+        !standin_parse_u64(words[3], &args) || !standin_parse_u64(words[4], &nret) ||
+        nret > UINT32_MAX || !standin_parse_u64(words[5], &rets) ||
+        !standin_range_valid(args, 4 * nargs) || !standin_range_valid(rets, 4 * nret)) {
+        standin_ytest_bad_args(t, cmd);
+        return;
+    }
+    if (!t->machine->rtas(t->machine, words[1], nargs, args, nret, rets)) {
+        standin_ytest_replyf(t, STANDIN_YTEST_NO_RTAS_CALL,
+                             (int)MIN(strlen(words[1]), (size_t)STANDIN_YTEST_MAX_QUOTED),
+                             words[1]);
+        return;
+    }
+    standin_ytest_replyf(t, "OK");
 }
 
 static void standin_cmd_csr(StandinYtest *t, const StandinYtestCommand *, char **, int)

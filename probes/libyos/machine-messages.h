@@ -7,5 +7,7 @@
 
 inline constexpr char YOS_MSG_NOT_PRESENT_PC[] = "%s not present in x86_64/pc\n";
 inline constexpr char YOS_MSG_NOT_PRESENT_I440FX[] = "%s not present in i440FX-pcihost\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_PSERIES[] = "%s not present in ppc64/pseries\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_SPAPR_HOST[] = "%s not present in YSPAPR_pci_host\n";
 
 #endif

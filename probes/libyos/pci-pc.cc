@@ -5,6 +5,10 @@
  *
  * In the driver graph the bus is the node "pci-bus-pc": built into a PC
  * board (no constructor of its own) and producing "pci-bus".
+ *
+ * ACPI hot-unplug goes through the board's PCI hot-plug eject register at
+ * port 0xAE08: a device_del only asks, and the guest's write of the slot's
+ * bit there lets the device go.
  */
 #include "probes/libyos/pci-pc.h"
 
@@ -13,9 +17,10 @@
 #include <string.h>
 
 #include "probes/core/libytest.h"
-#include "probes/libyos/pci-pc-messages.h"
+#include "probes/libyos/pci-messages.h"
 #include "probes/libyos/yos-node-files-internal.h"
 #include "util/macros.h"
+#include "yobject/yobject.h"
 
 #define YPCI_PC_CONFIG_ADDRESS 0xcf8
 #define YPCI_PC_CONFIG_DATA 0xcfc
@@ -23,6 +28,7 @@
 #define YPCI_PC_PIO_BASE 0xc000
 #define YPCI_PC_PIO_LIMIT 0x10000
 #define YPCI_PC_MMIO_LIMIT 0x100000000ULL
+#define YPCI_PC_EJECT 0xae08
 
 static YTestState *ypci_pc_yts(YPCIBus *bus)
 {
@@ -178,6 +184,13 @@ void ypci_free_pc(YPCIBus *bus)
         return;
     }
     g_free(container_of(bus, YPCIBusPC, bus));
+}
+
+void ypci_unplug_acpi_device_test(YTestState *yts, const char *id, int slot)
+{
+    ytest_ymp_device_del_send(yts, id);
+    ytest_outl(yts, YPCI_PC_EJECT, 1u << slot);
+    yobject_unref(ytest_ymp_eventwait_ref(yts, "DEVICE_DELETED"));
 }
 
 void pci_pc_register_nodes(void)

@@ -22,4 +22,11 @@ void ypci_init_pc(YPCIBusPC *ret, YTestState *yts, YGuestAllocator *alloc);
 YPCIBus *ypci_new_pc(YTestState *yts, YGuestAllocator *alloc);
 void ypci_free_pc(YPCIBus *bus);
 
+/*
+ * ACPI hot-unplug of the device with that id in slot of the PC's bus: the
+ * device_del, the write to the board's eject register, and the wait for
+ * "DEVICE_DELETED".
+ */
+void ypci_unplug_acpi_device_test(YTestState *yts, const char *id, int slot);
+
 #endif

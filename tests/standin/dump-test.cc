@@ -17,7 +17,7 @@
 #include "standin/board.h"
 #include "standin/dump-messages.h"
 #include "standin/dump.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 #include "standin/options.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"

@@ -16,7 +16,6 @@
 
 #include "probes/core/libytest.h"
 #include "standin/board.h"
-#include "standin/fw-cfg.h"
 #include "standin/inventory.h"
 #include "standin/machine.h"
 #include "standin/options.h"
@@ -284,76 +283,6 @@ TEST(StandinMachine, mapped_regions_take_accesses_before_ram)
     standin_machine_free(m);
 }
 
-/* Puts an access record at addr and starts it through the port registers. */
-uint32_t fw_cfg_dma(StandinMachine *m, uint64_t record, uint32_t control, uint32_t length,
-                    uint64_t data)
-{
-    uint8_t bytes[16];
-    for (int i = 0; i < 4; i++) {
-        bytes[i] = control >> (24 - 8 * i);
-        bytes[4 + i] = length >> (24 - 8 * i);
-    }
-    for (int i = 0; i < 8; i++) {
-        bytes[8 + i] = data >> (56 - 8 * i);
-    }
-    standin_mem_rw(m, record, bytes, sizeof(bytes), true);
-    standin_port_write(m, STANDIN_FW_CFG_PORT + 4, GUINT32_TO_BE((uint32_t)(record >> 32)), 4);
-    standin_port_write(m, STANDIN_FW_CFG_PORT + 8, GUINT32_TO_BE((uint32_t)record), 4);
-    uint8_t back[4];
-    standin_mem_rw(m, record, back, sizeof(back), false);
-    return (uint32_t)back[0] << 24 | back[1] << 16 | back[2] << 8 | back[3];
-}
-
-TEST(StandinFwCfg, dma_stays_inside_the_item_and_guest_ram)
-{
-    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_PC, 16 << 20);
-    standin_pc_init(m, nullptr);
-    StandinFwCfgFile *small = standin_fw_cfg_find_file(m->fw_cfg, STANDIN_FW_CFG_TEST_SMALL);
-    StandinFwCfgFile *readable =
-        standin_fw_cfg_find_file(m->fw_cfg, STANDIN_FW_CFG_TEST_READABLE);
-    ASSERT_TRUE(small && readable);
-    const uint32_t sel_small = (uint32_t)small->key << 16 | STANDIN_FW_CFG_DMA_SELECT;
-    const uint32_t sel_readable = (uint32_t)readable->key << 16 | STANDIN_FW_CFG_DMA_SELECT;
-    const uint64_t ram_end = 16 << 20;
-    static const uint32_t E = STANDIN_FW_CFG_DMA_ERROR;
-
-    static const struct {
-        uint32_t control;
-        uint32_t length;
-        uint64_t data;
-        bool refused;
-    } cases[] = {
-        {STANDIN_FW_CFG_DMA_READ, 100, 0x2000, false},
-        {STANDIN_FW_CFG_DMA_READ, 101, 0x2000, true},            /* past the item */
-        {STANDIN_FW_CFG_DMA_READ, 100, ram_end - 99, true},      /* past guest RAM */
-        {STANDIN_FW_CFG_DMA_READ, 100, UINT64_MAX - 10, true},   /* wraps */
-        {STANDIN_FW_CFG_DMA_WRITE, 4, 0x2000, true},             /* not writable */
-        {STANDIN_FW_CFG_DMA_SKIP, 100, ram_end + 0x1000, false}, /* skips touch no RAM */
-    };
-    for (const auto &c : cases) {
-        uint32_t control = sel_readable | c.control;
-        uint32_t expected = c.refused ? control | E : control;
-        EXPECT_EQ(fw_cfg_dma(m, 0x1000, control, c.length, c.data), expected)
-            << c.control << " " << c.length << " " << c.data;
-    }
-    EXPECT_EQ(standin_mem_read(m, 0x2000 + 99, 1), (uint64_t)(uint8_t)(1 + 7 * 99));
-
-    /* Writes land in a writable file; reading on continues where they ended. */
-    standin_mem_write(m, 0x3000, 0x44332211, 4);
-    EXPECT_EQ(fw_cfg_dma(m, 0x1000, sel_small | STANDIN_FW_CFG_DMA_WRITE, 2, 0x3000),
-              sel_small | STANDIN_FW_CFG_DMA_WRITE);
-    EXPECT_EQ(fw_cfg_dma(m, 0x1000, STANDIN_FW_CFG_DMA_WRITE, 2, 0x3002),
-              (uint32_t)STANDIN_FW_CFG_DMA_WRITE);
-    EXPECT_EQ(memcmp(small->data, "\x11\x22\x33\x44", 4), 0);
-    EXPECT_EQ(fw_cfg_dma(m, 0x1000, STANDIN_FW_CFG_DMA_WRITE, 1, 0x3000),
-              STANDIN_FW_CFG_DMA_WRITE | E);
-
-    /* A record outside RAM has nowhere to report to and changes nothing. */
-    standin_port_write(m, STANDIN_FW_CFG_PORT + 8, GUINT32_TO_BE((uint32_t)ram_end), 4);
-    EXPECT_EQ(memcmp(small->data, "\x11\x22\x33\x44", 4), 0);
-    standin_machine_free(m);
-}
-
 /* Collects what an interpreter sends. */
 bool collect(void *opaque, const char *text, size_t len)
 {
@@ -472,7 +401,8 @@ TEST(StandinInproc, driver_runs_the_protocol_in_process)
 {
     YTestState *s = nullptr;
     Error *err = nullptr;
-    ASSERT_TRUE(standin_inproc_start("-machine q35 -m 16", ytest_client_inproc_recv, &s, &err));
+    ASSERT_TRUE(standin_inproc_start("x86_64", "-machine q35 -m 16", ytest_client_inproc_recv,
+                                     &s, &err));
     ytest_inproc_init(&s, false, "x86_64", standin_inproc_send);
     EXPECT_FALSE(ytest_big_endian(s));
 
@@ -768,28 +698,34 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
     EXPECT_STREQ(ydict_get_str(event, "event"), "DEVICE_DELETED");
     yobject_unref(event);
     EXPECT_EQ(standin_object_find(machine_, "/machine/peripheral/t"), nullptr);
-    EXPECT_EQ(machine_->port_regions->len, 2u); /* the serial port and firmware configuration */
+    /*
+     * Left: the serial port, firmware configuration, the PCI host's two
+     * registers and its I/O window, and the eject register.
+     */
+    EXPECT_EQ(machine_->port_regions->len, 6u);
 }
 
 TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
 {
-    EXPECT_EQ(
-        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                   "{\"implements\": \"device\"}}"),
-        (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\"}}"),
+              (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio",
+                                        "ytest-pci-device", "ytest-pci-bridge"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\", \"abstract\": true}}"),
               (std::vector<std::string>{"device", "sys-bus-device", "ytest-irq-trigger",
-                                        "vmcoreinfo", "ytest-fw-cfg-mmio"}));
+                                        "vmcoreinfo", "ytest-fw-cfg-mmio", "pci-device",
+                                        "ytest-pci-device", "ytest-pci-bridge"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"accel\"}}"),
               (std::vector<std::string>{"ytest-accel"}));
-    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 4u);
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 6u);
 
     setenv(STANDIN_NO_VMCOREINFO_ENV, "1", 1);
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\"}}"),
-              (std::vector<std::string>{"ytest-irq-trigger", "ytest-fw-cfg-mmio"}));
+              (std::vector<std::string>{"ytest-irq-trigger", "ytest-fw-cfg-mmio",
+                                        "ytest-pci-device", "ytest-pci-bridge"}));
     StandinOptions opts;
     std::string error;
     ASSERT_TRUE(parse({"-device", "vmcoreinfo"}, &opts, &error));
@@ -807,7 +743,7 @@ TEST_F(StandinYmpMachineTest, inventory_lists_machines_and_cpu_models)
 {
     YObject *machines = ok("{\"execute\": \"query-machines\"}");
     size_t count;
-    standin_machine_types(&count);
+    standin_machine_types(standin_family_default(), &count);
     EXPECT_EQ(ylist_size(yobject_to<YList>(machines)), count);
     YDict *first = yobject_to<YDict>(ylist_peek(yobject_to<YList>(machines)));
     EXPECT_STREQ(ydict_get_str(first, "alias"), "pc");

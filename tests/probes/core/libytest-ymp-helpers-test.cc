@@ -255,7 +255,7 @@ TEST(YmpHelpers, machines_are_found_by_name_and_alias)
 
     /* The array mirrors the emulator's list, ended by a record without a name. */
     size_t count;
-    const StandinMachineType *types = standin_machine_types(&count);
+    const StandinMachineType *types = standin_machine_types(standin_family_default(), &count);
     YTestMachineInfo *machines = ytest_get_machines(nullptr);
     for (size_t i = 0; i < count; i++) {
         EXPECT_STREQ(machines[i].name, types[i].name);

@@ -12,7 +12,7 @@
 #include "probes/core/libytest.h"
 #include "probes/libyos/fw_cfg.h"
 #include "probes/libyos/libyos-pc.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 #include "tests/support/scripted-emulator.h"
 
 namespace {

@@ -8,14 +8,20 @@
  * emulator's machine and type lists (asked of a "-machine none" instance),
  * and registers one GLib case per test path the walk reports. Beside those
  * cases it checks the machine tables of the library and the PC machine's
- * object. CTest runs it once per stand-in name; each architecture's node
- * files add their own tests here.
+ * object. CTest runs it once per stand-in name (x86_64 and ppc64); each
+ * architecture's node files add their own tests here.
+ *
+ * A test of its own sits on the interface "pci-bus" and so runs on every
+ * board whose PCI bus the stand-in models: it finds the stand-in's test
+ * device, maps its BAR and uses its registers, and its MSI-X where the
+ * host's MSI support is complete.
  *
  * The stand-in does not know the fixture driver, so the program marks it
  * available itself and takes its fragment off the command line; the driver
  * keeps what its constructor was handed, for its tests to check.
  */
 #include <glib.h>
+#include <linux/pci_regs.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -37,9 +43,12 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include "probes/libyos/libyos-malloc-messages.h"
 #include "probes/libyos/libyos-malloc.h"
 #include "probes/libyos/machine-messages.h"
+#include "probes/libyos/pci-messages.h"
+#include "probes/libyos/pci-spapr.h"
 #include "probes/libyos/pci.h"
 #include "probes/libyos/yos-graph-path.h"
 #include "probes/libyos/yos-graph.h"
+#include "util/macros.h"
 #include "tests/probes/libyos/yos-test-runner.h"
 #include "tests/support/capture.h"
 #include "tests/support/process-exit.h"
@@ -52,8 +61,8 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 
 namespace {
 
-/* The registration table's rows: the PC bus and the eleven machine files. */
-constexpr int GUEST_DRIVER_FILES = 12;
+/* The registration table's rows: the three PCI buses and the eleven machine files. */
+constexpr int GUEST_DRIVER_FILES = 14;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
@@ -170,6 +179,65 @@ void register_fixture_nodes(void)
     yos_add_test("subprocess-teardown", FIXTURE_DRIVER, fixture_leave_a_block, nullptr);
     yos_add_test("subprocess-failure", FIXTURE_DRIVER, fixture_fail, nullptr);
     yos_add_test("subprocess-abort", FIXTURE_DRIVER, fixture_abort, nullptr);
+}
+
+/* ---- The test on the PCI bus ----------------------------------------- */
+
+constexpr char PCI_BUS_TEST[] = "test-device";
+constexpr char PCI_BUS_TEST_DEVICE[] = "-device ytest-pci-device,addr=04.0,msix=4";
+constexpr uint16_t TESTDEV_VENDOR = 0x5954;
+constexpr uint16_t TESTDEV_DEVICE = 0x0001;
+constexpr uint32_t TESTDEV_DOORBELL = 0x40;
+
+void take_device(YPCIDevice *dev, int, void *data)
+{
+    YPCIDevice **found = (YPCIDevice **)data;
+    g_assert_null(*found);
+    *found = dev;
+}
+
+/* Entry 0 of the table, unmasked, aimed at a word of guest RAM. */
+void use_msix(YPCIDevice *dev, YGuestAllocator *alloc)
+{
+    ypci_msix_enable(dev);
+    uint64_t target = guest_alloc(alloc, 4);
+    YPCIBar table = dev->msix_table_bar;
+    ypci_io_writel(dev, table, dev->msix_table_off, target);
+    ypci_io_writel(dev, table, dev->msix_table_off + 4, target >> 32);
+    ypci_io_writel(dev, table, dev->msix_table_off + 8, 0x600d);
+    ypci_io_writel(dev, table, dev->msix_table_off + 12, 0);
+    g_assert_false(ypci_msix_masked(dev, 0));
+    ypci_io_writew(dev, table, TESTDEV_DOORBELL, 0);
+    uint8_t message[4];
+    ytest_memread(dev->bus->yts, target, message, sizeof(message));
+    g_assert_cmphex(message[0] | message[1] << 8, ==, 0x600d);
+    g_assert_false(ypci_msix_pending(dev, 0));
+    guest_free(alloc, target);
+}
+
+void pci_bus_test(void *obj, void *, YGuestAllocator *alloc)
+{
+    YPCIBus *bus = (YPCIBus *)obj;
+    YPCIDevice *dev = nullptr;
+    ypci_device_foreach(bus, TESTDEV_VENDOR, TESTDEV_DEVICE, take_device, &dev);
+    g_assert_nonnull(dev);
+    g_assert_cmpint(dev->devfn, ==, 0x20);
+    ypci_device_enable(dev);
+    YPCIBar bar = ypci_iomap(dev, 0, nullptr);
+    ypci_io_writel(dev, bar, 0, 0x12345678);
+    ypci_io_writew(dev, bar, 4, 0x9abc);
+    g_assert_cmphex(ypci_io_readq(dev, bar, 0), ==, 0x9abc12345678ULL);
+    if (!ypci_check_buggy_msi(dev)) {
+        use_msix(dev, alloc);
+    }
+    g_free(dev);
+}
+
+void register_pci_bus_test(void)
+{
+    YOSGraphTestOptions opts = {};
+    opts.edge.after_cmd_line = PCI_BUS_TEST_DEVICE;
+    yos_add_test(PCI_BUS_TEST, "pci-bus", pci_bus_test, &opts);
 }
 
 /* ---- The emulator's answers ------------------------------------------ */
@@ -317,6 +385,7 @@ void test_machine_nodes(void)
     g_assert_null(yos_graph_get_edge("arm/virt", "virtio-mmio")->extra_device_opts);
 
     g_assert_nonnull(yos_graph_get_node("x86_64/pc")->u.machine.constructor);
+    g_assert_nonnull(yos_graph_get_node("ppc64/pseries")->u.machine.constructor);
     g_assert_true(yos_graph_get_node("i386/pc")->u.machine.constructor ==
                   yos_graph_get_node("x86_64/pc")->u.machine.constructor);
 }
@@ -330,7 +399,10 @@ void test_host_and_bus_nodes(void)
     } rows[] = {
         {"i440FX-pcihost", YEDGE_CONTAINS, "pci-bus-pc"},
         {"spapr-pci-host-bridge", YEDGE_CONTAINS, "pci-bus-spapr"},
+        {"generic-pcihost", YEDGE_CONTAINS, "pci-bus-generic"},
         {"pci-bus-pc", YEDGE_PRODUCES, "pci-bus"},
+        {"pci-bus-spapr", YEDGE_PRODUCES, "pci-bus"},
+        {"pci-bus-generic", YEDGE_PRODUCES, "pci-bus"},
     };
     auto edges = dumped_edges();
     for (const auto &row : rows) {
@@ -357,8 +429,7 @@ void test_missing_destinations(void)
             }
         }
     }
-    const std::set<std::string> later = {"generic-pcihost", "pci-bus-spapr", "virtio-mmio",
-                                         "generic-sdhci", "imx.i2c"};
+    const std::set<std::string> later = {"virtio-mmio", "generic-sdhci", "imx.i2c"};
     g_assert_true(missing == later);
 }
 
@@ -505,8 +576,14 @@ void test_walked_paths(void)
                                         "subprocess-failure", "subprocess-abort"};
     const GPtrArray *paths = yos_test_paths();
     g_assert_nonnull(paths);
-    g_assert_cmpuint(paths->len, ==, G_N_ELEMENTS(tests));
-    for (guint i = 0; i < paths->len; i++) {
+    /* The fixture driver registered first, so its paths come first. */
+    g_assert_cmpuint(paths->len, ==, G_N_ELEMENTS(tests) + 1);
+    const YOSTestPath *bus_test = (const YOSTestPath *)g_ptr_array_index(paths, paths->len - 1);
+    g_assert_cmpstr(bus_test->name, ==,
+                    "pc/i440FX-pcihost/pci-bus-pc/pci-bus/pci-bus-tests/test-device");
+    g_autofree char *bus_cmd = g_strdup_printf("-M pc  %s", PCI_BUS_TEST_DEVICE);
+    g_assert_cmpstr(bus_test->cmd_line, ==, bus_cmd);
+    for (guint i = 0; i < G_N_ELEMENTS(tests); i++) {
         const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, i);
         g_autofree char *name = g_strconcat("/x86_64/", path->name, nullptr);
         g_autofree char *want = g_strconcat(FIXTURE_PC_PATH, tests[i], nullptr);
@@ -566,18 +643,136 @@ void test_failing_case_leaves_no_emulator(void)
     run_fixture_case("subprocess-abort", false, "*");
 }
 
+/* ---- The sPAPR machine ---------------------------------------------- */
+
+YTestState *start_pseries(void)
+{
+    return ytest_init(yos_graph_get_node("ppc64/pseries")->command_line);
+}
+
+void test_pseries_machine_object(void)
+{
+    YTestState *yts = start_pseries();
+    YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("ppc64/pseries"), yts);
+#ifdef __SANITIZE_ADDRESS__
+    g_assert_cmpuint(__sanitizer_get_allocated_size(machine), ==, 408);
+#endif
+    g_assert_null(machine->start_hw);
+    YGuestAllocator *alloc = (YGuestAllocator *)machine->get_driver(machine, "memory");
+    g_assert_cmphex(alloc->start, ==, 0x100000);
+    g_assert_cmphex(alloc->end, ==, 0x10000000);
+    g_assert_cmpuint(alloc->page_size, ==, 4096);
+
+    YOSGraphObject *host = machine->get_device(machine, "spapr-pci-host-bridge");
+    g_assert_null(host->get_driver);
+    YOSGraphObject *bus_obj = host->get_device(host, "pci-bus-spapr");
+    YPCIBus *bus = (YPCIBus *)bus_obj->get_driver(bus_obj, "pci-bus");
+    g_assert_true(bus->yts == yts);
+    g_assert_true(container_of(bus, YPCIBusSPAPR, bus)->alloc == alloc);
+    g_assert_true(bus->has_buggy_msi);
+    /* RTAS buffers come from the machine's allocator and go back to it. */
+    g_assert_cmphex(bus->config_readw(bus, 0, PCI_VENDOR_ID), ==, 0xffff);
+    g_assert_cmphex(guest_alloc(alloc, 1), ==, 0x100000);
+    yos_object_destroy(machine);
+    ytest_quit(yts);
+}
+
+YOSGraphObject *the_spapr_host(YOSGraphObject *machine)
+{
+    return machine->get_device(machine, "spapr-pci-host-bridge");
+}
+
+const NotPresentCase pseries_not_present_cases[] = {
+    {"machine-device", the_machine, false, YOS_MSG_NOT_PRESENT_PSERIES},
+    {"machine-driver", the_machine, true, YOS_MSG_NOT_PRESENT_PSERIES},
+    {"host-device", the_spapr_host, false, YOS_MSG_NOT_PRESENT_SPAPR_HOST},
+};
+
+void test_pseries_not_present(const void *data)
+{
+    const NotPresentCase *c = (const NotPresentCase *)data;
+    if (g_test_subprocess()) {
+        YTestState *yts = start_pseries();
+        YOSGraphObject *obj =
+            c->object(yos_machine_new(yos_graph_get_node("ppc64/pseries"), yts));
+        if (c->driver) {
+            obj->get_driver(obj, "nothing-here");
+        } else {
+            obj->get_device(obj, "nothing-here");
+        }
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    std::string pattern = c->format;
+    pattern.replace(pattern.find("%s"), 2, "nothing-here");
+    g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
+}
+
+void test_pseries_needs_an_instance(void)
+{
+    if (g_test_subprocess()) {
+        yos_machine_new(yos_graph_get_node("ppc64/pseries"), nullptr);
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    g_test_trap_assert_stderr("*assertion failed: (yts)*");
+}
+
+const char *program_path;
+
+/*
+ * The bus test's own case, run alone by the program: the MSI check marks
+ * it skipped with its message, and it passes.
+ */
+void test_pseries_msi_check_skips(void)
+{
+    const char *path =
+        "/ppc64/pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/pci-bus-tests/test-device";
+    const char *argv[] = {program_path, "-p", path, nullptr};
+    g_autofree char *out = nullptr;
+    int status = -1;
+    g_assert_true(g_spawn_sync(nullptr, (char **)argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+                               nullptr, nullptr, &out, nullptr, &status, nullptr));
+    g_assert_true(g_spawn_check_wait_status(status, nullptr));
+    g_autofree char *line = g_strdup_printf("\nok 1 %s # SKIP %s\n", path, YPCI_MSG_BUGGY_MSI);
+    g_assert_nonnull(strstr(out, line));
+}
+
+void test_pseries_walked_paths(void)
+{
+    g_assert_true(yos_graph_get_node_availability("ppc64/pseries"));
+    g_assert_false(yos_graph_get_node_availability("x86_64/pc"));
+    const GPtrArray *paths = yos_test_paths();
+    g_assert_nonnull(paths);
+    g_assert_cmpuint(paths->len, ==, 1);
+    const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, 0);
+    g_assert_cmpstr(path->name, ==,
+                    "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/pci-bus-tests/"
+                    "test-device");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     g_test_init(&argc, &argv, nullptr);
+    program_path = argv[0];
 
+    /* The fixture driver's tests check the PC's bus. */
+    bool pc = strcmp(ytest_get_arch(), "x86_64") == 0;
     yos_graph_init();
     module_call_init(MODULE_INIT_GUEST_DRIVER);
-    register_fixture_nodes();
+    if (pc) {
+        register_fixture_nodes();
+    }
+    register_pci_bus_test();
     apply_emulator_answers();
-    yos_delete_cmd_line(FIXTURE_DRIVER);
-    yos_graph_node_set_availability(FIXTURE_DRIVER, true);
+    if (pc) {
+        yos_delete_cmd_line(FIXTURE_DRIVER);
+        yos_graph_node_set_availability(FIXTURE_DRIVER, true);
+    }
     yos_graph_foreach_test_path(yos_register_test_path);
 
     g_test_add_func("/guest-drivers/tables/guest-driver-list", test_guest_driver_list);
@@ -586,7 +781,19 @@ int main(int argc, char **argv)
     g_test_add_func("/guest-drivers/tables/missing-destinations", test_missing_destinations);
     g_test_add_func("/guest-drivers/tables/contains-and-produces-form-no-cycle",
                     test_contains_and_produces_form_no_cycle);
-    if (strcmp(ytest_get_arch(), "x86_64") == 0) {
+    if (strcmp(ytest_get_arch(), "ppc64") == 0) {
+        ytest_add_func("guest-drivers/pseries/machine-object", test_pseries_machine_object);
+        for (const NotPresentCase &c : pseries_not_present_cases) {
+            g_autofree char *path =
+                g_strdup_printf("guest-drivers/pseries/not-present/%s", c.name);
+            ytest_add_data_func(path, &c, test_pseries_not_present);
+        }
+        ytest_add_func("guest-drivers/pseries/needs-an-instance",
+                       test_pseries_needs_an_instance);
+        ytest_add_func("guest-drivers/pseries/msi-check-skips", test_pseries_msi_check_skips);
+        ytest_add_func("guest-drivers/pseries/walked-paths", test_pseries_walked_paths);
+    }
+    if (pc) {
         ytest_add_func("guest-drivers/pc/machine-object", test_pc_machine_object);
         for (const NotPresentCase &c : not_present_cases) {
             g_autofree char *path = g_strdup_printf("guest-drivers/pc/not-present/%s", c.name);

@@ -9,8 +9,8 @@
 
 namespace {
 
-/* The PC bus and the eleven machine files. */
-constexpr int NODE_FILES = 12;
+/* The three PCI buses and the eleven machine files. */
+constexpr int NODE_FILES = 14;
 
 TEST(GuestDriverList, holds_one_entry_per_node_file)
 {

@@ -3,7 +3,7 @@
  * "-device ytest-fw-cfg-mmio,addr=ADDR" that puts a memory-mapped one (no
  * DMA) on a machine without the port device.
  */
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 
 #include <string.h>
 
@@ -96,11 +96,6 @@ static uint8_t standin_fw_cfg_read_byte(StandinFwCfg *fw)
     return fw->offset < fw->item_size ? fw->item[fw->offset++] : 0;
 }
 
-static bool standin_fw_cfg_in_ram(StandinMachine *m, uint64_t addr, uint64_t len)
-{
-    return len <= m->ram_size && addr <= m->ram_size - len;
-}
-
 /* One request; false when it breaks a rule, and then nothing has moved. */
 static bool standin_fw_cfg_dma_run(StandinFwCfg *fw, uint32_t control, uint32_t length,
                                    uint64_t addr)
@@ -117,7 +112,7 @@ static bool standin_fw_cfg_dma_run(StandinFwCfg *fw, uint32_t control, uint32_t 
     if (length > fw->item_size - fw->offset) {
         return false;
     }
-    if (!skip && !standin_fw_cfg_in_ram(fw->machine, addr, length)) {
+    if (!skip && !standin_ram_contains(fw->machine, addr, length)) {
         return false;
     }
     if (read) {
@@ -138,7 +133,7 @@ static void standin_fw_cfg_dma(StandinFwCfg *fw, uint64_t record)
     uint8_t access[FW_CFG_DMA_RECORD_SIZE];
 
     /* A record outside RAM has nowhere to report its outcome. */
-    if (!standin_fw_cfg_in_ram(m, record, sizeof(access))) {
+    if (!standin_ram_contains(m, record, sizeof(access))) {
         return;
     }
     standin_mem_rw(m, record, access, sizeof(access), false);

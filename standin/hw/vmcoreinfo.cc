@@ -6,7 +6,7 @@
  */
 #include "standin/board-messages.h"
 #include "standin/board.h"
-#include "standin/fw-cfg.h"
+#include "standin/hw/fw-cfg.h"
 #include "standin/inventory.h"
 
 StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path, GHashTable *props,

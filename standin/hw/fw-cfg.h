@@ -18,8 +18,8 @@
  * Items: 0x01 features (bit 0 the data port, bit 1 DMA), 0x03 RAM size,
  * 0x19 file directory; files have keys from 0x20 in order of addition.
  */
-#ifndef STANDIN_FW_CFG_H
-#define STANDIN_FW_CFG_H
+#ifndef STANDIN_HW_FW_CFG_H
+#define STANDIN_HW_FW_CFG_H
 
 #include <stdint.h>
 
