@@ -186,6 +186,8 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "pci-device", .parent = "device", .abstract = true},
     {.name = STANDIN_PCI_TEST_DEVICE_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = STANDIN_PCI_BRIDGE_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_E1000E_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_IGB_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = "accel", .parent = nullptr, .abstract = true},
     {.name = "ytest-accel", .parent = "accel", .abstract = false},
 };
