@@ -192,6 +192,8 @@ typedef struct IntelNic {
     uint8_t packet[STANDIN_NET_MAX_FRAME]; /* a transmit frame gathered so far */
     size_t packet_len;
     bool packet_dropped;
+    uint32_t read_latch, write_latch; /* byte-wise accesses, see nic_bar_read */
+    uint64_t read_latch_reg, write_latch_reg;
 } IntelNic;
 
 /* ---- Rings ------------------------------------------------------------ */
@@ -702,30 +704,52 @@ static void nic_write32(IntelNic *nic, uint64_t offset, uint32_t value)
     }
 }
 
-/* Registers are 32 bits wide; a narrower read takes its part of one. */
+/*
+ * Registers are 32 bits wide. The test protocol's bulk accesses arrive a
+ * byte at a time, lowest address first, so narrower accesses are gathered:
+ * a read that starts a register reads it once (side effects included) and
+ * its remaining bytes come from that value; a write reaches the register
+ * when its last byte arrives, with the bytes written since its first.
+ */
 static uint64_t nic_bar_read(StandinPciFunction *fn, int bar, uint64_t offset, unsigned size)
 {
+    IntelNic *nic = (IntelNic *)fn->opaque;
     if (bar != NIC_REG_BAR) {
         return 0;
     }
-    uint64_t value = nic_read32((IntelNic *)fn->opaque, offset & ~3ull);
+    uint64_t reg = offset & ~3ull;
     if (size == 8) {
-        value |= (uint64_t)nic_read32((IntelNic *)fn->opaque, (offset & ~3ull) + 4) << 32;
+        return nic_read32(nic, reg) | (uint64_t)nic_read32(nic, reg + 4) << 32;
     }
-    return size == 8 ? value : value >> (8 * (offset & 3)) & ((1ull << (8 * size)) - 1);
+    if (offset % 4 == 0 || reg != nic->read_latch_reg) {
+        nic->read_latch = nic_read32(nic, reg);
+        nic->read_latch_reg = reg;
+    }
+    return nic->read_latch >> (8 * (offset & 3)) & (uint32_t)((1ull << (8 * size)) - 1);
 }
 
-/* Only whole 32-bit writes reach a register, as the datasheets require. */
 static void nic_bar_write(StandinPciFunction *fn, int bar, uint64_t offset, uint64_t value,
                           unsigned size)
 {
-    if (bar != NIC_REG_BAR || offset % 4 != 0) {
+    IntelNic *nic = (IntelNic *)fn->opaque;
+    if (bar != NIC_REG_BAR) {
         return;
     }
-    IntelNic *nic = (IntelNic *)fn->opaque;
-    nic_write32(nic, offset, value);
+    uint64_t reg = offset & ~3ull;
     if (size == 8) {
-        nic_write32(nic, offset + 4, value >> 32);
+        nic_write32(nic, reg, value);
+        nic_write32(nic, reg + 4, value >> 32);
+        return;
+    }
+    if (offset % 4 == 0 || reg != nic->write_latch_reg) {
+        nic->write_latch = 0;
+        nic->write_latch_reg = reg;
+    }
+    unsigned shift = 8 * (offset & 3);
+    uint32_t mask = (uint32_t)((1ull << (8 * size)) - 1) << shift;
+    nic->write_latch = (nic->write_latch & ~mask) | ((uint32_t)(value << shift) & mask);
+    if ((offset & 3) + size == 4) {
+        nic_write32(nic, reg, nic->write_latch);
     }
 }
 
