@@ -26,6 +26,8 @@ inline constexpr char STANDIN_MSG_PCI_MSIX_PLACEMENT[] =
     "the MSI-X %s does not fit in a memory BAR at that offset";
 inline constexpr char STANDIN_MSG_NETDEV_FD[] =
     "netdev '%s': descriptor %d is not a stream socket";
+inline constexpr char STANDIN_MSG_NETDEV_FD_TAKEN[] =
+    "netdev '%s': descriptor %d belongs to another netdev";
 inline constexpr char STANDIN_MSG_NETDEV_DUPLICATE[] = "two netdevs with id '%s'";
 inline constexpr char STANDIN_MSG_NETDEV_UNKNOWN[] = "no netdev with id '%s'";
 inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";

@@ -44,6 +44,13 @@ bool standin_netdev_add_socket(StandinMachine *m, const char *id, int fd, Error 
         error_setg(errp, STANDIN_MSG_NETDEV_DUPLICATE, id);
         return false;
     }
+    /* Two back-ends on one descriptor would share its stream and close it twice. */
+    for (guint i = 0; m->netdevs && i < m->netdevs->len; i++) {
+        if (((StandinNetdev *)g_ptr_array_index(m->netdevs, i))->fd == fd) {
+            error_setg(errp, STANDIN_MSG_NETDEV_FD_TAKEN, id, fd);
+            return false;
+        }
+    }
     if (!m->netdevs) {
         m->netdevs = g_ptr_array_new_with_free_func(standin_netdev_free);
     }

@@ -393,11 +393,47 @@ void igb_receive(void *obj, void *, YGuestAllocator *alloc)
     nic_receive(&((YE1000EPCI *)obj)->e1000e, alloc, nic_frame(60, NIC_OTHER_MAC, 1));
 }
 
+
+/* 256 pushes go round the 4096-byte ring once; every frame arrives, in order. */
+void e1000e_ring_wraps(void *obj, void *, YGuestAllocator *alloc)
+{
+    YE1000E *d = &((YE1000EPCI *)obj)->e1000e;
+    YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
+    uint64_t buffer = guest_alloc(alloc, 60);
+    for (unsigned i = 0; i < E1000E_RING_LEN / E1000E_TXDESC_LEN; i++) {
+        g_assert_cmpuint(e1000e_macreg_read(d, E1000E_TDT), ==, i);
+        auto frame = nic_frame(60, NIC_OTHER_MAC, (uint8_t)i);
+        ytest_memwrite(yts, buffer, frame.data(), frame.size());
+        uint8_t descr[E1000E_TXDESC_LEN];
+        nic_tx_descriptor(descr, buffer, nic_tx_word2(NIC_TX_LEGACY, 60), 0);
+        e1000e_tx_ring_push(d, descr);
+        uint8_t written[E1000E_TXDESC_LEN];
+        ytest_memread(yts, d->tx_ring + i * E1000E_TXDESC_LEN, written, sizeof(written));
+        g_assert_cmpmem(written, 12, descr, 12);
+        g_assert_true(hs0_receive() == frame);
+    }
+    g_assert_cmpuint(e1000e_macreg_read(d, E1000E_TDT), ==, 0);
+    guest_free(alloc, buffer);
+}
+
+/* A vector already pending ends the wait before the clock moves. */
+void e1000e_wait_pending(void *obj, void *, YGuestAllocator *alloc)
+{
+    YE1000E *d = &((YE1000EPCI *)obj)->e1000e;
+    YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
+    nic_transmit(d, alloc, NIC_TX_LEGACY);
+    int64_t before = ytest_clock_step(yts, 0);
+    e1000e_wait_isr(d, NIC_TX_VECTOR);
+    g_assert_cmpint(ytest_clock_step(yts, 0), ==, before);
+}
+
 void register_nic_tests(void)
 {
     YOSGraphTestOptions opts = {.before = hs0_before};
     yos_add_test("transmit", "e1000e", e1000e_transmit, &opts);
     yos_add_test("receive", "e1000e", e1000e_receive, &opts);
+    yos_add_test("ring-wraps", "e1000e", e1000e_ring_wraps, &opts);
+    yos_add_test("wait-pending", "e1000e", e1000e_wait_pending, &opts);
     yos_add_test("transmit", "igb", igb_transmit, &opts);
     yos_add_test("receive", "igb", igb_receive, &opts);
 }
@@ -732,8 +768,10 @@ void test_pc_available_through_its_alias(void)
 }
 
 /* The network controllers' paths from a board's PCI bus, in registration order. */
-const char *const nic_paths[] = {"e1000e/e1000e-tests/transmit", "e1000e/e1000e-tests/receive",
-                                 "igb/igb-tests/transmit", "igb/igb-tests/receive"};
+const char *const nic_paths[] = {
+    "e1000e/e1000e-tests/transmit",   "e1000e/e1000e-tests/receive",
+    "e1000e/e1000e-tests/ring-wraps", "e1000e/e1000e-tests/wait-pending",
+    "igb/igb-tests/transmit",         "igb/igb-tests/receive"};
 
 /* The network controllers' nodes come first in the table, so their paths lead. */
 void assert_nic_paths(const GPtrArray *paths, const char *bus_path)

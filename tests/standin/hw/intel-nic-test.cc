@@ -450,6 +450,22 @@ TEST(StandinIntelNic, test_switch_makes_tdlen_read_zero)
     EXPECT_EQ(n.rd(RDLEN), 4096u);
 }
 
+/* The test protocol's bulk accesses reach a register a byte at a time. */
+TEST(StandinIntelNic, byte_accesses_gather_into_whole_registers)
+{
+    Nic n("e1000e");
+    const uint8_t len[4] = {0x00, 0x10, 0x00, 0x00};
+    standin_mem_rw(n.m_, REGS + TDLEN, (void *)len, 2, true);
+    EXPECT_EQ(n.rd(TDLEN), 0u); /* half a register is not written */
+    standin_mem_rw(n.m_, REGS + TDLEN, (void *)len, 4, true);
+    EXPECT_EQ(n.rd(TDLEN), 0x1000u);
+    n.wr(0xc8, 0x80); /* ICS: a cause to read back */
+    uint8_t icr[4];
+    standin_mem_rw(n.m_, REGS + ICR, icr, 4, false);
+    EXPECT_EQ(icr[0], 0x80); /* read once: the clearing read does not lose bytes */
+    EXPECT_EQ(n.rd(ICR), 0u);
+}
+
 TEST(StandinIntelNic, netdev_options)
 {
     static const struct {
@@ -469,6 +485,19 @@ TEST(StandinIntelNic, netdev_options)
         EXPECT_FALSE(b.ok());
         EXPECT_EQ(b.error(), c.error);
     }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string a = string_printf("socket,id=a,fd=%d", sv[1]);
+    std::string b = string_printf("socket,id=b,fd=%d", sv[1]);
+    {
+        Board twice("x86_64", {"-netdev", a.c_str(), "-netdev", b.c_str()});
+        EXPECT_FALSE(twice.ok());
+        EXPECT_EQ(twice.error(),
+                  string_printf("netdev 'b': descriptor %d belongs to another netdev", sv[1]));
+    }
+    /* The first back-end owned the descriptor and closed it with its machine. */
+    EXPECT_EQ(close(sv[1]), -1);
+    close(sv[0]);
 }
 
 } // namespace
