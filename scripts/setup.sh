@@ -16,6 +16,7 @@ packages=(
   valgrind
   python3-websockets
   keyutils openssl
+  cryptsetup-bin nbdkit libnbd-bin
 )
 
 missing=()
