@@ -22,6 +22,7 @@
 #include "tests/support/hex-bytes.h"
 #include "tests/support/luks-image.h"
 #include "tests/support/yom.h"
+#include "util/macros.h"
 
 namespace {
 
@@ -505,6 +506,37 @@ TEST_F(LuksTest, a_failed_calibration_fails_the_create_with_its_error)
                   std::string(YCRYPTO_PBKDF_MSG_CPU_USAGE) + ": " + g_strerror(EPERM));
         EXPECT_TRUE(img.writes.empty());
     }
+}
+
+uint64_t capped_iterations_seen;
+
+int capped_derive(YCryptoHashAlgo hash, const uint8_t *key, size_t nkey, const uint8_t *salt,
+                  size_t nsalt, uint64_t iterations, uint8_t *out, size_t nout, Error **errp)
+{
+    capped_iterations_seen = MAX(capped_iterations_seen, iterations);
+    return ycrypto_pbkdf2(hash, key, nkey, salt, nsalt, MIN(iterations, (uint64_t)1000), out,
+                          nout, errp);
+}
+
+TEST_F(LuksFastTest, the_derivation_seam_reaches_the_key_search)
+{
+    LuksImage img;
+    YCryptoBlockCreateOptions opts = luks_create_options(pw_);
+    CryptoBlockPtr(img.create(&opts, &error_abort));
+    YCryptoBlockLUKSHeader h = img.header();
+    h.key_slots[0].iterations = 4000000000u; /* hours of work without the cap */
+    h.mk_digest_iter = 3000000000u;
+    img.set_header(h);
+
+    capped_iterations_seen = 0;
+    ycrypto_block_luks_set_derive(capped_derive);
+    Error *err = nullptr;
+    CryptoBlockPtr block(img.open(pw_, 0, &err));
+    ycrypto_block_luks_set_derive(nullptr);
+    /* The volume was made with the floor of 1000, so the capped counts unlock it. */
+    EXPECT_EQ(take_error(err), TEST_NO_ERROR);
+    EXPECT_TRUE(block);
+    EXPECT_EQ(capped_iterations_seen, 4000000000u);
 }
 
 TEST(LuksFormat, the_probe_wants_magic_and_version_one)
