@@ -18,6 +18,7 @@ packages=(
   keyutils openssl
   socat
   pciutils
+  cryptsetup-bin nbdkit libnbd-bin
 )
 
 missing=()
