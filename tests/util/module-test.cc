@@ -59,11 +59,12 @@ TEST(ModuleInit, lists_hold_every_constructor_linked_in)
     } expected[] = {
         {MODULE_INIT_RESERVED_0, 3}, /* the three test files */
         {MODULE_INIT_BLOCK_DRIVER, 0}, {MODULE_INIT_RESERVED_2, 0},
-        {MODULE_INIT_OBJECT_TYPE, 16}, /* built-in types, container, "user-creatable",
+        {MODULE_INIT_OBJECT_TYPE, 24}, /* built-in types, container, "user-creatable",
                                              "thread-context", channel, socket, WebSocket,
                                              file, command, buffer and null channels,
                                              "event-loop-base", "main-loop", the three
-                                             secret types */
+                                             secret types, the four TLS credential
+                                             types, the four authorization types */
         {MODULE_INIT_TRACE_GROUP, 10}, /* one per trace-event group */
         {MODULE_INIT_RESERVED_5, 0},   {MODULE_INIT_GUEST_DRIVER, 0},
     };
