@@ -135,6 +135,8 @@ static bool x509_check_key_purpose(YCryptoTLSCreds *creds, gnutls_x509_crt_t cer
         if (status == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) {
             /* No purpose list at all permits every use. */
             if (i == 0) {
+                trace_ycrypto_tls_creds_x509_check_key_purpose(creds, file, status, "<none>",
+                                                               0);
                 allow_server = allow_client = true;
             }
             break;
