@@ -9,6 +9,7 @@
 #include "standin/board-messages.h"
 #include "standin/board.h"
 #include "standin/hw/fw-cfg.h"
+#include "standin/hw/i2c.h"
 #include "standin/hw/pci.h"
 #include "standin/hw/sd-card.h"
 #include "standin/inventory.h"
@@ -52,6 +53,9 @@ static const StandinDeviceType standin_device_types[] = {
      .hotpluggable = true,
      .create = standin_pci_test_device_create,
      .unplug = standin_pci_unplug},
+    {.driver = STANDIN_I2C_REGFILE_DRIVER,
+     .hotpluggable = false,
+     .create = standin_i2c_regfile_create},
     {.driver = STANDIN_SDHCI_PCI_DRIVER,
      .hotpluggable = false,
      .create = standin_sdhci_pci_create},

@@ -79,6 +79,9 @@ StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path, GH
 /* PCI devices of the tests; see hw/pci-test-device.cc and hw/pci-bridge.cc. */
 StandinObject *standin_pci_test_device_create(StandinMachine *m, const char *path,
                                               GHashTable *props, Error **errp);
+/* The register-file slave of the tests; see hw/i2c.cc. */
+StandinObject *standin_i2c_regfile_create(StandinMachine *m, const char *path,
+                                          GHashTable *props, Error **errp);
 StandinObject *standin_sdhci_pci_create(StandinMachine *m, const char *path, GHashTable *props,
                                         Error **errp);
 StandinObject *standin_pci_bridge_create(StandinMachine *m, const char *path, GHashTable *props,

@@ -42,7 +42,8 @@ static constexpr StandinMachineType standin_pc_machines[] = {
 
 /*
  * The SoC boards: each has RAM over its guest allocator's range and one
- * built-in controller, an SD host with the board's capabilities.
+ * built-in controller, an SD host with the board's capabilities or the
+ * i.MX I2C controller.
  */
 static constexpr StandinSocBoard standin_zcu102 = {.ram_start = 0x100000,
                                                    .ram_end = 0x20000000,
@@ -70,11 +71,15 @@ static constexpr StandinSocBoard standin_zynq_a9 = {.ram_start = 0x100000,
                                                     .sdhci_caps = 0x69EC0080,
                                                     .sdhci_version = 2};
 
+static constexpr StandinSocBoard standin_imx25_pdk = {
+    .ram_start = 0x80000000, .ram_end = 0x88000000, .imx_i2c_base = 0x43F80000};
+
 static constexpr StandinMachineType standin_arm_machines[] = {
     {.name = "raspi2b", .kind = STANDIN_MACHINE_SOC, .soc = &standin_raspi2b},
     {.name = "sabrelite", .kind = STANDIN_MACHINE_SOC, .soc = &standin_sabrelite},
     {.name = "smdkc210", .kind = STANDIN_MACHINE_SOC, .soc = &standin_smdkc210},
     {.name = "xilinx-zynq-a9", .kind = STANDIN_MACHINE_SOC, .soc = &standin_zynq_a9},
+    {.name = "imx25-pdk", .kind = STANDIN_MACHINE_SOC, .soc = &standin_imx25_pdk},
     {.name = "none", .kind = STANDIN_MACHINE_NONE, .is_default = true},
 };
 
@@ -247,6 +252,8 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "pci-device", .parent = "device", .abstract = true},
     {.name = "generic-sdhci", .parent = "sys-bus-device", .abstract = false},
     {.name = STANDIN_SDHCI_PCI_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_IMX_I2C_TYPE, .parent = "sys-bus-device", .abstract = false},
+    {.name = "ytest-i2c-regfile", .parent = "device", .abstract = false},
     {.name = STANDIN_PCI_TEST_DEVICE_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = STANDIN_PCI_BRIDGE_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = "accel", .parent = nullptr, .abstract = true},

@@ -32,6 +32,7 @@
 #define STANDIN_PCI_TEST_DEVICE_DRIVER "ytest-pci-device"
 #define STANDIN_PCI_BRIDGE_DRIVER "ytest-pci-bridge"
 #define STANDIN_SDHCI_PCI_DRIVER "sdhci-pci"
+#define STANDIN_IMX_I2C_TYPE "imx.i2c"
 
 /*
  * An SoC board: its RAM, which replaces the family's, and the controllers
@@ -43,6 +44,7 @@ typedef struct StandinSocBoard {
     uint64_t sdhci_base;
     uint64_t sdhci_caps;
     unsigned sdhci_version; /* 2 for 2.00, 3 for 3.00 */
+    uint64_t imx_i2c_base;
 } StandinSocBoard;
 
 typedef struct StandinMachineType {

@@ -129,6 +129,7 @@ struct StandinMachine {
     struct StandinPciHost *pci;    /* the PCI host bridge, or none */
     StandinRtasFn rtas;            /* the board's firmware calls, or none */
     struct StandinSdCard *sd_card; /* the SD slot's card, or none; owned */
+    struct StandinI2CBus *i2c_bus; /* the board's I2C bus "i2c-bus.0", or none */
     void *rtas_opaque;
     StandinEventFn event;
     void *event_opaque;

@@ -58,4 +58,7 @@ void i2c_set16(YI2CDevice *dev, uint8_t reg, uint16_t value);
 void *i2c_device_create(void *i2c_bus, YGuestAllocator *alloc, void *addr);
 void add_yi2c_address(YOSGraphEdgeOptions *opts, YI2CAddress *addr);
 
+/* Fill an adapter embedded in a machine; base is its register window. */
+void imx_i2c_init(YImxI2C *s, YTestState *yts, uint64_t addr);
+
 #endif

@@ -21,6 +21,8 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
 #include "probes/core/libytest.h"
+#include "probes/libyos/i2c-messages.h"
+#include "probes/libyos/i2c.h"
 #include "probes/libyos/libyos-malloc.h"
 #include "probes/libyos/machine-messages.h"
 #include "probes/libyos/pci-pc.h"
@@ -256,11 +258,138 @@ void test_card_io_on_sdhci_pci(void)
     ytest_quit(yts);
 }
 
+/* ---- I2C through the i.MX25 PDK --------------------------------------- */
+
+constexpr char I2C_REGFILE[] = "ytest-i2c-regfile";
+constexpr uint8_t I2C_REGFILE_ADDR = 0x50;
+
+YI2CDevice *i2c_dev(void *obj)
+{
+    return (YI2CDevice *)obj;
+}
+
+void i2c_registers_round_trip(void *obj, void *, YGuestAllocator *)
+{
+    YI2CDevice *dev = i2c_dev(obj);
+    g_assert_cmphex(dev->addr, ==, I2C_REGFILE_ADDR);
+    i2c_set8(dev, 0x10, 0xA5);
+    g_assert_cmphex(i2c_get8(dev, 0x10), ==, 0xA5);
+    i2c_set16(dev, 0x20, 0xABCD);
+    g_assert_cmphex(i2c_get16(dev, 0x20), ==, 0xABCD);
+    g_assert_cmphex(i2c_get8(dev, 0x21), ==, 0xCD);
+}
+
+void i2c_blocks_round_trip(void *obj, void *, YGuestAllocator *)
+{
+    YI2CDevice *dev = i2c_dev(obj);
+    for (uint16_t len : {1, 2, 17}) {
+        uint8_t out[17], back[17];
+        for (uint16_t i = 0; i < len; i++) {
+            out[i] = (uint8_t)(0x31 * len + i);
+        }
+        i2c_write_block(dev, 0x40, out, len);
+        memset(back, 0, sizeof(back));
+        i2c_read_block(dev, 0x40, back, len);
+        g_assert_cmpmem(back, len, out, len);
+    }
+    /* A one-byte and a two-byte receive, each from a fresh pointer. */
+    i2c_write_block(dev, 0x80, (const uint8_t *)"\x11\x22", 2);
+    uint8_t one = 0;
+    i2c_read_block(dev, 0x80, &one, 1);
+    g_assert_cmphex(one, ==, 0x11);
+    uint8_t two[2] = {};
+    i2c_read_block(dev, 0x80, two, 2);
+    g_assert_cmphex(two[0], ==, 0x11);
+    g_assert_cmphex(two[1], ==, 0x22);
+}
+
+/* A device at an address where no slave sits: the address is not acknowledged. */
+void test_i2c_missing_slave_fails(void)
+{
+    if (g_test_subprocess()) {
+        YTestState *yts =
+            start_machine("arm/imx25-pdk", "-device ytest-i2c-regfile,address=0x50");
+        YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("arm/imx25-pdk"), yts);
+        YOSGraphObject *i2c = machine->get_device(machine, "imx.i2c");
+        YI2CAddress ghost = {0x51};
+        YI2CDevice *dev =
+            (YI2CDevice *)i2c_device_create(i2c->get_driver(i2c, "i2c-bus"), nullptr, &ghost);
+        i2c_get8(dev, 0);
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    g_test_trap_assert_stderr("*(status & I2SR_RXAK) == 0*");
+}
+
+void test_imx25_pdk_machine_object(void)
+{
+    YTestState *yts = start_machine("arm/imx25-pdk", nullptr);
+    YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("arm/imx25-pdk"), yts);
+#ifdef __SANITIZE_ADDRESS__
+    g_assert_cmpuint(__sanitizer_get_allocated_size(machine), ==, 160);
+#endif
+    YGuestAllocator *alloc = (YGuestAllocator *)machine->get_driver(machine, "memory");
+    g_assert_cmphex(guest_alloc(alloc, 4096), ==, 0x80000000);
+    g_assert_cmphex(alloc->end, ==, 0x88000000);
+    for (uint64_t page : {0x80000000ULL, 0x88000000ULL - 4096}) {
+        ytest_writeq(yts, page, page ^ 0x5A5A5A5A5A5A5A5AULL);
+        g_assert_cmphex(ytest_readq(yts, page), ==, page ^ 0x5A5A5A5A5A5A5A5AULL);
+    }
+    YOSGraphObject *i2c = machine->get_device(machine, "imx.i2c");
+    YImxI2C *imx = (YImxI2C *)i2c;
+    g_assert_cmphex(imx->addr, ==, 0x43F80000);
+    g_assert_true(imx->bus.yts == yts);
+    g_assert_true(i2c->get_driver(i2c, "i2c-bus") == &imx->bus);
+    yos_object_destroy(machine);
+    ytest_quit(yts);
+}
+
+struct Imx25NotPresent {
+    const char *name;
+    bool adapter;
+    const char *format;
+};
+
+const Imx25NotPresent imx25_not_present[] = {
+    {"machine-device", false, YOS_MSG_NOT_PRESENT_IMX25_PDK},
+    {"adapter-driver", true, YI2C_MSG_NOT_PRESENT_IMX},
+};
+
+void test_imx25_not_present(const void *data)
+{
+    const Imx25NotPresent *c = (const Imx25NotPresent *)data;
+    if (g_test_subprocess()) {
+        YTestState *yts = start_machine("arm/imx25-pdk", nullptr);
+        YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("arm/imx25-pdk"), yts);
+        if (c->adapter) {
+            YOSGraphObject *i2c = machine->get_device(machine, "imx.i2c");
+            i2c->get_driver(i2c, "virtio-mmio");
+        } else {
+            machine->get_device(machine, "virtio-mmio");
+        }
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    std::string pattern = c->format;
+    pattern.replace(pattern.find("%s"), 2, "virtio-mmio");
+    g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
+}
+
 } // namespace
 
 void register_soc_graph_tests(void)
 {
     yos_add_test("props", "sdhci", sdhci_props_test, nullptr);
+
+    static YI2CAddress regfile_addr = {I2C_REGFILE_ADDR};
+    YOSGraphEdgeOptions edge = {.extra_device_opts = "address=0x50"};
+    add_yi2c_address(&edge, &regfile_addr);
+    yos_node_create_driver(I2C_REGFILE, i2c_device_create);
+    yos_node_consumes(I2C_REGFILE, "i2c-bus", &edge);
+    yos_add_test("registers", I2C_REGFILE, i2c_registers_round_trip, nullptr);
+    yos_add_test("blocks", I2C_REGFILE, i2c_blocks_round_trip, nullptr);
 }
 
 void add_soc_cases(const char *arch)
@@ -280,6 +409,15 @@ void add_soc_cases(const char *arch)
         ytest_add_func("guest-drivers/soc/props-check-catches-one-bit",
                        test_props_check_catches_one_bit);
         ytest_add_func("guest-drivers/soc/card-io/raspi2b", test_card_io_on_raspi2b);
+        ytest_add_func("guest-drivers/soc/imx25-pdk/machine-object",
+                       test_imx25_pdk_machine_object);
+        ytest_add_func("guest-drivers/soc/imx25-pdk/missing-slave",
+                       test_i2c_missing_slave_fails);
+        for (const Imx25NotPresent &c : imx25_not_present) {
+            g_autofree char *path =
+                g_strdup_printf("guest-drivers/soc/imx25-pdk/not-present/%s", c.name);
+            ytest_add_data_func(path, &c, test_imx25_not_present);
+        }
     }
     if (strcmp(arch, "x86_64") == 0) {
         ytest_add_func("guest-drivers/soc/card-io/sdhci-pci", test_card_io_on_sdhci_pci);

@@ -62,8 +62,11 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 
 namespace {
 
-/* The registration table's rows: the three PCI buses, the SD host file and the eleven machine files. */
-constexpr int GUEST_DRIVER_FILES = 15;
+/*
+ * The registration table's rows: the three PCI buses, the SD host and i.MX
+ * I2C files, and the eleven machine files.
+ */
+constexpr int GUEST_DRIVER_FILES = 16;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
@@ -430,7 +433,7 @@ void test_missing_destinations(void)
             }
         }
     }
-    const std::set<std::string> later = {"virtio-mmio", "imx.i2c"};
+    const std::set<std::string> later = {"virtio-mmio"};
     g_assert_true(missing == later);
 }
 
