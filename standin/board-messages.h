@@ -25,5 +25,6 @@ inline constexpr char STANDIN_MSG_PCI_NO_HOTPLUG[] =
 inline constexpr char STANDIN_MSG_PCI_MSIX_PLACEMENT[] =
     "the MSI-X %s does not fit in a memory BAR at that offset";
 inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";
+inline constexpr char STANDIN_MSG_I2C_NO_BUS[] = "no I2C bus '%s'";
 
 #endif

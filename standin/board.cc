@@ -9,7 +9,9 @@
 #include "standin/board-messages.h"
 #include "standin/board.h"
 #include "standin/hw/fw-cfg.h"
+#include "standin/hw/i2c.h"
 #include "standin/hw/pci.h"
+#include "standin/hw/sd-card.h"
 #include "standin/inventory.h"
 #include "standin/options-messages.h"
 #include "yobject/ybool.h"
@@ -51,6 +53,12 @@ static const StandinDeviceType standin_device_types[] = {
      .hotpluggable = true,
      .create = standin_pci_test_device_create,
      .unplug = standin_pci_unplug},
+    {.driver = STANDIN_I2C_REGFILE_DRIVER,
+     .hotpluggable = false,
+     .create = standin_i2c_regfile_create},
+    {.driver = STANDIN_SDHCI_PCI_DRIVER,
+     .hotpluggable = false,
+     .create = standin_sdhci_pci_create},
     {.driver = STANDIN_PCI_BRIDGE_DRIVER,
      .hotpluggable = false,
      .create = standin_pci_bridge_create},
@@ -151,6 +159,12 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
                             true);
     standin_object_set_prop(root, "dump-guest-core", YOBJECT(ybool_from_bool(true)), false);
 
+    if (opts->sd_card) {
+        m->sd_card = standin_sd_card_open(opts->sd_card, errp);
+        if (!m->sd_card) {
+            return false;
+        }
+    }
     switch (m->kind) {
     case STANDIN_MACHINE_PC:
         standin_pc_init(m, serial);
@@ -163,6 +177,9 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
         break;
     case STANDIN_MACHINE_PSERIES:
         standin_spapr_init(m);
+        break;
+    case STANDIN_MACHINE_SOC:
+        standin_soc_init(m, opts->machine_type->soc);
         break;
     case STANDIN_MACHINE_NONE:
         break;

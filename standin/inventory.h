@@ -31,13 +31,29 @@
 #define STANDIN_VMCOREINFO_DRIVER "vmcoreinfo"
 #define STANDIN_PCI_TEST_DEVICE_DRIVER "ytest-pci-device"
 #define STANDIN_PCI_BRIDGE_DRIVER "ytest-pci-bridge"
+#define STANDIN_SDHCI_PCI_DRIVER "sdhci-pci"
+#define STANDIN_IMX_I2C_TYPE "imx.i2c"
+
+/*
+ * An SoC board: its RAM, which replaces the family's, and the controllers
+ * it has at fixed addresses (a base of 0: none).
+ */
+typedef struct StandinSocBoard {
+    uint64_t ram_start;
+    uint64_t ram_end;
+    uint64_t sdhci_base;
+    uint64_t sdhci_caps;
+    unsigned sdhci_version; /* 2 for 2.00, 3 for 3.00 */
+    uint64_t imx_i2c_base;
+} StandinSocBoard;
 
 typedef struct StandinMachineType {
     const char *name;
     const char *alias; /* or none */
     StandinMachineKind kind;
-    bool is_default;  /* what runs without "-machine" */
-    bool pci_hotplug; /* a PC with the hot-plug eject register */
+    bool is_default;            /* what runs without "-machine" */
+    bool pci_hotplug;           /* a PC with the hot-plug eject register */
+    const StandinSocBoard *soc; /* an SoC board's layout, or none */
 } StandinMachineType;
 
 typedef struct StandinCpuModel {

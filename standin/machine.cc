@@ -4,6 +4,7 @@
  * the stand-in touch it.
  */
 #include "standin/machine.h"
+#include "standin/hw/sd-card.h"
 
 #include <string.h>
 
@@ -50,6 +51,7 @@ void standin_machine_free(StandinMachine *m)
     g_array_free(m->mmio_regions, true);
     g_ptr_array_free(m->objects, true);
     g_ptr_array_free(m->device_state, true);
+    standin_sd_card_free(m->sd_card);
     g_free(m);
 }
 

@@ -197,6 +197,32 @@ static bool standin_opt_trace(StandinOptions *opts, const char *, const char *va
     return true;
 }
 
+/* "-drive if=sd,file=PATH": the one SD card of a board with an SD slot. */
+static bool standin_opt_drive(StandinOptions *opts, const char *name, const char *value,
+                              Error **errp)
+{
+    static const char *const keys[] = {"if", "file", "format", nullptr};
+    g_autoptr(GHashTable) props = nullptr;
+    if (!standin_parse_keyval(name, value, nullptr, &props, errp) ||
+        !standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    const char *iface = (const char *)g_hash_table_lookup(props, "if");
+    const char *format = (const char *)g_hash_table_lookup(props, "format");
+    const char *file = (const char *)g_hash_table_lookup(props, "file");
+    if (!iface || strcmp(iface, "sd") != 0 || (format && strcmp(format, "raw") != 0)) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    if (!file) {
+        error_setg(errp, STANDIN_MSG_MISSING_KEY, name, "file");
+        return false;
+    }
+    g_free(opts->sd_card);
+    opts->sd_card = g_strdup(file);
+    return true;
+}
+
 /* "-display" and "-audio": the stand-in has neither, so only "none" fits. */
 static bool standin_opt_none_only(StandinOptions *, const char *name, const char *value,
                                   Error **errp)
@@ -348,6 +374,7 @@ static const StandinOption standin_option_table[] = {
     {.name = "-cpu", .has_arg = true, .handler = standin_opt_cpu},
     {.name = "-m", .has_arg = true, .handler = standin_opt_m},
     {.name = "-device", .has_arg = true, .handler = standin_opt_device},
+    {.name = "-drive", .has_arg = true, .handler = standin_opt_drive},
     {.name = "-serial", .has_arg = true, .handler = standin_opt_serial},
     {.name = "-accel", .has_arg = true, .handler = standin_opt_accel},
 };
@@ -422,6 +449,7 @@ void standin_options_clear(StandinOptions *opts)
     g_free(opts->trace);
     g_free(opts->mon_chardev);
     g_free(opts->serial_chardev);
+    g_free(opts->sd_card);
     if (opts->chardevs) {
         g_ptr_array_free(opts->chardevs, true);
     }

@@ -37,6 +37,7 @@ typedef struct StandinOptions {
     const struct StandinCpuModel *cpu;             /* or none */
     uint64_t ram_size;
     GPtrArray *devices; /* StandinDeviceSpec */
+    char *sd_card;      /* the SD card's data file, from "-drive if=sd,file=PATH" */
 } StandinOptions;
 
 /*

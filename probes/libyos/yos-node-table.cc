@@ -22,7 +22,8 @@
 
 static void (*const yos_node_files[])(void) = {
     pci_pc_register_nodes,          pci_spapr_register_nodes,
-    generic_pcihost_register_nodes,
+    generic_pcihost_register_nodes, sdhci_register_nodes,
+    i2c_imx_register_nodes,
 
     x86_64_pc_register_nodes,       ppc64_pseries_register_nodes,
     arm_virt_register_nodes,        riscv_virt_register_nodes,

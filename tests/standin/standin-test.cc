@@ -707,25 +707,29 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
 
 TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
 {
-    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                         "{\"implements\": \"device\"}}"),
-              (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio",
-                                        "ytest-pci-device", "ytest-pci-bridge"}));
+    EXPECT_EQ(
+        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                   "{\"implements\": \"device\"}}"),
+        (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio",
+                                  "generic-sdhci", "sdhci-pci", "imx.i2c", "ytest-i2c-regfile",
+                                  "ytest-pci-device", "ytest-pci-bridge"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\", \"abstract\": true}}"),
-              (std::vector<std::string>{"device", "sys-bus-device", "ytest-irq-trigger",
-                                        "vmcoreinfo", "ytest-fw-cfg-mmio", "pci-device",
-                                        "ytest-pci-device", "ytest-pci-bridge"}));
+              (std::vector<std::string>{
+                  "device", "sys-bus-device", "ytest-irq-trigger", "vmcoreinfo",
+                  "ytest-fw-cfg-mmio", "pci-device", "generic-sdhci", "sdhci-pci", "imx.i2c",
+                  "ytest-i2c-regfile", "ytest-pci-device", "ytest-pci-bridge"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"accel\"}}"),
               (std::vector<std::string>{"ytest-accel"}));
-    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 6u);
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 10u);
 
     setenv(STANDIN_NO_VMCOREINFO_ENV, "1", 1);
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\"}}"),
-              (std::vector<std::string>{"ytest-irq-trigger", "ytest-fw-cfg-mmio",
-                                        "ytest-pci-device", "ytest-pci-bridge"}));
+              (std::vector<std::string>{
+                  "ytest-irq-trigger", "ytest-fw-cfg-mmio", "generic-sdhci", "sdhci-pci",
+                  "imx.i2c", "ytest-i2c-regfile", "ytest-pci-device", "ytest-pci-bridge"}));
     StandinOptions opts;
     std::string error;
     ASSERT_TRUE(parse({"-device", "vmcoreinfo"}, &opts, &error));

@@ -9,8 +9,8 @@
 
 namespace {
 
-/* The three PCI buses and the eleven machine files. */
-constexpr int NODE_FILES = 14;
+/* The three PCI buses, the SD host and i.MX I2C files, and the eleven machine files. */
+constexpr int NODE_FILES = 16;
 
 TEST(GuestDriverList, holds_one_entry_per_node_file)
 {
