@@ -17,6 +17,8 @@
  */
 #include "standin/hw/virtio.h"
 
+#include "standin/board-messages.h"
+
 #include "util/macros.h"
 
 #define VMMIO_SIZE 0x200
@@ -52,7 +54,7 @@
 /* The stand-in's own subsystem vendor, "YOVA" in little-endian bytes. */
 #define VMMIO_VENDOR 0x41564f59
 
-typedef struct StandinVirtioMmio {
+struct StandinVirtioMmio {
     StandinMachine *m;
     StandinObject *obj;
     StandinVirtioDevice *dev; /* none for an empty slot */
@@ -62,7 +64,7 @@ typedef struct StandinVirtioMmio {
     uint32_t guest_page_size;
     uint32_t queue_sel;
     uint32_t queue_align;
-} StandinVirtioMmio;
+};
 
 static void standin_vmmio_update_irq(StandinVirtioMmio *t)
 {
@@ -293,6 +295,28 @@ StandinVirtioDevice *standin_virtio_mmio_new(StandinMachine *m, StandinObject *o
         t->dev = standin_virtio_device_new(m, obj, kind, &standin_vmmio_transport, t,
                                            version == 1, false);
     }
+    obj->opaque = t;
     standin_mmio_map(m, base, VMMIO_SIZE, &standin_vmmio_ops, t);
     return t->dev;
+}
+
+void standin_virtio_mmio_board_init(StandinMachine *m, uint64_t base, unsigned version)
+{
+    StandinObject *obj = standin_object_add(m, STANDIN_VIRTIO_MMIO_PATH, 0, 1);
+    standin_virtio_mmio_new(m, obj, base, nullptr, version);
+    m->virtio_mmio = (StandinVirtioMmio *)obj->opaque;
+}
+
+bool standin_virtio_mmio_plug(StandinMachine *m, const StandinVirtioKind *kind,
+                              StandinVirtioDevice **dev, Error **errp)
+{
+    StandinVirtioMmio *t = m->virtio_mmio;
+    if (!t || t->dev) {
+        error_setg(errp, t ? STANDIN_MSG_VIRTIO_MMIO_TAKEN : STANDIN_MSG_VIRTIO_MMIO_NONE);
+        return false;
+    }
+    t->dev = standin_virtio_device_new(m, t->obj, kind, &standin_vmmio_transport, t,
+                                       t->version == 1, false);
+    *dev = t->dev;
+    return true;
 }

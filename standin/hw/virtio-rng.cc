@@ -39,6 +39,8 @@ static void standin_vrng_notify(StandinVirtioDevice *dev, uint16_t queue)
 
 const StandinVirtioKind standin_virtio_rng_kind = {
     .device_id = 4,
+    .transitional_id = 0x1005,
+    .pci_class = 0x00ff,
     .queues = 1,
     .queue_max = VRNG_QUEUE_SIZE,
     .features = 0,

@@ -57,6 +57,7 @@ void standin_virtio_reset(StandinVirtioDevice *dev)
     for (uint16_t i = 0; i < dev->nqueues; i++) {
         dev->vqs[i] = {};
         dev->vqs[i].num_max = dev->kind->queue_max;
+        dev->vqs[i].num = dev->queue_size_defaults_to_max ? dev->kind->queue_max : 0;
         dev->vqs[i].vector = STANDIN_VIRTIO_NO_VECTOR;
     }
     dev->broken_reason = nullptr;

@@ -61,6 +61,8 @@
 #define STANDIN_VRING_USED_F_NO_NOTIFY 1
 #define STANDIN_VRING_QUEUE_MAX 32768
 
+#define STANDIN_VIRTIO_MMIO_PATH "/machine/virtio-mmio"
+
 typedef struct StandinVringDesc {
     uint64_t addr;
     uint32_t len;
@@ -122,6 +124,8 @@ typedef struct StandinVirtqElem {
 /* What a device kind adds to the core. */
 typedef struct StandinVirtioKind {
     uint16_t device_id;
+    uint16_t transitional_id; /* the PCI device ID before version 1.0, or 0 */
+    uint16_t pci_class;
     uint16_t queues;
     uint16_t queue_max;
     uint64_t features; /* beside INDIRECT_DESC, EVENT_IDX and VERSION_1 */
@@ -162,7 +166,8 @@ struct StandinVirtioDevice {
     uint8_t *config; /* kind->config_len bytes */
     uint16_t nqueues;
     StandinVirtq *vqs;
-    bool no_notify_switch;     /* test-only: set VIRTQ_USED_F_NO_NOTIFY */
+    bool queue_size_defaults_to_max; /* PCI: queue_size starts at the maximum */
+    bool no_notify_switch;           /* test-only: set VIRTQ_USED_F_NO_NOTIFY */
     const char *broken_reason; /* the last malformed-ring reason (static), for the tests */
 };
 
@@ -227,12 +232,38 @@ typedef struct StandinVringView {
 bool standin_vring_walk(const StandinVringView *v, uint64_t desc, uint16_t num, uint16_t head,
                         StandinVirtqElem *elem, const char **reason);
 
-/* The MMIO transport; version 1 is the legacy layout. */
+/*
+ * The MMIO transport; version 1 is the legacy layout. Without a kind the
+ * slot is empty (device ID 0) until a device is plugged in.
+ */
 StandinVirtioDevice *standin_virtio_mmio_new(StandinMachine *m, StandinObject *obj,
                                              uint64_t base, const StandinVirtioKind *kind,
                                              unsigned version);
+/* The board's slot: "/machine/virtio-mmio" at base, the machine's virtio_mmio. */
+void standin_virtio_mmio_board_init(StandinMachine *m, uint64_t base, unsigned version);
+/* Puts a device of the kind in the board's empty slot. */
+bool standin_virtio_mmio_plug(StandinMachine *m, const StandinVirtioKind *kind,
+                              StandinVirtioDevice **dev, Error **errp);
+
+/* "-device" constructors of the PCI and device forms (hw/virtio-devices.cc). */
+StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
+                                         const char *path, GHashTable *props,
+                                         const StandinVirtioKind *kind,
+                                         const char *const *extra_keys, Error **errp);
+StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
+                                          const char *path, GHashTable *props,
+                                          const StandinVirtioKind *kind,
+                                          const char *const *extra_keys, Error **errp);
+/* The device of an object these constructors made. */
+StandinVirtioDevice *standin_virtio_device_of(StandinObject *obj);
 
 /* Device kinds. */
 extern const StandinVirtioKind standin_virtio_rng_kind;
+extern const StandinVirtioKind standin_virtio_balloon_kind;
+extern const StandinVirtioKind standin_virtio_scsi_kind;
+extern const StandinVirtioKind standin_virtio_serial_kind;
+extern const StandinVirtioKind standin_vhost_user_blk_kind;
+extern const StandinVirtioKind standin_vhost_user_gpio_kind;
+extern const StandinVirtioKind standin_vhost_user_scmi_kind;
 
 #endif

@@ -15,6 +15,8 @@
 
 #include "standin/hw/virtio.h"
 #include "standin/machine.h"
+#include "tests/support/standin-board.h"
+#include "tests/support/virtio-vring.h"
 
 namespace {
 
@@ -50,11 +52,7 @@ constexpr uint64_t F_INDIRECT = 1ull << 28;
 constexpr uint64_t F_EVENT_IDX = 1ull << 29;
 constexpr uint64_t F_VERSION_1 = 1ull << 32;
 
-struct Desc {
-    uint64_t addr;
-    uint32_t len;
-    bool write;
-};
+using Desc = TestVringBuf;
 
 /* An entropy device on an MMIO transport and the driver's side of its one queue. */
 class Rig {
@@ -101,17 +99,15 @@ public:
     void start_v2(uint64_t f)
     {
         ASSERT_EQ(negotiate(f), 0xbu);
-        desc_ = 0x10000;
-        avail_ = 0x11000;
-        used_ = 0x12000;
-        standin_mem_fill(m_, desc_, 0, 0x3000);
+        ring_ = TestVring(m_, 0x10000, 0x11000, 0x12000, num_);
+        ring_.clear();
         set_reg(R_QUEUE_SEL, 0);
         set_reg(R_QUEUE_NUM, num_);
-        set_reg(R_QUEUE_DESC, desc_);
+        set_reg(R_QUEUE_DESC, ring_.desc());
         set_reg(R_QUEUE_DESC + 4, 0);
-        set_reg(R_QUEUE_DRIVER, avail_);
+        set_reg(R_QUEUE_DRIVER, ring_.avail());
         set_reg(R_QUEUE_DRIVER + 4, 0);
-        set_reg(R_QUEUE_DEVICE, used_);
+        set_reg(R_QUEUE_DEVICE, ring_.used());
         set_reg(R_QUEUE_DEVICE + 4, 0);
         set_reg(R_QUEUE_READY, 1);
         set_reg(R_STATUS, 0xf);
@@ -130,66 +126,38 @@ public:
         set_reg(R_QUEUE_NUM, num_);
         set_reg(R_QUEUE_ALIGN, align);
         set_reg(R_QUEUE_PFN, pfn);
-        desc_ = (uint64_t)pfn * page_size;
-        avail_ = desc_ + 16ull * num_;
-        uint64_t avail_end = avail_ + 6 + 2ull * num_;
-        used_ = (avail_end + align - 1) / align * align;
+        uint64_t desc = (uint64_t)pfn * page_size;
+        uint64_t avail = desc + 16ull * num_;
+        uint64_t avail_end = avail + 6 + 2ull * num_;
+        ring_ = TestVring(m_, desc, avail, (avail_end + align - 1) / align * align, num_);
         set_reg(R_STATUS, 7);
     }
 
+    TestVring &ring() { return ring_; }
     void write_desc(uint64_t table, uint16_t i, uint64_t addr, uint32_t len, uint16_t flags,
                     uint16_t next)
     {
-        uint64_t at = table + 16ull * i;
-        standin_mem_write(m_, at, addr, 8);
-        standin_mem_write(m_, at + 8, len, 4);
-        standin_mem_write(m_, at + 12, flags, 2);
-        standin_mem_write(m_, at + 14, next, 2);
+        ring_.write_desc(table, i, addr, len, flags, next);
     }
-    /* Chains the buffers from descriptor `first` of the ring's own table. */
     uint16_t add_chain(const std::vector<Desc> &bufs, uint16_t first = 0)
     {
-        for (size_t i = 0; i < bufs.size(); i++) {
-            bool more = i + 1 < bufs.size();
-            write_desc(desc_, first + i, bufs[i].addr, bufs[i].len,
-                       (more ? 1 : 0) | (bufs[i].write ? 2 : 0), more ? first + i + 1 : 0);
-        }
-        return publish(first);
+        return ring_.add_chain(bufs, first);
     }
-    /* One indirect descriptor at `first` pointing to a table at `table`. */
     uint16_t add_indirect(uint64_t table, const std::vector<Desc> &bufs, uint16_t first = 0)
     {
-        for (size_t i = 0; i < bufs.size(); i++) {
-            bool more = i + 1 < bufs.size();
-            write_desc(table, i, bufs[i].addr, bufs[i].len,
-                       (more ? 1 : 0) | (bufs[i].write ? 2 : 0), more ? i + 1 : 0);
-        }
-        write_desc(desc_, first, table, 16 * bufs.size(), 4, 0);
-        return publish(first);
+        return ring_.add_indirect(table, bufs, first);
     }
-    uint16_t publish(uint16_t head)
-    {
-        uint16_t idx = avail_idx();
-        standin_mem_write(m_, avail_ + 4 + 2 * (idx % num_), head, 2);
-        standin_mem_write(m_, avail_ + 2, (uint16_t)(idx + 1), 2);
-        return head;
-    }
-    void set_avail_idx(uint16_t idx) { standin_mem_write(m_, avail_ + 2, idx, 2); }
-    uint16_t avail_idx() { return standin_mem_read(m_, avail_ + 2, 2); }
-    void set_used_event(uint16_t v) { standin_mem_write(m_, avail_ + 4 + 2 * num_, v, 2); }
-    void set_avail_flags(uint16_t v) { standin_mem_write(m_, avail_, v, 2); }
-    uint16_t avail_event() { return standin_mem_read(m_, used_ + 4 + 8 * num_, 2); }
-    uint16_t used_idx() { return standin_mem_read(m_, used_ + 2, 2); }
-    std::pair<uint32_t, uint32_t> used_elem(uint16_t idx)
-    {
-        uint64_t at = used_ + 4 + 8ull * (idx % num_);
-        return {standin_mem_read(m_, at, 4), standin_mem_read(m_, at + 4, 4)};
-    }
+    uint16_t publish(uint16_t head) { return ring_.publish(head); }
+    void set_avail_idx(uint16_t idx) { ring_.set_avail_idx(idx); }
+    void set_used_event(uint16_t v) { ring_.set_used_event(v); }
+    void set_avail_flags(uint16_t v) { ring_.set_avail_flags(v); }
+    uint16_t avail_event() { return ring_.avail_event(); }
+    uint16_t used_idx() { return ring_.used_idx(); }
+    std::pair<uint32_t, uint32_t> used_elem(uint16_t idx) { return ring_.used_elem(idx); }
     void notify() { set_reg(R_QUEUE_NOTIFY, 0); }
     void ack() { set_reg(R_INTERRUPT_ACK, reg(R_INTERRUPT_STATUS)); }
-    uint64_t desc() const { return desc_; }
-    uint64_t used() const { return used_; }
-    uint16_t num() const { return num_; }
+    uint64_t desc() const { return ring_.desc(); }
+    uint64_t used() const { return ring_.used(); }
 
 private:
     StandinMachine *m_;
@@ -197,7 +165,7 @@ private:
     StandinVirtioDevice *dev_;
     uint16_t num_;
     uint64_t features_ = 0;
-    uint64_t desc_ = 0, avail_ = 0, used_ = 0;
+    TestVring ring_;
 };
 
 bool nonzero(StandinMachine *m, uint64_t addr, size_t len)
@@ -527,6 +495,45 @@ TEST(VirtioMmio, ResetClearsEverything)
     EXPECT_EQ(vq.desc | vq.avail | vq.used, 0u);
     EXPECT_EQ(vq.last_avail, 0);
     EXPECT_EQ(vq.used_idx, 0);
+}
+
+} // namespace
+
+namespace {
+
+/* The virt boards' slot: where it sits, its version, and a device in it. */
+TEST(VirtioMmio, BoardSlot)
+{
+    static const struct {
+        const char *family;
+        std::vector<const char *> args;
+        uint64_t base;
+        uint32_t version, device_id;
+    } cases[] = {
+        {"aarch64", {}, 0x0a003e00, 1, 0},
+        {"aarch64", {"-device", "virtio-rng-device"}, 0x0a003e00, 1, 4},
+        {"riscv64", {"-device", "virtio-balloon-device,id=b"}, 0x10008000, 1, 5},
+        {"aarch64",
+         {"-chardev", "null,id=chr", "-device", "vhost-user-gpio-device,id=gpio0,chardev=chr",
+          "-global", "virtio-mmio.force-legacy=false"},
+         0x0a003e00,
+         2,
+         41},
+    };
+    for (const auto &c : cases) {
+        Board b(c.family, c.args);
+        ASSERT_TRUE(b.ok()) << b.error();
+        StandinMachine *m = b.machine();
+        EXPECT_EQ(standin_mem_read(m, c.base + R_MAGIC, 4), 0x74726976u) << c.family;
+        EXPECT_EQ(standin_mem_read(m, c.base + R_VERSION, 4), c.version) << c.family;
+        EXPECT_EQ(standin_mem_read(m, c.base + R_DEVICE_ID, 4), c.device_id) << c.family;
+    }
+    Board two("aarch64", {"-device", "virtio-rng-device", "-device", "virtio-rng-device"});
+    EXPECT_EQ(two.error(), "the machine's virtio-mmio transport already holds a device");
+    Board pc("x86_64", {"-device", "virtio-rng-device"});
+    EXPECT_EQ(pc.error(), "the machine has no virtio-mmio transport");
+    Board global("aarch64", {"-global", "virtio-mmio.other=1"});
+    EXPECT_FALSE(global.ok());
 }
 
 } // namespace
