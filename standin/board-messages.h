@@ -24,6 +24,10 @@ inline constexpr char STANDIN_MSG_PCI_NO_HOTPLUG[] =
     "PCI devices cannot be unplugged on this machine";
 inline constexpr char STANDIN_MSG_PCI_MSIX_PLACEMENT[] =
     "the MSI-X %s does not fit in a memory BAR at that offset";
+inline constexpr char STANDIN_MSG_VIRTIO_MMIO_NONE[] =
+    "the machine has no virtio-mmio transport";
+inline constexpr char STANDIN_MSG_VIRTIO_MMIO_TAKEN[] =
+    "the machine's virtio-mmio transport already holds a device";
 inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";
 inline constexpr char STANDIN_MSG_I2C_NO_BUS[] = "no I2C bus '%s'";
 

@@ -78,6 +78,7 @@ typedef struct StandinVirtLayout {
     uint64_t io_base;
     uint64_t mem_start;
     uint64_t mem_end;
+    uint64_t virtio_mmio_base; /* the virtio MMIO transport, or 0 for none */
 } StandinVirtLayout;
 
 /* A "-machine" key a family takes beside "type", with its accepted values. */

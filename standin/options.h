@@ -16,7 +16,7 @@
 
 typedef struct StandinChardevSpec {
     char *id;
-    char *path; /* Unix socket the stand-in connects to */
+    char *path; /* Unix socket the stand-in connects to, or none for a null chardev */
 } StandinChardevSpec;
 
 typedef struct StandinDeviceSpec {
@@ -36,8 +36,9 @@ typedef struct StandinOptions {
     const struct StandinMachineType *machine_type; /* from the inventory */
     const struct StandinCpuModel *cpu;             /* or none */
     uint64_t ram_size;
-    GPtrArray *devices; /* StandinDeviceSpec */
-    char *sd_card;      /* the SD card's data file, from "-drive if=sd,file=PATH" */
+    GPtrArray *devices;      /* StandinDeviceSpec */
+    char *sd_card;           /* the SD card's data file, from "-drive if=sd,file=PATH" */
+    bool virtio_mmio_modern; /* version 2 of the MMIO transport */
 } StandinOptions;
 
 /*

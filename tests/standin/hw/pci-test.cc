@@ -18,60 +18,10 @@
 #include "standin/ytest-server-messages.h"
 #include "standin/ytest-server.h"
 #include "tests/support/error.h"
+#include "tests/support/standin-board.h"
 #include "tests/support/string-printf.h"
 
 namespace {
-
-bool collect(void *opaque, const char *text, size_t len)
-{
-    ((std::string *)opaque)->append(text, len);
-    return true;
-}
-
-/* A machine of one family from its options, with a test-protocol interpreter. */
-class Board {
-public:
-    Board(const char *family, std::vector<const char *> args)
-    {
-        std::string program = std::string("yova-system-") + family;
-        args.insert(args.begin(), program.c_str());
-        Error *err = nullptr;
-        ok_ = standin_options_parse(&opts_, args.size(), (char **)args.data(), &err) &&
-              (m_ = standin_machine_new(opts_.machine, opts_.ram_size)) &&
-              standin_board_init(m_, &opts_, nullptr, &err);
-        error_ = err ? take_error(err) : "";
-        if (m_) {
-            t_ = standin_ytest_new(m_, nullptr, collect, &out_, &error_abort);
-        }
-    }
-    ~Board()
-    {
-        standin_ytest_free(t_);
-        standin_machine_free(m_);
-        standin_options_clear(&opts_);
-    }
-
-    bool ok() const { return ok_; }
-    const std::string &error() const { return error_; }
-    StandinMachine *machine() const { return m_; }
-    const StandinOptions &opts() const { return opts_; }
-
-    /* One command; its reply without the newline. */
-    std::string run(const std::string &command)
-    {
-        out_.clear();
-        std::string line = command + "\n";
-        standin_ytest_feed(t_, line.data(), line.size());
-        return out_.substr(0, out_.size() - 1);
-    }
-
-private:
-    StandinOptions opts_ = {};
-    StandinMachine *m_ = nullptr;
-    StandinYtest *t_ = nullptr;
-    std::string out_, error_;
-    bool ok_ = false;
-};
 
 TEST(StandinFamilies, the_program_name_chooses_the_family)
 {
