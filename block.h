@@ -364,6 +364,27 @@ struct BlockDriver {
                                                   Error **errp);
 };
 
+/* ---- Reopen queue ---- */
+
+/*
+ * A node's pending reopen. So far only what the permission refresh reads
+ * (the flags the node will have); reopening fills in the rest.
+ */
+struct BDRVReopenState {
+    BlockDriverState *bs;
+    int flags; /* open flags after the reopen */
+};
+
+typedef struct BlockReopenQueueEntry {
+    bool prepared;
+    BDRVReopenState state;
+    YTAILQ_ENTRY(BlockReopenQueueEntry) entry;
+} BlockReopenQueueEntry;
+
+struct BlockReopenQueue {
+    YTAILQ_HEAD(, BlockReopenQueueEntry) entries;
+};
+
 /* ---- Edges and the operations of a kind of parent ---- */
 
 struct BdrvChildClass {
