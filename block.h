@@ -646,6 +646,21 @@ void bdrv_inherited_options(BdrvChildRole role, bool parent_is_format, int *chil
  */
 void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child);
 
+/*
+ * Points the edge at new_bs (none unlinks it). Linking needs the parent
+ * quiesced through the edge; the parent stays quiesced only while the new
+ * node is drained. Graph write lock held.
+ */
+void bdrv_replace_child_noperm(BdrvChild *child, BlockDriverState *new_bs);
+/*
+ * Unlinks the edge (whose parent is quiesced through it) as an action of
+ * tran: the commit frees the edge and drops its node's reference from a
+ * bottom half, the abort relinks it. None does nothing. Graph write lock held.
+ */
+void bdrv_remove_child(BdrvChild *child, Transaction *tran);
+/* Frees an unlinked edge. */
+void bdrv_child_free(BdrvChild *child);
+
 /* Recomputes the node's file names from the tree below it. Main thread. */
 void bdrv_refresh_filename(BlockDriverState *bs);
 
