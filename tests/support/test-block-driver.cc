@@ -9,6 +9,7 @@
 #include "tests/support/test-block-driver.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -320,6 +321,32 @@ void test_co_lock_medium(BlockDriverState *bs, bool locked)
     test_log_call(of_node(bs), "bdrv_co_lock_medium", "%s, %d", node_label(bs), locked);
 }
 
+int test_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_check_perm", "%s, 0x%" PRIx64 ", 0x%" PRIx64, node_label(bs), perm,
+                  shared);
+    return scripted_failure(t, "bdrv_check_perm", errp);
+}
+
+void test_set_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared)
+{
+    test_log_call(of_node(bs), "bdrv_set_perm", "%s, 0x%" PRIx64 ", 0x%" PRIx64, node_label(bs),
+                  perm, shared);
+}
+
+TEST_LOGGING_SLOT(bdrv_abort_perm_update)
+
+/* Logs the question, then answers what format and filter drivers answer. */
+void test_child_perm(BlockDriverState *bs, BdrvChild *c, BdrvChildRole role,
+                     BlockReopenQueue *reopen_queue, uint64_t perm, uint64_t shared,
+                     uint64_t *nperm, uint64_t *nshared)
+{
+    test_log_call(of_node(bs), "bdrv_child_perm", "%s, %s, 0x%x, 0x%" PRIx64 ", 0x%" PRIx64,
+                  node_label(bs), c ? c->name : "-", (unsigned)role, perm, shared);
+    bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
+}
+
 /* ---- The slot table ---- */
 
 struct SlotInfo {
@@ -393,10 +420,10 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_probe_geometry, test_probe_geometry, true),
     SLOT(bdrv_add_child),
     SLOT(bdrv_del_child),
-    SLOT(bdrv_check_perm),
-    SLOT(bdrv_set_perm),
-    SLOT(bdrv_abort_perm_update),
-    SLOT(bdrv_child_perm),
+    IMPL(bdrv_check_perm, test_check_perm, true),
+    IMPL(bdrv_set_perm, test_set_perm, false),
+    IMPL(bdrv_abort_perm_update, test_bdrv_abort_perm_update, false),
+    IMPL(bdrv_child_perm, test_child_perm, false),
     SLOT(bdrv_co_pull_bitmap),
     SLOT(bdrv_co_push_bitmap),
     SLOT(bdrv_register_buf),

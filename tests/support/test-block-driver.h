@@ -31,6 +31,10 @@
  *     fail with -EIO (with an error "<format>: <slot> failed" where the slot
  *     takes one) until failed with 0 again.
  *
+ * The permission slots log their masks in hex: bdrv_check_perm (can fail),
+ * bdrv_set_perm, bdrv_abort_perm_update, and bdrv_child_perm, which answers
+ * bdrv_default_perms. No base fills them; tests fill what they need.
+ *
  * Calls are logged as "slot(args)" with nodes by node name ("-" when
  * unnamed), in the order they happened, per variant and in one log across
  * all variants ("format.slot(args)").
