@@ -5,6 +5,7 @@
 
 #include "authz/authz-messages.h"
 #include "authz/trace.h"
+#include "crypto/tlssession.h"
 #include "util/module.h"
 
 bool yauthz_is_allowed(YAuthZ *authz, const char *identity, Error **errp)
@@ -40,6 +41,8 @@ static const TypeInfo yauthz_info = {
 static void yauthz_register_types(void)
 {
     type_register_static(&yauthz_info);
+    /* TLS sessions sit below this folder and reach the objects through this hook. */
+    ycrypto_tls_session_set_authz_func(yauthz_is_allowed_by_id);
 }
 
 module_init(yauthz_register_types, MODULE_INIT_OBJECT_TYPE)

@@ -62,8 +62,8 @@ TEST(ModuleInit, lists_hold_every_constructor_linked_in)
         /* one per linked row of the block-driver table (22 with every driver) */
         {MODULE_INIT_BLOCK_DRIVER, block_driver_table_linked_rows()},
         {MODULE_INIT_RESERVED_2, 0},
-        {MODULE_INIT_OBJECT_TYPE, 26}, /* built-in types, container, "user-creatable",
-                                             "thread-context", channel, socket, WebSocket,
+        {MODULE_INIT_OBJECT_TYPE, 27}, /* built-in types, container, "user-creatable",
+                                             "thread-context", channel, socket, WebSocket, TLS,
                                              file, command, buffer and null channels,
                                              "event-loop-base", "main-loop", the three
                                              secret types, the name resolver, the network
