@@ -1007,6 +1007,22 @@ static void bdrv_child_cb_detach(BdrvChild *c)
     }
 }
 
+/* A node whose child drains stops sending it requests: it drains too, without polling. */
+static void bdrv_child_cb_drained_begin(BdrvChild *child)
+{
+    bdrv_do_drained_begin_quiesce(static_cast<BlockDriverState *>(child->opaque), NULL);
+}
+
+static void bdrv_child_cb_drained_end(BdrvChild *child)
+{
+    bdrv_do_drained_end(static_cast<BlockDriverState *>(child->opaque), NULL);
+}
+
+static bool bdrv_child_cb_drained_poll(BdrvChild *child)
+{
+    return bdrv_drain_poll(static_cast<BlockDriverState *>(child->opaque), NULL, false);
+}
+
 static AioContext *child_of_bds_get_parent_aio_context(BdrvChild *c)
 {
     return bdrv_get_aio_context(static_cast<BlockDriverState *>(c->opaque));
@@ -1019,6 +1035,9 @@ const BdrvChildClass child_of_bds = {
     .inactivate = bdrv_child_cb_inactivate,
     .attach = bdrv_child_cb_attach,
     .detach = bdrv_child_cb_detach,
+    .drained_begin = bdrv_child_cb_drained_begin,
+    .drained_end = bdrv_child_cb_drained_end,
+    .drained_poll = bdrv_child_cb_drained_poll,
     .get_parent_aio_context = child_of_bds_get_parent_aio_context,
 };
 

@@ -364,6 +364,27 @@ struct BlockDriver {
                                                   Error **errp);
 };
 
+/* ---- Reopen queue ---- */
+
+/*
+ * A node's pending reopen. So far only what the permission refresh reads
+ * (the flags the node will have); reopening fills in the rest.
+ */
+struct BDRVReopenState {
+    BlockDriverState *bs;
+    int flags; /* open flags after the reopen */
+};
+
+typedef struct BlockReopenQueueEntry {
+    bool prepared;
+    BDRVReopenState state;
+    YTAILQ_ENTRY(BlockReopenQueueEntry) entry;
+} BlockReopenQueueEntry;
+
+struct BlockReopenQueue {
+    YTAILQ_HEAD(, BlockReopenQueueEntry) entries;
+};
+
 /* ---- Edges and the operations of a kind of parent ---- */
 
 struct BdrvChildClass {
@@ -624,6 +645,21 @@ void bdrv_inherited_options(BdrvChildRole role, bool parent_is_format, int *chil
  * Graph write lock held.
  */
 void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child);
+
+/*
+ * Points the edge at new_bs (none unlinks it). Linking needs the parent
+ * quiesced through the edge; the parent stays quiesced only while the new
+ * node is drained. Graph write lock held.
+ */
+void bdrv_replace_child_noperm(BdrvChild *child, BlockDriverState *new_bs);
+/*
+ * Unlinks the edge (whose parent is quiesced through it) as an action of
+ * tran: the commit frees the edge and drops its node's reference from a
+ * bottom half, the abort relinks it. None does nothing. Graph write lock held.
+ */
+void bdrv_remove_child(BdrvChild *child, Transaction *tran);
+/* Frees an unlinked edge. */
+void bdrv_child_free(BdrvChild *child);
 
 /* Recomputes the node's file names from the tree below it. Main thread. */
 void bdrv_refresh_filename(BlockDriverState *bs);

@@ -62,7 +62,7 @@ static bool ycrypto_block_qcow_has_key_secret(const char *keysecret, const char 
                                               Error **errp)
 {
     if (!keysecret) {
-        error_setg(errp, YCRYPTO_BLOCK_QCOW_MSG_KEY_SECRET, optprefix ? optprefix : "");
+        error_setg(errp, YCRYPTO_BLOCK_MSG_KEY_SECRET, optprefix ? optprefix : "");
         return false;
     }
     return true;

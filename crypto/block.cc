@@ -17,6 +17,7 @@
 
 #include "crypto/block-internal.h"
 #include "crypto/block-messages.h"
+#include "crypto/block-luks.h"
 #include "crypto/block-qcow.h"
 #include "crypto/wipe.h"
 #include "util/macros.h"
@@ -25,7 +26,7 @@
 /* Indexed by YCryptoBlockFormat: qcow, luks. */
 const YCryptoBlockDriver *ycrypto_block_drivers[YCRYPTO_BLOCK_FORMAT__MAX] = {
     &ycrypto_block_driver_qcow,
-    nullptr,
+    &ycrypto_block_driver_luks,
 };
 
 /* The largest IV of the offered ciphers; larger ones live on the heap. */

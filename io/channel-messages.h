@@ -70,4 +70,9 @@ inline constexpr char YIO_MSG_BUFFER_WRITE[] =
 /* Null channel. */
 inline constexpr char YIO_MSG_CHANNEL_CLOSED[] = "Channel is closed";
 
+/* TLS channel: a pending handshake or close notification ended by closing the channel. */
+inline constexpr char YIO_MSG_TLS_HANDSHAKE_CLOSED[] =
+    "TLS handshake cancelled: channel closed";
+inline constexpr char YIO_MSG_TLS_BYE_CLOSED[] = "TLS termination cancelled: channel closed";
+
 #endif

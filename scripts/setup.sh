@@ -15,9 +15,10 @@ packages=(
   binutils gdb file makedumpfile
   valgrind
   python3-websockets
-  keyutils openssl
+  keyutils openssl gnutls-bin
   socat
   pciutils
+  cryptsetup-bin nbdkit libnbd-bin
 )
 
 missing=()

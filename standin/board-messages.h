@@ -30,6 +30,11 @@ inline constexpr char STANDIN_MSG_NETDEV_FD_TAKEN[] =
     "netdev '%s': descriptor %d belongs to another netdev";
 inline constexpr char STANDIN_MSG_NETDEV_DUPLICATE[] = "two netdevs with id '%s'";
 inline constexpr char STANDIN_MSG_NETDEV_UNKNOWN[] = "no netdev with id '%s'";
+inline constexpr char STANDIN_MSG_VIRTIO_MMIO_NONE[] =
+    "the machine has no virtio-mmio transport";
+inline constexpr char STANDIN_MSG_VIRTIO_MMIO_TAKEN[] =
+    "the machine's virtio-mmio transport already holds a device";
 inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";
+inline constexpr char STANDIN_MSG_I2C_NO_BUS[] = "no I2C bus '%s'";
 
 #endif

@@ -10,7 +10,10 @@
 #include "standin/board.h"
 #include "standin/hw/fw-cfg.h"
 #include "standin/hw/net.h"
+#include "standin/hw/i2c.h"
 #include "standin/hw/pci.h"
+#include "standin/hw/sd-card.h"
+#include "standin/hw/virtio.h"
 #include "standin/inventory.h"
 #include "standin/options-messages.h"
 #include "yobject/ybool.h"
@@ -38,6 +41,44 @@ static StandinUnplug standin_pci_unplug(StandinMachine *m, StandinObject *obj, E
     return STANDIN_UNPLUG_PENDING;
 }
 
+/* The virtio device types: a PCI and a device form of each kind. */
+static const char *const standin_no_keys[] = {nullptr};
+static const char *const standin_chardev_keys[] = {"chardev", nullptr};
+
+#define STANDIN_VIRTIO_TYPE(fn_, driver_, kind_, keys_, pci_) \
+    static StandinObject *fn_(StandinMachine *m, const char *path, GHashTable *props, \
+                              Error **errp) \
+    { \
+        return pci_ \
+                   ? standin_virtio_pci_create(m, driver_, path, props, &kind_, keys_, errp) \
+                   : standin_virtio_mmio_create(m, driver_, path, props, &kind_, keys_, errp); \
+    }
+
+STANDIN_VIRTIO_TYPE(standin_vrng_pci, "virtio-rng-pci", standin_virtio_rng_kind,
+                    standin_no_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vrng_dev, "virtio-rng-device", standin_virtio_rng_kind,
+                    standin_no_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vballoon_pci, "virtio-balloon-pci", standin_virtio_balloon_kind,
+                    standin_no_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vballoon_dev, "virtio-balloon-device", standin_virtio_balloon_kind,
+                    standin_no_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vserial_pci, "virtio-serial-pci", standin_virtio_serial_kind,
+                    standin_no_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vserial_dev, "virtio-serial-device", standin_virtio_serial_kind,
+                    standin_no_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vublk_pci, "vhost-user-blk-pci", standin_vhost_user_blk_kind,
+                    standin_chardev_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vublk_dev, "vhost-user-blk-device", standin_vhost_user_blk_kind,
+                    standin_chardev_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vugpio_pci, "vhost-user-gpio-pci", standin_vhost_user_gpio_kind,
+                    standin_chardev_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vugpio_dev, "vhost-user-gpio-device", standin_vhost_user_gpio_kind,
+                    standin_chardev_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vuscmi_pci, "vhost-user-scmi-pci", standin_vhost_user_scmi_kind,
+                    standin_chardev_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vuscmi_dev, "vhost-user-scmi-device", standin_vhost_user_scmi_kind,
+                    standin_chardev_keys, false)
+
 static const StandinDeviceType standin_device_types[] = {
     {.driver = STANDIN_IRQ_TRIGGER_DRIVER,
      .hotpluggable = true,
@@ -52,11 +93,29 @@ static const StandinDeviceType standin_device_types[] = {
      .hotpluggable = true,
      .create = standin_pci_test_device_create,
      .unplug = standin_pci_unplug},
+    {.driver = STANDIN_I2C_REGFILE_DRIVER,
+     .hotpluggable = false,
+     .create = standin_i2c_regfile_create},
+    {.driver = STANDIN_SDHCI_PCI_DRIVER,
+     .hotpluggable = false,
+     .create = standin_sdhci_pci_create},
     {.driver = STANDIN_PCI_BRIDGE_DRIVER,
      .hotpluggable = false,
      .create = standin_pci_bridge_create},
     {.driver = STANDIN_E1000E_DRIVER, .hotpluggable = false, .create = standin_e1000e_create},
     {.driver = STANDIN_IGB_DRIVER, .hotpluggable = false, .create = standin_igb_create},
+    {.driver = "virtio-rng-pci", .hotpluggable = false, .create = standin_vrng_pci},
+    {.driver = "virtio-rng-device", .hotpluggable = false, .create = standin_vrng_dev},
+    {.driver = "virtio-balloon-pci", .hotpluggable = false, .create = standin_vballoon_pci},
+    {.driver = "virtio-balloon-device", .hotpluggable = false, .create = standin_vballoon_dev},
+    {.driver = "virtio-serial-pci", .hotpluggable = false, .create = standin_vserial_pci},
+    {.driver = "virtio-serial-device", .hotpluggable = false, .create = standin_vserial_dev},
+    {.driver = "vhost-user-blk-pci", .hotpluggable = false, .create = standin_vublk_pci},
+    {.driver = "vhost-user-blk-device", .hotpluggable = false, .create = standin_vublk_dev},
+    {.driver = "vhost-user-gpio-pci", .hotpluggable = false, .create = standin_vugpio_pci},
+    {.driver = "vhost-user-gpio-device", .hotpluggable = false, .create = standin_vugpio_dev},
+    {.driver = "vhost-user-scmi-pci", .hotpluggable = false, .create = standin_vuscmi_pci},
+    {.driver = "vhost-user-scmi-device", .hotpluggable = false, .create = standin_vuscmi_dev},
 };
 
 static const StandinDeviceType *standin_device_type_find(const char *driver)
@@ -154,6 +213,12 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
                             true);
     standin_object_set_prop(root, "dump-guest-core", YOBJECT(ybool_from_bool(true)), false);
 
+    if (opts->sd_card) {
+        m->sd_card = standin_sd_card_open(opts->sd_card, errp);
+        if (!m->sd_card) {
+            return false;
+        }
+    }
     switch (m->kind) {
     case STANDIN_MACHINE_PC:
         standin_pc_init(m, serial);
@@ -163,9 +228,16 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
         break;
     case STANDIN_MACHINE_VIRT:
         standin_virt_init(m, &opts->family->virt);
+        if (opts->family->virt.virtio_mmio_base) {
+            standin_virtio_mmio_board_init(m, opts->family->virt.virtio_mmio_base,
+                                           opts->virtio_mmio_modern ? 2 : 1);
+        }
         break;
     case STANDIN_MACHINE_PSERIES:
         standin_spapr_init(m);
+        break;
+    case STANDIN_MACHINE_SOC:
+        standin_soc_init(m, opts->machine_type->soc);
         break;
     case STANDIN_MACHINE_NONE:
         break;

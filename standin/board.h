@@ -10,6 +10,9 @@
  * (hw/pc.cc); "virt" a generic ECAM PCI host (hw/virt.cc); "pseries" the
  * sPAPR host with its firmware calls (hw/spapr.cc); "none" has RAM only.
  *
+ * The SD card named with "-drive if=sd,file=PATH" sits in the slot of the
+ * board's SD host, or of an "sdhci-pci" device.
+ *
  * Devices, from "-device" or "device_add", live at "/machine/peripheral/ID",
  * or "/machine/peripheral-anon/device[N]" without an id.
  */
@@ -45,6 +48,7 @@ void standin_pc_pci_init(StandinMachine *m);
 void standin_pc_hotplug_init(StandinMachine *m);
 void standin_virt_init(StandinMachine *m, const struct StandinVirtLayout *layout);
 void standin_spapr_init(StandinMachine *m);
+void standin_soc_init(StandinMachine *m, const struct StandinSocBoard *soc);
 
 /*
  * Creates one device from its driver name and properties (values as text,
@@ -75,6 +79,11 @@ StandinObject *standin_vmcoreinfo_create(StandinMachine *m, const char *path, GH
 /* PCI devices of the tests; see hw/pci-test-device.cc and hw/pci-bridge.cc. */
 StandinObject *standin_pci_test_device_create(StandinMachine *m, const char *path,
                                               GHashTable *props, Error **errp);
+/* The register-file slave of the tests; see hw/i2c.cc. */
+StandinObject *standin_i2c_regfile_create(StandinMachine *m, const char *path,
+                                          GHashTable *props, Error **errp);
+StandinObject *standin_sdhci_pci_create(StandinMachine *m, const char *path, GHashTable *props,
+                                        Error **errp);
 StandinObject *standin_pci_bridge_create(StandinMachine *m, const char *path, GHashTable *props,
                                          Error **errp);
 

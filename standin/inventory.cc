@@ -40,6 +40,58 @@ static constexpr StandinMachineType standin_pc_machines[] = {
     {.name = "none", .kind = STANDIN_MACHINE_NONE},
 };
 
+/*
+ * The SoC boards: each has RAM over its guest allocator's range and one
+ * built-in controller, an SD host with the board's capabilities or the
+ * i.MX I2C controller.
+ */
+static constexpr StandinSocBoard standin_zcu102 = {.ram_start = 0x100000,
+                                                   .ram_end = 0x20000000,
+                                                   .sdhci_base = 0xFF160000,
+                                                   .sdhci_caps = 0x280737EC6481ULL,
+                                                   .sdhci_version = 3};
+static constexpr StandinSocBoard standin_raspi2b = {.ram_start = 0x100000,
+                                                    .ram_end = 0x20000000,
+                                                    .sdhci_base = 0x3F300000,
+                                                    .sdhci_caps = 0x052134B4,
+                                                    .sdhci_version = 3};
+static constexpr StandinSocBoard standin_sabrelite = {.ram_start = 0x10000000,
+                                                      .ram_end = 0x30000000,
+                                                      .sdhci_base = 0x02190000,
+                                                      .sdhci_caps = 0x057834B4,
+                                                      .sdhci_version = 3};
+static constexpr StandinSocBoard standin_smdkc210 = {.ram_start = 0x40000000,
+                                                     .ram_end = 0x80000000,
+                                                     .sdhci_base = 0x12510000,
+                                                     .sdhci_caps = 0x05E80080,
+                                                     .sdhci_version = 2};
+static constexpr StandinSocBoard standin_zynq_a9 = {.ram_start = 0x100000,
+                                                    .ram_end = 0x20000000,
+                                                    .sdhci_base = 0xE0100000,
+                                                    .sdhci_caps = 0x69EC0080,
+                                                    .sdhci_version = 2};
+
+static constexpr StandinSocBoard standin_imx25_pdk = {
+    .ram_start = 0x80000000, .ram_end = 0x88000000, .imx_i2c_base = 0x43F80000};
+
+static constexpr StandinMachineType standin_arm_machines[] = {
+    {.name = "raspi2b", .kind = STANDIN_MACHINE_SOC, .soc = &standin_raspi2b},
+    {.name = "sabrelite", .kind = STANDIN_MACHINE_SOC, .soc = &standin_sabrelite},
+    {.name = "smdkc210", .kind = STANDIN_MACHINE_SOC, .soc = &standin_smdkc210},
+    {.name = "xilinx-zynq-a9", .kind = STANDIN_MACHINE_SOC, .soc = &standin_zynq_a9},
+    {.name = "imx25-pdk", .kind = STANDIN_MACHINE_SOC, .soc = &standin_imx25_pdk},
+    {.name = "none", .kind = STANDIN_MACHINE_NONE, .is_default = true},
+};
+
+static constexpr StandinMachineType standin_aarch64_machines[] = {
+    {.name = "standin-virt-1",
+     .alias = "virt",
+     .kind = STANDIN_MACHINE_VIRT,
+     .is_default = true},
+    {.name = "xlnx-zcu102", .kind = STANDIN_MACHINE_SOC, .soc = &standin_zcu102},
+    {.name = "none", .kind = STANDIN_MACHINE_NONE},
+};
+
 /* The other families model one board each. */
 static constexpr StandinMachineType standin_virt_machines[] = {
     {.name = "standin-virt-1",
@@ -104,8 +156,8 @@ static constexpr StandinFamily standin_families[] = {
      .ram_base = 0x40000000,
      .default_ram_size = 512 * MiB,
      .big_endian = false,
-     .machines = standin_virt_machines,
-     .machine_count = standin_count(standin_virt_machines),
+     .machines = standin_aarch64_machines,
+     .machine_count = standin_count(standin_aarch64_machines),
      .cpus = standin_arm_cpus,
      .cpu_count = standin_count(standin_arm_cpus),
      .machine_keys = nullptr,
@@ -113,7 +165,23 @@ static constexpr StandinFamily standin_families[] = {
      .virt = {.ecam_base = 0x4010000000,
               .io_base = 0x3eff0000,
               .mem_start = 0x10000000,
-              .mem_end = 0x2eff0000}},
+              .mem_end = 0x2eff0000,
+              .virtio_mmio_base = 0x0a003e00}},
+    {.name = "arm",
+     .ram_base = 0x40000000,
+     .default_ram_size = 512 * MiB,
+     .big_endian = false,
+     .machines = standin_arm_machines,
+     .machine_count = standin_count(standin_arm_machines),
+     .cpus = standin_arm_cpus,
+     .cpu_count = standin_count(standin_arm_cpus),
+     .machine_keys = nullptr,
+     .machine_key_count = 0,
+     .virt = {.ecam_base = 0x4010000000,
+              .io_base = 0x3eff0000,
+              .mem_start = 0x10000000,
+              .mem_end = 0x2eff0000,
+              .virtio_mmio_base = 0x0a003e00}},
     {.name = "riscv64",
      .ram_base = 0x80000000,
      .default_ram_size = 512 * MiB,
@@ -127,7 +195,8 @@ static constexpr StandinFamily standin_families[] = {
      .virt = {.ecam_base = 0x30000000,
               .io_base = 0x03000000,
               .mem_start = 0x40000000,
-              .mem_end = 0x80000000}},
+              .mem_end = 0x80000000,
+              .virtio_mmio_base = 0x10008000}},
     {.name = "loongarch64",
      .ram_base = 0,
      .default_ram_size = 256 * MiB,
@@ -184,10 +253,27 @@ static constexpr StandinType standin_type_table[] = {
     {.name = STANDIN_VMCOREINFO_DRIVER, .parent = "device", .abstract = false},
     {.name = "ytest-fw-cfg-mmio", .parent = "sys-bus-device", .abstract = false},
     {.name = "pci-device", .parent = "device", .abstract = true},
+    {.name = "generic-sdhci", .parent = "sys-bus-device", .abstract = false},
+    {.name = STANDIN_SDHCI_PCI_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_IMX_I2C_TYPE, .parent = "sys-bus-device", .abstract = false},
+    {.name = "ytest-i2c-regfile", .parent = "device", .abstract = false},
     {.name = STANDIN_PCI_TEST_DEVICE_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = STANDIN_PCI_BRIDGE_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = STANDIN_E1000E_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = STANDIN_IGB_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = "virtio-device", .parent = "device", .abstract = true},
+    {.name = "virtio-rng-pci", .parent = "pci-device", .abstract = false},
+    {.name = "virtio-rng-device", .parent = "virtio-device", .abstract = false},
+    {.name = "virtio-balloon-pci", .parent = "pci-device", .abstract = false},
+    {.name = "virtio-balloon-device", .parent = "virtio-device", .abstract = false},
+    {.name = "virtio-serial-pci", .parent = "pci-device", .abstract = false},
+    {.name = "virtio-serial-device", .parent = "virtio-device", .abstract = false},
+    {.name = "vhost-user-blk-pci", .parent = "pci-device", .abstract = false},
+    {.name = "vhost-user-blk-device", .parent = "virtio-device", .abstract = false},
+    {.name = "vhost-user-gpio-pci", .parent = "pci-device", .abstract = false},
+    {.name = "vhost-user-gpio-device", .parent = "virtio-device", .abstract = false},
+    {.name = "vhost-user-scmi-pci", .parent = "pci-device", .abstract = false},
+    {.name = "vhost-user-scmi-device", .parent = "virtio-device", .abstract = false},
     {.name = "accel", .parent = nullptr, .abstract = true},
     {.name = "ytest-accel", .parent = "accel", .abstract = false},
 };

@@ -33,13 +33,29 @@
 #define STANDIN_PCI_BRIDGE_DRIVER "ytest-pci-bridge"
 #define STANDIN_E1000E_DRIVER "e1000e"
 #define STANDIN_IGB_DRIVER "igb"
+#define STANDIN_SDHCI_PCI_DRIVER "sdhci-pci"
+#define STANDIN_IMX_I2C_TYPE "imx.i2c"
+
+/*
+ * An SoC board: its RAM, which replaces the family's, and the controllers
+ * it has at fixed addresses (a base of 0: none).
+ */
+typedef struct StandinSocBoard {
+    uint64_t ram_start;
+    uint64_t ram_end;
+    uint64_t sdhci_base;
+    uint64_t sdhci_caps;
+    unsigned sdhci_version; /* 2 for 2.00, 3 for 3.00 */
+    uint64_t imx_i2c_base;
+} StandinSocBoard;
 
 typedef struct StandinMachineType {
     const char *name;
     const char *alias; /* or none */
     StandinMachineKind kind;
-    bool is_default;  /* what runs without "-machine" */
-    bool pci_hotplug; /* a PC with the hot-plug eject register */
+    bool is_default;            /* what runs without "-machine" */
+    bool pci_hotplug;           /* a PC with the hot-plug eject register */
+    const StandinSocBoard *soc; /* an SoC board's layout, or none */
 } StandinMachineType;
 
 typedef struct StandinCpuModel {
@@ -64,6 +80,7 @@ typedef struct StandinVirtLayout {
     uint64_t io_base;
     uint64_t mem_start;
     uint64_t mem_end;
+    uint64_t virtio_mmio_base; /* the virtio MMIO transport, or 0 for none */
 } StandinVirtLayout;
 
 /* A "-machine" key a family takes beside "type", with its accepted values. */

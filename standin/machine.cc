@@ -4,6 +4,7 @@
  * the stand-in touch it.
  */
 #include "standin/machine.h"
+#include "standin/hw/sd-card.h"
 
 #include <string.h>
 
@@ -55,6 +56,7 @@ void standin_machine_free(StandinMachine *m)
         g_ptr_array_free(m->netdevs, true);
     }
     g_array_free(m->clock_hooks, true);
+    standin_sd_card_free(m->sd_card);
     g_free(m);
 }
 

@@ -105,6 +105,7 @@ typedef enum StandinMachineKind {
     STANDIN_MACHINE_PC,      /* configuration through ports 0xCF8/0xCFC */
     STANDIN_MACHINE_VIRT,    /* a generic ECAM host */
     STANDIN_MACHINE_PSERIES, /* an sPAPR host reached through RTAS */
+    STANDIN_MACHINE_SOC,     /* RAM and memory-mapped controllers at fixed addresses */
 } StandinMachineKind;
 
 struct StandinMachine {
@@ -122,11 +123,14 @@ struct StandinMachine {
     StandinGpioGroup *intercepted;
     StandinNoticeFn notice;
     void *notice_opaque;
-    unsigned anon_devices;       /* devices created without an id so far */
-    StandinObject *vmcoreinfo;   /* the one vmcoreinfo device, or none */
-    struct StandinFwCfg *fw_cfg; /* the firmware configuration device, or none */
-    struct StandinPciHost *pci;  /* the PCI host bridge, or none */
-    StandinRtasFn rtas;          /* the board's firmware calls, or none */
+    unsigned anon_devices;                 /* devices created without an id so far */
+    StandinObject *vmcoreinfo;             /* the one vmcoreinfo device, or none */
+    struct StandinFwCfg *fw_cfg;           /* the firmware configuration device, or none */
+    struct StandinPciHost *pci;            /* the PCI host bridge, or none */
+    struct StandinVirtioMmio *virtio_mmio; /* the board's virtio MMIO slot, or none */
+    StandinRtasFn rtas;                    /* the board's firmware calls, or none */
+    struct StandinSdCard *sd_card;         /* the SD slot's card, or none; owned */
+    struct StandinI2CBus *i2c_bus;         /* the board's I2C bus "i2c-bus.0", or none */
     void *rtas_opaque;
     StandinEventFn event;
     void *event_opaque;

@@ -131,13 +131,16 @@ static bool standin_opt_chardev(StandinOptions *opts, const char *name, const ch
     if (!backend) {
         return false;
     }
-    if (strcmp(backend, "socket") != 0) {
+    /* A null chardev only gives device references something to name. */
+    bool null = strcmp(backend, "null") == 0;
+    if ((strcmp(backend, "socket") != 0 && !null) ||
+        (null && g_hash_table_contains(props, "path"))) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
         return false;
     }
     const char *id = standin_require_key(name, props, "id", errp);
-    const char *path = id ? standin_require_key(name, props, "path", errp) : nullptr;
-    if (!path) {
+    const char *path = id && !null ? standin_require_key(name, props, "path", errp) : nullptr;
+    if (!id || (!null && !path)) {
         return false;
     }
     if (standin_options_chardev(opts, id)) {
@@ -201,6 +204,32 @@ static bool standin_opt_trace(StandinOptions *opts, const char *, const char *va
 {
     g_free(opts->trace);
     opts->trace = g_strdup(value);
+    return true;
+}
+
+/* "-drive if=sd,file=PATH": the one SD card of a board with an SD slot. */
+static bool standin_opt_drive(StandinOptions *opts, const char *name, const char *value,
+                              Error **errp)
+{
+    static const char *const keys[] = {"if", "file", "format", nullptr};
+    g_autoptr(GHashTable) props = nullptr;
+    if (!standin_parse_keyval(name, value, nullptr, &props, errp) ||
+        !standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    const char *iface = (const char *)g_hash_table_lookup(props, "if");
+    const char *format = (const char *)g_hash_table_lookup(props, "format");
+    const char *file = (const char *)g_hash_table_lookup(props, "file");
+    if (!iface || strcmp(iface, "sd") != 0 || (format && strcmp(format, "raw") != 0)) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    if (!file) {
+        error_setg(errp, STANDIN_MSG_MISSING_KEY, name, "file");
+        return false;
+    }
+    g_free(opts->sd_card);
+    opts->sd_card = g_strdup(file);
     return true;
 }
 
@@ -366,6 +395,25 @@ static bool standin_opt_serial(StandinOptions *opts, const char *name, const cha
     return true;
 }
 
+/*
+ * "-global DRIVER.PROPERTY=VALUE": only the one the virtio device forms
+ * carry, "virtio-mmio.force-legacy", which picks the MMIO transport's
+ * version for the machine.
+ */
+static bool standin_opt_global(StandinOptions *opts, const char *name, const char *value,
+                               Error **errp)
+{
+    static const char prefix[] = "virtio-mmio.force-legacy=";
+    const char *arg = g_str_has_prefix(value, prefix) ? value + strlen(prefix) : nullptr;
+    if (!arg || (strcmp(arg, "true") && strcmp(arg, "false") && strcmp(arg, "on") &&
+                 strcmp(arg, "off"))) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    opts->virtio_mmio_modern = strcmp(arg, "false") == 0 || strcmp(arg, "off") == 0;
+    return true;
+}
+
 /* The stand-in is driven only through the test accelerator. */
 static bool standin_opt_accel(StandinOptions *, const char *, const char *value, Error **errp)
 {
@@ -390,8 +438,10 @@ static const StandinOption standin_option_table[] = {
     {.name = "-m", .has_arg = true, .handler = standin_opt_m},
     {.name = "-device", .has_arg = true, .handler = standin_opt_device},
     {.name = "-netdev", .has_arg = true, .handler = standin_opt_netdev},
+    {.name = "-drive", .has_arg = true, .handler = standin_opt_drive},
     {.name = "-serial", .has_arg = true, .handler = standin_opt_serial},
     {.name = "-accel", .has_arg = true, .handler = standin_opt_accel},
+    {.name = "-global", .has_arg = true, .handler = standin_opt_global},
 };
 
 const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts, const char *id)
@@ -406,11 +456,27 @@ const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts, co
     return nullptr;
 }
 
-static bool standin_check_chardev_ref(const StandinOptions *opts, const char *id, Error **errp)
+/* The monitor and the serial port need a socket; devices any chardev. */
+static bool standin_check_chardev_ref(const StandinOptions *opts, const char *id, bool socket,
+                                      Error **errp)
 {
-    if (id && !standin_options_chardev(opts, id)) {
+    const StandinChardevSpec *spec = id ? standin_options_chardev(opts, id) : nullptr;
+    if (id && (!spec || (socket && !spec->path))) {
         error_setg(errp, STANDIN_MSG_UNKNOWN_CHARDEV, id);
         return false;
+    }
+    return true;
+}
+
+static bool standin_check_device_chardevs(const StandinOptions *opts, Error **errp)
+{
+    for (guint i = 0; i < opts->devices->len; i++) {
+        const StandinDeviceSpec *spec =
+            (const StandinDeviceSpec *)g_ptr_array_index(opts->devices, i);
+        const char *id = (const char *)g_hash_table_lookup(spec->props, "chardev");
+        if (!standin_check_chardev_ref(opts, id, false, errp)) {
+            return false;
+        }
     }
     return true;
 }
@@ -454,8 +520,9 @@ bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **
             return false;
         }
     }
-    return standin_check_chardev_ref(opts, opts->mon_chardev, errp) &&
-           standin_check_chardev_ref(opts, opts->serial_chardev, errp);
+    return standin_check_chardev_ref(opts, opts->mon_chardev, true, errp) &&
+           standin_check_chardev_ref(opts, opts->serial_chardev, true, errp) &&
+           standin_check_device_chardevs(opts, errp);
 }
 
 void standin_options_clear(StandinOptions *opts)
@@ -465,6 +532,7 @@ void standin_options_clear(StandinOptions *opts)
     g_free(opts->trace);
     g_free(opts->mon_chardev);
     g_free(opts->serial_chardev);
+    g_free(opts->sd_card);
     if (opts->chardevs) {
         g_ptr_array_free(opts->chardevs, true);
     }

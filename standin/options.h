@@ -16,7 +16,7 @@
 
 typedef struct StandinChardevSpec {
     char *id;
-    char *path; /* Unix socket the stand-in connects to */
+    char *path; /* Unix socket the stand-in connects to, or none for a null chardev */
 } StandinChardevSpec;
 
 /* "-netdev socket,id=ID,fd=N": a stream socket the stand-in inherits (hw/net.h). */
@@ -42,8 +42,10 @@ typedef struct StandinOptions {
     const struct StandinMachineType *machine_type; /* from the inventory */
     const struct StandinCpuModel *cpu;             /* or none */
     uint64_t ram_size;
-    GPtrArray *devices; /* StandinDeviceSpec */
-    GPtrArray *netdevs; /* StandinNetdevSpec */
+    GPtrArray *devices;      /* StandinDeviceSpec */
+    GPtrArray *netdevs;      /* StandinNetdevSpec */
+    char *sd_card;           /* the SD card's data file, from "-drive if=sd,file=PATH" */
+    bool virtio_mmio_modern; /* version 2 of the MMIO transport */
 } StandinOptions;
 
 /*

@@ -213,8 +213,8 @@ static bool standin_setup(StandinProcess *p, Error **errp)
     for (guint i = 0; i < p->opts.chardevs->len; i++) {
         const StandinChardevSpec *spec =
             (const StandinChardevSpec *)g_ptr_array_index(p->opts.chardevs, i);
-        int fd = standin_connect(spec->path, errp);
-        if (fd < 0) {
+        int fd = spec->path ? standin_connect(spec->path, errp) : -1;
+        if (spec->path && fd < 0) {
             return false;
         }
         g_array_append_val(p->chardev_fds, fd);
@@ -261,7 +261,10 @@ static void standin_teardown(StandinProcess *p)
     }
     if (p->chardev_fds) {
         for (guint i = 0; i < p->chardev_fds->len; i++) {
-            close(g_array_index(p->chardev_fds, int, i));
+            int fd = g_array_index(p->chardev_fds, int, i);
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         g_array_free(p->chardev_fds, true);
     }

@@ -145,6 +145,20 @@ fail:
     return NULL;
 }
 
+/*
+ * The type an ObjectOptions branch creates. The enumeration spells the
+ * list-file authorization type "authz-listfile" while the type is named
+ * "authz-list-file"; both names are fixed by their users, so the one
+ * mismatch is mapped here rather than renaming either.
+ */
+static const char *user_creatable_yapi_type(ObjectType type)
+{
+    if (type == OBJECT_TYPE_AUTHZ_LISTFILE) {
+        return "authz-list-file";
+    }
+    return yapi_enum_lookup(&ObjectType_lookup, type);
+}
+
 void user_creatable_add_yapi(ObjectOptions *options, Error **errp)
 {
     /* The options as a dictionary: what is left after the base are properties. */
@@ -159,8 +173,8 @@ void user_creatable_add_yapi(ObjectOptions *options, Error **errp)
     ydict_del(props, "id");
 
     v = yobject_input_visitor_new(tree);
-    Object *obj = user_creatable_add_type(
-        yapi_enum_lookup(&ObjectType_lookup, options->yom_type), options->id, props, v, errp);
+    Object *obj = user_creatable_add_type(user_creatable_yapi_type(options->yom_type),
+                                          options->id, props, v, errp);
     object_unref(obj);
     yobject_unref(tree);
     visit_free(v);

@@ -26,6 +26,8 @@ static void (*const yos_node_files[])(void) = {
     generic_pcihost_register_nodes,
     e1000e_register_nodes,
     igb_register_nodes,
+    sdhci_register_nodes,
+    i2c_imx_register_nodes,
 
     x86_64_pc_register_nodes,
     ppc64_pseries_register_nodes,

@@ -90,6 +90,8 @@ static void standin_testdev_write(StandinPciFunction *fn, int bar, uint64_t offs
 static const StandinPciFunctionOps standin_testdev_ops = {
     .bar_read = standin_testdev_read,
     .bar_write = standin_testdev_write,
+    .config_before_read = nullptr,
+    .config_after_write = nullptr,
 };
 
 /* "KIND:SIZE" or "none". */

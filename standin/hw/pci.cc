@@ -111,6 +111,9 @@ uint32_t standin_pci_config_read(StandinPciHost *host, uint8_t bus, uint8_t devf
                                  uint32_t offset, unsigned size)
 {
     StandinPciFunction *fn = standin_pci_find(host, bus, devfn);
+    if (fn && fn->ops && fn->ops->config_before_read && offset < host->config_size) {
+        fn->ops->config_before_read(fn, offset, size);
+    }
     uint32_t value = 0;
     for (unsigned i = 0; i < size; i++) {
         uint32_t at = offset + i;
@@ -210,6 +213,9 @@ void standin_pci_config_write(StandinPciHost *host, uint8_t bus, uint8_t devfn, 
     if (fn->msix.entries &&
         standin_pci_overlaps(offset, size, fn->msix.cap + STANDIN_PCI_MSIX_FLAGS, 2)) {
         standin_pci_msix_flush(fn);
+    }
+    if (fn->ops && fn->ops->config_after_write && offset < host->config_size) {
+        fn->ops->config_after_write(fn, offset, size);
     }
 }
 

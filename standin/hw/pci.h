@@ -102,6 +102,13 @@ typedef struct StandinPciFunctionOps {
     uint64_t (*bar_read)(StandinPciFunction *fn, int bar, uint64_t offset, unsigned size);
     void (*bar_write)(StandinPciFunction *fn, int bar, uint64_t offset, uint64_t value,
                       unsigned size);
+    /*
+     * Optional: registers in configuration space that act (a window onto a
+     * BAR): called before a read so the bytes can be refreshed, and after a
+     * write has gone through the write mask.
+     */
+    void (*config_before_read)(StandinPciFunction *fn, uint32_t offset, unsigned size);
+    void (*config_after_write)(StandinPciFunction *fn, uint32_t offset, unsigned size);
 } StandinPciFunctionOps;
 
 typedef struct StandinPciMsix {

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "crypto/block-messages.h"
 #include "crypto/secret.h"
 #include "tests/support/crypto-block-driver.h"
+#include "tests/support/crypto-secrets.h"
 #include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 #include "tests/support/peer.h"
@@ -27,25 +27,10 @@ class QCowCryptoTest : public ::testing::Test {
 protected:
     void SetUp() override { yom_test_init(); }
 
-    void TearDown() override
-    {
-        for (const std::string &id : ids_) {
-            object_unparent(
-                object_resolve_path_component(object_get_objects_root(), id.c_str()));
-        }
-    }
-
     /* A "secret" holding password as base64, so any bytes can be given. */
     const char *password(const std::string &id, const std::string &password)
     {
-        g_autofree char *text =
-            g_base64_encode((const guchar *)password.data(), password.size());
-        ids_.push_back(id);
-        EXPECT_NE(object_new_with_props(TYPE_YCRYPTO_SECRET, object_get_objects_root(),
-                                        id.c_str(), &error_abort, "data", text, "format",
-                                        "base64", NULL),
-                  nullptr);
-        return ids_.back().c_str();
+        return secrets_.add(id, password);
     }
 
     static CryptoBlockPtr open(const char *keysecret, const char *prefix, unsigned int flags,
@@ -86,7 +71,7 @@ protected:
         return buf;
     }
 
-    std::deque<std::string> ids_;
+    TestSecrets secrets_;
 };
 
 using QCowCryptoDeathTest = QCowCryptoTest;
@@ -192,7 +177,7 @@ TEST_F(QCowCryptoTest, opening_without_io_needs_no_key_secret)
 TEST_F(QCowCryptoTest, open_and_create_failures)
 {
     password("latin1", "p\xe4ss");
-    ids_.push_back("box");
+    secrets_.own("box");
     object_property_add_new_container(object_get_objects_root(), "box");
 
     struct Case {

@@ -347,7 +347,12 @@ TEST_F(CryptoBlockTest, has_format_asks_the_driver_of_known_formats_only)
 
 TEST(CryptoBlock, a_format_without_a_driver_is_refused)
 {
-    /* Outside any driver scope the "luks" slot is empty. */
+    /* The "luks" slot emptied for the test, as a build without the driver has it. */
+    struct EmptySlot {
+        const YCryptoBlockDriver *saved = ycrypto_block_drivers[YCRYPTO_BLOCK_FORMAT_LUKS];
+        EmptySlot() { ycrypto_block_drivers[YCRYPTO_BLOCK_FORMAT_LUKS] = nullptr; }
+        ~EmptySlot() { ycrypto_block_drivers[YCRYPTO_BLOCK_FORMAT_LUKS] = saved; }
+    } empty;
     YCryptoBlockOpenOptions opts = {};
     opts.format = YCRYPTO_BLOCK_FORMAT_LUKS;
     Error *err = nullptr;

@@ -67,7 +67,7 @@ protected:
         yio_channel_set_follow_coroutine_ctx(&a_->parent, true);
     }
 
-    TestAioContext ctx_{Monitor::POLL};
+    TestAioContext ctx_{TestMonitor::POLL};
     ChannelPair pair_;
     YIOChannelSocket *const a_ = pair_.socket_a();
     YIOChannelSocket *const b_ = pair_.socket_b();

@@ -705,30 +705,44 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
     EXPECT_EQ(machine_->port_regions->len, 6u);
 }
 
+/* The virtio device types, both forms of each kind. */
+static const std::vector<std::string> virtio_types = {
+    "virtio-rng-pci",         "virtio-rng-device",     "virtio-balloon-pci",
+    "virtio-balloon-device",  "virtio-serial-pci",     "virtio-serial-device",
+    "vhost-user-blk-pci",     "vhost-user-blk-device", "vhost-user-gpio-pci",
+    "vhost-user-gpio-device", "vhost-user-scmi-pci",   "vhost-user-scmi-device"};
+
+static std::vector<std::string> with_virtio(std::vector<std::string> names)
+{
+    names.insert(names.end(), virtio_types.begin(), virtio_types.end());
+    return names;
+}
+
 TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
 {
-    EXPECT_EQ(
-        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                   "{\"implements\": \"device\"}}"),
-        (std::vector<std::string>{"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio",
-                                  "ytest-pci-device", "ytest-pci-bridge", "e1000e", "igb"}));
-    EXPECT_EQ(
-        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                   "{\"implements\": \"device\", \"abstract\": true}}"),
-        (std::vector<std::string>{"device", "sys-bus-device", "ytest-irq-trigger", "vmcoreinfo",
-                                  "ytest-fw-cfg-mmio", "pci-device", "ytest-pci-device",
-                                  "ytest-pci-bridge", "e1000e", "igb"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\"}}"),
+              with_virtio({"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio",
+                           "generic-sdhci", "sdhci-pci", "imx.i2c", "ytest-i2c-regfile",
+                           "ytest-pci-device", "ytest-pci-bridge", "e1000e", "igb"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\", \"abstract\": true}}"),
+              with_virtio({"device", "sys-bus-device", "ytest-irq-trigger", "vmcoreinfo",
+                           "ytest-fw-cfg-mmio", "pci-device", "generic-sdhci", "sdhci-pci",
+                           "imx.i2c", "ytest-i2c-regfile", "ytest-pci-device",
+                           "ytest-pci-bridge", "e1000e", "igb", "virtio-device"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"accel\"}}"),
               (std::vector<std::string>{"ytest-accel"}));
-    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(), 8u);
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(),
+              12u + virtio_types.size());
 
     setenv(STANDIN_NO_VMCOREINFO_ENV, "1", 1);
-    EXPECT_EQ(
-        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                   "{\"implements\": \"device\"}}"),
-        (std::vector<std::string>{"ytest-irq-trigger", "ytest-fw-cfg-mmio", "ytest-pci-device",
-                                  "ytest-pci-bridge", "e1000e", "igb"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\"}}"),
+              with_virtio({"ytest-irq-trigger", "ytest-fw-cfg-mmio", "generic-sdhci",
+                           "sdhci-pci", "imx.i2c", "ytest-i2c-regfile", "ytest-pci-device",
+                           "ytest-pci-bridge", "e1000e", "igb"}));
     StandinOptions opts;
     std::string error;
     ASSERT_TRUE(parse({"-device", "vmcoreinfo"}, &opts, &error));

@@ -1,8 +1,8 @@
 /*
  * Event-loop contexts for tests.
  *
- *     TestAioContext ctx;                 // io_uring monitor where available
- *     TestAioContext ctx(Monitor::POLL);  // plain poll, with an epoll descriptor
+ *     TestAioContext ctx;                     // io_uring monitor where available
+ *     TestAioContext ctx(TestMonitor::POLL);  // plain poll, with an epoll descriptor
  *     aio_poll(ctx, false);
  *
  * The context is the calling thread's current one for its lifetime (so that
@@ -20,7 +20,8 @@
 #include "tests/support/host-os.h"
 #include "util/async/aio-posix.h"
 
-enum class Monitor { IO_URING, POLL, POLL_NO_EPOLL };
+/* Named apart from the emulator's Monitor, which block tests see too. */
+enum class TestMonitor { IO_URING, POLL, POLL_NO_EPOLL };
 
 static inline int test_io_uring_queue_init_fails(unsigned, struct io_uring *, unsigned)
 {
@@ -34,14 +35,14 @@ static inline int test_epoll_create1_fails(int)
 }
 
 /* A new context with the given monitor; null when creation failed. */
-static inline AioContext *test_aio_context_new(Monitor monitor, Error **errp)
+static inline AioContext *test_aio_context_new(TestMonitor monitor, Error **errp)
 {
     ScopedHostOs saved;
 
-    if (monitor != Monitor::IO_URING) {
+    if (monitor != TestMonitor::IO_URING) {
         yova_host_os.io_uring_queue_init = test_io_uring_queue_init_fails;
     }
-    if (monitor == Monitor::POLL_NO_EPOLL) {
+    if (monitor == TestMonitor::POLL_NO_EPOLL) {
         yova_host_os.epoll_create1 = test_epoll_create1_fails;
     }
     return aio_context_new(errp);
@@ -49,7 +50,7 @@ static inline AioContext *test_aio_context_new(Monitor monitor, Error **errp)
 
 class TestAioContext {
 public:
-    explicit TestAioContext(Monitor monitor = Monitor::IO_URING)
+    explicit TestAioContext(TestMonitor monitor = TestMonitor::IO_URING)
         : ctx_(test_aio_context_new(monitor, &error_abort)), saved_(get_my_aiocontext())
     {
         set_my_aiocontext(ctx_);

@@ -313,3 +313,65 @@ bool peers_required(void)
     const char *ci = getenv("YOVA_CI");
     return ci && *ci && strcmp(ci, "0") != 0;
 }
+
+BackgroundPeer::BackgroundPeer(const std::vector<std::string> &argv, const std::string &input)
+{
+    std::vector<const char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(a.c_str());
+    }
+    args.push_back(nullptr);
+    GError *err = nullptr;
+    GPid pid = 0;
+    int in = -1;
+    int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
+                (input.empty() ? G_SPAWN_STDIN_FROM_DEV_NULL : 0);
+    /* Servers report readiness on either stream: both go to the one pipe. */
+    auto merge_stderr = [](gpointer) { dup2(STDOUT_FILENO, STDERR_FILENO); };
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(args.data()), nullptr,
+                                  (GSpawnFlags)flags, merge_stderr, nullptr, &pid,
+                                  input.empty() ? nullptr : &in, &out_fd_, nullptr, &err)) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << err->message;
+        g_error_free(err);
+        return;
+    }
+    pid_ = pid;
+    if (in >= 0) {
+        SigpipeBlock no_sigpipe;
+        EXPECT_EQ(write(in, input.data(), input.size()), (ssize_t)input.size());
+        close(in);
+    }
+}
+
+BackgroundPeer::~BackgroundPeer()
+{
+    stop(SIGTERM);
+}
+
+bool BackgroundPeer::wait_for_output(const std::string &text, int timeout_ms)
+{
+    gint64 deadline = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
+    while (out_.find(text) == std::string::npos && out_fd_ >= 0) {
+        struct pollfd pfd = {out_fd_, POLLIN, 0};
+        int ready = poll(&pfd, 1, peer_ms_left(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || !peer_drain(out_fd_, &out_)) {
+            break;
+        }
+    }
+    return out_.find(text) != std::string::npos;
+}
+
+void BackgroundPeer::stop(int sig)
+{
+    if (pid_ > 0) {
+        kill(pid_, sig);
+        PeerResult r;
+        peer_reap(pid_, &r);
+        g_spawn_close_pid(pid_);
+        pid_ = 0;
+    }
+    close_fd(&out_fd_);
+}

@@ -92,4 +92,36 @@ bool peers_required(void);
         } \
     } while (0)
 
+/*
+ * A peer that runs beside the test (a server) until the test stops it. Its
+ * standard output and error are read together on request;
+ * its standard input is the given text (a pipe small enough to fill at
+ * once) or /dev/null.
+ *
+ *     BackgroundPeer serv({"gnutls-serv", "--echo", "-p", port});
+ *     ASSERT_TRUE(serv.wait_for_output("listening"));
+ *     ...
+ *     serv.stop(SIGKILL);   // the destructor sends SIGTERM
+ */
+class BackgroundPeer {
+public:
+    /* input, when not empty, is the peer's standard input, closed after it. */
+    explicit BackgroundPeer(const std::vector<std::string> &argv,
+                            const std::string &input = "");
+    ~BackgroundPeer();
+    BackgroundPeer(const BackgroundPeer &) = delete;
+    BackgroundPeer &operator=(const BackgroundPeer &) = delete;
+
+    /* Reads output until it holds text; false when the peer ended or timeout_ms passed first. */
+    bool wait_for_output(const std::string &text, int timeout_ms = 20000);
+    /* Sends sig and reaps the peer. */
+    void stop(int sig);
+    const std::string &output() const { return out_; }
+
+private:
+    pid_t pid_ = 0;
+    int out_fd_ = -1;
+    std::string out_;
+};
+
 #endif

@@ -1,16 +1,13 @@
 /*
- * A stand-in machine of one family built from a command line, with a
- * test-protocol interpreter to drive it, for tests of the stand-in's
- * boards and device models:
+ * A stand-in machine of one family built in-process from its command line
+ * (options, board, "-device"s), with a test-protocol interpreter on it:
  *
- *   Board b("x86_64", {"-device", "e1000e"});
+ *   Board b("aarch64", {"-m", "64", "-device", "virtio-rng-device"});
  *   ASSERT_TRUE(b.ok()) << b.error();
- *   EXPECT_EQ(b.run("readl 0xe0000008"), "OK 0x...");
+ *   EXPECT_EQ(b.run("readl 0x0a003e00"), "OK 0x74726976");
  */
 #ifndef TESTS_SUPPORT_STANDIN_BOARD_H
 #define TESTS_SUPPORT_STANDIN_BOARD_H
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

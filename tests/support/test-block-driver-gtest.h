@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "tests/support/main-loop.h"
 #include "tests/support/test-block-driver.h"
@@ -64,6 +65,57 @@ protected:
 
 private:
     std::vector<std::string> nodes_before_;
+};
+
+/*
+ * A node "n" of a format "fmt" whose drain slots log, and test parents
+ * (TestChildClass) that a test links to it; the edges go first at the end,
+ * then the node. The log is empty when the test body starts and after each
+ * add_parent.
+ */
+class BlockNodeParentsTest : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        t_ = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
+        test_block_driver_fill(t_.get(), "bdrv_drain_begin");
+        test_block_driver_fill(t_.get(), "bdrv_drain_end");
+        bs_ = test_node_new(t_.get(), "n");
+        test_block_calls_clear();
+    }
+
+    void TearDown() override
+    {
+        for (BdrvChild *edge : edges_) {
+            test_child_unlink(edge);
+        }
+        bdrv_unref(bs_);
+        parents_.clear();
+        t_.reset();
+        BlockGraphTest::TearDown();
+    }
+
+    /* A new test parent linked to n through a new edge (at the head of n's parents). */
+    BdrvChild *add_parent(const char *parent, const char *edge)
+    {
+        parents_.push_back(test_child_class_make(parent));
+        edges_.push_back(test_child_class_link(parents_.back().get(), bs_, edge));
+        test_block_calls_clear();
+        return edges_.back();
+    }
+
+    TestChildClass *parent_of(BdrvChild *edge)
+    {
+        return static_cast<TestChildClass *>(edge->opaque);
+    }
+
+    TestBlockDriverPtr t_;
+    BlockDriverState *bs_ = nullptr;
+
+private:
+    std::vector<TestChildClassPtr> parents_;
+    std::vector<BdrvChild *> edges_;
 };
 
 #endif

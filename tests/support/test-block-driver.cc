@@ -9,6 +9,7 @@
 #include "tests/support/test-block-driver.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -20,6 +21,8 @@
 
 #include "block-internal.h"
 #include "block/graph-lock.h"
+#include "block/io.h"
+#include "util/async/main-loop.h"
 #include "util/cutils.h"
 #include "util/string-utils.h"
 #include "yobject/ydict.h"
@@ -29,6 +32,7 @@ namespace {
 std::mutex fixture_lock;
 std::map<const BlockDriver *, TestBlockDriver *> variants;
 std::array<TestBlockDriver *, TEST_DRIVER_MAX_VARIANTS> by_index;
+/* Entries of test parents have no variant and carry their parent's name in front. */
 std::vector<std::pair<const TestBlockDriver *, std::string>> call_log;
 
 /* Per-node state of every base: the first instance_size bytes of opaque. */
@@ -317,6 +321,32 @@ void test_co_lock_medium(BlockDriverState *bs, bool locked)
     test_log_call(of_node(bs), "bdrv_co_lock_medium", "%s, %d", node_label(bs), locked);
 }
 
+int test_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_check_perm", "%s, 0x%" PRIx64 ", 0x%" PRIx64, node_label(bs), perm,
+                  shared);
+    return scripted_failure(t, "bdrv_check_perm", errp);
+}
+
+void test_set_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared)
+{
+    test_log_call(of_node(bs), "bdrv_set_perm", "%s, 0x%" PRIx64 ", 0x%" PRIx64, node_label(bs),
+                  perm, shared);
+}
+
+TEST_LOGGING_SLOT(bdrv_abort_perm_update)
+
+/* Logs the question, then answers what format and filter drivers answer. */
+void test_child_perm(BlockDriverState *bs, BdrvChild *c, BdrvChildRole role,
+                     BlockReopenQueue *reopen_queue, uint64_t perm, uint64_t shared,
+                     uint64_t *nperm, uint64_t *nshared)
+{
+    test_log_call(of_node(bs), "bdrv_child_perm", "%s, %s, 0x%x, 0x%" PRIx64 ", 0x%" PRIx64,
+                  node_label(bs), c ? c->name : "-", (unsigned)role, perm, shared);
+    bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
+}
+
 /* ---- The slot table ---- */
 
 struct SlotInfo {
@@ -390,10 +420,10 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_probe_geometry, test_probe_geometry, true),
     SLOT(bdrv_add_child),
     SLOT(bdrv_del_child),
-    SLOT(bdrv_check_perm),
-    SLOT(bdrv_set_perm),
-    SLOT(bdrv_abort_perm_update),
-    SLOT(bdrv_child_perm),
+    IMPL(bdrv_check_perm, test_check_perm, true),
+    IMPL(bdrv_set_perm, test_set_perm, false),
+    IMPL(bdrv_abort_perm_update, test_bdrv_abort_perm_update, false),
+    IMPL(bdrv_child_perm, test_child_perm, false),
     SLOT(bdrv_co_pull_bitmap),
     SLOT(bdrv_co_push_bitmap),
     SLOT(bdrv_register_buf),
@@ -668,7 +698,8 @@ std::vector<std::string> test_block_calls(void)
     std::lock_guard<std::mutex> guard(fixture_lock);
     std::vector<std::string> calls;
     for (const auto &entry : call_log) {
-        calls.push_back(entry.first->format_name + "." + entry.second);
+        calls.push_back(entry.first ? entry.first->format_name + "." + entry.second
+                                    : entry.second);
     }
     return calls;
 }
@@ -719,15 +750,17 @@ BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name, int f
     return bs;
 }
 
-BdrvChild *test_child_link(BlockDriverState *parent, BlockDriverState *child, const char *name,
-                           BdrvChildRole role, uint64_t perm, uint64_t shared_perm)
+namespace {
+
+BdrvChild *link_edge(const BdrvChildClass *klass, void *opaque, BlockDriverState *child,
+                     const char *name, BdrvChildRole role, uint64_t perm, uint64_t shared_perm)
 {
     BdrvChild *c = g_new0(BdrvChild, 1);
 
     c->name = g_strdup(name);
-    c->klass = &child_of_bds;
+    c->klass = klass;
     c->role = role;
-    c->opaque = parent;
+    c->opaque = opaque;
     c->perm = perm;
     c->shared_perm = shared_perm;
 
@@ -735,8 +768,106 @@ BdrvChild *test_child_link(BlockDriverState *parent, BlockDriverState *child, co
     TestGraphWrlock lock;
     c->bs = child;
     YLIST_INSERT_HEAD(&child->parents, c, next_parent);
-    c->klass->attach(c);
+    if (c->klass->attach) {
+        c->klass->attach(c);
+    }
+    /* Keeps quiesced_parent true exactly while the child is quiesced. */
+    if (child->quiesce_counter) {
+        bdrv_parent_drained_begin_single(c);
+    }
     return c;
+}
+
+TestChildClass *test_parent_of(BdrvChild *c)
+{
+    return static_cast<TestChildClass *>(c->opaque);
+}
+
+void log_parent_call(BdrvChild *c, const char *callback)
+{
+    std::string call = test_parent_of(c)->name + "." + callback + "(" + c->name + ")";
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    call_log.emplace_back(nullptr, std::move(call));
+}
+
+void test_parent_drained_begin(BdrvChild *c)
+{
+    log_parent_call(c, "drained_begin");
+}
+
+void test_parent_drained_end(BdrvChild *c)
+{
+    log_parent_call(c, "drained_end");
+}
+
+bool test_parent_drained_poll(BdrvChild *c)
+{
+    log_parent_call(c, "drained_poll");
+    return test_parent_of(c)->busy.load();
+}
+
+char *test_parent_get_parent_desc(BdrvChild *c)
+{
+    return g_strdup_printf("test parent '%s'", test_parent_of(c)->name.c_str());
+}
+
+AioContext *test_parent_get_parent_aio_context(BdrvChild *)
+{
+    return yova_get_aio_context();
+}
+
+} // namespace
+
+BdrvChild *test_child_link(BlockDriverState *parent, BlockDriverState *child, const char *name,
+                           BdrvChildRole role, uint64_t perm, uint64_t shared_perm)
+{
+    return link_edge(&child_of_bds, parent, child, name, role, perm, shared_perm);
+}
+
+TestChildClass *test_child_class_new(const char *name)
+{
+    TestChildClass *tc = new TestChildClass();
+    tc->name = name;
+    tc->klass.drained_begin = test_parent_drained_begin;
+    tc->klass.drained_end = test_parent_drained_end;
+    tc->klass.drained_poll = test_parent_drained_poll;
+    tc->klass.get_parent_desc = test_parent_get_parent_desc;
+    tc->klass.get_parent_aio_context = test_parent_get_parent_aio_context;
+    return tc;
+}
+
+void test_child_class_free(TestChildClass *tc)
+{
+    if (!tc) {
+        return;
+    }
+    std::string prefix = tc->name + ".";
+    {
+        std::lock_guard<std::mutex> guard(fixture_lock);
+        std::erase_if(call_log, [&prefix](const auto &entry) {
+            return !entry.first && entry.second.starts_with(prefix);
+        });
+    }
+    delete tc;
+}
+
+std::vector<std::string> test_child_class_calls(const TestChildClass *tc)
+{
+    std::string prefix = tc->name + ".";
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    std::vector<std::string> calls;
+    for (const auto &entry : call_log) {
+        if (!entry.first && entry.second.starts_with(prefix)) {
+            calls.push_back(entry.second.substr(prefix.size()));
+        }
+    }
+    return calls;
+}
+
+BdrvChild *test_child_class_link(TestChildClass *tc, BlockDriverState *child, const char *name,
+                                 BdrvChildRole role, uint64_t perm, uint64_t shared_perm)
+{
+    return link_edge(&tc->klass, tc, child, name, role, perm, shared_perm);
 }
 
 void test_child_unlink(BdrvChild *c)
@@ -744,7 +875,12 @@ void test_child_unlink(BdrvChild *c)
     BlockDriverState *child = c->bs;
     {
         TestGraphWrlock lock;
-        c->klass->detach(c);
+        if (c->klass->detach) {
+            c->klass->detach(c);
+        }
+        if (c->quiesced_parent) {
+            bdrv_parent_drained_end_single(c);
+        }
         YLIST_REMOVE(c, next_parent);
         c->bs = nullptr;
     }

@@ -1,7 +1,9 @@
 /*
  * The test block driver: BlockDriver records that tests build at run time
  * from three bases, whose slots log every call with its arguments and can be
- * made to fail, plus helpers that build nodes and link edges by hand.
+ * made to fail, plus helpers that build nodes and link edges by hand, and
+ * test parents (TestChildClass) whose drained callbacks are logged and
+ * whose drained poll answers what the test says.
  *
  * Bases (test_block_driver_new):
  *   TEST_DRIVER_PROTOCOL  an in-memory protocol driver: format and protocol
@@ -29,6 +31,10 @@
  *     fail with -EIO (with an error "<format>: <slot> failed" where the slot
  *     takes one) until failed with 0 again.
  *
+ * The permission slots log their masks in hex: bdrv_check_perm (can fail),
+ * bdrv_set_perm, bdrv_abort_perm_update, and bdrv_child_perm, which answers
+ * bdrv_default_perms. No base fills them; tests fill what they need.
+ *
  * Calls are logged as "slot(args)" with nodes by node name ("-" when
  * unnamed), in the order they happened, per variant and in one log across
  * all variants ("format.slot(args)").
@@ -50,6 +56,7 @@
 #ifndef TESTS_SUPPORT_TEST_BLOCK_DRIVER_H
 #define TESTS_SUPPORT_TEST_BLOCK_DRIVER_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -165,12 +172,56 @@ BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name = null
 /*
  * Links an edge from parent to child the way attaching does: the edge takes
  * a reference on child, joins child's parents and the child class's attach
- * puts it among parent's children, all under the graph writer lock.
+ * puts it among parent's children, all under the graph writer lock. A child
+ * already quiesced quiesces the parent through the new edge.
  */
 BdrvChild *test_child_link(BlockDriverState *parent, BlockDriverState *child, const char *name,
                            BdrvChildRole role, uint64_t perm = 0,
                            uint64_t shared_perm = BLK_PERM_MASK_ALL);
-/* Undoes test_child_link: detach, leave child's parents, drop the reference, free. */
+/*
+ * A parent that is no node, with a child class of its own whose drained
+ * callbacks are logged, in the common log as "<name>.drained_begin(<edge>)",
+ * "<name>.drained_end(<edge>)" and "<name>.drained_poll(<edge>)", and whose
+ * drained_poll answers busy. Its edges' opaque is the record. Tests may
+ * change any slot of klass before linking (an empty one is not called).
+ */
+struct TestChildClass {
+    BdrvChildClass klass;
+    std::string name;
+    std::atomic<bool> busy{false};
+};
+
+/* A new test parent; its klass has the logging drained callbacks and the required slots. */
+TestChildClass *test_child_class_new(const char *name);
+/* Frees the record and its log entries; its edges must be unlinked. */
+void test_child_class_free(TestChildClass *tc);
+
+struct TestChildClassFree {
+    void operator()(TestChildClass *tc) const { test_child_class_free(tc); }
+};
+using TestChildClassPtr = std::unique_ptr<TestChildClass, TestChildClassFree>;
+
+inline TestChildClassPtr test_child_class_make(const char *name)
+{
+    return TestChildClassPtr(test_child_class_new(name));
+}
+
+/* The calls of one test parent's class, "drained_begin(edge)", oldest first. */
+std::vector<std::string> test_child_class_calls(const TestChildClass *tc);
+
+/*
+ * Links a hand-made edge of tc's class from tc to child, as test_child_link
+ * does: a reference on child, one of child's parents, under the writer
+ * lock. A child already quiesced quiesces the new parent at once.
+ */
+BdrvChild *test_child_class_link(TestChildClass *tc, BlockDriverState *child, const char *name,
+                                 BdrvChildRole role = BDRV_CHILD_DATA, uint64_t perm = 0,
+                                 uint64_t shared_perm = BLK_PERM_MASK_ALL);
+
+/*
+ * Undoes test_child_link or test_child_class_link: detach, release a
+ * quiesced parent, leave child's parents, drop the reference, free.
+ */
 void test_child_unlink(BdrvChild *c);
 
 /* The graph writer lock for a scope. */

@@ -52,6 +52,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include "probes/libyos/yos-graph-path.h"
 #include "probes/libyos/yos-graph.h"
 #include "util/macros.h"
+#include "tests/probes/libyos/guest-drivers-soc.h"
 #include "tests/probes/libyos/yos-test-runner.h"
 #include "tests/support/capture.h"
 #include "tests/support/process-exit.h"
@@ -64,8 +65,11 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 
 namespace {
 
-/* The registration table's rows: the three PCI buses, the two network controllers and the eleven machine files. */
-constexpr int GUEST_DRIVER_FILES = 16;
+/*
+ * The registration table's rows: the three PCI buses, the two network
+ * controllers, the SD host and i.MX I2C files, and the eleven machine files.
+ */
+constexpr int GUEST_DRIVER_FILES = 18;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
@@ -627,7 +631,7 @@ void test_missing_destinations(void)
             }
         }
     }
-    const std::set<std::string> later = {"virtio-mmio", "generic-sdhci", "imx.i2c"};
+    const std::set<std::string> later = {"virtio-mmio"};
     g_assert_true(missing == later);
 }
 
@@ -793,17 +797,22 @@ void test_walked_paths(void)
     g_assert_nonnull(paths);
     const guint nics = G_N_ELEMENTS(nic_paths);
     assert_nic_paths(paths, "pc/i440FX-pcihost/pci-bus-pc/pci-bus/");
-    g_assert_cmpstr(((const YOSTestPath *)g_ptr_array_index(paths, 0))->cmd_line, ==,
-                    "-M pc  -device e1000e,netdev=hs0");
-    /* The fixture driver registered next, so its paths come after. */
-    g_assert_cmpuint(paths->len, ==, nics + G_N_ELEMENTS(tests) + 1);
+    /*
+     * The network controllers registered first, then the library's SD host
+     * on PCI, then the fixture driver, so their paths come in that order.
+     */
+    g_assert_cmpuint(paths->len, ==, nics + G_N_ELEMENTS(tests) + 2);
+    const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, nics);
+    g_assert_cmpstr(sdhci->name, ==,
+                    "pc/i440FX-pcihost/pci-bus-pc/pci-bus/sdhci-pci/sdhci/sdhci-tests/props");
+    g_assert_nonnull(strstr(sdhci->cmd_line, " -device sdhci-pci,addr=04.0"));
     const YOSTestPath *bus_test = (const YOSTestPath *)g_ptr_array_index(paths, paths->len - 1);
     g_assert_cmpstr(bus_test->name, ==,
                     "pc/i440FX-pcihost/pci-bus-pc/pci-bus/pci-bus-tests/test-device");
     g_autofree char *bus_cmd = g_strdup_printf("-M pc  %s", PCI_BUS_TEST_DEVICE);
     g_assert_cmpstr(bus_test->cmd_line, ==, bus_cmd);
     for (guint i = 0; i < G_N_ELEMENTS(tests); i++) {
-        const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, nics + i);
+        const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, nics + 1 + i);
         g_autofree char *name = g_strconcat("/x86_64/", path->name, nullptr);
         g_autofree char *want = g_strconcat(FIXTURE_PC_PATH, tests[i], nullptr);
         g_assert_cmpstr(name, ==, want);
@@ -965,8 +974,13 @@ void test_pseries_walked_paths(void)
     g_assert_false(yos_graph_get_node_availability("x86_64/pc"));
     const GPtrArray *paths = yos_test_paths();
     g_assert_nonnull(paths);
+    const guint nics = G_N_ELEMENTS(nic_paths);
     assert_nic_paths(paths, "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/");
-    g_assert_cmpuint(paths->len, ==, G_N_ELEMENTS(nic_paths) + 1);
+    g_assert_cmpuint(paths->len, ==, nics + 2);
+    const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, nics);
+    g_assert_cmpstr(sdhci->name, ==,
+                    "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/sdhci-pci/sdhci/"
+                    "sdhci-tests/props");
     const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, paths->len - 1);
     g_assert_cmpstr(path->name, ==,
                     "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/pci-bus-tests/"
@@ -989,7 +1003,20 @@ int main(int argc, char **argv)
     }
     register_pci_bus_test();
     register_nic_tests();
+    register_soc_graph_tests();
     apply_emulator_answers();
+    /*
+     * Boards whose constructors come with later node files have no paths
+     * yet; only the machine node itself is taken out, since marking it
+     * unavailable the ordinary way would also take the nodes it shares
+     * with other boards.
+     */
+    for (const MachineRow &row : machine_rows) {
+        YOSGraphNode *node = yos_graph_get_node(row.name);
+        if (!node->u.machine.constructor) {
+            node->available = false;
+        }
+    }
     if (pc) {
         yos_delete_cmd_line(FIXTURE_DRIVER);
         yos_graph_node_set_availability(FIXTURE_DRIVER, true);
@@ -1027,6 +1054,8 @@ int main(int argc, char **argv)
         ytest_add_func("guest-drivers/pc/failing-case-leaves-no-emulator",
                        test_failing_case_leaves_no_emulator);
     }
+
+    add_soc_cases(ytest_get_arch());
 
     int ret = g_test_run();
     yos_test_paths_free();

@@ -89,7 +89,7 @@ void remove_handler(AioContext *ctx, int fd)
 
 /* ---- Under every monitor ---- */
 
-class Monitors : public ::testing::TestWithParam<Monitor> {
+class Monitors : public ::testing::TestWithParam<TestMonitor> {
 protected:
     Monitors() : err_(STDERR_FILENO), ctx(GetParam()) {}
     CapturedOutput err_; /* POLL_NO_EPOLL reports the missing epoll */
@@ -249,13 +249,13 @@ TEST_P(Monitors, event_notifier_handlers)
 }
 
 INSTANTIATE_TEST_SUITE_P(AioPosix, Monitors,
-                         ::testing::Values(Monitor::IO_URING, Monitor::POLL,
-                                           Monitor::POLL_NO_EPOLL),
+                         ::testing::Values(TestMonitor::IO_URING, TestMonitor::POLL,
+                                           TestMonitor::POLL_NO_EPOLL),
                          [](const auto &info) {
                              switch (info.param) {
-                             case Monitor::IO_URING:
+                             case TestMonitor::IO_URING:
                                  return "io_uring";
-                             case Monitor::POLL:
+                             case TestMonitor::POLL:
                                  return "poll";
                              default:
                                  return "poll_no_epoll";
@@ -272,13 +272,13 @@ TEST(FdMonitor, io_uring_is_preferred_and_a_failed_set_up_falls_back)
         EXPECT_EQ(ctx->epollfd, -1) << "no epoll descriptor beside io_uring";
     }
     {
-        TestAioContext ctx(Monitor::POLL);
+        TestAioContext ctx(TestMonitor::POLL);
         EXPECT_EQ(ctx->fdmon_ops, &fdmon_poll_ops);
         EXPECT_GE(ctx->epollfd, 0);
     }
     {
         CapturedOutput err(STDERR_FILENO);
-        TestAioContext ctx(Monitor::POLL_NO_EPOLL);
+        TestAioContext ctx(TestMonitor::POLL_NO_EPOLL);
         EXPECT_EQ(ctx->fdmon_ops, &fdmon_poll_ops);
         EXPECT_EQ(ctx->epollfd, -1);
         g_autofree char *expected =
@@ -287,7 +287,7 @@ TEST(FdMonitor, io_uring_is_preferred_and_a_failed_set_up_falls_back)
     }
 }
 
-class EpollUpgrade : public ::testing::TestWithParam<Monitor> {};
+class EpollUpgrade : public ::testing::TestWithParam<TestMonitor> {};
 
 TEST_P(EpollUpgrade, sixty_four_descriptors_switch_plain_poll_to_epoll)
 {
@@ -306,7 +306,7 @@ TEST_P(EpollUpgrade, sixty_four_descriptors_switch_plain_poll_to_epoll)
 
     aio_set_fd_handler(ctx, fds.back().fd, probe_read, nullptr, nullptr, nullptr, &p);
     aio_poll(ctx, false);
-    bool has_epoll = GetParam() == Monitor::POLL;
+    bool has_epoll = GetParam() == TestMonitor::POLL;
     EXPECT_EQ(ctx->fdmon_ops != &fdmon_poll_ops, has_epoll);
 
     /* Events, replacements and removals keep working under epoll. */
@@ -327,16 +327,16 @@ TEST_P(EpollUpgrade, sixty_four_descriptors_switch_plain_poll_to_epoll)
 }
 
 INSTANTIATE_TEST_SUITE_P(AioPosix, EpollUpgrade,
-                         ::testing::Values(Monitor::POLL, Monitor::POLL_NO_EPOLL),
+                         ::testing::Values(TestMonitor::POLL, TestMonitor::POLL_NO_EPOLL),
                          [](const auto &info) {
-                             return info.param == Monitor::POLL ? "with_epoll"
-                                                                : "without_epoll";
+                             return info.param == TestMonitor::POLL ? "with_epoll"
+                                                                    : "without_epoll";
                          });
 
 /* A descriptor epoll refuses (a regular file) sends the context back to plain poll. */
 class EpollFailure : public ::testing::Test {
 protected:
-    EpollFailure() : ctx(Monitor::POLL), fds(EPOLL_ENABLE_THRESHOLD - 1)
+    EpollFailure() : ctx(TestMonitor::POLL), fds(EPOLL_ENABLE_THRESHOLD - 1)
     {
         p.efd = &fds[0];
         file = fileno(tmpfile_);
@@ -469,7 +469,7 @@ TEST(FdMonitor, finalising_with_an_unsubmitted_removal_frees_the_handler)
 
 TEST(FdMonitor, leaving_polling_for_glib_keeps_no_link_to_a_dead_ready_list)
 {
-    TestAioContext ctx(Monitor::POLL);
+    TestAioContext ctx(TestMonitor::POLL);
     Efd efd;
     Probe p;
     p.efd = &efd;
@@ -532,7 +532,7 @@ TEST(AdaptivePolling, one_adjustment)
         {100000, 0, 4, 64000, 100001, 16000},
         {100000, 0, 4, 0, 100001, 0},
     };
-    TestAioContext ctx(Monitor::POLL);
+    TestAioContext ctx(TestMonitor::POLL);
     AioHandler node = {};
 
     for (const auto &c : cases) {
@@ -550,7 +550,7 @@ TEST(AdaptivePolling, grows_while_blocks_stay_short_then_shrinks)
     /* A wide margin between each poll time and the maximum keeps scheduling noise out. */
     const int64_t max_ns = 16 * SCALE_MS;
     const int64_t grow = 4;
-    TestAioContext ctx(Monitor::POLL);
+    TestAioContext ctx(TestMonitor::POLL);
     Efd efd;
     Probe p;
     p.efd = &efd;
@@ -601,7 +601,7 @@ TEST(AdaptivePolling, grows_while_blocks_stay_short_then_shrinks)
 
 TEST(AdaptivePolling, a_zero_maximum_never_busy_polls)
 {
-    for (Monitor monitor : {Monitor::IO_URING, Monitor::POLL}) {
+    for (TestMonitor monitor : {TestMonitor::IO_URING, TestMonitor::POLL}) {
         TestAioContext ctx(monitor);
         Efd efd;
         Probe p;

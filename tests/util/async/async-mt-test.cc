@@ -69,7 +69,7 @@ void count_atomic(void *opaque)
     static_cast<std::atomic<int> *>(opaque)->fetch_add(1);
 }
 
-class AsyncMt : public ::testing::TestWithParam<Monitor> {
+class AsyncMt : public ::testing::TestWithParam<TestMonitor> {
 protected:
     AsyncMt() : ctx(GetParam()) {}
     TestAioContext ctx;
@@ -222,9 +222,9 @@ TEST_P(AsyncMt, handlers_change_from_another_thread_while_the_loop_runs)
 }
 
 INSTANTIATE_TEST_SUITE_P(EventLoop, AsyncMt,
-                         ::testing::Values(Monitor::IO_URING, Monitor::POLL),
+                         ::testing::Values(TestMonitor::IO_URING, TestMonitor::POLL),
                          [](const auto &info) {
-                             return info.param == Monitor::IO_URING ? "io_uring" : "poll";
+                             return info.param == TestMonitor::IO_URING ? "io_uring" : "poll";
                          });
 
 /*
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(EventLoop, AsyncMt,
 TEST(AsyncMtEpoll,
      a_descriptor_epoll_refuses_from_another_thread_returns_the_loop_to_plain_poll)
 {
-    TestAioContext ctx(Monitor::POLL);
+    TestAioContext ctx(TestMonitor::POLL);
     std::vector<std::unique_ptr<Drained>> fds;
     std::atomic<int> file_reads{0};
     FILE *file = tmpfile();

@@ -1,0 +1,174 @@
+/*
+ * The virtio device types of "-device": each kind in a PCI form ("...-pci",
+ * on the PCI bus) and a device form ("...-device", in the board's MMIO
+ * transport). Both take "id"; the PCI form also "addr" and "bus" and
+ *
+ *   virtio-mode=legacy|transitional|modern (default transitional, and
+ *   modern for kinds that exist only from version 1.0 on);
+ *   modern-bar=N (2 or 4, the 64-bit BAR of the modern structures),
+ *   notify-multiplier=N, notify-offsets=A:B:..., omit-cap=T and
+ *   double-cap=T: test-only shapes of the modern structures.
+ *
+ * A kind adds the keys its own command-line fragments name.
+ */
+#include <string.h>
+
+#include "standin/board-messages.h"
+#include "standin/board.h"
+#include "standin/hw/pci.h"
+#include "standin/hw/virtio-internal.h"
+#include "standin/hw/virtio.h"
+#include "standin/options-messages.h"
+#include "standin/options.h"
+#include "util/cutils.h"
+
+#define VDEV_DEFAULT_MULTIPLIER 4
+
+static const char *const standin_vdev_pci_keys[] = {
+    "id",
+    "addr",
+    "bus",
+    "virtio-mode",
+    "modern-bar",
+    "notify-multiplier",
+    "notify-offsets",
+    "omit-cap",
+    "double-cap",
+    nullptr,
+};
+
+static bool standin_vdev_check_keys(const char *driver, GHashTable *props, bool pci,
+                                    const char *const *extra, Error **errp)
+{
+    GPtrArray *keys = g_ptr_array_new();
+    if (pci) {
+        for (const char *const *k = standin_vdev_pci_keys; *k; k++) {
+            g_ptr_array_add(keys, (gpointer)*k);
+        }
+    } else {
+        g_ptr_array_add(keys, (gpointer) "id");
+    }
+    for (const char *const *k = extra; k && *k; k++) {
+        g_ptr_array_add(keys, (gpointer)*k);
+    }
+    g_ptr_array_add(keys, nullptr);
+    bool ok = standin_check_keys(driver, props, (const char *const *)keys->pdata, errp);
+    g_ptr_array_free(keys, true);
+    return ok;
+}
+
+static bool standin_vdev_parse_mode(GHashTable *props, const StandinVirtioKind *kind,
+                                    StandinVirtioPciMode *mode, Error **errp)
+{
+    const char *text = (const char *)g_hash_table_lookup(props, "virtio-mode");
+    *mode = kind->transitional_id ? STANDIN_VIRTIO_PCI_TRANSITIONAL : STANDIN_VIRTIO_PCI_MODERN;
+    if (!text) {
+        return true;
+    }
+    if (strcmp(text, "modern") == 0) {
+        *mode = STANDIN_VIRTIO_PCI_MODERN;
+    } else if (kind->transitional_id && strcmp(text, "legacy") == 0) {
+        *mode = STANDIN_VIRTIO_PCI_LEGACY;
+    } else if (kind->transitional_id && strcmp(text, "transitional") == 0) {
+        *mode = STANDIN_VIRTIO_PCI_TRANSITIONAL;
+    } else {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, "virtio-mode", text);
+        return false;
+    }
+    return true;
+}
+
+static bool standin_vdev_parse_offsets(GHashTable *props, const StandinVirtioKind *kind,
+                                       StandinVirtioPciConfig *c, Error **errp)
+{
+    const char *text = (const char *)g_hash_table_lookup(props, "notify-offsets");
+    if (!text) {
+        return true;
+    }
+    g_auto(GStrv) parts = g_strsplit(text, ":", -1);
+    for (char **p = parts; *p; p++) {
+        uint64_t v;
+        if (c->notify_offsets_count >= MIN(kind->queues, STANDIN_VIRTIO_PCI_MAX_QUEUES) ||
+            yova_strtou64(*p, nullptr, 0, &v) < 0 || v > 0xffff ||
+            v * c->notify_multiplier >= 0x1000) {
+            error_setg(errp, STANDIN_MSG_BAD_VALUE, "notify-offsets", text);
+            return false;
+        }
+        c->notify_offsets[c->notify_offsets_count++] = v;
+    }
+    return true;
+}
+
+static bool standin_vdev_parse_pci(GHashTable *props, const StandinVirtioKind *kind,
+                                   StandinVirtioPciConfig *c, Error **errp)
+{
+    *c = {};
+    uint64_t bar, mult, omit, twice;
+    if (!standin_vdev_parse_mode(props, kind, &c->mode, errp) ||
+        !standin_pci_prop_number(props, "modern-bar", 4, 4, &bar, errp) ||
+        !standin_pci_prop_number(props, "notify-multiplier", 0x100, VDEV_DEFAULT_MULTIPLIER,
+                                 &mult, errp) ||
+        !standin_pci_prop_number(props, "omit-cap", STANDIN_VIRTIO_PCI_CAP_PCI_CFG, 0, &omit,
+                                 errp) ||
+        !standin_pci_prop_number(props, "double-cap", STANDIN_VIRTIO_PCI_CAP_PCI_CFG, 0, &twice,
+                                 errp)) {
+        return false;
+    }
+    if (bar != 2 && bar != 4) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, "modern-bar",
+                   (const char *)g_hash_table_lookup(props, "modern-bar"));
+        return false;
+    }
+    c->modern_bar = bar;
+    c->notify_multiplier = mult;
+    c->omit_cap = omit;
+    c->double_cap = twice;
+    if (mult * (kind->queues - 1) >= 0x1000) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, "notify-multiplier",
+                   (const char *)g_hash_table_lookup(props, "notify-multiplier"));
+        return false;
+    }
+    return standin_vdev_parse_offsets(props, kind, c, errp);
+}
+
+StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
+                                         const char *path, GHashTable *props,
+                                         const StandinVirtioKind *kind,
+                                         const char *const *extra_keys, Error **errp)
+{
+    StandinVirtioPciConfig c;
+    StandinPciBus *bus;
+    uint8_t devfn;
+    if (!standin_vdev_check_keys(driver, props, true, extra_keys, errp) ||
+        !standin_vdev_parse_pci(props, kind, &c, errp) ||
+        !standin_pci_placement(m, props, &bus, &devfn, errp)) {
+        return nullptr;
+    }
+    StandinObject *obj = standin_object_add(m, path, 0, 0);
+    StandinVirtioPci *t = standin_virtio_pci_new(m, obj, bus, devfn, kind, &c);
+    obj->opaque = t->dev;
+    return obj;
+}
+
+StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
+                                          const char *path, GHashTable *props,
+                                          const StandinVirtioKind *kind,
+                                          const char *const *extra_keys, Error **errp)
+{
+    if (!standin_vdev_check_keys(driver, props, false, extra_keys, errp)) {
+        return nullptr;
+    }
+    StandinVirtioDevice *dev = nullptr;
+    if (!standin_virtio_mmio_plug(m, kind, &dev, errp)) {
+        return nullptr;
+    }
+    StandinObject *obj = standin_object_add(m, path, 0, 0);
+    dev->obj = obj;
+    obj->opaque = dev;
+    return obj;
+}
+
+StandinVirtioDevice *standin_virtio_device_of(StandinObject *obj)
+{
+    return (StandinVirtioDevice *)obj->opaque;
+}
