@@ -24,6 +24,12 @@ inline constexpr char STANDIN_MSG_PCI_NO_HOTPLUG[] =
     "PCI devices cannot be unplugged on this machine";
 inline constexpr char STANDIN_MSG_PCI_MSIX_PLACEMENT[] =
     "the MSI-X %s does not fit in a memory BAR at that offset";
+inline constexpr char STANDIN_MSG_NETDEV_FD[] =
+    "netdev '%s': descriptor %d is not a stream socket";
+inline constexpr char STANDIN_MSG_NETDEV_FD_TAKEN[] =
+    "netdev '%s': descriptor %d belongs to another netdev";
+inline constexpr char STANDIN_MSG_NETDEV_DUPLICATE[] = "two netdevs with id '%s'";
+inline constexpr char STANDIN_MSG_NETDEV_UNKNOWN[] = "no netdev with id '%s'";
 inline constexpr char STANDIN_MSG_VIRTIO_MMIO_NONE[] =
     "the machine has no virtio-mmio transport";
 inline constexpr char STANDIN_MSG_VIRTIO_MMIO_TAKEN[] =

@@ -9,6 +9,7 @@
 #include "standin/board-messages.h"
 #include "standin/board.h"
 #include "standin/hw/fw-cfg.h"
+#include "standin/hw/net.h"
 #include "standin/hw/i2c.h"
 #include "standin/hw/pci.h"
 #include "standin/hw/sd-card.h"
@@ -101,6 +102,8 @@ static const StandinDeviceType standin_device_types[] = {
     {.driver = STANDIN_PCI_BRIDGE_DRIVER,
      .hotpluggable = false,
      .create = standin_pci_bridge_create},
+    {.driver = STANDIN_E1000E_DRIVER, .hotpluggable = false, .create = standin_e1000e_create},
+    {.driver = STANDIN_IGB_DRIVER, .hotpluggable = false, .create = standin_igb_create},
     {.driver = "virtio-rng-pci", .hotpluggable = false, .create = standin_vrng_pci},
     {.driver = "virtio-rng-device", .hotpluggable = false, .create = standin_vrng_dev},
     {.driver = "virtio-balloon-pci", .hotpluggable = false, .create = standin_vballoon_pci},
@@ -238,6 +241,13 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
         break;
     case STANDIN_MACHINE_NONE:
         break;
+    }
+    for (guint i = 0; i < opts->netdevs->len; i++) {
+        const StandinNetdevSpec *spec =
+            (const StandinNetdevSpec *)g_ptr_array_index(opts->netdevs, i);
+        if (!standin_netdev_add_socket(m, spec->id, spec->fd, errp)) {
+            return false;
+        }
     }
     for (guint i = 0; i < opts->devices->len; i++) {
         const StandinDeviceSpec *spec =

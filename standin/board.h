@@ -87,6 +87,12 @@ StandinObject *standin_sdhci_pci_create(StandinMachine *m, const char *path, GHa
 StandinObject *standin_pci_bridge_create(StandinMachine *m, const char *path, GHashTable *props,
                                          Error **errp);
 
+/* The Intel network controllers; see hw/intel-nic.cc. */
+StandinObject *standin_e1000e_create(StandinMachine *m, const char *path, GHashTable *props,
+                                     Error **errp);
+StandinObject *standin_igb_create(StandinMachine *m, const char *path, GHashTable *props,
+                                  Error **errp);
+
 /* Test-only interrupt source; see irq-trigger.cc. */
 #define STANDIN_IRQ_TRIGGER_DRIVER "ytest-irq-trigger"
 StandinObject *standin_irq_trigger_create(StandinMachine *m, const char *path,

@@ -259,6 +259,8 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "ytest-i2c-regfile", .parent = "device", .abstract = false},
     {.name = STANDIN_PCI_TEST_DEVICE_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = STANDIN_PCI_BRIDGE_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_E1000E_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_IGB_DRIVER, .parent = "pci-device", .abstract = false},
     {.name = "virtio-device", .parent = "device", .abstract = true},
     {.name = "virtio-rng-pci", .parent = "pci-device", .abstract = false},
     {.name = "virtio-rng-device", .parent = "virtio-device", .abstract = false},

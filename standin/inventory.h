@@ -31,6 +31,8 @@
 #define STANDIN_VMCOREINFO_DRIVER "vmcoreinfo"
 #define STANDIN_PCI_TEST_DEVICE_DRIVER "ytest-pci-device"
 #define STANDIN_PCI_BRIDGE_DRIVER "ytest-pci-bridge"
+#define STANDIN_E1000E_DRIVER "e1000e"
+#define STANDIN_IGB_DRIVER "igb"
 #define STANDIN_SDHCI_PCI_DRIVER "sdhci-pci"
 #define STANDIN_IMX_I2C_TYPE "imx.i2c"
 

@@ -38,6 +38,7 @@ StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size)
     m->mmio_regions = g_array_new(false, true, sizeof(StandinIoRegion));
     m->objects = g_ptr_array_new_with_free_func(standin_object_free);
     m->device_state = g_ptr_array_new_with_free_func(g_free);
+    m->clock_hooks = g_array_new(false, true, sizeof(StandinClockHook));
     return m;
 }
 
@@ -51,6 +52,10 @@ void standin_machine_free(StandinMachine *m)
     g_array_free(m->mmio_regions, true);
     g_ptr_array_free(m->objects, true);
     g_ptr_array_free(m->device_state, true);
+    if (m->netdevs) {
+        g_ptr_array_free(m->netdevs, true);
+    }
+    g_array_free(m->clock_hooks, true);
     standin_sd_card_free(m->sd_card);
     g_free(m);
 }
@@ -463,5 +468,15 @@ int64_t standin_clock_advance_to(StandinMachine *m, int64_t ns)
     if (ns > m->clock_ns) {
         m->clock_ns = ns;
     }
+    for (guint i = 0; i < m->clock_hooks->len; i++) {
+        StandinClockHook *hook = &g_array_index(m->clock_hooks, StandinClockHook, i);
+        hook->fn(hook->opaque);
+    }
     return m->clock_ns;
+}
+
+void standin_clock_hook_add(StandinMachine *m, StandinClockFn fn, void *opaque)
+{
+    StandinClockHook hook = {.fn = fn, .opaque = opaque};
+    g_array_append_val(m->clock_hooks, hook);
 }

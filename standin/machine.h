@@ -134,7 +134,21 @@ struct StandinMachine {
     void *rtas_opaque;
     StandinEventFn event;
     void *event_opaque;
+    GPtrArray *netdevs;  /* network back-ends (hw/net.h), owned */
+    GArray *clock_hooks; /* StandinClockHook, run after the clock moves */
 };
+
+/*
+ * Devices that take input from outside (a network back-end's frames) look
+ * for it when the clock moves: the guest's only way of letting time pass,
+ * so a test that waits for an interrupt by stepping the clock sees it.
+ */
+typedef void (*StandinClockFn)(void *opaque);
+typedef struct StandinClockHook {
+    StandinClockFn fn;
+    void *opaque;
+} StandinClockHook;
+void standin_clock_hook_add(StandinMachine *m, StandinClockFn fn, void *opaque);
 
 StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size);
 void standin_machine_free(StandinMachine *m);

@@ -29,6 +29,13 @@ static void standin_chardev_spec_free(void *data)
     g_free(spec);
 }
 
+static void standin_netdev_spec_free(void *data)
+{
+    StandinNetdevSpec *spec = (StandinNetdevSpec *)data;
+    g_free(spec->id);
+    g_free(spec);
+}
+
 static void standin_device_spec_free(void *data)
 {
     StandinDeviceSpec *spec = (StandinDeviceSpec *)data;
@@ -339,6 +346,40 @@ static bool standin_opt_device(StandinOptions *opts, const char *name, const cha
     return true;
 }
 
+static bool standin_opt_netdev(StandinOptions *opts, const char *name, const char *value,
+                               Error **errp)
+{
+    static const char *const keys[] = {"kind", "id", "fd", nullptr};
+    g_autoptr(GHashTable) props = nullptr;
+    if (!standin_parse_keyval(name, value, "kind", &props, errp) ||
+        !standin_check_keys(name, props, keys, errp)) {
+        return false;
+    }
+    const char *kind = standin_require_key(name, props, "kind", errp);
+    if (!kind) {
+        return false;
+    }
+    if (strcmp(kind, "socket") != 0) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    const char *id = standin_require_key(name, props, "id", errp);
+    const char *fd_text = id ? standin_require_key(name, props, "fd", errp) : nullptr;
+    if (!fd_text) {
+        return false;
+    }
+    int fd;
+    if (yova_strtoi(fd_text, nullptr, 10, &fd) < 0 || fd < 0) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    StandinNetdevSpec *spec = g_new0(StandinNetdevSpec, 1);
+    spec->id = g_strdup(id);
+    spec->fd = fd;
+    g_ptr_array_add(opts->netdevs, spec);
+    return true;
+}
+
 static bool standin_opt_serial(StandinOptions *opts, const char *name, const char *value,
                                Error **errp)
 {
@@ -396,6 +437,7 @@ static const StandinOption standin_option_table[] = {
     {.name = "-cpu", .has_arg = true, .handler = standin_opt_cpu},
     {.name = "-m", .has_arg = true, .handler = standin_opt_m},
     {.name = "-device", .has_arg = true, .handler = standin_opt_device},
+    {.name = "-netdev", .has_arg = true, .handler = standin_opt_netdev},
     {.name = "-drive", .has_arg = true, .handler = standin_opt_drive},
     {.name = "-serial", .has_arg = true, .handler = standin_opt_serial},
     {.name = "-accel", .has_arg = true, .handler = standin_opt_accel},
@@ -444,6 +486,7 @@ bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **
     memset(opts, 0, sizeof(*opts));
     opts->chardevs = g_ptr_array_new_with_free_func(standin_chardev_spec_free);
     opts->devices = g_ptr_array_new_with_free_func(standin_device_spec_free);
+    opts->netdevs = g_ptr_array_new_with_free_func(standin_netdev_spec_free);
     opts->family = standin_family_of_program(argv[0]);
     if (!opts->family) {
         error_setg(errp, STANDIN_MSG_UNKNOWN_FAMILY, argv[0]);
@@ -495,6 +538,9 @@ void standin_options_clear(StandinOptions *opts)
     }
     if (opts->devices) {
         g_ptr_array_free(opts->devices, true);
+    }
+    if (opts->netdevs) {
+        g_ptr_array_free(opts->netdevs, true);
     }
     memset(opts, 0, sizeof(*opts));
 }

@@ -19,6 +19,12 @@ typedef struct StandinChardevSpec {
     char *path; /* Unix socket the stand-in connects to, or none for a null chardev */
 } StandinChardevSpec;
 
+/* "-netdev socket,id=ID,fd=N": a stream socket the stand-in inherits (hw/net.h). */
+typedef struct StandinNetdevSpec {
+    char *id;
+    int fd;
+} StandinNetdevSpec;
+
 typedef struct StandinDeviceSpec {
     char *driver;
     GHashTable *props; /* key -> value, both owned */
@@ -37,6 +43,7 @@ typedef struct StandinOptions {
     const struct StandinCpuModel *cpu;             /* or none */
     uint64_t ram_size;
     GPtrArray *devices;      /* StandinDeviceSpec */
+    GPtrArray *netdevs;      /* StandinNetdevSpec */
     char *sd_card;           /* the SD card's data file, from "-drive if=sd,file=PATH" */
     bool virtio_mmio_modern; /* version 2 of the MMIO transport */
 } StandinOptions;

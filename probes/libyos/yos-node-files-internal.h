@@ -10,6 +10,8 @@
 void pci_pc_register_nodes(void);
 void pci_spapr_register_nodes(void);
 void generic_pcihost_register_nodes(void);
+void e1000e_register_nodes(void);
+void igb_register_nodes(void);
 void sdhci_register_nodes(void);
 void i2c_imx_register_nodes(void);
 

@@ -21,15 +21,24 @@
 #include "util/module.h"
 
 static void (*const yos_node_files[])(void) = {
-    pci_pc_register_nodes,          pci_spapr_register_nodes,
-    generic_pcihost_register_nodes, sdhci_register_nodes,
+    pci_pc_register_nodes,
+    pci_spapr_register_nodes,
+    generic_pcihost_register_nodes,
+    e1000e_register_nodes,
+    igb_register_nodes,
+    sdhci_register_nodes,
     i2c_imx_register_nodes,
 
-    x86_64_pc_register_nodes,       ppc64_pseries_register_nodes,
-    arm_virt_register_nodes,        riscv_virt_register_nodes,
-    loongarch_virt_register_nodes,  xlnx_zcu102_register_nodes,
-    raspi2_register_nodes,          sabrelite_register_nodes,
-    smdkc210_register_nodes,        xilinx_zynq_a9_register_nodes,
+    x86_64_pc_register_nodes,
+    ppc64_pseries_register_nodes,
+    arm_virt_register_nodes,
+    riscv_virt_register_nodes,
+    loongarch_virt_register_nodes,
+    xlnx_zcu102_register_nodes,
+    raspi2_register_nodes,
+    sabrelite_register_nodes,
+    smdkc210_register_nodes,
+    xilinx_zynq_a9_register_nodes,
     imx25_pdk_register_nodes,
 };
 

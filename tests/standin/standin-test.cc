@@ -724,25 +724,25 @@ TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
                          "{\"implements\": \"device\"}}"),
               with_virtio({"ytest-irq-trigger", "vmcoreinfo", "ytest-fw-cfg-mmio",
                            "generic-sdhci", "sdhci-pci", "imx.i2c", "ytest-i2c-regfile",
-                           "ytest-pci-device", "ytest-pci-bridge"}));
+                           "ytest-pci-device", "ytest-pci-bridge", "e1000e", "igb"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"device\", \"abstract\": true}}"),
               with_virtio({"device", "sys-bus-device", "ytest-irq-trigger", "vmcoreinfo",
                            "ytest-fw-cfg-mmio", "pci-device", "generic-sdhci", "sdhci-pci",
                            "imx.i2c", "ytest-i2c-regfile", "ytest-pci-device",
-                           "ytest-pci-bridge", "virtio-device"}));
+                           "ytest-pci-bridge", "e1000e", "igb", "virtio-device"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
                          "{\"implements\": \"accel\"}}"),
               (std::vector<std::string>{"ytest-accel"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(),
-              10u + virtio_types.size());
+              12u + virtio_types.size());
 
     setenv(STANDIN_NO_VMCOREINFO_ENV, "1", 1);
-    EXPECT_EQ(
-        type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
-                   "{\"implements\": \"device\"}}"),
-        with_virtio({"ytest-irq-trigger", "ytest-fw-cfg-mmio", "generic-sdhci", "sdhci-pci",
-                     "imx.i2c", "ytest-i2c-regfile", "ytest-pci-device", "ytest-pci-bridge"}));
+    EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "
+                         "{\"implements\": \"device\"}}"),
+              with_virtio({"ytest-irq-trigger", "ytest-fw-cfg-mmio", "generic-sdhci",
+                           "sdhci-pci", "imx.i2c", "ytest-i2c-regfile", "ytest-pci-device",
+                           "ytest-pci-bridge", "e1000e", "igb"}));
     StandinOptions opts;
     std::string error;
     ASSERT_TRUE(parse({"-device", "vmcoreinfo"}, &opts, &error));

@@ -24,6 +24,8 @@
 #include <linux/pci_regs.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -40,6 +42,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
 #include "probes/core/libytest.h"
+#include "probes/libyos/e1000e.h"
 #include "probes/libyos/libyos-malloc-messages.h"
 #include "probes/libyos/libyos-malloc.h"
 #include "probes/libyos/machine-messages.h"
@@ -63,10 +66,10 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 namespace {
 
 /*
- * The registration table's rows: the three PCI buses, the SD host and i.MX
- * I2C files, and the eleven machine files.
+ * The registration table's rows: the three PCI buses, the two network
+ * controllers, the SD host and i.MX I2C files, and the eleven machine files.
  */
-constexpr int GUEST_DRIVER_FILES = 16;
+constexpr int GUEST_DRIVER_FILES = 18;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
@@ -242,6 +245,201 @@ void register_pci_bus_test(void)
     YOSGraphTestOptions opts = {};
     opts.edge.after_cmd_line = PCI_BUS_TEST_DEVICE;
     yos_add_test(PCI_BUS_TEST, "pci-bus", pci_bus_test, &opts);
+}
+
+
+/* ---- The network controllers' tests ------------------------------------ */
+
+/* The test's end of "hs0": each frame is preceded by its 4-byte big-endian length. */
+int hs0_peer = -1;
+
+void *hs0_before(GString *cmd_line, void *)
+{
+    int sv[2];
+    g_assert_cmpint(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), ==, 0);
+    /* The emulator inherits sv[1]; the test keeps sv[0] from its children. */
+    g_assert_cmpint(fcntl(sv[0], F_SETFD, FD_CLOEXEC), ==, 0);
+    g_string_append_printf(cmd_line, " -netdev socket,id=hs0,fd=%d", sv[1]);
+    hs0_peer = sv[0];
+    return &hs0_peer;
+}
+
+void hs0_read_all(int fd, void *buf, size_t len)
+{
+    g_assert_cmpint(recv(fd, buf, len, MSG_WAITALL), ==, (ssize_t)len);
+}
+
+std::vector<uint8_t> hs0_receive(void)
+{
+    uint8_t h[4];
+    hs0_read_all(hs0_peer, h, 4);
+    std::vector<uint8_t> f((size_t)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]);
+    hs0_read_all(hs0_peer, f.data(), f.size());
+    return f;
+}
+
+void hs0_send(const std::vector<uint8_t> &f)
+{
+    uint8_t h[4] = {(uint8_t)(f.size() >> 24), (uint8_t)(f.size() >> 16),
+                    (uint8_t)(f.size() >> 8), (uint8_t)f.size()};
+    g_assert_cmpint(send(hs0_peer, h, 4, 0), ==, 4);
+    g_assert_cmpint(send(hs0_peer, f.data(), f.size(), 0), ==, (ssize_t)f.size());
+}
+
+std::vector<uint8_t> nic_frame(size_t len, const uint8_t *dest, uint8_t seed)
+{
+    std::vector<uint8_t> f(len);
+    for (size_t i = 0; i < len; i++) {
+        f[i] = i < 6 ? dest[i] : (uint8_t)(seed + i * 3);
+    }
+    return f;
+}
+
+constexpr uint8_t NIC_OWN_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr uint8_t NIC_OTHER_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+constexpr uint16_t NIC_RX_VECTOR = 0; /* IVAR / IVAR0: receive queue 0 */
+constexpr uint16_t NIC_TX_VECTOR = 1; /* transmit queue 0 */
+
+void put_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        p[i] = v >> (8 * i);
+    }
+}
+
+/* A data descriptor: buffer address, then the length and command word. */
+void nic_tx_descriptor(uint8_t *d, uint64_t buffer, uint32_t word2, uint32_t word3)
+{
+    put_le32(d, buffer);
+    put_le32(d + 4, buffer >> 32);
+    put_le32(d + 8, word2);
+    put_le32(d + 12, word3);
+}
+
+enum NicTxForm { NIC_TX_LEGACY, NIC_TX_EXTENDED, NIC_TX_ADVANCED };
+
+/* EOP | IFCS | RS, with DEXT and the data type for the descriptor forms that have one. */
+uint32_t nic_tx_word2(NicTxForm form, uint32_t len)
+{
+    switch (form) {
+    case NIC_TX_LEGACY:
+        return len | 0x0Bu << 24;
+    case NIC_TX_EXTENDED:
+        return len | 1u << 20 | 0x2Bu << 24;
+    case NIC_TX_ADVANCED:
+        return len | 3u << 20 | 0x2Bu << 24;
+    }
+    g_assert_not_reached();
+}
+
+void nic_transmit(YE1000E *d, YGuestAllocator *alloc, NicTxForm form)
+{
+    YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
+    for (size_t len : {60, 1514}) {
+        auto frame = nic_frame(len, NIC_OTHER_MAC, (uint8_t)(len + form));
+        uint64_t buffer = guest_alloc(alloc, len);
+        ytest_memwrite(yts, buffer, frame.data(), len);
+        uint8_t descr[E1000E_TXDESC_LEN];
+        nic_tx_descriptor(descr, buffer, nic_tx_word2(form, len),
+                          form == NIC_TX_ADVANCED ? (uint32_t)len << 14 : 0);
+        e1000e_tx_ring_push(d, descr);
+        g_assert_cmphex(descr[12] & 1, ==, 1); /* DD */
+        e1000e_wait_isr(d, NIC_TX_VECTOR);
+        g_assert_true(hs0_receive() == frame);
+        guest_free(alloc, buffer);
+    }
+}
+
+void e1000e_transmit(void *obj, void *, YGuestAllocator *alloc)
+{
+    YE1000E *d = &((YE1000EPCI *)obj)->e1000e;
+    nic_transmit(d, alloc, NIC_TX_LEGACY);
+    nic_transmit(d, alloc, NIC_TX_EXTENDED);
+}
+
+void igb_transmit(void *obj, void *, YGuestAllocator *alloc)
+{
+    nic_transmit(&((YE1000EPCI *)obj)->e1000e, alloc, NIC_TX_ADVANCED);
+}
+
+/* A receive descriptor is pushed, frames are sent; the one expected lands. */
+void nic_receive(YE1000E *d, YGuestAllocator *alloc, const std::vector<uint8_t> &ignored)
+{
+    YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
+    uint64_t buffer = guest_alloc(alloc, 2048);
+    uint64_t at = d->rx_ring + e1000e_macreg_read(d, E1000E_RDT) * E1000E_TXDESC_LEN;
+    uint8_t descr[E1000E_TXDESC_LEN];
+    nic_tx_descriptor(descr, buffer, 0, 0);
+    e1000e_rx_ring_push(d, descr);
+    if (!ignored.empty()) {
+        hs0_send(ignored);
+    }
+    auto frame = nic_frame(1514, NIC_OWN_MAC, 5);
+    hs0_send(frame);
+    e1000e_wait_isr(d, NIC_RX_VECTOR);
+    std::vector<uint8_t> landed(frame.size());
+    ytest_memread(yts, buffer, landed.data(), landed.size());
+    g_assert_true(landed == frame);
+    ytest_memread(yts, at, descr, sizeof(descr));
+    g_assert_cmphex(descr[8] & 3, ==, 3); /* DD, EOP */
+    g_assert_cmpuint(descr[12] | descr[13] << 8, ==, frame.size());
+    guest_free(alloc, buffer);
+}
+
+void e1000e_receive(void *obj, void *, YGuestAllocator *alloc)
+{
+    nic_receive(&((YE1000EPCI *)obj)->e1000e, alloc, {});
+}
+
+/* The frame to another unicast address never lands: the one after it takes the buffer. */
+void igb_receive(void *obj, void *, YGuestAllocator *alloc)
+{
+    nic_receive(&((YE1000EPCI *)obj)->e1000e, alloc, nic_frame(60, NIC_OTHER_MAC, 1));
+}
+
+
+/* 256 pushes go round the 4096-byte ring once; every frame arrives, in order. */
+void e1000e_ring_wraps(void *obj, void *, YGuestAllocator *alloc)
+{
+    YE1000E *d = &((YE1000EPCI *)obj)->e1000e;
+    YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
+    uint64_t buffer = guest_alloc(alloc, 60);
+    for (unsigned i = 0; i < E1000E_RING_LEN / E1000E_TXDESC_LEN; i++) {
+        g_assert_cmpuint(e1000e_macreg_read(d, E1000E_TDT), ==, i);
+        auto frame = nic_frame(60, NIC_OTHER_MAC, (uint8_t)i);
+        ytest_memwrite(yts, buffer, frame.data(), frame.size());
+        uint8_t descr[E1000E_TXDESC_LEN];
+        nic_tx_descriptor(descr, buffer, nic_tx_word2(NIC_TX_LEGACY, 60), 0);
+        e1000e_tx_ring_push(d, descr);
+        uint8_t written[E1000E_TXDESC_LEN];
+        ytest_memread(yts, d->tx_ring + i * E1000E_TXDESC_LEN, written, sizeof(written));
+        g_assert_cmpmem(written, 12, descr, 12);
+        g_assert_true(hs0_receive() == frame);
+    }
+    g_assert_cmpuint(e1000e_macreg_read(d, E1000E_TDT), ==, 0);
+    guest_free(alloc, buffer);
+}
+
+/* A vector already pending ends the wait before the clock moves. */
+void e1000e_wait_pending(void *obj, void *, YGuestAllocator *alloc)
+{
+    YE1000E *d = &((YE1000EPCI *)obj)->e1000e;
+    YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
+    nic_transmit(d, alloc, NIC_TX_LEGACY);
+    int64_t before = ytest_clock_step(yts, 0);
+    e1000e_wait_isr(d, NIC_TX_VECTOR);
+    g_assert_cmpint(ytest_clock_step(yts, 0), ==, before);
+}
+
+void register_nic_tests(void)
+{
+    YOSGraphTestOptions opts = {.before = hs0_before};
+    yos_add_test("transmit", "e1000e", e1000e_transmit, &opts);
+    yos_add_test("receive", "e1000e", e1000e_receive, &opts);
+    yos_add_test("ring-wraps", "e1000e", e1000e_ring_wraps, &opts);
+    yos_add_test("wait-pending", "e1000e", e1000e_wait_pending, &opts);
+    yos_add_test("transmit", "igb", igb_transmit, &opts);
+    yos_add_test("receive", "igb", igb_receive, &opts);
 }
 
 /* ---- The emulator's answers ------------------------------------------ */
@@ -573,6 +771,23 @@ void test_pc_available_through_its_alias(void)
     g_assert_null(yos_graph_get_node(FIXTURE_DRIVER)->command_line);
 }
 
+/* The network controllers' paths from a board's PCI bus, in registration order. */
+const char *const nic_paths[] = {
+    "e1000e/e1000e-tests/transmit",   "e1000e/e1000e-tests/receive",
+    "e1000e/e1000e-tests/ring-wraps", "e1000e/e1000e-tests/wait-pending",
+    "igb/igb-tests/transmit",         "igb/igb-tests/receive"};
+
+/* The network controllers' nodes come first in the table, so their paths lead. */
+void assert_nic_paths(const GPtrArray *paths, const char *bus_path)
+{
+    g_assert_cmpuint(paths->len, >=, G_N_ELEMENTS(nic_paths));
+    for (guint i = 0; i < G_N_ELEMENTS(nic_paths); i++) {
+        const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, i);
+        g_autofree char *want = g_strconcat(bus_path, nic_paths[i], nullptr);
+        g_assert_cmpstr(path->name, ==, want);
+    }
+}
+
 void test_walked_paths(void)
 {
     static const char *const tests[] = {"bus-windows",        "in-subprocess",
@@ -580,12 +795,14 @@ void test_walked_paths(void)
                                         "subprocess-failure", "subprocess-abort"};
     const GPtrArray *paths = yos_test_paths();
     g_assert_nonnull(paths);
+    const guint nics = G_N_ELEMENTS(nic_paths);
+    assert_nic_paths(paths, "pc/i440FX-pcihost/pci-bus-pc/pci-bus/");
     /*
-     * The library's SD host on PCI registered first, then the fixture
-     * driver, so their paths come first in that order.
+     * The network controllers registered first, then the library's SD host
+     * on PCI, then the fixture driver, so their paths come in that order.
      */
-    g_assert_cmpuint(paths->len, ==, G_N_ELEMENTS(tests) + 2);
-    const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, 0);
+    g_assert_cmpuint(paths->len, ==, nics + G_N_ELEMENTS(tests) + 2);
+    const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, nics);
     g_assert_cmpstr(sdhci->name, ==,
                     "pc/i440FX-pcihost/pci-bus-pc/pci-bus/sdhci-pci/sdhci/sdhci-tests/props");
     g_assert_nonnull(strstr(sdhci->cmd_line, " -device sdhci-pci,addr=04.0"));
@@ -595,7 +812,7 @@ void test_walked_paths(void)
     g_autofree char *bus_cmd = g_strdup_printf("-M pc  %s", PCI_BUS_TEST_DEVICE);
     g_assert_cmpstr(bus_test->cmd_line, ==, bus_cmd);
     for (guint i = 0; i < G_N_ELEMENTS(tests); i++) {
-        const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, i + 1);
+        const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, nics + 1 + i);
         g_autofree char *name = g_strconcat("/x86_64/", path->name, nullptr);
         g_autofree char *want = g_strconcat(FIXTURE_PC_PATH, tests[i], nullptr);
         g_assert_cmpstr(name, ==, want);
@@ -757,12 +974,14 @@ void test_pseries_walked_paths(void)
     g_assert_false(yos_graph_get_node_availability("x86_64/pc"));
     const GPtrArray *paths = yos_test_paths();
     g_assert_nonnull(paths);
-    g_assert_cmpuint(paths->len, ==, 2);
-    const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, 0);
+    const guint nics = G_N_ELEMENTS(nic_paths);
+    assert_nic_paths(paths, "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/");
+    g_assert_cmpuint(paths->len, ==, nics + 2);
+    const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, nics);
     g_assert_cmpstr(sdhci->name, ==,
                     "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/sdhci-pci/sdhci/"
                     "sdhci-tests/props");
-    const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, 1);
+    const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, paths->len - 1);
     g_assert_cmpstr(path->name, ==,
                     "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/pci-bus-tests/"
                     "test-device");
@@ -783,6 +1002,7 @@ int main(int argc, char **argv)
         register_fixture_nodes();
     }
     register_pci_bus_test();
+    register_nic_tests();
     register_soc_graph_tests();
     apply_emulator_answers();
     /*

@@ -9,8 +9,9 @@
 
 namespace {
 
-/* The three PCI buses, the SD host and i.MX I2C files, and the eleven machine files. */
-constexpr int NODE_FILES = 16;
+/* The three PCI buses, the two network controllers, the SD host and i.MX I2C files,
+   and the eleven machine files. */
+constexpr int NODE_FILES = 18;
 
 TEST(GuestDriverList, holds_one_entry_per_node_file)
 {
