@@ -21,7 +21,7 @@ typedef struct YTestState YTestState;
 typedef struct YGuestAllocator YGuestAllocator;
 
 typedef struct YSdhciProps {
-    uint8_t version;   /* specification version: 2 for 2.00, 3 for 3.00 */
+    uint8_t version;   /* SD host version: 2 for 2.00, 3 for 3.00 */
     uint8_t baseclock; /* MHz; 0 where the capabilities leave it open */
     struct {
         bool sdma;

@@ -4,15 +4,15 @@
  * to the "-serial" chardev and always reports an empty transmitter, the
  * firmware configuration device, and the PCI host bridge.
  *
- * The host bridge takes configuration mechanism #1 of the PCI Local Bus
- * Specification: CONFIG_ADDRESS at 0xCF8 (32-bit accesses only; enable bit
+ * The host bridge takes configuration mechanism #1 of PCI Local Bus 3.0:
+ * CONFIG_ADDRESS at 0xCF8 (32-bit accesses only; enable bit
  * 31, bus, device, function and register number, the two low bits and
  * bits 30 to 24 read as 0) and CONFIG_DATA at 0xCFC to 0xCFF, whose byte
  * address picks the bytes of the register. One deviation: the low two bits
  * written to CONFIG_ADDRESS are kept, unseen, and added to the offset
  * (offset = (address & 0xFF) + (port - 0xCFC)), so a guest that puts the
  * whole offset into the address and always uses 0xCFC reaches the same
- * bytes as one that follows the specification. PCI I/O space is the port
+ * bytes as one that follows the standard. PCI I/O space is the port
  * space; PCI memory is reached at the same addresses in the board's window
  * [0xE0000000, 4 GiB), which covers RAM there as a PC's memory hole does.
  *

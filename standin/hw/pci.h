@@ -3,9 +3,9 @@
  * capability list and MSI-X, PCI-to-PCI bridges with the buses behind
  * them, and the host bridge that a board reaches them through.
  *
- * Configuration space follows the PCI Local Bus Specification 3.0 (type 0
+ * Configuration space follows PCI Local Bus 3.0 (type 0
  * header, BARs, capability list, MSI-X) and the PCI-to-PCI Bridge
- * Architecture Specification (type 1 header, bus numbers). A function has
+ * Architecture standard (type 1 header, bus numbers). A function has
  * 4 KiB of it; the host says how much a guest reaches (256 bytes, or all of
  * it behind an ECAM host). Registers are read-only except where a write
  * mask lets a write through: the command register's I/O, memory and

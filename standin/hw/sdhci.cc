@@ -1,10 +1,10 @@
 /*
  * The SD host controller model. Registers live in a byte array so any
- * access width works the way the specification lays them out; the few with
+ * access width works the way the SD host standard lays them out; the few with
  * side effects (command, data port, interrupt status, software reset,
  * clock control) are handled after the bytes land. A command is issued
  * when the upper byte of the command register is written, as the
- * specification has it.
+ * standard has it.
  *
  * Where the host's protocol is left open, the model keeps the driver's
  * two habits working: a transfer whose block size is smaller than the

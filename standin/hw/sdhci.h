@@ -1,6 +1,6 @@
 /*
- * An SD host controller with the standard register set of the SD Host
- * Controller Simplified Specification, and one slot that may hold a card.
+ * An SD host controller with the standard register set of the public SD Host
+ * Controller standard (simplified edition), and one slot that may hold a card.
  * Data move through the buffer data port only: the capability bits that
  * advertise SDMA and ADMA read as the board gives them, but the controller
  * runs no DMA engine. Every register write completes its step before it

@@ -1,8 +1,8 @@
 /*
  * The "virt" board of the Arm, RISC-V and LoongArch families: RAM and a
  * generic PCI host whose addresses the family gives. Configuration space
- * is reached through the Enhanced Configuration Access Mechanism of the PCI
- * Express Base Specification: 4 KiB per function at
+ * is reached through the Enhanced Configuration Access Mechanism of PCI
+ * Express: 4 KiB per function at
  * base + (bus << 20 | device << 15 | function << 12 | register), 256 MiB
  * for the 256 buses. PCI I/O space sits in memory space from the family's
  * I/O base (PCI port p at base + p, 64 KiB), and the PCI memory window
