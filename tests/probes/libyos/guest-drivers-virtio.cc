@@ -1,0 +1,338 @@
+/*
+ * The virtio device kinds and the "virt" machines in the guest-driver test
+ * program. Graph tests on the kinds' interfaces run on every path the walk
+ * finds to them: through the MMIO transport of the Arm and RISC-V boards
+ * and on every PCI bus the stand-in models. The entropy test sends a
+ * request end to end; the identity kinds' tests look at what their
+ * start_hw left. Beside them, cases build the virt boards' objects, look
+ * at their PCI windows and answers, and check which transports each
+ * family's paths go through.
+ */
+#include "tests/probes/libyos/guest-drivers-virtio.h"
+
+#include <glib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+#endif
+
+#include "probes/core/libytest.h"
+#include "probes/libyos/generic-pcihost.h"
+#include "probes/libyos/libyos-malloc.h"
+#include "probes/libyos/machine-messages.h"
+#include "probes/libyos/virtio-devices.h"
+#include "probes/libyos/virtio-mmio.h"
+#include "probes/libyos/virtio-pci.h"
+#include "probes/libyos/yos-graph.h"
+#include "tests/probes/libyos/yos-test-runner.h"
+#include "util/macros.h"
+
+namespace {
+
+constexpr int64_t TIMEOUT_US = 5 * 1000 * 1000;
+
+/* The instance a device's transport talks through. */
+YTestState *vdev_yts(YVirtioDevice *d)
+{
+    if (d->bus == &yvirtio_mmio) {
+        return container_of(d, YVirtioMMIODevice, vdev)->yts;
+    }
+    return container_of(d, YVirtioPCIDevice, vdev)->pdev->bus->yts;
+}
+
+uint8_t vdev_status(YVirtioDevice *d)
+{
+    return d->bus->get_status(d);
+}
+
+/* ---- Entropy --------------------------------------------------------- */
+
+/* Everything the device offers but the bit no driver may ask for. */
+void negotiate_all(YVirtioDevice *d)
+{
+    yvirtio_set_features(d, yvirtio_get_features(d) & ~YVIRTIO_F_BAD_FEATURE);
+}
+
+void rng_request(void *obj, void *, YGuestAllocator *alloc)
+{
+    YVirtioDevice *d = ((YVirtioRng *)obj)->vdev;
+    YTestState *yts = vdev_yts(d);
+    g_assert_cmpint(d->device_type, ==, VIRTIO_ID_RNG);
+    negotiate_all(d);
+    YVirtQueue *vq = yvirtqueue_setup(d, alloc, 0);
+    yvirtio_set_driver_ok(d);
+
+    constexpr size_t LEN = 64;
+    uint64_t buf = guest_alloc(alloc, LEN);
+    ytest_memset(yts, buf, 0, LEN);
+    uint32_t head = yvirtqueue_add(yts, vq, buf, LEN, true, false);
+    yvirtqueue_kick(yts, d, vq, head);
+    uint32_t len = 0;
+    yvirtio_wait_used_elem(yts, d, vq, head, &len, TIMEOUT_US);
+    g_assert_cmpuint(len, ==, LEN);
+    uint8_t data[LEN];
+    ytest_memread(yts, buf, data, LEN);
+    const uint8_t zeros[LEN] = {};
+    g_assert_true(memcmp(data, zeros, LEN) != 0);
+
+    guest_free(alloc, buf);
+    yvirtqueue_cleanup(d->bus, vq, alloc);
+}
+
+/* ---- Identity kinds --------------------------------------------------- */
+
+/* The transport's start left the device acknowledged and driven, nothing more. */
+void check_started_only(YVirtioDevice *d)
+{
+    g_assert_cmphex(vdev_status(d), ==, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+    g_assert_false(d->features_negotiated);
+    static const uint16_t kinds[] = {VIRTIO_ID_CONSOLE, VIRTIO_ID_RNG, VIRTIO_ID_BALLOON,
+                                     VIRTIO_ID_BLOCK};
+    g_assert_true(std::find(std::begin(kinds), std::end(kinds), d->device_type) !=
+                  std::end(kinds));
+}
+
+/* "virtio" answers the device itself. */
+void started_only(void *obj, void *, YGuestAllocator *)
+{
+    check_started_only((YVirtioDevice *)obj);
+}
+
+void vhost_user_blk_started_only(void *obj, void *, YGuestAllocator *)
+{
+    YVirtioDevice *d = ((YVhostUserBlk *)obj)->vdev;
+    g_assert_cmpint(d->device_type, ==, VIRTIO_ID_BLOCK);
+    check_started_only(d);
+}
+
+/* GPIO and SCMI set up both queues, with what the device offers. */
+void two_queues_started(YVirtioDevice *d, YVirtQueue **queues, uint16_t type)
+{
+    g_assert_cmpint(d->device_type, ==, type);
+    g_assert_cmphex(vdev_status(d) & VIRTIO_CONFIG_S_DRIVER_OK, ==, VIRTIO_CONFIG_S_DRIVER_OK);
+    uint64_t offered = yvirtio_get_features(d);
+    for (int i = 0; i < 2; i++) {
+        g_assert_nonnull(queues[i]);
+        g_assert_cmpint(queues[i]->index, ==, i);
+        g_assert_cmpint(queues[i]->indirect, ==,
+                        !!(offered & (1ull << VIRTIO_RING_F_INDIRECT_DESC)));
+        g_assert_cmpint(queues[i]->event, ==, !!(offered & (1ull << VIRTIO_RING_F_EVENT_IDX)));
+    }
+    g_assert_true(queues[0]->indirect && queues[0]->event);
+}
+
+void gpio_started(void *obj, void *, YGuestAllocator *)
+{
+    YVhostUserGPIO *gpio = (YVhostUserGPIO *)obj;
+    two_queues_started(gpio->vdev, gpio->queues, VIRTIO_ID_GPIO);
+}
+
+void scmi_started(void *obj, void *, YGuestAllocator *)
+{
+    YVhostUserSCMI *scmi = (YVhostUserSCMI *)obj;
+    two_queues_started(scmi->vdev, scmi->queues, VIRTIO_ID_SCMI);
+}
+
+/* ---- The virt machines ------------------------------------------------ */
+
+struct VirtRow {
+    const char *arch;
+    const char *node;
+    bool has_mmio;
+    uint64_t ram_start, ram_end;
+    const char *not_present_device, *not_present_driver;
+};
+
+const VirtRow virt_rows[] = {
+    {"arm", "arm/virt", true, 0x40000000, 0x60000000, YOS_MSG_NOT_PRESENT_ARM_VIRT,
+     YOS_MSG_NOT_PRESENT_ARM_VIRTIO},
+    {"aarch64", "aarch64/virt", true, 0x40000000, 0x60000000, YOS_MSG_NOT_PRESENT_ARM_VIRT,
+     YOS_MSG_NOT_PRESENT_ARM_VIRTIO},
+    {"riscv64", "riscv64/virt", true, 0x80000000, 0xA0000000, YOS_MSG_NOT_PRESENT_RISCV_VIRT,
+     YOS_MSG_NOT_PRESENT_RISCV_VIRTIO},
+    {"loongarch64", "loongarch64/virt", false, 0x100000, 0x10000000,
+     YOS_MSG_NOT_PRESENT_LOONGARCH_VIRT, YOS_MSG_NOT_PRESENT_LOONGARCH_VIRTIO},
+};
+
+YTestState *start_virt(const VirtRow *row, const char *extra = "")
+{
+    return ytest_initf("%s %s", yos_graph_get_node(row->node)->command_line, extra);
+}
+
+YPCIBus *virt_pci_bus(YOSGraphObject *machine)
+{
+    YOSGraphObject *host = machine->get_device(machine, "generic-pcihost");
+    YOSGraphObject *bus_obj = host->get_device(host, "pci-bus-generic");
+    return (YPCIBus *)bus_obj->get_driver(bus_obj, "pci-bus");
+}
+
+void test_virt_machine_object(const void *data)
+{
+    const VirtRow *row = (const VirtRow *)data;
+    YTestState *yts = start_virt(row);
+    YOSGraphObject *machine = yos_machine_new(yos_graph_get_node(row->node), yts);
+#ifdef __SANITIZE_ADDRESS__
+    g_assert_cmpuint(__sanitizer_get_allocated_size(machine), ==, 464);
+#endif
+    g_assert_null(machine->start_hw);
+    YGuestAllocator *alloc = (YGuestAllocator *)machine->get_driver(machine, "memory");
+    g_assert_cmphex(alloc->start, ==, row->ram_start);
+    g_assert_cmphex(alloc->end, ==, row->ram_end);
+    g_assert_cmpuint(alloc->page_size, ==, 4096);
+    g_assert_cmpuint(alloc->flags, ==, ALLOC_NO_FLAGS);
+    g_assert_true(virt_pci_bus(machine)->not_hotpluggable);
+    if (row->has_mmio) {
+        YOSGraphObject *mmio = machine->get_device(machine, "virtio-mmio");
+        YVirtioDevice *vdev = (YVirtioDevice *)mmio->get_driver(mmio, "virtio-bus");
+        g_assert_true(vdev->bus == &yvirtio_mmio);
+        g_assert_cmpuint(container_of(vdev, YVirtioMMIODevice, vdev)->page_size, ==,
+                         strcmp(row->arch, "riscv64") == 0 ? 4096 : 512);
+    }
+    yos_object_destroy(machine);
+    ytest_quit(yts);
+}
+
+/* The first BARs land at the board's window starts; configuration goes through its ECAM. */
+void test_virt_pci_windows(const void *data)
+{
+    const VirtRow *row = (const VirtRow *)data;
+    YTestState *yts =
+        start_virt(row, "-device ytest-pci-device,addr=02.0,bar0=mem:4096,bar1=io:32");
+    YOSGraphObject *machine = yos_machine_new(yos_graph_get_node(row->node), yts);
+    YPCIBus *bus = virt_pci_bus(machine);
+    YPCIDevice *dev = ypci_device_find(bus, YPCI_DEVFN(2, 0));
+    g_assert_nonnull(dev);
+    bool loongarch = strcmp(row->arch, "loongarch64") == 0;
+    g_assert_cmphex(ypci_iomap(dev, 0, nullptr).addr, ==, 0x40000000);
+    g_assert_cmphex(ypci_iomap(dev, 1, nullptr).addr, ==, loongarch ? 0x4000 : 0);
+    uint64_t ecam = loongarch ? 0x20000000 : 0x30000000;
+    g_assert_cmphex(ytest_readw(yts, ecam + (YPCI_DEVFN(2, 0) << 12)), ==,
+                    bus->config_readw(bus, YPCI_DEVFN(2, 0), 0));
+    g_assert_cmphex(ytest_readl(yts, ecam + (YPCI_DEVFN(2, 0) << 12) + 0x10), ==, 0x40000000);
+    g_free(dev);
+    yos_object_destroy(machine);
+    ytest_quit(yts);
+}
+
+struct VirtNotPresent {
+    const VirtRow *row;
+    bool driver;
+};
+
+void test_virt_not_present(const void *data)
+{
+    const VirtNotPresent *c = (const VirtNotPresent *)data;
+    if (g_test_subprocess()) {
+        YTestState *yts = start_virt(c->row);
+        YOSGraphObject *machine = yos_machine_new(yos_graph_get_node(c->row->node), yts);
+        if (c->driver) {
+            machine->get_driver(machine, "nothing-here");
+        } else {
+            machine->get_device(machine, "nothing-here");
+        }
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    std::string pattern = c->driver ? c->row->not_present_driver : c->row->not_present_device;
+    pattern.replace(pattern.find("%s"), 2, "nothing-here");
+    g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
+}
+
+VirtNotPresent virt_not_present[G_N_ELEMENTS(virt_rows) * 2];
+
+/* ---- Which transports each family's paths use ------------------------- */
+
+struct FamilyPaths {
+    const char *arch;
+    std::vector<const char *> prefixes; /* every virtio path starts with one of them */
+};
+
+const FamilyPaths family_paths[] = {
+    {"x86_64", {"pc/i440FX-pcihost/pci-bus-pc/pci-bus/"}},
+    {"ppc64", {"pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/"}},
+    {"aarch64", {"virt/generic-pcihost/pci-bus-generic/pci-bus/"}},
+    {"arm", {"virt/virtio-mmio/virtio-bus/"}},
+    {"riscv64",
+     {"virt/virtio-mmio/virtio-bus/", "virt/generic-pcihost/pci-bus-generic/pci-bus/"}},
+    {"loongarch64", {"virt/generic-pcihost/pci-bus-generic/pci-bus/"}},
+};
+
+/* The entropy and identity tests each have a path through every transport of the family. */
+void test_virtio_paths(const void *data)
+{
+    const FamilyPaths *f = (const FamilyPaths *)data;
+    const GPtrArray *paths = yos_test_paths();
+    g_assert_nonnull(paths);
+    for (const char *prefix : f->prefixes) {
+        bool mmio = strstr(prefix, "virtio-mmio") != nullptr;
+        const char *form = mmio ? "device" : "pci";
+        std::vector<std::string> want = {
+            std::string("virtio-rng-") + form + "/virtio-rng/virtio-rng-tests/request",
+            std::string("virtio-balloon-") + form + "/virtio/virtio-tests/started-only",
+            std::string("virtio-serial-") + form + "/virtio/virtio-tests/started-only",
+        };
+        for (const std::string &tail : want) {
+            std::string name = prefix + tail;
+            bool found = false;
+            for (guint i = 0; i < paths->len; i++) {
+                found |= name == ((const YOSTestPath *)g_ptr_array_index(paths, i))->name;
+            }
+            if (!found) {
+                g_error("no path %s", name.c_str());
+            }
+        }
+    }
+}
+
+} // namespace
+
+void register_virtio_graph_tests(void)
+{
+    yos_add_test("request", "virtio-rng", rng_request, nullptr);
+    yos_add_test("started-only", "virtio", started_only, nullptr);
+
+    YOSGraphTestOptions char1 = {};
+    char1.edge.before_cmd_line = "-chardev null,id=char1";
+    yos_add_test("started-only", "vhost-user-blk", vhost_user_blk_started_only, &char1);
+
+    YOSGraphTestOptions vhost_chr = {};
+    vhost_chr.edge.before_cmd_line = "-chardev null,id=chr-vhost-user-test";
+    yos_add_test("two-queues", "vhost-user-gpio", gpio_started, &vhost_chr);
+    yos_add_test("two-queues", "vhost-user-scmi", scmi_started, &vhost_chr);
+}
+
+void add_virtio_cases(const char *arch)
+{
+    size_t n = 0;
+    for (const VirtRow &row : virt_rows) {
+        if (strcmp(row.arch, arch) != 0) {
+            continue;
+        }
+        const char *board = row.node;
+        g_autofree char *obj_path =
+            g_strdup_printf("guest-drivers/virt/%s/machine-object", board);
+        ytest_add_data_func(obj_path, &row, test_virt_machine_object);
+        if (strcmp(arch, "riscv64") == 0 || strcmp(arch, "loongarch64") == 0) {
+            g_autofree char *win_path =
+                g_strdup_printf("guest-drivers/virt/%s/pci-windows", board);
+            ytest_add_data_func(win_path, &row, test_virt_pci_windows);
+        }
+        for (bool driver : {false, true}) {
+            virt_not_present[n] = {&row, driver};
+            g_autofree char *path = g_strdup_printf("guest-drivers/virt/%s/not-present/%s",
+                                                    board, driver ? "driver" : "device");
+            ytest_add_data_func(path, &virt_not_present[n++], test_virt_not_present);
+        }
+    }
+    for (const FamilyPaths &f : family_paths) {
+        if (strcmp(f.arch, arch) == 0) {
+            ytest_add_data_func("guest-drivers/virtio/paths", &f, test_virtio_paths);
+        }
+    }
+}
