@@ -25,6 +25,13 @@ typedef struct StandinNetdevSpec {
     int fd;
 } StandinNetdevSpec;
 
+/* "-drive id=ID,if=none,file=FILE,format=raw[,readonly=on]" (hw/drive.h). */
+typedef struct StandinDriveSpec {
+    char *id;
+    char *file;
+    bool read_only;
+} StandinDriveSpec;
+
 typedef struct StandinDeviceSpec {
     char *driver;
     GHashTable *props; /* key -> value, both owned */
@@ -44,6 +51,7 @@ typedef struct StandinOptions {
     uint64_t ram_size;
     GPtrArray *devices;      /* StandinDeviceSpec */
     GPtrArray *netdevs;      /* StandinNetdevSpec */
+    GPtrArray *drives;       /* StandinDriveSpec */
     char *sd_card;           /* the SD card's data file, from "-drive if=sd,file=PATH" */
     bool virtio_mmio_modern; /* version 2 of the MMIO transport */
 } StandinOptions;

@@ -44,6 +44,7 @@ const StandinVirtioKind standin_virtio_rng_kind = {
     .queues = 1,
     .queue_max = VRNG_QUEUE_SIZE,
     .features = 0,
+    .configure = nullptr,
     .config_len = 0,
     .config_refresh = nullptr,
     .config_write = nullptr,
