@@ -46,6 +46,7 @@ static StandinUnplug standin_pci_unplug(StandinMachine *m, StandinObject *obj, E
 static const char *const standin_no_keys[] = {nullptr};
 static const char *const standin_chardev_keys[] = {"chardev", nullptr};
 static const char *const standin_drive_keys[] = {"drive", nullptr};
+static const char *const standin_net_keys[] = {"netdev", "mac", "queue-pairs", nullptr};
 
 #define STANDIN_VIRTIO_TYPE(fn_, driver_, kind_, keys_, pci_) \
     static StandinObject *fn_(StandinMachine *m, const char *path, GHashTable *props, \
@@ -64,6 +65,10 @@ STANDIN_VIRTIO_TYPE(standin_vblk_pci, "virtio-blk-pci", standin_virtio_blk_kind,
                     standin_drive_keys, true)
 STANDIN_VIRTIO_TYPE(standin_vblk_dev, "virtio-blk-device", standin_virtio_blk_kind,
                     standin_drive_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vnet_pci, "virtio-net-pci", standin_virtio_net_kind,
+                    standin_net_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vnet_dev, "virtio-net-device", standin_virtio_net_kind,
+                    standin_net_keys, false)
 STANDIN_VIRTIO_TYPE(standin_vballoon_pci, "virtio-balloon-pci", standin_virtio_balloon_kind,
                     standin_no_keys, true)
 STANDIN_VIRTIO_TYPE(standin_vballoon_dev, "virtio-balloon-device", standin_virtio_balloon_kind,
@@ -114,6 +119,8 @@ static const StandinDeviceType standin_device_types[] = {
     {.driver = "virtio-rng-device", .hotpluggable = false, .create = standin_vrng_dev},
     {.driver = "virtio-blk-pci", .hotpluggable = false, .create = standin_vblk_pci},
     {.driver = "virtio-blk-device", .hotpluggable = false, .create = standin_vblk_dev},
+    {.driver = "virtio-net-pci", .hotpluggable = false, .create = standin_vnet_pci},
+    {.driver = "virtio-net-device", .hotpluggable = false, .create = standin_vnet_dev},
     {.driver = "virtio-balloon-pci", .hotpluggable = false, .create = standin_vballoon_pci},
     {.driver = "virtio-balloon-device", .hotpluggable = false, .create = standin_vballoon_dev},
     {.driver = "virtio-serial-pci", .hotpluggable = false, .create = standin_vserial_pci},
@@ -253,7 +260,8 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
     for (guint i = 0; i < opts->netdevs->len; i++) {
         const StandinNetdevSpec *spec =
             (const StandinNetdevSpec *)g_ptr_array_index(opts->netdevs, i);
-        if (!standin_netdev_add_socket(m, spec->id, spec->fd, errp)) {
+        if (spec->loopback ? !standin_netdev_add_loopback(m, spec->id, errp)
+                           : !standin_netdev_add_socket(m, spec->id, spec->fd, errp)) {
             return false;
         }
     }

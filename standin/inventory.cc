@@ -266,6 +266,8 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "virtio-rng-device", .parent = "virtio-device", .abstract = false},
     {.name = "virtio-blk-pci", .parent = "pci-device", .abstract = false},
     {.name = "virtio-blk-device", .parent = "virtio-device", .abstract = false},
+    {.name = "virtio-net-pci", .parent = "pci-device", .abstract = false},
+    {.name = "virtio-net-device", .parent = "virtio-device", .abstract = false},
     {.name = "virtio-balloon-pci", .parent = "pci-device", .abstract = false},
     {.name = "virtio-balloon-device", .parent = "virtio-device", .abstract = false},
     {.name = "virtio-serial-pci", .parent = "pci-device", .abstract = false},

@@ -411,6 +411,7 @@ static bool standin_opt_netdev(StandinOptions *opts, const char *name, const cha
                                Error **errp)
 {
     static const char *const keys[] = {"kind", "id", "fd", nullptr};
+    static const char *const loopback_keys[] = {"kind", "id", nullptr};
     g_autoptr(GHashTable) props = nullptr;
     if (!standin_parse_keyval(name, value, "kind", &props, errp) ||
         !standin_check_keys(name, props, keys, errp)) {
@@ -420,22 +421,28 @@ static bool standin_opt_netdev(StandinOptions *opts, const char *name, const cha
     if (!kind) {
         return false;
     }
-    if (strcmp(kind, "socket") != 0) {
+    bool loopback = strcmp(kind, "loopback") == 0;
+    if (!loopback && strcmp(kind, "socket") != 0) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
         return false;
     }
-    const char *id = standin_require_key(name, props, "id", errp);
-    const char *fd_text = id ? standin_require_key(name, props, "fd", errp) : nullptr;
-    if (!fd_text) {
+    if (loopback && !standin_check_keys(name, props, loopback_keys, errp)) {
         return false;
     }
-    int fd;
-    if (yova_strtoi(fd_text, nullptr, 10, &fd) < 0 || fd < 0) {
+    const char *id = standin_require_key(name, props, "id", errp);
+    const char *fd_text =
+        id && !loopback ? standin_require_key(name, props, "fd", errp) : nullptr;
+    if (!id || (!loopback && !fd_text)) {
+        return false;
+    }
+    int fd = -1;
+    if (fd_text && (yova_strtoi(fd_text, nullptr, 10, &fd) < 0 || fd < 0)) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
         return false;
     }
     StandinNetdevSpec *spec = g_new0(StandinNetdevSpec, 1);
     spec->id = g_strdup(id);
+    spec->loopback = loopback;
     spec->fd = fd;
     g_ptr_array_add(opts->netdevs, spec);
     return true;

@@ -19,10 +19,14 @@ typedef struct StandinChardevSpec {
     char *path; /* Unix socket the stand-in connects to, or none for a null chardev */
 } StandinChardevSpec;
 
-/* "-netdev socket,id=ID,fd=N": a stream socket the stand-in inherits (hw/net.h). */
+/*
+ * "-netdev socket,id=ID,fd=N": a stream socket the stand-in inherits, or
+ * "-netdev loopback,id=ID" (hw/net.h).
+ */
 typedef struct StandinNetdevSpec {
     char *id;
-    int fd;
+    bool loopback;
+    int fd; /* -1 for a loopback */
 } StandinNetdevSpec;
 
 /* "-drive id=ID,if=none,file=FILE,format=raw[,readonly=on]" (hw/drive.h). */

@@ -212,6 +212,7 @@ const StandinVirtioKind standin_virtio_blk_kind = {
     .queue_max = VBLK_QUEUE_SIZE,
     .features = 1ull << VBLK_F_SEG_MAX | 1ull << VBLK_F_BLK_SIZE | 1ull << VBLK_F_FLUSH,
     .configure = vblk_configure,
+    .realize = nullptr,
     .config_len = VBLK_CFG_LEN,
     .config_refresh = vblk_config_refresh,
     .config_write = nullptr,

@@ -45,6 +45,7 @@ const StandinVirtioKind standin_virtio_rng_kind = {
     .queue_max = VRNG_QUEUE_SIZE,
     .features = 0,
     .configure = nullptr,
+    .realize = nullptr,
     .config_len = 0,
     .config_refresh = nullptr,
     .config_write = nullptr,

@@ -77,6 +77,9 @@ StandinVirtioDevice *standin_virtio_device_new(StandinMachine *m, StandinObject 
     dev->vqs = (StandinVirtq *)standin_device_state_new(m, sizeof(StandinVirtq) * dev->nqueues);
     dev->config = (uint8_t *)standin_device_state_new(m, MAX(kind->config_len, (size_t)1));
     standin_virtio_reset(dev);
+    if (kind->realize) {
+        kind->realize(dev);
+    }
     return dev;
 }
 

@@ -146,6 +146,8 @@ typedef struct StandinVirtioKind {
      */
     bool (*configure)(StandinMachine *m, GHashTable *props, StandinVirtioParams *params,
                       Error **errp);
+    /* Runs once the device exists (its state is in kind_opaque); none: nothing to do. */
+    void (*realize)(StandinVirtioDevice *dev);
     /* Device configuration of config_len bytes, read after a refresh. */
     size_t config_len;
     void (*config_refresh)(StandinVirtioDevice *dev);
@@ -294,6 +296,7 @@ StandinVirtioDevice *standin_virtio_device_of(StandinObject *obj);
 /* Device kinds. */
 extern const StandinVirtioKind standin_virtio_rng_kind;
 extern const StandinVirtioKind standin_virtio_blk_kind;
+extern const StandinVirtioKind standin_virtio_net_kind;
 extern const StandinVirtioKind standin_virtio_balloon_kind;
 extern const StandinVirtioKind standin_virtio_scsi_kind;
 extern const StandinVirtioKind standin_virtio_serial_kind;
@@ -303,5 +306,15 @@ extern const StandinVirtioKind standin_vhost_user_scmi_kind;
 
 /* Test-only: a new capacity in sectors, then the configuration-change interrupt. */
 void standin_virtio_blk_set_capacity(StandinVirtioDevice *dev, uint64_t sectors);
+/* Test-only: the network link up or down, then the configuration-change interrupt. */
+void standin_virtio_net_set_link(StandinVirtioDevice *dev, bool up);
+
+/* What the network device counts, for the tests. */
+typedef struct StandinVirtioNetStats {
+    uint64_t dropped_waiting; /* frames dropped while no receive buffer was posted */
+    uint64_t dropped_too_big; /* frames larger than the buffer or the back-end allows */
+    uint16_t active_pairs;    /* as set through the control queue */
+} StandinVirtioNetStats;
+StandinVirtioNetStats standin_virtio_net_stats(StandinVirtioDevice *dev);
 
 #endif
