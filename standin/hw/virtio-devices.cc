@@ -78,7 +78,7 @@ static bool standin_vdev_parse_mode(GHashTable *props, const StandinVirtioKind *
     return true;
 }
 
-static bool standin_vdev_parse_offsets(GHashTable *props, const StandinVirtioKind *kind,
+static bool standin_vdev_parse_offsets(GHashTable *props, uint16_t queues,
                                        StandinVirtioPciConfig *c, Error **errp)
 {
     const char *text = (const char *)g_hash_table_lookup(props, "notify-offsets");
@@ -88,7 +88,7 @@ static bool standin_vdev_parse_offsets(GHashTable *props, const StandinVirtioKin
     g_auto(GStrv) parts = g_strsplit(text, ":", -1);
     for (char **p = parts; *p; p++) {
         uint64_t v;
-        if (c->notify_offsets_count >= MIN(kind->queues, STANDIN_VIRTIO_PCI_MAX_QUEUES) ||
+        if (c->notify_offsets_count >= MIN(queues, STANDIN_VIRTIO_PCI_MAX_QUEUES) ||
             yova_strtou64(*p, nullptr, 0, &v) < 0 || v > 0xffff ||
             v * c->notify_multiplier >= 0x1000) {
             error_setg(errp, STANDIN_MSG_BAD_VALUE, "notify-offsets", text);
@@ -100,7 +100,7 @@ static bool standin_vdev_parse_offsets(GHashTable *props, const StandinVirtioKin
 }
 
 static bool standin_vdev_parse_pci(GHashTable *props, const StandinVirtioKind *kind,
-                                   StandinVirtioPciConfig *c, Error **errp)
+                                   uint16_t queues, StandinVirtioPciConfig *c, Error **errp)
 {
     *c = {};
     uint64_t bar, mult, omit, twice;
@@ -123,12 +123,21 @@ static bool standin_vdev_parse_pci(GHashTable *props, const StandinVirtioKind *k
     c->notify_multiplier = mult;
     c->omit_cap = omit;
     c->double_cap = twice;
-    if (mult * (kind->queues - 1) >= 0x1000) {
+    if (mult * (queues - 1) >= 0x1000) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, "notify-multiplier",
                    (const char *)g_hash_table_lookup(props, "notify-multiplier"));
         return false;
     }
-    return standin_vdev_parse_offsets(props, kind, c, errp);
+    return standin_vdev_parse_offsets(props, queues, c, errp);
+}
+
+/* The device's own part, from the properties its kind knows. */
+static bool standin_vdev_configure(StandinMachine *m, GHashTable *props,
+                                   const StandinVirtioKind *kind, StandinVirtioParams *params,
+                                   Error **errp)
+{
+    *params = {.queues = kind->queues, .features = kind->features, .opaque = nullptr};
+    return !kind->configure || kind->configure(m, props, params, errp);
 }
 
 StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
@@ -137,15 +146,17 @@ StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
                                          const char *const *extra_keys, Error **errp)
 {
     StandinVirtioPciConfig c;
+    StandinVirtioParams params;
     StandinPciBus *bus;
     uint8_t devfn;
     if (!standin_vdev_check_keys(driver, props, true, extra_keys, errp) ||
-        !standin_vdev_parse_pci(props, kind, &c, errp) ||
+        !standin_vdev_configure(m, props, kind, &params, errp) ||
+        !standin_vdev_parse_pci(props, kind, params.queues, &c, errp) ||
         !standin_pci_placement(m, props, &bus, &devfn, errp)) {
         return nullptr;
     }
     StandinObject *obj = standin_object_add(m, path, 0, 0);
-    StandinVirtioPci *t = standin_virtio_pci_new(m, obj, bus, devfn, kind, &c);
+    StandinVirtioPci *t = standin_virtio_pci_new(m, obj, bus, devfn, kind, &params, &c);
     obj->opaque = t->dev;
     return obj;
 }
@@ -155,11 +166,13 @@ StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
                                           const StandinVirtioKind *kind,
                                           const char *const *extra_keys, Error **errp)
 {
-    if (!standin_vdev_check_keys(driver, props, false, extra_keys, errp)) {
+    StandinVirtioParams params;
+    if (!standin_vdev_check_keys(driver, props, false, extra_keys, errp) ||
+        !standin_vdev_configure(m, props, kind, &params, errp)) {
         return nullptr;
     }
     StandinVirtioDevice *dev = nullptr;
-    if (!standin_virtio_mmio_plug(m, kind, &dev, errp)) {
+    if (!standin_virtio_mmio_plug(m, kind, &params, &dev, errp)) {
         return nullptr;
     }
     StandinObject *obj = standin_object_add(m, path, 0, 0);

@@ -18,6 +18,8 @@
         .queues = queues_, \
         .queue_max = VIDENT_QUEUE_SIZE, \
         .features = 0, \
+        .configure = nullptr, \
+        .realize = nullptr, \
         .config_len = 0, \
         .config_refresh = nullptr, \
         .config_write = nullptr, \

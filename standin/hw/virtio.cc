@@ -22,8 +22,39 @@ bool standin_virtio_is_modern(const StandinVirtioDevice *dev)
     return standin_virtio_has(dev, STANDIN_VIRTIO_F_VERSION_1);
 }
 
+bool standin_virtio_has_feature(const StandinVirtioDevice *dev, unsigned bit)
+{
+    return standin_virtio_has(dev, bit);
+}
+
+/* Legacy structures follow the guest: big-endian only on a big-endian guest. */
+static bool standin_virtio_big_endian(const StandinVirtioDevice *dev)
+{
+    return !standin_virtio_is_modern(dev) && dev->m->big_endian;
+}
+
+uint64_t standin_virtio_load(const StandinVirtioDevice *dev, const uint8_t *p, unsigned size)
+{
+    bool be = standin_virtio_big_endian(dev);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; i++) {
+        value |= (uint64_t)p[be ? size - 1 - i : i] << (8 * i);
+    }
+    return value;
+}
+
+void standin_virtio_store(const StandinVirtioDevice *dev, uint8_t *p, uint64_t value,
+                          unsigned size)
+{
+    bool be = standin_virtio_big_endian(dev);
+    for (unsigned i = 0; i < size; i++) {
+        p[be ? size - 1 - i : i] = value >> (8 * i);
+    }
+}
+
 StandinVirtioDevice *standin_virtio_device_new(StandinMachine *m, StandinObject *obj,
                                                const StandinVirtioKind *kind,
+                                               const StandinVirtioParams *params,
                                                const StandinVirtioTransport *transport,
                                                void *transport_opaque, bool legacy_only,
                                                bool modern_only)
@@ -37,14 +68,18 @@ StandinVirtioDevice *standin_virtio_device_new(StandinMachine *m, StandinObject 
     dev->transport_opaque = transport_opaque;
     dev->legacy_only = legacy_only;
     dev->modern_only = modern_only;
-    dev->host_features = kind->features | VIRTIO_COMMON_FEATURES;
+    dev->host_features = (params ? params->features : kind->features) | VIRTIO_COMMON_FEATURES;
+    dev->kind_opaque = params ? params->opaque : nullptr;
     if (!legacy_only) {
         dev->host_features |= 1ull << STANDIN_VIRTIO_F_VERSION_1;
     }
-    dev->nqueues = kind->queues;
+    dev->nqueues = params ? params->queues : kind->queues;
     dev->vqs = (StandinVirtq *)standin_device_state_new(m, sizeof(StandinVirtq) * dev->nqueues);
     dev->config = (uint8_t *)standin_device_state_new(m, MAX(kind->config_len, (size_t)1));
     standin_virtio_reset(dev);
+    if (kind->realize) {
+        kind->realize(dev);
+    }
     return dev;
 }
 
@@ -367,6 +402,15 @@ int standin_virtq_pop(StandinVirtioDevice *dev, StandinVirtq *vq, StandinVirtqEl
                             vq->last_avail, 2);
     }
     return 1;
+}
+
+void standin_virtq_unpop(StandinVirtioDevice *dev, StandinVirtq *vq)
+{
+    vq->last_avail--;
+    if (standin_virtio_has(dev, STANDIN_VIRTIO_F_EVENT_IDX)) {
+        standin_vring_write(dev->m, standin_virtio_is_modern(dev),
+                            vq->used + standin_vring_used_size(vq->num) - 2, vq->last_avail, 2);
+    }
 }
 
 /* The need-event test of the event-index feature. */
