@@ -11,7 +11,9 @@
 #include "tests/probes/libyos/guest-drivers-virtio.h"
 
 #include <glib.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -82,6 +84,222 @@ void rng_request(void *obj, void *, YGuestAllocator *alloc)
 
     guest_free(alloc, buf);
     yvirtqueue_cleanup(d->bus, vq, alloc);
+}
+
+/* ---- Block ------------------------------------------------------------ */
+
+constexpr uint32_t VIRTIO_BLK_T_IN = 0;
+constexpr uint32_t VIRTIO_BLK_T_OUT = 1;
+constexpr uint32_t SECTOR = 512;
+constexpr uint64_t BLK_FILE_SIZE = 64 * 1024;
+
+/* The raw file behind "drive0", made for the case. */
+char *blk_file;
+
+void *blk_before(GString *cmd_line, void *)
+{
+    g_free(blk_file);
+    int fd = g_file_open_tmp("yos-virtio-blk-XXXXXX", &blk_file, nullptr);
+    g_assert_cmpint(fd, >=, 0);
+    g_assert_cmpint(ftruncate(fd, BLK_FILE_SIZE), ==, 0);
+    close(fd);
+    g_string_append_printf(cmd_line, " -drive if=none,id=drive0,file=%s,format=raw", blk_file);
+    return blk_file;
+}
+
+/* A field of a request header: little-endian after VERSION_1, the guest's order before. */
+void put_field(YTestState *yts, YVirtioDevice *d, uint64_t addr, uint64_t value, unsigned size)
+{
+    if (d->features & (1ull << VIRTIO_F_VERSION_1)) {
+        uint8_t b[8];
+        for (unsigned i = 0; i < size; i++) {
+            b[i] = value >> (8 * i);
+        }
+        ytest_memwrite(yts, addr, b, size);
+    } else if (size == 4) {
+        ytest_writel(yts, addr, value);
+    } else {
+        ytest_writeq(yts, addr, value);
+    }
+}
+
+struct BlkRequest {
+    uint64_t header, data, status;
+};
+
+BlkRequest blk_request(YTestState *yts, YVirtioDevice *d, YGuestAllocator *alloc, uint32_t type,
+                       uint64_t sector)
+{
+    BlkRequest r = {guest_alloc(alloc, 16), guest_alloc(alloc, SECTOR), guest_alloc(alloc, 1)};
+    put_field(yts, d, r.header, type, 4);
+    put_field(yts, d, r.header + 4, 0, 4);
+    put_field(yts, d, r.header + 8, sector, 8);
+    ytest_writeb(yts, r.status, 0xff);
+    return r;
+}
+
+void blk_request_free(YGuestAllocator *alloc, const BlkRequest &r)
+{
+    guest_free(alloc, r.header);
+    guest_free(alloc, r.data);
+    guest_free(alloc, r.status);
+}
+
+/* Header, data and status in three descriptors, or in an indirect table of three. */
+uint32_t blk_queue_request(YTestState *yts, YVirtioDevice *d, YVirtQueue *vq,
+                           YGuestAllocator *alloc, const BlkRequest &r, bool read,
+                           bool indirect)
+{
+    if (!indirect) {
+        uint32_t head = yvirtqueue_add(yts, vq, r.header, 16, false, true);
+        yvirtqueue_add(yts, vq, r.data, SECTOR, read, true);
+        yvirtqueue_add(yts, vq, r.status, 1, true, false);
+        return head;
+    }
+    YVRingIndirectTable *table = yvring_indirect_desc_setup(yts, d, alloc, 3);
+    yvring_indirect_desc_add(d, yts, table, r.header, 16, false);
+    yvring_indirect_desc_add(d, yts, table, r.data, SECTOR, read);
+    yvring_indirect_desc_add(d, yts, table, r.status, 1, true);
+    uint32_t head = yvirtqueue_add_indirect(yts, vq, table);
+    g_free(table);
+    return head;
+}
+
+std::vector<uint8_t> pattern(uint8_t seed)
+{
+    std::vector<uint8_t> p(SECTOR);
+    for (size_t i = 0; i < p.size(); i++) {
+        p[i] = (uint8_t)(seed + i * 7);
+    }
+    return p;
+}
+
+/* A write lands in the file at sector * 512; a read brings the file's bytes back. */
+void blk_write_read(YTestState *yts, YVirtioDevice *d, YVirtQueue *vq, YGuestAllocator *alloc,
+                    uint64_t sector, bool indirect)
+{
+    auto data = pattern((uint8_t)(sector * 3 + indirect));
+    BlkRequest w = blk_request(yts, d, alloc, VIRTIO_BLK_T_OUT, sector);
+    ytest_memwrite(yts, w.data, data.data(), SECTOR);
+    uint32_t head = blk_queue_request(yts, d, vq, alloc, w, false, indirect);
+    yvirtqueue_kick(yts, d, vq, head);
+    yvirtio_wait_used_elem(yts, d, vq, head, nullptr, TIMEOUT_US);
+    g_assert_cmpuint(ytest_readb(yts, w.status), ==, 0);
+    std::vector<uint8_t> on_disk(SECTOR);
+    int fd = open(blk_file, O_RDONLY);
+    g_assert_cmpint(fd, >=, 0);
+    g_assert_cmpint(pread(fd, on_disk.data(), SECTOR, sector * SECTOR), ==, SECTOR);
+    close(fd);
+    g_assert_true(on_disk == data);
+    blk_request_free(alloc, w);
+
+    BlkRequest r = blk_request(yts, d, alloc, VIRTIO_BLK_T_IN, sector);
+    head = blk_queue_request(yts, d, vq, alloc, r, true, indirect);
+    yvirtqueue_kick(yts, d, vq, head);
+    yvirtio_wait_used_elem(yts, d, vq, head, nullptr, TIMEOUT_US);
+    g_assert_cmpuint(ytest_readb(yts, r.status), ==, 0);
+    std::vector<uint8_t> back(SECTOR);
+    ytest_memread(yts, r.data, back.data(), SECTOR);
+    g_assert_true(back == data);
+    blk_request_free(alloc, r);
+}
+
+/* With used_event past the completion, the status byte is polled and no interrupt comes. */
+void blk_status_without_interrupt(YTestState *yts, YVirtioDevice *d, YVirtQueue *vq,
+                                  YGuestAllocator *alloc)
+{
+    BlkRequest r = blk_request(yts, d, alloc, VIRTIO_BLK_T_IN, 2);
+    uint32_t head = blk_queue_request(yts, d, vq, alloc, r, true, false);
+    yvirtqueue_set_used_event(yts, vq, vq->last_used + 1);
+    yvirtqueue_kick(yts, d, vq, head);
+    g_assert_cmpuint(yvirtio_wait_status_byte_no_isr(yts, d, vq, r.status, TIMEOUT_US), ==, 0);
+    g_assert_false(d->bus->get_queue_isr_status(d, vq));
+    uint32_t got = UINT32_MAX;
+    g_assert_true(yvirtqueue_get_buf(yts, vq, &got, nullptr));
+    g_assert_cmpuint(got, ==, head);
+    blk_request_free(alloc, r);
+}
+
+/* A started device's queue 0 with the offered features, the event index as asked. */
+YVirtQueue *blk_setup(YVirtioDevice *d, YGuestAllocator *alloc, bool event_index)
+{
+    uint64_t features = yvirtio_get_features(d) & ~YVIRTIO_F_BAD_FEATURE;
+    if (!event_index) {
+        features &= ~(1ull << VIRTIO_RING_F_EVENT_IDX);
+    }
+    yvirtio_set_features(d, features);
+    g_assert_cmpuint(yvirtio_config_readq(d, 0), ==, BLK_FILE_SIZE / SECTOR);
+    YVirtQueue *vq = yvirtqueue_setup(d, alloc, 0);
+    yvirtio_set_driver_ok(d);
+    return vq;
+}
+
+/*
+ * Without the event index every completion interrupts, which the waits
+ * need; the used-event case restarts the device with it.
+ */
+void blk_requests(void *obj, void *arg, YGuestAllocator *alloc)
+{
+    YVirtioDevice *d = ((YVirtioBlk *)obj)->vdev;
+    YTestState *yts = vdev_yts(d);
+    g_assert_true(arg == blk_file);
+    YVirtQueue *vq = blk_setup(d, alloc, false);
+    blk_write_read(yts, d, vq, alloc, 1, false);
+    g_assert_true(vq->indirect);
+    blk_write_read(yts, d, vq, alloc, 5, true);
+    yvirtqueue_cleanup(d->bus, vq, alloc);
+
+    yvirtio_start_device(d);
+    vq = blk_setup(d, alloc, true);
+    g_assert_true(vq->event);
+    blk_status_without_interrupt(yts, d, vq, alloc);
+    yvirtqueue_cleanup(d->bus, vq, alloc);
+    unlink(blk_file);
+}
+
+/* ---- Network ---------------------------------------------------------- */
+
+constexpr uint64_t VIRTIO_NET_F_MRG_RXBUF = 1ull << 15;
+
+/* A frame sent on queue 1 comes back on queue 0 behind a zeroed header. */
+void net_loopback(void *obj, void *, YGuestAllocator *alloc)
+{
+    YVirtioNet *net = (YVirtioNet *)obj;
+    YVirtioDevice *d = net->vdev;
+    YTestState *yts = vdev_yts(d);
+    g_assert_cmpint(net->queue_count, ==, 3);
+    for (int i = 0; i < net->queue_count; i++) {
+        g_assert_false(net->queues[i]->indirect);
+        g_assert_false(net->queues[i]->event);
+    }
+    bool long_header = d->features & ((1ull << VIRTIO_F_VERSION_1) | VIRTIO_NET_F_MRG_RXBUF);
+    size_t hdr_len = long_header ? 12 : 10;
+
+    constexpr size_t RX_LEN = 2048, FRAME_LEN = 60;
+    uint64_t rx = guest_alloc(alloc, RX_LEN);
+    uint32_t rx_head = yvirtqueue_add(yts, net->queues[0], rx, RX_LEN, true, false);
+    yvirtqueue_kick(yts, d, net->queues[0], rx_head);
+
+    std::vector<uint8_t> packet(hdr_len + FRAME_LEN);
+    for (size_t i = 0; i < FRAME_LEN; i++) {
+        packet[hdr_len + i] = i < 6 ? 0xff : (uint8_t)(i * 5);
+    }
+    uint64_t tx = guest_alloc(alloc, packet.size());
+    ytest_memwrite(yts, tx, packet.data(), packet.size());
+    uint32_t tx_head = yvirtqueue_add(yts, net->queues[1], tx, packet.size(), false, false);
+    yvirtqueue_kick(yts, d, net->queues[1], tx_head);
+
+    uint32_t len = 0;
+    yvirtio_wait_used_elem(yts, d, net->queues[0], rx_head, &len, TIMEOUT_US);
+    g_assert_cmpuint(len, ==, packet.size());
+    std::vector<uint8_t> got(packet.size());
+    ytest_memread(yts, rx, got.data(), got.size());
+    g_assert_cmpmem(got.data() + hdr_len, FRAME_LEN, packet.data() + hdr_len, FRAME_LEN);
+    uint32_t done = UINT32_MAX;
+    g_assert_true(yvirtqueue_get_buf(yts, net->queues[1], &done, nullptr));
+    g_assert_cmpuint(done, ==, tx_head);
+    guest_free(alloc, rx);
+    guest_free(alloc, tx);
 }
 
 /* ---- Identity kinds --------------------------------------------------- */
@@ -263,7 +481,7 @@ const FamilyPaths family_paths[] = {
     {"loongarch64", {"virt/generic-pcihost/pci-bus-generic/pci-bus/"}},
 };
 
-/* The entropy and identity tests each have a path through every transport of the family. */
+/* The entropy, block, network and identity tests each have a path through every transport of the family. */
 void test_virtio_paths(const void *data)
 {
     const FamilyPaths *f = (const FamilyPaths *)data;
@@ -274,6 +492,8 @@ void test_virtio_paths(const void *data)
         const char *form = mmio ? "device" : "pci";
         std::vector<std::string> want = {
             std::string("virtio-rng-") + form + "/virtio-rng/virtio-rng-tests/request",
+            std::string("virtio-blk-") + form + "/virtio-blk/virtio-blk-tests/requests",
+            std::string("virtio-net-") + form + "/virtio-net/virtio-net-tests/loopback",
             std::string("virtio-balloon-") + form + "/virtio/virtio-tests/started-only",
             std::string("virtio-serial-") + form + "/virtio/virtio-tests/started-only",
         };
@@ -295,6 +515,11 @@ void test_virtio_paths(const void *data)
 void register_virtio_graph_tests(void)
 {
     yos_add_test("request", "virtio-rng", rng_request, nullptr);
+    YOSGraphTestOptions blk_opts = {.before = blk_before};
+    yos_add_test("requests", "virtio-blk", blk_requests, &blk_opts);
+    YOSGraphTestOptions hs0 = {};
+    hs0.edge.before_cmd_line = "-netdev loopback,id=hs0";
+    yos_add_test("loopback", "virtio-net", net_loopback, &hs0);
     yos_add_test("started-only", "virtio", started_only, nullptr);
 
     YOSGraphTestOptions char1 = {};

@@ -778,7 +778,9 @@ void test_pc_available_through_its_alias(void)
  */
 const char *const leading_paths[] = {
     "virtio-balloon-pci/virtio/virtio-tests/started-only",
+    "virtio-blk-pci/virtio-blk/virtio-blk-tests/requests",
     "vhost-user-blk-pci/vhost-user-blk/vhost-user-blk-tests/started-only",
+    "virtio-net-pci/virtio-net/virtio-net-tests/loopback",
     "virtio-rng-pci/virtio/virtio-tests/started-only",
     "virtio-rng-pci/virtio-rng/virtio-rng-tests/request",
     "virtio-serial-pci/virtio/virtio-tests/started-only",
