@@ -398,6 +398,9 @@ void test_virt_machine_object(const void *data)
     g_assert_cmpuint(__sanitizer_get_allocated_size(machine), ==, 464);
 #endif
     g_assert_null(machine->start_hw);
+    /* Both Arm boards build the same object. */
+    g_assert_true(yos_graph_get_node("arm/virt")->u.machine.constructor ==
+                  yos_graph_get_node("aarch64/virt")->u.machine.constructor);
     YGuestAllocator *alloc = (YGuestAllocator *)machine->get_driver(machine, "memory");
     g_assert_cmphex(alloc->start, ==, row->ram_start);
     g_assert_cmphex(alloc->end, ==, row->ram_end);
@@ -510,6 +513,105 @@ void test_virtio_paths(const void *data)
     }
 }
 
+/* ---- The node table --------------------------------------------------- */
+
+constexpr char SCSI_BEFORE[] =
+    " -drive id=drv0,if=none,file=null-co://,file.read-zeroes=on,format=raw";
+constexpr char SCSI_AFTER[] = " -device scsi-hd,bus=vs0.0,drive=drv0";
+constexpr char GPIO_DEVICE_OPTS[] =
+    ",id=gpio0,chardev=chr-vhost-user-test -global virtio-mmio.force-legacy=false";
+constexpr char SCMI_DEVICE_OPTS[] =
+    ",id=scmi,chardev=chr-vhost-user-test -global virtio-mmio.force-legacy=false";
+
+struct NodeRow {
+    const char *node;
+    const char *extra; /* as stored: with its leading comma, or none */
+    bool scsi;
+    std::vector<const char *> produces;
+};
+
+const NodeRow node_rows[] = {
+    {"virtio-balloon-device", nullptr, false, {"virtio", "virtio-balloon"}},
+    {"virtio-balloon-pci", ",addr=04.0", false, {"pci-device", "virtio", "virtio-balloon"}},
+    {"virtio-blk-device", ",drive=drive0", false, {"virtio-blk"}},
+    {"virtio-blk-pci", ",id=drv0,drive=drive0,addr=4.0", false, {"virtio-blk"}},
+    {"vhost-user-blk-device", nullptr, false, {"vhost-user-blk"}},
+    {"vhost-user-blk-pci", ",id=drv0,chardev=char1,addr=4.0", false, {"vhost-user-blk"}},
+    {"virtio-net-device", ",netdev=hs0", false, {"virtio-net"}},
+    {"virtio-net-pci", ",netdev=hs0,addr=04.0", false, {"virtio-net"}},
+    {"virtio-rng-device", nullptr, false, {"virtio", "virtio-rng"}},
+    {"virtio-rng-pci", ",addr=04.0", false, {"pci-device", "virtio", "virtio-rng"}},
+    {"virtio-scsi-device", ",id=vs0", true, {"virtio-scsi"}},
+    {"virtio-scsi-pci", ",id=vs0,addr=04.0", true, {"pci-device", "virtio-scsi"}},
+    {"virtio-serial-device", ",id=vser0", false, {"virtio", "virtio-serial"}},
+    {"virtio-serial-pci",
+     ",id=vser0,addr=04.0",
+     false,
+     {"pci-device", "virtio", "virtio-serial"}},
+    {"vhost-user-gpio-device", GPIO_DEVICE_OPTS, false, {"vhost-user-gpio"}},
+    {"vhost-user-gpio-pci",
+     ",id=gpio0,addr=04.0,chardev=chr-vhost-user-test",
+     false,
+     {"vhost-user-gpio"}},
+    {"vhost-user-scmi-device", SCMI_DEVICE_OPTS, false, {"vhost-user-scmi"}},
+    {"vhost-user-scmi-pci",
+     ",id=scmi,addr=04.0,chardev=chr-vhost-user-test",
+     false,
+     {"vhost-user-scmi"}},
+};
+
+/*
+ * A node's edges, in the order they were registered: each edge links to
+ * the one registered before it, and the first to none.
+ */
+void assert_produced_in_order(const char *node, const std::vector<const char *> &interfaces)
+{
+    YOSGraphEdge *older = nullptr;
+    for (const char *iface : interfaces) {
+        YOSGraphEdge *edge = yos_graph_get_edge(node, iface);
+        g_assert_nonnull(edge);
+        g_assert_cmpint(yos_graph_edge_get_type(edge), ==, YEDGE_PRODUCES);
+        g_assert_true(edge->next == older);
+        older = edge;
+    }
+}
+
+void test_virtio_node_table(void)
+{
+    for (const NodeRow &row : node_rows) {
+        YOSGraphNode *node = yos_graph_get_node(row.node);
+        g_assert_nonnull(node);
+        g_assert_cmpint(node->type, ==, YNODE_DRIVER);
+        g_assert_nonnull(node->u.driver.constructor);
+        g_autofree char *fragment = g_strconcat(" -device ", row.node, nullptr);
+        g_assert_cmpstr(node->command_line, ==, fragment);
+
+        bool pci = g_str_has_suffix(row.node, "-pci");
+        YOSGraphEdge *edge = yos_graph_get_edge(pci ? "pci-bus" : "virtio-bus", row.node);
+        g_assert_nonnull(edge);
+        g_assert_cmpint(yos_graph_edge_get_type(edge), ==, YEDGE_CONSUMED_BY);
+        g_assert_cmpstr(yos_graph_edge_get_extra_device_opts(edge), ==, row.extra);
+        g_assert_cmpstr(yos_graph_edge_get_before_cmd_line(edge), ==,
+                        row.scsi ? SCSI_BEFORE : nullptr);
+        g_assert_cmpstr(yos_graph_edge_get_after_cmd_line(edge), ==,
+                        row.scsi ? SCSI_AFTER : nullptr);
+        YPCIAddress *addr = (YPCIAddress *)yos_graph_edge_get_arg(edge);
+        if (pci) {
+            g_assert_nonnull(addr);
+            g_assert_cmphex(addr->devfn, ==, 0x20);
+            g_assert_cmphex(addr->vendor_id, ==, 0);
+            g_assert_cmphex(addr->device_id, ==, 0);
+        } else {
+            g_assert_null(addr);
+        }
+        assert_produced_in_order(row.node, row.produces);
+    }
+    g_assert_cmpint(yos_graph_get_node_type("virtio-mmio"), ==, YNODE_DRIVER);
+    g_assert_null(yos_graph_get_node("virtio-mmio")->u.driver.constructor);
+    g_assert_cmpint(yos_graph_edge_get_type(yos_graph_get_edge("virtio-mmio", "virtio-bus")),
+                    ==, YEDGE_PRODUCES);
+}
+
 } // namespace
 
 void register_virtio_graph_tests(void)
@@ -534,6 +636,7 @@ void register_virtio_graph_tests(void)
 
 void add_virtio_cases(const char *arch)
 {
+    g_test_add_func("/guest-drivers/tables/virtio-nodes", test_virtio_node_table);
     size_t n = 0;
     for (const VirtRow &row : virt_rows) {
         if (strcmp(row.arch, arch) != 0) {

@@ -185,6 +185,13 @@ TEST(VirtioDeviceNodesDeathTest, unknown_names_print_the_kinds_line)
             line + ".*code should not be reached")
             << k.pci_device;
     }
+    EXPECT_DEATH(
+        {
+            PcDevice pc("virtio-net-pci,netdev=hs0", "-netdev loopback,id=hs0");
+            YOSGraphObject *obj = pc.create(virtio_net_pci_create);
+            obj->get_driver(obj, "nothing");
+        },
+        "nothing not present in virtio-net-device\n.*code should not be reached");
     /* GPIO and SCMI fail without a line of their own. */
     EXPECT_DEATH(
         {

@@ -567,6 +567,27 @@ TEST(VirtioMmioDeathTest, set_up_twice_expired_waits_and_bad_windows)
             yvirtio_mmio_init_device(&dev, standin.yts(), ARM_RAM + 0x1000, 4096);
         },
         expr("dev->version == 1 || dev->version == 2"));
+    EXPECT_DEATH(
+        {
+            MmioGuest g("virtio-rng-device");
+            g.mmio()->obj.get_driver(g.mmio(), "pci-bus");
+        },
+        "pci-bus not present in virtio-mmio\n.*code should not be reached");
+}
+
+TEST(VirtioMmio, the_node_answers_its_device_and_starts_it)
+{
+    MmioGuest g("virtio-rng-device");
+    EXPECT_EQ(g.mmio()->obj.get_driver(g.mmio(), "virtio-bus"), g.d());
+    EXPECT_EQ(g.d()->device_type, VIRTIO_ID_RNG);
+    g.standin().take_commands();
+    YVirtioMMIODevice again = {};
+    yvirtio_mmio_init_device(&again, g.yts(), MMIO_BASE, 512);
+    auto init = g.standin().take_commands();
+    EXPECT_EQ(init.back(), writel(YVIRTIO_MMIO_GUEST_PAGE_SIZE, 512));
+    yvirtio_set_acknowledge(g.d());
+    g.mmio()->obj.start_hw(&g.mmio()->obj);
+    EXPECT_EQ(g.d()->bus->get_status(g.d()), 3);
 }
 
 } // namespace
