@@ -15,7 +15,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -29,26 +28,15 @@
 #include "probes/libyos/virtio-pci.h"
 #include "standin/hw/virtio-internal.h"
 #include "standin/hw/virtio.h"
-#include "tests/support/host-os.h"
+#include "tests/support/death-text.h"
 #include "tests/support/inproc-standin.h"
+#include "tests/support/test-clock.h"
 #include "tests/support/temp-dir.h"
 
 namespace {
 
 constexpr int64_t TIMEOUT_US = 5 * 1000 * 1000;
 constexpr uint64_t F_VERSION_1 = 1ull << VIRTIO_F_VERSION_1;
-
-std::string expr(const char *text)
-{
-    std::string out;
-    for (const char *c = text; *c; c++) {
-        if (strchr("()[]{}*+?.|^$\\", *c)) {
-            out += '\\';
-        }
-        out += *c;
-    }
-    return out;
-}
 
 /* A PC (or pseries) guest with one virtio PCI device "vd" at 04.0. */
 class PciGuest {
@@ -173,7 +161,7 @@ TEST(VirtioPciStatusDeathTest, a_feature_the_device_did_not_offer_is_refused)
             PciGuest g("virtio-rng-pci");
             yvirtio_set_features(g.d(), F_VERSION_1 | 1ull << 40);
         },
-        expr("d->bus->get_status(d) == status"));
+        death_text("d->bus->get_status(d) == status"));
 }
 
 /* ---- Legacy ------------------------------------------------------------ */
@@ -313,13 +301,6 @@ TEST(VirtioPciMsix, the_configuration_vector_delivers_its_message)
     ypci_msix_disable(dev->pdev);
 }
 
-/* A host clock that moves a second per reading. */
-std::atomic<int64_t> fake_now;
-int64_t fast_clock(void)
-{
-    return fake_now.fetch_add(1000000000);
-}
-
 TEST(VirtioPciMsixDeathTest, vectors_need_msix_and_a_table_entry)
 {
     EXPECT_DEATH(
@@ -327,7 +308,7 @@ TEST(VirtioPciMsixDeathTest, vectors_need_msix_and_a_table_entry)
             PciGuest g("virtio-rng-pci,virtio-mode=legacy");
             yvirtio_pci_set_msix_configuration_vector(g.dev(), g.alloc(), 0);
         },
-        expr("d->pdev->msix_enabled"));
+        death_text("d->pdev->msix_enabled"));
     EXPECT_DEATH(
         {
             PciGuest g("virtio-rng-pci,virtio-mode=legacy");
@@ -335,7 +316,7 @@ TEST(VirtioPciMsixDeathTest, vectors_need_msix_and_a_table_entry)
             ypci_msix_enable(g.dev()->pdev);
             yvirtqueue_pci_msix_setup(g.dev(), (YVirtQueuePCI *)vq, g.alloc(), 2);
         },
-        expr("entry < ypci_msix_table_size(d->pdev)"));
+        death_text("entry < ypci_msix_table_size(d->pdev)"));
 }
 
 /*
@@ -354,11 +335,11 @@ TEST(VirtioPciLegacyDeathTest, a_queue_poll_takes_the_configuration_bit)
             if (!g.d()->bus->get_queue_isr_status(g.d(), vq)) {
                 abort();
             }
-            ScopedHostOs host;
-            yova_host_os.monotonic_ns = fast_clock;
+            TestHostClock clock;
+            clock.set_step(NANOSECONDS_PER_SECOND);
             yvirtio_wait_config_isr(g.d(), TIMEOUT_US);
         },
-        expr(YVIRTIO_MSG_WAIT_EXPIRED));
+        death_text(YVIRTIO_MSG_WAIT_EXPIRED));
 }
 
 /* ---- Modern detection ------------------------------------------------ */
@@ -471,7 +452,7 @@ TEST(VirtioPciModernDeathTest, version_1_is_required)
             PciGuest g("virtio-rng-pci");
             yvirtio_set_features(g.d(), 0);
         },
-        expr("features & (1ull << VIRTIO_F_VERSION_1) != 0"));
+        death_text("features & (1ull << VIRTIO_F_VERSION_1) != 0"));
 }
 
 } // namespace

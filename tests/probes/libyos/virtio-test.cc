@@ -14,7 +14,6 @@
 #include <inttypes.h>
 #include <string.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,26 +24,15 @@
 #include "probes/libyos/virtio-mmio.h"
 #include "probes/libyos/virtio-pci.h"
 #include "standin/hw/virtio.h"
-#include "tests/support/host-os.h"
+#include "tests/support/death-text.h"
 #include "tests/support/inproc-standin.h"
+#include "tests/support/test-clock.h"
 
 namespace {
 
 constexpr uint64_t MMIO_BASE = 0x0a003e00;
 constexpr uint64_t ARM_RAM = 0x40000000;
 constexpr int64_t TIMEOUT_US = 5 * 1000 * 1000;
-
-std::string expr(const char *text)
-{
-    std::string out;
-    for (const char *c = text; *c; c++) {
-        if (strchr("()[]{}*+?.|^$\\", *c)) {
-            out += '\\';
-        }
-        out += *c;
-    }
-    return out;
-}
 
 /* An AArch64 virt board with one device in its MMIO slot, driven by the library. */
 class MmioGuest {
@@ -153,7 +141,7 @@ TEST(VirtioStatusDeathTest, negotiation_comes_first_and_bit_30_is_never_asked)
                 yvirtio_start_device(g.d());
                 c.run(g.d(), g.alloc());
             },
-            expr(c.message));
+            death_text(c.message));
     }
 }
 
@@ -319,7 +307,7 @@ TEST(VirtioRingDeathTest, indirect_and_event_rules)
                 vq.indirect = true;
                 c.run(g, &vq);
             },
-            expr(c.message));
+            death_text(c.message));
     }
 }
 
@@ -396,13 +384,6 @@ TEST(VirtioWait, a_condition_that_holds_returns_even_with_no_time)
     yvirtio_wait_queue_isr(g.yts(), g.d(), vq, 0);
 }
 
-/* A host clock that moves a second per reading. */
-std::atomic<int64_t> fake_now;
-int64_t fast_clock(void)
-{
-    return fake_now.fetch_add(1000000000);
-}
-
 TEST(VirtioWaitDeathTest, an_expired_wait_fails)
 {
     EXPECT_DEATH(
@@ -411,11 +392,11 @@ TEST(VirtioWaitDeathTest, an_expired_wait_fails)
             YVirtQueue *vq = g.ready(0);
             uint64_t byte = guest_alloc(g.alloc(), 1);
             ytest_writeb(g.yts(), byte, 0xff);
-            ScopedHostOs host;
-            yova_host_os.monotonic_ns = fast_clock;
+            TestHostClock clock;
+            clock.set_step(NANOSECONDS_PER_SECOND);
             yvirtio_wait_status_byte_no_isr(g.yts(), g.d(), vq, byte, TIMEOUT_US);
         },
-        expr(YVIRTIO_MSG_WAIT_EXPIRED));
+        death_text(YVIRTIO_MSG_WAIT_EXPIRED));
 }
 
 /* ---- MMIO ------------------------------------------------------------- */
@@ -539,25 +520,25 @@ TEST(VirtioMmioDeathTest, set_up_twice_expired_waits_and_bad_windows)
             g.ready(0);
             g.d()->bus->virtqueue_setup(g.d(), g.alloc(), 0);
         },
-        expr("ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_PFN) == 0"));
+        death_text("ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_PFN) == 0"));
     /* Pending, but the time is already up before the first poll. */
     EXPECT_DEATH(
         {
             MmioGuest g("virtio-rng-device");
             g.ready(0);
             standin_virtio_config_changed(g.model());
-            ScopedHostOs host;
-            yova_host_os.monotonic_ns = fast_clock;
+            TestHostClock clock;
+            clock.set_step(NANOSECONDS_PER_SECOND);
             yvirtio_wait_config_isr(g.d(), 0);
         },
-        expr(YVIRTIO_MSG_WAIT_EXPIRED));
+        death_text(YVIRTIO_MSG_WAIT_EXPIRED));
     EXPECT_DEATH(
         {
             InprocStandin standin("aarch64", "-m 64");
             YVirtioMMIODevice dev = {};
             yvirtio_mmio_init_device(&dev, standin.yts(), ARM_RAM + 0x1000, 4096);
         },
-        expr("magic == ('v' | 'i' << 8 | 'r' << 16 | 't' << 24)"));
+        death_text("magic == ('v' | 'i' << 8 | 'r' << 16 | 't' << 24)"));
     EXPECT_DEATH(
         {
             InprocStandin standin("aarch64", "-m 64");
@@ -566,7 +547,7 @@ TEST(VirtioMmioDeathTest, set_up_twice_expired_waits_and_bad_windows)
             YVirtioMMIODevice dev = {};
             yvirtio_mmio_init_device(&dev, standin.yts(), ARM_RAM + 0x1000, 4096);
         },
-        expr("dev->version == 1 || dev->version == 2"));
+        death_text("dev->version == 1 || dev->version == 2"));
     EXPECT_DEATH(
         {
             MmioGuest g("virtio-rng-device");
