@@ -93,6 +93,10 @@ StandinObject *standin_e1000e_create(StandinMachine *m, const char *path, GHashT
 StandinObject *standin_igb_create(StandinMachine *m, const char *path, GHashTable *props,
                                   Error **errp);
 
+/* A disk on a virtio SCSI controller's bus; see hw/virtio-devices.cc. */
+StandinObject *standin_scsi_hd_create(StandinMachine *m, const char *path, GHashTable *props,
+                                      Error **errp);
+
 /* Test-only interrupt source; see irq-trigger.cc. */
 #define STANDIN_IRQ_TRIGGER_DRIVER "ytest-irq-trigger"
 StandinObject *standin_irq_trigger_create(StandinMachine *m, const char *path,

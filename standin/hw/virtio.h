@@ -188,6 +188,11 @@ struct StandinVirtioDevice {
     bool queue_size_defaults_to_max; /* PCI: queue_size starts at the maximum */
     bool no_notify_switch;           /* test-only: set VIRTQ_USED_F_NO_NOTIFY */
     const char *broken_reason; /* the last malformed-ring reason (static), for the tests */
+    /* A test-only configuration change waiting for the clock (see below). */
+    bool trigger_pending;
+    bool trigger_hooked;
+    int64_t trigger_at;
+    uint64_t trigger_value;
 };
 
 /* A device of the kind, on a transport; lives as long as the machine. params may be none. */
@@ -292,6 +297,16 @@ StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
                                           const char *const *extra_keys, Error **errp);
 /* The device of an object these constructors made. */
 StandinVirtioDevice *standin_virtio_device_of(StandinObject *obj);
+/* The virtio device of a "-device" object by path, or none when it is not one. */
+StandinVirtioDevice *standin_virtio_device_find(StandinMachine *m, const char *path);
+
+/*
+ * Test-only: changes the device's configuration once the virtual clock has
+ * moved delay_ns on (at once for 0): a block device's capacity to value
+ * sectors, a network device's link to up (value 1) or down (0). False for
+ * a device of another kind.
+ */
+bool standin_virtio_config_trigger(StandinVirtioDevice *dev, uint64_t value, int64_t delay_ns);
 
 /* Device kinds. */
 extern const StandinVirtioKind standin_virtio_rng_kind;
