@@ -75,6 +75,7 @@ static constexpr StandinSocBoard standin_imx25_pdk = {
     .ram_start = 0x80000000, .ram_end = 0x88000000, .imx_i2c_base = 0x43F80000};
 
 static constexpr StandinMachineType standin_arm_machines[] = {
+    {.name = "standin-virt-1", .alias = "virt", .kind = STANDIN_MACHINE_VIRT},
     {.name = "raspi2b", .kind = STANDIN_MACHINE_SOC, .soc = &standin_raspi2b},
     {.name = "sabrelite", .kind = STANDIN_MACHINE_SOC, .soc = &standin_sabrelite},
     {.name = "smdkc210", .kind = STANDIN_MACHINE_SOC, .soc = &standin_smdkc210},
