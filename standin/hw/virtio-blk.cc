@@ -204,6 +204,9 @@ void standin_virtio_blk_set_capacity(StandinVirtioDevice *dev, uint64_t sectors)
     standin_virtio_config_changed(dev);
 }
 
+/* capacity, size_max, seg_max, geometry (cylinders, heads, sectors), blk_size */
+static const uint8_t vblk_config_fields[] = {8, 4, 4, 2, 1, 1, 4, 0};
+
 const StandinVirtioKind standin_virtio_blk_kind = {
     .device_id = 2,
     .transitional_id = 0x1001,
@@ -218,4 +221,5 @@ const StandinVirtioKind standin_virtio_blk_kind = {
     .config_write = nullptr,
     .queue_notify = vblk_notify,
     .reset = nullptr,
+    .config_fields = vblk_config_fields,
 };

@@ -406,6 +406,9 @@ StandinVirtioNetStats standin_virtio_net_stats(StandinVirtioDevice *dev)
             .active_pairs = n->active_pairs};
 }
 
+/* mac (six bytes), status, max_virtqueue_pairs */
+static const uint8_t vnet_config_fields[] = {1, 1, 1, 1, 1, 1, 2, 2, 0};
+
 const StandinVirtioKind standin_virtio_net_kind = {
     .device_id = 1,
     .transitional_id = 0x1000,
@@ -421,4 +424,5 @@ const StandinVirtioKind standin_virtio_net_kind = {
     .config_write = nullptr,
     .queue_notify = vnet_notify,
     .reset = vnet_reset,
+    .config_fields = vnet_config_fields,
 };

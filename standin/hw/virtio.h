@@ -52,6 +52,7 @@
 #define STANDIN_VIRTIO_ISR_CONFIG 0x2
 
 #define STANDIN_VIRTIO_NO_VECTOR 0xffff
+#define STANDIN_VIRTIO_CONFIG_MAX 64
 
 /* Ring layout. */
 #define STANDIN_VRING_DESC_F_NEXT 1
@@ -155,6 +156,12 @@ typedef struct StandinVirtioKind {
                          unsigned size);
     void (*queue_notify)(StandinVirtioDevice *dev, uint16_t queue);
     void (*reset)(StandinVirtioDevice *dev);
+    /*
+     * The configuration's fields, their sizes in bytes in order, ending
+     * with 0: where a legacy big-endian guest sees bytes turned around.
+     * None: each access is turned as one field.
+     */
+    const uint8_t *config_fields;
 } StandinVirtioKind;
 
 /* What a transport does for the core. */

@@ -6,7 +6,7 @@
  * interrupt the way each transport does (MMIO interrupt status bit 1, the
  * PCI ISR's bit 1, the MSI-X configuration vector). Also the SCSI
  * controller with the null drive and "scsi-hd" its command-line fragments
- * add.
+ * add, and every virtio device type with the options of its fragments.
  */
 #include <gtest/gtest.h>
 
@@ -144,6 +144,85 @@ TEST(VirtioScsi, FragmentsOfBothForms)
         Board b("x86_64", c.args);
         EXPECT_FALSE(b.ok()) << c.error;
         EXPECT_EQ(b.error(), c.error);
+    }
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * Every device type of the driver library's virtio nodes, with the exact
+ * options its command-line fragments carry: the device forms in the
+ * AArch64 board's slot, the PCI forms at 04.0 (written "04.0" and "4.0").
+ */
+TEST(VirtioTypes, FragmentsOfEveryKind)
+{
+    const char *chardev = "null,id=chr-vhost-user-test";
+    const char *drive0 = "id=drive0,if=none,file=null-co://,format=raw";
+    const char *drv0 = "id=drv0,if=none,file=null-co://,file.read-zeroes=on,format=raw";
+    const struct {
+        const char *device_form, *pci_form;
+        uint32_t device_id;
+        std::vector<const char *> before, after;
+    } kinds[] = {
+        {"virtio-balloon-device", "virtio-balloon-pci,addr=04.0", 5, {}, {}},
+        {"virtio-blk-device,drive=drive0",
+         "virtio-blk-pci,id=drv0,drive=drive0,addr=4.0",
+         2,
+         {"-drive", drive0},
+         {}},
+        {"vhost-user-blk-device,chardev=chr-vhost-user-test",
+         "vhost-user-blk-pci,id=drv0,chardev=chr-vhost-user-test,addr=4.0",
+         2,
+         {"-chardev", chardev},
+         {}},
+        {"virtio-net-device,netdev=hs0",
+         "virtio-net-pci,netdev=hs0,addr=04.0",
+         1,
+         {"-netdev", "loopback,id=hs0"},
+         {}},
+        {"virtio-rng-device", "virtio-rng-pci,addr=04.0", 4, {}, {}},
+        {"virtio-scsi-device,id=vs0",
+         "virtio-scsi-pci,id=vs0,addr=04.0",
+         8,
+         {"-drive", drv0},
+         {"-device", "scsi-hd,bus=vs0.0,drive=drv0"}},
+        {"virtio-serial-device,id=vser0", "virtio-serial-pci,id=vser0,addr=04.0", 3, {}, {}},
+        {"vhost-user-gpio-device,id=gpio0,chardev=chr-vhost-user-test",
+         "vhost-user-gpio-pci,id=gpio0,addr=04.0,chardev=chr-vhost-user-test",
+         41,
+         {"-chardev", chardev},
+         {}},
+        {"vhost-user-scmi-device,id=scmi,chardev=chr-vhost-user-test",
+         "vhost-user-scmi-pci,id=scmi,addr=04.0,chardev=chr-vhost-user-test",
+         32,
+         {"-chardev", chardev},
+         {}},
+    };
+    for (const auto &k : kinds) {
+        for (bool pci : {false, true}) {
+            std::vector<const char *> args = k.before;
+            args.push_back("-device");
+            args.push_back(pci ? k.pci_form : k.device_form);
+            args.insert(args.end(), k.after.begin(), k.after.end());
+            if (!pci && k.device_id > 8) {
+                args.insert(args.end(), {"-global", "virtio-mmio.force-legacy=false"});
+            }
+            Board b(pci ? "x86_64" : "aarch64", args);
+            ASSERT_TRUE(b.ok()) << args[args.size() - 1] << ": " << b.error();
+            if (pci) {
+                uint32_t id = standin_pci_config_read(b.machine()->pci, 0, 0x20, 2, 2);
+                EXPECT_EQ(id >= 0x1040
+                              ? id - 0x1040
+                              : standin_pci_config_read(b.machine()->pci, 0, 0x20, 0x2e, 2),
+                          k.device_id)
+                    << k.pci_form;
+            } else {
+                EXPECT_EQ(b.run("readl 0x0a003e08"), string_printf("OK 0x%08x", k.device_id))
+                    << k.device_form;
+            }
+        }
     }
 }
 
