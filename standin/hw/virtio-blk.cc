@@ -200,7 +200,8 @@ static bool vblk_configure(StandinMachine *m, GHashTable *props, StandinVirtioPa
 void standin_virtio_blk_set_capacity(StandinVirtioDevice *dev, uint64_t sectors)
 {
     g_assert(dev->kind == &standin_virtio_blk_kind);
-    vblk_of(dev)->capacity = sectors;
+    /* Byte offsets of every sector must stay representable. */
+    vblk_of(dev)->capacity = MIN(sectors, UINT64_MAX / VBLK_SECTOR);
     standin_virtio_config_changed(dev);
 }
 

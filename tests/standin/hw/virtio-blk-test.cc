@@ -321,6 +321,14 @@ TEST(VirtioBlk, CapacityChangeOverMmio)
     EXPECT_EQ(rig.mmio().isr(), 2u);
     /* The drive still holds more, but the device stops at its capacity. */
     EXPECT_EQ(rig.run({T_IN, DISK_SECTORS / 2, {}, 512, {}, {}, false}).status, S_IOERR);
+
+    /* A capacity beyond the drive: what lies past the drive's end fails, offsets never wrap. */
+    standin_virtio_blk_set_capacity(rig.mmio().dev(), ~0ull);
+    EXPECT_EQ(rig.mmio().config(4, 4), (uint32_t)((~0ull / 512) >> 32));
+    EXPECT_EQ(rig.run({T_IN, DISK_SECTORS, {}, 512, {}, {}, false}).status, S_IOERR);
+    EXPECT_EQ(rig.run({T_IN, (~0ull / 512) - 1, {}, 512, {}, {}, false}).status, S_IOERR);
+    EXPECT_EQ(rig.run({T_IN, 1ull << 55, {}, 512, {}, {}, false}).status, S_IOERR);
+    EXPECT_EQ(rig.run({T_IN, 0, {}, 512, {}, {}, false}).status, S_OK);
 }
 
 /* The capacity over both PCI interfaces: legacy configuration at 0x14, modern structure. */
