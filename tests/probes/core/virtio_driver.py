@@ -12,7 +12,8 @@ structures are packed little-endian with struct, as version 1 lays them out.
 fake-emulator.py's client role runs these checks: the entropy device over
 MMIO version 2 on the AArch64 virt board, and the block device over modern
 PCI on the PC, writing blocks and reading them back (also from the host
-file behind the drive).
+file behind the drive), then changing its capacity with the test-only
+configuration trigger.
 """
 import base64
 import os
@@ -270,6 +271,14 @@ def pci_block(guest, drive_path, sectors):
         f.seek(3 * 512)
         expect(f.read(1024), written, "the host file at sector 3")
     expect(request(BLK_T_IN, sectors - 1, length=1024)[0], BLK_S_IOERR, "read past the end")
+
+    # The test-only trigger: a new capacity and the ISR's configuration bit, cleared by the read.
+    isr = BAR_BASE + caps[CAP_ISR]["offset"]
+    guest.read(1, isr)
+    guest.command("virtio_config_change /machine/peripheral/blk 0x40")
+    expect(guest.read(1, isr), 2, "configuration change in the ISR")
+    expect(guest.read(1, isr), 0, "ISR after its read")
+    expect(guest.read(4, device), 0x40, "capacity after the change")
 
 
 def run(start):
