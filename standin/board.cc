@@ -69,6 +69,10 @@ STANDIN_VIRTIO_TYPE(standin_vnet_pci, "virtio-net-pci", standin_virtio_net_kind,
                     standin_net_keys, true)
 STANDIN_VIRTIO_TYPE(standin_vnet_dev, "virtio-net-device", standin_virtio_net_kind,
                     standin_net_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vscsi_pci, "virtio-scsi-pci", standin_virtio_scsi_kind,
+                    standin_no_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vscsi_dev, "virtio-scsi-device", standin_virtio_scsi_kind,
+                    standin_no_keys, false)
 STANDIN_VIRTIO_TYPE(standin_vballoon_pci, "virtio-balloon-pci", standin_virtio_balloon_kind,
                     standin_no_keys, true)
 STANDIN_VIRTIO_TYPE(standin_vballoon_dev, "virtio-balloon-device", standin_virtio_balloon_kind,
@@ -121,6 +125,9 @@ static const StandinDeviceType standin_device_types[] = {
     {.driver = "virtio-blk-device", .hotpluggable = false, .create = standin_vblk_dev},
     {.driver = "virtio-net-pci", .hotpluggable = false, .create = standin_vnet_pci},
     {.driver = "virtio-net-device", .hotpluggable = false, .create = standin_vnet_dev},
+    {.driver = "virtio-scsi-pci", .hotpluggable = false, .create = standin_vscsi_pci},
+    {.driver = "virtio-scsi-device", .hotpluggable = false, .create = standin_vscsi_dev},
+    {.driver = "scsi-hd", .hotpluggable = false, .create = standin_scsi_hd_create},
     {.driver = "virtio-balloon-pci", .hotpluggable = false, .create = standin_vballoon_pci},
     {.driver = "virtio-balloon-device", .hotpluggable = false, .create = standin_vballoon_dev},
     {.driver = "virtio-serial-pci", .hotpluggable = false, .create = standin_vserial_pci},

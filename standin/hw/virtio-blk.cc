@@ -200,9 +200,13 @@ static bool vblk_configure(StandinMachine *m, GHashTable *props, StandinVirtioPa
 void standin_virtio_blk_set_capacity(StandinVirtioDevice *dev, uint64_t sectors)
 {
     g_assert(dev->kind == &standin_virtio_blk_kind);
-    vblk_of(dev)->capacity = sectors;
+    /* Byte offsets of every sector must stay representable. */
+    vblk_of(dev)->capacity = MIN(sectors, UINT64_MAX / VBLK_SECTOR);
     standin_virtio_config_changed(dev);
 }
+
+/* capacity, size_max, seg_max, geometry (cylinders, heads, sectors), blk_size */
+static const uint8_t vblk_config_fields[] = {8, 4, 4, 2, 1, 1, 4, 0};
 
 const StandinVirtioKind standin_virtio_blk_kind = {
     .device_id = 2,
@@ -218,4 +222,5 @@ const StandinVirtioKind standin_virtio_blk_kind = {
     .config_write = nullptr,
     .queue_notify = vblk_notify,
     .reset = nullptr,
+    .config_fields = vblk_config_fields,
 };

@@ -15,12 +15,14 @@
 
 #include "standin/board-messages.h"
 #include "standin/board.h"
+#include "standin/hw/drive.h"
 #include "standin/hw/pci.h"
 #include "standin/hw/virtio-internal.h"
 #include "standin/hw/virtio.h"
 #include "standin/options-messages.h"
 #include "standin/options.h"
 #include "util/cutils.h"
+#include "yobject/ystring.h"
 
 #define VDEV_DEFAULT_MULTIPLIER 4
 
@@ -184,4 +186,89 @@ StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
 StandinVirtioDevice *standin_virtio_device_of(StandinObject *obj)
 {
     return (StandinVirtioDevice *)obj->opaque;
+}
+
+StandinVirtioDevice *standin_virtio_device_find(StandinMachine *m, const char *path)
+{
+    StandinObject *obj = standin_object_find(m, path);
+    StandinProperty *type = obj ? standin_object_prop(obj, "type") : nullptr;
+    YString *name = type ? yobject_to<YString>(type->value) : nullptr;
+    if (!name || (!g_str_has_prefix(ystring_get_str(name), "virtio-") &&
+                  !g_str_has_prefix(ystring_get_str(name), "vhost-user-"))) {
+        return nullptr;
+    }
+    return standin_virtio_device_of(obj);
+}
+
+static void standin_vdev_trigger_now(StandinVirtioDevice *dev)
+{
+    dev->trigger_pending = false;
+    if (dev->kind == &standin_virtio_blk_kind) {
+        standin_virtio_blk_set_capacity(dev, dev->trigger_value);
+    } else {
+        standin_virtio_net_set_link(dev, dev->trigger_value != 0);
+    }
+}
+
+static void standin_vdev_trigger_clock(void *opaque)
+{
+    StandinVirtioDevice *dev = (StandinVirtioDevice *)opaque;
+    if (dev->trigger_pending && dev->m->clock_ns >= dev->trigger_at) {
+        standin_vdev_trigger_now(dev);
+    }
+}
+
+bool standin_virtio_config_trigger(StandinVirtioDevice *dev, uint64_t value, int64_t delay_ns)
+{
+    if (dev->kind != &standin_virtio_blk_kind && dev->kind != &standin_virtio_net_kind) {
+        return false;
+    }
+    dev->trigger_value = value;
+    dev->trigger_pending = true;
+    if (delay_ns <= 0) {
+        standin_vdev_trigger_now(dev);
+        return true;
+    }
+    int64_t now = dev->m->clock_ns;
+    dev->trigger_at = delay_ns > INT64_MAX - now ? INT64_MAX : now + delay_ns;
+    if (!dev->trigger_hooked) {
+        standin_clock_hook_add(dev->m, standin_vdev_trigger_clock, dev);
+        dev->trigger_hooked = true;
+    }
+    return true;
+}
+
+/*
+ * "scsi-hd,bus=ID.0,drive=DRIVE": a disk on the bus of the virtio SCSI
+ * controller with id ID. Like its controller it is only set up: no SCSI
+ * command reaches it.
+ */
+StandinObject *standin_scsi_hd_create(StandinMachine *m, const char *path, GHashTable *props,
+                                      Error **errp)
+{
+    static const char *const keys[] = {"id", "bus", "drive", nullptr};
+    if (!standin_check_keys("scsi-hd", props, keys, errp)) {
+        return nullptr;
+    }
+    const char *bus = (const char *)g_hash_table_lookup(props, "bus");
+    const char *drive = (const char *)g_hash_table_lookup(props, "drive");
+    if (!bus || !drive) {
+        error_setg(errp, STANDIN_MSG_MISSING_KEY, "scsi-hd", bus ? "drive" : "bus");
+        return nullptr;
+    }
+    g_autofree char *controller =
+        g_str_has_suffix(bus, ".0") ? g_strndup(bus, strlen(bus) - 2) : nullptr;
+    g_autofree char *controller_path =
+        controller ? g_strdup_printf(STANDIN_PERIPHERAL_FORMAT, controller) : nullptr;
+    StandinVirtioDevice *dev =
+        controller_path ? standin_virtio_device_find(m, controller_path) : nullptr;
+    if (!dev || dev->kind != &standin_virtio_scsi_kind) {
+        error_setg(errp, STANDIN_MSG_SCSI_NO_BUS, bus);
+        return nullptr;
+    }
+    if (!standin_drive_find(m, drive)) {
+        error_setg(errp, STANDIN_MSG_DRIVE_UNKNOWN, drive);
+        return nullptr;
+    }
+    return standin_object_add(m, path, 0, 0);
 }

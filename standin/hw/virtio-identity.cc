@@ -25,6 +25,7 @@
         .config_write = nullptr, \
         .queue_notify = nullptr, \
         .reset = nullptr, \
+        .config_fields = nullptr, \
     }
 
 /* Queues: inflate and deflate; control, event and one request queue; receive and transmit. */

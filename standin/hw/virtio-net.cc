@@ -21,7 +21,9 @@
  * posted buffer (or than the back-end's frame limit) is dropped and
  * counted; the buffer stays for the next frame.
  *
- * The control queue acknowledges VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET with a
+ * The control queue is the last of the pairs in use: queue 2·pairs once MQ
+ * is negotiated, queue 2 without it (the queues above stay idle then). It
+ * acknowledges VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET with a
  * pair count from 1 to the maximum once MQ is negotiated, and refuses any
  * other command. The configuration holds the MAC address ("mac=", or the
  * stand-in's own), the link status (changed by a test-only trigger) and
@@ -291,11 +293,20 @@ static void vnet_control(VirtioNet *n, uint16_t queue)
     standin_virtq_elem_clear(&elem);
 }
 
+/* The control queue follows the pairs in use: 2·pairs with MQ negotiated, else 2. */
+static uint16_t vnet_control_queue(VirtioNet *n)
+{
+    return standin_virtio_has_feature(n->dev, VNET_F_MQ) ? 2 * n->pairs : 2;
+}
+
 static void vnet_notify(StandinVirtioDevice *dev, uint16_t queue)
 {
     VirtioNet *n = vnet_of(dev);
-    if (queue == 2 * n->pairs) {
+    uint16_t control = vnet_control_queue(n);
+    if (queue == control) {
         vnet_control(n, queue);
+    } else if (queue > control) {
+        return; /* beyond the queues of the negotiated features */
     } else if (queue % 2) {
         vnet_transmit(n, queue / 2);
     } else {
@@ -406,6 +417,9 @@ StandinVirtioNetStats standin_virtio_net_stats(StandinVirtioDevice *dev)
             .active_pairs = n->active_pairs};
 }
 
+/* mac (six bytes), status, max_virtqueue_pairs */
+static const uint8_t vnet_config_fields[] = {1, 1, 1, 1, 1, 1, 2, 2, 0};
+
 const StandinVirtioKind standin_virtio_net_kind = {
     .device_id = 1,
     .transitional_id = 0x1000,
@@ -421,4 +435,5 @@ const StandinVirtioKind standin_virtio_net_kind = {
     .config_write = nullptr,
     .queue_notify = vnet_notify,
     .reset = vnet_reset,
+    .config_fields = vnet_config_fields,
 };

@@ -51,4 +51,5 @@ const StandinVirtioKind standin_virtio_rng_kind = {
     .config_write = nullptr,
     .queue_notify = standin_vrng_notify,
     .reset = nullptr,
+    .config_fields = nullptr,
 };

@@ -52,6 +52,7 @@
 #define STANDIN_VIRTIO_ISR_CONFIG 0x2
 
 #define STANDIN_VIRTIO_NO_VECTOR 0xffff
+#define STANDIN_VIRTIO_CONFIG_MAX 64
 
 /* Ring layout. */
 #define STANDIN_VRING_DESC_F_NEXT 1
@@ -155,6 +156,12 @@ typedef struct StandinVirtioKind {
                          unsigned size);
     void (*queue_notify)(StandinVirtioDevice *dev, uint16_t queue);
     void (*reset)(StandinVirtioDevice *dev);
+    /*
+     * The configuration's fields, their sizes in bytes in order, ending
+     * with 0: where a legacy big-endian guest sees bytes turned around.
+     * None: each access is turned as one field.
+     */
+    const uint8_t *config_fields;
 } StandinVirtioKind;
 
 /* What a transport does for the core. */
@@ -188,6 +195,11 @@ struct StandinVirtioDevice {
     bool queue_size_defaults_to_max; /* PCI: queue_size starts at the maximum */
     bool no_notify_switch;           /* test-only: set VIRTQ_USED_F_NO_NOTIFY */
     const char *broken_reason; /* the last malformed-ring reason (static), for the tests */
+    /* A test-only configuration change waiting for the clock (see below). */
+    bool trigger_pending;
+    bool trigger_hooked;
+    int64_t trigger_at;
+    uint64_t trigger_value;
 };
 
 /* A device of the kind, on a transport; lives as long as the machine. params may be none. */
@@ -292,6 +304,16 @@ StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
                                           const char *const *extra_keys, Error **errp);
 /* The device of an object these constructors made. */
 StandinVirtioDevice *standin_virtio_device_of(StandinObject *obj);
+/* The virtio device of a "-device" object by path, or none when it is not one. */
+StandinVirtioDevice *standin_virtio_device_find(StandinMachine *m, const char *path);
+
+/*
+ * Test-only: changes the device's configuration once the virtual clock has
+ * moved delay_ns on (at once for 0): a block device's capacity to value
+ * sectors, a network device's link to up (value 1) or down (0). False for
+ * a device of another kind.
+ */
+bool standin_virtio_config_trigger(StandinVirtioDevice *dev, uint64_t value, int64_t delay_ns);
 
 /* Device kinds. */
 extern const StandinVirtioKind standin_virtio_rng_kind;

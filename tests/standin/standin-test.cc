@@ -738,6 +738,7 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
 static const std::vector<std::string> virtio_types = {
     "virtio-rng-pci",        "virtio-rng-device",      "virtio-blk-pci",
     "virtio-blk-device",     "virtio-net-pci",         "virtio-net-device",
+    "virtio-scsi-pci",       "virtio-scsi-device",     "scsi-hd",
     "virtio-balloon-pci",    "virtio-balloon-device",  "virtio-serial-pci",
     "virtio-serial-device",  "vhost-user-blk-pci",     "vhost-user-blk-device",
     "vhost-user-gpio-pci",   "vhost-user-gpio-device", "vhost-user-scmi-pci",

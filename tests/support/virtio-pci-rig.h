@@ -70,6 +70,7 @@ public:
     }
     bool ok() const { return dev_ && fn_; }
     const std::string &error() const { return board_.error(); }
+    Board &board() { return board_; }
     StandinMachine *m() const { return m_; }
     StandinVirtioDevice *dev() const { return dev_; }
     StandinPciFunction *fn() const { return fn_; }

@@ -321,6 +321,14 @@ TEST(VirtioBlk, CapacityChangeOverMmio)
     EXPECT_EQ(rig.mmio().isr(), 2u);
     /* The drive still holds more, but the device stops at its capacity. */
     EXPECT_EQ(rig.run({T_IN, DISK_SECTORS / 2, {}, 512, {}, {}, false}).status, S_IOERR);
+
+    /* A capacity beyond the drive: what lies past the drive's end fails, offsets never wrap. */
+    standin_virtio_blk_set_capacity(rig.mmio().dev(), ~0ull);
+    EXPECT_EQ(rig.mmio().config(4, 4), (uint32_t)((~0ull / 512) >> 32));
+    EXPECT_EQ(rig.run({T_IN, DISK_SECTORS, {}, 512, {}, {}, false}).status, S_IOERR);
+    EXPECT_EQ(rig.run({T_IN, (~0ull / 512) - 1, {}, 512, {}, {}, false}).status, S_IOERR);
+    EXPECT_EQ(rig.run({T_IN, 1ull << 55, {}, 512, {}, {}, false}).status, S_IOERR);
+    EXPECT_EQ(rig.run({T_IN, 0, {}, 512, {}, {}, false}).status, S_OK);
 }
 
 /* The capacity over both PCI interfaces: legacy configuration at 0x14, modern structure. */
@@ -338,6 +346,67 @@ TEST(VirtioBlk, CapacityOverPci)
     VirtioCap device = rig.find_cap(4);
     EXPECT_GE(device.length, 8u);
     EXPECT_EQ(standin_mem_read(rig.m(), MODERN_BASE + device.region_offset, 8), DISK_SECTORS);
+}
+
+/*
+ * A legacy device on the big-endian ppc64 guest: the ring, the request
+ * header and the configuration are in the guest's byte order; each
+ * configuration field reads the same whatever the width of the accesses.
+ */
+TEST(VirtioBlk, LegacyOnBigEndianGuest)
+{
+    TempDir dir;
+    std::string disk = make_disk(dir);
+    std::string drive = drive_arg(disk);
+    PciRig rig("virtio-blk-pci,drive=d0,virtio-mode=legacy", "ppc64",
+               {"-drive", drive.c_str()});
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    ASSERT_TRUE(rig.m()->big_endian);
+    rig.map();
+    /* sPAPR reaches PCI I/O ports through a window in memory. */
+    constexpr uint64_t SPAPR_IO = 0x200000000000 + IO_BASE;
+    auto io = [&](uint16_t off, unsigned size) {
+        return standin_mem_read(rig.m(), SPAPR_IO + off, size);
+    };
+    auto set_io = [&](uint16_t off, uint64_t v, unsigned size) {
+        standin_mem_write(rig.m(), SPAPR_IO + off, v, size);
+    };
+    /* The capacity's bytes on the bus, most significant first, one byte or four at a time. */
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 8; i++) {
+        bytes.push_back(io(0x14 + i, 1));
+    }
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, DISK_SECTORS}));
+    EXPECT_EQ(io(0x14, 4), 0u);
+    EXPECT_EQ(io(0x18, 4), (uint32_t)DISK_SECTORS << 24);
+
+    /* Legacy set-up: features, the queue's page frame, DRIVER_OK. */
+    set_io(0x12, 3, 1);
+    set_io(0x04, 0, 4);
+    set_io(0x0e, 0, 2);
+    uint16_t num = io(0x0c, 2);
+    uint64_t base = 0x200000;
+    uint64_t avail = base + 16ull * num;
+    TestVring ring(rig.m(), base, avail, (avail + 6 + 2ull * num + 4095) / 4096 * 4096, num);
+    ring.guest_order();
+    ring.clear();
+    set_io(0x08, base / 4096, 4);
+    set_io(0x12, 7, 1);
+
+    /* A one-sector write at sector 2, its header in the guest's order. */
+    uint64_t hdr = 0x300000, data = 0x301000, status = 0x302000;
+    std::vector<uint8_t> sent = pattern(512, 11);
+    standin_guest_write(rig.m(), hdr, T_OUT, 4);
+    standin_guest_write(rig.m(), hdr + 4, 0, 4);
+    standin_guest_write(rig.m(), hdr + 8, 2, 8);
+    standin_mem_rw(rig.m(), data, sent.data(), sent.size(), true);
+    standin_mem_fill(rig.m(), status, 0xee, 1);
+    uint16_t head = ring.add_chain({{hdr, 16, false}, {data, 512, false}, {status, 1, true}});
+    set_io(0x10, 0, 2);
+    ASSERT_EQ(ring.used_idx(), 1);
+    EXPECT_EQ(ring.used_elem(0), std::make_pair((uint32_t)head, 1u));
+    EXPECT_EQ(standin_mem_read(rig.m(), status, 1), S_OK);
+    EXPECT_EQ(file_bytes(disk, 2 * 512, 512), sent);
 }
 
 /* "-drive" and "drive=": what the stand-in refuses, with the reason. */

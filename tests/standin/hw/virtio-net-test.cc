@@ -377,6 +377,24 @@ TEST(VirtioNet, MultipleQueuePairsAndControlQueue)
         one.add_queue(single.start_queue(q, QUEUE_NUM, 0xffff));
     }
     EXPECT_EQ(one.control(2, {4, 0, 1, 0}), 1);
+
+    /* MQ offered but not taken: the control queue is queue 2, and pair 0 still loops. */
+    PciRig unused("virtio-net-pci,netdev=hs0,queue-pairs=4", "x86_64",
+                  {"-netdev", "loopback,id=hs0"});
+    ASSERT_TRUE(unused.ok()) << unused.error();
+    unused.map();
+    EXPECT_EQ(unused.negotiate(MODERN | F_CTRL_VQ), 0xb);
+    NetDriver three(
+        unused.m(), [&](uint16_t q) { unused.notify(q); }, 12, 0x400000);
+    for (uint16_t q = 0; q < 3; q++) {
+        three.add_queue(unused.start_queue(q, QUEUE_NUM, 0xffff));
+    }
+    EXPECT_EQ(three.control(2, {4, 0, 1, 0}), 1);
+    three.post(0, 2048);
+    unused.notify(0);
+    three.send(1, sent);
+    ASSERT_TRUE(three.received(0, 0, &hdr, &frame));
+    EXPECT_EQ(frame, sent);
 }
 
 TEST(VirtioNet, OptionErrors)

@@ -34,6 +34,8 @@ TEST(VirtioPci, IdsOfEachMode)
         {"virtio-rng-pci,id=vd,addr=4.0,virtio-mode=legacy", 0x1005, 4, 0, true, false},
         {"virtio-rng-pci,id=vd,addr=04.0,virtio-mode=modern", 0x1044, 0x40, 1, false, true},
         {"virtio-balloon-pci,id=vd,addr=04.0", 0x1002, 5, 0, true, true},
+        {"virtio-net-pci,id=vd,addr=04.0", 0x1000, 1, 0, true, true},
+        {"virtio-scsi-pci,id=vd,addr=04.0", 0x1004, 8, 0, true, true},
         {"virtio-serial-pci,id=vd,addr=04.0", 0x1003, 3, 0, true, true},
         {"vhost-user-blk-pci,id=vd,addr=4.0,chardev=c", 0x1001, 2, 0, true, true},
         {"vhost-user-gpio-pci,id=vd,addr=04.0,chardev=c", 0x1040 + 41, 0x40, 1, false, true},

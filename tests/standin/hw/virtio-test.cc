@@ -471,6 +471,9 @@ TEST(VirtioMmio, BoardSlot)
         {"aarch64", {}, 0x0a003e00, 1, 0},
         {"aarch64", {"-device", "virtio-rng-device"}, 0x0a003e00, 1, 4},
         {"riscv64", {"-device", "virtio-balloon-device,id=b"}, 0x10008000, 1, 5},
+        /* The Arm family's virt board is the AArch64 one, with its PCI host too. */
+        {"arm", {"-M", "virt", "-device", "virtio-rng-device"}, 0x0a003e00, 1, 4},
+        {"arm", {"-M", "virt", "-device", "virtio-rng-pci,addr=04.0"}, 0x0a003e00, 1, 0},
         {"aarch64",
          {"-chardev", "null,id=chr", "-device", "vhost-user-gpio-device,id=gpio0,chardev=chr",
           "-global", "virtio-mmio.force-legacy=false"},
@@ -486,6 +489,9 @@ TEST(VirtioMmio, BoardSlot)
         EXPECT_EQ(standin_mem_read(m, c.base + VMMIO_R_VERSION, 4), c.version) << c.family;
         EXPECT_EQ(standin_mem_read(m, c.base + VMMIO_R_DEVICE_ID, 4), c.device_id) << c.family;
     }
+    /* The Arm family's SoC boards have no slot. */
+    Board soc("arm", {"-M", "raspi2b", "-device", "virtio-rng-device"});
+    EXPECT_EQ(soc.error(), "the machine has no virtio-mmio transport");
     Board two("aarch64", {"-device", "virtio-rng-device", "-device", "virtio-rng-device"});
     EXPECT_EQ(two.error(), "the machine's virtio-mmio transport already holds a device");
     Board pc("x86_64", {"-device", "virtio-rng-device"});
