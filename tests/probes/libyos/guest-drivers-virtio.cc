@@ -328,6 +328,13 @@ void vhost_user_blk_started_only(void *obj, void *, YGuestAllocator *)
     check_started_only(d);
 }
 
+void scsi_started_only(void *obj, void *, YGuestAllocator *)
+{
+    YVirtioDevice *d = ((YVirtioSCSI *)obj)->vdev;
+    g_assert_cmpint(d->device_type, ==, VIRTIO_ID_SCSI);
+    g_assert_cmphex(vdev_status(d), ==, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+}
+
 /* GPIO and SCMI set up both queues, with what the device offers. */
 void two_queues_started(YVirtioDevice *d, YVirtQueue **queues, uint16_t type)
 {
@@ -499,6 +506,7 @@ void test_virtio_paths(const void *data)
             std::string("virtio-net-") + form + "/virtio-net/virtio-net-tests/loopback",
             std::string("virtio-balloon-") + form + "/virtio/virtio-tests/started-only",
             std::string("virtio-serial-") + form + "/virtio/virtio-tests/started-only",
+            std::string("virtio-scsi-") + form + "/virtio-scsi/virtio-scsi-tests/started-only",
         };
         for (const std::string &tail : want) {
             std::string name = prefix + tail;
@@ -627,6 +635,8 @@ void register_virtio_graph_tests(void)
     YOSGraphTestOptions char1 = {};
     char1.edge.before_cmd_line = "-chardev null,id=char1";
     yos_add_test("started-only", "vhost-user-blk", vhost_user_blk_started_only, &char1);
+
+    yos_add_test("started-only", "virtio-scsi", scsi_started_only, nullptr);
 
     YOSGraphTestOptions vhost_chr = {};
     vhost_chr.edge.before_cmd_line = "-chardev null,id=chr-vhost-user-test";

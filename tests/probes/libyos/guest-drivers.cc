@@ -783,6 +783,7 @@ const char *const leading_paths[] = {
     "virtio-net-pci/virtio-net/virtio-net-tests/loopback",
     "virtio-rng-pci/virtio/virtio-tests/started-only",
     "virtio-rng-pci/virtio-rng/virtio-rng-tests/request",
+    "virtio-scsi-pci/virtio-scsi/virtio-scsi-tests/started-only",
     "virtio-serial-pci/virtio/virtio-tests/started-only",
     "vhost-user-gpio-pci/vhost-user-gpio/vhost-user-gpio-tests/two-queues",
     "vhost-user-scmi-pci/vhost-user-scmi/vhost-user-scmi-tests/two-queues",

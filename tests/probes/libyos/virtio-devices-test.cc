@@ -123,6 +123,8 @@ const Kind kinds[] = {
      YVIRTIO_MSG_NOT_PRESENT_VHOST_USER_BLK, VIRTIO_ID_BLOCK},
     {"virtio-rng-pci", "virtio-rng-device", "", virtio_rng_pci_create, virtio_rng_device_create,
      "virtio-rng", YVIRTIO_MSG_NOT_PRESENT_RNG, VIRTIO_ID_RNG},
+    {"virtio-scsi-pci,id=vs0", "virtio-scsi-device,id=vs0", "", virtio_scsi_pci_create,
+     virtio_scsi_device_create, "virtio-scsi", YVIRTIO_MSG_NOT_PRESENT_SCSI, VIRTIO_ID_SCSI},
     {"virtio-serial-pci", "virtio-serial-device", "", virtio_serial_pci_create,
      virtio_serial_device_create, "virtio-serial", YVIRTIO_MSG_NOT_PRESENT_SERIAL,
      VIRTIO_ID_CONSOLE},
