@@ -4,8 +4,9 @@
  * check's table of outcomes with its exact messages; transport callbacks
  * that would block or fail; a peer gone without a close notification;
  * bye before a handshake; the default priorities with and without a
- * system priority file; and a session that outlives a reload of its
- * credentials.
+ * system priority file; a session that outlives a reload of its
+ * credentials; and the lines the trace points print for creation and for
+ * each outcome of the peer check.
  */
 #include "crypto/tlssession.h"
 
@@ -15,14 +16,16 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "authz/base.h"
-#include "authz/simple.h"
 #include "crypto/tlssession-internal.h"
 #include "crypto/tlssession-messages.h"
 #include "tests/support/socket-pair.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/tls-creds.h"
+#include "tests/support/trace-capture.h"
 
 namespace {
 
@@ -182,18 +185,14 @@ TEST_F(TLSSession, peer_check_table)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ObjectRef authz;
-        if (c.admit) {
-            authz = yom_test_create(TYPE_YAUTHZ_SIMPLE, "tls-authz", {{"identity", c.admit}},
-                                    &error_abort);
-        }
+        TLSAuthz authz(c.admit);
         ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "server", dir_,
                                  {{"verify-peer", c.server_verify ? "true" : "false"}});
         ObjectRef cc =
             tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", c.client_dir ? c.client_dir : dir_,
                       {{"verify-peer", c.client_verify ? "true" : "false"}});
         SessionPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), c.hostname,
-                      c.admit ? "tls-authz" : nullptr);
+                      authz.id());
         ASSERT_TRUE(p.handshake()) << p.server_err.text() << " / " << p.client_err.text();
         bool ok = c.server_msg.empty() && c.client_msg.empty();
         EXPECT_EQ(p.check(), ok);
@@ -201,26 +200,21 @@ TEST_F(TLSSession, peer_check_table)
         EXPECT_EQ(p.client_err.text(), c.client_msg.empty() ? TEST_NO_ERROR : c.client_msg);
         g_autofree char *peer = ycrypto_tls_session_get_peer_name(p.server.get());
         EXPECT_STREQ(peer, c.peer_name);
-        if (c.admit) {
-            EXPECT_TRUE(user_creatable_del("tls-authz", &error_abort));
-        }
     }
 }
 
 TEST_F(TLSSession, authz_id_without_the_authorization_hook_refuses)
 {
-    ObjectRef authz = yom_test_create(TYPE_YAUTHZ_SIMPLE, "tls-authz",
-                                      {{"identity", TLS_CLIENT_DN}}, &error_abort);
+    TLSAuthz authz(TLS_CLIENT_DN);
     ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "server", dir_);
     ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", dir_);
     SessionPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), "localhost",
-                  "tls-authz");
+                  authz.id());
     ASSERT_TRUE(p.handshake());
     ycrypto_tls_session_set_authz_func(nullptr);
     EXPECT_EQ(ycrypto_tls_session_check_credentials(p.server.get(), &p.server_err.err), -1);
     ycrypto_tls_session_set_authz_func(yauthz_is_allowed_by_id);
-    EXPECT_EQ(p.server_err.text(), msg(YCRYPTO_TLS_SESSION_MSG_NO_AUTHZ, "tls-authz"));
-    EXPECT_TRUE(user_creatable_del("tls-authz", &error_abort));
+    EXPECT_EQ(p.server_err.text(), msg(YCRYPTO_TLS_SESSION_MSG_NO_AUTHZ, TLSAuthz::ID));
 }
 
 TEST_F(TLSSession, creation_errors)
@@ -411,6 +405,60 @@ TEST_F(TLSSession, session_outlives_a_reload_of_its_credentials)
     ASSERT_TRUE(p.handshake()) << p.server_err.text() << " / " << p.client_err.text();
     ASSERT_TRUE(p.check()) << p.server_err.text() << " / " << p.client_err.text();
     expect_records_both_ways(p);
+}
+
+
+TEST_F(TLSSession, trace_points_name_the_session_and_the_peer_check)
+{
+    struct Case {
+        const char *name;
+        const char *type;
+        const char *hostname;
+        bool verify;
+        const char *admit; /* the identity an authz-simple admits, or null: no authz id */
+        const char *server_status;
+        const char *client_status;
+    } cases[] = {
+        {"anonymous", TYPE_YCRYPTO_TLS_CREDS_ANON, nullptr, true, nullptr, "nop", "nop"},
+        {"PSK", TYPE_YCRYPTO_TLS_CREDS_PSK, "localhost", true, nullptr, "nop", "nop"},
+        {"x509 verified", TYPE_YCRYPTO_TLS_CREDS_X509, "localhost", true, TLS_CLIENT_DN, "pass",
+         "pass"},
+        {"x509 wrong host", TYPE_YCRYPTO_TLS_CREDS_X509, "otherhost", true, nullptr, "pass",
+         "fail"},
+        {"x509 unverified", TYPE_YCRYPTO_TLS_CREDS_X509, nullptr, false, nullptr, "skip",
+         "skip"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSAuthz authz(c.admit);
+        YomProps props = {{"verify-peer", c.verify ? "true" : "false"}};
+        bool x509 = std::string(c.type) == TYPE_YCRYPTO_TLS_CREDS_X509;
+        ObjectRef sc = tls_creds(c.type, "server", dir_, x509 ? props : YomProps{});
+        ObjectRef cc = tls_creds(c.type, "client", dir_, x509 ? props : YomProps{});
+        std::optional<SessionPair> p;
+        std::string text = traced({"ycrypto_tls_session_*"}, [&] {
+            p.emplace(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), c.hostname,
+                      authz.id());
+            ASSERT_TRUE(p->handshake())
+                << p->server_err.text() << " / " << p->client_err.text();
+            p->check();
+        });
+        EXPECT_EQ(text,
+                  string_printf("ycrypto_tls_session_new TLS session new session=%p creds=%p "
+                                "hostname=<none> authzid=%s endpoint=%d\n"
+                                "ycrypto_tls_session_new TLS session new session=%p creds=%p "
+                                "hostname=%s authzid=<none> endpoint=%d\n"
+                                "ycrypto_tls_session_check_creds TLS session check creds "
+                                "session=%p status=%s\n"
+                                "ycrypto_tls_session_check_creds TLS session check creds "
+                                "session=%p status=%s\n",
+                                (void *)p->server.get(), (void *)sc.get(),
+                                c.admit ? TLSAuthz::ID : "<none>",
+                                (int)YCRYPTO_TLS_CREDS_ENDPOINT_SERVER, (void *)p->client.get(),
+                                (void *)cc.get(), c.hostname ? c.hostname : "<none>",
+                                (int)YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, (void *)p->server.get(),
+                                c.server_status, (void *)p->client.get(), c.client_status));
+    }
 }
 
 } // namespace

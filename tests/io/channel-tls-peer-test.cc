@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "authz/simple.h"
 #include "crypto/tlssession-messages.h"
 #include "io/channel-socket.h"
 #include "io/channel-tls.h"
@@ -190,11 +189,7 @@ TEST_F(TLSChannelPeer, gnutls_cli_against_our_server)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ObjectRef authz;
-        if (c.admit) {
-            authz = yom_test_create(TYPE_YAUTHZ_SIMPLE, "tls-authz", {{"identity", c.admit}},
-                                    &error_abort);
-        }
+        TLSAuthz authz(c.admit);
         ObjectRef sc = tls_creds(c.type, "server", dir_);
         int listener = socket_listen(inet_address("127.0.0.1", "0").get(), 1, &error_abort);
         std::vector<std::string> argv = {"gnutls-cli", "-p", bound_port(listener)};
@@ -207,9 +202,8 @@ TEST_F(TLSChannelPeer, gnutls_cli_against_our_server)
         ASSERT_GE(fd, 0);
         YIOChannelSocket *sioc = yio_channel_socket_new_fd(fd, &error_abort);
         yio_channel_set_blocking(&sioc->parent, false, &error_abort);
-        YIOChannelTLS *tioc =
-            yio_channel_tls_new_server(&sioc->parent, YCRYPTO_TLS_CREDS(sc.get()),
-                                       c.admit ? "tls-authz" : nullptr, &error_abort);
+        YIOChannelTLS *tioc = yio_channel_tls_new_server(
+            &sioc->parent, YCRYPTO_TLS_CREDS(sc.get()), authz.id(), &error_abort);
         object_unref(sioc);
         EXPECT_EQ(handshake(tioc), c.error);
         if (c.error.empty()) {
@@ -222,9 +216,6 @@ TEST_F(TLSChannelPeer, gnutls_cli_against_our_server)
         }
         yio_channel_close(&tioc->parent, nullptr);
         object_unref(tioc);
-        if (c.admit) {
-            EXPECT_TRUE(user_creatable_del("tls-authz", &error_abort));
-        }
     }
 }
 
