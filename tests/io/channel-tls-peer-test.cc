@@ -19,6 +19,7 @@
 #include "tests/support/main-loop.h"
 #include "tests/support/peer.h"
 #include "tests/support/socket-address.h"
+#include "tests/support/task-outcome.h"
 #include "tests/support/tls-creds.h"
 #include "util/yova-sockets.h"
 
@@ -49,23 +50,10 @@ std::string psk_key(const std::string &dir)
 /* Runs the handshake on the default main context; the error text or "". */
 std::string handshake(YIOChannelTLS *tioc)
 {
-    struct Outcome {
-        bool done = false;
-        std::string error;
-    } o;
-    yio_channel_tls_handshake(
-        tioc,
-        [](YIOTask *task, gpointer opaque) {
-            auto *o = static_cast<Outcome *>(opaque);
-            Error *err = nullptr;
-            if (yio_task_propagate_error(task, &err)) {
-                o->error = error_get_pretty(err);
-                error_free(err);
-            }
-            o->done = true;
-        },
-        &o, nullptr, nullptr);
-    EXPECT_TRUE(iterate_until([&] { return o.done; }));
+    TaskOutcome o;
+    yio_channel_tls_handshake(tioc, record_task_outcome, &o, nullptr, nullptr);
+    EXPECT_TRUE(iterate_until([&] { return o.calls > 0; }));
+    EXPECT_EQ(o.calls, 1);
     return o.error;
 }
 

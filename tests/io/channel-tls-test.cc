@@ -6,8 +6,10 @@
  * watches that fire on decrypted input the socket no longer signals; bye
  * before and after the handshake, blocked, failing or ended by a close;
  * close during a handshake completing its task; a handshake failing at its
- * first step; the lines the trace points print on the way; and a server
- * whose credentials are reloaded after its creation.
+ * first step; the lines the trace points print on the way; what creation
+ * takes from the master and how the channel operations reach it; the
+ * thread-safety mark of concurrent I/O; and a server whose credentials are
+ * reloaded after its creation.
  */
 #include "io/channel-tls.h"
 
@@ -15,6 +17,9 @@
 #include <sys/socket.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/tcp.h>
 #include <string.h>
 
 #include <optional>
@@ -24,38 +29,25 @@
 
 #include "crypto/tlssession-internal.h"
 #include "crypto/tlssession-messages.h"
+#include "io/channel-buffer.h"
 #include "io/channel-messages.h"
 #include "tests/support/bounded-wait.h"
 #include "tests/support/channel-pair.h"
+#include "tests/support/event-loop.h"
+#include "tests/support/fd-info.h"
 #include "tests/support/main-loop.h"
 #include "tests/support/string-printf.h"
+#include "tests/support/task-outcome.h"
 #include "tests/support/tls-creds.h"
 #include "tests/support/trace-capture.h"
 
 namespace {
 
-/* A handshake's outcome as its task reports it. */
-struct Outcome {
-    int calls = 0;
-    std::string error;
-};
-
-void record_outcome(YIOTask *task, gpointer opaque)
-{
-    auto *o = static_cast<Outcome *>(opaque);
-    Error *err = nullptr;
-    o->calls++;
-    if (yio_task_propagate_error(task, &err)) {
-        o->error = error_get_pretty(err);
-        error_free(err);
-    }
-}
-
 struct TLSPair {
     ChannelPair sockets;
     YIOChannelTLS *server = nullptr;
     YIOChannelTLS *client = nullptr;
-    Outcome server_done, client_done;
+    TaskOutcome server_done, client_done;
 
     TLSPair(YCryptoTLSCreds *sc, YCryptoTLSCreds *cc, const char *hostname = "localhost",
             const char *authzid = nullptr)
@@ -94,8 +86,8 @@ struct TLSPair {
     {
         GMainContext *ctx = g_main_context_new();
         g_main_context_acquire(ctx);
-        yio_channel_tls_handshake(server, record_outcome, &server_done, nullptr, ctx);
-        yio_channel_tls_handshake(client, record_outcome, &client_done, nullptr, ctx);
+        yio_channel_tls_handshake(server, record_task_outcome, &server_done, nullptr, ctx);
+        yio_channel_tls_handshake(client, record_task_outcome, &client_done, nullptr, ctx);
         for (int turn = 0; turn < 1000 && (!server_done.calls || !client_done.calls); turn++) {
             gint prio;
             g_main_context_prepare(ctx, &prio);
@@ -354,10 +346,10 @@ TEST_F(TLSChannel, close_during_handshake_completes_the_task_once)
     ChannelPair sockets;
     YIOChannelTLS *client = yio_channel_tls_new_client(sockets.b(), YCRYPTO_TLS_CREDS(cc.get()),
                                                        nullptr, &error_abort);
-    Outcome done;
+    TaskOutcome done;
     guint tag = 0;
     std::string text = traced({"yio_channel_tls_*"}, [&] {
-        yio_channel_tls_handshake(client, record_outcome, &done, nullptr, nullptr);
+        yio_channel_tls_handshake(client, record_task_outcome, &done, nullptr, nullptr);
         tag = client->handshake_tag;
         EXPECT_EQ(done.calls, 0);
         EXPECT_EQ(yio_channel_close(&client->parent, &error_abort), 0);
@@ -469,9 +461,9 @@ TEST_F(TLSChannel, handshake_over_a_closed_peer_fails_at_once)
     YIOChannelTLS *client = yio_channel_tls_new_client(sockets.b(), YCRYPTO_TLS_CREDS(cc.get()),
                                                        nullptr, &error_abort);
     ASSERT_EQ(yio_channel_close(sockets.a(), &error_abort), 0);
-    Outcome done;
+    TaskOutcome done;
     std::string text = traced({"yio_channel_tls_*"}, [&] {
-        yio_channel_tls_handshake(client, record_outcome, &done, nullptr, nullptr);
+        yio_channel_tls_handshake(client, record_task_outcome, &done, nullptr, nullptr);
         EXPECT_EQ(done.calls, 1);
     });
     EXPECT_EQ(text,
@@ -545,6 +537,111 @@ TEST_F(TLSChannel, bye_outcomes_and_their_trace_points)
                               (void *)p.client);
         }
         EXPECT_EQ(text, want);
+    }
+}
+
+
+void no_io(void *) {}
+
+/* Creation takes from the master what the channel can offer; the operations act on it. */
+TEST_F(TLSChannel, creation_and_channel_operations_follow_the_master)
+{
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "client", dir_);
+    YCryptoTLSCreds *creds = YCRYPTO_TLS_CREDS(cc.get());
+
+    /* Of a Unix socket's features only shutdown carries over. */
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        ChannelPair sockets;
+        yio_channel_set_follow_coroutine_ctx(sockets.b(), follow);
+        YIOChannelTLS *tioc =
+            yio_channel_tls_new_client(sockets.b(), creds, nullptr, &error_abort);
+        EXPECT_EQ(tioc->parent.follow_coroutine_ctx, follow);
+        EXPECT_TRUE(yio_channel_has_feature(sockets.b(), YIO_FEATURE_DESCRIPTORS));
+        EXPECT_EQ(tioc->parent.features, 1u << YIO_FEATURE_SHUTDOWN);
+        EXPECT_EQ(yio_channel_tls_get_session(tioc), tioc->session);
+        object_unref(tioc);
+    }
+
+    ChannelPair sockets;
+    YIOChannelTLS *tioc = yio_channel_tls_new_client(sockets.b(), creds, nullptr, &error_abort);
+    YIOChannel *ioc = &tioc->parent;
+    int fd = sockets.socket_b()->fd;
+
+    ASSERT_TRUE(yio_channel_set_blocking(ioc, true, &error_abort));
+    EXPECT_EQ(fdinfo_flags(fd) & O_NONBLOCK, 0);
+    ASSERT_TRUE(yio_channel_set_blocking(ioc, false, &error_abort));
+    EXPECT_NE(fdinfo_flags(fd) & O_NONBLOCK, 0);
+    {
+        TestAioContext ctx;
+        yio_channel_set_aio_fd_handler(ioc, ctx, no_io, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ctx.live_handlers(fd), 1);
+        yio_channel_set_aio_fd_handler(ioc, ctx, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ctx.live_handlers(fd), 0);
+    }
+
+    /* The session sends nothing on shutdown: the peer sees the socket's end at once. */
+    ASSERT_EQ(yio_channel_shutdown(ioc, YIO_CHANNEL_SHUTDOWN_WRITE, &error_abort), 0);
+    EXPECT_EQ(tioc->shut_directions, (uint32_t)YIO_CHANNEL_SHUTDOWN_WRITE);
+    char byte;
+    EXPECT_EQ(recv(sockets.socket_a()->fd, &byte, 1, MSG_DONTWAIT), 0);
+
+    /* Close gives the master's result: here its close of a descriptor that is gone. */
+    sockets.socket_b()->fd = INT_MAX;
+    ErrorCatch e;
+    EXPECT_EQ(yio_channel_close(ioc, &e.err), -1);
+    EXPECT_EQ(e.text(), string_printf("%s: %s", YIO_MSG_SOCKET_CLOSE, strerror(EBADF)));
+    EXPECT_EQ(sockets.socket_b()->fd, -1);
+    close(fd);
+    object_unref(tioc);
+
+    /* Cork and delay reach a TCP master's socket options. */
+    TcpChannelPair tcp;
+    tioc = yio_channel_tls_new_client(&tcp.client()->parent, creds, nullptr, &error_abort);
+    ioc = &tioc->parent;
+    yio_channel_set_delay(ioc, false);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_NODELAY), 1);
+    yio_channel_set_delay(ioc, true);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_NODELAY), 0);
+    yio_channel_set_cork(ioc, true);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_CORK), 1);
+    yio_channel_set_cork(ioc, false);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_CORK), 0);
+    object_unref(tioc);
+
+    /* A master without shutdown, cork or delay: no feature, and shutdown is refused. */
+    YIOChannelBuffer *buffer = yio_channel_buffer_new(16);
+    tioc = yio_channel_tls_new_client(&buffer->parent, creds, nullptr, &error_abort);
+    object_unref(buffer);
+    ioc = &tioc->parent;
+    EXPECT_EQ(tioc->parent.features, 0u);
+    yio_channel_set_cork(ioc, true);
+    yio_channel_set_delay(ioc, false);
+    e.clear();
+    EXPECT_EQ(yio_channel_shutdown(ioc, YIO_CHANNEL_SHUTDOWN_BOTH, &e.err), -1);
+    EXPECT_EQ(e.text(), YIO_MSG_NO_SHUTDOWN);
+    object_unref(tioc);
+}
+
+/* Concurrent I/O on the channel asks the session for thread safety when the handshake starts. */
+TEST_F(TLSChannel, concurrent_io_marks_the_session_at_the_handshake)
+{
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "client", dir_);
+    for (bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent);
+        ChannelPair sockets;
+        YIOChannelTLS *tioc = yio_channel_tls_new_client(
+            sockets.b(), YCRYPTO_TLS_CREDS(cc.get()), nullptr, &error_abort);
+        if (concurrent) {
+            yio_channel_set_feature(&tioc->parent, YIO_FEATURE_CONCURRENT_IO);
+        }
+        EXPECT_FALSE(tioc->session->require_thread_safety);
+        TaskOutcome done;
+        yio_channel_tls_handshake(tioc, record_task_outcome, &done, nullptr, nullptr);
+        EXPECT_EQ(tioc->session->require_thread_safety, concurrent);
+        EXPECT_EQ(yio_channel_close(&tioc->parent, &error_abort), 0);
+        EXPECT_EQ(done.calls, 1);
+        object_unref(tioc);
     }
 }
 
