@@ -13,14 +13,13 @@
  */
 #include "io/channel-tls.h"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <sstream>
@@ -177,6 +176,7 @@ std::vector<int> take_pending(std::string &lines, const void *ioc)
     return statuses;
 }
 
+/* A step's failure message when writing to the master's socket failed with err. */
 std::string transport_failure(const char *format, int library_error, int err)
 {
     std::string socket = string_printf("%s: %s", YIO_MSG_SOCKET_WRITE, strerror(err));
