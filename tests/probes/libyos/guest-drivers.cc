@@ -67,9 +67,10 @@ namespace {
 
 /*
  * The registration table's rows: the three PCI buses, the two network
- * controllers, the SD host and i.MX I2C files, and the eleven machine files.
+ * controllers, the SD host, i.MX I2C and OMAP I2C files, and the eleven
+ * machine files.
  */
-constexpr int GUEST_DRIVER_FILES = 18;
+constexpr int GUEST_DRIVER_FILES = 19;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
