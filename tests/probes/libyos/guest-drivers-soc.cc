@@ -66,17 +66,30 @@ struct SocRow {
     uint64_t ram_start;
     uint64_t ram_end;
     uint64_t base; /* the SD host's registers */
-    const char *not_present;
 };
 
 const SocRow soc_rows[] = {
-    {"aarch64/xlnx-zcu102", "aarch64", 0x100000, 0x20000000, 0xFF160000,
-     YOS_MSG_NOT_PRESENT_XLNX_ZCU102},
-    {"arm/raspi2b", "arm", 0x100000, 0x20000000, 0x3F300000, YOS_MSG_NOT_PRESENT_RASPI2B},
-    {"arm/sabrelite", "arm", 0x10000000, 0x30000000, 0x02190000, YOS_MSG_NOT_PRESENT_SABRELITE},
-    {"arm/smdkc210", "arm", 0x40000000, 0x80000000, 0x12510000, YOS_MSG_NOT_PRESENT_SMDKC210},
-    {"arm/xilinx-zynq-a9", "arm", 0x100000, 0x20000000, 0xE0100000,
-     YOS_MSG_NOT_PRESENT_XILINX_ZYNQ_A9},
+    {"aarch64/xlnx-zcu102", "aarch64", 0x100000, 0x20000000, 0xFF160000},
+    {"arm/raspi2b", "arm", 0x100000, 0x20000000, 0x3F300000},
+    {"arm/sabrelite", "arm", 0x10000000, 0x30000000, 0x02190000},
+    {"arm/smdkc210", "arm", 0x40000000, 0x80000000, 0x12510000},
+    {"arm/xilinx-zynq-a9", "arm", 0x100000, 0x20000000, 0xE0100000},
+};
+
+/* Every SoC board's "not present" line; the i.MX25 PDK's spells its name with "_". */
+struct NotPresentRow {
+    const char *node;
+    const char *arch;
+    const char *format;
+};
+
+const NotPresentRow board_not_present[] = {
+    {"aarch64/xlnx-zcu102", "aarch64", YOS_MSG_NOT_PRESENT_XLNX_ZCU102},
+    {"arm/raspi2b", "arm", YOS_MSG_NOT_PRESENT_RASPI2B},
+    {"arm/sabrelite", "arm", YOS_MSG_NOT_PRESENT_SABRELITE},
+    {"arm/smdkc210", "arm", YOS_MSG_NOT_PRESENT_SMDKC210},
+    {"arm/xilinx-zynq-a9", "arm", YOS_MSG_NOT_PRESENT_XILINX_ZYNQ_A9},
+    {"arm/imx25-pdk", "arm", YOS_MSG_NOT_PRESENT_IMX25_PDK},
 };
 
 YTestState *start_machine(const char *node, const char *extra)
@@ -128,7 +141,7 @@ void test_soc_machine_object(const void *data)
 /* Asking a board for a device it does not contain prints its line and fails. */
 void test_soc_not_present(const void *data)
 {
-    const SocRow *row = (const SocRow *)data;
+    const NotPresentRow *row = (const NotPresentRow *)data;
     if (g_test_subprocess()) {
         YTestState *yts = start_machine(row->node, nullptr);
         YOSGraphObject *machine = yos_machine_new(yos_graph_get_node(row->node), yts);
@@ -137,7 +150,7 @@ void test_soc_not_present(const void *data)
     }
     g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
     g_test_trap_assert_failed();
-    std::string pattern = row->not_present;
+    std::string pattern = row->format;
     pattern.replace(pattern.find("%s"), 2, "virtio-mmio");
     g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
 }
@@ -347,34 +360,18 @@ void test_imx25_pdk_machine_object(void)
     ytest_quit(yts);
 }
 
-struct Imx25NotPresent {
-    const char *name;
-    bool adapter;
-    const char *format;
-};
-
-const Imx25NotPresent imx25_not_present[] = {
-    {"machine-device", false, YOS_MSG_NOT_PRESENT_IMX25_PDK},
-    {"adapter-driver", true, YI2C_MSG_NOT_PRESENT_IMX},
-};
-
-void test_imx25_not_present(const void *data)
+void test_imx_adapter_not_present(void)
 {
-    const Imx25NotPresent *c = (const Imx25NotPresent *)data;
     if (g_test_subprocess()) {
         YTestState *yts = start_machine("arm/imx25-pdk", nullptr);
         YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("arm/imx25-pdk"), yts);
-        if (c->adapter) {
-            YOSGraphObject *i2c = machine->get_device(machine, "imx.i2c");
-            i2c->get_driver(i2c, "virtio-mmio");
-        } else {
-            machine->get_device(machine, "virtio-mmio");
-        }
+        YOSGraphObject *i2c = machine->get_device(machine, "imx.i2c");
+        i2c->get_driver(i2c, "virtio-mmio");
         return;
     }
     g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
     g_test_trap_assert_failed();
-    std::string pattern = c->format;
+    std::string pattern = YI2C_MSG_NOT_PRESENT_IMX;
     pattern.replace(pattern.find("%s"), 2, "virtio-mmio");
     g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
 }
@@ -515,8 +512,14 @@ void add_soc_cases(const char *arch)
         g_autofree char *obj_path =
             g_strdup_printf("guest-drivers/soc/%s/machine-object", board);
         ytest_add_data_func(obj_path, &row, test_soc_machine_object);
-        g_autofree char *np_path = g_strdup_printf("guest-drivers/soc/%s/not-present", board);
-        ytest_add_data_func(np_path, &row, test_soc_not_present);
+    }
+    for (const NotPresentRow &row : board_not_present) {
+        if (strcmp(row.arch, arch) != 0) {
+            continue;
+        }
+        g_autofree char *path =
+            g_strdup_printf("guest-drivers/soc/%s/not-present", strchr(row.node, '/') + 1);
+        ytest_add_data_func(path, &row, test_soc_not_present);
     }
     if (strcmp(arch, "arm") == 0) {
         ytest_add_func("guest-drivers/soc/props-check-catches-one-bit",
@@ -526,11 +529,8 @@ void add_soc_cases(const char *arch)
                        test_imx25_pdk_machine_object);
         ytest_add_func("guest-drivers/soc/imx25-pdk/missing-slave",
                        test_i2c_missing_slave_fails);
-        for (const Imx25NotPresent &c : imx25_not_present) {
-            g_autofree char *path =
-                g_strdup_printf("guest-drivers/soc/imx25-pdk/not-present/%s", c.name);
-            ytest_add_data_func(path, &c, test_imx25_not_present);
-        }
+        ytest_add_func("guest-drivers/soc/imx25-pdk/adapter-not-present",
+                       test_imx_adapter_not_present);
         ytest_add_func("guest-drivers/soc/omap-i2c/receives", test_omap_i2c_receives);
         ytest_add_func("guest-drivers/soc/omap-i2c/sends", test_omap_i2c_sends);
         ytest_add_func("guest-drivers/soc/omap-i2c/missing-slave",

@@ -11,6 +11,7 @@
 #include "probes/libyos/libyos-pc.h"
 #include "probes/libyos/libyos.h"
 #include "probes/libyos/usb.h"
+#include "yobject/ydict.h"
 
 namespace {
 
@@ -111,10 +112,17 @@ TEST(UhciOnPc, InitAtAnEmptySlotFails)
 
 /* The hot-plug callback takes no argument: the controller waits here. */
 YUsbHostController *plugged_hc;
+YTestState *plugged_yts;
 int port_checks;
 
+/* The tablet is there under the id the helper gave it, and port 1 shows it. */
 void tablet_is_in_port_1(void)
 {
+    YDict *rsp =
+        ytest_ymp(plugged_yts, "{'execute': 'yom-get', 'arguments': "
+                               "{'path': '/machine/peripheral/usbdev1', 'property': 'type'}}");
+    EXPECT_STREQ(ydict_get_try_str(rsp, "return"), "usb-tablet");
+    yobject_unref(rsp);
     uhci_port_test(plugged_hc, 0, UHCI_PORT_CCS);
     uhci_port_test(plugged_hc, 1, 0);
     port_checks++;
@@ -126,6 +134,7 @@ TEST(UhciOnPc, TabletHotplugConnectsAndDisconnectsPort1)
     YUsbHostController hc = {};
     yusb_pci_init_one(ys->pcibus, &hc, UHCI_DEVFN, UHCI_BAR);
     plugged_hc = &hc;
+    plugged_yts = ys->yts;
     port_checks = 0;
     usb_test_hotplug(ys->yts, "uhci", "1", tablet_is_in_port_1);
     EXPECT_EQ(port_checks, 1);
