@@ -13,6 +13,7 @@
 #include "standin/hw/uhci.h"
 #include "standin/inventory.h"
 #include "standin/options-messages.h"
+#include "standin/ymp-server.h"
 #include "tests/support/standin-board.h"
 #include "tests/support/string-printf.h"
 
@@ -171,6 +172,64 @@ TEST(UhciBoard, TabletPlacementErrors)
         EXPECT_FALSE(b.ok());
         EXPECT_EQ(b.error(), c.error);
     }
+}
+
+/* The machine protocol's view: lines of JSON, one per reply or event. */
+struct YmpSession {
+    explicit YmpSession(StandinMachine *m)
+    {
+        ymp = standin_ymp_new(m, standin_board_collect, &out);
+        standin_ymp_greet(ymp);
+        send("{\"execute\": \"ymp_capabilities\"}");
+        out.clear();
+    }
+    ~YmpSession() { standin_ymp_free(ymp); }
+    /* Feeds one command; every line it produced. */
+    std::vector<std::string> send(const std::string &command)
+    {
+        out.clear();
+        standin_ymp_feed(ymp, command.data(), command.size());
+        std::vector<std::string> lines;
+        for (size_t at = 0, eol; (eol = out.find('\n', at)) != std::string::npos;
+             at = eol + 1) {
+            lines.push_back(out.substr(at, eol - at));
+        }
+        return lines;
+    }
+    StandinYmp *ymp;
+    std::string out;
+};
+
+bool has(const std::string &line, const char *text)
+{
+    return line.find(text) != std::string::npos;
+}
+
+/* Plugged in while the machine runs; "DEVICE_DELETED" follows the unplug's reply. */
+TEST(UhciBoard, TabletThroughTheMachineProtocol)
+{
+    Board b("x86_64", {"-device", "usb-uhci,id=uhci"});
+    ASSERT_TRUE(b.ok()) << b.error();
+    YmpSession s(b.machine());
+    auto lines = s.send("{\"execute\": \"device_add\", \"arguments\": {\"driver\": "
+                        "\"usb-tablet\", \"id\": \"usbdev1\", \"port\": \"1\", "
+                        "\"bus\": \"uhci.0\"}}");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(has(lines[0], "\"return\"")) << lines[0];
+    EXPECT_EQ(standin_uhci_read(uhci_of(b), PORTSC1, 2), RSVD | CSC | CCS);
+
+    lines = s.send("{\"execute\": \"device_del\", \"arguments\": {\"id\": \"usbdev1\"}}");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(has(lines[0], "\"return\"")) << lines[0];
+    EXPECT_TRUE(has(lines[1], "\"DEVICE_DELETED\"")) << lines[1];
+    EXPECT_TRUE(has(lines[1], "\"usbdev1\"")) << lines[1];
+    EXPECT_EQ(standin_uhci_read(uhci_of(b), PORTSC1, 2), RSVD | CSC);
+
+    /* The controller itself is built in at start-up only. */
+    lines = s.send("{\"execute\": \"device_add\", \"arguments\": {\"driver\": "
+                   "\"usb-uhci\", \"id\": \"uhci2\"}}");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(has(lines[0], "cannot be added while the machine runs")) << lines[0];
 }
 
 } // namespace
