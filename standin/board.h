@@ -93,6 +93,13 @@ StandinObject *standin_e1000e_create(StandinMachine *m, const char *path, GHashT
 StandinObject *standin_igb_create(StandinMachine *m, const char *path, GHashTable *props,
                                   Error **errp);
 
+/* The UHCI controller and the device of its ports; see hw/uhci.cc and hw/usb-tablet.cc. */
+StandinObject *standin_uhci_create(StandinMachine *m, const char *path, GHashTable *props,
+                                   Error **errp);
+StandinObject *standin_usb_tablet_create(StandinMachine *m, const char *path, GHashTable *props,
+                                         Error **errp);
+StandinUnplug standin_usb_tablet_unplug(StandinMachine *m, StandinObject *obj, Error **errp);
+
 /* Test-only interrupt source; see irq-trigger.cc. */
 #define STANDIN_IRQ_TRIGGER_DRIVER "ytest-irq-trigger"
 StandinObject *standin_irq_trigger_create(StandinMachine *m, const char *path,

@@ -67,9 +67,10 @@ namespace {
 
 /*
  * The registration table's rows: the three PCI buses, the two network
- * controllers, the SD host and i.MX I2C files, and the eleven machine files.
+ * controllers, the SD host, i.MX I2C and OMAP I2C files, and the eleven
+ * machine files.
  */
-constexpr int GUEST_DRIVER_FILES = 18;
+constexpr int GUEST_DRIVER_FILES = 19;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
@@ -592,6 +593,10 @@ void test_machine_nodes(void)
                   yos_graph_get_node("x86_64/pc")->u.machine.constructor);
 }
 
+/*
+ * Driver nodes without a constructor: the hosts and buses, and the
+ * controllers that machines embed (or, for OMAP I2C, that tests build).
+ */
 void test_host_and_bus_nodes(void)
 {
     static const struct {
@@ -605,6 +610,9 @@ void test_host_and_bus_nodes(void)
         {"pci-bus-pc", YEDGE_PRODUCES, "pci-bus"},
         {"pci-bus-spapr", YEDGE_PRODUCES, "pci-bus"},
         {"pci-bus-generic", YEDGE_PRODUCES, "pci-bus"},
+        {"generic-sdhci", YEDGE_PRODUCES, "sdhci"},
+        {"imx.i2c", YEDGE_PRODUCES, "i2c-bus"},
+        {"omap_i2c", YEDGE_PRODUCES, "i2c-bus"},
     };
     auto edges = dumped_edges();
     for (const auto &row : rows) {
