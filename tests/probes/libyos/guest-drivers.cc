@@ -55,6 +55,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include "util/host-os.h"
 #include "util/macros.h"
 #include "tests/probes/libyos/guest-drivers-soc.h"
+#include "tests/probes/libyos/nic-descriptors.h"
 #include "tests/probes/libyos/yos-test-runner.h"
 #include "tests/support/capture.h"
 #include "tests/support/process-exit.h"
@@ -312,38 +313,6 @@ constexpr uint32_t IGB_MDIC = 0x0020;
 constexpr uint32_t IGB_MDIC_RESTART_AN = 0x04201200;
 constexpr int64_t IGB_START_STEP_NS = 900000000;
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = v >> (8 * i);
-    }
-}
-
-/* A data descriptor: buffer address, then the length and command word. */
-void nic_tx_descriptor(uint8_t *d, uint64_t buffer, uint32_t word2, uint32_t word3)
-{
-    put_le32(d, buffer);
-    put_le32(d + 4, buffer >> 32);
-    put_le32(d + 8, word2);
-    put_le32(d + 12, word3);
-}
-
-enum NicTxForm { NIC_TX_LEGACY, NIC_TX_EXTENDED, NIC_TX_ADVANCED };
-
-/* EOP | IFCS | RS, with DEXT and the data type for the descriptor forms that have one. */
-uint32_t nic_tx_word2(NicTxForm form, uint32_t len)
-{
-    switch (form) {
-    case NIC_TX_LEGACY:
-        return len | 0x0Bu << 24;
-    case NIC_TX_EXTENDED:
-        return len | 1u << 20 | 0x2Bu << 24;
-    case NIC_TX_ADVANCED:
-        return len | 3u << 20 | 0x2Bu << 24;
-    }
-    g_assert_not_reached();
-}
-
 void nic_transmit(YE1000E *d, YGuestAllocator *alloc, NicTxForm form)
 {
     YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
@@ -352,8 +321,7 @@ void nic_transmit(YE1000E *d, YGuestAllocator *alloc, NicTxForm form)
         uint64_t buffer = guest_alloc(alloc, len);
         ytest_memwrite(yts, buffer, frame.data(), len);
         uint8_t descr[E1000E_TXDESC_LEN];
-        nic_tx_descriptor(descr, buffer, nic_tx_word2(form, len),
-                          form == NIC_TX_ADVANCED ? (uint32_t)len << 14 : 0);
+        nic_tx_descriptor(descr, buffer, nic_tx_word2(form, len), nic_tx_word3(form, len));
         e1000e_tx_ring_push(d, descr);
         g_assert_cmphex(descr[12] & 1, ==, 1); /* DD */
         e1000e_wait_isr(d, NIC_TX_VECTOR);
@@ -381,7 +349,7 @@ void nic_receive(YE1000E *d, YGuestAllocator *alloc, const std::vector<uint8_t> 
     uint64_t buffer = guest_alloc(alloc, 2048);
     uint64_t at = d->rx_ring + e1000e_macreg_read(d, E1000E_RDT) * E1000E_TXDESC_LEN;
     uint8_t descr[E1000E_TXDESC_LEN];
-    nic_tx_descriptor(descr, buffer, 0, 0);
+    nic_rx_descriptor(descr, buffer);
     e1000e_rx_ring_push(d, descr);
     if (!ignored.empty()) {
         hs0_send(ignored);
@@ -393,8 +361,7 @@ void nic_receive(YE1000E *d, YGuestAllocator *alloc, const std::vector<uint8_t> 
     ytest_memread(yts, buffer, landed.data(), landed.size());
     g_assert_true(landed == frame);
     ytest_memread(yts, at, descr, sizeof(descr));
-    g_assert_cmphex(descr[8] & 3, ==, 3); /* DD, EOP */
-    g_assert_cmpuint(descr[12] | descr[13] << 8, ==, frame.size());
+    g_assert_true(nic_rx_done(descr, frame.size()));
     guest_free(alloc, buffer);
 }
 
