@@ -113,9 +113,11 @@ public:
      * for a moment: the pending message goes out and the bit clears, so the
      * next wait on the vector waits for a new cause.
      */
+    YPCIDevice *device() { return (YPCIDevice *)obj_->get_driver(obj_, "pci-device"); }
+
     void acknowledge(uint16_t vector)
     {
-        YPCIDevice *dev = (YPCIDevice *)obj_->get_driver(obj_, "pci-device");
+        YPCIDevice *dev = device();
         if (!message_) {
             message_ = guest_alloc(alloc_, 4);
         }
@@ -146,6 +148,7 @@ public:
         e1000e_tx_ring_push(rings_, descr);
         EXPECT_EQ(descr[12] & 1, 1); /* DD */
         e1000e_wait_isr(rings_, TX_VECTOR);
+        EXPECT_FALSE(ypci_msix_pending(device(), RX_VECTOR));
         acknowledge(TX_VECTOR);
         EXPECT_EQ(ask("expect", OWN_MAC_TEXT, len, seed), "ok");
         guest_free(alloc_, buffer);
@@ -163,6 +166,7 @@ public:
             EXPECT_EQ(ask("send", mac, len, seed), "sent");
         }
         e1000e_wait_isr(rings_, RX_VECTOR);
+        EXPECT_FALSE(ypci_msix_pending(device(), TX_VECTOR));
         acknowledge(RX_VECTOR);
         std::vector<uint8_t> landed(len);
         ytest_memread(yts_, buffer, landed.data(), len);

@@ -313,6 +313,11 @@ constexpr uint32_t IGB_MDIC = 0x0020;
 constexpr uint32_t IGB_MDIC_RESTART_AN = 0x04201200;
 constexpr int64_t IGB_START_STEP_NS = 900000000;
 
+YPCIDevice *nic_device(YE1000E *d)
+{
+    return &container_of(d, YE1000EPCI, e1000e)->pci_dev;
+}
+
 void nic_transmit(YE1000E *d, YGuestAllocator *alloc, NicTxForm form)
 {
     YTestState *yts = container_of(d, YE1000EPCI, e1000e)->pci_dev.bus->yts;
@@ -325,6 +330,8 @@ void nic_transmit(YE1000E *d, YGuestAllocator *alloc, NicTxForm form)
         e1000e_tx_ring_push(d, descr);
         g_assert_cmphex(descr[12] & 1, ==, 1); /* DD */
         e1000e_wait_isr(d, NIC_TX_VECTOR);
+        /* The routing chose the transmit vector alone. */
+        g_assert_false(ypci_msix_pending(nic_device(d), NIC_RX_VECTOR));
         g_assert_true(hs0_receive() == frame);
         guest_free(alloc, buffer);
     }
@@ -357,6 +364,7 @@ void nic_receive(YE1000E *d, YGuestAllocator *alloc, const std::vector<uint8_t> 
     auto frame = nic_frame(1514, NIC_OWN_MAC, 5);
     hs0_send(frame);
     e1000e_wait_isr(d, NIC_RX_VECTOR);
+    g_assert_false(ypci_msix_pending(nic_device(d), NIC_TX_VECTOR));
     std::vector<uint8_t> landed(frame.size());
     ytest_memread(yts, buffer, landed.data(), landed.size());
     g_assert_true(landed == frame);
@@ -415,6 +423,16 @@ uint16_t nic_msix_flags(YPCIDevice *dev)
     uint8_t cap = ypci_find_capability(dev, PCI_CAP_ID_MSIX, 0);
     g_assert_cmpuint(cap, !=, 0);
     return ypci_config_readw(dev, cap + PCI_MSIX_FLAGS);
+}
+
+/* The node's interface answers the rings, "pci-device" the controller. */
+void nic_get_driver(void *obj, void *, YGuestAllocator *)
+{
+    YE1000EPCI *d = (YE1000EPCI *)obj;
+    g_assert_cmphex(ypci_config_readw(&d->pci_dev, PCI_VENDOR_ID), ==, NIC_VENDOR);
+    bool igb = ypci_config_readw(&d->pci_dev, PCI_DEVICE_ID) == IGB_DEVICE;
+    g_assert_true(d->obj.get_driver(d, igb ? "igb-if" : "e1000e-if") == &d->e1000e);
+    g_assert_true(d->obj.get_driver(d, "pci-device") == &d->pci_dev);
 }
 
 /* Called directly, the destructor turns MSI-X off in the capability itself. */
@@ -513,6 +531,7 @@ void register_nic_tests(void)
     yos_add_test("receive", "e1000e", e1000e_receive, &opts);
     yos_add_test("ring-wraps", "e1000e", e1000e_ring_wraps, &opts);
     yos_add_test("wait-pending", "e1000e", e1000e_wait_pending, &opts);
+    yos_add_test("get-driver", "e1000e", nic_get_driver, &opts);
     yos_add_test("destructor", "e1000e", nic_destructor, &opts);
     yos_add_test("two-controllers", "e1000e", e1000e_two_controllers, &second);
     /* Run only from the cases below, which look at how they end. */
@@ -521,6 +540,7 @@ void register_nic_tests(void)
     yos_add_test("subprocess-tdlen-zero", "e1000e", e1000e_push_zero_length, &tdlen_zero);
     yos_add_test("transmit", "igb", igb_transmit, &opts);
     yos_add_test("receive", "igb", igb_receive, &opts);
+    yos_add_test("get-driver", "igb", nic_get_driver, &opts);
     yos_add_test("destructor", "igb", nic_destructor, &opts);
     yos_add_test("link", "igb", igb_link, &opts);
     yos_add_test("subprocess-unknown-interface", "igb", nic_unknown_interface, &opts);
@@ -960,6 +980,7 @@ const char *const nic_paths[] = {"e1000e/e1000e-tests/transmit",
                                  "e1000e/e1000e-tests/receive",
                                  "e1000e/e1000e-tests/ring-wraps",
                                  "e1000e/e1000e-tests/wait-pending",
+                                 "e1000e/e1000e-tests/get-driver",
                                  "e1000e/e1000e-tests/destructor",
                                  "e1000e/e1000e-tests/two-controllers",
                                  "e1000e/e1000e-tests/subprocess-unknown-interface",
@@ -967,6 +988,7 @@ const char *const nic_paths[] = {"e1000e/e1000e-tests/transmit",
                                  "e1000e/e1000e-tests/subprocess-tdlen-zero",
                                  "igb/igb-tests/transmit",
                                  "igb/igb-tests/receive",
+                                 "igb/igb-tests/get-driver",
                                  "igb/igb-tests/destructor",
                                  "igb/igb-tests/link",
                                  "igb/igb-tests/subprocess-unknown-interface"};
