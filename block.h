@@ -431,6 +431,13 @@ struct BdrvChild {
 
 /* ---- Nodes ---- */
 
+/* Zone models of a device. */
+enum : int32_t {
+    BLK_Z_NONE = 0,
+    BLK_Z_HM = 1, /* host-managed: writes must follow each zone's write pointer */
+    BLK_Z_HA = 2, /* host-aware */
+};
+
 /* I/O limits of a node; every length in bytes, 0 meaning "no limit" or "none". */
 typedef struct BlockLimits {
     uint32_t request_alignment;
@@ -702,6 +709,27 @@ void bdrv_replace_child_noperm(BdrvChild *child, BlockDriverState *new_bs);
 void bdrv_remove_child(BdrvChild *child, Transaction *tran);
 /* Frees an unlinked edge. */
 void bdrv_child_free(BdrvChild *child);
+
+/*
+ * Makes child_bs (none: nothing) parent_bs's backing or file child inside
+ * tran, removing the old one, which must be drained and not frozen; the
+ * child inherits from parent_bs when parent_bs was reached through its
+ * inherits_from links. The parent's limits are refreshed; permissions are
+ * not. 0 or a negative errno. Graph write lock held.
+ */
+int bdrv_set_file_or_backing_noperm(BlockDriverState *parent_bs, BlockDriverState *child_bs,
+                                    bool is_backing, Transaction *tran, Error **errp);
+/*
+ * Replaces bs's backing child by backing_hd (none removes it) and
+ * refreshes bs's permissions, all or nothing. bs and its current backing
+ * node must be drained; the caller keeps its reference to backing_hd.
+ * Graph write lock held.
+ */
+int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Error **errp);
+
+/* Further children of drivers that take any number (quorum-like); main thread. */
+void bdrv_add_child(BlockDriverState *parent_bs, BlockDriverState *child_bs, Error **errp);
+void bdrv_del_child(BlockDriverState *parent_bs, BdrvChild *child, Error **errp);
 
 /* ---- Moving nodes between AioContexts (main thread) ---- */
 

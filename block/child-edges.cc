@@ -14,6 +14,7 @@
 
 #include <errno.h>
 
+#include "block-internal.h"
 #include "block-messages.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
@@ -92,18 +93,27 @@ static void bdrv_replace_child_abort(void *opaque)
     bdrv_unref(new_bs);
 }
 
+static void bdrv_replace_child_abort_nolock(void *opaque)
+{
+    bdrv_graph_wrlock();
+    bdrv_replace_child_abort(opaque);
+    bdrv_graph_wrunlock();
+}
+
 static const TransactionActionDrv bdrv_replace_child_drv = {
     .abort = bdrv_replace_child_abort,
     .commit = bdrv_replace_child_commit,
     .clean = g_free,
 };
 
-/*
- * Points child at new_bs (which gains a reference) as an action of tran:
- * the commit drops the old node's reference, the abort relinks the edge.
- */
-static void bdrv_replace_child_tran(BdrvChild *child, BlockDriverState *new_bs,
-                                    Transaction *tran)
+static const TransactionActionDrv bdrv_replace_child_drv_nolock = {
+    .abort = bdrv_replace_child_abort_nolock,
+    .commit = bdrv_replace_child_commit,
+    .clean = g_free,
+};
+
+void bdrv_replace_child_tran(BdrvChild *child, BlockDriverState *new_bs, Transaction *tran,
+                             bool tran_nolock)
 {
     BdrvReplaceChildState *s = g_new(BdrvReplaceChildState, 1);
 
@@ -111,7 +121,7 @@ static void bdrv_replace_child_tran(BdrvChild *child, BlockDriverState *new_bs,
     if (new_bs) {
         bdrv_ref(new_bs);
     }
-    tran_add(tran, &bdrv_replace_child_drv, s);
+    tran_add(tran, tran_nolock ? &bdrv_replace_child_drv_nolock : &bdrv_replace_child_drv, s);
     bdrv_replace_child_noperm(child, new_bs);
 }
 
@@ -136,7 +146,7 @@ void bdrv_remove_child(BdrvChild *child, Transaction *tran)
     }
     if (child->bs) {
         assert(child->quiesced_parent);
-        bdrv_replace_child_tran(child, nullptr, tran);
+        bdrv_replace_child_tran(child, nullptr, tran, false);
     }
     tran_add(tran, &bdrv_remove_child_drv, child);
 }
@@ -424,4 +434,143 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
         bdrv_unset_inherits_from(parent, child, nullptr);
     }
     bdrv_root_unref_child(child);
+}
+
+/* ---- The file and backing children ---- */
+
+/* Whether parent is child or is reached from it through inherits_from links. */
+static bool bdrv_inherits_from_recursive(BlockDriverState *child, BlockDriverState *parent)
+{
+    while (child && child != parent) {
+        child = child->inherits_from;
+    }
+    return child != nullptr;
+}
+
+/* The role a new file or backing child of parent_bs gets; false with errp when none fits. */
+static bool bdrv_file_or_backing_role(BlockDriverState *parent_bs, BdrvChild *old,
+                                      bool is_backing, BdrvChildRole *role, Error **errp)
+{
+    if (parent_bs->drv->is_filter) {
+        /* A filter has one child, the filtered one, whichever field holds it. */
+        *role = BDRV_CHILD_FILTERED_PRIMARY;
+    } else if (is_backing) {
+        if (!parent_bs->drv->supports_backing) {
+            error_setg(errp, BLOCK_MSG_NO_BACKING_SUPPORT, parent_bs->drv->format_name,
+                       parent_bs->node_name);
+            return false;
+        }
+        *role = BDRV_CHILD_COW;
+    } else {
+        if (!old) {
+            error_setg(errp, BLOCK_MSG_FILE_CHILD_MISSING);
+            return false;
+        }
+        *role = old->role;
+    }
+    return true;
+}
+
+int bdrv_set_file_or_backing_noperm(BlockDriverState *parent_bs, BlockDriverState *child_bs,
+                                    bool is_backing, Transaction *tran, Error **errp)
+{
+    bool update_inherits_from = bdrv_inherits_from_recursive(child_bs, parent_bs);
+    BdrvChild *old = is_backing ? parent_bs->backing : parent_bs->file;
+    BdrvChildRole role;
+
+    GLOBAL_STATE_CODE();
+    if (!parent_bs->drv) {
+        /* Only a node whose driver went away on a fatal error lacks one. */
+        error_setg(errp, BLOCK_MSG_NODE_CORRUPTED);
+        return -EINVAL;
+    }
+    if (old && old->frozen) {
+        error_setg(errp, BLOCK_MSG_FROZEN_LINK, old->name, parent_bs->node_name,
+                   old->bs->node_name);
+        return -EPERM;
+    }
+    if (!bdrv_file_or_backing_role(parent_bs, old, is_backing, &role, errp)) {
+        return -EINVAL;
+    }
+
+    if (old) {
+        assert(old->bs->quiesce_counter);
+        bdrv_unset_inherits_from(parent_bs, old, tran);
+        bdrv_remove_child(old, tran);
+    }
+    if (child_bs) {
+        BdrvChild *child =
+            bdrv_attach_child_noperm(parent_bs, child_bs, is_backing ? "backing" : "file",
+                                     &child_of_bds, role, tran, errp);
+        if (!child) {
+            return -EINVAL;
+        }
+        if (update_inherits_from) {
+            bdrv_set_inherits_from(child_bs, parent_bs, tran);
+        }
+    }
+
+    /* The driver's own limits are valid already; only the merge with the child changes. */
+    bdrv_refresh_limits(parent_bs, tran, nullptr);
+    return 0;
+}
+
+int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Error **errp)
+{
+    Transaction *tran = tran_new();
+
+    GLOBAL_STATE_CODE();
+    assert(bs->quiesce_counter > 0);
+    if (bs->backing) {
+        assert(bs->backing->bs->quiesce_counter > 0);
+    }
+    int ret = bdrv_set_file_or_backing_noperm(bs, backing_hd, true, tran, errp);
+    if (ret >= 0) {
+        ret = bdrv_refresh_perms(bs, tran, errp);
+    }
+    return bdrv_tran_finish(tran, ret);
+}
+
+/* ---- Further children ---- */
+
+void bdrv_add_child(BlockDriverState *parent_bs, BlockDriverState *child_bs, Error **errp)
+{
+    GLOBAL_STATE_CODE();
+    if (!parent_bs->drv || !parent_bs->drv->bdrv_add_child) {
+        error_setg(errp, BLOCK_MSG_NO_ADD_CHILD, bdrv_get_device_or_node_name(parent_bs));
+        return;
+    }
+    /* A zoned device takes writes only in order, which such a parent would not keep. */
+    if (!parent_bs->drv->allows_zoned_child && child_bs->bl.zoned == BLK_Z_HM) {
+        error_setg(errp, BLOCK_MSG_CHILD_KIND_REFUSED, BLOCK_MSG_ZONED,
+                   BLOCK_MSG_NOT_ZONED_PARENT);
+        return;
+    }
+    if (!YLIST_EMPTY(&child_bs->parents)) {
+        error_setg(errp, BLOCK_MSG_HAS_PARENT, child_bs->node_name);
+        return;
+    }
+    parent_bs->drv->bdrv_add_child(parent_bs, child_bs, errp);
+}
+
+void bdrv_del_child(BlockDriverState *parent_bs, BdrvChild *child, Error **errp)
+{
+    BdrvChild *c;
+
+    GLOBAL_STATE_CODE();
+    if (!parent_bs->drv || !parent_bs->drv->bdrv_del_child) {
+        error_setg(errp, BLOCK_MSG_NO_DEL_CHILD, bdrv_get_device_or_node_name(parent_bs));
+        return;
+    }
+    YLIST_FOREACH (c, &parent_bs->children, next) {
+        if (c == child) {
+            break;
+        }
+    }
+    if (!c) {
+        error_setg(errp, BLOCK_MSG_NO_SUCH_CHILD, bdrv_get_device_or_node_name(parent_bs),
+                   bdrv_get_device_or_node_name(child->bs));
+        return;
+    }
+    parent_bs->drv->bdrv_del_child(parent_bs, child, errp);
 }

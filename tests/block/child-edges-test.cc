@@ -6,12 +6,15 @@
  * refuses cycles and inactive children, brings parent and child into one
  * context, and a failed attach leaves graph and contexts as they were.
  * Detaching frees the edge, relaxes and re-homes the former child, and
- * clears the inherits_from links that went through the edge.
+ * clears the inherits_from links that went through the edge. File and
+ * backing children are replaced whole or not at all; further children are
+ * added and removed through the driver once the checks pass.
  */
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "block-internal.h"
 #include "block-messages.h"
 #include "block.h"
 #include "block/graph-lock.h"
@@ -646,6 +649,220 @@ TEST_F(Attach, detaching_clears_inherits_from_links_through_the_edge)
     /* m's close takes c and d with it. */
     bdrv_unref(c);
     bdrv_unref(d);
+    bdrv_unref(m);
+}
+
+/* ---- Replacing ---- */
+
+TEST_F(ChildEdges, a_replacement_whose_abort_takes_the_lock_itself_relinks_the_edge)
+{
+    /* Both nodes drained, as callers that repoint an edge keep them. */
+    bdrv_drained_begin(a_);
+    bdrv_drained_begin(b_);
+    link_new(a_);
+    Transaction *tran = tran_new();
+    {
+        TestGraphWrlock lock;
+        bdrv_replace_child_tran(edge_, b_, tran, true);
+    }
+    EXPECT_EQ(edge_->bs, b_);
+    EXPECT_EQ(b_->refcnt, 2);
+    tran_abort(tran); /* without the lock */
+    EXPECT_EQ(edge_->bs, a_);
+    EXPECT_EQ(YLIST_FIRST(&a_->parents), edge_);
+    EXPECT_TRUE(YLIST_EMPTY(&b_->parents));
+    EXPECT_EQ(b_->refcnt, 1);
+    EXPECT_TRUE(edge_->quiesced_parent);
+    bdrv_drained_end(b_);
+    bdrv_drained_end(a_);
+    EXPECT_FALSE(edge_->quiesced_parent);
+    unlink();
+}
+
+/* ---- File and backing children ---- */
+
+TEST_F(Attach, a_filter_child_is_always_filtered_and_primary)
+{
+    TestBlockDriverPtr filter = test_block_driver_make(TEST_DRIVER_FILTER, "filter");
+    test_block_driver_fill(filter.get(), "bdrv_child_perm");
+    for (bool is_backing : {false, true}) {
+        SCOPED_TRACE(is_backing ? "backing" : "file");
+        filter->drv.filtered_child_is_backing = is_backing;
+        BlockDriverState *f = test_node_new(filter.get(), "f");
+        {
+            Wrlock lock;
+            Transaction *tran = tran_new();
+            EXPECT_EQ(bdrv_set_file_or_backing_noperm(f, b_, is_backing, tran, &error_abort),
+                      0);
+            tran_commit(tran);
+        }
+        BdrvChild *c = is_backing ? f->backing : f->file;
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->role, BDRV_CHILD_FILTERED_PRIMARY);
+        EXPECT_STREQ(c->name, is_backing ? "backing" : "file");
+        EXPECT_EQ(c->bs, b_);
+        detach(c);
+        bdrv_unref(f);
+    }
+}
+
+TEST_F(Attach, file_or_backing_refusals_change_nothing)
+{
+    BlockDriverState *bare = test_node_new(nullptr, "bare");
+    BlockDriverState *frozen = test_node_new(fmt_.get(), "frz");
+    BdrvChild *frozen_edge = test_child_link(frozen, b_, "backing", BDRV_CHILD_COW);
+    frozen_edge->frozen = true;
+    TestBlockDriverPtr nob = test_block_driver_make(TEST_DRIVER_FORMAT, "nob");
+    nob->drv.supports_backing = false;
+    test_block_driver_fill(nob.get(), "bdrv_child_perm");
+    BlockDriverState *no_backing = test_node_new(nob.get(), "nb");
+    BlockDriverState *c_node = test_node_new(proto_.get(), "c");
+
+    const struct {
+        BlockDriverState *parent;
+        bool is_backing;
+        int ret;
+        const char *message;
+    } cases[] = {
+        {bare, true, -EINVAL, "Node corrupted"},
+        {frozen, true, -EPERM, "Cannot change frozen 'backing' link from 'frz' to 'b'"},
+        {no_backing, true, -EINVAL, "Driver 'nob' of node 'nb' does not support backing files"},
+        {a_, false, -EINVAL, "Cannot set file child to format node without file child"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.message);
+        BdrvChild *before = YLIST_FIRST(&k.parent->children);
+        Error *err = nullptr;
+        {
+            Wrlock lock;
+            Transaction *tran = tran_new();
+            EXPECT_EQ(
+                bdrv_set_file_or_backing_noperm(k.parent, c_node, k.is_backing, tran, &err),
+                k.ret);
+            tran_abort(tran);
+        }
+        EXPECT_EQ(take_error(err), k.message);
+        EXPECT_EQ(YLIST_FIRST(&k.parent->children), before);
+        EXPECT_TRUE(YLIST_EMPTY(&c_node->parents));
+    }
+    EXPECT_EQ(frozen->backing, frozen_edge);
+
+    frozen_edge->frozen = false;
+    detach(frozen_edge);
+    bdrv_unref(c_node);
+    bdrv_unref(no_backing);
+    bdrv_unref(frozen);
+    bdrv_unref(bare);
+}
+
+TEST_F(Attach, set_backing_hd_swaps_the_backing_child_and_refreshes_the_limits)
+{
+    BlockDriverState *c_node = test_node_new(proto_.get(), "c");
+    b_->bl.opt_transfer = 4096;
+    c_node->bl.opt_transfer = 65536;
+    c_node->inherits_from = a_;
+    {
+        Wrlock lock;
+        ASSERT_EQ(bdrv_set_backing_hd(a_, b_, &error_abort), 0);
+        EXPECT_EQ(a_->bl.opt_transfer, 4096u);
+        ASSERT_EQ(bdrv_set_backing_hd(a_, c_node, &error_abort), 0);
+    }
+    ASSERT_NE(a_->backing, nullptr);
+    EXPECT_EQ(a_->backing->bs, c_node);
+    EXPECT_EQ(a_->backing->role, BDRV_CHILD_COW);
+    EXPECT_STREQ(a_->backing->name, "backing");
+    EXPECT_EQ(a_->bl.opt_transfer, 65536u);
+    EXPECT_EQ(c_node->inherits_from, a_) << "c inherited from a already";
+    EXPECT_TRUE(YLIST_EMPTY(&b_->parents));
+    EXPECT_EQ(b_->refcnt, 1) << "the old edge's reference is gone";
+    EXPECT_EQ(c_node->refcnt, 2);
+
+    /* A failing permission refresh undoes the whole swap, limits included. */
+    test_block_driver_fail(proto_.get(), "bdrv_check_perm", EPERM);
+    Error *err = nullptr;
+    {
+        Wrlock lock;
+        EXPECT_EQ(bdrv_set_backing_hd(a_, b_, &err), -EPERM);
+    }
+    EXPECT_EQ(take_error(err), "proto: bdrv_check_perm failed: Operation not permitted");
+    EXPECT_EQ(a_->backing->bs, c_node);
+    EXPECT_EQ(a_->bl.opt_transfer, 65536u);
+    EXPECT_TRUE(YLIST_EMPTY(&b_->parents));
+    EXPECT_EQ(c_node->inherits_from, a_);
+    test_block_driver_fail(proto_.get(), "bdrv_check_perm", 0);
+
+    /* None removes the backing child, and with it c's inherits_from link. */
+    {
+        Wrlock lock;
+        ASSERT_EQ(bdrv_set_backing_hd(a_, nullptr, &error_abort), 0);
+    }
+    EXPECT_EQ(a_->backing, nullptr);
+    EXPECT_EQ(c_node->inherits_from, nullptr);
+    EXPECT_EQ(c_node->refcnt, 1);
+    bdrv_unref(c_node);
+}
+
+/* ---- Further children ---- */
+
+TEST_F(Attach, add_and_del_child_check_before_the_driver_runs)
+{
+    TestBlockDriverPtr multi = test_block_driver_make(TEST_DRIVER_FORMAT, "multi");
+    test_block_driver_fill(multi.get(), "bdrv_add_child");
+    test_block_driver_fill(multi.get(), "bdrv_del_child");
+    BlockDriverState *m = test_node_new(multi.get(), "m");
+    BlockDriverState *zoned = test_node_new(proto_.get(), "z");
+    zoned->bl.zoned = BLK_Z_HM;
+    BlockDriverState *aware = test_node_new(proto_.get(), "h");
+    aware->bl.zoned = BLK_Z_HA;
+    BdrvChild *ab = test_child_link(a_, b_, "file", BDRV_CHILD_IMAGE);
+    test_block_calls_clear();
+
+    const struct {
+        BlockDriverState *parent;
+        BlockDriverState *child;
+        const char *message; /* null: the slot runs */
+    } adds[] = {
+        {a_, zoned, "The node a does not support adding a child"},
+        {m, zoned, "Cannot add a zoned child to a not support zoned children parent"},
+        {m, b_, "The node b already has a parent"},
+        {m, aware, nullptr},
+    };
+    for (const auto &k : adds) {
+        SCOPED_TRACE(k.child->node_name);
+        Error *err = nullptr;
+        bdrv_add_child(k.parent, k.child, &err);
+        EXPECT_EQ(error_text(err), k.message ? k.message : "(no error)");
+        error_free(err);
+    }
+    multi->drv.allows_zoned_child = true;
+    bdrv_add_child(m, zoned, &error_abort);
+    EXPECT_THAT(test_block_calls(), testing::ElementsAre("multi.bdrv_add_child(m, h)",
+                                                         "multi.bdrv_add_child(m, z)"));
+
+    BdrvChild *mz = test_child_link(m, zoned, "child0", BDRV_CHILD_DATA);
+    test_block_calls_clear();
+    const struct {
+        BlockDriverState *parent;
+        BdrvChild *child;
+        const char *message;
+    } dels[] = {
+        {a_, ab, "The node a does not support removing a child"},
+        {m, ab, "The node m does not have a child named b"},
+        {m, mz, nullptr},
+    };
+    for (const auto &k : dels) {
+        SCOPED_TRACE(k.child->name);
+        Error *err = nullptr;
+        bdrv_del_child(k.parent, k.child, &err);
+        EXPECT_EQ(error_text(err), k.message ? k.message : "(no error)");
+        error_free(err);
+    }
+    EXPECT_THAT(test_block_calls(), testing::ElementsAre("multi.bdrv_del_child(m, child0)"));
+
+    detach(mz);
+    detach(ab);
+    bdrv_unref(aware);
+    bdrv_unref(zoned);
     bdrv_unref(m);
 }
 

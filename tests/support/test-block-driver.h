@@ -34,6 +34,9 @@
  * The permission slots log their masks in hex: bdrv_check_perm (can fail),
  * bdrv_set_perm, bdrv_abort_perm_update, and bdrv_child_perm, which answers
  * bdrv_default_perms. No base fills them; tests fill what they need.
+ * bdrv_refresh_limits (can fail) logs the node and sets the variant's
+ * limits; bdrv_add_child and bdrv_del_child (both can fail) log parent
+ * and child (node or edge name). No base fills these either.
  *
  * Calls are logged as "slot(args)" with nodes by node name ("-" when
  * unnamed), in the order they happened, per variant and in one log across
@@ -95,6 +98,11 @@ struct TestBlockDriver {
     std::string dirname;
     /* bdrv_has_zero_init answers this. */
     int zero_init = 1;
+    /*
+     * bdrv_refresh_limits sets each non-zero field of this on the node, over
+     * what the refresh merged from the children (zoned 1: host-managed).
+     */
+    BlockLimits limits = {};
 
     /* Kept by the fixture. */
     int index = -1;
