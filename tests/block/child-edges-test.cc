@@ -810,10 +810,18 @@ TEST_F(Attach, add_and_del_child_check_before_the_driver_runs)
     test_block_driver_fill(multi.get(), "bdrv_add_child");
     test_block_driver_fill(multi.get(), "bdrv_del_child");
     BlockDriverState *m = test_node_new(multi.get(), "m");
-    BlockDriverState *zoned = test_node_new(proto_.get(), "z");
-    zoned->bl.zoned = BLK_Z_HM;
-    BlockDriverState *aware = test_node_new(proto_.get(), "h");
-    aware->bl.zoned = BLK_Z_HA;
+    /* Zone models as the drivers report them. */
+    TestBlockDriverPtr hm = test_block_driver_make(TEST_DRIVER_PROTOCOL, "hm");
+    TestBlockDriverPtr ha = test_block_driver_make(TEST_DRIVER_PROTOCOL, "ha");
+    hm->limits.zoned = BLK_Z_HM;
+    ha->limits.zoned = BLK_Z_HA;
+    test_block_driver_fill(hm.get(), "bdrv_refresh_limits");
+    test_block_driver_fill(ha.get(), "bdrv_refresh_limits");
+    BlockDriverState *zoned = test_node_new(hm.get(), "z");
+    BlockDriverState *aware = test_node_new(ha.get(), "h");
+    bdrv_refresh_limits(zoned, nullptr, &error_abort);
+    bdrv_refresh_limits(aware, nullptr, &error_abort);
+    ASSERT_EQ(zoned->bl.zoned, BLK_Z_HM);
     BdrvChild *ab = test_child_link(a_, b_, "file", BDRV_CHILD_IMAGE);
     test_block_calls_clear();
 
