@@ -87,18 +87,26 @@ TEST_F(ContextMove, a_refusing_parent_leaves_every_node_where_it_was)
     ASSERT_EQ(bdrv_try_change_aio_context(c_, main_ctx, edges_.front(), &error_abort), 0);
 }
 
-/* Notifier callbacks log "<event> <name>"; one may remove another pair while it runs. */
+/*
+ * Notifier callbacks log into the driver's log, "notifier(<event> <name>)",
+ * so that they and the driver's context slots come in one order; one may
+ * remove another pair while it runs.
+ */
 struct Notified {
-    std::vector<std::string> *log;
     std::string name;
     BlockDriverState *bs = nullptr;
     Notified *remove_on_detach = nullptr;
 };
 
+void log_notified(Notified *n, const char *event)
+{
+    test_log_call(test_block_driver_of(n->bs->drv), "notifier", "%s %s", event,
+                  n->name.c_str());
+}
+
 void notified_attached(AioContext *, void *opaque)
 {
-    Notified *n = static_cast<Notified *>(opaque);
-    n->log->push_back("attached " + n->name);
+    log_notified(static_cast<Notified *>(opaque), "attached");
 }
 
 void notified_detach(void *opaque);
@@ -111,33 +119,48 @@ void remove_notifier(BlockDriverState *bs, Notified *n)
 void notified_detach(void *opaque)
 {
     Notified *n = static_cast<Notified *>(opaque);
-    n->log->push_back("detach " + n->name);
+    log_notified(n, "detach");
     if (n->remove_on_detach) {
         remove_notifier(n->bs, n->remove_on_detach);
         n->remove_on_detach = nullptr;
     }
 }
 
-TEST_F(ContextMove, notifiers_hear_the_detach_then_the_attach)
+/* What happened to c: its notifiers and its driver's slots, in order. */
+std::vector<std::string> calls_for_c()
 {
-    std::vector<std::string> log;
-    Notified one{&log, "one", c_}, two{&log, "two", c_};
+    std::vector<std::string> out;
+    for (const std::string &call : test_block_calls()) {
+        if (call.find("notifier(") != std::string::npos || call.ends_with("(c)")) {
+            out.push_back(call);
+        }
+    }
+    test_block_calls_clear();
+    return out;
+}
+
+TEST_F(ContextMove, notifiers_hear_the_detach_before_the_driver_and_the_attach_after_it)
+{
+    Notified one{"one", c_}, two{"two", c_};
     bdrv_add_aio_context_notifier(c_, notified_attached, notified_detach, &one);
     bdrv_add_aio_context_notifier(c_, notified_attached, notified_detach, &two);
 
     ASSERT_EQ(bdrv_try_change_aio_context(c_, ctx2_, nullptr, &error_abort), 0);
-    /* Newest first, each walk whole; the driver heard of both steps too. */
-    EXPECT_EQ(log, (std::vector<std::string>{"detach two", "detach one", "attached two",
-                                             "attached one"}));
-    EXPECT_THAT(test_block_calls(), testing::IsSupersetOf({"fmt.bdrv_detach_aio_context(c)",
-                                                           "fmt.bdrv_attach_aio_context(c)"}));
+    /* Newest first, each walk whole. */
+    EXPECT_THAT(
+        calls_for_c(),
+        testing::ElementsAre("fmt.notifier(detach two)", "fmt.notifier(detach one)",
+                             "fmt.bdrv_detach_aio_context(c)", "fmt.bdrv_attach_aio_context(c)",
+                             "fmt.notifier(attached two)", "fmt.notifier(attached one)"));
 
     /* two removes one during the detach walk: one is skipped, then freed by the walk. */
-    log.clear();
     two.remove_on_detach = &one;
     ASSERT_EQ(bdrv_try_change_aio_context(c_, yova_get_aio_context(), nullptr, &error_abort),
               0);
-    EXPECT_EQ(log, (std::vector<std::string>{"detach two", "attached two"}));
+    EXPECT_THAT(calls_for_c(), testing::ElementsAre("fmt.notifier(detach two)",
+                                                    "fmt.bdrv_detach_aio_context(c)",
+                                                    "fmt.bdrv_attach_aio_context(c)",
+                                                    "fmt.notifier(attached two)"));
     EXPECT_EQ(YLIST_NEXT(YLIST_FIRST(&c_->aio_notifiers), list), nullptr);
     remove_notifier(c_, &two);
     EXPECT_TRUE(YLIST_EMPTY(&c_->aio_notifiers));
@@ -147,8 +170,7 @@ using ContextMoveDeathTest = ContextMove;
 
 TEST_F(ContextMoveDeathTest, removing_a_pair_never_added_stops_the_program)
 {
-    std::vector<std::string> log;
-    Notified one{&log, "one", c_}, other{&log, "other", c_};
+    Notified one{"one", c_}, other{"other", c_};
     bdrv_add_aio_context_notifier(c_, notified_attached, notified_detach, &one);
     EXPECT_DEATH(remove_notifier(c_, &other), "should not be reached");
     remove_notifier(c_, &one);
