@@ -1,14 +1,24 @@
 /*
- * Elementary edge operations of the block graph: pointing an edge at
- * another node (or at none), removing an edge inside a transaction, and
- * freeing an unlinked edge. A parent is quiesced through an edge exactly
- * while the edge points at a drained node, so linking and unlinking keep
- * quiesced_parent in step; undoing a removal relinks the edge as it was.
+ * Elementary edge operations of the block graph: attaching a new edge,
+ * pointing an edge at another node (or at none), removing an edge inside a
+ * transaction, detaching for good, and freeing an unlinked edge. A parent
+ * is quiesced through an edge exactly while the edge points at a drained
+ * node, so linking and unlinking keep quiesced_parent in step; undoing an
+ * attach or a removal leaves the graph and both contexts as they were.
+ *
+ * Each edge linked to a node holds one reference to it. References that go
+ * away inside a transaction are dropped from a main-context bottom half, so
+ * a node outlives the change that detached it.
  */
 #include "block.h"
 
+#include <errno.h>
+
+#include "block-messages.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
+#include "block/permission.h"
+#include "util/async/main-loop.h"
 #include "util/transactions.h"
 
 void bdrv_replace_child_noperm(BdrvChild *child, BlockDriverState *new_bs)
@@ -129,4 +139,200 @@ void bdrv_remove_child(BdrvChild *child, Transaction *tran)
         bdrv_replace_child_tran(child, nullptr, tran);
     }
     tran_add(tran, &bdrv_remove_child_drv, child);
+}
+
+/* ---- Attaching ---- */
+
+struct BdrvAttachChildCommonState {
+    BdrvChild *child;
+    AioContext *old_parent_ctx;
+    AioContext *old_child_ctx;
+};
+
+static void bdrv_attach_child_common_abort(void *opaque)
+{
+    BdrvAttachChildCommonState *s = static_cast<BdrvAttachChildCommonState *>(opaque);
+    BlockDriverState *bs = s->child->bs;
+
+    GLOBAL_STATE_CODE();
+    assert_bdrv_graph_writable();
+    bdrv_replace_child_noperm(s->child, nullptr);
+
+    if (bdrv_get_aio_context(bs) != s->old_child_ctx) {
+        bdrv_try_change_aio_context_locked(bs, s->old_child_ctx, nullptr, &error_abort);
+    }
+    if (bdrv_child_get_parent_aio_context(s->child) != s->old_parent_ctx) {
+        g_autoptr(GHashTable) visited = g_hash_table_new(nullptr, nullptr);
+        Transaction *tran = tran_new();
+
+        /* The parent was moved by its own class, which must take it back. */
+        g_hash_table_add(visited, s->child);
+        bool ok = s->child->klass->change_aio_ctx(s->child, s->old_parent_ctx, visited, tran,
+                                                  nullptr);
+        assert(ok);
+        tran_commit(tran);
+    }
+
+    bdrv_schedule_unref(bs);
+    bdrv_child_free(s->child);
+}
+
+static const TransactionActionDrv bdrv_attach_child_common_drv = {
+    .abort = bdrv_attach_child_common_abort,
+    .commit = nullptr,
+    .clean = g_free,
+};
+
+/*
+ * Brings the parent of child (not linked yet) and child_bs into one
+ * context: child_bs moves to the parent's, or else the parent's class
+ * moves the parent to child_bs's. The first error when neither can.
+ */
+static bool bdrv_attach_child_align_contexts(BdrvChild *child, BlockDriverState *child_bs,
+                                             Error **errp)
+{
+    AioContext *parent_ctx = bdrv_child_get_parent_aio_context(child);
+    AioContext *child_ctx = bdrv_get_aio_context(child_bs);
+    Error *local_err = nullptr;
+
+    if (parent_ctx == child_ctx) {
+        return true;
+    }
+    if (bdrv_try_change_aio_context_locked(child_bs, parent_ctx, nullptr, &local_err) == 0) {
+        return true;
+    }
+    if (child->klass->change_aio_ctx) {
+        g_autoptr(GHashTable) visited = g_hash_table_new(nullptr, nullptr);
+        Transaction *tran = tran_new();
+
+        g_hash_table_add(visited, child);
+        if (child->klass->change_aio_ctx(child, child_ctx, visited, tran, nullptr)) {
+            error_free(local_err);
+            tran_commit(tran);
+            return true;
+        }
+        tran_abort(tran);
+    }
+    error_propagate(errp, local_err);
+    return false;
+}
+
+BdrvChild *bdrv_attach_child_common(BlockDriverState *child_bs, const char *child_name,
+                                    const BdrvChildClass *child_class, BdrvChildRole child_role,
+                                    uint64_t perm, uint64_t shared_perm, void *opaque,
+                                    Transaction *tran, Error **errp)
+{
+    GLOBAL_STATE_CODE();
+    assert_bdrv_graph_writable();
+
+    if ((perm & ~BLK_PERM_READ_CONSISTENT) && bdrv_is_inactive(child_bs)) {
+        g_autofree char *perm_names = bdrv_perm_names(perm & ~BLK_PERM_READ_CONSISTENT);
+        error_setg(errp, BLOCK_MSG_PERM_INACTIVE, perm_names);
+        return nullptr;
+    }
+
+    BdrvChild *child = g_new0(BdrvChild, 1);
+    child->name = g_strdup(child_name);
+    child->klass = child_class;
+    child->role = child_role;
+    child->opaque = opaque;
+    child->perm = perm;
+    child->shared_perm = shared_perm;
+
+    AioContext *parent_ctx = bdrv_child_get_parent_aio_context(child);
+    AioContext *child_ctx = bdrv_get_aio_context(child_bs);
+    if (!bdrv_attach_child_align_contexts(child, child_bs, errp)) {
+        bdrv_child_free(child);
+        return nullptr;
+    }
+
+    bdrv_ref(child_bs);
+    /* Nothing may pass through the edge before the parent has seen the node's drain state. */
+    bdrv_parent_drained_begin_single(child);
+    bdrv_replace_child_noperm(child, child_bs);
+
+    BdrvAttachChildCommonState *s = g_new(BdrvAttachChildCommonState, 1);
+    *s = {child, parent_ctx, child_ctx};
+    tran_add(tran, &bdrv_attach_child_common_drv, s);
+    return child;
+}
+
+BdrvChild *bdrv_attach_child_noperm(BlockDriverState *parent_bs, BlockDriverState *child_bs,
+                                    const char *child_name, const BdrvChildClass *child_class,
+                                    BdrvChildRole child_role, Transaction *tran, Error **errp)
+{
+    uint64_t perm, shared_perm;
+
+    GLOBAL_STATE_CODE();
+    assert(parent_bs->drv);
+
+    if (bdrv_recurse_has_child(child_bs, parent_bs)) {
+        error_setg(errp, BLOCK_MSG_ATTACH_CYCLE, child_bs->node_name, child_name,
+                   parent_bs->node_name);
+        return nullptr;
+    }
+    if (bdrv_is_inactive(child_bs) && !bdrv_is_inactive(parent_bs)) {
+        error_setg(errp, BLOCK_MSG_ATTACH_INACTIVE, child_bs->node_name, child_name,
+                   parent_bs->node_name);
+        return nullptr;
+    }
+
+    bdrv_get_cumulative_perm(parent_bs, &perm, &shared_perm);
+    assert(parent_bs->drv->bdrv_child_perm);
+    parent_bs->drv->bdrv_child_perm(parent_bs, nullptr, child_role, nullptr, perm, shared_perm,
+                                    &perm, &shared_perm);
+    if (child_bs->force_share) {
+        shared_perm = BLK_PERM_MASK_ALL;
+    }
+    return bdrv_attach_child_common(child_bs, child_name, child_class, child_role, perm,
+                                    shared_perm, parent_bs, tran, errp);
+}
+
+/* Commits tran when ret succeeded, else aborts it; ret. */
+static int bdrv_tran_finish(Transaction *tran, int ret)
+{
+    if (ret < 0) {
+        tran_abort(tran);
+    } else {
+        tran_commit(tran);
+    }
+    return ret;
+}
+
+BdrvChild *bdrv_root_attach_child(BlockDriverState *child_bs, const char *child_name,
+                                  const BdrvChildClass *child_class, BdrvChildRole child_role,
+                                  uint64_t perm, uint64_t shared_perm, void *opaque,
+                                  Error **errp)
+{
+    Transaction *tran = tran_new();
+    int ret = -EINVAL;
+
+    GLOBAL_STATE_CODE();
+    BdrvChild *child = bdrv_attach_child_common(child_bs, child_name, child_class, child_role,
+                                                perm, shared_perm, opaque, tran, errp);
+    if (child) {
+        ret = bdrv_refresh_perms(child_bs, tran, errp);
+    }
+    bdrv_tran_finish(tran, ret);
+    /* The edge holds a reference of its own; the caller's goes either way. */
+    bdrv_schedule_unref(child_bs);
+    return ret < 0 ? nullptr : child;
+}
+
+BdrvChild *bdrv_attach_child(BlockDriverState *parent_bs, BlockDriverState *child_bs,
+                             const char *child_name, const BdrvChildClass *child_class,
+                             BdrvChildRole child_role, Error **errp)
+{
+    Transaction *tran = tran_new();
+    int ret = -EINVAL;
+
+    GLOBAL_STATE_CODE();
+    BdrvChild *child = bdrv_attach_child_noperm(parent_bs, child_bs, child_name, child_class,
+                                                child_role, tran, errp);
+    if (child) {
+        ret = bdrv_refresh_perms(parent_bs, tran, errp);
+    }
+    bdrv_tran_finish(tran, ret);
+    bdrv_schedule_unref(child_bs);
+    return ret < 0 ? nullptr : child;
 }

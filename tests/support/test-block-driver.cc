@@ -25,6 +25,7 @@
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
 #include "util/string-utils.h"
+#include "util/transactions.h"
 #include "yobject/ydict.h"
 
 namespace {
@@ -752,29 +753,15 @@ BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name, int f
 
 namespace {
 
+/* The real attach with the caller's masks, committed at once; no permission refresh. */
 BdrvChild *link_edge(const BdrvChildClass *klass, void *opaque, BlockDriverState *child,
                      const char *name, BdrvChildRole role, uint64_t perm, uint64_t shared_perm)
 {
-    BdrvChild *c = g_new0(BdrvChild, 1);
-
-    c->name = g_strdup(name);
-    c->klass = klass;
-    c->role = role;
-    c->opaque = opaque;
-    c->perm = perm;
-    c->shared_perm = shared_perm;
-
-    bdrv_ref(child);
     TestGraphWrlock lock;
-    c->bs = child;
-    YLIST_INSERT_HEAD(&child->parents, c, next_parent);
-    if (c->klass->attach) {
-        c->klass->attach(c);
-    }
-    /* Keeps quiesced_parent true exactly while the child is quiesced. */
-    if (child->quiesce_counter) {
-        bdrv_parent_drained_begin_single(c);
-    }
+    Transaction *tran = tran_new();
+    BdrvChild *c = bdrv_attach_child_common(child, name, klass, role, perm, shared_perm, opaque,
+                                            tran, &error_abort);
+    tran_commit(tran);
     return c;
 }
 
@@ -875,18 +862,10 @@ void test_child_unlink(BdrvChild *c)
     BlockDriverState *child = c->bs;
     {
         TestGraphWrlock lock;
-        if (c->klass->detach) {
-            c->klass->detach(c);
-        }
-        if (c->quiesced_parent) {
-            bdrv_parent_drained_end_single(c);
-        }
-        YLIST_REMOVE(c, next_parent);
-        c->bs = nullptr;
+        bdrv_replace_child_noperm(c, nullptr);
     }
     bdrv_unref(child);
-    g_free(c->name);
-    g_free(c);
+    bdrv_child_free(c);
 }
 
 TestGraphWrlock::TestGraphWrlock()
