@@ -851,16 +851,6 @@ AioContext *bdrv_child_get_parent_aio_context(BdrvChild *c)
     return c->klass->get_parent_aio_context(c);
 }
 
-void bdrv_unref_child(BlockDriverState *, BdrvChild *)
-{
-    /*
-     * Edges are linked and unlinked only by hand so far, and unlinked before
-     * the parent's last reference goes: a closing node has no child left.
-     */
-    assert_bdrv_graph_writable();
-    g_assert_not_reached();
-}
-
 /* ---- Inherited options and the child class of node parents ---- */
 
 void bdrv_inherited_options(BdrvChildRole role, bool parent_is_format, int *child_flags,

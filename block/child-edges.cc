@@ -336,3 +336,92 @@ BdrvChild *bdrv_attach_child(BlockDriverState *parent_bs, BlockDriverState *chil
     bdrv_schedule_unref(child_bs);
     return ret < 0 ? nullptr : child;
 }
+
+/* ---- Detaching for good ---- */
+
+struct BdrvSetInheritsFromState {
+    BlockDriverState *bs;
+    BlockDriverState *old_inherits_from;
+};
+
+static void bdrv_set_inherits_from_abort(void *opaque)
+{
+    BdrvSetInheritsFromState *s = static_cast<BdrvSetInheritsFromState *>(opaque);
+
+    s->bs->inherits_from = s->old_inherits_from;
+}
+
+static const TransactionActionDrv bdrv_set_inherits_from_drv = {
+    .abort = bdrv_set_inherits_from_abort,
+    .commit = nullptr,
+    .clean = g_free,
+};
+
+/* Sets bs->inherits_from, as an action of tran when there is one. */
+static void bdrv_set_inherits_from(BlockDriverState *bs, BlockDriverState *new_inherits_from,
+                                   Transaction *tran)
+{
+    if (tran) {
+        BdrvSetInheritsFromState *s = g_new(BdrvSetInheritsFromState, 1);
+
+        *s = {bs, bs->inherits_from};
+        tran_add(tran, &bdrv_set_inherits_from_drv, s);
+    }
+    bs->inherits_from = new_inherits_from;
+}
+
+/*
+ * Nodes below child that inherited their options from root stop doing so
+ * once root no longer reaches them through another edge of its own.
+ */
+static void bdrv_unset_inherits_from(BlockDriverState *root, BdrvChild *child,
+                                     Transaction *tran)
+{
+    BdrvChild *c;
+
+    if (child->bs->inherits_from == root) {
+        YLIST_FOREACH (c, &root->children, next) {
+            if (c != child && c->bs == child->bs) {
+                break;
+            }
+        }
+        if (!c) {
+            bdrv_set_inherits_from(child->bs, nullptr, tran);
+        }
+    }
+    YLIST_FOREACH (c, &child->bs->children, next) {
+        bdrv_unset_inherits_from(root, c, tran);
+    }
+}
+
+void bdrv_root_unref_child(BdrvChild *child)
+{
+    BlockDriverState *child_bs = child->bs;
+
+    GLOBAL_STATE_CODE();
+    bdrv_replace_child_noperm(child, nullptr);
+    bdrv_child_free(child);
+
+    if (child_bs) {
+        /*
+         * Losing a parent only relaxes what the node must grant, and a node
+         * left to itself belongs to the main context; neither can make the
+         * detach fail, so their errors are dropped.
+         */
+        bdrv_refresh_perms(child_bs, nullptr, nullptr);
+        bdrv_try_change_aio_context_locked(child_bs, yova_get_aio_context(), nullptr, nullptr);
+        bdrv_schedule_unref(child_bs);
+    }
+}
+
+void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
+{
+    GLOBAL_STATE_CODE();
+    if (!child) {
+        return;
+    }
+    if (child->bs) {
+        bdrv_unset_inherits_from(parent, child, nullptr);
+    }
+    bdrv_root_unref_child(child);
+}

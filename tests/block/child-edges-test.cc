@@ -5,6 +5,8 @@
  * reference dropped from a bottom half) or relinked by the abort. Attaching
  * refuses cycles and inactive children, brings parent and child into one
  * context, and a failed attach leaves graph and contexts as they were.
+ * Detaching frees the edge, relaxes and re-homes the former child, and
+ * clears the inherits_from links that went through the edge.
  */
 #include <errno.h>
 #include <gmock/gmock.h>
@@ -555,6 +557,96 @@ TEST_F(Attach, a_failed_refresh_moves_both_sides_back)
                                                      &error_abort),
                   0);
     }
+}
+
+/* ---- Detaching ---- */
+
+TEST_F(Attach, unref_child_frees_the_edge_and_later_drops_the_childs_reference)
+{
+    BdrvChild *c = attach_b(&error_abort);
+    test_block_calls_clear();
+    {
+        Wrlock lock;
+        bdrv_unref_child(a_, c);
+        EXPECT_EQ(a_->file, nullptr);
+        EXPECT_TRUE(YLIST_EMPTY(&a_->children));
+        EXPECT_TRUE(YLIST_EMPTY(&b_->parents));
+        EXPECT_EQ(b_->refcnt, 2) << "the edge's reference goes once the main loop runs";
+        /* What b must grant is recomputed without the edge. */
+        EXPECT_THAT(test_block_calls(),
+                    testing::ElementsAre("proto.bdrv_check_perm(b, 0x0, 0xf)"));
+
+        bdrv_unref_child(a_, nullptr);
+    }
+    EXPECT_EQ(b_->refcnt, 1);
+}
+
+TEST_F(Attach, a_detached_child_returns_to_the_main_context)
+{
+    ASSERT_EQ(bdrv_try_change_aio_context(a_, ctx2_, nullptr, &error_abort), 0);
+    BdrvChild *c = attach_b(&error_abort);
+    ASSERT_EQ(bdrv_get_aio_context(b_), ctx2_);
+    {
+        Wrlock lock;
+        bdrv_unref_child(a_, c);
+    }
+    EXPECT_EQ(bdrv_get_aio_context(b_), yova_get_aio_context());
+    EXPECT_EQ(bdrv_get_aio_context(a_), ctx2_);
+    ASSERT_EQ(bdrv_try_change_aio_context(a_, yova_get_aio_context(), nullptr, &error_abort),
+              0);
+}
+
+TEST_F(Attach, closing_a_node_detaches_its_children)
+{
+    /* Read-only: the close's flush has no writable child to reach. */
+    BlockDriverState *p = test_node_new(fmt_.get(), "p", 0);
+    bdrv_ref(b_);
+    {
+        Wrlock lock;
+        bdrv_attach_child(p, b_, "file", &child_of_bds, BDRV_CHILD_IMAGE, &error_abort);
+    }
+    ASSERT_EQ(b_->refcnt, 2);
+    bdrv_unref(p);
+    EXPECT_TRUE(YLIST_EMPTY(&b_->parents));
+    EXPECT_EQ(b_->refcnt, 1);
+}
+
+TEST_F(Attach, detaching_clears_inherits_from_links_through_the_edge)
+{
+    /* a -> m twice (file and extra), m -> c -> d; m and d inherited from a, c from m. */
+    /* Read-only, so that their closes have no writable child to flush. */
+    BlockDriverState *m = test_node_new(fmt_.get(), "m", 0);
+    BlockDriverState *c = test_node_new(fmt_.get(), "c", 0);
+    BlockDriverState *d = test_node_new(proto_.get(), "d");
+    BdrvChild *file = test_child_link(a_, m, "file", BDRV_CHILD_IMAGE);
+    BdrvChild *extra = test_child_link(a_, m, "extra", BDRV_CHILD_DATA);
+    test_child_link(m, c, "file", BDRV_CHILD_IMAGE);
+    test_child_link(c, d, "file", BDRV_CHILD_IMAGE);
+    m->inherits_from = a_;
+    c->inherits_from = m;
+    d->inherits_from = a_;
+
+    {
+        Wrlock lock;
+        bdrv_unref_child(a_, extra);
+    }
+    EXPECT_EQ(m->inherits_from, a_) << "a still has its file edge to m";
+    EXPECT_EQ(c->inherits_from, m);
+    EXPECT_EQ(d->inherits_from, nullptr);
+
+    d->inherits_from = a_;
+    {
+        Wrlock lock;
+        bdrv_unref_child(a_, file);
+    }
+    EXPECT_EQ(m->inherits_from, nullptr);
+    EXPECT_EQ(c->inherits_from, m);
+    EXPECT_EQ(d->inherits_from, nullptr);
+
+    /* m's close takes c and d with it. */
+    bdrv_unref(c);
+    bdrv_unref(d);
+    bdrv_unref(m);
 }
 
 } // namespace
