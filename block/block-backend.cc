@@ -63,6 +63,22 @@ static bool blk_io_limits_active(BlockBackend *blk)
     return blk->y_public.throttle_group_member.throttle_state != nullptr;
 }
 
+/*
+ * A backend may give up its permissions when a device or a name stands for
+ * a user that knows what inactivation means, when it only reads, or when
+ * its creator allowed it.
+ */
+static bool blk_can_inactivate(BlockBackend *blk)
+{
+    if (blk->dev || blk->name) {
+        return true;
+    }
+    if (!(blk->perm & ~BLK_PERM_READ_CONSISTENT)) {
+        return true;
+    }
+    return blk->force_allow_inactivate;
+}
+
 /* ---- Creation and release ---- */
 
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
@@ -96,7 +112,9 @@ static void blk_delete(BlockBackend *blk)
     assert(!blk->name);
     assert(!blk->dev);
     assert(!blk_io_limits_active(blk));
-    assert(!blk->root);
+    if (blk->root) {
+        blk_remove_bs(blk);
+    }
     assert(notifier_list_empty(&blk->remove_bs_notifiers));
     assert(notifier_list_empty(&blk->insert_bs_notifiers));
     assert(YLIST_EMPTY(&blk->aio_notifiers));
@@ -180,6 +198,77 @@ BlockBackendPublic *blk_get_public(BlockBackend *blk)
 {
     GLOBAL_STATE_CODE();
     return &blk->y_public;
+}
+
+/* ---- The root node ---- */
+
+BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
+                              Error **errp)
+{
+    GLOBAL_STATE_CODE();
+    BlockBackend *blk = blk_new(bdrv_get_aio_context(bs), perm, shared_perm);
+    if (blk_insert_bs(blk, bs, errp) < 0) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    return blk;
+}
+
+int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
+{
+    GLOBAL_STATE_CODE();
+    uint64_t perm = blk->perm;
+    uint64_t shared_perm = blk->shared_perm;
+    bool old_disable_perm = blk->disable_perm;
+
+    /* The edge takes this reference over, or drops it when attaching fails. */
+    bdrv_ref(bs);
+    bdrv_graph_wrlock_drained();
+    if ((bs->open_flags & BDRV_O_INACTIVE) && blk_can_inactivate(blk)) {
+        blk->disable_perm = true;
+        perm = 0;
+        shared_perm = BLK_PERM_MASK_ALL;
+    }
+    blk->root = bdrv_root_attach_child(bs, "root", &child_root, BDRV_CHILD_FILTERED_PRIMARY,
+                                       perm, shared_perm, blk, errp);
+    bdrv_graph_wrunlock();
+    if (!blk->root) {
+        /* Left set, it would keep the next root's permissions from ever being applied. */
+        blk->disable_perm = old_disable_perm;
+        return -EPERM;
+    }
+
+    notifier_list_notify(&blk->insert_bs_notifiers, blk);
+    assert(!blk_io_limits_active(blk));
+    return 0;
+}
+
+void blk_remove_bs(BlockBackend *blk)
+{
+    GLOBAL_STATE_CODE();
+    assert(blk->root);
+
+    notifier_list_notify(&blk->remove_bs_notifiers, blk);
+    assert(!blk_io_limits_active(blk));
+    blk_update_root_state(blk);
+    /* Requests through the backend end before their node goes. */
+    blk_drain(blk);
+
+    BdrvChild *root = blk->root;
+    blk->root = nullptr;
+    bdrv_graph_wrlock_drained();
+    bdrv_root_unref_child(root);
+    bdrv_graph_wrunlock();
+}
+
+void blk_remove_all_bs(void)
+{
+    GLOBAL_STATE_CODE();
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
+        if (blk->root) {
+            blk_remove_bs(blk);
+        }
+    }
 }
 
 /* ---- Draining ---- */
@@ -402,22 +491,6 @@ bool blk_get_detect_zeroes_from_root_state(BlockBackend *blk)
     return blk->root_state.detect_zeroes != BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF;
 }
 
-/*
- * A backend may give up its permissions when a device or a name stands for
- * a user that knows what inactivation means, when it only reads, or when
- * its creator allowed it.
- */
-static bool blk_can_inactivate(BlockBackend *blk)
-{
-    if (blk->dev || blk->name) {
-        return true;
-    }
-    if (!(blk->perm & ~BLK_PERM_READ_CONSISTENT)) {
-        return true;
-    }
-    return blk->force_allow_inactivate;
-}
-
 /* ---- The attached device ---- */
 
 int blk_attach_dev(BlockBackend *blk, DeviceState *dev)
@@ -585,6 +658,65 @@ AioContext *blk_get_aio_context(BlockBackend *blk)
     return blk ? blk->ctx : yova_get_aio_context();
 }
 
+int blk_set_aio_context(BlockBackend *blk, AioContext *ctx, Error **errp)
+{
+    GLOBAL_STATE_CODE();
+    BlockDriverState *bs = blk_bs(blk);
+
+    if (!bs) {
+        blk->ctx = ctx;
+        return 0;
+    }
+    /* The move starts here, so the backend follows its node whatever it is used for. */
+    bdrv_ref(bs);
+    bool old_allow_change = blk->allow_aio_context_change;
+    blk->allow_aio_context_change = true;
+    int ret = bdrv_try_change_aio_context(bs, ctx, nullptr, errp);
+    blk->allow_aio_context_change = old_allow_change;
+    bdrv_unref(bs);
+    return ret;
+}
+
+void blk_add_aio_context_notifier(BlockBackend *blk,
+                                  void (*attached_aio_context)(AioContext *new_context,
+                                                               void *opaque),
+                                  void (*detach_aio_context)(void *opaque), void *opaque)
+{
+    GLOBAL_STATE_CODE();
+    BlockDriverState *bs = blk_bs(blk);
+    BlockBackendAioNotifier *notifier = g_new0(BlockBackendAioNotifier, 1);
+
+    notifier->attached_aio_context = attached_aio_context;
+    notifier->detach_aio_context = detach_aio_context;
+    notifier->opaque = opaque;
+    YLIST_INSERT_HEAD(&blk->aio_notifiers, notifier, list);
+    if (bs) {
+        bdrv_add_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
+    }
+}
+
+void blk_remove_aio_context_notifier(BlockBackend *blk,
+                                     void (*attached_aio_context)(AioContext *, void *),
+                                     void (*detach_aio_context)(void *), void *opaque)
+{
+    GLOBAL_STATE_CODE();
+    BlockDriverState *bs = blk_bs(blk);
+    BlockBackendAioNotifier *notifier;
+
+    if (bs) {
+        bdrv_remove_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
+    }
+    YLIST_FOREACH (notifier, &blk->aio_notifiers, list) {
+        if (notifier->attached_aio_context == attached_aio_context &&
+            notifier->detach_aio_context == detach_aio_context && notifier->opaque == opaque) {
+            YLIST_REMOVE(notifier, list);
+            g_free(notifier);
+            return;
+        }
+    }
+    abort();
+}
+
 void blk_add_remove_bs_notifier(BlockBackend *blk, Notifier *notify)
 {
     GLOBAL_STATE_CODE();
@@ -719,14 +851,29 @@ static int blk_root_inactivate(BdrvChild *child)
     return 0;
 }
 
-static void blk_root_attach(BdrvChild *)
+/* The backend's context notifiers follow its root from node to node. */
+static void blk_root_attach(BdrvChild *child)
 {
+    BlockBackend *blk = blk_of(child);
+    BlockBackendAioNotifier *notifier;
+
     trace_blk_root_attach();
+    YLIST_FOREACH (notifier, &blk->aio_notifiers, list) {
+        bdrv_add_aio_context_notifier(child->bs, notifier->attached_aio_context,
+                                      notifier->detach_aio_context, notifier->opaque);
+    }
 }
 
-static void blk_root_detach(BdrvChild *)
+static void blk_root_detach(BdrvChild *child)
 {
+    BlockBackend *blk = blk_of(child);
+    BlockBackendAioNotifier *notifier;
+
     trace_blk_root_detach();
+    YLIST_FOREACH (notifier, &blk->aio_notifiers, list) {
+        bdrv_remove_aio_context_notifier(child->bs, notifier->attached_aio_context,
+                                         notifier->detach_aio_context, notifier->opaque);
+    }
 }
 
 static void blk_root_drained_begin(BdrvChild *child)

@@ -123,6 +123,9 @@ typedef bool BlkMatchFunc(BlockBackend *blk, void *opaque);
 /* ---- Lifecycle and lookup ---- */
 
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm);
+/* A backend in bs's context with bs attached; null with the reason, leaving no backend. */
+BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
+                              Error **errp);
 void blk_ref(BlockBackend *blk);
 /* Null is ignored; the last reference deletes the backend. */
 void blk_unref(BlockBackend *blk);
@@ -136,6 +139,18 @@ BlockBackend *blk_next(BlockBackend *blk);
 void blk_drain(BlockBackend *blk);
 /* Drains every node and waits until no backend has a request in flight. */
 void blk_drain_all(void);
+
+/*
+ * Attaches bs as the root node: 0, or -EPERM with the reason and the
+ * backend left without root. An inactive node under a backend that may be
+ * inactivated is attached without permissions, which are applied once it
+ * is activated.
+ */
+int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
+/* Detaches the root node, saving its open flags and detect-zeroes setting first. */
+void blk_remove_bs(BlockBackend *blk);
+/* blk_remove_bs on every backend with a root, in creation order. */
+void blk_remove_all_bs(void);
 
 /* The root node, null without one. Any thread. */
 BlockDriverState *blk_bs(BlockBackend *blk);
@@ -226,6 +241,21 @@ void blk_iostatus_set_err(BlockBackend *blk, int error);
 
 /* The main context for null. Any thread. */
 AioContext *blk_get_aio_context(BlockBackend *blk);
+/*
+ * Moves the backend to ctx, and its root node with everything connected
+ * to it: 0, or a negative errno with nothing moved.
+ */
+int blk_set_aio_context(BlockBackend *blk, AioContext *ctx, Error **errp);
+/* Callbacks run when the root node leaves its context and joins another; they follow the root. */
+void blk_add_aio_context_notifier(BlockBackend *blk,
+                                  void (*attached_aio_context)(AioContext *new_context,
+                                                               void *opaque),
+                                  void (*detach_aio_context)(void *opaque), void *opaque);
+/* The process aborts when the three were never added. */
+void blk_remove_aio_context_notifier(BlockBackend *blk,
+                                     void (*attached_aio_context)(AioContext *, void *),
+                                     void (*detach_aio_context)(void *), void *opaque);
+/* Run with the backend before its root node is detached. */
 void blk_add_remove_bs_notifier(BlockBackend *blk, Notifier *notify);
 
 /* ---- Requests: counting and holding back while drained (the backend's context) ---- */

@@ -21,6 +21,7 @@
 
 #include "block/block-backend-internal.h"
 #include "block/block-backend-messages.h"
+#include "block/permission-messages.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
@@ -146,12 +147,18 @@ protected:
 
     void TearDown() override
     {
+        release_backends();
+        BlockGraphTest::TearDown();
+    }
+
+    void release_backends()
+    {
         for (BlockBackend *blk : made_) {
             monitor_remove_blk(blk);
             blk_unref(blk);
         }
+        made_.clear();
         EXPECT_EQ(all_backends(), backends_before_) << "the test left backends behind";
-        BlockGraphTest::TearDown();
     }
 
     BlockBackend *backend(uint64_t perm = 0, uint64_t shared = BLK_PERM_MASK_ALL)
@@ -803,6 +810,619 @@ TEST_F(BlockBackendTest, drain_returns_after_the_last_started_request_ended)
     blk_drain(blk);
     EXPECT_EQ(c.completed, 2);
     EXPECT_EQ(blk->in_flight, 0u);
+}
+
+/* ---- The root node ---- */
+
+/*
+ * A node "n" of a format "fmt" whose permission slots log (bdrv_child_perm
+ * answering the default masks); backends and further nodes the test makes
+ * go at its end, backends first.
+ */
+class BlockBackendRoot : public BlockBackendTest {
+protected:
+    void SetUp() override
+    {
+        BlockBackendTest::SetUp();
+        yom_test_init();
+        fmt_ = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
+        for (const char *slot : {"bdrv_check_perm", "bdrv_set_perm", "bdrv_abort_perm_update",
+                                 "bdrv_child_perm", "bdrv_drain_begin", "bdrv_drain_end"}) {
+            EXPECT_TRUE(test_block_driver_fill(fmt_.get(), slot)) << slot;
+        }
+        n_ = node("n");
+        ctx2_ = aio_context_new(&error_abort);
+    }
+
+    void TearDown() override
+    {
+        for (BdrvChild *edge : edges_) {
+            test_child_unlink(edge);
+        }
+        release_backends();
+        /* Detached nodes lose the edges' references from bottom halves. */
+        aio_poll(yova_get_aio_context(), false);
+        for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+            bdrv_unref(*it);
+        }
+        for (DeviceState *dev : devices_) {
+            object_unref(dev);
+        }
+        aio_context_unref(ctx2_);
+        fmt_.reset();
+        BlockGraphTest::TearDown();
+    }
+
+    BlockDriverState *node(const char *name, int flags = BDRV_O_RDWR)
+    {
+        nodes_.push_back(test_node_new(fmt_.get(), name, flags));
+        return nodes_.back();
+    }
+
+    /* A backend with bs as its root. */
+    BlockBackend *backend_on(BlockDriverState *bs, uint64_t perm = BLK_PERM_READ_CONSISTENT,
+                             uint64_t shared = BLK_PERM_MASK_ALL)
+    {
+        BlockBackend *blk = backend(perm, shared);
+        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+        return blk;
+    }
+
+    /* A node parent "top" of bs through a "file" edge with the given masks. */
+    BdrvChild *node_parent(BlockDriverState *bs, uint64_t perm, uint64_t shared)
+    {
+        BlockDriverState *top = node("top");
+        edges_.push_back(test_child_link(top, bs, "file", BDRV_CHILD_IMAGE, perm, shared));
+        return edges_.back();
+    }
+
+    DeviceState *device(const char *id)
+    {
+        devices_.push_back(test_device_new(id));
+        return devices_.back();
+    }
+
+    static std::vector<std::string> driver_calls_named(const TestBlockDriver *t,
+                                                       const std::string &prefix)
+    {
+        std::vector<std::string> out;
+        for (const std::string &call : test_block_driver_calls(t)) {
+            if (call.rfind(prefix, 0) == 0) {
+                out.push_back(call);
+            }
+        }
+        return out;
+    }
+
+    static size_t parents_of(BlockDriverState *bs)
+    {
+        size_t n = 0;
+        BdrvChild *c;
+        YLIST_FOREACH (c, &bs->parents, next_parent) {
+            n++;
+        }
+        return n;
+    }
+
+    TestBlockDriverPtr fmt_;
+    BlockDriverState *n_ = nullptr;
+    AioContext *ctx2_ = nullptr;
+
+private:
+    std::vector<BlockDriverState *> nodes_;
+    std::vector<BdrvChild *> edges_;
+    std::vector<DeviceState *> devices_;
+};
+
+TEST_F(BlockBackendRoot, insert_attaches_the_node_as_root_with_the_backends_masks)
+{
+    static int inserted;
+    static Notifier on_insert = {[](Notifier *, void *data) {
+                                     inserted +=
+                                         blk_bs(static_cast<BlockBackend *>(data)) != nullptr;
+                                 },
+                                 {}};
+    BlockBackend *blk = backend(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE_UNCHANGED);
+
+    inserted = 0;
+    notifier_list_add(&blk->insert_bs_notifiers, &on_insert);
+    ASSERT_EQ(blk_insert_bs(blk, n_, &error_abort), 0);
+    notifier_remove(&on_insert);
+
+    BdrvChild *root = blk_root(blk);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(blk_bs(blk), n_);
+    EXPECT_STREQ(root->name, "root");
+    EXPECT_EQ(root->klass, &child_root);
+    EXPECT_EQ(root->role, 0x14u);
+    EXPECT_EQ(root->opaque, blk);
+    EXPECT_EQ(root->perm, 0x3u);
+    EXPECT_EQ(root->shared_perm, 0x5u);
+    EXPECT_FALSE(blk->disable_perm);
+    EXPECT_EQ(inserted, 1);
+    EXPECT_TRUE(bdrv_has_blk(n_));
+    EXPECT_TRUE(bdrv_is_root_node(n_));
+    EXPECT_EQ(n_->refcnt, 2);
+}
+
+TEST_F(BlockBackendRoot, the_last_unref_removes_the_root_after_draining_the_backend)
+{
+    /* Logs what it sees and leaves, as the backend's deletion wants no notifier left. */
+    static std::vector<std::string> log;
+    static int ended;
+    static Notifier on_remove = {
+        [](Notifier *n, void *data) {
+            BlockBackend *blk = static_cast<BlockBackend *>(data);
+            log.push_back(std::string("root ") + (blk_bs(blk) ? "attached" : "gone") +
+                          ", in flight " + std::to_string(blk->in_flight) + ", ended " +
+                          std::to_string(ended));
+            notifier_remove(n);
+        },
+        {}};
+    BlockBackend *blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, n_, &error_abort), 0);
+    Completion c = {blk, 0};
+
+    log.clear();
+    ended = 0;
+    blk_add_remove_bs_notifier(blk, &on_remove);
+    test_co_run([&] { blk_co_start_request(blk); });
+    aio_bh_schedule_oneshot_full(
+        yova_get_aio_context(),
+        [](void *opaque) {
+            end_started_request(opaque);
+            ended++;
+        },
+        &c, "end");
+    test_block_calls_clear();
+    blk_unref(blk);
+
+    /* The request ended before the notifier ran, with the root still attached. */
+    EXPECT_THAT(log, ElementsAre("root attached, in flight 0, ended 1"));
+    EXPECT_EQ(parents_of(n_), 0u);
+    /*
+     * Drained by the release's drain, by the removal's drain, and around
+     * the edge's release under the write lock.
+     */
+    EXPECT_THAT(driver_calls_named(fmt_.get(), "bdrv_drain"),
+                ElementsAre("bdrv_drain_begin(n)", "bdrv_drain_end(n)", "bdrv_drain_begin(n)",
+                            "bdrv_drain_end(n)", "bdrv_drain_begin(n)", "bdrv_drain_end(n)"));
+    aio_poll(yova_get_aio_context(), false);
+    EXPECT_EQ(n_->refcnt, 1);
+}
+
+TEST_F(BlockBackendRoot, removing_the_root_keeps_its_state_for_the_next_one)
+{
+    BlockBackend *blk = backend_on(n_);
+
+    n_->detect_zeroes = BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP;
+    EXPECT_TRUE(blk_supports_write_perm(blk));
+    blk_remove_bs(blk);
+    EXPECT_EQ(blk_bs(blk), nullptr);
+    EXPECT_EQ(blk_get_open_flags_from_root_state(blk), BDRV_O_RDWR);
+    EXPECT_TRUE(blk_get_detect_zeroes_from_root_state(blk));
+    EXPECT_TRUE(blk_supports_write_perm(blk));
+    EXPECT_FALSE(bdrv_has_blk(n_));
+
+    BlockDriverState *ro = node("ro", 0);
+    ASSERT_EQ(blk_insert_bs(blk, ro, &error_abort), 0);
+    EXPECT_FALSE(blk_supports_write_perm(blk));
+    blk_remove_all_bs();
+    EXPECT_EQ(blk_bs(blk), nullptr);
+    EXPECT_EQ(blk_get_open_flags_from_root_state(blk), 0);
+    EXPECT_FALSE(blk_get_detect_zeroes_from_root_state(blk));
+}
+
+TEST_F(BlockBackendRoot, an_inactive_node_is_attached_without_permissions_when_allowed)
+{
+    BlockDriverState *inactive = node("inactive", BDRV_O_RDWR | BDRV_O_INACTIVE);
+    static const struct {
+        const char *why;
+        uint64_t perm;
+        bool named, with_device, force;
+    } cases[] = {
+        {"it only reads", BLK_PERM_READ_CONSISTENT, false, false, false},
+        {"it has a name", BLK_PERM_WRITE, true, false, false},
+        {"it has a device", BLK_PERM_WRITE, false, true, false},
+        {"it is forced", BLK_PERM_WRITE, false, false, true},
+    };
+
+    for (const auto &c : cases) {
+        BlockBackend *blk = backend(c.perm, BLK_PERM_READ_CONSISTENT);
+        if (c.named) {
+            ASSERT_TRUE(monitor_add_blk(blk, "drive0", &error_abort));
+        }
+        if (c.with_device) {
+            ASSERT_EQ(blk_attach_dev(blk, device("dev0")), 0);
+        }
+        if (c.force) {
+            blk_set_force_allow_inactivate(blk);
+        }
+        ASSERT_EQ(blk_insert_bs(blk, inactive, &error_abort), 0) << c.why;
+        EXPECT_TRUE(blk->disable_perm) << c.why;
+        EXPECT_EQ(blk_root(blk)->perm, 0u) << c.why;
+        EXPECT_EQ(blk_root(blk)->shared_perm, BLK_PERM_MASK_ALL) << c.why;
+        EXPECT_EQ(blk->perm, c.perm) << c.why;
+        blk_remove_bs(blk);
+        monitor_remove_blk(blk);
+        if (c.with_device) {
+            blk_detach_dev(blk, blk->dev);
+        }
+    }
+}
+
+/*
+ * The attach is tried with the backend's full masks, which the node layer
+ * refuses on an inactive node: no root, masks kept.
+ */
+TEST_F(BlockBackendRoot, an_inactive_node_refuses_a_writer_that_may_not_be_inactivated)
+{
+    BlockDriverState *inactive = node("inactive", BDRV_O_RDWR | BDRV_O_INACTIVE);
+    BlockBackend *blk = backend(BLK_PERM_WRITE, BLK_PERM_READ_CONSISTENT);
+    Error *err = nullptr;
+
+    EXPECT_EQ(blk_insert_bs(blk, inactive, &err), -EPERM);
+    EXPECT_EQ(take_error(err), "Permission 'write' unavailable on inactive node");
+    EXPECT_EQ(blk_bs(blk), nullptr);
+    EXPECT_FALSE(blk->disable_perm);
+    EXPECT_EQ(blk->perm, BLK_PERM_WRITE);
+    EXPECT_EQ(blk->shared_perm, BLK_PERM_READ_CONSISTENT);
+
+    /* blk_new_with_bs leaves no backend behind, and the node gets its reference back. */
+    std::vector<BlockBackend *> before = all_backends();
+    EXPECT_EQ(blk_new_with_bs(inactive, BLK_PERM_WRITE, 0, &err), nullptr);
+    EXPECT_EQ(take_error(err), "Permission 'write' unavailable on inactive node");
+    EXPECT_EQ(all_backends(), before);
+    aio_poll(yova_get_aio_context(), false);
+    EXPECT_EQ(inactive->refcnt, 1);
+    EXPECT_EQ(parents_of(inactive), 0u);
+}
+
+/*
+ * A backend that may be inactivated sets disable_perm for an inactive node;
+ * when the attach then fails, it must not keep it, or the permissions of
+ * every later root would only be recorded.
+ */
+TEST_F(BlockBackendRoot, a_failed_attach_leaves_the_backend_active)
+{
+    BlockDriverState *inactive = node("inactive", BDRV_O_RDWR | BDRV_O_INACTIVE);
+    /* A parent whose class cannot move keeps the node in the main context... */
+    TestChildClassPtr pinned = test_child_class_make("pinned");
+    BdrvChild *pin = test_child_class_link(pinned.get(), inactive, "pin");
+    /* ...and an unnamed backend without device refuses to leave ctx2. */
+    BlockBackend *blk = blk_new(ctx2_, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL);
+    Error *err = nullptr;
+
+    EXPECT_EQ(blk_insert_bs(blk, inactive, &err), -EPERM);
+    EXPECT_NE(err, nullptr);
+    error_free(err);
+    EXPECT_EQ(blk_bs(blk), nullptr);
+    EXPECT_FALSE(blk->disable_perm);
+
+    ASSERT_EQ(blk_set_aio_context(blk, yova_get_aio_context(), &error_abort), 0);
+    ASSERT_EQ(blk_insert_bs(blk, n_, &error_abort), 0);
+    EXPECT_EQ(blk_set_perm(blk, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE, BLK_PERM_MASK_ALL,
+                           &error_abort),
+              0);
+    EXPECT_EQ(blk_root(blk)->perm, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    blk_unref(blk);
+    test_child_unlink(pin);
+}
+
+TEST_F(BlockBackendRoot, new_with_bs_creates_the_backend_in_the_nodes_context)
+{
+    ASSERT_EQ(bdrv_try_change_aio_context(n_, ctx2_, nullptr, &error_abort), 0);
+    BlockBackend *blk =
+        blk_new_with_bs(n_, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk_get_aio_context(blk), ctx2_);
+    EXPECT_EQ(blk_bs(blk), n_);
+    ASSERT_EQ(blk_set_aio_context(blk, yova_get_aio_context(), &error_abort), 0);
+    blk_unref(blk);
+}
+
+/* ---- How the backend appears in the node layer's messages ---- */
+
+TEST_F(BlockBackendRoot, a_conflict_describes_the_backend_by_name_then_device_id)
+{
+    static const struct {
+        const char *name, *dev_id, *desc;
+    } cases[] = {
+        {"drive0", "dev0", "block device 'drive0'"},
+        {nullptr, "dev0", "block device 'dev0'"},
+        {nullptr, nullptr, "an unnamed block device"},
+    };
+    node_parent(n_, BLK_PERM_READ_CONSISTENT, BLK_PERM_READ_CONSISTENT);
+
+    for (const auto &c : cases) {
+        BlockBackend *blk = backend(BLK_PERM_WRITE, BLK_PERM_MASK_ALL);
+        if (c.name) {
+            ASSERT_TRUE(monitor_add_blk(blk, c.name, &error_abort));
+        }
+        if (c.dev_id) {
+            ASSERT_EQ(blk_attach_dev(blk, device(c.dev_id)), 0);
+        }
+        Error *err = nullptr;
+        EXPECT_EQ(blk_insert_bs(blk, n_, &err), -EPERM);
+        EXPECT_EQ(take_error(err), string_printf(PERM_MSG_CONFLICT, "n", "write", c.desc, "n",
+                                                 "root", "node 'top'", "n", "file"));
+        EXPECT_EQ(blk_bs(blk), nullptr);
+        monitor_remove_blk(blk);
+        if (c.dev_id) {
+            blk_detach_dev(blk, blk->dev);
+        }
+    }
+}
+
+/* ---- Permissions ---- */
+
+TEST_F(BlockBackendRoot, a_refused_permission_change_stores_nothing)
+{
+    BlockBackend *blk = backend_on(n_, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL);
+    node_parent(n_, BLK_PERM_READ_CONSISTENT, BLK_PERM_READ_CONSISTENT);
+    Error *err = nullptr;
+
+    EXPECT_LT(
+        blk_set_perm(blk, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE, BLK_PERM_MASK_ALL, &err),
+        0);
+    EXPECT_EQ(take_error(err),
+              string_printf(PERM_MSG_CONFLICT, "n", "write", "an unnamed block device", "n",
+                            "root", "node 'top'", "n", "file"));
+    uint64_t perm, shared;
+    blk_get_perm(blk, &perm, &shared);
+    EXPECT_EQ(perm, BLK_PERM_READ_CONSISTENT);
+    EXPECT_EQ(shared, BLK_PERM_MASK_ALL);
+    EXPECT_EQ(blk_root(blk)->perm, BLK_PERM_READ_CONSISTENT);
+    EXPECT_FALSE(blk_is_writable(blk));
+}
+
+TEST_F(BlockBackendRoot, without_root_or_while_inactive_masks_are_only_stored)
+{
+    BlockBackend *alone = backend();
+    BlockBackend *inactive = backend(BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL);
+    ASSERT_EQ(blk_insert_bs(inactive, node("i", BDRV_O_RDWR | BDRV_O_INACTIVE), &error_abort),
+              0);
+    ASSERT_TRUE(inactive->disable_perm);
+    test_block_calls_clear();
+
+    for (BlockBackend *blk : {alone, inactive}) {
+        EXPECT_EQ(blk_set_perm(blk, BLK_PERM_WRITE, BLK_PERM_READ_CONSISTENT, &error_abort), 0);
+        EXPECT_EQ(blk->perm, BLK_PERM_WRITE);
+        EXPECT_EQ(blk->shared_perm, BLK_PERM_READ_CONSISTENT);
+        EXPECT_TRUE(blk_is_writable(blk));
+    }
+    EXPECT_EQ(blk_root(inactive)->perm, 0u);
+    EXPECT_THAT(driver_calls_named(fmt_.get(), "bdrv_check_perm"), IsEmpty());
+}
+
+TEST_F(BlockBackendRoot, giving_permissions_up_succeeds_even_when_the_refresh_fails)
+{
+    BlockBackend *blk =
+        backend_on(n_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE, BLK_PERM_READ_CONSISTENT);
+
+    ASSERT_TRUE(test_block_driver_fail(fmt_.get(), "bdrv_check_perm", EIO));
+    EXPECT_EQ(blk_set_perm(blk, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort), 0);
+    EXPECT_EQ(blk->perm, BLK_PERM_READ_CONSISTENT);
+    EXPECT_EQ(blk->shared_perm, BLK_PERM_MASK_ALL);
+    /* The edge keeps what it had: the refresh that would lower it failed. */
+    EXPECT_EQ(blk_root(blk)->perm, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    EXPECT_EQ(blk_root(blk)->shared_perm, BLK_PERM_READ_CONSISTENT);
+    ASSERT_TRUE(test_block_driver_fail(fmt_.get(), "bdrv_check_perm", 0));
+}
+
+TEST_F(BlockBackendRoot, inactivation_needs_a_backend_that_may_be_inactivated)
+{
+    BlockBackend *writer = backend_on(n_, BLK_PERM_WRITE, BLK_PERM_MASK_ALL);
+
+    EXPECT_EQ(child_root.inactivate(blk_root(writer)), -EPERM);
+    EXPECT_FALSE(writer->disable_perm);
+    EXPECT_EQ(blk_root(writer)->perm, BLK_PERM_WRITE);
+
+    ASSERT_TRUE(monitor_add_blk(writer, "drive0", &error_abort));
+    EXPECT_EQ(child_root.inactivate(blk_root(writer)), 0);
+    EXPECT_TRUE(writer->disable_perm);
+    EXPECT_EQ(blk_root(writer)->perm, 0u);
+    EXPECT_EQ(blk_root(writer)->shared_perm, BLK_PERM_MASK_ALL);
+    EXPECT_EQ(child_root.inactivate(blk_root(writer)), 0) << "already inactive";
+
+    child_root.activate(blk_root(writer), &error_abort);
+    EXPECT_FALSE(writer->disable_perm);
+    EXPECT_EQ(blk_root(writer)->perm, BLK_PERM_WRITE);
+    EXPECT_EQ(blk_root(writer)->shared_perm, BLK_PERM_MASK_ALL);
+}
+
+TEST_F(BlockBackendRoot, activation_restores_the_masks_or_stays_inactive)
+{
+    BlockBackend *blk =
+        backend(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE, BLK_PERM_READ_CONSISTENT);
+    ASSERT_TRUE(monitor_add_blk(blk, "drive0", &error_abort));
+    BlockDriverState *bs = node("i", BDRV_O_RDWR | BDRV_O_INACTIVE);
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    ASSERT_TRUE(blk->disable_perm);
+    bs->open_flags &= ~BDRV_O_INACTIVE;
+
+    /* A failing check refuses the new write permission: the backend stays inactive. */
+    ASSERT_TRUE(test_block_driver_fail(fmt_.get(), "bdrv_check_perm", EIO));
+    Error *err = nullptr;
+    child_root.activate(blk_root(blk), &err);
+    EXPECT_NE(err, nullptr);
+    error_free(err);
+    EXPECT_TRUE(blk->disable_perm);
+    EXPECT_EQ(blk_root(blk)->perm, 0u);
+    EXPECT_EQ(blk->shared_perm, BLK_PERM_READ_CONSISTENT);
+
+    ASSERT_TRUE(test_block_driver_fail(fmt_.get(), "bdrv_check_perm", 0));
+    child_root.activate(blk_root(blk), &error_abort);
+    EXPECT_FALSE(blk->disable_perm);
+    EXPECT_EQ(blk_root(blk)->perm, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    EXPECT_EQ(blk_root(blk)->shared_perm, BLK_PERM_READ_CONSISTENT);
+    EXPECT_EQ(blk->shared_perm, BLK_PERM_READ_CONSISTENT);
+}
+
+/* ---- Top-level nodes ---- */
+
+std::vector<BlockDriverState *> top_level_nodes(void)
+{
+    std::vector<BlockDriverState *> list;
+    BdrvNextIterator it;
+    for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
+        list.push_back(bs);
+    }
+    return list;
+}
+
+TEST_F(BlockBackendRoot, each_backend_root_is_visited_once)
+{
+    BlockDriverState *m = node("m");
+    backend_on(n_);
+    /* The newest parent edge comes first: n is visited through this one. */
+    BlockBackend *first = backend_on(n_);
+    backend();
+    backend_on(m);
+
+    EXPECT_EQ(top_level_nodes(), (std::vector<BlockDriverState *>{n_, m}));
+    EXPECT_TRUE(bdrv_has_matching_blk(n_, nullptr, nullptr));
+    EXPECT_TRUE(bdrv_has_matching_blk(
+        n_, [](BlockBackend *blk, void *opaque) { return blk == opaque; }, first));
+    EXPECT_FALSE(bdrv_has_matching_blk(
+        m, [](BlockBackend *blk, void *opaque) { return blk == opaque; }, first));
+
+    /* An interrupted walk holds a node and a backend until cleaned up. */
+    BdrvNextIterator it;
+    ASSERT_EQ(bdrv_first(&it), n_);
+    EXPECT_EQ(n_->refcnt, 4);
+    EXPECT_EQ(blk_get_refcnt(first), 2);
+    bdrv_next_cleanup(&it);
+    EXPECT_EQ(n_->refcnt, 3);
+    EXPECT_EQ(blk_get_refcnt(first), 1);
+    EXPECT_EQ(it.bs, nullptr);
+    EXPECT_EQ(it.blk, nullptr);
+
+    /* A node with a node parent besides its backend is no root node. */
+    node_parent(m, 0, BLK_PERM_MASK_ALL);
+    EXPECT_FALSE(bdrv_is_root_node(m));
+    EXPECT_TRUE(bdrv_is_root_node(n_));
+}
+
+/* ---- Contexts ---- */
+
+TEST_F(BlockBackendRoot, a_backend_without_node_only_changes_its_own_context)
+{
+    BlockBackend *blk = backend();
+
+    ASSERT_EQ(blk_set_aio_context(blk, ctx2_, &error_abort), 0);
+    EXPECT_EQ(blk_get_aio_context(blk), ctx2_);
+    EXPECT_EQ(bdrv_get_aio_context(n_), yova_get_aio_context());
+    ASSERT_EQ(blk_set_aio_context(blk, yova_get_aio_context(), &error_abort), 0);
+    EXPECT_EQ(blk_get_aio_context(nullptr), yova_get_aio_context());
+}
+
+TEST_F(BlockBackendRoot, set_aio_context_moves_the_node_and_the_backend_together)
+{
+    yom_test_init();
+    BlockBackend *blk = backend_on(n_);
+    ASSERT_EQ(blk_attach_dev(blk, device("dev0")), 0);
+
+    ASSERT_EQ(blk_set_aio_context(blk, ctx2_, &error_abort), 0);
+    EXPECT_EQ(blk_get_aio_context(blk), ctx2_);
+    EXPECT_EQ(bdrv_get_aio_context(n_), ctx2_);
+    EXPECT_FALSE(blk->allow_aio_context_change);
+    ASSERT_EQ(blk_set_aio_context(blk, yova_get_aio_context(), &error_abort), 0);
+    EXPECT_EQ(bdrv_get_aio_context(n_), yova_get_aio_context());
+    blk_detach_dev(blk, blk->dev);
+}
+
+TEST_F(BlockBackendRoot, a_move_from_the_node_is_refused_by_an_active_backend)
+{
+    static const struct {
+        const char *name, *dev_id;
+        bool follows;
+    } cases[] = {
+        {nullptr, nullptr, false},
+        {"drive0", "dev0", false},
+        {nullptr, "dev0", false},
+        {"drive0", nullptr, true},
+    };
+
+    for (const auto &c : cases) {
+        BlockBackend *blk = backend_on(n_);
+        if (c.name) {
+            ASSERT_TRUE(monitor_add_blk(blk, c.name, &error_abort));
+        }
+        if (c.dev_id) {
+            ASSERT_EQ(blk_attach_dev(blk, device(c.dev_id)), 0);
+        }
+        Error *err = nullptr;
+        int ret = bdrv_try_change_aio_context(n_, ctx2_, nullptr, &err);
+        AioContext *expected = c.follows ? ctx2_ : yova_get_aio_context();
+        EXPECT_EQ(ret, c.follows ? 0 : -EPERM);
+        EXPECT_EQ(take_error(err), c.follows ? TEST_NO_ERROR : BLK_MSG_ACTIVE_CONTEXT_CHANGE);
+        EXPECT_EQ(bdrv_get_aio_context(n_), expected);
+        EXPECT_EQ(blk_get_aio_context(blk), expected);
+
+        ASSERT_EQ(blk_set_aio_context(blk, yova_get_aio_context(), &error_abort), 0);
+        blk_remove_bs(blk);
+        monitor_remove_blk(blk);
+        if (c.dev_id) {
+            blk_detach_dev(blk, blk->dev);
+        }
+    }
+}
+
+struct ContextCalls {
+    std::vector<std::string> calls;
+    AioContext *ctx2;
+
+    static void attached(AioContext *ctx, void *opaque)
+    {
+        ContextCalls *c = static_cast<ContextCalls *>(opaque);
+        c->calls.push_back(ctx == c->ctx2 ? "attached(ctx2)" : "attached(other)");
+    }
+    static void detach(void *opaque)
+    {
+        static_cast<ContextCalls *>(opaque)->calls.push_back("detach");
+    }
+};
+
+TEST_F(BlockBackendRoot, context_notifiers_follow_the_root_node)
+{
+    BlockDriverState *m = node("m");
+    BlockBackend *blk = backend_on(n_);
+    blk_set_allow_aio_context_change(blk, true);
+    ContextCalls calls = {{}, ctx2_};
+
+    blk_add_aio_context_notifier(blk, ContextCalls::attached, ContextCalls::detach, &calls);
+    EXPECT_FALSE(YLIST_EMPTY(&n_->aio_notifiers));
+    blk_remove_bs(blk);
+    EXPECT_TRUE(YLIST_EMPTY(&n_->aio_notifiers));
+    ASSERT_EQ(bdrv_try_change_aio_context(n_, ctx2_, nullptr, &error_abort), 0);
+    EXPECT_THAT(calls.calls, IsEmpty()) << "the old root no longer tells the backend";
+    ASSERT_EQ(bdrv_try_change_aio_context(n_, yova_get_aio_context(), nullptr, &error_abort),
+              0);
+
+    ASSERT_EQ(blk_insert_bs(blk, m, &error_abort), 0);
+    ASSERT_EQ(bdrv_try_change_aio_context(m, ctx2_, nullptr, &error_abort), 0);
+    EXPECT_THAT(calls.calls, ElementsAre("detach", "attached(ctx2)"));
+    ASSERT_EQ(blk_set_aio_context(blk, yova_get_aio_context(), &error_abort), 0);
+
+    blk_remove_aio_context_notifier(blk, ContextCalls::attached, ContextCalls::detach, &calls);
+    EXPECT_TRUE(YLIST_EMPTY(&m->aio_notifiers));
+    EXPECT_TRUE(YLIST_EMPTY(&blk->aio_notifiers));
+}
+
+TEST(BlockBackendDeathTest, removing_a_context_notifier_never_added_is_a_programming_error)
+{
+    test_main_loop_init();
+    BlockBackend *blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    ContextCalls calls = {{}, nullptr};
+
+    blk_add_aio_context_notifier(blk, ContextCalls::attached, ContextCalls::detach, &calls);
+    EXPECT_DEATH(blk_remove_aio_context_notifier(blk, ContextCalls::attached,
+                                                 ContextCalls::detach, nullptr),
+                 "");
+    blk_remove_aio_context_notifier(blk, ContextCalls::attached, ContextCalls::detach, &calls);
+    blk_unref(blk);
 }
 
 } // namespace
