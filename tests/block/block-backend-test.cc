@@ -21,12 +21,17 @@
 
 #include "block/block-backend-internal.h"
 #include "block/block-backend-messages.h"
+#include "block/io.h"
 #include "block/permission-messages.h"
+#include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/yom.h"
+#include "trace/control.h"
 #include "util/async/aio-wait.h"
+#include "util/log.h"
+#include "util/module.h"
 #include "util/yova-option.h"
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
@@ -990,6 +995,45 @@ TEST_F(BlockBackendRoot, the_last_unref_removes_the_root_after_draining_the_back
                             "bdrv_drain_end(n)", "bdrv_drain_begin(n)", "bdrv_drain_end(n)"));
     aio_poll(yova_get_aio_context(), false);
     EXPECT_EQ(n_->refcnt, 1);
+}
+
+TEST_F(BlockBackendRoot, the_root_edge_traces_its_attach_and_detach)
+{
+    module_call_init(MODULE_INIT_TRACE_GROUP);
+    const char *names[] = {"blk_root_attach", "blk_root_detach"};
+    for (const char *name : names) {
+        ASSERT_NE(trace_event_name(name), nullptr) << name;
+        trace_event_set_state_dynamic(trace_event_name(name), true);
+    }
+    yova_set_log(0);
+    BlockBackend *blk = backend();
+
+    CapturedOutput err(STDERR_FILENO);
+    ASSERT_EQ(blk_insert_bs(blk, n_, &error_abort), 0);
+    blk_remove_bs(blk);
+    std::string text = err.take();
+    for (const char *name : names) {
+        trace_event_set_state_dynamic(trace_event_name(name), false);
+    }
+    EXPECT_EQ(text, "blk_root_attach \nblk_root_detach \n");
+}
+
+TEST_F(BlockBackendRoot, a_drained_root_node_holds_the_backends_requests_back)
+{
+    BlockBackend *blk = backend_on(n_);
+    StartedRequests reqs(blk);
+
+    bdrv_drained_begin(n_);
+    EXPECT_TRUE(blk_in_drain(blk));
+    reqs.start(0);
+    reqs.start(1);
+    EXPECT_THAT(reqs.passed, IsEmpty());
+    EXPECT_EQ(blk->in_flight, 0u);
+    bdrv_drained_end(n_);
+    EXPECT_FALSE(blk_in_drain(blk));
+    EXPECT_THAT(reqs.passed, ElementsAre(0, 1));
+    EXPECT_THAT(reqs.in_flight_seen, ElementsAre(1u, 2u));
+    reqs.end_all();
 }
 
 TEST_F(BlockBackendRoot, removing_the_root_keeps_its_state_for_the_next_one)
