@@ -34,6 +34,12 @@
 #include "util/yova-option.h"
 #include "yapi/yapi-events-block.h"
 
+/*
+ * Main-loop code, coroutines of the main context included (image creation
+ * runs there); what edits the graph asserts its own stricter rules.
+ */
+#define BLK_MAIN_LOOP() assert(yova_in_main_thread())
+
 static YTAILQ_HEAD(, BlockBackend) block_backends = YTAILQ_HEAD_INITIALIZER(block_backends);
 static YTAILQ_HEAD(, BlockBackend)
     monitor_block_backends = YTAILQ_HEAD_INITIALIZER(monitor_block_backends);
@@ -83,7 +89,7 @@ static bool blk_can_inactivate(BlockBackend *blk)
 
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
 
     BlockBackend *blk = g_new0(BlockBackend, 1);
     blk->refcnt = 1;
@@ -132,14 +138,14 @@ static void blk_delete(BlockBackend *blk)
 
 void blk_ref(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(blk->refcnt > 0);
     blk->refcnt++;
 }
 
 void blk_unref(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (!blk) {
         return;
     }
@@ -162,13 +168,13 @@ int blk_get_refcnt(BlockBackend *blk)
 
 BlockBackend *blk_all_next(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk ? YTAILQ_NEXT(blk, link) : YTAILQ_FIRST(&block_backends);
 }
 
 BlockBackend *blk_next(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk ? YTAILQ_NEXT(blk, monitor_link) : YTAILQ_FIRST(&monitor_block_backends);
 }
 
@@ -180,7 +186,7 @@ BlockDriverState *blk_bs(BlockBackend *blk)
 
 BdrvChild *blk_root(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk->root;
 }
 
@@ -196,7 +202,7 @@ BlockBackend *blk_from_stats(BlockAcctStats *stats)
 
 BlockBackendPublic *blk_get_public(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return &blk->y_public;
 }
 
@@ -205,7 +211,7 @@ BlockBackendPublic *blk_get_public(BlockBackend *blk)
 BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
                               Error **errp)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     BlockBackend *blk = blk_new(bdrv_get_aio_context(bs), perm, shared_perm);
     if (blk_insert_bs(blk, bs, errp) < 0) {
         blk_unref(blk);
@@ -216,7 +222,7 @@ BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shar
 
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     uint64_t perm = blk->perm;
     uint64_t shared_perm = blk->shared_perm;
     bool old_disable_perm = blk->disable_perm;
@@ -245,7 +251,7 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
 
 void blk_remove_bs(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(blk->root);
 
     notifier_list_notify(&blk->remove_bs_notifiers, blk);
@@ -263,7 +269,7 @@ void blk_remove_bs(BlockBackend *blk)
 
 void blk_remove_all_bs(void)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         if (blk->root) {
             blk_remove_bs(blk);
@@ -277,7 +283,7 @@ void blk_drain(BlockBackend *blk)
 {
     BlockDriverState *bs = blk_bs(blk);
 
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (bs) {
         bdrv_ref(bs);
         bdrv_drained_begin(bs);
@@ -291,7 +297,7 @@ void blk_drain(BlockBackend *blk)
 
 void blk_drain_all(void)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     bdrv_drain_all_begin();
     for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         AIO_WAIT_WHILE(yova_get_aio_context(), blk_in_flight(blk).load() > 0);
@@ -303,7 +309,7 @@ void blk_drain_all(void)
 
 bool monitor_add_blk(BlockBackend *blk, const char *name, Error **errp)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(!blk->name);
     assert(name && name[0]);
 
@@ -326,7 +332,7 @@ bool monitor_add_blk(BlockBackend *blk, const char *name, Error **errp)
 
 void monitor_remove_blk(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (!blk->name) {
         return;
     }
@@ -337,7 +343,7 @@ void monitor_remove_blk(BlockBackend *blk)
 
 BlockBackend *blk_by_name(const char *name)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(name);
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
         if (!strcmp(name, blk->name)) {
@@ -354,20 +360,20 @@ const char *blk_name(const BlockBackend *blk)
 
 DriveInfo *blk_set_legacy_dinfo(BlockBackend *blk, DriveInfo *dinfo)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(!blk->legacy_dinfo);
     return blk->legacy_dinfo = dinfo;
 }
 
 DriveInfo *blk_legacy_dinfo(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk->legacy_dinfo;
 }
 
 BlockBackend *blk_by_legacy_dinfo(DriveInfo *dinfo)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
         if (blk->legacy_dinfo == dinfo) {
             return blk;
@@ -380,7 +386,7 @@ BlockBackend *blk_by_legacy_dinfo(DriveInfo *dinfo)
 
 int blk_set_perm_locked(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (blk->root && !blk->disable_perm) {
         int ret = bdrv_child_try_set_perm(blk->root, perm, shared_perm, errp);
         if (ret < 0) {
@@ -394,14 +400,14 @@ int blk_set_perm_locked(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, 
 
 int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     GRAPH_RDLOCK_GUARD_MAINLOOP();
     return blk_set_perm_locked(blk, perm, shared_perm, errp);
 }
 
 void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     *perm = blk->perm;
     *shared_perm = blk->shared_perm;
 }
@@ -415,7 +421,7 @@ bool blk_supports_write_perm(BlockBackend *blk)
 {
     BlockDriverState *bs = blk_bs(blk);
 
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     int flags = bs ? bs->open_flags : blk->root_state.open_flags;
     return flags & BDRV_O_RDWR;
 }
@@ -424,13 +430,13 @@ bool blk_is_sg(BlockBackend *blk)
 {
     BlockDriverState *bs = blk_bs(blk);
 
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return bs && bdrv_is_sg(bs);
 }
 
 void blk_set_force_allow_inactivate(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     blk->force_allow_inactivate = true;
 }
 
@@ -456,18 +462,19 @@ void blk_set_allow_aio_context_change(BlockBackend *blk, bool allow)
 
 void blk_set_disable_request_queuing(BlockBackend *blk, bool disable)
 {
-    blk->disable_request_queuing = disable;
+    std::atomic_ref<bool>(blk->disable_request_queuing)
+        .store(disable, std::memory_order_relaxed);
 }
 
 bool blk_in_drain(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk_quiesce_counter(blk).load() != 0;
 }
 
 void blk_update_root_state(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(blk->root);
     blk->root_state.open_flags = blk->root->bs->open_flags;
     blk->root_state.detect_zeroes = blk->root->bs->detect_zeroes;
@@ -475,19 +482,19 @@ void blk_update_root_state(BlockBackend *blk)
 
 BlockBackendRootState *blk_get_root_state(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return &blk->root_state;
 }
 
 int blk_get_open_flags_from_root_state(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk->root_state.open_flags;
 }
 
 bool blk_get_detect_zeroes_from_root_state(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk->root_state.detect_zeroes != BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF;
 }
 
@@ -495,7 +502,7 @@ bool blk_get_detect_zeroes_from_root_state(BlockBackend *blk)
 
 int blk_attach_dev(BlockBackend *blk, DeviceState *dev)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (blk->dev) {
         return -EBUSY;
     }
@@ -507,7 +514,7 @@ int blk_attach_dev(BlockBackend *blk, DeviceState *dev)
 
 void blk_detach_dev(BlockBackend *blk, DeviceState *dev)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(blk->dev == dev);
     blk->dev = nullptr;
     blk->dev_ops = nullptr;
@@ -518,13 +525,13 @@ void blk_detach_dev(BlockBackend *blk, DeviceState *dev)
 
 DeviceState *blk_get_attached_dev(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk->dev;
 }
 
 BlockBackend *blk_by_dev(DeviceState *dev)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     assert(dev);
     for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         if (blk->dev == dev) {
@@ -550,7 +557,7 @@ char *blk_get_attached_dev_id(BlockBackend *blk)
 
 void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     blk->dev_ops = ops;
     blk->dev_opaque = opaque;
     /* A device attached inside a drained section must learn of it as if it had begun now. */
@@ -561,7 +568,7 @@ void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque)
 
 void blk_dev_change_media_cb(BlockBackend *blk, bool load, Error **errp)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (!blk->dev_ops || !blk->dev_ops->change_media_cb) {
         return;
     }
@@ -583,7 +590,7 @@ void blk_dev_change_media_cb(BlockBackend *blk, bool load, Error **errp)
 
 bool blk_dev_has_removable_media(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return !blk->dev || (blk->dev_ops && blk->dev_ops->change_media_cb);
 }
 
@@ -599,14 +606,14 @@ bool blk_dev_is_tray_open(BlockBackend *blk)
 
 bool blk_dev_is_medium_locked(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk->dev_ops && blk->dev_ops->is_medium_locked &&
            blk->dev_ops->is_medium_locked(blk->dev_opaque);
 }
 
 void blk_dev_eject_request(BlockBackend *blk, bool force)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (blk->dev_ops && blk->dev_ops->eject_request_cb) {
         blk->dev_ops->eject_request_cb(blk->dev_opaque, force);
     }
@@ -616,7 +623,7 @@ void blk_dev_eject_request(BlockBackend *blk, bool force)
 
 void blk_iostatus_enable(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     blk->iostatus_enabled = true;
     blk->iostatus = BLOCK_DEVICE_IO_STATUS_OK;
 }
@@ -630,13 +637,13 @@ bool blk_iostatus_is_enabled(const BlockBackend *blk)
 
 BlockDeviceIoStatus blk_iostatus(const BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return blk->iostatus;
 }
 
 void blk_iostatus_reset(BlockBackend *blk)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     if (blk_iostatus_is_enabled(blk)) {
         blk->iostatus = BLOCK_DEVICE_IO_STATUS_OK;
     }
@@ -660,7 +667,7 @@ AioContext *blk_get_aio_context(BlockBackend *blk)
 
 int blk_set_aio_context(BlockBackend *blk, AioContext *ctx, Error **errp)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     BlockDriverState *bs = blk_bs(blk);
 
     if (!bs) {
@@ -682,7 +689,7 @@ void blk_add_aio_context_notifier(BlockBackend *blk,
                                                                void *opaque),
                                   void (*detach_aio_context)(void *opaque), void *opaque)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     BlockDriverState *bs = blk_bs(blk);
     BlockBackendAioNotifier *notifier = g_new0(BlockBackendAioNotifier, 1);
 
@@ -699,7 +706,7 @@ void blk_remove_aio_context_notifier(BlockBackend *blk,
                                      void (*attached_aio_context)(AioContext *, void *),
                                      void (*detach_aio_context)(void *), void *opaque)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     BlockDriverState *bs = blk_bs(blk);
     BlockBackendAioNotifier *notifier;
 
@@ -719,7 +726,7 @@ void blk_remove_aio_context_notifier(BlockBackend *blk,
 
 void blk_add_remove_bs_notifier(BlockBackend *blk, Notifier *notify)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     notifier_list_add(&blk->remove_bs_notifiers, notify);
 }
 
@@ -745,7 +752,8 @@ void blk_wait_while_drained(BlockBackend *blk, BdrvRequestFlags flags)
         assert(blk_start_request_count(blk).load() > 0);
         return;
     }
-    if (!blk_quiesce_counter(blk).load() || blk->disable_request_queuing) {
+    if (!blk_quiesce_counter(blk).load() ||
+        std::atomic_ref<bool>(blk->disable_request_queuing).load(std::memory_order_relaxed)) {
         return;
     }
 
@@ -1019,7 +1027,7 @@ static BlockBackend *bdrv_first_blk(BlockDriverState *bs)
 
 bool bdrv_has_blk(BlockDriverState *bs)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     return bdrv_first_blk(bs) != nullptr;
 }
 
@@ -1027,7 +1035,7 @@ bool bdrv_has_matching_blk(BlockDriverState *bs, BlkMatchFunc *match, void *opaq
 {
     BdrvChild *c;
 
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     YLIST_FOREACH (c, &bs->parents, next_parent) {
         if (c->klass == &child_root && (!match || match(blk_of(c), opaque))) {
             return true;
@@ -1040,7 +1048,7 @@ bool bdrv_is_root_node(BlockDriverState *bs)
 {
     BdrvChild *c;
 
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     YLIST_FOREACH (c, &bs->parents, next_parent) {
         if (c->klass != &child_root) {
             return false;
@@ -1079,7 +1087,7 @@ static BlockBackend *bdrv_next_backend_root(BlockBackend *blk)
 
 BlockDriverState *bdrv_next(BdrvNextIterator *it)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
 
     if (it->phase == BDRV_NEXT_BACKEND_ROOTS) {
         BlockBackend *old_blk = it->blk;
@@ -1105,14 +1113,14 @@ BlockDriverState *bdrv_next(BdrvNextIterator *it)
 
 BlockDriverState *bdrv_first(BdrvNextIterator *it)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     *it = {};
     return bdrv_next(it);
 }
 
 void bdrv_next_cleanup(BdrvNextIterator *it)
 {
-    GLOBAL_STATE_CODE();
+    BLK_MAIN_LOOP();
     bdrv_unref(it->bs);
     if (it->phase == BDRV_NEXT_BACKEND_ROOTS) {
         blk_unref(it->blk);

@@ -99,9 +99,9 @@ struct BlockBackend {
     YLIST_HEAD(, BlockBackendAioNotifier) aio_notifiers;
     int quiesce_counter; /* drained sections on the root edge; atomic */
     YovaMutex queued_requests_lock;
-    CoQueue queued_requests; /* requests held back while quiesced */
-    bool disable_request_queuing;
-    int start_request_count; /* started by blk_co_start_request, not yet ended; atomic */
+    CoQueue queued_requests;      /* requests held back while quiesced */
+    bool disable_request_queuing; /* set from any thread; atomic */
+    int start_request_count;      /* started by blk_co_start_request, not yet ended; atomic */
     bool force_allow_inactivate;
     unsigned int in_flight; /* requests in flight through the backend; atomic */
 };

@@ -610,6 +610,25 @@ TEST_F(SlowRequestTest, a_backend_with_a_root_names_its_node_format_and_file)
     bdrv_unref(bs);
 }
 
+/* A node whose driver is gone has no format to name; the line says so instead of "(null)". */
+TEST_F(SlowRequestTest, a_root_without_driver_has_an_unknown_format)
+{
+    test_main_loop_init();
+    BlockDriverState *bs = test_node_new(nullptr, "bare");
+    BlockBackend *blk = blk_new_with_bs(bs, 0, BLK_PERM_MASK_ALL, &error_abort);
+    BlockAcctStats *fixture_stats = stats_;
+
+    stats_ = blk_get_stats(blk);
+    set_threshold_ms(1);
+    account(BLOCK_ACCT_FLUSH, 0, 2000000);
+    EXPECT_EQ(logged(), "long FLUSH[0] IO request: 0.002 since 03-15 10:20:31.048 "
+                        "bs: bare(unknown, )\n");
+    stats_ = fixture_stats;
+    blk_unref(blk);
+    aio_poll(yova_get_aio_context(), false);
+    bdrv_unref(bs);
+}
+
 TEST_F(SlowRequestTest, threshold_zero_never_reports)
 {
     set_threshold_ms(0);
