@@ -196,6 +196,8 @@ typedef enum BdrvRequestFlags : uint32_t {
     BDRV_REQ_ALLOW_UNMAP = 0x4,
     BDRV_REQ_REGISTERED_BUF = 0x8,
     BDRV_REQ_FORCE_UNIT_ACCESS = 0x10,
+    /* Counted and held back already by blk_co_start_request. */
+    BDRV_REQ_ALREADY_STARTED = 0x800,
     BDRV_REQ_MASK = 0xfff,
 } BdrvRequestFlags;
 
