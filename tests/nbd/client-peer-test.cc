@@ -309,7 +309,11 @@ TEST_F(NbdkitTLS, starttls_with_x509_and_psk_carries_the_rest)
         ASSERT_TRUE(kit.ready()) << kit.output();
         ObjectRef cr = creds(c.type);
         YIOChannelSocket *sioc = kit.connect();
+        TraceCapture trace(
+            {"nbd_receive_starttls_new_client", "nbd_receive_starttls_tls_handshake"});
         Negotiated n = negotiate(YIO_CHANNEL(sioc), "", YCRYPTO_TLS_CREDS(cr.get()));
+        EXPECT_EQ(trace.take(), "nbd_receive_starttls_new_client Setting up TLS\n"
+                                "nbd_receive_starttls_tls_handshake Starting TLS handshake\n");
         ASSERT_EQ(n.ret, 0) << n.error;
         ASSERT_NE(n.tioc, nullptr);
         EXPECT_STREQ(n.tioc->name, NBD_CLIENT_TLS_CHANNEL_NAME);
@@ -440,8 +444,21 @@ TEST(NbdServerPeer, simple_headers_with_the_size_from_go)
         return g_file_test(sock.c_str(), G_FILE_TEST_EXISTS);
     })) << server.output();
 
-    YIOChannelSocket *sioc = yio_channel_socket_new();
-    ASSERT_EQ(yio_channel_socket_connect_sync(sioc, unix_address(sock).get(), &error_abort), 0);
+    /*
+     * nbd-server binds (the file appears) a moment before it listens, and
+     * nothing announces the listen: a refused connection is tried again.
+     */
+    YIOChannelSocket *sioc = nullptr;
+    gint64 deadline = g_get_monotonic_time() + BOUNDED_WAIT_MS * G_GINT64_CONSTANT(1000);
+    while (!sioc && g_get_monotonic_time() < deadline) {
+        sioc = yio_channel_socket_new();
+        if (yio_channel_socket_connect_sync(sioc, unix_address(sock).get(), nullptr) < 0) {
+            object_unref(OBJECT(sioc));
+            sioc = nullptr;
+            g_usleep(1000);
+        }
+    }
+    ASSERT_NE(sioc, nullptr) << server.output();
     TraceCapture trace({"nbd_server_error_msg", "nbd_reply_err_ignored"});
     Negotiated n = negotiate(YIO_CHANNEL(sioc), "disk");
     std::string traced = trace.take();

@@ -79,6 +79,17 @@ Script go(const std::vector<std::string> &infos, bool request_sizes = false, boo
     return s;
 }
 
+/*
+ * An option reply header announcing length bytes, followed by only what the
+ * client reads before it gives up.
+ */
+std::string reply_head(uint32_t opt, uint32_t type, uint32_t length,
+                       const std::string &some = "")
+{
+    return nbd_be64_bytes(NBD_REP_MAGIC) + nbd_be32_bytes(opt) + nbd_be32_bytes(type) +
+           nbd_be32_bytes(length) + some;
+}
+
 /* The reply to GO alone: the error type with a message, or any raw reply. */
 Script go_answered(const std::string &reply)
 {
@@ -355,6 +366,87 @@ std::vector<HandshakeCase> handshake_cases()
          .error =
              "Failed to read server magic: Unexpected end-of-file before all data were read"},
     };
+
+    /* Malformed replies to each option, each with its message. */
+    const Script start = cat({greet(FIXED_NO_ZEROES, 3), structured()});
+    const Script go_refused = cat({start,
+                                   go_answered(nbd_option_reply(NBD_OPT_GO, NBD_REP_ERR_UNSUP)),
+                                   {nbd_expect_option(NBD_OPT_LIST, "")}});
+    const Script meta = cat({start, {nbd_expect_option(NBD_OPT_SET_META_CONTEXT)}});
+    struct {
+        const char *name;
+        Script script;
+        std::string error;
+        bool abort;
+        bool base_allocation = false;
+    } malformed[] = {
+        {"go_ack_with_data", cat({start, go_answered(reply_head(NBD_OPT_GO, NBD_REP_ACK, 3))}),
+         NBD_MSG_INFO_ACK_LENGTH, false},
+        {"go_answered_with_server",
+         cat({start, go_answered(reply_head(NBD_OPT_GO, NBD_REP_SERVER, 0))}),
+         "unexpected reply type 2 (server), expected 3 (info)", true},
+        {"info_too_short", cat({start, go_answered(reply_head(NBD_OPT_GO, NBD_REP_INFO, 1))}),
+         "NBD_REP_INFO length 1 is too short", true},
+        {"export_info_of_9_bytes",
+         cat({start, go_answered(reply_head(NBD_OPT_GO, NBD_REP_INFO, 11,
+                                            nbd_be16_bytes(NBD_INFO_EXPORT)))}),
+         "remaining export info len 9 is unexpected size", true},
+        {"block_size_info_of_8_bytes",
+         cat({start, go_answered(reply_head(NBD_OPT_GO, NBD_REP_INFO, 10,
+                                            nbd_be16_bytes(NBD_INFO_BLOCK_SIZE)))}),
+         "remaining export info len 8 is unexpected size", true},
+        {"structured_reply_acked_with_data",
+         cat({greet(FIXED_NO_ZEROES, 3),
+              answer(NBD_OPT_EXTENDED_HEADERS, NBD_REP_ERR_UNSUP),
+              {nbd_expect_option(NBD_OPT_STRUCTURED_REPLY),
+               nbd_send(reply_head(NBD_OPT_STRUCTURED_REPLY, NBD_REP_ACK, 3))}}),
+         "Option 8 ('structured reply') response length is 3 (it should be zero)", true},
+        {"structured_reply_answered_with_info",
+         cat({greet(FIXED_NO_ZEROES, 3), answer(NBD_OPT_EXTENDED_HEADERS, NBD_REP_ERR_UNSUP),
+              answer(NBD_OPT_STRUCTURED_REPLY, NBD_REP_INFO)}),
+         "Server answered option 8 (structured reply) with unexpected reply 3 (info)", true},
+        {"list_entry_of_3_bytes",
+         cat({go_refused, {nbd_send(reply_head(NBD_OPT_LIST, NBD_REP_SERVER, 3))}}),
+         "incorrect option length 3", true},
+        {"list_name_longer_than_4096",
+         cat({go_refused,
+              {nbd_send(
+                  reply_head(NBD_OPT_LIST, NBD_REP_SERVER, 5004, nbd_be32_bytes(5000)))}}),
+         NBD_MSG_LIST_BAD_NAME_LENGTH, true},
+        {"list_name_longer_than_the_entry",
+         cat({go_refused,
+              {nbd_send(reply_head(NBD_OPT_LIST, NBD_REP_SERVER, 8, nbd_be32_bytes(5)))}}),
+         NBD_MSG_LIST_BAD_NAME_LENGTH, true},
+        {"list_description_longer_than_4096",
+         cat({go_refused,
+              {nbd_send(reply_head(NBD_OPT_LIST, NBD_REP_SERVER, 8 + 5000,
+                                   nbd_be32_bytes(4) + NAME))}}),
+         NBD_MSG_LIST_BAD_DESC_LENGTH, true},
+        {"list_ack_with_data",
+         cat({go_refused, {nbd_send(reply_head(NBD_OPT_LIST, NBD_REP_ACK, 2))}}),
+         NBD_MSG_LIST_ACK_LENGTH, true},
+        {"list_answered_with_info",
+         cat({go_refused, {nbd_send(reply_head(NBD_OPT_LIST, NBD_REP_INFO, 0))}}),
+         "Unexpected reply type 3 (info), expected 2 (server)", true},
+        {"meta_context_of_4_bytes",
+         cat({meta, {nbd_send(reply_head(NBD_OPT_SET_META_CONTEXT, NBD_REP_META_CONTEXT, 4))}}),
+         "Failed to negotiate meta context, server answered with unexpected length 4", true,
+         true},
+        {"meta_ack_with_data",
+         cat({meta, {nbd_send(reply_head(NBD_OPT_SET_META_CONTEXT, NBD_REP_ACK, 1))}}),
+         NBD_MSG_META_ACK_LENGTH, true, true},
+        {"meta_answered_with_info",
+         cat({meta, {nbd_send(reply_head(NBD_OPT_SET_META_CONTEXT, NBD_REP_INFO, 0))}}),
+         "Unexpected reply type 3 (info), expected 4 (meta context)", true, true},
+    };
+    for (const auto &m : malformed) {
+        cases.push_back({.name = m.name,
+                         .script = m.script,
+                         .error = m.error,
+                         .abort = m.abort,
+                         .client_flags = 3,
+                         .base_allocation = m.base_allocation});
+    }
 
     /* Each strict error type to GO, with its message. */
     struct {
@@ -710,4 +802,133 @@ TEST(NbdSendBuffer, grows_on_unix_sockets_only)
     }
     object_unref(OBJECT(tcp));
     close(listener);
+}
+
+/* ---- Trace points ---- */
+
+TEST(NbdHandshake, traces_each_step)
+{
+    const std::vector<std::string> events = {
+        "nbd_receive_negotiate_name",
+        "nbd_start_negotiate",
+        "nbd_receive_negotiate_magic",
+        "nbd_receive_negotiate_server_flags",
+        "nbd_send_option_request",
+        "nbd_receive_option_reply",
+        "nbd_server_error_msg",
+        "nbd_reply_err_ignored",
+        "nbd_opt_meta_request",
+        "nbd_opt_meta_reply",
+        "nbd_opt_info_go_start",
+        "nbd_opt_info_unknown",
+        "nbd_opt_info_block_size",
+        "nbd_receive_negotiate_size_flags",
+        "nbd_opt_info_go_success",
+        "nbd_receive_query_exports_start",
+        "nbd_receive_list",
+        "nbd_receive_query_exports_success",
+    };
+    struct Case {
+        const char *name;
+        Script script;
+        bool base_allocation;
+        bool request_sizes;
+        std::string trace;
+    } cases[] = {
+        {"go_with_context_and_block_sizes",
+         cat({greet(FIXED_NO_ZEROES, 3),
+              answer(NBD_OPT_EXTENDED_HEADERS, NBD_REP_ERR_UNSUP, "no"),
+              answer(NBD_OPT_STRUCTURED_REPLY, NBD_REP_ACK), set_meta({"base:allocation"}),
+              go({nbd_be16_bytes(NBD_INFO_NAME) + NAME, nbd_info_block_size(512, 4096, 1 << 20),
+                  nbd_info_export(SIZE, FLAGS)},
+                 true)}),
+         true, true,
+         "nbd_receive_negotiate_name Requesting NBD export name 'disk'\n"
+         "nbd_start_negotiate Receiving negotiation tlscreds=(nil) hostname=<null>\n"
+         "nbd_receive_negotiate_magic Magic is 0x4e42444d41474943\n"
+         "nbd_receive_negotiate_magic Magic is 0x49484156454f5054\n"
+         "nbd_receive_negotiate_server_flags Global flags are 0x3\n"
+         "nbd_send_option_request Sending option request 11 (extended headers), len 0\n"
+         "nbd_receive_option_reply Received option reply 11 (extended headers), type 2147483649 "
+         "(unsupported), len 2\n"
+         "nbd_server_error_msg server reported error 0x80000001 (unsupported) with additional "
+         "message: no\n"
+         "nbd_reply_err_ignored server failed request 11 (extended headers) with error 0x80000001 "
+         "(unsupported), attempting fallback\n"
+         "nbd_send_option_request Sending option request 8 (structured reply), len 0\n"
+         "nbd_receive_option_reply Received option reply 8 (structured reply), type 1 (ack), len "
+         "0\n"
+         "nbd_opt_meta_request Requesting set meta context base:allocation for export disk\n"
+         "nbd_send_option_request Sending option request 10 (set meta context), len 31\n"
+         "nbd_receive_option_reply Received option reply 10 (set meta context), type 4 (meta "
+         "context), len 19\n"
+         "nbd_opt_meta_reply Received set meta context mapping of base:allocation to id 7\n"
+         "nbd_receive_option_reply Received option reply 10 (set meta context), type 1 (ack), len "
+         "0\n"
+         "nbd_opt_info_go_start Attempting go for export 'disk'\n"
+         "nbd_send_option_request Sending option request 7 (go), len 12\n"
+         "nbd_receive_option_reply Received option reply 7 (go), type 3 (info), len 6\n"
+         "nbd_opt_info_unknown Ignoring unknown info 1 (name)\n"
+         "nbd_receive_option_reply Received option reply 7 (go), type 3 (info), len 14\n"
+         "nbd_opt_info_block_size Block sizes are 0x200, 0x1000, 0x100000\n"
+         "nbd_receive_option_reply Received option reply 7 (go), type 3 (info), len 12\n"
+         "nbd_receive_negotiate_size_flags Size is 1048576, export flags 0x5\n"
+         "nbd_receive_option_reply Received option reply 7 (go), type 1 (ack), len 0\n"
+         "nbd_opt_info_go_success Export is ready after go request\n"},
+        {"go_refused_then_list_and_export_name",
+         cat({greet(FIXED_NO_ZEROES, 3),
+              structured(),
+              go_answered(nbd_option_reply(NBD_OPT_GO, NBD_REP_ERR_UNSUP)),
+              {nbd_expect_option(NBD_OPT_LIST, ""),
+               nbd_send(nbd_option_reply(NBD_OPT_LIST, NBD_REP_SERVER,
+                                         nbd_server_data(NAME, "described"))),
+               nbd_send(nbd_option_reply(NBD_OPT_LIST, NBD_REP_ACK))},
+              export_name_answer(false)}),
+         false, false,
+         "nbd_receive_negotiate_name Requesting NBD export name 'disk'\n"
+         "nbd_start_negotiate Receiving negotiation tlscreds=(nil) hostname=<null>\n"
+         "nbd_receive_negotiate_magic Magic is 0x4e42444d41474943\n"
+         "nbd_receive_negotiate_magic Magic is 0x49484156454f5054\n"
+         "nbd_receive_negotiate_server_flags Global flags are 0x3\n"
+         "nbd_send_option_request Sending option request 11 (extended headers), len 0\n"
+         "nbd_receive_option_reply Received option reply 11 (extended headers), type 2147483649 "
+         "(unsupported), len 0\n"
+         "nbd_reply_err_ignored server failed request 11 (extended headers) with error 0x80000001 "
+         "(unsupported), attempting fallback\n"
+         "nbd_send_option_request Sending option request 8 (structured reply), len 0\n"
+         "nbd_receive_option_reply Received option reply 8 (structured reply), type 1 (ack), len "
+         "0\n"
+         "nbd_opt_info_go_start Attempting go for export 'disk'\n"
+         "nbd_send_option_request Sending option request 7 (go), len 10\n"
+         "nbd_receive_option_reply Received option reply 7 (go), type 2147483649 (unsupported), "
+         "len 0\n"
+         "nbd_reply_err_ignored server failed request 7 (go) with error 0x80000001 (unsupported), "
+         "attempting fallback\n"
+         "nbd_receive_query_exports_start Querying export list for 'disk'\n"
+         "nbd_send_option_request Sending option request 3 (list), len 0\n"
+         "nbd_receive_option_reply Received option reply 3 (list), type 2 (server), len 17\n"
+         "nbd_receive_list export list includes 'disk', description 'described'\n"
+         "nbd_receive_option_reply Received option reply 3 (list), type 1 (ack), len 0\n"
+         "nbd_receive_query_exports_success Found desired export name 'disk'\n"
+         "nbd_send_option_request Sending option request 1 (export name), len 4\n"
+         "nbd_receive_negotiate_size_flags Size is 1048576, export flags 0x5\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedNbdServer server(c.script);
+        YIOChannelSocket *sioc = server.connect();
+        NBDExportInfo info = {.request_sizes = c.request_sizes,
+                              .name = const_cast<char *>(NAME.c_str()),
+                              .mode = NBD_MODE_EXTENDED,
+                              .base_allocation = c.base_allocation};
+        TraceCapture trace(events);
+        ErrorCatch e;
+        EXPECT_EQ(
+            nbd_receive_negotiate(YIO_CHANNEL(sioc), nullptr, nullptr, nullptr, &info, &e.err),
+            0)
+            << e.text();
+        EXPECT_EQ(trace.take(), c.trace);
+        object_unref(OBJECT(sioc));
+        EXPECT_EQ(server.finish(), "");
+    }
 }
