@@ -326,6 +326,27 @@ TEST_F(NbdkitTLS, starttls_with_x509_and_psk_carries_the_rest)
     }
 }
 
+TEST_F(NbdkitTLS, export_list_over_starttls)
+{
+    Nbdkit kit(
+        {"--tls=require", "--tls-psk=" + tls_dir_ + "/keys.psk", "file", "file=" + image_});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    ObjectRef cr = creds(TYPE_YCRYPTO_TLS_CREDS_PSK);
+    YIOChannelSocket *sioc = kit.connect();
+    NBDExportInfo *list = nullptr;
+    ErrorCatch e;
+    int n = nbd_receive_export_list(YIO_CHANNEL(sioc), YCRYPTO_TLS_CREDS(cr.get()), nullptr,
+                                    &list, &e.err);
+    object_unref(OBJECT(sioc));
+    ASSERT_EQ(n, 1) << e.text();
+    EXPECT_STREQ(list[0].name, "");
+    EXPECT_EQ(list[0].size, IMAGE_SIZE);
+    EXPECT_EQ(list[0].mode, NBD_MODE_STRUCTURED);
+    ASSERT_GE(list[0].n_contexts, 1);
+    EXPECT_STREQ(list[0].contexts[0], NBD_META_BASE_ALLOCATION);
+    nbd_free_export_list(list, n);
+}
+
 TEST_F(NbdkitTLS, failures_name_their_cause)
 {
     const std::string certs = "--tls-certificates=" + tls_dir_;
