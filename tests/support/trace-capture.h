@@ -1,15 +1,22 @@
 /*
- * What trace points print while a piece of test code runs:
+ * What trace points print while a piece of test code runs, either for a
+ * scope or around a function:
+ *
+ *     TraceCapture trace({"nbd_unknown_error"});
+ *     nbd_errno_to_system_errno(13);
+ *     EXPECT_EQ(trace.take(), "nbd_unknown_error Squashing unexpected error 13 to EINVAL\n");
  *
  *     std::string text = traced({"buffer_free", "yio_channel_tls_*"}, [&] { ... });
- *     EXPECT_EQ(text, string_printf("buffer_free a: capacity %d\n", 4096));
  *
  * Each entry is an event name or a glob pattern ("*", "?") over the names.
- * Registers the trace groups (once per program), switches the matching
- * events on, lets the log take traces, captures standard error around fn
- * and switches the events off again, so tests that run later stay quiet.
- * An entry that matches no event ends the program: a misspelt name would
- * otherwise pass as "printed nothing".
+ * The trace groups are registered (once per program), the matching events
+ * switched on, the log opened on standard error, which is captured
+ * (capture.h) until take(); the events are switched off again then, so tests
+ * that run later stay quiet. Only the lines of the switched-on events are
+ * returned: a sanitizer's notes on standard error are left out. An entry
+ * that matches no event ends the program, since a misspelt name would
+ * otherwise pass as "printed nothing". Not for use from several threads at
+ * once (the capture is per process).
  */
 #ifndef TESTS_SUPPORT_TRACE_CAPTURE_H
 #define TESTS_SUPPORT_TRACE_CAPTURE_H
@@ -17,7 +24,7 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,33 +33,86 @@
 #include "util/log.h"
 #include "util/module.h"
 
+class TraceCapture {
+public:
+    explicit TraceCapture(const std::vector<std::string> &patterns)
+    {
+        module_call_init(MODULE_INIT_TRACE_GROUP);
+        for (const std::string &pattern : patterns) {
+            TraceEventIter iter;
+            size_t before = on_.size();
+            trace_event_iter_init_pattern(&iter, pattern.c_str());
+            while (TraceEvent *ev = trace_event_iter_next(&iter)) {
+                on_.push_back(ev);
+            }
+            if (on_.size() == before) {
+                g_error("no trace event matches %s", pattern.c_str());
+            }
+        }
+        for (TraceEvent *ev : on_) {
+            trace_event_set_state_dynamic(ev, true);
+        }
+        yova_set_log(0);
+        capture_ = std::make_unique<CapturedOutput>(STDERR_FILENO);
+    }
+
+    ~TraceCapture() { take(); }
+
+    TraceCapture(const TraceCapture &) = delete;
+    TraceCapture &operator=(const TraceCapture &) = delete;
+
+    /* Ends the capture (once) and returns the trace lines printed meanwhile. */
+    std::string take()
+    {
+        if (capture_) {
+            text_ = trace_lines(capture_->take());
+            capture_.reset();
+            for (TraceEvent *ev : on_) {
+                trace_event_set_state_dynamic(ev, false);
+            }
+        }
+        return text_;
+    }
+
+private:
+    bool is_trace_line(const std::string &line) const
+    {
+        for (TraceEvent *ev : on_) {
+            std::string prefix = std::string(trace_event_get_name(ev)) + " ";
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string trace_lines(const std::string &text) const
+    {
+        std::string out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            end = end == std::string::npos ? text.size() : end + 1;
+            std::string line = text.substr(pos, end - pos);
+            if (is_trace_line(line)) {
+                out += line;
+            }
+            pos = end;
+        }
+        return out;
+    }
+
+    std::vector<TraceEvent *> on_;
+    std::unique_ptr<CapturedOutput> capture_;
+    std::string text_;
+};
+
 template <typename Fn>
-std::string traced(std::initializer_list<const char *> patterns, Fn fn)
+std::string traced(const std::vector<std::string> &patterns, Fn fn)
 {
-    module_call_init(MODULE_INIT_TRACE_GROUP);
-    std::vector<TraceEvent *> on;
-    for (const char *pattern : patterns) {
-        TraceEventIter iter;
-        size_t before = on.size();
-        trace_event_iter_init_pattern(&iter, pattern);
-        while (TraceEvent *ev = trace_event_iter_next(&iter)) {
-            on.push_back(ev);
-        }
-        if (on.size() == before) {
-            g_error("no trace event matches %s", pattern);
-        }
-    }
-    for (TraceEvent *ev : on) {
-        trace_event_set_state_dynamic(ev, true);
-    }
-    yova_set_log(0);
-    CapturedOutput err(STDERR_FILENO);
+    TraceCapture trace(patterns);
     fn();
-    std::string text = err.take();
-    for (TraceEvent *ev : on) {
-        trace_event_set_state_dynamic(ev, false);
-    }
-    return text;
+    return trace.take();
 }
 
 #endif
