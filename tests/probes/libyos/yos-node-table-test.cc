@@ -9,9 +9,9 @@
 
 namespace {
 
-/* The three PCI buses, the two network controllers, the SD host and i.MX I2C files,
-   and the eleven machine files. */
-constexpr int NODE_FILES = 18;
+/* The three PCI buses, the two network controllers, the SD host, i.MX I2C and OMAP
+   I2C files, and the eleven machine files. */
+constexpr int NODE_FILES = 19;
 
 TEST(GuestDriverList, holds_one_entry_per_node_file)
 {
