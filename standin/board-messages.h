@@ -30,6 +30,9 @@ inline constexpr char STANDIN_MSG_NETDEV_FD_TAKEN[] =
     "netdev '%s': descriptor %d belongs to another netdev";
 inline constexpr char STANDIN_MSG_NETDEV_DUPLICATE[] = "two netdevs with id '%s'";
 inline constexpr char STANDIN_MSG_NETDEV_UNKNOWN[] = "no netdev with id '%s'";
+inline constexpr char STANDIN_MSG_DRIVE_DUPLICATE[] = "two drives with id '%s'";
+inline constexpr char STANDIN_MSG_DRIVE_UNKNOWN[] = "no drive with id '%s'";
+inline constexpr char STANDIN_MSG_SCSI_NO_BUS[] = "no SCSI bus '%s'";
 inline constexpr char STANDIN_MSG_VIRTIO_MMIO_NONE[] =
     "the machine has no virtio-mmio transport";
 inline constexpr char STANDIN_MSG_VIRTIO_MMIO_TAKEN[] =

@@ -8,6 +8,7 @@
 
 #include "standin/board-messages.h"
 #include "standin/board.h"
+#include "standin/hw/drive.h"
 #include "standin/hw/fw-cfg.h"
 #include "standin/hw/net.h"
 #include "standin/hw/i2c.h"
@@ -44,6 +45,8 @@ static StandinUnplug standin_pci_unplug(StandinMachine *m, StandinObject *obj, E
 /* The virtio device types: a PCI and a device form of each kind. */
 static const char *const standin_no_keys[] = {nullptr};
 static const char *const standin_chardev_keys[] = {"chardev", nullptr};
+static const char *const standin_drive_keys[] = {"drive", nullptr};
+static const char *const standin_net_keys[] = {"netdev", "mac", "queue-pairs", nullptr};
 
 #define STANDIN_VIRTIO_TYPE(fn_, driver_, kind_, keys_, pci_) \
     static StandinObject *fn_(StandinMachine *m, const char *path, GHashTable *props, \
@@ -57,6 +60,18 @@ static const char *const standin_chardev_keys[] = {"chardev", nullptr};
 STANDIN_VIRTIO_TYPE(standin_vrng_pci, "virtio-rng-pci", standin_virtio_rng_kind,
                     standin_no_keys, true)
 STANDIN_VIRTIO_TYPE(standin_vrng_dev, "virtio-rng-device", standin_virtio_rng_kind,
+                    standin_no_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vblk_pci, "virtio-blk-pci", standin_virtio_blk_kind,
+                    standin_drive_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vblk_dev, "virtio-blk-device", standin_virtio_blk_kind,
+                    standin_drive_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vnet_pci, "virtio-net-pci", standin_virtio_net_kind,
+                    standin_net_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vnet_dev, "virtio-net-device", standin_virtio_net_kind,
+                    standin_net_keys, false)
+STANDIN_VIRTIO_TYPE(standin_vscsi_pci, "virtio-scsi-pci", standin_virtio_scsi_kind,
+                    standin_no_keys, true)
+STANDIN_VIRTIO_TYPE(standin_vscsi_dev, "virtio-scsi-device", standin_virtio_scsi_kind,
                     standin_no_keys, false)
 STANDIN_VIRTIO_TYPE(standin_vballoon_pci, "virtio-balloon-pci", standin_virtio_balloon_kind,
                     standin_no_keys, true)
@@ -106,6 +121,13 @@ static const StandinDeviceType standin_device_types[] = {
     {.driver = STANDIN_IGB_DRIVER, .hotpluggable = false, .create = standin_igb_create},
     {.driver = "virtio-rng-pci", .hotpluggable = false, .create = standin_vrng_pci},
     {.driver = "virtio-rng-device", .hotpluggable = false, .create = standin_vrng_dev},
+    {.driver = "virtio-blk-pci", .hotpluggable = false, .create = standin_vblk_pci},
+    {.driver = "virtio-blk-device", .hotpluggable = false, .create = standin_vblk_dev},
+    {.driver = "virtio-net-pci", .hotpluggable = false, .create = standin_vnet_pci},
+    {.driver = "virtio-net-device", .hotpluggable = false, .create = standin_vnet_dev},
+    {.driver = "virtio-scsi-pci", .hotpluggable = false, .create = standin_vscsi_pci},
+    {.driver = "virtio-scsi-device", .hotpluggable = false, .create = standin_vscsi_dev},
+    {.driver = "scsi-hd", .hotpluggable = false, .create = standin_scsi_hd_create},
     {.driver = "virtio-balloon-pci", .hotpluggable = false, .create = standin_vballoon_pci},
     {.driver = "virtio-balloon-device", .hotpluggable = false, .create = standin_vballoon_dev},
     {.driver = "virtio-serial-pci", .hotpluggable = false, .create = standin_vserial_pci},
@@ -250,7 +272,15 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
     for (guint i = 0; i < opts->netdevs->len; i++) {
         const StandinNetdevSpec *spec =
             (const StandinNetdevSpec *)g_ptr_array_index(opts->netdevs, i);
-        if (!standin_netdev_add_socket(m, spec->id, spec->fd, errp)) {
+        if (spec->loopback ? !standin_netdev_add_loopback(m, spec->id, errp)
+                           : !standin_netdev_add_socket(m, spec->id, spec->fd, errp)) {
+            return false;
+        }
+    }
+    for (guint i = 0; i < opts->drives->len; i++) {
+        const StandinDriveSpec *spec =
+            (const StandinDriveSpec *)g_ptr_array_index(opts->drives, i);
+        if (!standin_drive_add(m, spec->id, spec->file, spec->read_only, errp)) {
             return false;
         }
     }

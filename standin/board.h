@@ -11,7 +11,9 @@
  * sPAPR host with its firmware calls (hw/spapr.cc); "none" has RAM only.
  *
  * The SD card named with "-drive if=sd,file=PATH" sits in the slot of the
- * board's SD host, or of an "sdhci-pci" device.
+ * board's SD host, or of an "sdhci-pci" device. Drives of
+ * "-drive if=none,id=ID,..." and network back-ends of "-netdev" are made
+ * before the devices, which name them with "drive=ID" and "netdev=ID".
  *
  * Devices, from "-device" or "device_add", live at "/machine/peripheral/ID",
  * or "/machine/peripheral-anon/device[N]" without an id.
@@ -99,6 +101,10 @@ StandinObject *standin_uhci_create(StandinMachine *m, const char *path, GHashTab
 StandinObject *standin_usb_tablet_create(StandinMachine *m, const char *path, GHashTable *props,
                                          Error **errp);
 StandinUnplug standin_usb_tablet_unplug(StandinMachine *m, StandinObject *obj, Error **errp);
+
+/* A disk on a virtio SCSI controller's bus; see hw/virtio-devices.cc. */
+StandinObject *standin_scsi_hd_create(StandinMachine *m, const char *path, GHashTable *props,
+                                      Error **errp);
 
 /* Test-only interrupt source; see irq-trigger.cc. */
 #define STANDIN_IRQ_TRIGGER_DRIVER "ytest-irq-trigger"

@@ -83,6 +83,7 @@ static constexpr StandinSocBoard standin_omap_i2c_board = {
     .ram_start = 0x80000000, .ram_end = 0x81000000, .omap_i2c_base = 0x48070000};
 
 static constexpr StandinMachineType standin_arm_machines[] = {
+    {.name = "standin-virt-1", .alias = "virt", .kind = STANDIN_MACHINE_VIRT},
     {.name = "raspi2b", .kind = STANDIN_MACHINE_SOC, .soc = &standin_raspi2b},
     {.name = "sabrelite", .kind = STANDIN_MACHINE_SOC, .soc = &standin_sabrelite},
     {.name = "smdkc210", .kind = STANDIN_MACHINE_SOC, .soc = &standin_smdkc210},
@@ -273,6 +274,13 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "virtio-device", .parent = "device", .abstract = true},
     {.name = "virtio-rng-pci", .parent = "pci-device", .abstract = false},
     {.name = "virtio-rng-device", .parent = "virtio-device", .abstract = false},
+    {.name = "virtio-blk-pci", .parent = "pci-device", .abstract = false},
+    {.name = "virtio-blk-device", .parent = "virtio-device", .abstract = false},
+    {.name = "virtio-net-pci", .parent = "pci-device", .abstract = false},
+    {.name = "virtio-net-device", .parent = "virtio-device", .abstract = false},
+    {.name = "virtio-scsi-pci", .parent = "pci-device", .abstract = false},
+    {.name = "virtio-scsi-device", .parent = "virtio-device", .abstract = false},
+    {.name = "scsi-hd", .parent = "device", .abstract = false},
     {.name = "virtio-balloon-pci", .parent = "pci-device", .abstract = false},
     {.name = "virtio-balloon-device", .parent = "virtio-device", .abstract = false},
     {.name = "virtio-serial-pci", .parent = "pci-device", .abstract = false},

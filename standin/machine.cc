@@ -55,6 +55,9 @@ void standin_machine_free(StandinMachine *m)
     if (m->netdevs) {
         g_ptr_array_free(m->netdevs, true);
     }
+    if (m->drives) {
+        g_ptr_array_free(m->drives, true);
+    }
     g_array_free(m->clock_hooks, true);
     standin_sd_card_free(m->sd_card);
     g_free(m);

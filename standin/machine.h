@@ -135,6 +135,7 @@ struct StandinMachine {
     StandinEventFn event;
     void *event_opaque;
     GPtrArray *netdevs;  /* network back-ends (hw/net.h), owned */
+    GPtrArray *drives;   /* drives (hw/drive.h), owned */
     GArray *clock_hooks; /* StandinClockHook, run after the clock moves */
 };
 

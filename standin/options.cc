@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include "standin/hw/drive.h"
 #include "standin/inventory.h"
 #include "standin/options-messages.h"
 #include "util/cutils.h"
@@ -33,6 +34,14 @@ static void standin_netdev_spec_free(void *data)
 {
     StandinNetdevSpec *spec = (StandinNetdevSpec *)data;
     g_free(spec->id);
+    g_free(spec);
+}
+
+static void standin_drive_spec_free(void *data)
+{
+    StandinDriveSpec *spec = (StandinDriveSpec *)data;
+    g_free(spec->id);
+    g_free(spec->file);
     g_free(spec);
 }
 
@@ -207,11 +216,54 @@ static bool standin_opt_trace(StandinOptions *opts, const char *, const char *va
     return true;
 }
 
-/* "-drive if=sd,file=PATH": the one SD card of a board with an SD slot. */
+/* "on" or "off" of a key, default off; false with errp set for another value. */
+static bool standin_on_off(GHashTable *props, const char *key, bool *value, Error **errp)
+{
+    const char *text = (const char *)g_hash_table_lookup(props, key);
+    *value = text && strcmp(text, "on") == 0;
+    if (text && !*value && strcmp(text, "off") != 0) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, key, text);
+        return false;
+    }
+    return true;
+}
+
+/*
+ * "-drive if=none,id=ID,file=FILE,format=raw[,readonly=on]": a drive for a
+ * device's "drive=ID". "file.read-zeroes" is accepted for the memory disk,
+ * which reads as zeros anyway.
+ */
+static bool standin_opt_drive_none(StandinOptions *opts, const char *name, GHashTable *props,
+                                   const char *file, Error **errp)
+{
+    const char *id = standin_require_key(name, props, "id", errp);
+    bool read_only, zeroes;
+    if (!id || !standin_on_off(props, "readonly", &read_only, errp) ||
+        !standin_on_off(props, "file.read-zeroes", &zeroes, errp)) {
+        return false;
+    }
+    if (g_hash_table_contains(props, "file.read-zeroes") &&
+        strcmp(file, STANDIN_DRIVE_MEMORY_FILE) != 0) {
+        error_setg(errp, STANDIN_MSG_BAD_KEY, name, "file.read-zeroes");
+        return false;
+    }
+    StandinDriveSpec *spec = g_new0(StandinDriveSpec, 1);
+    spec->id = g_strdup(id);
+    spec->file = g_strdup(file);
+    spec->read_only = read_only;
+    g_ptr_array_add(opts->drives, spec);
+    return true;
+}
+
+/*
+ * "-drive": a raw drive for a device ("if=none", above), or with "if=sd"
+ * the one SD card of a board with an SD slot.
+ */
 static bool standin_opt_drive(StandinOptions *opts, const char *name, const char *value,
                               Error **errp)
 {
-    static const char *const keys[] = {"if", "file", "format", nullptr};
+    static const char *const keys[] = {
+        "if", "file", "format", "id", "readonly", "file.read-zeroes", nullptr};
     g_autoptr(GHashTable) props = nullptr;
     if (!standin_parse_keyval(name, value, nullptr, &props, errp) ||
         !standin_check_keys(name, props, keys, errp)) {
@@ -220,12 +272,21 @@ static bool standin_opt_drive(StandinOptions *opts, const char *name, const char
     const char *iface = (const char *)g_hash_table_lookup(props, "if");
     const char *format = (const char *)g_hash_table_lookup(props, "format");
     const char *file = (const char *)g_hash_table_lookup(props, "file");
-    if (!iface || strcmp(iface, "sd") != 0 || (format && strcmp(format, "raw") != 0)) {
+    bool sd = iface && strcmp(iface, "sd") == 0;
+    bool none = iface && strcmp(iface, "none") == 0;
+    if ((!sd && !none) || (format && strcmp(format, "raw") != 0)) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
         return false;
     }
     if (!file) {
         error_setg(errp, STANDIN_MSG_MISSING_KEY, name, "file");
+        return false;
+    }
+    if (none) {
+        return standin_opt_drive_none(opts, name, props, file, errp);
+    }
+    static const char *const sd_keys[] = {"if", "file", "format", nullptr};
+    if (!standin_check_keys(name, props, sd_keys, errp)) {
         return false;
     }
     g_free(opts->sd_card);
@@ -350,6 +411,7 @@ static bool standin_opt_netdev(StandinOptions *opts, const char *name, const cha
                                Error **errp)
 {
     static const char *const keys[] = {"kind", "id", "fd", nullptr};
+    static const char *const loopback_keys[] = {"kind", "id", nullptr};
     g_autoptr(GHashTable) props = nullptr;
     if (!standin_parse_keyval(name, value, "kind", &props, errp) ||
         !standin_check_keys(name, props, keys, errp)) {
@@ -359,22 +421,28 @@ static bool standin_opt_netdev(StandinOptions *opts, const char *name, const cha
     if (!kind) {
         return false;
     }
-    if (strcmp(kind, "socket") != 0) {
+    bool loopback = strcmp(kind, "loopback") == 0;
+    if (!loopback && strcmp(kind, "socket") != 0) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
         return false;
     }
-    const char *id = standin_require_key(name, props, "id", errp);
-    const char *fd_text = id ? standin_require_key(name, props, "fd", errp) : nullptr;
-    if (!fd_text) {
+    if (loopback && !standin_check_keys(name, props, loopback_keys, errp)) {
         return false;
     }
-    int fd;
-    if (yova_strtoi(fd_text, nullptr, 10, &fd) < 0 || fd < 0) {
+    const char *id = standin_require_key(name, props, "id", errp);
+    const char *fd_text =
+        id && !loopback ? standin_require_key(name, props, "fd", errp) : nullptr;
+    if (!id || (!loopback && !fd_text)) {
+        return false;
+    }
+    int fd = -1;
+    if (fd_text && (yova_strtoi(fd_text, nullptr, 10, &fd) < 0 || fd < 0)) {
         error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
         return false;
     }
     StandinNetdevSpec *spec = g_new0(StandinNetdevSpec, 1);
     spec->id = g_strdup(id);
+    spec->loopback = loopback;
     spec->fd = fd;
     g_ptr_array_add(opts->netdevs, spec);
     return true;
@@ -487,6 +555,7 @@ bool standin_options_parse(StandinOptions *opts, int argc, char **argv, Error **
     opts->chardevs = g_ptr_array_new_with_free_func(standin_chardev_spec_free);
     opts->devices = g_ptr_array_new_with_free_func(standin_device_spec_free);
     opts->netdevs = g_ptr_array_new_with_free_func(standin_netdev_spec_free);
+    opts->drives = g_ptr_array_new_with_free_func(standin_drive_spec_free);
     opts->family = standin_family_of_program(argv[0]);
     if (!opts->family) {
         error_setg(errp, STANDIN_MSG_UNKNOWN_FAMILY, argv[0]);
@@ -541,6 +610,9 @@ void standin_options_clear(StandinOptions *opts)
     }
     if (opts->netdevs) {
         g_ptr_array_free(opts->netdevs, true);
+    }
+    if (opts->drives) {
+        g_ptr_array_free(opts->drives, true);
     }
     memset(opts, 0, sizeof(*opts));
 }

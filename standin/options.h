@@ -19,11 +19,22 @@ typedef struct StandinChardevSpec {
     char *path; /* Unix socket the stand-in connects to, or none for a null chardev */
 } StandinChardevSpec;
 
-/* "-netdev socket,id=ID,fd=N": a stream socket the stand-in inherits (hw/net.h). */
+/*
+ * "-netdev socket,id=ID,fd=N": a stream socket the stand-in inherits, or
+ * "-netdev loopback,id=ID" (hw/net.h).
+ */
 typedef struct StandinNetdevSpec {
     char *id;
-    int fd;
+    bool loopback;
+    int fd; /* -1 for a loopback */
 } StandinNetdevSpec;
+
+/* "-drive id=ID,if=none,file=FILE,format=raw[,readonly=on]" (hw/drive.h). */
+typedef struct StandinDriveSpec {
+    char *id;
+    char *file;
+    bool read_only;
+} StandinDriveSpec;
 
 typedef struct StandinDeviceSpec {
     char *driver;
@@ -44,6 +55,7 @@ typedef struct StandinOptions {
     uint64_t ram_size;
     GPtrArray *devices;      /* StandinDeviceSpec */
     GPtrArray *netdevs;      /* StandinNetdevSpec */
+    GPtrArray *drives;       /* StandinDriveSpec */
     char *sd_card;           /* the SD card's data file, from "-drive if=sd,file=PATH" */
     bool virtio_mmio_modern; /* version 2 of the MMIO transport */
 } StandinOptions;

@@ -18,6 +18,10 @@ inline constexpr char STANDIN_YTEST_NO_RTAS_CALL[] = "FAIL No RTAS call named '%
 inline constexpr char STANDIN_YTEST_NO_CSR[] =
     "FAIL CSR access is not available on this target";
 
+inline constexpr char STANDIN_YTEST_NO_VIRTIO[] = "FAIL No virtio device '%s'";
+inline constexpr char STANDIN_YTEST_NO_CONFIG_CHANGE[] =
+    "FAIL The configuration of '%s' cannot be changed";
+
 inline constexpr char STANDIN_YTEST_LINE_TOO_LONG[] = "FAIL Command line too long";
 
 inline constexpr char STANDIN_YTEST_PAST_END[] =

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "standin/hw/virtio.h"
 #include "standin/ytest-server-messages.h"
 #include "util/cutils.h"
 #include "util/host-os.h"
@@ -390,6 +391,50 @@ static void standin_cmd_rtas(StandinYtest *t, const StandinYtestCommand *cmd, ch
     standin_ytest_replyf(t, "OK");
 }
 
+/* Test-only: how many notifications a virtio device's queue has received. */
+static void standin_cmd_virtio_notifications(StandinYtest *t, const StandinYtestCommand *cmd,
+                                             char **words, int)
+{
+    StandinVirtioDevice *dev = standin_virtio_device_find(t->machine, words[1]);
+    uint64_t queue;
+    if (!dev) {
+        standin_ytest_replyf(t, STANDIN_YTEST_NO_VIRTIO, words[1]);
+        return;
+    }
+    if (!standin_parse_u64(words[2], &queue) || queue >= dev->nqueues) {
+        standin_ytest_bad_args(t, cmd);
+        return;
+    }
+    standin_ytest_replyf(t, "OK 0x%" PRIx64, dev->vqs[queue].notifications);
+}
+
+/*
+ * Test-only: a block device's new capacity in sectors, or a network
+ * device's link (1 up, 0 down), after an optional virtual-clock delay;
+ * then the configuration-change interrupt.
+ */
+static void standin_cmd_virtio_config_change(StandinYtest *t, const StandinYtestCommand *cmd,
+                                             char **words, int nwords)
+{
+    StandinVirtioDevice *dev = standin_virtio_device_find(t->machine, words[1]);
+    uint64_t value;
+    int64_t delay = 0;
+    if (!dev) {
+        standin_ytest_replyf(t, STANDIN_YTEST_NO_VIRTIO, words[1]);
+        return;
+    }
+    if (!standin_parse_u64(words[2], &value) ||
+        (nwords > 3 && (yova_strtoi64(words[3], nullptr, 0, &delay) < 0 || delay < 0))) {
+        standin_ytest_bad_args(t, cmd);
+        return;
+    }
+    if (!standin_virtio_config_trigger(dev, value, delay)) {
+        standin_ytest_replyf(t, STANDIN_YTEST_NO_CONFIG_CHANGE, words[1]);
+        return;
+    }
+    standin_ytest_replyf(t, "OK");
+}
+
 static void standin_cmd_csr(StandinYtest *t, const StandinYtestCommand *, char **, int)
 {
     standin_ytest_replyf(t, STANDIN_YTEST_NO_CSR);
@@ -489,6 +534,16 @@ static const StandinYtestCommand standin_ytest_commands[] = {
      .handler = standin_cmd_module_load},
     {.name = "rtas", .min_words = 6, .max_words = 6, .width = 0, .handler = standin_cmd_rtas},
     {.name = "csr", .min_words = 5, .max_words = 5, .width = 0, .handler = standin_cmd_csr},
+    {.name = "virtio_notifications",
+     .min_words = 3,
+     .max_words = 3,
+     .width = 0,
+     .handler = standin_cmd_virtio_notifications},
+    {.name = "virtio_config_change",
+     .min_words = 3,
+     .max_words = 4,
+     .width = 0,
+     .handler = standin_cmd_virtio_config_change},
 };
 
 static void standin_ytest_run(StandinYtest *t, char *line, size_t len)

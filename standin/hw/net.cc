@@ -17,7 +17,8 @@
 
 struct StandinNetdev {
     char *id;
-    int fd;         /* -1 once the peer is gone */
+    bool loopback;
+    int fd;         /* -1 once the peer is gone, and for a loopback */
     GByteArray *in; /* bytes read and not yet taken */
 };
 
@@ -32,6 +33,28 @@ static void standin_netdev_free(void *data)
     g_free(nd);
 }
 
+static bool standin_netdev_id_free(StandinMachine *m, const char *id, Error **errp)
+{
+    if (standin_netdev_find(m, id)) {
+        error_setg(errp, STANDIN_MSG_NETDEV_DUPLICATE, id);
+        return false;
+    }
+    return true;
+}
+
+static StandinNetdev *standin_netdev_new(StandinMachine *m, const char *id)
+{
+    if (!m->netdevs) {
+        m->netdevs = g_ptr_array_new_with_free_func(standin_netdev_free);
+    }
+    StandinNetdev *nd = g_new0(StandinNetdev, 1);
+    nd->id = g_strdup(id);
+    nd->fd = -1;
+    nd->in = g_byte_array_new();
+    g_ptr_array_add(m->netdevs, nd);
+    return nd;
+}
+
 bool standin_netdev_add_socket(StandinMachine *m, const char *id, int fd, Error **errp)
 {
     int type = 0;
@@ -40,8 +63,7 @@ bool standin_netdev_add_socket(StandinMachine *m, const char *id, int fd, Error 
         error_setg(errp, STANDIN_MSG_NETDEV_FD, id, fd);
         return false;
     }
-    if (standin_netdev_find(m, id)) {
-        error_setg(errp, STANDIN_MSG_NETDEV_DUPLICATE, id);
+    if (!standin_netdev_id_free(m, id, errp)) {
         return false;
     }
     /* Two back-ends on one descriptor would share its stream and close it twice. */
@@ -51,15 +73,22 @@ bool standin_netdev_add_socket(StandinMachine *m, const char *id, int fd, Error 
             return false;
         }
     }
-    if (!m->netdevs) {
-        m->netdevs = g_ptr_array_new_with_free_func(standin_netdev_free);
-    }
-    StandinNetdev *nd = g_new0(StandinNetdev, 1);
-    nd->id = g_strdup(id);
-    nd->fd = fd;
-    nd->in = g_byte_array_new();
-    g_ptr_array_add(m->netdevs, nd);
+    standin_netdev_new(m, id)->fd = fd;
     return true;
+}
+
+bool standin_netdev_add_loopback(StandinMachine *m, const char *id, Error **errp)
+{
+    if (!standin_netdev_id_free(m, id, errp)) {
+        return false;
+    }
+    standin_netdev_new(m, id)->loopback = true;
+    return true;
+}
+
+bool standin_netdev_is_loopback(const StandinNetdev *nd)
+{
+    return nd->loopback;
 }
 
 StandinNetdev *standin_netdev_find(StandinMachine *m, const char *id)

@@ -10,6 +10,11 @@
  * so a device without receive buffers holds them back instead of losing
  * them. A peer that announces a frame longer than STANDIN_NET_MAX_FRAME,
  * or closes its end, leaves the back-end without input.
+ *
+ * Kind "loopback" ("-netdev loopback,id=ID"): no peer at all. A virtio
+ * network device on it returns each frame it transmits on the receive
+ * queue of the same queue pair (hw/virtio-net.cc); through the calls
+ * below a loopback back-end sends nowhere and never has input.
  */
 #ifndef STANDIN_HW_NET_H
 #define STANDIN_HW_NET_H
@@ -26,6 +31,9 @@ typedef struct StandinNetdev StandinNetdev;
 
 /* Takes over fd, which must be a stream socket; false with errp set otherwise. */
 bool standin_netdev_add_socket(StandinMachine *m, const char *id, int fd, Error **errp);
+/* A loopback back-end; false with errp set when the id is taken. */
+bool standin_netdev_add_loopback(StandinMachine *m, const char *id, Error **errp);
+bool standin_netdev_is_loopback(const StandinNetdev *nd);
 /* By id; none when the machine has no such back-end. */
 StandinNetdev *standin_netdev_find(StandinMachine *m, const char *id);
 

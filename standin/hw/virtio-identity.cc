@@ -18,11 +18,14 @@
         .queues = queues_, \
         .queue_max = VIDENT_QUEUE_SIZE, \
         .features = 0, \
+        .configure = nullptr, \
+        .realize = nullptr, \
         .config_len = 0, \
         .config_refresh = nullptr, \
         .config_write = nullptr, \
         .queue_notify = nullptr, \
         .reset = nullptr, \
+        .config_fields = nullptr, \
     }
 
 /* Queues: inflate and deflate; control, event and one request queue; receive and transmit. */

@@ -49,6 +49,7 @@ typedef struct StandinVirtioPci {
 StandinVirtioPci *standin_virtio_pci_new(StandinMachine *m, StandinObject *obj,
                                          StandinPciBus *bus, uint8_t devfn,
                                          const StandinVirtioKind *kind,
+                                         const StandinVirtioParams *params,
                                          const StandinVirtioPciConfig *c);
 
 #endif

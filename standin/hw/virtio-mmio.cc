@@ -292,7 +292,7 @@ StandinVirtioDevice *standin_virtio_mmio_new(StandinMachine *m, StandinObject *o
     t->version = version;
     t->guest_page_size = STANDIN_PAGE_SIZE;
     if (kind) {
-        t->dev = standin_virtio_device_new(m, obj, kind, &standin_vmmio_transport, t,
+        t->dev = standin_virtio_device_new(m, obj, kind, nullptr, &standin_vmmio_transport, t,
                                            version == 1, false);
     }
     obj->opaque = t;
@@ -308,14 +308,15 @@ void standin_virtio_mmio_board_init(StandinMachine *m, uint64_t base, unsigned v
 }
 
 bool standin_virtio_mmio_plug(StandinMachine *m, const StandinVirtioKind *kind,
-                              StandinVirtioDevice **dev, Error **errp)
+                              const StandinVirtioParams *params, StandinVirtioDevice **dev,
+                              Error **errp)
 {
     StandinVirtioMmio *t = m->virtio_mmio;
     if (!t || t->dev) {
         error_setg(errp, t ? STANDIN_MSG_VIRTIO_MMIO_TAKEN : STANDIN_MSG_VIRTIO_MMIO_NONE);
         return false;
     }
-    t->dev = standin_virtio_device_new(m, t->obj, kind, &standin_vmmio_transport, t,
+    t->dev = standin_virtio_device_new(m, t->obj, kind, params, &standin_vmmio_transport, t,
                                        t->version == 1, false);
     *dev = t->dev;
     return true;

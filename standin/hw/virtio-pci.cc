@@ -567,6 +567,7 @@ static uint16_t standin_vpci_legacy_bar_size(const StandinVirtioKind *kind)
 StandinVirtioPci *standin_virtio_pci_new(StandinMachine *m, StandinObject *obj,
                                          StandinPciBus *bus, uint8_t devfn,
                                          const StandinVirtioKind *kind,
+                                         const StandinVirtioParams *params,
                                          const StandinVirtioPciConfig *c)
 {
     StandinVirtioPci *t =
@@ -578,12 +579,13 @@ StandinVirtioPci *standin_virtio_pci_new(StandinMachine *m, StandinObject *obj,
     t->modern = c->mode != STANDIN_VIRTIO_PCI_LEGACY;
     t->modern_bar = c->modern_bar;
     t->notify_multiplier = c->notify_multiplier;
-    t->dev = standin_virtio_device_new(m, obj, kind, &standin_vpci_transport, t, !t->modern,
-                                       !t->legacy);
+    t->dev = standin_virtio_device_new(m, obj, kind, params, &standin_vpci_transport, t,
+                                       !t->modern, !t->legacy);
     t->dev->queue_size_defaults_to_max = true;
     standin_virtio_reset(t->dev);
-    t->notify_off = (uint16_t *)standin_device_state_new(m, sizeof(uint16_t) * kind->queues);
-    for (uint16_t q = 0; q < kind->queues; q++) {
+    uint16_t queues = t->dev->nqueues;
+    t->notify_off = (uint16_t *)standin_device_state_new(m, sizeof(uint16_t) * queues);
+    for (uint16_t q = 0; q < queues; q++) {
         t->notify_off[q] = q < c->notify_offsets_count ? c->notify_offsets[q] : q;
     }
 
@@ -606,7 +608,6 @@ StandinVirtioPci *standin_virtio_pci_new(StandinMachine *m, StandinObject *obj,
                             VPCI_MODERN_BAR_SIZE);
         standin_vpci_add_modern_caps(t, c);
     }
-    standin_pci_msix_init(t->fn, kind->queues + 1, VPCI_MSIX_BAR, 0, VPCI_MSIX_BAR,
-                          VPCI_MSIX_PBA);
+    standin_pci_msix_init(t->fn, queues + 1, VPCI_MSIX_BAR, 0, VPCI_MSIX_BAR, VPCI_MSIX_PBA);
     return t;
 }

@@ -44,9 +44,12 @@ const StandinVirtioKind standin_virtio_rng_kind = {
     .queues = 1,
     .queue_max = VRNG_QUEUE_SIZE,
     .features = 0,
+    .configure = nullptr,
+    .realize = nullptr,
     .config_len = 0,
     .config_refresh = nullptr,
     .config_write = nullptr,
     .queue_notify = standin_vrng_notify,
     .reset = nullptr,
+    .config_fields = nullptr,
 };

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "util/error-report.h"
 #include "util/macros.h"
 
@@ -22,8 +24,39 @@ bool standin_virtio_is_modern(const StandinVirtioDevice *dev)
     return standin_virtio_has(dev, STANDIN_VIRTIO_F_VERSION_1);
 }
 
+bool standin_virtio_has_feature(const StandinVirtioDevice *dev, unsigned bit)
+{
+    return standin_virtio_has(dev, bit);
+}
+
+/* Legacy structures follow the guest: big-endian only on a big-endian guest. */
+static bool standin_virtio_big_endian(const StandinVirtioDevice *dev)
+{
+    return !standin_virtio_is_modern(dev) && dev->m->big_endian;
+}
+
+uint64_t standin_virtio_load(const StandinVirtioDevice *dev, const uint8_t *p, unsigned size)
+{
+    bool be = standin_virtio_big_endian(dev);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; i++) {
+        value |= (uint64_t)p[be ? size - 1 - i : i] << (8 * i);
+    }
+    return value;
+}
+
+void standin_virtio_store(const StandinVirtioDevice *dev, uint8_t *p, uint64_t value,
+                          unsigned size)
+{
+    bool be = standin_virtio_big_endian(dev);
+    for (unsigned i = 0; i < size; i++) {
+        p[be ? size - 1 - i : i] = value >> (8 * i);
+    }
+}
+
 StandinVirtioDevice *standin_virtio_device_new(StandinMachine *m, StandinObject *obj,
                                                const StandinVirtioKind *kind,
+                                               const StandinVirtioParams *params,
                                                const StandinVirtioTransport *transport,
                                                void *transport_opaque, bool legacy_only,
                                                bool modern_only)
@@ -37,14 +70,19 @@ StandinVirtioDevice *standin_virtio_device_new(StandinMachine *m, StandinObject 
     dev->transport_opaque = transport_opaque;
     dev->legacy_only = legacy_only;
     dev->modern_only = modern_only;
-    dev->host_features = kind->features | VIRTIO_COMMON_FEATURES;
+    dev->host_features = (params ? params->features : kind->features) | VIRTIO_COMMON_FEATURES;
+    dev->kind_opaque = params ? params->opaque : nullptr;
     if (!legacy_only) {
         dev->host_features |= 1ull << STANDIN_VIRTIO_F_VERSION_1;
     }
-    dev->nqueues = kind->queues;
+    dev->nqueues = params ? params->queues : kind->queues;
     dev->vqs = (StandinVirtq *)standin_device_state_new(m, sizeof(StandinVirtq) * dev->nqueues);
+    g_assert(kind->config_len <= STANDIN_VIRTIO_CONFIG_MAX);
     dev->config = (uint8_t *)standin_device_state_new(m, MAX(kind->config_len, (size_t)1));
     standin_virtio_reset(dev);
+    if (kind->realize) {
+        kind->realize(dev);
+    }
     return dev;
 }
 
@@ -115,31 +153,83 @@ static uint64_t standin_virtio_swap(const StandinVirtioDevice *dev, uint64_t val
     }
 }
 
+/*
+ * A legacy interface on a big-endian guest sees each configuration field
+ * in the guest's order, whatever the width of the access: the kind's field
+ * layout says where each field's bytes turn around. The store stays
+ * little-endian.
+ */
+static void standin_virtio_reverse_fields(const StandinVirtioKind *kind, uint8_t *buf)
+{
+    size_t at = 0;
+    for (const uint8_t *f = kind->config_fields; *f && at < kind->config_len; at += *f++) {
+        std::reverse(buf + at, buf + MIN(at + *f, kind->config_len));
+    }
+}
+
+static bool standin_virtio_config_in_guest_order(const StandinVirtioDevice *dev, bool legacy)
+{
+    return legacy && !standin_virtio_is_modern(dev) && dev->m->big_endian;
+}
+
 uint64_t standin_virtio_config_read(StandinVirtioDevice *dev, uint32_t offset, unsigned size,
                                     bool swap_to_guest)
 {
-    if (dev->kind->config_refresh) {
-        dev->kind->config_refresh(dev);
+    const StandinVirtioKind *kind = dev->kind;
+    if (kind->config_refresh) {
+        kind->config_refresh(dev);
+    }
+    if (!kind->config_fields) {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < size && offset + i < kind->config_len; i++) {
+            value |= (uint64_t)dev->config[offset + i] << (8 * i);
+        }
+        return standin_virtio_swap(dev, value, size, swap_to_guest);
+    }
+    uint8_t view[STANDIN_VIRTIO_CONFIG_MAX];
+    memcpy(view, dev->config, kind->config_len);
+    if (standin_virtio_config_in_guest_order(dev, swap_to_guest)) {
+        standin_virtio_reverse_fields(kind, view);
     }
     uint64_t value = 0;
-    for (unsigned i = 0; i < size && offset + i < dev->kind->config_len; i++) {
-        value |= (uint64_t)dev->config[offset + i] << (8 * i);
+    for (unsigned i = 0; i < size && offset + i < kind->config_len; i++) {
+        value |= (uint64_t)view[offset + i] << (8 * i);
     }
-    return standin_virtio_swap(dev, value, size, swap_to_guest);
+    return value;
 }
 
 void standin_virtio_config_write(StandinVirtioDevice *dev, uint32_t offset, uint64_t value,
                                  unsigned size, bool swap_from_guest)
 {
-    value = standin_virtio_swap(dev, value, size, swap_from_guest);
-    uint8_t bytes[8];
+    const StandinVirtioKind *kind = dev->kind;
+    if (!kind->config_write || offset >= kind->config_len || size > kind->config_len - offset) {
+        return;
+    }
+    if (!kind->config_fields) {
+        value = standin_virtio_swap(dev, value, size, swap_from_guest);
+        uint8_t bytes[8];
+        for (unsigned i = 0; i < size; i++) {
+            bytes[i] = value >> (8 * i);
+        }
+        kind->config_write(dev, offset, bytes, size);
+        return;
+    }
+    if (kind->config_refresh) {
+        kind->config_refresh(dev);
+    }
+    bool turn = standin_virtio_config_in_guest_order(dev, swap_from_guest);
+    uint8_t view[STANDIN_VIRTIO_CONFIG_MAX];
+    memcpy(view, dev->config, kind->config_len);
+    if (turn) {
+        standin_virtio_reverse_fields(kind, view);
+    }
     for (unsigned i = 0; i < size; i++) {
-        bytes[i] = value >> (8 * i);
+        view[offset + i] = value >> (8 * i);
     }
-    if (dev->kind->config_write && offset < dev->kind->config_len &&
-        size <= dev->kind->config_len - offset) {
-        dev->kind->config_write(dev, offset, bytes, size);
+    if (turn) {
+        standin_virtio_reverse_fields(kind, view);
     }
+    kind->config_write(dev, offset, view + offset, size);
 }
 
 void standin_virtio_config_changed(StandinVirtioDevice *dev)
@@ -367,6 +457,15 @@ int standin_virtq_pop(StandinVirtioDevice *dev, StandinVirtq *vq, StandinVirtqEl
                             vq->last_avail, 2);
     }
     return 1;
+}
+
+void standin_virtq_unpop(StandinVirtioDevice *dev, StandinVirtq *vq)
+{
+    vq->last_avail--;
+    if (standin_virtio_has(dev, STANDIN_VIRTIO_F_EVENT_IDX)) {
+        standin_vring_write(dev->m, standin_virtio_is_modern(dev),
+                            vq->used + standin_vring_used_size(vq->num) - 2, vq->last_avail, 2);
+    }
 }
 
 /* The need-event test of the event-index feature. */

@@ -52,6 +52,7 @@
 #define STANDIN_VIRTIO_ISR_CONFIG 0x2
 
 #define STANDIN_VIRTIO_NO_VECTOR 0xffff
+#define STANDIN_VIRTIO_CONFIG_MAX 64
 
 /* Ring layout. */
 #define STANDIN_VRING_DESC_F_NEXT 1
@@ -94,6 +95,17 @@ static inline uint64_t standin_vring_used_size(uint16_t num)
 
 typedef struct StandinVirtioDevice StandinVirtioDevice;
 
+/*
+ * What one device of a kind is made of, from its "-device" properties:
+ * its queue count, the features it adds to the kind's, and its own state
+ * (a drive, a network back-end).
+ */
+typedef struct StandinVirtioParams {
+    uint16_t queues;
+    uint64_t features;
+    void *opaque;
+} StandinVirtioParams;
+
 typedef struct StandinVirtq {
     uint16_t num_max;
     uint16_t num; /* 0: not set up */
@@ -129,6 +141,14 @@ typedef struct StandinVirtioKind {
     uint16_t queues;
     uint16_t queue_max;
     uint64_t features; /* beside INDIRECT_DESC, EVENT_IDX and VERSION_1 */
+    /*
+     * Fills params from the device's properties; none: the kind's queues
+     * and features. params arrives filled with those.
+     */
+    bool (*configure)(StandinMachine *m, GHashTable *props, StandinVirtioParams *params,
+                      Error **errp);
+    /* Runs once the device exists (its state is in kind_opaque); none: nothing to do. */
+    void (*realize)(StandinVirtioDevice *dev);
     /* Device configuration of config_len bytes, read after a refresh. */
     size_t config_len;
     void (*config_refresh)(StandinVirtioDevice *dev);
@@ -136,6 +156,12 @@ typedef struct StandinVirtioKind {
                          unsigned size);
     void (*queue_notify)(StandinVirtioDevice *dev, uint16_t queue);
     void (*reset)(StandinVirtioDevice *dev);
+    /*
+     * The configuration's fields, their sizes in bytes in order, ending
+     * with 0: where a legacy big-endian guest sees bytes turned around.
+     * None: each access is turned as one field.
+     */
+    const uint8_t *config_fields;
 } StandinVirtioKind;
 
 /* What a transport does for the core. */
@@ -169,17 +195,33 @@ struct StandinVirtioDevice {
     bool queue_size_defaults_to_max; /* PCI: queue_size starts at the maximum */
     bool no_notify_switch;           /* test-only: set VIRTQ_USED_F_NO_NOTIFY */
     const char *broken_reason; /* the last malformed-ring reason (static), for the tests */
+    /* A test-only configuration change waiting for the clock (see below). */
+    bool trigger_pending;
+    bool trigger_hooked;
+    int64_t trigger_at;
+    uint64_t trigger_value;
 };
 
-/* A device of the kind, on a transport; lives as long as the machine. */
+/* A device of the kind, on a transport; lives as long as the machine. params may be none. */
 StandinVirtioDevice *standin_virtio_device_new(StandinMachine *m, StandinObject *obj,
                                                const StandinVirtioKind *kind,
+                                               const StandinVirtioParams *params,
                                                const StandinVirtioTransport *transport,
                                                void *transport_opaque, bool legacy_only,
                                                bool modern_only);
 
 /* True once VERSION_1 is negotiated: little-endian ring and configuration. */
 bool standin_virtio_is_modern(const StandinVirtioDevice *dev);
+/* True when the driver accepted the feature bit. */
+bool standin_virtio_has_feature(const StandinVirtioDevice *dev, unsigned bit);
+/*
+ * The device's own structures in guest buffers (request headers, network
+ * headers, control commands): little-endian once modern, the guest's order
+ * before, as the ring.
+ */
+uint64_t standin_virtio_load(const StandinVirtioDevice *dev, const uint8_t *p, unsigned size);
+void standin_virtio_store(const StandinVirtioDevice *dev, uint8_t *p, uint64_t value,
+                          unsigned size);
 void standin_virtio_reset(StandinVirtioDevice *dev);
 /* A status write; 0 resets, FEATURES_OK is refused for features not offered. */
 void standin_virtio_set_status(StandinVirtioDevice *dev, uint8_t status);
@@ -208,6 +250,11 @@ void standin_virtq_set_start_index(StandinVirtioDevice *dev, uint16_t queue, uin
  * (the queue is then stopped).
  */
 int standin_virtq_pop(StandinVirtioDevice *dev, StandinVirtq *vq, StandinVirtqElem *elem);
+/*
+ * Gives back the chain taken last, unused, so the next pop takes it again
+ * (a receive buffer too small for the frame at hand stays for the next).
+ */
+void standin_virtq_unpop(StandinVirtioDevice *dev, StandinVirtq *vq);
 /* Returns a chain as used with len bytes written, then interrupts as the driver asked. */
 void standin_virtq_push(StandinVirtioDevice *dev, StandinVirtq *vq,
                         const StandinVirtqElem *elem, uint32_t len);
@@ -243,7 +290,8 @@ StandinVirtioDevice *standin_virtio_mmio_new(StandinMachine *m, StandinObject *o
 void standin_virtio_mmio_board_init(StandinMachine *m, uint64_t base, unsigned version);
 /* Puts a device of the kind in the board's empty slot. */
 bool standin_virtio_mmio_plug(StandinMachine *m, const StandinVirtioKind *kind,
-                              StandinVirtioDevice **dev, Error **errp);
+                              const StandinVirtioParams *params, StandinVirtioDevice **dev,
+                              Error **errp);
 
 /* "-device" constructors of the PCI and device forms (hw/virtio-devices.cc). */
 StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
@@ -256,14 +304,39 @@ StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
                                           const char *const *extra_keys, Error **errp);
 /* The device of an object these constructors made. */
 StandinVirtioDevice *standin_virtio_device_of(StandinObject *obj);
+/* The virtio device of a "-device" object by path, or none when it is not one. */
+StandinVirtioDevice *standin_virtio_device_find(StandinMachine *m, const char *path);
+
+/*
+ * Test-only: changes the device's configuration once the virtual clock has
+ * moved delay_ns on (at once for 0): a block device's capacity to value
+ * sectors, a network device's link to up (value 1) or down (0). False for
+ * a device of another kind.
+ */
+bool standin_virtio_config_trigger(StandinVirtioDevice *dev, uint64_t value, int64_t delay_ns);
 
 /* Device kinds. */
 extern const StandinVirtioKind standin_virtio_rng_kind;
+extern const StandinVirtioKind standin_virtio_blk_kind;
+extern const StandinVirtioKind standin_virtio_net_kind;
 extern const StandinVirtioKind standin_virtio_balloon_kind;
 extern const StandinVirtioKind standin_virtio_scsi_kind;
 extern const StandinVirtioKind standin_virtio_serial_kind;
 extern const StandinVirtioKind standin_vhost_user_blk_kind;
 extern const StandinVirtioKind standin_vhost_user_gpio_kind;
 extern const StandinVirtioKind standin_vhost_user_scmi_kind;
+
+/* Test-only: a new capacity in sectors, then the configuration-change interrupt. */
+void standin_virtio_blk_set_capacity(StandinVirtioDevice *dev, uint64_t sectors);
+/* Test-only: the network link up or down, then the configuration-change interrupt. */
+void standin_virtio_net_set_link(StandinVirtioDevice *dev, bool up);
+
+/* What the network device counts, for the tests. */
+typedef struct StandinVirtioNetStats {
+    uint64_t dropped_waiting; /* frames dropped while no receive buffer was posted */
+    uint64_t dropped_too_big; /* frames larger than the buffer or the back-end allows */
+    uint16_t active_pairs;    /* as set through the control queue */
+} StandinVirtioNetStats;
+StandinVirtioNetStats standin_virtio_net_stats(StandinVirtioDevice *dev);
 
 #endif

@@ -707,10 +707,13 @@ TEST_F(StandinYmpMachineTest, events_follow_the_reply)
 
 /* The virtio device types, both forms of each kind. */
 static const std::vector<std::string> virtio_types = {
-    "virtio-rng-pci",         "virtio-rng-device",     "virtio-balloon-pci",
-    "virtio-balloon-device",  "virtio-serial-pci",     "virtio-serial-device",
-    "vhost-user-blk-pci",     "vhost-user-blk-device", "vhost-user-gpio-pci",
-    "vhost-user-gpio-device", "vhost-user-scmi-pci",   "vhost-user-scmi-device"};
+    "virtio-rng-pci",        "virtio-rng-device",      "virtio-blk-pci",
+    "virtio-blk-device",     "virtio-net-pci",         "virtio-net-device",
+    "virtio-scsi-pci",       "virtio-scsi-device",     "scsi-hd",
+    "virtio-balloon-pci",    "virtio-balloon-device",  "virtio-serial-pci",
+    "virtio-serial-device",  "vhost-user-blk-pci",     "vhost-user-blk-device",
+    "vhost-user-gpio-pci",   "vhost-user-gpio-device", "vhost-user-scmi-pci",
+    "vhost-user-scmi-device"};
 
 /* The OMAP I2C controller and the USB types, listed after the virtio ones. */
 static const std::vector<std::string> omap_usb_types = {"omap_i2c", "usb-uhci", "usb-tablet"};

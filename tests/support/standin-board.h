@@ -24,6 +24,15 @@ inline bool standin_board_collect(void *opaque, const char *text, size_t len)
     return true;
 }
 
+/* The arguments with one more option and its value at the end. */
+inline std::vector<const char *> standin_board_args_with(std::vector<const char *> args,
+                                                         const char *option, const char *value)
+{
+    args.push_back(option);
+    args.push_back(value);
+    return args;
+}
+
 /* A machine of one family from its options, with a test-protocol interpreter. */
 class Board {
 public:

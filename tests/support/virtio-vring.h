@@ -3,7 +3,8 @@
  * written from the virtqueue layout for the virtio models' tests (not from
  * any driver library): descriptors, direct and indirect chains, the
  * available ring with used_event, and reads of the used ring with
- * avail_event. Addresses are guest-physical; accesses little-endian.
+ * avail_event. Addresses are guest-physical; accesses little-endian, or
+ * in the guest's byte order for a legacy device (guest_order()).
  *
  *   TestVring ring(m, 0x10000, 0x11000, 0x12000, 8);
  *   uint16_t head = ring.add_chain({{0x20000, 64, true}});
@@ -35,6 +36,8 @@ public:
         : m_(m), desc_(desc), avail_(avail), used_(used), num_(num)
     {
     }
+    /* Legacy layout: every field in the guest's byte order (big-endian on ppc64). */
+    void guest_order() { guest_order_ = true; }
     /* The rings start empty, as a driver sets them up. */
     void clear()
     {
@@ -47,10 +50,10 @@ public:
                     uint16_t next)
     {
         uint64_t at = table + 16ull * i;
-        standin_mem_write(m_, at, addr, 8);
-        standin_mem_write(m_, at + 8, len, 4);
-        standin_mem_write(m_, at + 12, flags, 2);
-        standin_mem_write(m_, at + 14, next, 2);
+        wr(at, addr, 8);
+        wr(at + 8, len, 4);
+        wr(at + 12, flags, 2);
+        wr(at + 14, next, 2);
     }
     /* Chains the buffers from descriptor `first` of the ring's own table and publishes it. */
     uint16_t add_chain(const std::vector<TestVringBuf> &bufs, uint16_t first = 0)
@@ -78,22 +81,22 @@ public:
     uint16_t publish(uint16_t head)
     {
         uint16_t idx = avail_idx();
-        standin_mem_write(m_, avail_ + 4 + 2 * (idx % num_), head, 2);
-        standin_mem_write(m_, avail_ + 2, (uint16_t)(idx + 1), 2);
+        wr(avail_ + 4 + 2 * (idx % num_), head, 2);
+        wr(avail_ + 2, (uint16_t)(idx + 1), 2);
         return head;
     }
-    void set_avail_idx(uint16_t idx) { standin_mem_write(m_, avail_ + 2, idx, 2); }
-    uint16_t avail_idx() const { return standin_mem_read(m_, avail_ + 2, 2); }
-    void set_avail_flags(uint16_t v) { standin_mem_write(m_, avail_, v, 2); }
-    void set_used_event(uint16_t v) { standin_mem_write(m_, avail_ + 4 + 2 * num_, v, 2); }
-    uint16_t used_flags() const { return standin_mem_read(m_, used_, 2); }
-    uint16_t used_idx() const { return standin_mem_read(m_, used_ + 2, 2); }
-    uint16_t avail_event() const { return standin_mem_read(m_, used_ + 4 + 8 * num_, 2); }
+    void set_avail_idx(uint16_t idx) { wr(avail_ + 2, idx, 2); }
+    uint16_t avail_idx() const { return rd(avail_ + 2, 2); }
+    void set_avail_flags(uint16_t v) { wr(avail_, v, 2); }
+    void set_used_event(uint16_t v) { wr(avail_ + 4 + 2 * num_, v, 2); }
+    uint16_t used_flags() const { return rd(used_, 2); }
+    uint16_t used_idx() const { return rd(used_ + 2, 2); }
+    uint16_t avail_event() const { return rd(used_ + 4 + 8 * num_, 2); }
     /* The used element at a used index: head and bytes written. */
     std::pair<uint32_t, uint32_t> used_elem(uint16_t idx) const
     {
         uint64_t at = used_ + 4 + 8ull * (idx % num_);
-        return {standin_mem_read(m_, at, 4), standin_mem_read(m_, at + 4, 4)};
+        return {rd(at, 4), rd(at + 4, 4)};
     }
 
     uint64_t desc() const { return desc_; }
@@ -102,7 +105,22 @@ public:
     uint16_t num() const { return num_; }
 
 private:
+    void wr(uint64_t addr, uint64_t value, unsigned size)
+    {
+        if (guest_order_) {
+            standin_guest_write(m_, addr, value, size);
+        } else {
+            standin_mem_write(m_, addr, value, size);
+        }
+    }
+    uint64_t rd(uint64_t addr, unsigned size) const
+    {
+        return guest_order_ ? standin_guest_read(m_, addr, size)
+                            : standin_mem_read(m_, addr, size);
+    }
+
     StandinMachine *m_ = nullptr;
+    bool guest_order_ = false;
     uint64_t desc_ = 0, avail_ = 0, used_ = 0;
     uint16_t num_ = 0;
 };

@@ -17,7 +17,8 @@ Afterwards it waits for SIGTERM and exits 0. It writes what it saw (errors,
 received descriptor contents) as JSON to FAKE_EMULATOR_REPORT.
 
 As a client ("client BINARY"): it starts the stand-in emulator BINARY the way
-the driver does and checks the stand-in's answers to both protocols.
+the driver does and checks the stand-in's answers to both protocols, then
+drives its virtio entropy and block devices with virtio_driver.py.
 """
 import array
 import base64
@@ -193,22 +194,41 @@ def ymp(sock, decoder, text=None):
             continue
 
 
+class StandIn:
+    """The stand-in started as the driver starts an emulator, both sockets accepted."""
+
+    def __init__(self, binary, machine_args):
+        self.tmp = tempfile.mkdtemp()
+        self.listeners = []
+        for name in ("t.sock", "m.sock"):
+            lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            lsock.bind(os.path.join(self.tmp, name))
+            lsock.listen(1)
+            lsock.settimeout(50)
+            self.listeners.append(lsock)
+        args = [binary, "-ytest", "unix:" + os.path.join(self.tmp, "t.sock"), "-ytest-log",
+                "/dev/null", "-chardev",
+                "socket,path=%s,id=char0" % os.path.join(self.tmp, "m.sock"),
+                "-mon", "chardev=char0,mode=control", "-display", "none", "-audio", "none"]
+        self.proc = subprocess.Popen(args + machine_args + ["-accel", "ytest", "-accel", "ytest"])
+        self.t = LineClient(self.listeners[0].accept()[0])
+        self.m = self.listeners[1].accept()[0]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        expect(self.proc.wait(timeout=30), 0)
+        self.t.sock.close()
+        self.m.close()
+        for lsock in self.listeners:
+            lsock.close()
+        for name in ("t.sock", "m.sock"):
+            os.unlink(os.path.join(self.tmp, name))
+        os.rmdir(self.tmp)
+
+
 def client(binary):
-    tmp = tempfile.mkdtemp()
-    listeners = []
-    for name in ("t.sock", "m.sock"):
-        lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        lsock.bind(os.path.join(tmp, name))
-        lsock.listen(1)
-        lsock.settimeout(50)
-        listeners.append(lsock)
-    args = [binary, "-ytest", "unix:" + os.path.join(tmp, "t.sock"), "-ytest-log",
-            "/dev/null", "-chardev", "socket,path=%s,id=char0" % os.path.join(tmp, "m.sock"),
-            "-mon", "chardev=char0,mode=control", "-display", "none", "-audio", "none",
-            "-machine", "q35", "-m", "16", "-accel", "ytest", "-accel", "ytest"]
-    proc = subprocess.Popen(args)
-    t = LineClient(listeners[0].accept()[0])
-    m = listeners[1].accept()[0]
+    standin = StandIn(binary, ["-machine", "q35", "-m", "16"])
+    t, m = standin.t, standin.m
     dec = json.JSONDecoder()
 
     expect(t.cmd("endianness\n"), "OK little")
@@ -248,15 +268,19 @@ def client(binary):
     late = ymp(m, dec, '{"execute": "ymp_capabilities"}')
     expect(late["error"]["class"], "CommandNotFound")
 
-    proc.send_signal(signal.SIGTERM)
-    expect(proc.wait(timeout=30), 0)
+    standin.stop()
     bad = subprocess.run([binary, "-bogus"], stderr=subprocess.PIPE)
     expect(bad.returncode, 1)
-    for lsock in listeners:
-        lsock.close()
-    for name in ("t.sock", "m.sock"):
-        os.unlink(os.path.join(tmp, name))
-    os.rmdir(tmp)
+
+    # The virtio devices, driven by a driver of this script's own hand.
+    import virtio_driver
+
+    def start(family, args):
+        name = os.path.join(os.path.dirname(binary), "yova-system-" + family)
+        started = StandIn(name, ["-m", "16"] + args)
+        return started.t, started.stop
+
+    virtio_driver.run(start)
     print("stand-in answered as expected")
 
 

@@ -16,6 +16,7 @@
 #include "standin/hw/virtio.h"
 #include "standin/machine.h"
 #include "tests/support/standin-board.h"
+#include "tests/support/virtio-mmio-rig.h"
 #include "tests/support/virtio-vring.h"
 
 namespace {
@@ -23,30 +24,6 @@ namespace {
 constexpr uint64_t RAM_SIZE = 16 << 20;
 constexpr uint64_t MMIO_BASE = 0x0a003e00;
 
-/* MMIO register offsets, from the transport's register table. */
-enum : uint64_t {
-    R_MAGIC = 0x00,
-    R_VERSION = 0x04,
-    R_DEVICE_ID = 0x08,
-    R_DEVICE_FEATURES = 0x10,
-    R_DEVICE_FEATURES_SEL = 0x14,
-    R_DRIVER_FEATURES = 0x20,
-    R_DRIVER_FEATURES_SEL = 0x24,
-    R_GUEST_PAGE_SIZE = 0x28,
-    R_QUEUE_SEL = 0x30,
-    R_QUEUE_NUM_MAX = 0x34,
-    R_QUEUE_NUM = 0x38,
-    R_QUEUE_ALIGN = 0x3c,
-    R_QUEUE_PFN = 0x40,
-    R_QUEUE_READY = 0x44,
-    R_QUEUE_NOTIFY = 0x50,
-    R_INTERRUPT_STATUS = 0x60,
-    R_INTERRUPT_ACK = 0x64,
-    R_STATUS = 0x70,
-    R_QUEUE_DESC = 0x80,
-    R_QUEUE_DRIVER = 0x90,
-    R_QUEUE_DEVICE = 0xa0,
-};
 
 constexpr uint64_t F_INDIRECT = 1ull << 28;
 constexpr uint64_t F_EVENT_IDX = 1ull << 29;
@@ -55,11 +32,12 @@ constexpr uint64_t F_VERSION_1 = 1ull << 32;
 using Desc = TestVringBuf;
 
 /* An entropy device on an MMIO transport and the driver's side of its one queue. */
-class Rig {
+class Rig : public TestVirtioMmio {
 public:
-    explicit Rig(unsigned version, uint16_t num = 8) : num_(num)
+    explicit Rig(unsigned version, uint16_t num = 8)
+        : TestVirtioMmio(standin_machine_new(STANDIN_MACHINE_NONE, RAM_SIZE), MMIO_BASE),
+          m_(TestVirtioMmio::m()), num_(num)
     {
-        m_ = standin_machine_new(STANDIN_MACHINE_NONE, RAM_SIZE);
         obj_ = standin_object_add(m_, "/machine/virtio-mmio", 0, 1);
         dev_ = standin_virtio_mmio_new(m_, obj_, MMIO_BASE, &standin_virtio_rng_kind, version);
     }
@@ -67,32 +45,13 @@ public:
     Rig(const Rig &) = delete;
     Rig &operator=(const Rig &) = delete;
 
-    StandinMachine *m() const { return m_; }
     StandinVirtioDevice *dev() const { return dev_; }
-    uint32_t reg(uint64_t off) { return standin_mem_read(m_, MMIO_BASE + off, 4); }
-    void set_reg(uint64_t off, uint32_t v) { standin_mem_write(m_, MMIO_BASE + off, v, 4); }
     bool irq() const { return obj_->out.levels[0]; }
 
-    uint64_t features()
-    {
-        set_reg(R_DEVICE_FEATURES_SEL, 0);
-        uint64_t f = reg(R_DEVICE_FEATURES);
-        set_reg(R_DEVICE_FEATURES_SEL, 1);
-        return f | (uint64_t)reg(R_DEVICE_FEATURES) << 32;
-    }
-    /* Status up to FEATURES_OK; returns the status read back. */
     uint32_t negotiate(uint64_t f)
     {
         features_ = f;
-        set_reg(R_STATUS, 0);
-        set_reg(R_STATUS, 1);
-        set_reg(R_STATUS, 3);
-        set_reg(R_DRIVER_FEATURES_SEL, 0);
-        set_reg(R_DRIVER_FEATURES, (uint32_t)f);
-        set_reg(R_DRIVER_FEATURES_SEL, 1);
-        set_reg(R_DRIVER_FEATURES, f >> 32);
-        set_reg(R_STATUS, 0xb);
-        return reg(R_STATUS);
+        return TestVirtioMmio::negotiate(f);
     }
 
     /* Version 2: rings at fixed places, then QueueReady and DRIVER_OK. */
@@ -101,36 +60,36 @@ public:
         ASSERT_EQ(negotiate(f), 0xbu);
         ring_ = TestVring(m_, 0x10000, 0x11000, 0x12000, num_);
         ring_.clear();
-        set_reg(R_QUEUE_SEL, 0);
-        set_reg(R_QUEUE_NUM, num_);
-        set_reg(R_QUEUE_DESC, ring_.desc());
-        set_reg(R_QUEUE_DESC + 4, 0);
-        set_reg(R_QUEUE_DRIVER, ring_.avail());
-        set_reg(R_QUEUE_DRIVER + 4, 0);
-        set_reg(R_QUEUE_DEVICE, ring_.used());
-        set_reg(R_QUEUE_DEVICE + 4, 0);
-        set_reg(R_QUEUE_READY, 1);
-        set_reg(R_STATUS, 0xf);
+        set_reg(VMMIO_R_QUEUE_SEL, 0);
+        set_reg(VMMIO_R_QUEUE_NUM, num_);
+        set_reg(VMMIO_R_QUEUE_DESC, ring_.desc());
+        set_reg(VMMIO_R_QUEUE_DESC + 4, 0);
+        set_reg(VMMIO_R_QUEUE_DRIVER, ring_.avail());
+        set_reg(VMMIO_R_QUEUE_DRIVER + 4, 0);
+        set_reg(VMMIO_R_QUEUE_DEVICE, ring_.used());
+        set_reg(VMMIO_R_QUEUE_DEVICE + 4, 0);
+        set_reg(VMMIO_R_QUEUE_READY, 1);
+        set_reg(VMMIO_R_STATUS, 0xf);
     }
 
     /* Version 1: the legacy page-frame layout, page and alignment as given. */
     void start_v1(uint32_t page_size, uint32_t align, uint32_t pfn)
     {
         features_ = F_INDIRECT | F_EVENT_IDX;
-        set_reg(R_STATUS, 0);
-        set_reg(R_STATUS, 3);
-        set_reg(R_DRIVER_FEATURES_SEL, 0);
-        set_reg(R_DRIVER_FEATURES, (uint32_t)features_);
-        set_reg(R_GUEST_PAGE_SIZE, page_size);
-        set_reg(R_QUEUE_SEL, 0);
-        set_reg(R_QUEUE_NUM, num_);
-        set_reg(R_QUEUE_ALIGN, align);
-        set_reg(R_QUEUE_PFN, pfn);
+        set_reg(VMMIO_R_STATUS, 0);
+        set_reg(VMMIO_R_STATUS, 3);
+        set_reg(VMMIO_R_DRIVER_FEATURES_SEL, 0);
+        set_reg(VMMIO_R_DRIVER_FEATURES, (uint32_t)features_);
+        set_reg(VMMIO_R_GUEST_PAGE_SIZE, page_size);
+        set_reg(VMMIO_R_QUEUE_SEL, 0);
+        set_reg(VMMIO_R_QUEUE_NUM, num_);
+        set_reg(VMMIO_R_QUEUE_ALIGN, align);
+        set_reg(VMMIO_R_QUEUE_PFN, pfn);
         uint64_t desc = (uint64_t)pfn * page_size;
         uint64_t avail = desc + 16ull * num_;
         uint64_t avail_end = avail + 6 + 2ull * num_;
         ring_ = TestVring(m_, desc, avail, (avail_end + align - 1) / align * align, num_);
-        set_reg(R_STATUS, 7);
+        set_reg(VMMIO_R_STATUS, 7);
     }
 
     TestVring &ring() { return ring_; }
@@ -154,8 +113,7 @@ public:
     uint16_t avail_event() { return ring_.avail_event(); }
     uint16_t used_idx() { return ring_.used_idx(); }
     std::pair<uint32_t, uint32_t> used_elem(uint16_t idx) { return ring_.used_elem(idx); }
-    void notify() { set_reg(R_QUEUE_NOTIFY, 0); }
-    void ack() { set_reg(R_INTERRUPT_ACK, reg(R_INTERRUPT_STATUS)); }
+    void notify() { set_reg(VMMIO_R_QUEUE_NOTIFY, 0); }
     uint64_t desc() const { return ring_.desc(); }
     uint64_t used() const { return ring_.used(); }
 
@@ -187,21 +145,21 @@ TEST(VirtioMmio, Identification)
 {
     for (unsigned version : {1u, 2u}) {
         Rig rig(version);
-        EXPECT_EQ(rig.reg(R_MAGIC), 0x74726976u);
-        EXPECT_EQ(rig.reg(R_VERSION), version);
-        EXPECT_EQ(rig.reg(R_DEVICE_ID), 4u);
+        EXPECT_EQ(rig.reg(VMMIO_R_MAGIC), 0x74726976u);
+        EXPECT_EQ(rig.reg(VMMIO_R_VERSION), version);
+        EXPECT_EQ(rig.reg(VMMIO_R_DEVICE_ID), 4u);
         uint64_t f = rig.features();
         EXPECT_EQ(f & (F_INDIRECT | F_EVENT_IDX), F_INDIRECT | F_EVENT_IDX);
         EXPECT_EQ(!!(f & F_VERSION_1), version == 2) << version;
-        EXPECT_EQ(rig.reg(R_QUEUE_NUM_MAX), 256u);
+        EXPECT_EQ(rig.reg(VMMIO_R_QUEUE_NUM_MAX), 256u);
     }
     /* An empty slot still answers its magic and version. */
     StandinMachine *m = standin_machine_new(STANDIN_MACHINE_NONE, RAM_SIZE);
     StandinObject *obj = standin_object_add(m, "/machine/virtio-mmio", 0, 1);
     EXPECT_EQ(standin_virtio_mmio_new(m, obj, MMIO_BASE, nullptr, 2), nullptr);
-    EXPECT_EQ(standin_mem_read(m, MMIO_BASE + R_MAGIC, 4), 0x74726976u);
-    EXPECT_EQ(standin_mem_read(m, MMIO_BASE + R_VERSION, 4), 2u);
-    EXPECT_EQ(standin_mem_read(m, MMIO_BASE + R_DEVICE_ID, 4), 0u);
+    EXPECT_EQ(standin_mem_read(m, MMIO_BASE + VMMIO_R_MAGIC, 4), 0x74726976u);
+    EXPECT_EQ(standin_mem_read(m, MMIO_BASE + VMMIO_R_VERSION, 4), 2u);
+    EXPECT_EQ(standin_mem_read(m, MMIO_BASE + VMMIO_R_DEVICE_ID, 4), 0u);
     standin_machine_free(m);
 }
 
@@ -209,7 +167,7 @@ TEST(VirtioMmio, EntropyFillsBufferOverVersion2)
 {
     Rig rig(2);
     rig.start_v2(MODERN);
-    ASSERT_EQ(rig.reg(R_QUEUE_READY), 1u);
+    ASSERT_EQ(rig.reg(VMMIO_R_QUEUE_READY), 1u);
     EXPECT_FALSE(nonzero(rig.m(), BUF, 64));
     uint16_t head = rig.add_chain({{BUF, 64, true}});
     rig.notify();
@@ -217,13 +175,13 @@ TEST(VirtioMmio, EntropyFillsBufferOverVersion2)
     EXPECT_EQ(rig.used_elem(0), std::make_pair((uint32_t)head, 64u));
     EXPECT_TRUE(nonzero(rig.m(), BUF, 64));
     EXPECT_TRUE(rig.irq());
-    EXPECT_EQ(rig.reg(R_INTERRUPT_STATUS), 1u);
+    EXPECT_EQ(rig.reg(VMMIO_R_INTERRUPT_STATUS), 1u);
     rig.ack();
     EXPECT_FALSE(rig.irq());
     EXPECT_EQ(rig.dev()->vqs[0].notifications, 1u);
     /* The page-frame register does not exist in this version. */
-    rig.set_reg(R_QUEUE_PFN, 0x55);
-    EXPECT_EQ(rig.reg(R_QUEUE_PFN), 0u);
+    rig.set_reg(VMMIO_R_QUEUE_PFN, 0x55);
+    EXPECT_EQ(rig.reg(VMMIO_R_QUEUE_PFN), 0u);
 }
 
 /* Direct chains of 1 to 3 descriptors and indirect tables of 1 to 16 entries. */
@@ -415,8 +373,8 @@ TEST(VirtioRing, MalformedRings)
         rig.notify();
         EXPECT_EQ(rig.used_idx(), 0) << c.name;
         EXPECT_TRUE(rig.dev()->vqs[0].broken) << c.name;
-        EXPECT_EQ(rig.reg(R_STATUS) & 0x40, 0x40u) << c.name;
-        EXPECT_EQ(rig.reg(R_INTERRUPT_STATUS), 2u) << c.name;
+        EXPECT_EQ(rig.reg(VMMIO_R_STATUS) & 0x40, 0x40u) << c.name;
+        EXPECT_EQ(rig.reg(VMMIO_R_INTERRUPT_STATUS), 2u) << c.name;
         ASSERT_NE(rig.dev()->broken_reason, nullptr) << c.name;
         EXPECT_STREQ(rig.dev()->broken_reason, c.reason) << c.name;
         /* A stopped queue stays stopped, even once the ring is mended. */
@@ -426,7 +384,7 @@ TEST(VirtioRing, MalformedRings)
         EXPECT_EQ(rig.used_idx(), 0) << c.name;
         /* A reset brings it back. */
         rig.start_v2(c.features);
-        EXPECT_EQ(rig.reg(R_STATUS), 0xfu) << c.name;
+        EXPECT_EQ(rig.reg(VMMIO_R_STATUS), 0xfu) << c.name;
         rig.add_chain({{BUF, 4, true}});
         rig.notify();
         EXPECT_EQ(rig.used_idx(), 1) << c.name;
@@ -440,8 +398,8 @@ TEST(VirtioRing, LegacyMalformedRingOnlyStopsQueue)
     rig.publish(8);
     rig.notify();
     EXPECT_TRUE(rig.dev()->vqs[0].broken);
-    EXPECT_EQ(rig.reg(R_STATUS) & 0x40, 0u);
-    EXPECT_EQ(rig.reg(R_INTERRUPT_STATUS), 0u);
+    EXPECT_EQ(rig.reg(VMMIO_R_STATUS) & 0x40, 0u);
+    EXPECT_EQ(rig.reg(VMMIO_R_INTERRUPT_STATUS), 0u);
 }
 
 /* Version 1: the page frame reads back and the used ring follows QueueAlign. */
@@ -451,7 +409,7 @@ TEST(VirtioMmio, Version1PageFrame)
         Rig rig(1);
         uint32_t pfn = 0x40000 / page;
         rig.start_v1(page, page, pfn);
-        EXPECT_EQ(rig.reg(R_QUEUE_PFN), pfn) << page;
+        EXPECT_EQ(rig.reg(VMMIO_R_QUEUE_PFN), pfn) << page;
         const StandinVirtq &vq = rig.dev()->vqs[0];
         EXPECT_EQ(vq.desc, 0x40000u) << page;
         EXPECT_EQ(vq.used % page, 0u) << page;
@@ -461,11 +419,11 @@ TEST(VirtioMmio, Version1PageFrame)
         ASSERT_EQ(rig.used_idx(), 1) << page;
         EXPECT_EQ(rig.used_elem(0), std::make_pair((uint32_t)head, 64u)) << page;
         /* Version 2's registers are absent. */
-        rig.set_reg(R_QUEUE_READY, 0);
-        EXPECT_EQ(rig.reg(R_QUEUE_READY), 0u);
+        rig.set_reg(VMMIO_R_QUEUE_READY, 0);
+        EXPECT_EQ(rig.reg(VMMIO_R_QUEUE_READY), 0u);
         EXPECT_TRUE(vq.ready);
         /* A page frame of 0 stops the queue. */
-        rig.set_reg(R_QUEUE_PFN, 0);
+        rig.set_reg(VMMIO_R_QUEUE_PFN, 0);
         EXPECT_FALSE(vq.ready);
     }
 }
@@ -484,13 +442,13 @@ TEST(VirtioMmio, ResetClearsEverything)
     rig.add_chain({{BUF, 4, true}});
     rig.notify();
     ASSERT_TRUE(rig.irq());
-    rig.set_reg(R_STATUS, 0);
-    EXPECT_EQ(rig.reg(R_STATUS), 0u);
-    EXPECT_EQ(rig.reg(R_INTERRUPT_STATUS), 0u);
+    rig.set_reg(VMMIO_R_STATUS, 0);
+    EXPECT_EQ(rig.reg(VMMIO_R_STATUS), 0u);
+    EXPECT_EQ(rig.reg(VMMIO_R_INTERRUPT_STATUS), 0u);
     EXPECT_FALSE(rig.irq());
     EXPECT_EQ(rig.dev()->guest_features, 0u);
-    rig.set_reg(R_QUEUE_SEL, 0);
-    EXPECT_EQ(rig.reg(R_QUEUE_READY), 0u);
+    rig.set_reg(VMMIO_R_QUEUE_SEL, 0);
+    EXPECT_EQ(rig.reg(VMMIO_R_QUEUE_READY), 0u);
     const StandinVirtq &vq = rig.dev()->vqs[0];
     EXPECT_EQ(vq.desc | vq.avail | vq.used, 0u);
     EXPECT_EQ(vq.last_avail, 0);
@@ -513,6 +471,9 @@ TEST(VirtioMmio, BoardSlot)
         {"aarch64", {}, 0x0a003e00, 1, 0},
         {"aarch64", {"-device", "virtio-rng-device"}, 0x0a003e00, 1, 4},
         {"riscv64", {"-device", "virtio-balloon-device,id=b"}, 0x10008000, 1, 5},
+        /* The Arm family's virt board is the AArch64 one, with its PCI host too. */
+        {"arm", {"-M", "virt", "-device", "virtio-rng-device"}, 0x0a003e00, 1, 4},
+        {"arm", {"-M", "virt", "-device", "virtio-rng-pci,addr=04.0"}, 0x0a003e00, 1, 0},
         {"aarch64",
          {"-chardev", "null,id=chr", "-device", "vhost-user-gpio-device,id=gpio0,chardev=chr",
           "-global", "virtio-mmio.force-legacy=false"},
@@ -524,10 +485,13 @@ TEST(VirtioMmio, BoardSlot)
         Board b(c.family, c.args);
         ASSERT_TRUE(b.ok()) << b.error();
         StandinMachine *m = b.machine();
-        EXPECT_EQ(standin_mem_read(m, c.base + R_MAGIC, 4), 0x74726976u) << c.family;
-        EXPECT_EQ(standin_mem_read(m, c.base + R_VERSION, 4), c.version) << c.family;
-        EXPECT_EQ(standin_mem_read(m, c.base + R_DEVICE_ID, 4), c.device_id) << c.family;
+        EXPECT_EQ(standin_mem_read(m, c.base + VMMIO_R_MAGIC, 4), 0x74726976u) << c.family;
+        EXPECT_EQ(standin_mem_read(m, c.base + VMMIO_R_VERSION, 4), c.version) << c.family;
+        EXPECT_EQ(standin_mem_read(m, c.base + VMMIO_R_DEVICE_ID, 4), c.device_id) << c.family;
     }
+    /* The Arm family's SoC boards have no slot. */
+    Board soc("arm", {"-M", "raspi2b", "-device", "virtio-rng-device"});
+    EXPECT_EQ(soc.error(), "the machine has no virtio-mmio transport");
     Board two("aarch64", {"-device", "virtio-rng-device", "-device", "virtio-rng-device"});
     EXPECT_EQ(two.error(), "the machine's virtio-mmio transport already holds a device");
     Board pc("x86_64", {"-device", "virtio-rng-device"});

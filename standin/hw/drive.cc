@@ -1,0 +1,199 @@
+/*
+ * Drives of the stand-in; see drive.h. The memory disk keeps only the
+ * pages that were written, so a gigabyte of zeros costs nothing.
+ */
+#include "standin/hw/drive.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "standin/board-messages.h"
+#include "util/macros.h"
+#include "util/osdep.h"
+
+#define DRIVE_PAGE 4096
+
+struct StandinDrive {
+    char *id;
+    int fd;            /* -1 for the memory disk */
+    GHashTable *pages; /* memory disk: page index -> DRIVE_PAGE bytes */
+    uint64_t size;
+    bool read_only;
+};
+
+static void standin_drive_free(void *data)
+{
+    StandinDrive *d = (StandinDrive *)data;
+    if (d->fd >= 0) {
+        yova_close(d->fd);
+    }
+    if (d->pages) {
+        g_hash_table_destroy(d->pages);
+    }
+    g_free(d->id);
+    g_free(d);
+}
+
+static bool standin_drive_open_file(StandinDrive *d, const char *file, Error **errp)
+{
+    int fd = yova_open(file, d->read_only ? O_RDONLY : O_RDWR, errp);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        error_setg_errno(errp, errno, "%s", file);
+        yova_close(fd);
+        return false;
+    }
+    d->fd = fd;
+    d->size = (uint64_t)st.st_size;
+    return true;
+}
+
+bool standin_drive_add(StandinMachine *m, const char *id, const char *file, bool read_only,
+                       Error **errp)
+{
+    if (standin_drive_find(m, id)) {
+        error_setg(errp, STANDIN_MSG_DRIVE_DUPLICATE, id);
+        return false;
+    }
+    StandinDrive *d = g_new0(StandinDrive, 1);
+    d->fd = -1;
+    d->read_only = read_only;
+    if (strcmp(file, STANDIN_DRIVE_MEMORY_FILE) == 0) {
+        d->pages = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, g_free);
+        d->size = STANDIN_DRIVE_MEMORY_SIZE;
+    } else if (!standin_drive_open_file(d, file, errp)) {
+        g_free(d);
+        return false;
+    }
+    d->id = g_strdup(id);
+    if (!m->drives) {
+        m->drives = g_ptr_array_new_with_free_func(standin_drive_free);
+    }
+    g_ptr_array_add(m->drives, d);
+    return true;
+}
+
+StandinDrive *standin_drive_find(StandinMachine *m, const char *id)
+{
+    for (guint i = 0; m->drives && i < m->drives->len; i++) {
+        StandinDrive *d = (StandinDrive *)g_ptr_array_index(m->drives, i);
+        if (strcmp(d->id, id) == 0) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+const char *standin_drive_id(const StandinDrive *d)
+{
+    return d->id;
+}
+
+uint64_t standin_drive_size(const StandinDrive *d)
+{
+    return d->size;
+}
+
+bool standin_drive_read_only(const StandinDrive *d)
+{
+    return d->read_only;
+}
+
+static bool standin_drive_in_range(const StandinDrive *d, uint64_t offset, size_t len)
+{
+    return offset <= d->size && len <= d->size - offset;
+}
+
+/* The memory disk, a page at a time; unwritten pages read as zeros. */
+static void standin_drive_memory_rw(StandinDrive *d, uint64_t offset, uint8_t *buf, size_t len,
+                                    bool is_write)
+{
+    while (len > 0) {
+        gint64 index = offset / DRIVE_PAGE;
+        size_t in_page = offset % DRIVE_PAGE;
+        size_t n = MIN(len, (size_t)DRIVE_PAGE - in_page);
+        uint8_t *page = (uint8_t *)g_hash_table_lookup(d->pages, &index);
+        if (is_write) {
+            if (!page) {
+                page = (uint8_t *)g_malloc0(DRIVE_PAGE);
+                g_hash_table_insert(d->pages, g_memdup2(&index, sizeof(index)), page);
+            }
+            memcpy(page + in_page, buf, n);
+        } else if (page) {
+            memcpy(buf, page + in_page, n);
+        } else {
+            memset(buf, 0, n);
+        }
+        offset += n;
+        buf += n;
+        len -= n;
+    }
+}
+
+/* A file transfer, resumed after short counts; a hole past the end reads as an error. */
+static int standin_drive_file_rw(StandinDrive *d, uint64_t offset, uint8_t *buf, size_t len,
+                                 bool is_write)
+{
+    while (len > 0) {
+        ssize_t n = is_write ? pwrite(d->fd, buf, len, offset) : pread(d->fd, buf, len, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -errno;
+        }
+        if (n == 0) {
+            return -EIO;
+        }
+        offset += n;
+        buf += n;
+        len -= n;
+    }
+    return 0;
+}
+
+int standin_drive_read(StandinDrive *d, uint64_t offset, void *buf, size_t len)
+{
+    if (!standin_drive_in_range(d, offset, len)) {
+        return -EINVAL;
+    }
+    if (d->fd < 0) {
+        standin_drive_memory_rw(d, offset, (uint8_t *)buf, len, false);
+        return 0;
+    }
+    return standin_drive_file_rw(d, offset, (uint8_t *)buf, len, false);
+}
+
+int standin_drive_write(StandinDrive *d, uint64_t offset, const void *buf, size_t len)
+{
+    if (d->read_only) {
+        return -EROFS;
+    }
+    if (!standin_drive_in_range(d, offset, len)) {
+        return -EINVAL;
+    }
+    if (d->fd < 0) {
+        standin_drive_memory_rw(d, offset, (uint8_t *)buf, len, true);
+        return 0;
+    }
+    return standin_drive_file_rw(d, offset, (uint8_t *)buf, len, true);
+}
+
+int standin_drive_flush(StandinDrive *d)
+{
+    if (d->fd < 0 || d->read_only) {
+        return 0;
+    }
+    while (fdatasync(d->fd) < 0) {
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+    return 0;
+}
