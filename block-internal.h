@@ -33,4 +33,14 @@ int bdrv_probe_image_format(const uint8_t *buf, int buf_size, const char *filena
 void bdrv_set_file_driver(BlockDriver *drv);
 void bdrv_set_raw_driver(BlockDriver *drv);
 
+/*
+ * Points child at new_bs (which gains a reference) as an action of tran:
+ * the commit drops the old node's reference from a bottom half, the abort
+ * relinks the edge to it. With tran_nolock the abort takes the graph
+ * write lock itself, for a caller that finishes tran without holding it.
+ * Graph write lock held for the call.
+ */
+void bdrv_replace_child_tran(BdrvChild *child, BlockDriverState *new_bs, Transaction *tran,
+                             bool tran_nolock);
+
 #endif

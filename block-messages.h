@@ -28,6 +28,33 @@ inline constexpr char BLOCK_MSG_BACKING_BLOCKER[] = "node is used as backing hd 
 inline constexpr char BLOCK_MSG_BACKING_LINK_FAILED[] = "Could not update backing file link";
 inline constexpr char BLOCK_MSG_NO_EMPTYING[] = "%s does not support emptying nodes";
 inline constexpr char BLOCK_MSG_EMPTY_FAILED[] = "Failed to empty %s";
+/* Attaching, replacing and adding edges. */
+inline constexpr char BLOCK_MSG_ATTACH_CYCLE[] =
+    "Making '%s' a %s child of '%s' would create a cycle";
+inline constexpr char BLOCK_MSG_ATTACH_INACTIVE[] =
+    "Inactive '%s' can't be a %s child of active '%s'";
+inline constexpr char BLOCK_MSG_PERM_INACTIVE[] =
+    "Permission '%s' unavailable on inactive node";
+inline constexpr char BLOCK_MSG_NODE_CORRUPTED[] = "Node corrupted";
+inline constexpr char BLOCK_MSG_FROZEN_LINK[] =
+    "Cannot change frozen '%s' link from '%s' to '%s'";
+inline constexpr char BLOCK_MSG_NO_BACKING_SUPPORT[] =
+    "Driver '%s' of node '%s' does not support backing files";
+inline constexpr char BLOCK_MSG_FILE_CHILD_MISSING[] =
+    "Cannot set file child to format node without file child";
+inline constexpr char BLOCK_MSG_NO_ADD_CHILD[] = "The node %s does not support adding a child";
+inline constexpr char BLOCK_MSG_CHILD_KIND_REFUSED[] = "Cannot add a %s child to a %s parent";
+inline constexpr char BLOCK_MSG_ZONED[] = "zoned";
+inline constexpr char BLOCK_MSG_NOT_ZONED_PARENT[] = "not support zoned children";
+inline constexpr char BLOCK_MSG_HAS_PARENT[] = "The node %s already has a parent";
+inline constexpr char BLOCK_MSG_NO_DEL_CHILD[] =
+    "The node %s does not support removing a child";
+inline constexpr char BLOCK_MSG_NO_SUCH_CHILD[] = "The node %s does not have a child named %s";
+
+/* Context moves. */
+inline constexpr char BLOCK_MSG_NO_CONTEXT_CHANGE[] =
+    "Changing iothreads is not supported by %s";
+
 /* get_parent_desc of an edge whose parent is a node. */
 inline constexpr char BLOCK_MSG_PARENT_NODE[] = "node '%s'";
 

@@ -851,16 +851,6 @@ AioContext *bdrv_child_get_parent_aio_context(BdrvChild *c)
     return c->klass->get_parent_aio_context(c);
 }
 
-void bdrv_unref_child(BlockDriverState *, BdrvChild *)
-{
-    /*
-     * Edges are linked and unlinked only by hand so far, and unlinked before
-     * the parent's last reference goes: a closing node has no child left.
-     */
-    assert_bdrv_graph_writable();
-    g_assert_not_reached();
-}
-
 /* ---- Inherited options and the child class of node parents ---- */
 
 void bdrv_inherited_options(BdrvChildRole role, bool parent_is_format, int *child_flags,
@@ -1023,6 +1013,14 @@ static bool bdrv_child_cb_drained_poll(BdrvChild *child)
     return bdrv_drain_poll(static_cast<BlockDriverState *>(child->opaque), NULL, false);
 }
 
+/* A node parent moves with its child, and takes the rest of its graph along. */
+static bool bdrv_child_cb_change_aio_ctx(BdrvChild *child, AioContext *ctx, GHashTable *visited,
+                                         Transaction *tran, Error **errp)
+{
+    return bdrv_change_aio_context(static_cast<BlockDriverState *>(child->opaque), ctx, visited,
+                                   tran, errp);
+}
+
 static AioContext *child_of_bds_get_parent_aio_context(BdrvChild *c)
 {
     return bdrv_get_aio_context(static_cast<BlockDriverState *>(c->opaque));
@@ -1038,6 +1036,7 @@ const BdrvChildClass child_of_bds = {
     .drained_begin = bdrv_child_cb_drained_begin,
     .drained_end = bdrv_child_cb_drained_end,
     .drained_poll = bdrv_child_cb_drained_poll,
+    .change_aio_ctx = bdrv_child_cb_change_aio_ctx,
     .get_parent_aio_context = child_of_bds_get_parent_aio_context,
 };
 

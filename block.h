@@ -196,6 +196,8 @@ typedef enum BdrvRequestFlags : uint32_t {
     BDRV_REQ_ALLOW_UNMAP = 0x4,
     BDRV_REQ_REGISTERED_BUF = 0x8,
     BDRV_REQ_FORCE_UNIT_ACCESS = 0x10,
+    /* Counted and held back already by blk_co_start_request. */
+    BDRV_REQ_ALREADY_STARTED = 0x800,
     BDRV_REQ_MASK = 0xfff,
 } BdrvRequestFlags;
 
@@ -431,6 +433,13 @@ struct BdrvChild {
 
 /* ---- Nodes ---- */
 
+/* Zone models of a device. */
+enum : int32_t {
+    BLK_Z_NONE = 0,
+    BLK_Z_HM = 1, /* host-managed: writes must follow each zone's write pointer */
+    BLK_Z_HA = 2, /* host-aware */
+};
+
 /* I/O limits of a node; every length in bytes, 0 meaning "no limit" or "none". */
 typedef struct BlockLimits {
     uint32_t request_alignment;
@@ -640,10 +649,52 @@ AioContext *bdrv_child_get_parent_aio_context(BdrvChild *c);
 void bdrv_inherited_options(BdrvChildRole role, bool parent_is_format, int *child_flags,
                             YDict *child_options, int parent_flags, YDict *parent_options);
 
+/* ---- Attaching and detaching edges (main thread, graph write lock held) ---- */
+
 /*
- * Removes the edge from parent and drops its reference on the child node.
- * Graph write lock held.
+ * A new edge of child_class from opaque (a parent that is no node) to
+ * child_bs with the given masks, then a permission refresh of child_bs.
+ * The caller's reference to child_bs passes to the edge on success and is
+ * dropped (from a bottom half) on failure. The edge, or none.
  */
+BdrvChild *bdrv_root_attach_child(BlockDriverState *child_bs, const char *child_name,
+                                  const BdrvChildClass *child_class, BdrvChildRole child_role,
+                                  uint64_t perm, uint64_t shared_perm, void *opaque,
+                                  Error **errp);
+/*
+ * A new edge from parent_bs to child_bs with the masks parent_bs's driver
+ * gives, then a permission refresh of parent_bs. The caller's reference
+ * to child_bs is consumed as by bdrv_root_attach_child.
+ */
+BdrvChild *bdrv_attach_child(BlockDriverState *parent_bs, BlockDriverState *child_bs,
+                             const char *child_name, const BdrvChildClass *child_class,
+                             BdrvChildRole child_role, Error **errp);
+/*
+ * The same inside the caller's transaction, without permission refresh;
+ * the edge takes a reference of its own. A cycle or an inactive child
+ * under an active parent is refused. The parent must have a driver.
+ */
+BdrvChild *bdrv_attach_child_noperm(BlockDriverState *parent_bs, BlockDriverState *child_bs,
+                                    const char *child_name, const BdrvChildClass *child_class,
+                                    BdrvChildRole child_role, Transaction *tran, Error **errp);
+/*
+ * Creates the edge with the given masks and links it to child_bs, first
+ * bringing parent and child into one AioContext (moving the child, or
+ * else asking child_class to move the parent). The abort unlinks and
+ * frees the edge and moves both back.
+ */
+BdrvChild *bdrv_attach_child_common(BlockDriverState *child_bs, const char *child_name,
+                                    const BdrvChildClass *child_class, BdrvChildRole child_role,
+                                    uint64_t perm, uint64_t shared_perm, void *opaque,
+                                    Transaction *tran, Error **errp);
+
+/*
+ * Unlinks and frees the edge; its former node gets its permissions
+ * refreshed and is moved back to the main context (both ignoring
+ * failure), and loses the edge's reference from a bottom half.
+ */
+void bdrv_root_unref_child(BdrvChild *child);
+/* The same for an edge of parent, after clearing inherits_from links through it. None: nothing. */
 void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child);
 
 /*
@@ -660,6 +711,63 @@ void bdrv_replace_child_noperm(BdrvChild *child, BlockDriverState *new_bs);
 void bdrv_remove_child(BdrvChild *child, Transaction *tran);
 /* Frees an unlinked edge. */
 void bdrv_child_free(BdrvChild *child);
+
+/*
+ * Makes child_bs (none: nothing) parent_bs's backing or file child inside
+ * tran, removing the old one, which must be drained and not frozen; the
+ * child inherits from parent_bs when parent_bs was reached through its
+ * inherits_from links. The parent's limits are refreshed; permissions are
+ * not. 0 or a negative errno. Graph write lock held.
+ */
+int bdrv_set_file_or_backing_noperm(BlockDriverState *parent_bs, BlockDriverState *child_bs,
+                                    bool is_backing, Transaction *tran, Error **errp);
+/*
+ * Replaces bs's backing child by backing_hd (none removes it) and
+ * refreshes bs's permissions, all or nothing. bs and its current backing
+ * node must be drained; the caller keeps its reference to backing_hd.
+ * Graph write lock held.
+ */
+int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Error **errp);
+
+/* Further children of drivers that take any number (quorum-like); main thread. */
+void bdrv_add_child(BlockDriverState *parent_bs, BlockDriverState *child_bs, Error **errp);
+void bdrv_del_child(BlockDriverState *parent_bs, BdrvChild *child, Error **errp);
+
+/* ---- Moving nodes between AioContexts (main thread) ---- */
+
+/*
+ * Moves bs and everything connected to it to ctx, leaving the parent of
+ * ignore_child (may be none) alone: 0, or -EPERM with nothing moved when
+ * a parent refuses. Drains all nodes for the move.
+ */
+int bdrv_try_change_aio_context(BlockDriverState *bs, AioContext *ctx, BdrvChild *ignore_child,
+                                Error **errp);
+/* The same with the graph write lock held and the nodes drained by the caller. */
+int bdrv_try_change_aio_context_locked(BlockDriverState *bs, AioContext *ctx,
+                                       BdrvChild *ignore_child, Error **errp);
+/*
+ * Records in tran the move of bs (which must be drained) and of every
+ * parent and child not yet in visited (a set of edges, which it extends).
+ * False with an error when a parent cannot move; then tran must be aborted.
+ */
+bool bdrv_change_aio_context(BlockDriverState *bs, AioContext *ctx, GHashTable *visited,
+                             Transaction *tran, Error **errp);
+/* The recursion step through a child edge, for child classes; a visited edge is true. */
+bool bdrv_child_change_aio_context(BdrvChild *c, AioContext *ctx, GHashTable *visited,
+                                   Transaction *tran, Error **errp);
+
+/*
+ * Callbacks run when bs leaves its context (detach) and when it has
+ * joined the new one (attached). Removing a pair that was never added is
+ * a programming error; one removed from inside a callback is not called
+ * again.
+ */
+void bdrv_add_aio_context_notifier(BlockDriverState *bs,
+                                   void (*attached_aio_context)(AioContext *, void *),
+                                   void (*detach_aio_context)(void *), void *opaque);
+void bdrv_remove_aio_context_notifier(BlockDriverState *bs,
+                                      void (*attached_aio_context)(AioContext *, void *),
+                                      void (*detach_aio_context)(void *), void *opaque);
 
 /* Recomputes the node's file names from the tree below it. Main thread. */
 void bdrv_refresh_filename(BlockDriverState *bs);

@@ -310,11 +310,15 @@ void block_report_long_io(BlockDriverState *bs, int64_t latency_ns, const char *
     char start_text[64] = "";
     struct tm tm;
 
-    /* Nodes cannot be attached to a backend yet, so no report names one. */
-    assert(!bs);
     const char *node_name = BLOCK_LONG_IO_NO_NODE;
     const char *format_name = BLOCK_LONG_IO_NO_NODE;
     const char *file_name = BLOCK_LONG_IO_NO_NODE;
+    if (bs) {
+        node_name = bs->node_name;
+        /* A node whose driver is gone (closed) has no format to name. */
+        format_name = bs->drv ? bs->drv->format_name : BLOCK_LONG_IO_NO_NODE;
+        file_name = bs->filename;
+    }
 
     if (localtime_r(&start_s, &tm)) {
         strftime(start_text, sizeof(start_text), BLOCK_LONG_IO_TIME_FORMAT, &tm);

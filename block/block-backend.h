@@ -1,11 +1,17 @@
 /*
- * Block backends: the handles through which a user of the block layer
- * reaches a graph of block nodes, each with its own I/O accounting.
+ * Block backends: the handles through which a user of the block layer (a
+ * device model, a job, an image tool) reaches a graph of block nodes. A
+ * backend holds one edge, "root", to the top node of that graph, and what a
+ * front-end needs around it: the permissions it takes on the node, an
+ * attached device with its callbacks, the I/O statistics, error policies
+ * with an I/O status, and the holding back of requests while drained.
  *
- * Creating and releasing backends and the list of all backends belong to
- * the main loop; the list needs no lock because nothing else touches it.
- * The statistics embedded in a backend may be used from any thread (they
- * carry their own lock), and so may blk_get_stats and blk_from_stats.
+ * Threads: unless marked "any thread", a function runs in the main loop and
+ * asserts it. The lists of all and of named backends are touched only there
+ * and need no lock. in_flight, quiesce_counter and start_request_count are
+ * atomic because request coroutines in the backend's context change them
+ * while the main loop waits on them; queued_requests_lock guards the queue
+ * of requests held back while the backend is quiesced.
  */
 #ifndef BLOCK_BLOCK_BACKEND_H
 #define BLOCK_BLOCK_BACKEND_H
@@ -13,29 +19,113 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "block.h"
 #include "block/accounting.h"
 #include "block/permission.h"
+#include "block/throttle-groups.h"
+#include "util/async/coroutine.h"
+#include "util/notify.h"
 #include "util/queue.h"
 #include "util/thread.h"
-
-typedef struct AioContext AioContext;
-typedef struct BlockDriverState BlockDriverState;
+#include "yom/object.h"
 
 typedef struct BlockBackend BlockBackend;
+
+/* A device model attached to a backend; the backend reads only its id and its canonical path. */
+typedef struct DeviceState {
+    Object parent_obj;
+    char *id; /* may be null */
+} DeviceState;
+
+/* A legacy drive description; its option set goes with it. */
+typedef struct DriveInfo {
+    YovaOpts *opts;
+} DriveInfo;
+
+/* The callbacks of an attached device; every slot may be empty and takes dev_opaque first. */
+typedef struct BlockDevOps {
+    void (*change_media_cb)(void *opaque, bool load, Error **errp);
+    void (*eject_request_cb)(void *opaque, bool force);
+    bool (*is_medium_locked)(void *opaque);
+    void (*drained_begin)(void *opaque); /* the backend's first drained section begins */
+    void (*drained_end)(void *opaque);   /* its last drained section ends */
+    bool (*drained_poll)(void *opaque);  /* true while the device still has requests */
+    bool (*is_tray_open)(void *opaque);
+    void (*resize_cb)(void *opaque);
+} BlockDevOps;
+
+typedef struct BlockBackendPublic {
+    ThrottleGroupMember
+        throttle_group_member; /* I/O limits active while its throttle_state is set */
+} BlockBackendPublic;
+
+/* What survives of the last root node while none is attached. */
+typedef struct BlockBackendRootState {
+    int open_flags;
+    BlockdevDetectZeroesOptions detect_zeroes;
+} BlockBackendRootState;
+
+typedef struct BlockBackendAioNotifier {
+    void (*attached_aio_context)(AioContext *new_context, void *opaque);
+    void (*detach_aio_context)(void *opaque);
+    void *opaque;
+    YLIST_ENTRY(BlockBackendAioNotifier) list;
+} BlockBackendAioNotifier;
+
 struct BlockBackend {
+    char *name; /* set only by monitor_add_blk */
     int refcnt;
+    BdrvChild *root;
     AioContext *ctx;
-    YTAILQ_ENTRY(BlockBackend) link; /* in the list of all backends */
+    DriveInfo *legacy_dinfo;
+    YTAILQ_ENTRY(BlockBackend) link;         /* in the list of all backends */
+    YTAILQ_ENTRY(BlockBackend) monitor_link; /* in the list of named backends */
+    BlockBackendPublic y_public;             /* "public", escaped like schema fields */
+    DeviceState *dev;
+    const BlockDevOps *dev_ops;
+    void *dev_opaque;
+    BlockBackendRootState root_state;
     bool enable_write_cache;
     BlockAcctStats stats;
+    BlockdevOnError on_read_error, on_write_error;
+    bool iostatus_enabled;
+    BlockDeviceIoStatus iostatus;
     uint64_t perm;        /* what the backend asks of its root node */
     uint64_t shared_perm; /* what it lets other parents do */
+    bool disable_perm;    /* the masks are recorded but not applied (inactive) */
+    bool allow_aio_context_change;
+    bool allow_write_beyond_eof;
+    NotifierList remove_bs_notifiers, insert_bs_notifiers;
+    YLIST_HEAD(, BlockBackendAioNotifier) aio_notifiers;
+    int quiesce_counter; /* drained sections on the root edge; atomic */
     YovaMutex queued_requests_lock;
+    CoQueue queued_requests;      /* requests held back while quiesced */
+    bool disable_request_queuing; /* set from any thread; atomic */
+    int start_request_count;      /* started by blk_co_start_request, not yet ended; atomic */
+    bool force_allow_inactivate;
     unsigned int in_flight; /* requests in flight through the backend; atomic */
 };
 
-/* Main loop only. */
+/* The walk of top-level nodes: backend roots first, then monitor-owned nodes. */
+typedef enum BdrvNextPhase {
+    BDRV_NEXT_BACKEND_ROOTS = 0,
+    BDRV_NEXT_MONITOR_OWNED = 1,
+} BdrvNextPhase;
+
+typedef struct BdrvNextIterator {
+    BdrvNextPhase phase;
+    BlockBackend *blk;    /* referenced */
+    BlockDriverState *bs; /* referenced */
+} BdrvNextIterator;
+
+typedef bool BlkMatchFunc(BlockBackend *blk, void *opaque);
+
+/* ---- Lifecycle and lookup ---- */
+
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm);
+/* A backend in bs's context with bs attached; null with the reason, leaving no backend. */
+BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
+                              Error **errp);
 void blk_ref(BlockBackend *blk);
 /* Null is ignored; the last reference deletes the backend. */
 void blk_unref(BlockBackend *blk);
@@ -43,12 +133,140 @@ void blk_unref(BlockBackend *blk);
 int blk_get_refcnt(BlockBackend *blk);
 /* The next of all backends in creation order; the first for null. */
 BlockBackend *blk_all_next(BlockBackend *blk);
-/* Waits until no request is in flight through the backend. */
+/* The next named backend in naming order; the first for null. */
+BlockBackend *blk_next(BlockBackend *blk);
+/* Drains the root node and waits until no request is in flight through the backend. */
 void blk_drain(BlockBackend *blk);
+/* Drains every node and waits until no backend has a request in flight. */
+void blk_drain_all(void);
+
+/*
+ * Attaches bs as the root node: 0, or -EPERM with the reason and the
+ * backend left without root. An inactive node under a backend that may be
+ * inactivated is attached without permissions, which are applied once it
+ * is activated.
+ */
+int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
+/* Detaches the root node, saving its open flags and detect-zeroes setting first. */
+void blk_remove_bs(BlockBackend *blk);
+/* blk_remove_bs on every backend with a root, in creation order. */
+void blk_remove_all_bs(void);
+
+/* The root node, null without one. Any thread. */
+BlockDriverState *blk_bs(BlockBackend *blk);
+BdrvChild *blk_root(BlockBackend *blk);
 
 /* Any thread. */
-BlockDriverState *blk_bs(BlockBackend *blk);
 BlockAcctStats *blk_get_stats(BlockBackend *blk);
 BlockBackend *blk_from_stats(BlockAcctStats *stats);
+BlockBackendPublic *blk_get_public(BlockBackend *blk);
+
+/* Top-level nodes: each backend root once, then the monitor-owned nodes; null at the end. */
+BlockDriverState *bdrv_first(BdrvNextIterator *it);
+BlockDriverState *bdrv_next(BdrvNextIterator *it);
+/* Releases what an interrupted walk still holds. */
+void bdrv_next_cleanup(BdrvNextIterator *it);
+
+bool bdrv_has_blk(BlockDriverState *bs);
+/* Whether a backend parent satisfies match (any backend for null). */
+bool bdrv_has_matching_blk(BlockDriverState *bs, BlkMatchFunc *match, void *opaque);
+/* Whether every parent is a backend (true without parents). */
+bool bdrv_is_root_node(BlockDriverState *bs);
+
+/* ---- Names ---- */
+
+/* Names an unnamed backend; false with the reason, and nothing changed, on a bad name. */
+bool monitor_add_blk(BlockBackend *blk, const char *name, Error **errp);
+void monitor_remove_blk(BlockBackend *blk);
+BlockBackend *blk_by_name(const char *name);
+/* "" when unnamed. Any thread. */
+const char *blk_name(const BlockBackend *blk);
+
+DriveInfo *blk_set_legacy_dinfo(BlockBackend *blk, DriveInfo *dinfo);
+DriveInfo *blk_legacy_dinfo(BlockBackend *blk);
+/* The named backend holding dinfo; the process aborts when none does. */
+BlockBackend *blk_by_legacy_dinfo(DriveInfo *dinfo);
+
+/* ---- Permissions, activation, settings ---- */
+
+int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
+/* The same with the graph read lock held. */
+int blk_set_perm_locked(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
+void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm);
+bool blk_is_writable(BlockBackend *blk); /* any thread */
+bool blk_supports_write_perm(BlockBackend *blk);
+bool blk_is_sg(BlockBackend *blk);
+void blk_set_force_allow_inactivate(BlockBackend *blk);
+
+/* Any thread. */
+void blk_set_enable_write_cache(BlockBackend *blk, bool wce);
+bool blk_enable_write_cache(BlockBackend *blk);
+void blk_set_allow_write_beyond_eof(BlockBackend *blk, bool allow);
+void blk_set_allow_aio_context_change(BlockBackend *blk, bool allow);
+void blk_set_disable_request_queuing(BlockBackend *blk, bool disable);
+
+bool blk_in_drain(BlockBackend *blk);
+void blk_update_root_state(BlockBackend *blk);
+BlockBackendRootState *blk_get_root_state(BlockBackend *blk);
+int blk_get_open_flags_from_root_state(BlockBackend *blk);
+bool blk_get_detect_zeroes_from_root_state(BlockBackend *blk);
+
+/* ---- The attached device ---- */
+
+/* 0, or -EBUSY when a device is attached already. */
+int blk_attach_dev(BlockBackend *blk, DeviceState *dev);
+void blk_detach_dev(BlockBackend *blk, DeviceState *dev);
+DeviceState *blk_get_attached_dev(BlockBackend *blk);
+BlockBackend *blk_by_dev(DeviceState *dev);
+/* A new string: the id, else the canonical path, else "". Any thread. */
+char *blk_get_attached_dev_id(BlockBackend *blk);
+void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque);
+void blk_dev_change_media_cb(BlockBackend *blk, bool load, Error **errp);
+bool blk_dev_has_removable_media(BlockBackend *blk);
+bool blk_dev_has_tray(BlockBackend *blk);     /* any thread */
+bool blk_dev_is_tray_open(BlockBackend *blk); /* any thread */
+bool blk_dev_is_medium_locked(BlockBackend *blk);
+void blk_dev_eject_request(BlockBackend *blk, bool force);
+
+/* ---- I/O status ---- */
+
+void blk_iostatus_enable(BlockBackend *blk);
+bool blk_iostatus_is_enabled(const BlockBackend *blk); /* any thread */
+BlockDeviceIoStatus blk_iostatus(const BlockBackend *blk);
+void blk_iostatus_reset(BlockBackend *blk);
+/* Records the first error while the status is ok (error is an errno value). Any thread. */
+void blk_iostatus_set_err(BlockBackend *blk, int error);
+
+/* ---- Contexts and notifiers ---- */
+
+/* The main context for null. Any thread. */
+AioContext *blk_get_aio_context(BlockBackend *blk);
+/*
+ * Moves the backend to ctx, and its root node with everything connected
+ * to it: 0, or a negative errno with nothing moved.
+ */
+int blk_set_aio_context(BlockBackend *blk, AioContext *ctx, Error **errp);
+/* Callbacks run when the root node leaves its context and joins another; they follow the root. */
+void blk_add_aio_context_notifier(BlockBackend *blk,
+                                  void (*attached_aio_context)(AioContext *new_context,
+                                                               void *opaque),
+                                  void (*detach_aio_context)(void *opaque), void *opaque);
+/* The process aborts when the three were never added. */
+void blk_remove_aio_context_notifier(BlockBackend *blk,
+                                     void (*attached_aio_context)(AioContext *, void *),
+                                     void (*detach_aio_context)(void *), void *opaque);
+/* Run with the backend before its root node is detached. */
+void blk_add_remove_bs_notifier(BlockBackend *blk, Notifier *notify);
+
+/* ---- Requests: counting and holding back while drained (the backend's context) ---- */
+
+void blk_inc_in_flight(BlockBackend *blk);
+void blk_dec_in_flight(BlockBackend *blk);
+/*
+ * Counts a request the caller issues later with BDRV_REQ_ALREADY_STARTED,
+ * waiting first while the backend is quiesced. In a coroutine.
+ */
+void blk_co_start_request(BlockBackend *blk);
+void blk_end_request(BlockBackend *blk);
 
 #endif

@@ -58,4 +58,14 @@ void bdrv_wakeup(BlockDriverState *bs);
 /* Flushes the node to stable storage; 0 or a negative errno. */
 int bdrv_flush(BlockDriverState *bs);
 
+/* The largest request alignment a driver may demand. */
+#define BDRV_REQUEST_MAX_ALIGNMENT 0x40000000u
+
+/*
+ * Recomputes bs->bl from the driver and the children that carry the
+ * node's data. With tran, an abort restores the limits as they were.
+ * Main thread only.
+ */
+void bdrv_refresh_limits(BlockDriverState *bs, Transaction *tran, Error **errp);
+
 #endif

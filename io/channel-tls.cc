@@ -211,6 +211,7 @@ static void yio_channel_tls_bye_task(YIOChannelTLS *tioc, YIOTask *task, GMainCo
                              &tioc->bye_tag, &tioc->bye_wait);
         return;
     }
+    trace_yio_channel_tls_bye_complete(tioc);
     yio_task_complete(task);
 }
 

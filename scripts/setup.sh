@@ -19,6 +19,7 @@ packages=(
   socat
   pciutils
   cryptsetup-bin nbdkit libnbd-bin
+  nbd-server python3-libnbd
 )
 
 missing=()

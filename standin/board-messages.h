@@ -39,5 +39,7 @@ inline constexpr char STANDIN_MSG_VIRTIO_MMIO_TAKEN[] =
     "the machine's virtio-mmio transport already holds a device";
 inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";
 inline constexpr char STANDIN_MSG_I2C_NO_BUS[] = "no I2C bus '%s'";
+inline constexpr char STANDIN_MSG_USB_NO_BUS[] = "no USB bus '%s'";
+inline constexpr char STANDIN_MSG_USB_PORT_TAKEN[] = "port %u of USB bus '%s' is taken";
 
 #endif

@@ -138,6 +138,11 @@ static const StandinDeviceType standin_device_types[] = {
     {.driver = "vhost-user-gpio-device", .hotpluggable = false, .create = standin_vugpio_dev},
     {.driver = "vhost-user-scmi-pci", .hotpluggable = false, .create = standin_vuscmi_pci},
     {.driver = "vhost-user-scmi-device", .hotpluggable = false, .create = standin_vuscmi_dev},
+    {.driver = STANDIN_UHCI_DRIVER, .hotpluggable = false, .create = standin_uhci_create},
+    {.driver = STANDIN_USB_TABLET_DRIVER,
+     .hotpluggable = true,
+     .create = standin_usb_tablet_create,
+     .unplug = standin_usb_tablet_unplug},
 };
 
 static const StandinDeviceType *standin_device_type_find(const char *driver)

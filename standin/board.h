@@ -95,6 +95,13 @@ StandinObject *standin_e1000e_create(StandinMachine *m, const char *path, GHashT
 StandinObject *standin_igb_create(StandinMachine *m, const char *path, GHashTable *props,
                                   Error **errp);
 
+/* The UHCI controller and the device of its ports; see hw/uhci.cc and hw/usb-tablet.cc. */
+StandinObject *standin_uhci_create(StandinMachine *m, const char *path, GHashTable *props,
+                                   Error **errp);
+StandinObject *standin_usb_tablet_create(StandinMachine *m, const char *path, GHashTable *props,
+                                         Error **errp);
+StandinUnplug standin_usb_tablet_unplug(StandinMachine *m, StandinObject *obj, Error **errp);
+
 /* A disk on a virtio SCSI controller's bus; see hw/virtio-devices.cc. */
 StandinObject *standin_scsi_hd_create(StandinMachine *m, const char *path, GHashTable *props,
                                       Error **errp);

@@ -74,6 +74,14 @@ static constexpr StandinSocBoard standin_zynq_a9 = {.ram_start = 0x100000,
 static constexpr StandinSocBoard standin_imx25_pdk = {
     .ram_start = 0x80000000, .ram_end = 0x88000000, .imx_i2c_base = 0x43F80000};
 
+/*
+ * A board of the tests' own: no machine of the driver graph has an OMAP I2C
+ * controller, so the tests reach one here, at the base OMAP2 boards give
+ * their first I2C module.
+ */
+static constexpr StandinSocBoard standin_omap_i2c_board = {
+    .ram_start = 0x80000000, .ram_end = 0x81000000, .omap_i2c_base = 0x48070000};
+
 static constexpr StandinMachineType standin_arm_machines[] = {
     {.name = "standin-virt-1", .alias = "virt", .kind = STANDIN_MACHINE_VIRT},
     {.name = "raspi2b", .kind = STANDIN_MACHINE_SOC, .soc = &standin_raspi2b},
@@ -82,6 +90,7 @@ static constexpr StandinMachineType standin_arm_machines[] = {
     {.name = "xilinx-zynq-a9", .kind = STANDIN_MACHINE_SOC, .soc = &standin_zynq_a9},
     {.name = "imx25-pdk", .kind = STANDIN_MACHINE_SOC, .soc = &standin_imx25_pdk},
     {.name = "none", .kind = STANDIN_MACHINE_NONE, .is_default = true},
+    {.name = "ytest-omap-i2c", .kind = STANDIN_MACHINE_SOC, .soc = &standin_omap_i2c_board},
 };
 
 static constexpr StandinMachineType standin_aarch64_machines[] = {
@@ -282,6 +291,9 @@ static constexpr StandinType standin_type_table[] = {
     {.name = "vhost-user-gpio-device", .parent = "virtio-device", .abstract = false},
     {.name = "vhost-user-scmi-pci", .parent = "pci-device", .abstract = false},
     {.name = "vhost-user-scmi-device", .parent = "virtio-device", .abstract = false},
+    {.name = STANDIN_OMAP_I2C_TYPE, .parent = "sys-bus-device", .abstract = false},
+    {.name = STANDIN_UHCI_DRIVER, .parent = "pci-device", .abstract = false},
+    {.name = STANDIN_USB_TABLET_DRIVER, .parent = "device", .abstract = false},
     {.name = "accel", .parent = nullptr, .abstract = true},
     {.name = "ytest-accel", .parent = "accel", .abstract = false},
 };

@@ -35,6 +35,9 @@
 #define STANDIN_IGB_DRIVER "igb"
 #define STANDIN_SDHCI_PCI_DRIVER "sdhci-pci"
 #define STANDIN_IMX_I2C_TYPE "imx.i2c"
+#define STANDIN_OMAP_I2C_TYPE "omap_i2c"
+#define STANDIN_UHCI_DRIVER "usb-uhci"
+#define STANDIN_USB_TABLET_DRIVER "usb-tablet"
 
 /*
  * An SoC board: its RAM, which replaces the family's, and the controllers
@@ -47,6 +50,7 @@ typedef struct StandinSocBoard {
     uint64_t sdhci_caps;
     unsigned sdhci_version; /* 2 for 2.00, 3 for 3.00 */
     uint64_t imx_i2c_base;
+    uint64_t omap_i2c_base; /* a board has one I2C controller at most */
 } StandinSocBoard;
 
 typedef struct StandinMachineType {

@@ -6,5 +6,6 @@
 #define PROBES_LIBYOS_I2C_MESSAGES_H
 
 inline constexpr char YI2C_MSG_NOT_PRESENT_IMX[] = "%s not present in imx-i2c\n";
+inline constexpr char YI2C_MSG_NOT_PRESENT_OMAP[] = "%s not present in omap_i2c\n";
 
 #endif

@@ -60,5 +60,7 @@ void add_yi2c_address(YOSGraphEdgeOptions *opts, YI2CAddress *addr);
 
 /* Fill an adapter embedded in a machine; base is its register window. */
 void imx_i2c_init(YImxI2C *s, YTestState *yts, uint64_t addr);
+/* The same for the OMAP controller, whose start_hw checks its revision. */
+void omap_i2c_init(YOmapI2C *s, YTestState *yts, uint64_t addr);
 
 #endif

@@ -24,6 +24,7 @@ void e1000e_register_nodes(void);
 void igb_register_nodes(void);
 void sdhci_register_nodes(void);
 void i2c_imx_register_nodes(void);
+void i2c_omap_register_nodes(void);
 
 /* Machine files. */
 void x86_64_pc_register_nodes(void);

@@ -39,6 +39,7 @@ static void (*const yos_node_files[])(void) = {
     igb_register_nodes,
     sdhci_register_nodes,
     i2c_imx_register_nodes,
+    i2c_omap_register_nodes,
 
     x86_64_pc_register_nodes,
     ppc64_pseries_register_nodes,

@@ -766,10 +766,12 @@ typedef struct NicModelInfo {
     uint16_t msix_vectors;
 } NicModelInfo;
 
+/* By NicKind. */
 static const NicModelInfo nic_models[] = {
-    [NIC_E1000E] = {.driver = STANDIN_E1000E_DRIVER, .device = 0x10D3, .msix_vectors = 5},
-    [NIC_IGB] = {.driver = STANDIN_IGB_DRIVER, .device = 0x10C9, .msix_vectors = 10},
+    {.driver = STANDIN_E1000E_DRIVER, .device = 0x10D3, .msix_vectors = 5},
+    {.driver = STANDIN_IGB_DRIVER, .device = 0x10C9, .msix_vectors = 10},
 };
+static_assert(NIC_E1000E == 0 && NIC_IGB == 1);
 
 static bool nic_parse(StandinMachine *m, const char *driver, GHashTable *props,
                       StandinNetdev **netdev, bool *tdlen_reads_zero, Error **errp)

@@ -1,7 +1,9 @@
 /*
  * The virtio device types of "-device": each kind in a PCI form ("...-pci",
  * on the PCI bus) and a device form ("...-device", in the board's MMIO
- * transport). Both take "id"; the PCI form also "addr" and "bus" and
+ * transport). Both take "id" and the test-only "ytest-no-notify=on" (each
+ * completion sets VIRTQ_USED_F_NO_NOTIFY, telling the driver it need not
+ * notify); the PCI form also "addr" and "bus" and
  *
  *   virtio-mode=legacy|transitional|modern (default transitional, and
  *   modern for kinds that exist only from version 1.0 on);
@@ -36,6 +38,7 @@ static const char *const standin_vdev_pci_keys[] = {
     "notify-offsets",
     "omit-cap",
     "double-cap",
+    "ytest-no-notify",
     nullptr,
 };
 
@@ -49,6 +52,7 @@ static bool standin_vdev_check_keys(const char *driver, GHashTable *props, bool 
         }
     } else {
         g_ptr_array_add(keys, (gpointer) "id");
+        g_ptr_array_add(keys, (gpointer) "ytest-no-notify");
     }
     for (const char *const *k = extra; k && *k; k++) {
         g_ptr_array_add(keys, (gpointer)*k);
@@ -142,6 +146,17 @@ static bool standin_vdev_configure(StandinMachine *m, GHashTable *props,
     return !kind->configure || kind->configure(m, props, params, errp);
 }
 
+static bool standin_vdev_no_notify(GHashTable *props, bool *on, Error **errp)
+{
+    const char *text = (const char *)g_hash_table_lookup(props, "ytest-no-notify");
+    *on = text && strcmp(text, "on") == 0;
+    if (text && !*on && strcmp(text, "off") != 0) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, "ytest-no-notify", text);
+        return false;
+    }
+    return true;
+}
+
 StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
                                          const char *path, GHashTable *props,
                                          const StandinVirtioKind *kind,
@@ -151,7 +166,9 @@ StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
     StandinVirtioParams params;
     StandinPciBus *bus;
     uint8_t devfn;
+    bool no_notify;
     if (!standin_vdev_check_keys(driver, props, true, extra_keys, errp) ||
+        !standin_vdev_no_notify(props, &no_notify, errp) ||
         !standin_vdev_configure(m, props, kind, &params, errp) ||
         !standin_vdev_parse_pci(props, kind, params.queues, &c, errp) ||
         !standin_pci_placement(m, props, &bus, &devfn, errp)) {
@@ -159,6 +176,7 @@ StandinObject *standin_virtio_pci_create(StandinMachine *m, const char *driver,
     }
     StandinObject *obj = standin_object_add(m, path, 0, 0);
     StandinVirtioPci *t = standin_virtio_pci_new(m, obj, bus, devfn, kind, &params, &c);
+    t->dev->no_notify_switch = no_notify;
     obj->opaque = t->dev;
     return obj;
 }
@@ -169,7 +187,9 @@ StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
                                           const char *const *extra_keys, Error **errp)
 {
     StandinVirtioParams params;
+    bool no_notify;
     if (!standin_vdev_check_keys(driver, props, false, extra_keys, errp) ||
+        !standin_vdev_no_notify(props, &no_notify, errp) ||
         !standin_vdev_configure(m, props, kind, &params, errp)) {
         return nullptr;
     }
@@ -179,6 +199,7 @@ StandinObject *standin_virtio_mmio_create(StandinMachine *m, const char *driver,
     }
     StandinObject *obj = standin_object_add(m, path, 0, 0);
     dev->obj = obj;
+    dev->no_notify_switch = no_notify;
     obj->opaque = dev;
     return obj;
 }

@@ -20,8 +20,10 @@
 #include "block/block-backend.h"
 #include "stubs/emulator.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/test-clock.h"
 #include "util/log.h"
+#include "yobject/ydict.h"
 
 namespace {
 
@@ -579,6 +581,52 @@ TEST_F(SlowRequestTest, failed_requests_and_every_type_name_are_reported)
                         "bs: unknown(unknown, unknown)\n"
                         "long UNMAP[1048576] IO request: 0.001 since 03-15 10:20:31.048 "
                         "bs: unknown(unknown, unknown)\n");
+}
+
+TEST_F(SlowRequestTest, a_backend_with_a_root_names_its_node_format_and_file)
+{
+    test_main_loop_init();
+    TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
+    YDict *options = ydict_new();
+    ydict_put_str(options, "filename", "/img/a.img");
+    BlockDriverState *bs = test_node_new(t.get(), "drive0", BDRV_O_RDWR, options);
+    BlockBackend *blk = blk_new_with_bs(bs, 0, BLK_PERM_MASK_ALL, &error_abort);
+    BlockAcctStats *without_root = stats_;
+
+    stats_ = blk_get_stats(blk);
+    set_threshold_ms(1000);
+    account(BLOCK_ACCT_READ, 4096, 1005000000);
+    stats_ = without_root;
+    set_threshold_ms(1000);
+    account(BLOCK_ACCT_WRITE, 512, 1000000000);
+    EXPECT_EQ(logged(), "long READ[4096] IO request: 1.005 since 03-15 10:20:30.045 "
+                        "bs: drive0(fmt, /img/a.img)\n"
+                        "long WRITE[512] IO request: 1.000 since 03-15 10:20:30.050 "
+                        "bs: unknown(unknown, unknown)\n");
+    blk_unref(blk);
+    /* The root edge's reference goes from a bottom half. */
+    aio_poll(yova_get_aio_context(), false);
+    EXPECT_EQ(bs->refcnt, 1);
+    bdrv_unref(bs);
+}
+
+/* A node whose driver is gone has no format to name; the line says so instead of "(null)". */
+TEST_F(SlowRequestTest, a_root_without_driver_has_an_unknown_format)
+{
+    test_main_loop_init();
+    BlockDriverState *bs = test_node_new(nullptr, "bare");
+    BlockBackend *blk = blk_new_with_bs(bs, 0, BLK_PERM_MASK_ALL, &error_abort);
+    BlockAcctStats *fixture_stats = stats_;
+
+    stats_ = blk_get_stats(blk);
+    set_threshold_ms(1);
+    account(BLOCK_ACCT_FLUSH, 0, 2000000);
+    EXPECT_EQ(logged(), "long FLUSH[0] IO request: 0.002 since 03-15 10:20:31.048 "
+                        "bs: bare(unknown, )\n");
+    stats_ = fixture_stats;
+    blk_unref(blk);
+    aio_poll(yova_get_aio_context(), false);
+    bdrv_unref(bs);
 }
 
 TEST_F(SlowRequestTest, threshold_zero_never_reports)

@@ -305,8 +305,10 @@ TEST_F(Permissions, writers_need_a_node_that_stays_writable)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags << " queued 0x"
                                         << c.queued_flags << " perm 0x" << c.perm);
-        BlockDriverState *n = node("n", c.flags);
+        /* Attaching refuses write users of an inactive node: it turns inactive after. */
+        BlockDriverState *n = node("n", c.flags & ~BDRV_O_INACTIVE);
         user(n, "u", c.perm);
+        n->open_flags = c.flags;
 
         BlockReopenQueue queue;
         YTAILQ_INIT(&queue.entries);

@@ -1,11 +1,14 @@
 /*
  * TLS sessions driven by hand over a non-blocking Unix socket pair: the
  * three credential kinds handshake and carry records both ways; the peer
- * check's table of outcomes with its exact messages; transport callbacks
- * that would block or fail; a peer gone without a close notification;
- * bye before a handshake; the default priorities with and without a
- * system priority file; and a session that outlives a reload of its
- * credentials.
+ * check's table of outcomes with its exact messages, the chain failures
+ * by reason and the certificates' dates read on the host clock;
+ * credentials of a kind the session does not know; the key size before
+ * and after the handshake; transport callbacks that would block or fail;
+ * a peer gone without a close notification; bye before a handshake; the
+ * default priorities with and without a system priority file; a session
+ * that outlives a reload of its credentials; and the lines the trace
+ * points print for creation and for each outcome of the peer check.
  */
 #include "crypto/tlssession.h"
 
@@ -15,18 +18,38 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "authz/base.h"
-#include "authz/simple.h"
 #include "crypto/tlssession-internal.h"
 #include "crypto/tlssession-messages.h"
+#include "tests/support/host-os.h"
 #include "tests/support/socket-pair.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/tls-creds.h"
+#include "tests/support/trace-capture.h"
+#include "tests/support/yom.h"
+#include "util/module.h"
 
 namespace {
 
-std::string msg(const char *format, const std::string &arg)
+/* Credentials of a kind the session does not know. */
+#define TYPE_TEST_TLS_CREDS_OTHER "test-tls-creds-other"
+
+void register_other_creds_type(void)
+{
+    static const TypeInfo info = {
+        .name = TYPE_TEST_TLS_CREDS_OTHER,
+        .parent = TYPE_YCRYPTO_TLS_CREDS,
+        .instance_size = sizeof(YCryptoTLSCreds),
+    };
+    type_register_static(&info);
+}
+
+module_init(register_other_creds_type, MODULE_INIT_OBJECT_TYPE)
+
+    std::string msg(const char *format, const std::string &arg)
 {
     g_autofree char *s = g_strdup_printf(format, arg.c_str());
     return s;
@@ -182,18 +205,14 @@ TEST_F(TLSSession, peer_check_table)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ObjectRef authz;
-        if (c.admit) {
-            authz = yom_test_create(TYPE_YAUTHZ_SIMPLE, "tls-authz", {{"identity", c.admit}},
-                                    &error_abort);
-        }
+        TLSAuthz authz(c.admit);
         ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "server", dir_,
                                  {{"verify-peer", c.server_verify ? "true" : "false"}});
         ObjectRef cc =
             tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", c.client_dir ? c.client_dir : dir_,
                       {{"verify-peer", c.client_verify ? "true" : "false"}});
         SessionPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), c.hostname,
-                      c.admit ? "tls-authz" : nullptr);
+                      authz.id());
         ASSERT_TRUE(p.handshake()) << p.server_err.text() << " / " << p.client_err.text();
         bool ok = c.server_msg.empty() && c.client_msg.empty();
         EXPECT_EQ(p.check(), ok);
@@ -201,26 +220,21 @@ TEST_F(TLSSession, peer_check_table)
         EXPECT_EQ(p.client_err.text(), c.client_msg.empty() ? TEST_NO_ERROR : c.client_msg);
         g_autofree char *peer = ycrypto_tls_session_get_peer_name(p.server.get());
         EXPECT_STREQ(peer, c.peer_name);
-        if (c.admit) {
-            EXPECT_TRUE(user_creatable_del("tls-authz", &error_abort));
-        }
     }
 }
 
 TEST_F(TLSSession, authz_id_without_the_authorization_hook_refuses)
 {
-    ObjectRef authz = yom_test_create(TYPE_YAUTHZ_SIMPLE, "tls-authz",
-                                      {{"identity", TLS_CLIENT_DN}}, &error_abort);
+    TLSAuthz authz(TLS_CLIENT_DN);
     ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "server", dir_);
     ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", dir_);
     SessionPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), "localhost",
-                  "tls-authz");
+                  authz.id());
     ASSERT_TRUE(p.handshake());
     ycrypto_tls_session_set_authz_func(nullptr);
     EXPECT_EQ(ycrypto_tls_session_check_credentials(p.server.get(), &p.server_err.err), -1);
     ycrypto_tls_session_set_authz_func(yauthz_is_allowed_by_id);
-    EXPECT_EQ(p.server_err.text(), msg(YCRYPTO_TLS_SESSION_MSG_NO_AUTHZ, "tls-authz"));
-    EXPECT_TRUE(user_creatable_del("tls-authz", &error_abort));
+    EXPECT_EQ(p.server_err.text(), msg(YCRYPTO_TLS_SESSION_MSG_NO_AUTHZ, TLSAuthz::ID));
 }
 
 TEST_F(TLSSession, creation_errors)
@@ -411,6 +425,174 @@ TEST_F(TLSSession, session_outlives_a_reload_of_its_credentials)
     ASSERT_TRUE(p.handshake()) << p.server_err.text() << " / " << p.client_err.text();
     ASSERT_TRUE(p.check()) << p.server_err.text() << " / " << p.client_err.text();
     expect_records_both_ways(p);
+}
+
+
+TEST_F(TLSSession, trace_points_name_the_session_and_the_peer_check)
+{
+    struct Case {
+        const char *name;
+        const char *type;
+        const char *hostname;
+        bool verify;
+        const char *admit; /* the identity an authz-simple admits, or null: no authz id */
+        const char *server_status;
+        const char *client_status;
+    } cases[] = {
+        {"anonymous", TYPE_YCRYPTO_TLS_CREDS_ANON, nullptr, true, nullptr, "nop", "nop"},
+        {"PSK", TYPE_YCRYPTO_TLS_CREDS_PSK, "localhost", true, nullptr, "nop", "nop"},
+        {"x509 verified", TYPE_YCRYPTO_TLS_CREDS_X509, "localhost", true, TLS_CLIENT_DN, "pass",
+         "pass"},
+        {"x509 wrong host", TYPE_YCRYPTO_TLS_CREDS_X509, "otherhost", true, nullptr, "pass",
+         "fail"},
+        {"x509 unverified", TYPE_YCRYPTO_TLS_CREDS_X509, nullptr, false, nullptr, "skip",
+         "skip"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSAuthz authz(c.admit);
+        YomProps props = {{"verify-peer", c.verify ? "true" : "false"}};
+        bool x509 = std::string(c.type) == TYPE_YCRYPTO_TLS_CREDS_X509;
+        ObjectRef sc = tls_creds(c.type, "server", dir_, x509 ? props : YomProps{});
+        ObjectRef cc = tls_creds(c.type, "client", dir_, x509 ? props : YomProps{});
+        std::optional<SessionPair> p;
+        std::string text = traced({"ycrypto_tls_session_*"}, [&] {
+            p.emplace(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), c.hostname,
+                      authz.id());
+            ASSERT_TRUE(p->handshake())
+                << p->server_err.text() << " / " << p->client_err.text();
+            p->check();
+        });
+        EXPECT_EQ(text,
+                  string_printf("ycrypto_tls_session_new TLS session new session=%p creds=%p "
+                                "hostname=<none> authzid=%s endpoint=%d\n"
+                                "ycrypto_tls_session_new TLS session new session=%p creds=%p "
+                                "hostname=%s authzid=<none> endpoint=%d\n"
+                                "ycrypto_tls_session_check_creds TLS session check creds "
+                                "session=%p status=%s\n"
+                                "ycrypto_tls_session_check_creds TLS session check creds "
+                                "session=%p status=%s\n",
+                                (void *)p->server.get(), (void *)sc.get(),
+                                c.admit ? TLSAuthz::ID : "<none>",
+                                (int)YCRYPTO_TLS_CREDS_ENDPOINT_SERVER, (void *)p->client.get(),
+                                (void *)cc.get(), c.hostname ? c.hostname : "<none>",
+                                (int)YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, (void *)p->server.get(),
+                                c.server_status, (void *)p->client.get(), c.client_status));
+    }
+}
+
+
+TEST_F(TLSSession, credentials_of_another_kind_are_refused)
+{
+    ObjectRef other(object_new(TYPE_TEST_TLS_CREDS_OTHER));
+    YCryptoTLSCreds *creds = YCRYPTO_TLS_CREDS(other.get());
+    creds->endpoint = YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT;
+    ErrorCatch e;
+    EXPECT_EQ(ycrypto_tls_session_new(creds, nullptr, nullptr,
+                                      YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, &e.err),
+              nullptr);
+    EXPECT_EQ(e.text(), msg(YCRYPTO_TLS_SESSION_MSG_UNSUPPORTED, TYPE_TEST_TLS_CREDS_OTHER));
+
+    /* The peer check refuses them too, should a session ever hold them. */
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "client", dir_);
+    Session s(ycrypto_tls_session_new(YCRYPTO_TLS_CREDS(cc.get()), nullptr, nullptr,
+                                      YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, &error_abort));
+    YCryptoTLSCreds *own = s->creds;
+    s->creds = creds;
+    e.clear();
+    std::string text = traced({"ycrypto_tls_session_check_creds"}, [&] {
+        EXPECT_EQ(ycrypto_tls_session_check_credentials(s.get(), &e.err), -1);
+    });
+    s->creds = own;
+    EXPECT_EQ(e.text(), msg(YCRYPTO_TLS_SESSION_MSG_UNEXPECTED, TYPE_TEST_TLS_CREDS_OTHER));
+    EXPECT_EQ(text, string_printf("ycrypto_tls_session_check_creds TLS session check creds "
+                                  "session=%p status=error\n",
+                                  (void *)s.get()));
+}
+
+TEST_F(TLSSession, key_size_needs_a_negotiated_cipher)
+{
+    ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_PSK, "server", dir_);
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_PSK, "client", dir_);
+    SessionPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()));
+    ErrorCatch e;
+    EXPECT_EQ(ycrypto_tls_session_get_key_size(p.client.get(), &e.err), -1);
+    EXPECT_EQ(e.text(), YCRYPTO_TLS_SESSION_MSG_KEY_SIZE);
+    ASSERT_TRUE(p.handshake()) << p.server_err.text() << " / " << p.client_err.text();
+    int size = ycrypto_tls_session_get_key_size(p.client.get(), &error_abort);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(size, ycrypto_tls_session_get_key_size(p.server.get(), &error_abort));
+}
+
+
+TEST_F(TLSSession, peer_chain_failures_name_their_reason)
+{
+    struct Case {
+        const char *name;
+        const char *leaf;
+        const char *want;
+    } cases[] = {
+        {"server from another CA", R"({"role": "server", "other_ca": true})",
+         YCRYPTO_TLS_SESSION_MSG_NO_ISSUER},
+        {"expired server", R"({"role": "server", "start": -10, "end": -1})",
+         YCRYPTO_TLS_SESSION_MSG_NOT_TRUSTED},
+        {"server not yet valid", R"({"role": "server", "start": 5, "end": 30})",
+         YCRYPTO_TLS_SESSION_MSG_NOT_TRUSTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir shapes;
+        ASSERT_TRUE(tls_make_shapes(std::string(R"({"dir": ")") + shapes.root() +
+                                    R"(", "leaf": )" + c.leaf + "}"));
+        /* The server would refuse to load such a certificate of its own. */
+        ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "server", shapes.root(),
+                                 {{"sanity-check", "off"}, {"verify-peer", "false"}});
+        ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", shapes.root());
+        SessionPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()));
+        ASSERT_TRUE(p.handshake()) << p.server_err.text() << " / " << p.client_err.text();
+        EXPECT_EQ(ycrypto_tls_session_check_credentials(p.client.get(), &p.client_err.err), -1);
+        EXPECT_EQ(p.client_err.text(), c.want);
+    }
+}
+
+/* Set by a test: how far the host clock is moved from the real one. */
+int64_t clock_shift_ns;
+
+int64_t shifted_realtime_ns(void)
+{
+    return g_get_real_time() * 1000 + clock_shift_ns;
+}
+
+/*
+ * Once the chain verified, each certificate's own dates are compared with
+ * the host clock (the fixture's certificates are valid for 30 days from
+ * their making).
+ */
+TEST_F(TLSSession, peer_certificate_dates_are_read_on_the_host_clock)
+{
+    const int64_t day = 86400LL * 1000000000;
+    struct Case {
+        const char *name;
+        int64_t shift;
+        const char *want; /* null: the check passes */
+    } cases[] = {
+        {"now", 0, nullptr},
+        {"a year on", 365 * day, YCRYPTO_TLS_SESSION_MSG_EXPIRED},
+        {"a day back", -day, YCRYPTO_TLS_SESSION_MSG_NOT_ACTIVE},
+    };
+    ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "server", dir_);
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", dir_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()));
+        ASSERT_TRUE(p.handshake()) << p.server_err.text() << " / " << p.client_err.text();
+        ScopedHostOs host;
+        clock_shift_ns = c.shift;
+        yova_host_os.realtime_ns = shifted_realtime_ns;
+        EXPECT_EQ(p.check(), c.want == nullptr);
+        EXPECT_EQ(p.server_err.text(), c.want ? c.want : TEST_NO_ERROR);
+        EXPECT_EQ(p.client_err.text(), c.want ? c.want : TEST_NO_ERROR);
+    }
 }
 
 } // namespace

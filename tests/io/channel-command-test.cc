@@ -20,17 +20,14 @@
 
 #include "io/channel-messages.h"
 #include "tests/support/bounded-wait.h"
-#include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/host-os.h"
 #include "tests/support/pipe.h"
 #include "tests/support/process-exit.h"
 #include "tests/support/string-printf.h"
+#include "tests/support/trace-capture.h"
 #include "tests/support/yom.h"
-#include "trace/control.h"
-#include "util/log.h"
-#include "util/module.h"
 
 namespace {
 
@@ -81,24 +78,6 @@ public:
 private:
     int saved_;
 };
-
-/* What the named trace points print while fn runs. */
-template <typename Fn>
-std::string traced(std::initializer_list<const char *> names, Fn fn)
-{
-    module_call_init(MODULE_INIT_TRACE_GROUP);
-    for (const char *name : names) {
-        trace_event_set_state_dynamic(trace_event_name(name), true);
-    }
-    yova_set_log(0);
-    CapturedOutput err(STDERR_FILENO);
-    fn();
-    std::string text = err.take();
-    for (const char *name : names) {
-        trace_event_set_state_dynamic(trace_event_name(name), false);
-    }
-    return text;
-}
 
 class CommandChannel : public testing::Test {
 protected:

@@ -432,42 +432,9 @@ TEST_F(SocketPair, blocking_mode_and_send_buffer)
 
 class TcpPair : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        yom_test_init();
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(bind(listener, (struct sockaddr *)&addr, sizeof(addr)), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, (struct sockaddr *)&addr, &len), 0);
-
-        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(client, (struct sockaddr *)&addr, sizeof(addr)), 0);
-        YIOChannelSocket *lioc = yio_channel_socket_new_fd(listener, &error_abort);
-        server_ = yio_channel_socket_accept(lioc, -1, &error_abort);
-        object_unref(lioc);
-        client_ = yio_channel_socket_new_fd(client, &error_abort);
-    }
-
-    void TearDown() override
-    {
-        object_unref(client_);
-        object_unref(server_);
-    }
-
-    int sockopt(YIOChannelSocket *sioc, int level, int name)
-    {
-        int value = -1;
-        socklen_t len = sizeof(value);
-        EXPECT_EQ(getsockopt(sioc->fd, level, name, &value, &len), 0);
-        return value;
-    }
-
-    YIOChannelSocket *client_ = nullptr;
-    YIOChannelSocket *server_ = nullptr;
+    TcpChannelPair pair_;
+    YIOChannelSocket *client_ = pair_.client();
+    YIOChannelSocket *server_ = pair_.server();
     Error *err_ = nullptr;
 };
 
@@ -485,13 +452,13 @@ TEST_F(TcpPair, cork_and_delay_set_the_tcp_options)
     YIOChannel *ioc = &client_->parent;
 
     yio_channel_set_delay(ioc, false);
-    EXPECT_EQ(sockopt(client_, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(socket_option(client_, IPPROTO_TCP, TCP_NODELAY), 1);
     yio_channel_set_delay(ioc, true);
-    EXPECT_EQ(sockopt(client_, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_EQ(socket_option(client_, IPPROTO_TCP, TCP_NODELAY), 0);
     yio_channel_set_cork(ioc, true);
-    EXPECT_EQ(sockopt(client_, IPPROTO_TCP, TCP_CORK), 1);
+    EXPECT_EQ(socket_option(client_, IPPROTO_TCP, TCP_CORK), 1);
     yio_channel_set_cork(ioc, false);
-    EXPECT_EQ(sockopt(client_, IPPROTO_TCP, TCP_CORK), 0);
+    EXPECT_EQ(socket_option(client_, IPPROTO_TCP, TCP_CORK), 0);
 }
 
 /*

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "authz/simple.h"
 #include "crypto/tlssession-messages.h"
 #include "io/channel-socket.h"
 #include "io/channel-tls.h"
@@ -20,6 +19,7 @@
 #include "tests/support/main-loop.h"
 #include "tests/support/peer.h"
 #include "tests/support/socket-address.h"
+#include "tests/support/task-outcome.h"
 #include "tests/support/tls-creds.h"
 #include "util/yova-sockets.h"
 
@@ -50,23 +50,10 @@ std::string psk_key(const std::string &dir)
 /* Runs the handshake on the default main context; the error text or "". */
 std::string handshake(YIOChannelTLS *tioc)
 {
-    struct Outcome {
-        bool done = false;
-        std::string error;
-    } o;
-    yio_channel_tls_handshake(
-        tioc,
-        [](YIOTask *task, gpointer opaque) {
-            auto *o = static_cast<Outcome *>(opaque);
-            Error *err = nullptr;
-            if (yio_task_propagate_error(task, &err)) {
-                o->error = error_get_pretty(err);
-                error_free(err);
-            }
-            o->done = true;
-        },
-        &o, nullptr, nullptr);
-    EXPECT_TRUE(iterate_until([&] { return o.done; }));
+    TaskOutcome o;
+    yio_channel_tls_handshake(tioc, record_task_outcome, &o, nullptr, nullptr);
+    EXPECT_TRUE(iterate_until([&] { return o.calls > 0; }));
+    EXPECT_EQ(o.calls, 1);
     return o.error;
 }
 
@@ -190,11 +177,7 @@ TEST_F(TLSChannelPeer, gnutls_cli_against_our_server)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ObjectRef authz;
-        if (c.admit) {
-            authz = yom_test_create(TYPE_YAUTHZ_SIMPLE, "tls-authz", {{"identity", c.admit}},
-                                    &error_abort);
-        }
+        TLSAuthz authz(c.admit);
         ObjectRef sc = tls_creds(c.type, "server", dir_);
         int listener = socket_listen(inet_address("127.0.0.1", "0").get(), 1, &error_abort);
         std::vector<std::string> argv = {"gnutls-cli", "-p", bound_port(listener)};
@@ -207,9 +190,8 @@ TEST_F(TLSChannelPeer, gnutls_cli_against_our_server)
         ASSERT_GE(fd, 0);
         YIOChannelSocket *sioc = yio_channel_socket_new_fd(fd, &error_abort);
         yio_channel_set_blocking(&sioc->parent, false, &error_abort);
-        YIOChannelTLS *tioc =
-            yio_channel_tls_new_server(&sioc->parent, YCRYPTO_TLS_CREDS(sc.get()),
-                                       c.admit ? "tls-authz" : nullptr, &error_abort);
+        YIOChannelTLS *tioc = yio_channel_tls_new_server(
+            &sioc->parent, YCRYPTO_TLS_CREDS(sc.get()), authz.id(), &error_abort);
         object_unref(sioc);
         EXPECT_EQ(handshake(tioc), c.error);
         if (c.error.empty()) {
@@ -222,9 +204,6 @@ TEST_F(TLSChannelPeer, gnutls_cli_against_our_server)
         }
         yio_channel_close(&tioc->parent, nullptr);
         object_unref(tioc);
-        if (c.admit) {
-            EXPECT_TRUE(user_creatable_del("tls-authz", &error_abort));
-        }
     }
 }
 

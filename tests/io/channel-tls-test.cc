@@ -4,50 +4,49 @@
  * in the session's direction, then carry data both ways; the data path's
  * partial and blocked writes, a peer gone without a close notification,
  * watches that fire on decrypted input the socket no longer signals; bye
- * before and after the handshake; close during a handshake completing its
- * task; and a server whose credentials are reloaded after its creation.
+ * before and after the handshake, blocked, failing or ended by a close;
+ * close during a handshake completing its task; a handshake failing at its
+ * first step; the lines the trace points print on the way; what creation
+ * takes from the master and how the channel operations reach it; the
+ * thread-safety mark of concurrent I/O; and a server whose credentials are
+ * reloaded after its creation.
  */
 #include "io/channel-tls.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <netinet/tcp.h>
+#include <string.h>
 #include <sys/socket.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "authz/simple.h"
 #include "crypto/tlssession-internal.h"
 #include "crypto/tlssession-messages.h"
+#include "io/channel-buffer.h"
 #include "io/channel-messages.h"
 #include "tests/support/bounded-wait.h"
 #include "tests/support/channel-pair.h"
+#include "tests/support/event-loop.h"
+#include "tests/support/fd-info.h"
 #include "tests/support/main-loop.h"
+#include "tests/support/string-printf.h"
+#include "tests/support/task-outcome.h"
 #include "tests/support/tls-creds.h"
+#include "tests/support/trace-capture.h"
 
 namespace {
-
-/* A handshake's outcome as its task reports it. */
-struct Outcome {
-    int calls = 0;
-    std::string error;
-};
-
-void record_outcome(YIOTask *task, gpointer opaque)
-{
-    auto *o = static_cast<Outcome *>(opaque);
-    Error *err = nullptr;
-    o->calls++;
-    if (yio_task_propagate_error(task, &err)) {
-        o->error = error_get_pretty(err);
-        error_free(err);
-    }
-}
 
 struct TLSPair {
     ChannelPair sockets;
     YIOChannelTLS *server = nullptr;
     YIOChannelTLS *client = nullptr;
-    Outcome server_done, client_done;
+    TaskOutcome server_done, client_done;
 
     TLSPair(YCryptoTLSCreds *sc, YCryptoTLSCreds *cc, const char *hostname = "localhost",
             const char *authzid = nullptr)
@@ -86,8 +85,8 @@ struct TLSPair {
     {
         GMainContext *ctx = g_main_context_new();
         g_main_context_acquire(ctx);
-        yio_channel_tls_handshake(server, record_outcome, &server_done, nullptr, ctx);
-        yio_channel_tls_handshake(client, record_outcome, &client_done, nullptr, ctx);
+        yio_channel_tls_handshake(server, record_task_outcome, &server_done, nullptr, ctx);
+        yio_channel_tls_handshake(client, record_task_outcome, &client_done, nullptr, ctx);
         for (int turn = 0; turn < 1000 && (!server_done.calls || !client_done.calls); turn++) {
             gint prio;
             g_main_context_prepare(ctx, &prio);
@@ -120,6 +119,70 @@ void expect_data_both_ways(TLSPair &p)
     EXPECT_STREQ(buf, "world");
 }
 
+/* Writes until the master's socket is full and a write would block. */
+void fill_until_blocked(YIOChannel *ioc)
+{
+    std::vector<char> chunk(1024, 'f');
+    ErrorCatch e;
+    ssize_t ret = 0;
+    for (int i = 0; i < 10000 && ret >= 0; i++) {
+        ret = yio_channel_write(ioc, chunk.data(), chunk.size(), &e.err);
+    }
+    ASSERT_EQ(ret, YIO_CHANNEL_ERR_BLOCK);
+    ASSERT_EQ(e.text(), TEST_NO_ERROR);
+}
+
+/* The lines of a trace that name ioc as "ioc=<pointer>", in order. */
+std::string lines_of(const std::string &text, const void *ioc)
+{
+    const std::string token = string_printf("ioc=%p", ioc);
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(token);
+        size_t end = at + token.size();
+        if (at != std::string::npos && (end == line.size() || line[end] == ' ')) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+/*
+ * Takes ioc's handshake-pending lines out of lines and returns the statuses
+ * they print, in order. How many steps a handshake takes is the library's
+ * business; each line must still read exactly as declared, with a direction.
+ */
+std::vector<int> take_pending(std::string &lines, const void *ioc)
+{
+    std::istringstream in(lines);
+    std::string rest;
+    std::vector<int> statuses;
+    for (std::string line; std::getline(in, line);) {
+        bool taken = false;
+        for (int status : {YCRYPTO_TLS_STEP_SENDING, YCRYPTO_TLS_STEP_RECEIVING}) {
+            if (line == string_printf("yio_channel_tls_handshake_pending TLS handshake "
+                                      "pending ioc=%p status=%d",
+                                      ioc, status)) {
+                statuses.push_back(status);
+                taken = true;
+            }
+        }
+        if (!taken) {
+            rest += line + "\n";
+        }
+    }
+    lines = rest;
+    return statuses;
+}
+
+/* A step's failure message when writing to the master's socket failed with err. */
+std::string transport_failure(const char *format, int library_error, int err)
+{
+    std::string socket = string_printf("%s: %s", YIO_MSG_SOCKET_WRITE, strerror(err));
+    return string_printf(format, gnutls_strerror(library_error), socket.c_str());
+}
+
 class TLSChannel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -146,19 +209,17 @@ TEST_F(TLSChannel, each_kind_handshakes_on_the_main_loop_and_carries_data)
 
 TEST_F(TLSChannel, peer_check_failure_ends_in_the_task)
 {
-    ObjectRef authz = yom_test_create(TYPE_YAUTHZ_SIMPLE, "tls-authz",
-                                      {{"identity", "CN=nobody"}}, &error_abort);
     ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "server", dir_);
     ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", dir_);
+    TLSAuthz authz("CN=nobody");
     TLSPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), "otherhost",
-              "tls-authz");
+              authz.id());
     EXPECT_FALSE(p.handshake());
     g_autofree char *deny =
         g_strdup_printf(YCRYPTO_TLS_SESSION_MSG_AUTHZ_DENIED, TLS_CLIENT_DN);
     g_autofree char *host = g_strdup_printf(YCRYPTO_TLS_SESSION_MSG_HOSTNAME, "otherhost");
     EXPECT_EQ(p.server_done.error, deny);
     EXPECT_EQ(p.client_done.error, host);
-    EXPECT_TRUE(user_creatable_del("tls-authz", &error_abort));
 
     ErrorCatch e;
     EXPECT_EQ(yio_channel_tls_new_client(p.sockets.a(), YCRYPTO_TLS_CREDS(sc.get()),
@@ -182,13 +243,7 @@ TEST_F(TLSChannel, partial_and_blocked_writes)
     EXPECT_LT(n, (ssize_t)(small.size() + big.size()));
 
     /* With nobody reading, the socket fills and a write before any byte would block. */
-    ErrorCatch e;
-    ssize_t ret = 0;
-    for (int i = 0; i < 10000 && ret >= 0; i++) {
-        ret = yio_channel_write(p.c(), big.data(), 1024, &e.err);
-    }
-    EXPECT_EQ(ret, YIO_CHANNEL_ERR_BLOCK);
-    EXPECT_EQ(e.text(), TEST_NO_ERROR);
+    fill_until_blocked(p.c());
 }
 
 TEST_F(TLSChannel, peer_gone_without_close_notification)
@@ -291,13 +346,22 @@ TEST_F(TLSChannel, close_during_handshake_completes_the_task_once)
     ChannelPair sockets;
     YIOChannelTLS *client = yio_channel_tls_new_client(sockets.b(), YCRYPTO_TLS_CREDS(cc.get()),
                                                        nullptr, &error_abort);
-    Outcome done;
-    yio_channel_tls_handshake(client, record_outcome, &done, nullptr, nullptr);
-    ASSERT_NE(client->handshake_tag, 0u);
-    guint tag = client->handshake_tag;
-    EXPECT_EQ(done.calls, 0);
-
-    EXPECT_EQ(yio_channel_close(&client->parent, &error_abort), 0);
+    TaskOutcome done;
+    guint tag = 0;
+    std::string text = traced({"yio_channel_tls_*"}, [&] {
+        yio_channel_tls_handshake(client, record_task_outcome, &done, nullptr, nullptr);
+        tag = client->handshake_tag;
+        EXPECT_EQ(done.calls, 0);
+        EXPECT_EQ(yio_channel_close(&client->parent, &error_abort), 0);
+    });
+    ASSERT_NE(tag, 0u);
+    EXPECT_EQ(text,
+              string_printf("yio_channel_tls_handshake_start TLS handshake start ioc=%1$p\n"
+                            "yio_channel_tls_handshake_pending TLS handshake pending "
+                            "ioc=%1$p status=%2$d\n"
+                            "yio_channel_tls_handshake_cancel TLS handshake cancel "
+                            "ioc=%1$p\n",
+                            (void *)client, YCRYPTO_TLS_STEP_RECEIVING));
     EXPECT_EQ(client->handshake_tag, 0u);
     EXPECT_EQ(g_main_context_find_source_by_id(nullptr, tag), nullptr);
     EXPECT_EQ(done.calls, 1);
@@ -321,6 +385,264 @@ TEST_F(TLSChannel, server_created_before_a_reload_runs_after_it)
     ASSERT_NE(creds->handle, before);
     ASSERT_TRUE(p.handshake()) << p.server_done.error << " / " << p.client_done.error;
     expect_data_both_ways(p);
+}
+
+
+TEST_F(TLSChannel, trace_points_follow_a_handshake)
+{
+    struct Case {
+        const char *name;
+        const char *type;
+        const char *hostname;
+        const char *admit; /* the identity an authz-simple admits, or null: no authz id */
+        const char *server_verdict;
+        const char *client_verdict;
+    } cases[] = {
+        {"anonymous", TYPE_YCRYPTO_TLS_CREDS_ANON, nullptr, nullptr, "allow", "allow"},
+        {"x509 admitted", TYPE_YCRYPTO_TLS_CREDS_X509, "localhost", TLS_CLIENT_DN, "allow",
+         "allow"},
+        {"x509 refused both ways", TYPE_YCRYPTO_TLS_CREDS_X509, "otherhost", "CN=nobody",
+         "deny", "deny"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSAuthz authz(c.admit);
+        ObjectRef sc = tls_creds(c.type, "server", dir_);
+        ObjectRef cc = tls_creds(c.type, "client", dir_);
+        std::optional<TLSPair> p;
+        std::string text = traced({"yio_channel_tls_*"}, [&] {
+            p.emplace(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()), c.hostname,
+                      authz.id());
+            p->handshake();
+        });
+        std::string server = lines_of(text, p->server);
+        std::string client = lines_of(text, p->client);
+        EXPECT_EQ(server.size() + client.size(), text.size()) << text;
+
+        /* Each side first waits for the other's hello. */
+        std::vector<int> server_pending = take_pending(server, p->server);
+        std::vector<int> client_pending = take_pending(client, p->client);
+        ASSERT_FALSE(server_pending.empty()) << text;
+        ASSERT_FALSE(client_pending.empty()) << text;
+        EXPECT_EQ(server_pending[0], YCRYPTO_TLS_STEP_RECEIVING);
+        EXPECT_EQ(client_pending[0], YCRYPTO_TLS_STEP_RECEIVING);
+
+        EXPECT_EQ(server,
+                  string_printf("yio_channel_tls_new_server TLS new client ioc=%1$p "
+                                "master=%2$p creds=%3$p acltname=%4$s\n"
+                                "yio_channel_tls_handshake_start TLS handshake start ioc=%1$p\n"
+                                "yio_channel_tls_handshake_complete TLS handshake complete "
+                                "ioc=%1$p\n"
+                                "yio_channel_tls_credentials_%5$s TLS credentials %5$s "
+                                "ioc=%1$p\n",
+                                (void *)p->server, (void *)p->sockets.a(), (void *)sc.get(),
+                                c.admit ? TLSAuthz::ID : "<none>", c.server_verdict));
+        EXPECT_EQ(client,
+                  string_printf("yio_channel_tls_new_client TLS new client ioc=%1$p "
+                                "master=%2$p creds=%3$p hostname=%4$s\n"
+                                "yio_channel_tls_handshake_start TLS handshake start ioc=%1$p\n"
+                                "yio_channel_tls_handshake_complete TLS handshake complete "
+                                "ioc=%1$p\n"
+                                "yio_channel_tls_credentials_%5$s TLS credentials %5$s "
+                                "ioc=%1$p\n",
+                                (void *)p->client, (void *)p->sockets.b(), (void *)cc.get(),
+                                c.hostname ? c.hostname : "<none>", c.client_verdict));
+    }
+}
+
+/*
+ * A first step that fails completes the task before the handshake call
+ * returns; the transport's message follows the library's.
+ */
+TEST_F(TLSChannel, handshake_over_a_closed_peer_fails_at_once)
+{
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "client", dir_);
+    ChannelPair sockets;
+    YIOChannelTLS *client = yio_channel_tls_new_client(sockets.b(), YCRYPTO_TLS_CREDS(cc.get()),
+                                                       nullptr, &error_abort);
+    ASSERT_EQ(yio_channel_close(sockets.a(), &error_abort), 0);
+    TaskOutcome done;
+    std::string text = traced({"yio_channel_tls_*"}, [&] {
+        yio_channel_tls_handshake(client, record_task_outcome, &done, nullptr, nullptr);
+        EXPECT_EQ(done.calls, 1);
+    });
+    EXPECT_EQ(text,
+              string_printf("yio_channel_tls_handshake_start TLS handshake start ioc=%1$p\n"
+                            "yio_channel_tls_handshake_fail TLS handshake fail ioc=%1$p\n",
+                            (void *)client));
+    EXPECT_EQ(done.error, transport_failure(YCRYPTO_TLS_SESSION_MSG_HANDSHAKE_IO,
+                                            GNUTLS_E_PUSH_ERROR, EPIPE));
+    EXPECT_EQ(client->handshake_tag, 0u);
+    EXPECT_EQ(OBJECT(client)->ref, 1u);
+    object_unref(client);
+}
+
+TEST_F(TLSChannel, bye_outcomes_and_their_trace_points)
+{
+    ObjectRef sc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "server", dir_);
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "client", dir_);
+    struct Case {
+        const char *name;
+        bool handshake;
+        bool fill;       /* the socket is full when the bye starts */
+        bool close_peer; /* the server's socket is gone when the bye starts */
+    } cases[] = {
+        {"before the handshake", false, false, false},
+        {"after the handshake", true, false, false},
+        {"blocked, then the channel closed", true, true, false},
+        {"peer gone", true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSPair p(YCRYPTO_TLS_CREDS(sc.get()), YCRYPTO_TLS_CREDS(cc.get()));
+        if (c.handshake) {
+            ASSERT_TRUE(p.handshake());
+        }
+        if (c.fill) {
+            ASSERT_NO_FATAL_FAILURE(fill_until_blocked(p.c()));
+        }
+        if (c.close_peer) {
+            ASSERT_EQ(yio_channel_close(p.sockets.a(), &error_abort), 0);
+        }
+        ErrorCatch e;
+        guint tag = 0;
+        std::string text = traced({"yio_channel_tls_*"}, [&] {
+            yio_channel_tls_bye(p.client, &e.err);
+            tag = p.client->bye_tag;
+            if (c.fill) {
+                EXPECT_EQ(yio_channel_close(p.c(), &error_abort), 0);
+            }
+        });
+        EXPECT_EQ(tag != 0, c.fill);
+        EXPECT_EQ(p.client->bye_tag, 0u);
+        EXPECT_EQ(OBJECT(p.client)->ref, 1u) << "the bye's task is gone";
+
+        std::string want = string_printf(
+            "yio_channel_tls_bye_start TLS termination start ioc=%p\n", (void *)p.client);
+        if (c.fill) {
+            EXPECT_EQ(e.text(), YIO_MSG_TLS_BYE_CLOSED);
+            want += string_printf("yio_channel_tls_bye_pending TLS termination pending ioc=%p "
+                                  "status=%d\n"
+                                  "yio_channel_tls_bye_cancel TLS termination cancel ioc=%p\n",
+                                  (void *)p.client, YCRYPTO_TLS_STEP_SENDING, (void *)p.client);
+        } else if (c.close_peer) {
+            EXPECT_EQ(e.text(), transport_failure(YCRYPTO_TLS_SESSION_MSG_BYE_IO,
+                                                  GNUTLS_E_PUSH_ERROR, EPIPE));
+            want += string_printf("yio_channel_tls_bye_fail TLS termination fail ioc=%p\n",
+                                  (void *)p.client);
+        } else {
+            EXPECT_EQ(e.text(), TEST_NO_ERROR);
+            want +=
+                string_printf("yio_channel_tls_bye_complete TLS termination complete ioc=%p\n",
+                              (void *)p.client);
+        }
+        EXPECT_EQ(text, want);
+    }
+}
+
+
+void no_io(void *) {}
+
+/* Creation takes from the master what the channel can offer; the operations act on it. */
+TEST_F(TLSChannel, creation_and_channel_operations_follow_the_master)
+{
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "client", dir_);
+    YCryptoTLSCreds *creds = YCRYPTO_TLS_CREDS(cc.get());
+
+    /* Of a Unix socket's features only shutdown carries over. */
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        ChannelPair sockets;
+        yio_channel_set_follow_coroutine_ctx(sockets.b(), follow);
+        YIOChannelTLS *tioc =
+            yio_channel_tls_new_client(sockets.b(), creds, nullptr, &error_abort);
+        EXPECT_EQ(tioc->parent.follow_coroutine_ctx, follow);
+        EXPECT_TRUE(yio_channel_has_feature(sockets.b(), YIO_FEATURE_DESCRIPTORS));
+        EXPECT_EQ(tioc->parent.features, 1u << YIO_FEATURE_SHUTDOWN);
+        EXPECT_EQ(yio_channel_tls_get_session(tioc), tioc->session);
+        object_unref(tioc);
+    }
+
+    ChannelPair sockets;
+    YIOChannelTLS *tioc = yio_channel_tls_new_client(sockets.b(), creds, nullptr, &error_abort);
+    YIOChannel *ioc = &tioc->parent;
+    int fd = sockets.socket_b()->fd;
+
+    ASSERT_TRUE(yio_channel_set_blocking(ioc, true, &error_abort));
+    EXPECT_EQ(fdinfo_flags(fd) & O_NONBLOCK, 0);
+    ASSERT_TRUE(yio_channel_set_blocking(ioc, false, &error_abort));
+    EXPECT_NE(fdinfo_flags(fd) & O_NONBLOCK, 0);
+    {
+        TestAioContext ctx;
+        yio_channel_set_aio_fd_handler(ioc, ctx, no_io, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ctx.live_handlers(fd), 1);
+        yio_channel_set_aio_fd_handler(ioc, ctx, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ctx.live_handlers(fd), 0);
+    }
+
+    /* The session sends nothing on shutdown: the peer sees the socket's end at once. */
+    ASSERT_EQ(yio_channel_shutdown(ioc, YIO_CHANNEL_SHUTDOWN_WRITE, &error_abort), 0);
+    EXPECT_EQ(tioc->shut_directions, (uint32_t)YIO_CHANNEL_SHUTDOWN_WRITE);
+    char byte;
+    EXPECT_EQ(recv(sockets.socket_a()->fd, &byte, 1, MSG_DONTWAIT), 0);
+
+    /* Close gives the master's result: here its close of a descriptor that is gone. */
+    sockets.socket_b()->fd = INT_MAX;
+    ErrorCatch e;
+    EXPECT_EQ(yio_channel_close(ioc, &e.err), -1);
+    EXPECT_EQ(e.text(), string_printf("%s: %s", YIO_MSG_SOCKET_CLOSE, strerror(EBADF)));
+    EXPECT_EQ(sockets.socket_b()->fd, -1);
+    close(fd);
+    object_unref(tioc);
+
+    /* Cork and delay reach a TCP master's socket options. */
+    TcpChannelPair tcp;
+    tioc = yio_channel_tls_new_client(&tcp.client()->parent, creds, nullptr, &error_abort);
+    ioc = &tioc->parent;
+    yio_channel_set_delay(ioc, false);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_NODELAY), 1);
+    yio_channel_set_delay(ioc, true);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_NODELAY), 0);
+    yio_channel_set_cork(ioc, true);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_CORK), 1);
+    yio_channel_set_cork(ioc, false);
+    EXPECT_EQ(socket_option(tcp.client(), IPPROTO_TCP, TCP_CORK), 0);
+    object_unref(tioc);
+
+    /* A master without shutdown, cork or delay: no feature, and shutdown is refused. */
+    YIOChannelBuffer *buffer = yio_channel_buffer_new(16);
+    tioc = yio_channel_tls_new_client(&buffer->parent, creds, nullptr, &error_abort);
+    object_unref(buffer);
+    ioc = &tioc->parent;
+    EXPECT_EQ(tioc->parent.features, 0u);
+    yio_channel_set_cork(ioc, true);
+    yio_channel_set_delay(ioc, false);
+    e.clear();
+    EXPECT_EQ(yio_channel_shutdown(ioc, YIO_CHANNEL_SHUTDOWN_BOTH, &e.err), -1);
+    EXPECT_EQ(e.text(), YIO_MSG_NO_SHUTDOWN);
+    object_unref(tioc);
+}
+
+/* Concurrent I/O on the channel asks the session for thread safety when the handshake starts. */
+TEST_F(TLSChannel, concurrent_io_marks_the_session_at_the_handshake)
+{
+    ObjectRef cc = tls_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, "client", dir_);
+    for (bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent);
+        ChannelPair sockets;
+        YIOChannelTLS *tioc = yio_channel_tls_new_client(
+            sockets.b(), YCRYPTO_TLS_CREDS(cc.get()), nullptr, &error_abort);
+        if (concurrent) {
+            yio_channel_set_feature(&tioc->parent, YIO_FEATURE_CONCURRENT_IO);
+        }
+        EXPECT_FALSE(tioc->session->require_thread_safety);
+        TaskOutcome done;
+        yio_channel_tls_handshake(tioc, record_task_outcome, &done, nullptr, nullptr);
+        EXPECT_EQ(tioc->session->require_thread_safety, concurrent);
+        EXPECT_EQ(yio_channel_close(&tioc->parent, &error_abort), 0);
+        EXPECT_EQ(done.calls, 1);
+        object_unref(tioc);
+    }
 }
 
 } // namespace

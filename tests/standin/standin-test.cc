@@ -744,9 +744,13 @@ static const std::vector<std::string> virtio_types = {
     "vhost-user-gpio-pci",   "vhost-user-gpio-device", "vhost-user-scmi-pci",
     "vhost-user-scmi-device"};
 
+/* The OMAP I2C controller and the USB types, listed after the virtio ones. */
+static const std::vector<std::string> omap_usb_types = {"omap_i2c", "usb-uhci", "usb-tablet"};
+
 static std::vector<std::string> with_virtio(std::vector<std::string> names)
 {
     names.insert(names.end(), virtio_types.begin(), virtio_types.end());
+    names.insert(names.end(), omap_usb_types.begin(), omap_usb_types.end());
     return names;
 }
 
@@ -767,7 +771,7 @@ TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
                          "{\"implements\": \"accel\"}}"),
               (std::vector<std::string>{"ytest-accel"}));
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\"}").size(),
-              12u + virtio_types.size());
+              12u + virtio_types.size() + omap_usb_types.size());
 
     setenv(STANDIN_NO_VMCOREINFO_ENV, "1", 1);
     EXPECT_EQ(type_names("{\"execute\": \"yom-list-types\", \"arguments\": "

@@ -6,6 +6,7 @@
  *     ASSERT_TRUE(iterate_until([&] { return done; }));   // default context
  *     int fd = accept_within(listener, 10000);           // -1 on time-out
  *     { Watchdog dog("read_all"); blocking_call(); }      // aborts if it hangs
+ *     ASSERT_TRUE(wait_in_dir(dir, [&] { return exists(pidfile); }));
  */
 #ifndef TESTS_SUPPORT_BOUNDED_WAIT_H
 #define TESTS_SUPPORT_BOUNDED_WAIT_H
@@ -14,11 +15,14 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 /* Generous for a loaded machine, short next to CTest's 300 s. */
@@ -53,6 +57,39 @@ inline int accept_within(int listener, int timeout_ms = BOUNDED_WAIT_MS)
         return -1;
     }
     return accept(listener, nullptr, nullptr);
+}
+
+/*
+ * Waits until ready() holds, testing it again whenever an entry of dir is
+ * created, written, closed or moved in (inotify), so a file another
+ * process makes is awaited without polling; false after timeout_ms.
+ */
+template <typename Ready>
+bool wait_in_dir(const std::string &dir, Ready ready, int timeout_ms = BOUNDED_WAIT_MS)
+{
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(),
+                                    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    gint64 deadline = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
+    bool done;
+    while (!(done = ready())) {
+        gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+        struct pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
+        if (left <= 0 || poll(&pfd, 1, (int)left) != 1) {
+            done = ready();
+            break;
+        }
+        char events[4096];
+        while (read(fd, events, sizeof(events)) > 0) {
+        }
+    }
+    close(fd);
+    return done;
 }
 
 /*

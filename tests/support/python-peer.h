@@ -11,6 +11,9 @@
  *
  *     PythonPeer peer("import sys; print('ready', flush=True); sys.stdin.read()");
  *     EXPECT_EQ(peer.read_line(), "ready");
+ *
+ * A script can also be handed descriptors of the test's (a socket whose
+ * other end the code under test holds, say), as its descriptors 3, 4, ...
  */
 #ifndef TESTS_SUPPORT_PYTHON_PEER_H
 #define TESTS_SUPPORT_PYTHON_PEER_H
@@ -53,18 +56,25 @@ inline bool python_has_module(const std::string &module)
 
 class PythonPeer {
 public:
-    explicit PythonPeer(const std::string &script, const std::vector<std::string> &args = {})
+    /* pass_fds are the script's descriptors 3, 4, ... in that order; no other is inherited. */
+    explicit PythonPeer(const std::string &script, const std::vector<std::string> &args = {},
+                        const std::vector<int> &pass_fds = {})
     {
         std::vector<const char *> argv = {PYTHON3, "-c", script.c_str()};
         for (const std::string &a : args) {
             argv.push_back(a.c_str());
         }
         argv.push_back(nullptr);
+        std::vector<int> targets;
+        for (size_t i = 0; i < pass_fds.size(); i++) {
+            targets.push_back(STDERR_FILENO + 1 + (int)i);
+        }
 
         GError *err = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv.data()), nullptr,
-                                      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in_,
-                                      &out_, nullptr, &err)) {
+        if (!g_spawn_async_with_pipes_and_fds(
+                nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1,
+                -1, -1, pass_fds.data(), targets.data(), pass_fds.size(), &pid_, &in_, &out_,
+                nullptr, &err)) {
             ADD_FAILURE() << "cannot start python3: " << err->message;
             g_error_free(err);
         }

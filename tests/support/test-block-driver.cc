@@ -25,6 +25,7 @@
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
 #include "util/string-utils.h"
+#include "util/transactions.h"
 #include "yobject/ydict.h"
 
 namespace {
@@ -266,6 +267,58 @@ int test_has_zero_init(BlockDriverState *bs)
     return t->zero_init;
 }
 
+/* Every field the variant sets (non-zero) overrides what the refresh merged so far. */
+void test_refresh_limits(BlockDriverState *bs, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    const BlockLimits &set = t->limits;
+    BlockLimits &bl = bs->bl;
+
+    test_log_call(t, "bdrv_refresh_limits", "%s", node_label(bs));
+    if (scripted_failure(t, "bdrv_refresh_limits", errp)) {
+        return;
+    }
+    auto apply = [](auto &field, auto value) {
+        if (value) {
+            field = value;
+        }
+    };
+    apply(bl.request_alignment, set.request_alignment);
+    apply(bl.max_pdiscard, set.max_pdiscard);
+    apply(bl.pdiscard_alignment, set.pdiscard_alignment);
+    apply(bl.max_pwrite_zeroes, set.max_pwrite_zeroes);
+    apply(bl.write_zeroes_alignment, set.write_zeroes_alignment);
+    apply(bl.opt_transfer, set.opt_transfer);
+    apply(bl.max_transfer, set.max_transfer);
+    apply(bl.max_hw_transfer, set.max_hw_transfer);
+    apply(bl.max_hw_iov, set.max_hw_iov);
+    apply(bl.min_mem_alignment, set.min_mem_alignment);
+    apply(bl.opt_mem_alignment, set.opt_mem_alignment);
+    apply(bl.max_iov, set.max_iov);
+    apply(bl.variable_length, set.variable_length);
+    apply(bl.zoned, set.zoned);
+    apply(bl.zone_size, set.zone_size);
+    apply(bl.nr_zones, set.nr_zones);
+    apply(bl.max_append_sectors, set.max_append_sectors);
+    apply(bl.write_granularity, set.write_granularity);
+    apply(bl.max_open_zones, set.max_open_zones);
+    apply(bl.max_active_zones, set.max_active_zones);
+}
+
+void test_add_child(BlockDriverState *parent, BlockDriverState *child, Error **errp)
+{
+    TestBlockDriver *t = of_node(parent);
+    test_log_call(t, "bdrv_add_child", "%s, %s", node_label(parent), node_label(child));
+    scripted_failure(t, "bdrv_add_child", errp);
+}
+
+void test_del_child(BlockDriverState *parent, BdrvChild *child, Error **errp)
+{
+    TestBlockDriver *t = of_node(parent);
+    test_log_call(t, "bdrv_del_child", "%s, %s", node_label(parent), child->name);
+    scripted_failure(t, "bdrv_del_child", errp);
+}
+
 int test_inactivate(BlockDriverState *bs)
 {
     TestBlockDriver *t = of_node(bs);
@@ -410,7 +463,7 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_debug_remove_breakpoint),
     SLOT(bdrv_debug_resume),
     SLOT(bdrv_debug_is_suspended),
-    SLOT(bdrv_refresh_limits),
+    IMPL(bdrv_refresh_limits, test_refresh_limits, true),
     IMPL(bdrv_has_zero_init, test_has_zero_init, false),
     IMPL(bdrv_detach_aio_context, test_bdrv_detach_aio_context, false),
     IMPL(bdrv_attach_aio_context, test_attach_aio_context, false),
@@ -418,8 +471,8 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_drain_end, test_bdrv_drain_end, false),
     IMPL(bdrv_probe_blocksizes, test_probe_blocksizes, true),
     IMPL(bdrv_probe_geometry, test_probe_geometry, true),
-    SLOT(bdrv_add_child),
-    SLOT(bdrv_del_child),
+    IMPL(bdrv_add_child, test_add_child, true),
+    IMPL(bdrv_del_child, test_del_child, true),
     IMPL(bdrv_check_perm, test_check_perm, true),
     IMPL(bdrv_set_perm, test_set_perm, false),
     IMPL(bdrv_abort_perm_update, test_bdrv_abort_perm_update, false),
@@ -752,29 +805,15 @@ BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name, int f
 
 namespace {
 
+/* The real attach with the caller's masks, committed at once; no permission refresh. */
 BdrvChild *link_edge(const BdrvChildClass *klass, void *opaque, BlockDriverState *child,
                      const char *name, BdrvChildRole role, uint64_t perm, uint64_t shared_perm)
 {
-    BdrvChild *c = g_new0(BdrvChild, 1);
-
-    c->name = g_strdup(name);
-    c->klass = klass;
-    c->role = role;
-    c->opaque = opaque;
-    c->perm = perm;
-    c->shared_perm = shared_perm;
-
-    bdrv_ref(child);
     TestGraphWrlock lock;
-    c->bs = child;
-    YLIST_INSERT_HEAD(&child->parents, c, next_parent);
-    if (c->klass->attach) {
-        c->klass->attach(c);
-    }
-    /* Keeps quiesced_parent true exactly while the child is quiesced. */
-    if (child->quiesce_counter) {
-        bdrv_parent_drained_begin_single(c);
-    }
+    Transaction *tran = tran_new();
+    BdrvChild *c = bdrv_attach_child_common(child, name, klass, role, perm, shared_perm, opaque,
+                                            tran, &error_abort);
+    tran_commit(tran);
     return c;
 }
 
@@ -875,18 +914,10 @@ void test_child_unlink(BdrvChild *c)
     BlockDriverState *child = c->bs;
     {
         TestGraphWrlock lock;
-        if (c->klass->detach) {
-            c->klass->detach(c);
-        }
-        if (c->quiesced_parent) {
-            bdrv_parent_drained_end_single(c);
-        }
-        YLIST_REMOVE(c, next_parent);
-        c->bs = nullptr;
+        bdrv_replace_child_noperm(c, nullptr);
     }
     bdrv_unref(child);
-    g_free(c->name);
-    g_free(c);
+    bdrv_child_free(c);
 }
 
 TestGraphWrlock::TestGraphWrlock()

@@ -1,7 +1,7 @@
 /*
  * The test block driver: BlockDriver records that tests build at run time
  * from three bases, whose slots log every call with its arguments and can be
- * made to fail, plus helpers that build nodes and link edges by hand, and
+ * made to fail, plus helpers that build nodes and attach edges, and
  * test parents (TestChildClass) whose drained callbacks are logged and
  * whose drained poll answers what the test says.
  *
@@ -34,6 +34,9 @@
  * The permission slots log their masks in hex: bdrv_check_perm (can fail),
  * bdrv_set_perm, bdrv_abort_perm_update, and bdrv_child_perm, which answers
  * bdrv_default_perms. No base fills them; tests fill what they need.
+ * bdrv_refresh_limits (can fail) logs the node and sets the variant's
+ * limits; bdrv_add_child and bdrv_del_child (both can fail) log parent
+ * and child (node or edge name). No base fills these either.
  *
  * Calls are logged as "slot(args)" with nodes by node name ("-" when
  * unnamed), in the order they happened, per variant and in one log across
@@ -95,6 +98,11 @@ struct TestBlockDriver {
     std::string dirname;
     /* bdrv_has_zero_init answers this. */
     int zero_init = 1;
+    /*
+     * bdrv_refresh_limits sets each non-zero field of this on the node, over
+     * what the refresh merged from the children (zoned 1: host-managed).
+     */
+    BlockLimits limits = {};
 
     /* Kept by the fixture. */
     int index = -1;
@@ -154,7 +162,7 @@ void test_log_call(const TestBlockDriver *t, const char *slot, const char *fmt, 
     G_GNUC_PRINTF(3, 4);
 int test_slot_errno(const TestBlockDriver *t, const char *slot);
 
-/* ---- Nodes and edges by hand ---- */
+/* ---- Nodes and edges ---- */
 
 /*
  * A node driven by t (or none), as opening would leave it: opaque of the
@@ -170,10 +178,12 @@ BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name = null
                                 Error **errp = &error_abort);
 
 /*
- * Links an edge from parent to child the way attaching does: the edge takes
- * a reference on child, joins child's parents and the child class's attach
- * puts it among parent's children, all under the graph writer lock. A child
- * already quiesced quiesces the parent through the new edge.
+ * Attaches an edge from parent to child with the given masks
+ * (bdrv_attach_child_common in a transaction committed at once, under the
+ * graph writer lock; no permission refresh): the edge takes a reference on
+ * child, joins child's parents and the child class's attach puts it among
+ * parent's children. A child already quiesced keeps the parent quiesced
+ * through the new edge.
  */
 BdrvChild *test_child_link(BlockDriverState *parent, BlockDriverState *child, const char *name,
                            BdrvChildRole role, uint64_t perm = 0,
@@ -210,17 +220,17 @@ inline TestChildClassPtr test_child_class_make(const char *name)
 std::vector<std::string> test_child_class_calls(const TestChildClass *tc);
 
 /*
- * Links a hand-made edge of tc's class from tc to child, as test_child_link
- * does: a reference on child, one of child's parents, under the writer
- * lock. A child already quiesced quiesces the new parent at once.
+ * Attaches an edge of tc's class from tc to child, as test_child_link
+ * does: a reference on child, one of child's parents. A child already
+ * quiesced keeps the new parent quiesced.
  */
 BdrvChild *test_child_class_link(TestChildClass *tc, BlockDriverState *child, const char *name,
                                  BdrvChildRole role = BDRV_CHILD_DATA, uint64_t perm = 0,
                                  uint64_t shared_perm = BLK_PERM_MASK_ALL);
 
 /*
- * Undoes test_child_link or test_child_class_link: detach, release a
- * quiesced parent, leave child's parents, drop the reference, free.
+ * Undoes test_child_link or test_child_class_link at once: unlinks the
+ * edge (releasing a quiesced parent), drops the reference, frees the edge.
  */
 void test_child_unlink(BdrvChild *c);
 

@@ -8,17 +8,20 @@
  *     REQUIRE_TLS_TOOLS();
  *     const std::string &dir = tls_session_files();
  *     ObjectRef c = tls_creds(TYPE_YCRYPTO_TLS_CREDS_X509, "client", dir);
+ *     TLSAuthz authz(TLS_CLIENT_DN);   // authz.id() for the server's authorization id
  */
 #ifndef TESTS_SUPPORT_TLS_CREDS_H
 #define TESTS_SUPPORT_TLS_CREDS_H
 
 #include <string>
 
+#include "authz/simple.h"
 #include "crypto/tlscreds.h"
 #include "tests/support/error.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/tls-files.h"
 #include "tests/support/yom-create.h"
+#include "yom/user-creatable.h"
 
 /* The distinguished name of the client certificate as GnuTLS formats it. */
 inline constexpr char TLS_CLIENT_DN[] = "CN=yova test client";
@@ -58,5 +61,37 @@ inline ObjectRef tls_creds(const char *type, const char *endpoint, const std::st
     EXPECT_NE(obj, nullptr) << e.text();
     return obj;
 }
+
+/*
+ * The authorization object a server checks its peer against: an
+ * authz-simple admitting one identity, deleted again at the end of the
+ * scope, also when an assertion leaves the scope early. Without an
+ * identity there is none and id() is null.
+ */
+class TLSAuthz {
+public:
+    explicit TLSAuthz(const char *identity)
+    {
+        if (identity) {
+            obj_ =
+                yom_test_create(TYPE_YAUTHZ_SIMPLE, ID, {{"identity", identity}}, &error_abort);
+        }
+    }
+    ~TLSAuthz()
+    {
+        if (obj_) {
+            user_creatable_del(ID, &error_abort);
+        }
+    }
+    TLSAuthz(const TLSAuthz &) = delete;
+    TLSAuthz &operator=(const TLSAuthz &) = delete;
+
+    const char *id() const { return obj_ ? ID : nullptr; }
+
+    static constexpr char ID[] = "tls-authz";
+
+private:
+    ObjectRef obj_;
+};
 
 #endif

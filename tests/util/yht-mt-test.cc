@@ -115,7 +115,8 @@ void reader(Shared *s, uint32_t id)
     uint64_t n = 0;
 
     rcu_register_thread();
-    while (s->running()) {
+    /* At least one section even when starved until the deadline. */
+    do {
         RCU_READ_LOCK_GUARD();
         for (int i = 0; i < LOOKUPS_PER_SECTION; i++, n++) {
             uint32_t key = next_random(&rnd) % N_KEYS;
@@ -132,7 +133,7 @@ void reader(Shared *s, uint32_t id)
                 s->wrong_hash++;
             }
         }
-    }
+    } while (s->running());
     s->lookups += n;
     rcu_unregister_thread();
 }
@@ -143,7 +144,9 @@ void maintainer(Shared *s)
     size_t i = 0;
 
     rcu_register_thread();
-    while (s->running()) {
+    /* A starved maintainer keeps going past the deadline until it has resized
+     * at least twice, so a loaded machine cannot make the run prove nothing. */
+    while (s->running() || s->resizes < 2) {
         s->resizes += yht_resize(&s->ht, sizes[i++ % G_N_ELEMENTS(sizes)]);
 
         yht_iter(

@@ -5,7 +5,9 @@
  * host the walk reaches. The machine cases build each board's object and
  * look at its allocator and answers; the SD card cases bring a card to
  * the transfer state with the command helper and move data through the
- * helpers, then look at the card's file.
+ * helpers, then look at the card's file. The I2C cases move data
+ * through the register-file slave behind the i.MX25 PDK's controller and
+ * behind the OMAP controller of the stand-in's test board.
  */
 #include "tests/probes/libyos/guest-drivers-soc.h"
 
@@ -64,17 +66,30 @@ struct SocRow {
     uint64_t ram_start;
     uint64_t ram_end;
     uint64_t base; /* the SD host's registers */
-    const char *not_present;
 };
 
 const SocRow soc_rows[] = {
-    {"aarch64/xlnx-zcu102", "aarch64", 0x100000, 0x20000000, 0xFF160000,
-     YOS_MSG_NOT_PRESENT_XLNX_ZCU102},
-    {"arm/raspi2b", "arm", 0x100000, 0x20000000, 0x3F300000, YOS_MSG_NOT_PRESENT_RASPI2B},
-    {"arm/sabrelite", "arm", 0x10000000, 0x30000000, 0x02190000, YOS_MSG_NOT_PRESENT_SABRELITE},
-    {"arm/smdkc210", "arm", 0x40000000, 0x80000000, 0x12510000, YOS_MSG_NOT_PRESENT_SMDKC210},
-    {"arm/xilinx-zynq-a9", "arm", 0x100000, 0x20000000, 0xE0100000,
-     YOS_MSG_NOT_PRESENT_XILINX_ZYNQ_A9},
+    {"aarch64/xlnx-zcu102", "aarch64", 0x100000, 0x20000000, 0xFF160000},
+    {"arm/raspi2b", "arm", 0x100000, 0x20000000, 0x3F300000},
+    {"arm/sabrelite", "arm", 0x10000000, 0x30000000, 0x02190000},
+    {"arm/smdkc210", "arm", 0x40000000, 0x80000000, 0x12510000},
+    {"arm/xilinx-zynq-a9", "arm", 0x100000, 0x20000000, 0xE0100000},
+};
+
+/* Every SoC board's "not present" line; the i.MX25 PDK's spells its name with "_". */
+struct NotPresentRow {
+    const char *node;
+    const char *arch;
+    const char *format;
+};
+
+const NotPresentRow board_not_present[] = {
+    {"aarch64/xlnx-zcu102", "aarch64", YOS_MSG_NOT_PRESENT_XLNX_ZCU102},
+    {"arm/raspi2b", "arm", YOS_MSG_NOT_PRESENT_RASPI2B},
+    {"arm/sabrelite", "arm", YOS_MSG_NOT_PRESENT_SABRELITE},
+    {"arm/smdkc210", "arm", YOS_MSG_NOT_PRESENT_SMDKC210},
+    {"arm/xilinx-zynq-a9", "arm", YOS_MSG_NOT_PRESENT_XILINX_ZYNQ_A9},
+    {"arm/imx25-pdk", "arm", YOS_MSG_NOT_PRESENT_IMX25_PDK},
 };
 
 YTestState *start_machine(const char *node, const char *extra)
@@ -126,7 +141,7 @@ void test_soc_machine_object(const void *data)
 /* Asking a board for a device it does not contain prints its line and fails. */
 void test_soc_not_present(const void *data)
 {
-    const SocRow *row = (const SocRow *)data;
+    const NotPresentRow *row = (const NotPresentRow *)data;
     if (g_test_subprocess()) {
         YTestState *yts = start_machine(row->node, nullptr);
         YOSGraphObject *machine = yos_machine_new(yos_graph_get_node(row->node), yts);
@@ -135,7 +150,7 @@ void test_soc_not_present(const void *data)
     }
     g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
     g_test_trap_assert_failed();
-    std::string pattern = row->not_present;
+    std::string pattern = row->format;
     pattern.replace(pattern.find("%s"), 2, "virtio-mmio");
     g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
 }
@@ -345,36 +360,131 @@ void test_imx25_pdk_machine_object(void)
     ytest_quit(yts);
 }
 
-struct Imx25NotPresent {
-    const char *name;
-    bool adapter;
-    const char *format;
-};
-
-const Imx25NotPresent imx25_not_present[] = {
-    {"machine-device", false, YOS_MSG_NOT_PRESENT_IMX25_PDK},
-    {"adapter-driver", true, YI2C_MSG_NOT_PRESENT_IMX},
-};
-
-void test_imx25_not_present(const void *data)
+void test_imx_adapter_not_present(void)
 {
-    const Imx25NotPresent *c = (const Imx25NotPresent *)data;
     if (g_test_subprocess()) {
         YTestState *yts = start_machine("arm/imx25-pdk", nullptr);
         YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("arm/imx25-pdk"), yts);
-        if (c->adapter) {
-            YOSGraphObject *i2c = machine->get_device(machine, "imx.i2c");
-            i2c->get_driver(i2c, "virtio-mmio");
-        } else {
-            machine->get_device(machine, "virtio-mmio");
-        }
+        YOSGraphObject *i2c = machine->get_device(machine, "imx.i2c");
+        i2c->get_driver(i2c, "virtio-mmio");
         return;
     }
     g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
     g_test_trap_assert_failed();
-    std::string pattern = c->format;
+    std::string pattern = YI2C_MSG_NOT_PRESENT_IMX;
     pattern.replace(pattern.find("%s"), 2, "virtio-mmio");
     g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
+}
+
+/* ---- OMAP I2C on the stand-in's test board ----------------------------- */
+
+constexpr uint64_t OMAP_I2C_BASE = 0x48070000;
+
+/* No machine node has the controller: the test builds the adapter itself. */
+struct OmapBoard {
+    OmapBoard()
+    {
+        yts = ytest_init("-M ytest-omap-i2c -device ytest-i2c-regfile,address=0x50");
+        omap_i2c_init(&adapter, yts, OMAP_I2C_BASE);
+        adapter.obj.start_hw(&adapter.obj);
+    }
+    ~OmapBoard() { ytest_quit(yts); }
+    YI2CDevice device(uint8_t addr)
+    {
+        YI2CDevice dev = {};
+        dev.bus = (YI2CBus *)adapter.obj.get_driver(&adapter.obj, "i2c-bus");
+        dev.addr = addr;
+        return dev;
+    }
+    YTestState *yts;
+    YOmapI2C adapter = {};
+};
+
+/*
+ * Receives of every length the driver's loop treats apart: one byte alone,
+ * whole words, a word and then a lone byte, and lengths past the FIFO.
+ */
+void test_omap_i2c_receives(void)
+{
+    OmapBoard board;
+    YI2CDevice dev = board.device(I2C_REGFILE_ADDR);
+    uint8_t pattern[9];
+    for (size_t i = 0; i < sizeof(pattern); i++) {
+        pattern[i] = (uint8_t)(0xC1 + 13 * i);
+    }
+    i2c_write_block(&dev, 0x30, pattern, sizeof(pattern));
+    for (uint16_t len : {1, 2, 3, 5, 9}) {
+        uint8_t back[9];
+        memset(back, 0, sizeof(back));
+        i2c_read_block(&dev, 0x30, back, len);
+        g_assert_cmpmem(back, len, pattern, len);
+        /* Nothing past the length was stored. */
+        for (size_t i = len; i < sizeof(back); i++) {
+            g_assert_cmphex(back[i], ==, 0);
+        }
+    }
+}
+
+/* Sends of one byte (the pointer alone), a word, and a word and a byte. */
+void test_omap_i2c_sends(void)
+{
+    OmapBoard board;
+    YI2CDevice dev = board.device(I2C_REGFILE_ADDR);
+    const uint8_t msg[3] = {0x60, 0x5A, 0xA5};
+    for (uint16_t len : {1, 2, 3}) {
+        yi2c_send(&dev, msg, len);
+    }
+    uint8_t back[2] = {};
+    yi2c_send(&dev, msg, 1);
+    yi2c_recv(&dev, back, 2);
+    g_assert_cmphex(back[0], ==, 0x5A);
+    g_assert_cmphex(back[1], ==, 0xA5);
+    i2c_set16(&dev, 0x70, 0x1234);
+    g_assert_cmphex(i2c_get16(&dev, 0x70), ==, 0x1234);
+    g_assert_cmphex(i2c_get8(&dev, 0x71), ==, 0x34);
+}
+
+void test_omap_i2c_missing_slave_fails(void)
+{
+    if (g_test_subprocess()) {
+        OmapBoard board;
+        YI2CDevice dev = board.device(0x51);
+        i2c_get8(&dev, 0);
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    g_test_trap_assert_stderr("*(data & OMAP_I2C_STAT_NACK) == 0*");
+}
+
+void test_omap_i2c_not_present(void)
+{
+    if (g_test_subprocess()) {
+        YOmapI2C adapter = {};
+        omap_i2c_init(&adapter, nullptr, OMAP_I2C_BASE);
+        adapter.obj.get_driver(&adapter.obj, "virtio-mmio");
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    std::string pattern = YI2C_MSG_NOT_PRESENT_OMAP;
+    pattern.replace(pattern.find("%s"), 2, "virtio-mmio");
+    g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
+}
+
+/* A controller of another revision fails start_hw: the board's imx.i2c reads 0 there. */
+void test_omap_i2c_revision_check_fails(void)
+{
+    if (g_test_subprocess()) {
+        YTestState *yts = start_machine("arm/imx25-pdk", nullptr);
+        YOmapI2C adapter = {};
+        omap_i2c_init(&adapter, yts, 0x43F80000);
+        adapter.obj.start_hw(&adapter.obj);
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    g_test_trap_assert_stderr("*data == 0x34*");
 }
 
 } // namespace
@@ -402,8 +512,14 @@ void add_soc_cases(const char *arch)
         g_autofree char *obj_path =
             g_strdup_printf("guest-drivers/soc/%s/machine-object", board);
         ytest_add_data_func(obj_path, &row, test_soc_machine_object);
-        g_autofree char *np_path = g_strdup_printf("guest-drivers/soc/%s/not-present", board);
-        ytest_add_data_func(np_path, &row, test_soc_not_present);
+    }
+    for (const NotPresentRow &row : board_not_present) {
+        if (strcmp(row.arch, arch) != 0) {
+            continue;
+        }
+        g_autofree char *path =
+            g_strdup_printf("guest-drivers/soc/%s/not-present", strchr(row.node, '/') + 1);
+        ytest_add_data_func(path, &row, test_soc_not_present);
     }
     if (strcmp(arch, "arm") == 0) {
         ytest_add_func("guest-drivers/soc/props-check-catches-one-bit",
@@ -413,11 +529,15 @@ void add_soc_cases(const char *arch)
                        test_imx25_pdk_machine_object);
         ytest_add_func("guest-drivers/soc/imx25-pdk/missing-slave",
                        test_i2c_missing_slave_fails);
-        for (const Imx25NotPresent &c : imx25_not_present) {
-            g_autofree char *path =
-                g_strdup_printf("guest-drivers/soc/imx25-pdk/not-present/%s", c.name);
-            ytest_add_data_func(path, &c, test_imx25_not_present);
-        }
+        ytest_add_func("guest-drivers/soc/imx25-pdk/adapter-not-present",
+                       test_imx_adapter_not_present);
+        ytest_add_func("guest-drivers/soc/omap-i2c/receives", test_omap_i2c_receives);
+        ytest_add_func("guest-drivers/soc/omap-i2c/sends", test_omap_i2c_sends);
+        ytest_add_func("guest-drivers/soc/omap-i2c/missing-slave",
+                       test_omap_i2c_missing_slave_fails);
+        ytest_add_func("guest-drivers/soc/omap-i2c/not-present", test_omap_i2c_not_present);
+        ytest_add_func("guest-drivers/soc/omap-i2c/revision-check-fails",
+                       test_omap_i2c_revision_check_fails);
     }
     if (strcmp(arch, "x86_64") == 0) {
         ytest_add_func("guest-drivers/soc/card-io/sdhci-pci", test_card_io_on_sdhci_pci);

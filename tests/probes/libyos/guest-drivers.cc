@@ -42,6 +42,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
 #include "probes/core/libytest.h"
+#include "probes/libyos/e1000e-messages.h"
 #include "probes/libyos/e1000e.h"
 #include "probes/libyos/libyos-malloc-messages.h"
 #include "probes/libyos/libyos-malloc.h"
@@ -51,9 +52,11 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include "probes/libyos/pci.h"
 #include "probes/libyos/yos-graph-path.h"
 #include "probes/libyos/yos-graph.h"
+#include "util/host-os.h"
 #include "util/macros.h"
 #include "tests/probes/libyos/guest-drivers-soc.h"
 #include "tests/probes/libyos/guest-drivers-virtio.h"
+#include "tests/probes/libyos/nic-descriptors.h"
 #include "tests/probes/libyos/yos-test-runner.h"
 #include "tests/support/capture.h"
 #include "tests/support/process-exit.h"
@@ -69,9 +72,9 @@ namespace {
 /*
  * The registration table's rows: the three PCI buses, the virtio MMIO
  * transport and the nine virtio device kinds, the two network controllers,
- * the SD host and i.MX I2C files, and the eleven machine files.
+ * the SD host, i.MX I2C and OMAP I2C files, and the eleven machine files.
  */
-constexpr int GUEST_DRIVER_FILES = 28;
+constexpr int GUEST_DRIVER_FILES = 29;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
@@ -301,37 +304,20 @@ constexpr uint8_t NIC_OWN_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 constexpr uint8_t NIC_OTHER_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
 constexpr uint16_t NIC_RX_VECTOR = 0; /* IVAR / IVAR0: receive queue 0 */
 constexpr uint16_t NIC_TX_VECTOR = 1; /* transmit queue 0 */
+constexpr uint16_t NIC_VENDOR = 0x8086;
+constexpr uint16_t E1000E_DEVICE = 0x10D3;
+constexpr uint16_t IGB_DEVICE = 0x10C9;
+/* A second e1000e, above the slot the stand-in gives the first. */
+constexpr char NIC_SECOND_DEVICE[] = "-device e1000e,addr=1f.0";
+constexpr int NIC_SECOND_DEVFN = YPCI_DEVFN(0x1f, 0);
+/* igb's PHY access: PHY 1, register 0, write 0x1200 (restart auto-negotiation). */
+constexpr uint32_t IGB_MDIC = 0x0020;
+constexpr uint32_t IGB_MDIC_RESTART_AN = 0x04201200;
+constexpr int64_t IGB_START_STEP_NS = 900000000;
 
-void put_le32(uint8_t *p, uint32_t v)
+YPCIDevice *nic_device(YE1000E *d)
 {
-    for (int i = 0; i < 4; i++) {
-        p[i] = v >> (8 * i);
-    }
-}
-
-/* A data descriptor: buffer address, then the length and command word. */
-void nic_tx_descriptor(uint8_t *d, uint64_t buffer, uint32_t word2, uint32_t word3)
-{
-    put_le32(d, buffer);
-    put_le32(d + 4, buffer >> 32);
-    put_le32(d + 8, word2);
-    put_le32(d + 12, word3);
-}
-
-enum NicTxForm { NIC_TX_LEGACY, NIC_TX_EXTENDED, NIC_TX_ADVANCED };
-
-/* EOP | IFCS | RS, with DEXT and the data type for the descriptor forms that have one. */
-uint32_t nic_tx_word2(NicTxForm form, uint32_t len)
-{
-    switch (form) {
-    case NIC_TX_LEGACY:
-        return len | 0x0Bu << 24;
-    case NIC_TX_EXTENDED:
-        return len | 1u << 20 | 0x2Bu << 24;
-    case NIC_TX_ADVANCED:
-        return len | 3u << 20 | 0x2Bu << 24;
-    }
-    g_assert_not_reached();
+    return &container_of(d, YE1000EPCI, e1000e)->pci_dev;
 }
 
 void nic_transmit(YE1000E *d, YGuestAllocator *alloc, NicTxForm form)
@@ -342,11 +328,12 @@ void nic_transmit(YE1000E *d, YGuestAllocator *alloc, NicTxForm form)
         uint64_t buffer = guest_alloc(alloc, len);
         ytest_memwrite(yts, buffer, frame.data(), len);
         uint8_t descr[E1000E_TXDESC_LEN];
-        nic_tx_descriptor(descr, buffer, nic_tx_word2(form, len),
-                          form == NIC_TX_ADVANCED ? (uint32_t)len << 14 : 0);
+        nic_tx_descriptor(descr, buffer, nic_tx_word2(form, len), nic_tx_word3(form, len));
         e1000e_tx_ring_push(d, descr);
         g_assert_cmphex(descr[12] & 1, ==, 1); /* DD */
         e1000e_wait_isr(d, NIC_TX_VECTOR);
+        /* The routing chose the transmit vector alone. */
+        g_assert_false(ypci_msix_pending(nic_device(d), NIC_RX_VECTOR));
         g_assert_true(hs0_receive() == frame);
         guest_free(alloc, buffer);
     }
@@ -371,7 +358,7 @@ void nic_receive(YE1000E *d, YGuestAllocator *alloc, const std::vector<uint8_t> 
     uint64_t buffer = guest_alloc(alloc, 2048);
     uint64_t at = d->rx_ring + e1000e_macreg_read(d, E1000E_RDT) * E1000E_TXDESC_LEN;
     uint8_t descr[E1000E_TXDESC_LEN];
-    nic_tx_descriptor(descr, buffer, 0, 0);
+    nic_rx_descriptor(descr, buffer);
     e1000e_rx_ring_push(d, descr);
     if (!ignored.empty()) {
         hs0_send(ignored);
@@ -379,12 +366,12 @@ void nic_receive(YE1000E *d, YGuestAllocator *alloc, const std::vector<uint8_t> 
     auto frame = nic_frame(1514, NIC_OWN_MAC, 5);
     hs0_send(frame);
     e1000e_wait_isr(d, NIC_RX_VECTOR);
+    g_assert_false(ypci_msix_pending(nic_device(d), NIC_TX_VECTOR));
     std::vector<uint8_t> landed(frame.size());
     ytest_memread(yts, buffer, landed.data(), landed.size());
     g_assert_true(landed == frame);
     ytest_memread(yts, at, descr, sizeof(descr));
-    g_assert_cmphex(descr[8] & 3, ==, 3); /* DD, EOP */
-    g_assert_cmpuint(descr[12] | descr[13] << 8, ==, frame.size());
+    g_assert_true(nic_rx_done(descr, frame.size()));
     guest_free(alloc, buffer);
 }
 
@@ -433,15 +420,132 @@ void e1000e_wait_pending(void *obj, void *, YGuestAllocator *alloc)
     g_assert_cmpint(ytest_clock_step(yts, 0), ==, before);
 }
 
+uint16_t nic_msix_flags(YPCIDevice *dev)
+{
+    uint8_t cap = ypci_find_capability(dev, PCI_CAP_ID_MSIX, 0);
+    g_assert_cmpuint(cap, !=, 0);
+    return ypci_config_readw(dev, cap + PCI_MSIX_FLAGS);
+}
+
+/* The node's interface answers the rings, "pci-device" the controller. */
+void nic_get_driver(void *obj, void *, YGuestAllocator *)
+{
+    YE1000EPCI *d = (YE1000EPCI *)obj;
+    g_assert_cmphex(ypci_config_readw(&d->pci_dev, PCI_VENDOR_ID), ==, NIC_VENDOR);
+    bool igb = ypci_config_readw(&d->pci_dev, PCI_DEVICE_ID) == IGB_DEVICE;
+    g_assert_true(d->obj.get_driver(d, igb ? "igb-if" : "e1000e-if") == &d->e1000e);
+    g_assert_true(d->obj.get_driver(d, "pci-device") == &d->pci_dev);
+}
+
+/* Called directly, the destructor turns MSI-X off in the capability itself. */
+void nic_destructor(void *obj, void *, YGuestAllocator *)
+{
+    YE1000EPCI *d = (YE1000EPCI *)obj;
+    g_assert_cmphex(nic_msix_flags(&d->pci_dev) & PCI_MSIX_FLAGS_ENABLE, ==,
+                    PCI_MSIX_FLAGS_ENABLE);
+    d->obj.destructor(&d->obj);
+    g_assert_cmphex(nic_msix_flags(&d->pci_dev) & PCI_MSIX_FLAGS_ENABLE, ==, 0);
+    /* It has run: the case's teardown must not disable MSI-X a second time. */
+    d->obj.destructor = nullptr;
+}
+
+/* The devfn of every controller with that ID, lowest first. */
+std::vector<int> nic_devfns(YPCIBus *bus, uint16_t device_id)
+{
+    std::vector<int> found;
+    ypci_device_foreach(
+        bus, NIC_VENDOR, device_id,
+        [](YPCIDevice *dev, int devfn, void *data) {
+            ((std::vector<int> *)data)->push_back(devfn);
+            g_free(dev);
+        },
+        &found);
+    return found;
+}
+
+/* Of two controllers the record describes the one visited last, the higher devfn. */
+void e1000e_two_controllers(void *obj, void *, YGuestAllocator *)
+{
+    YE1000EPCI *d = (YE1000EPCI *)obj;
+    std::vector<int> devfns = nic_devfns(d->pci_dev.bus, E1000E_DEVICE);
+    g_assert_cmpuint(devfns.size(), ==, 2);
+    g_assert_cmpint(devfns[0], <, NIC_SECOND_DEVFN);
+    g_assert_cmpint(devfns[1], ==, NIC_SECOND_DEVFN);
+    g_assert_cmpint(d->pci_dev.devfn, ==, NIC_SECOND_DEVFN);
+    /* Only the second was started: the first neither masters the bus nor uses MSI-X. */
+    YPCIDevice first = d->pci_dev;
+    first.devfn = devfns[0];
+    g_assert_cmphex(ypci_config_readw(&first, PCI_COMMAND) & PCI_COMMAND_MASTER, ==, 0);
+    g_assert_cmphex(nic_msix_flags(&first) & PCI_MSIX_FLAGS_ENABLE, ==, 0);
+    g_assert_cmphex(ypci_config_readw(&d->pci_dev, PCI_COMMAND) & PCI_COMMAND_MASTER, !=, 0);
+    g_assert_cmphex(e1000e_macreg_read(&d->e1000e, E1000E_STATUS) & E1000_STATUS_LU, !=, 0);
+}
+
+/*
+ * A restarted auto-negotiation takes the link down; the start sequence's
+ * 900 ms clock step, and nothing else, brings it back for its check.
+ */
+void igb_link(void *obj, void *, YGuestAllocator *)
+{
+    YE1000EPCI *d = (YE1000EPCI *)obj;
+    YTestState *yts = d->pci_dev.bus->yts;
+    g_assert_cmphex(e1000e_macreg_read(&d->e1000e, E1000E_STATUS) & E1000_STATUS_LU, !=, 0);
+    e1000e_macreg_write(&d->e1000e, IGB_MDIC, IGB_MDIC_RESTART_AN);
+    g_assert_cmphex(e1000e_macreg_read(&d->e1000e, E1000E_STATUS) & E1000_STATUS_LU, ==, 0);
+    int64_t before = ytest_clock_step(yts, 0);
+    d->obj.start_hw(&d->obj);
+    g_assert_cmpint(ytest_clock_step(yts, 0) - before, ==, IGB_START_STEP_NS);
+    g_assert_cmphex(e1000e_macreg_read(&d->e1000e, E1000E_STATUS) & E1000_STATUS_LU, !=, 0);
+}
+
+/* ---- Cases that end their subprocess --------------------------------- */
+
+constexpr char NIC_UNKNOWN_INTERFACE[] = "nothing-here";
+/* Not routed by either IVAR value of the start sequences. */
+constexpr uint16_t NIC_SILENT_VECTOR = 4;
+
+void nic_unknown_interface(void *obj, void *, YGuestAllocator *)
+{
+    YOSGraphObject *o = (YOSGraphObject *)obj;
+    o->get_driver(o, NIC_UNKNOWN_INTERFACE);
+}
+
+void e1000e_wait_times_out(void *obj, void *, YGuestAllocator *)
+{
+    e1000e_wait_isr(&((YE1000EPCI *)obj)->e1000e, NIC_SILENT_VECTOR);
+}
+
+/* The stand-in's switch makes TDLEN read 0 after the start wrote 4096. */
+void e1000e_push_zero_length(void *obj, void *, YGuestAllocator *)
+{
+    uint8_t descr[E1000E_TXDESC_LEN] = {};
+    e1000e_tx_ring_push(&((YE1000EPCI *)obj)->e1000e, descr);
+}
+
 void register_nic_tests(void)
 {
     YOSGraphTestOptions opts = {.before = hs0_before};
+    YOSGraphTestOptions tdlen_zero = {.edge = {.extra_device_opts = "ytest-tdlen-zero=on"},
+                                      .before = hs0_before};
+    YOSGraphTestOptions second = {.edge = {.after_cmd_line = NIC_SECOND_DEVICE},
+                                  .before = hs0_before};
     yos_add_test("transmit", "e1000e", e1000e_transmit, &opts);
     yos_add_test("receive", "e1000e", e1000e_receive, &opts);
     yos_add_test("ring-wraps", "e1000e", e1000e_ring_wraps, &opts);
     yos_add_test("wait-pending", "e1000e", e1000e_wait_pending, &opts);
+    yos_add_test("get-driver", "e1000e", nic_get_driver, &opts);
+    yos_add_test("destructor", "e1000e", nic_destructor, &opts);
+    yos_add_test("two-controllers", "e1000e", e1000e_two_controllers, &second);
+    /* Run only from the cases below, which look at how they end. */
+    yos_add_test("subprocess-unknown-interface", "e1000e", nic_unknown_interface, &opts);
+    yos_add_test("subprocess-wait-timeout", "e1000e", e1000e_wait_times_out, &opts);
+    yos_add_test("subprocess-tdlen-zero", "e1000e", e1000e_push_zero_length, &tdlen_zero);
     yos_add_test("transmit", "igb", igb_transmit, &opts);
     yos_add_test("receive", "igb", igb_receive, &opts);
+    yos_add_test("get-driver", "igb", nic_get_driver, &opts);
+    yos_add_test("destructor", "igb", nic_destructor, &opts);
+    yos_add_test("link", "igb", igb_link, &opts);
+    yos_add_test("subprocess-unknown-interface", "igb", nic_unknown_interface, &opts);
 }
 
 /* ---- The emulator's answers ------------------------------------------ */
@@ -594,6 +698,10 @@ void test_machine_nodes(void)
                   yos_graph_get_node("x86_64/pc")->u.machine.constructor);
 }
 
+/*
+ * Driver nodes without a constructor: the hosts and buses, and the
+ * controllers that machines embed (or, for OMAP I2C, that tests build).
+ */
 void test_host_and_bus_nodes(void)
 {
     static const struct {
@@ -607,6 +715,9 @@ void test_host_and_bus_nodes(void)
         {"pci-bus-pc", YEDGE_PRODUCES, "pci-bus"},
         {"pci-bus-spapr", YEDGE_PRODUCES, "pci-bus"},
         {"pci-bus-generic", YEDGE_PRODUCES, "pci-bus"},
+        {"generic-sdhci", YEDGE_PRODUCES, "sdhci"},
+        {"imx.i2c", YEDGE_PRODUCES, "i2c-bus"},
+        {"omap_i2c", YEDGE_PRODUCES, "i2c-bus"},
     };
     auto edges = dumped_edges();
     for (const auto &row : rows) {
@@ -634,6 +745,41 @@ void test_missing_destinations(void)
         }
     }
     g_assert_true(missing.empty());
+}
+
+/* The network controllers' nodes: their fragments, edges and edge arguments. */
+void test_nic_nodes(void)
+{
+    static const struct {
+        const char *name;
+        uint16_t device;
+    } rows[] = {{"e1000e", E1000E_DEVICE}, {"igb", IGB_DEVICE}};
+    static_assert(sizeof(YPCIAddress) == 8);
+    auto edges = dumped_edges();
+    for (const auto &row : rows) {
+        YOSGraphNode *node = yos_graph_get_node(row.name);
+        g_assert_nonnull(node);
+        g_assert_cmpint(node->type, ==, YNODE_DRIVER);
+        g_assert_nonnull(node->u.driver.constructor);
+        g_autofree char *fragment = g_strconcat(" -device ", row.name, nullptr);
+        g_assert_cmpstr(node->command_line, ==, fragment);
+
+        YOSGraphEdge *edge = yos_graph_get_edge("pci-bus", row.name);
+        g_assert_nonnull(edge);
+        g_assert_cmpint(edge->type, ==, YEDGE_CONSUMED_BY);
+        g_assert_cmpstr(edge->extra_device_opts, ==, ",netdev=hs0");
+        g_assert_null(edge->before_cmd_line);
+        g_assert_null(edge->after_cmd_line);
+        const YPCIAddress want = {.devfn = 0, .vendor_id = NIC_VENDOR, .device_id = row.device};
+        g_assert_cmpmem(edge->arg, sizeof(want), &want, sizeof(want));
+
+        /* No interface: every edge of the node leads to one of its tests. */
+        g_autofree char *tests = g_strconcat(row.name, "-tests/", nullptr);
+        for (const DumpedEdge &e : edges.at(row.name)) {
+            g_assert_cmpint(e.type, ==, YEDGE_CONSUMED_BY);
+            g_assert_true(g_str_has_prefix(e.dest.c_str(), tests));
+        }
+    }
 }
 
 /* Availability marking recurses along these edges without a visited set. */
@@ -759,6 +905,71 @@ void test_pc_not_present(const void *data)
     g_test_trap_assert_stderr((pattern + "*code should not be reached*").c_str());
 }
 
+/* ---- The network controllers' ends ------------------------------------ */
+
+constexpr char NIC_PC_BUS_PATH[] = "/x86_64/pc/i440FX-pcihost/pci-bus-pc/pci-bus/";
+
+/* Runs a network controller's case in a subprocess, which must fail with that output. */
+void run_failing_nic_case(const char *node, const char *test, const char *stderr_pattern)
+{
+    g_autofree char *path =
+        g_strdup_printf("%s%s/%s-tests/%s", NIC_PC_BUS_PATH, node, node, test);
+    g_test_trap_subprocess(path, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    g_test_trap_assert_stderr(stderr_pattern);
+}
+
+void test_nic_unknown_interface(void)
+{
+    for (const char *node : {"e1000e", "igb"}) {
+        g_autofree char *text =
+            g_strdup_printf(E1000E_MSG_NOT_PRESENT, NIC_UNKNOWN_INTERFACE, node);
+        g_autofree char *pattern =
+            g_strconcat("*", text, "*code should not be reached*", nullptr);
+        run_failing_nic_case(node, "subprocess-unknown-interface", pattern);
+    }
+}
+
+/* The wait gives up after 5 s of real time, however far the virtual clock went. */
+void test_nic_wait_timeout(void)
+{
+    int64_t start = yova_host_monotonic_ns();
+    g_autofree char *pattern = g_strconcat("*", E1000E_MSG_TIMEOUT, "*", nullptr);
+    run_failing_nic_case("e1000e", "subprocess-wait-timeout", pattern);
+    int64_t elapsed = yova_host_monotonic_ns() - start;
+    g_assert_cmpint(elapsed, >=, 5 * G_TIME_SPAN_SECOND * 1000);
+    g_assert_cmpint(elapsed, <, 60 * G_TIME_SPAN_SECOND * 1000);
+}
+
+/* A ring length of 0 fails the push's check instead of dividing by it. */
+void test_nic_tdlen_zero(void)
+{
+    run_failing_nic_case("e1000e", "subprocess-tdlen-zero", "*assertion failed (len != 0)*");
+}
+
+/* The constructors on a bus without their controller: a PC of its own. */
+void test_nic_without_controller(const void *data)
+{
+    const char *node = (const char *)data;
+    const YPCIAddress *addr = (const YPCIAddress *)yos_graph_get_edge("pci-bus", node)->arg;
+    if (g_test_subprocess()) {
+        YTestState *yts = start_pc();
+        YOSGraphObject *machine = yos_machine_new(yos_graph_get_node("x86_64/pc"), yts);
+        YGuestAllocator *alloc = (YGuestAllocator *)machine->get_driver(machine, "memory");
+        YOSGraphObject *host = the_host(machine);
+        YOSGraphObject *bus_obj = host->get_device(host, "pci-bus-pc");
+        void *bus = bus_obj->get_driver(bus_obj, "pci-bus");
+        yos_graph_get_node(node)->u.driver.constructor(bus, alloc, (void *)addr);
+        return;
+    }
+    g_test_trap_subprocess(nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_failed();
+    g_autofree char *text =
+        g_strdup_printf(E1000E_MSG_NO_CONTROLLER, addr->vendor_id, addr->device_id);
+    g_autofree char *pattern = g_strconcat("*", text, "*", nullptr);
+    g_test_trap_assert_stderr(pattern);
+}
+
 /* ---- Against the stand-in -------------------------------------------- */
 
 void test_pc_available_through_its_alias(void)
@@ -791,8 +1002,18 @@ const char *const leading_paths[] = {
     "e1000e/e1000e-tests/receive",
     "e1000e/e1000e-tests/ring-wraps",
     "e1000e/e1000e-tests/wait-pending",
+    "e1000e/e1000e-tests/get-driver",
+    "e1000e/e1000e-tests/destructor",
+    "e1000e/e1000e-tests/two-controllers",
+    "e1000e/e1000e-tests/subprocess-unknown-interface",
+    "e1000e/e1000e-tests/subprocess-wait-timeout",
+    "e1000e/e1000e-tests/subprocess-tdlen-zero",
     "igb/igb-tests/transmit",
     "igb/igb-tests/receive",
+    "igb/igb-tests/get-driver",
+    "igb/igb-tests/destructor",
+    "igb/igb-tests/link",
+    "igb/igb-tests/subprocess-unknown-interface",
 };
 
 void assert_leading_paths(const GPtrArray *paths, const char *bus_path)
@@ -1046,6 +1267,7 @@ int main(int argc, char **argv)
     g_test_add_func("/guest-drivers/tables/machine-nodes", test_machine_nodes);
     g_test_add_func("/guest-drivers/tables/host-and-bus-nodes", test_host_and_bus_nodes);
     g_test_add_func("/guest-drivers/tables/missing-destinations", test_missing_destinations);
+    g_test_add_func("/guest-drivers/tables/nic-nodes", test_nic_nodes);
     g_test_add_func("/guest-drivers/tables/contains-and-produces-form-no-cycle",
                     test_contains_and_produces_form_no_cycle);
     if (strcmp(ytest_get_arch(), "ppc64") == 0) {
@@ -1069,6 +1291,14 @@ int main(int argc, char **argv)
         ytest_add_func("guest-drivers/pc/available-through-its-alias",
                        test_pc_available_through_its_alias);
         ytest_add_func("guest-drivers/pc/walked-paths", test_walked_paths);
+        ytest_add_func("guest-drivers/pc/nic/unknown-interface", test_nic_unknown_interface);
+        ytest_add_func("guest-drivers/pc/nic/wait-timeout", test_nic_wait_timeout);
+        ytest_add_func("guest-drivers/pc/nic/tdlen-zero", test_nic_tdlen_zero);
+        for (const char *node : {"e1000e", "igb"}) {
+            g_autofree char *path =
+                g_strdup_printf("guest-drivers/pc/nic/without-controller/%s", node);
+            ytest_add_data_func(path, node, test_nic_without_controller);
+        }
         ytest_add_func("guest-drivers/pc/case-teardown", test_case_teardown);
         ytest_add_func("guest-drivers/pc/failing-case-leaves-no-emulator",
                        test_failing_case_leaves_no_emulator);

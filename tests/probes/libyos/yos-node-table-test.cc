@@ -10,9 +10,9 @@
 namespace {
 
 /* The three PCI buses, the virtio MMIO transport and the nine virtio device kinds,
-   the two network controllers, the SD host and i.MX I2C files, and the eleven
-   machine files. */
-constexpr int NODE_FILES = 28;
+   the two network controllers, the SD host, i.MX I2C and OMAP I2C files, and the
+   eleven machine files. */
+constexpr int NODE_FILES = 29;
 
 TEST(GuestDriverList, holds_one_entry_per_node_file)
 {

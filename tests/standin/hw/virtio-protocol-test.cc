@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <inttypes.h>
+#include <string.h>
 
 #include <string>
 
@@ -52,6 +53,28 @@ TEST(VirtioProtocol, NotificationCounts)
               string_printf(STANDIN_YTEST_NO_VIRTIO, "/machine/virtio-mmio"));
     EXPECT_EQ(b.run("virtio_config_change /machine/peripheral/vd 1"),
               string_printf(STANDIN_YTEST_NO_CONFIG_CHANGE, "/machine/peripheral/vd"));
+}
+
+/* The test-only switch that marks every completion with VIRTQ_USED_F_NO_NOTIFY. */
+TEST(VirtioProtocol, NoNotifySwitch)
+{
+    for (const char *value : {"on", "off"}) {
+        std::string device = std::string("virtio-rng-device,ytest-no-notify=") + value;
+        MmioRig rig("aarch64", {"-global", "virtio-mmio.force-legacy=false"}, device);
+        ASSERT_TRUE(rig.ok()) << rig.error();
+        ASSERT_EQ(rig.negotiate(F_VERSION_1), 0xbu);
+        TestVring ring = rig.start_queue(0, 8);
+        rig.driver_ok();
+        ring.add_chain({{rig.buffers(), 16, true}});
+        rig.notify(0);
+        ASSERT_EQ(ring.used_idx(), 1);
+        EXPECT_EQ(ring.used_flags(), strcmp(value, "on") == 0 ? 1 : 0) << value;
+    }
+    Board pci("x86_64", {"-device", "virtio-rng-pci,id=r,ytest-no-notify=on"});
+    ASSERT_TRUE(pci.ok()) << pci.error();
+    EXPECT_TRUE(standin_virtio_device_find(pci.machine(), "r")->no_notify_switch);
+    Board bad("x86_64", {"-device", "virtio-rng-pci,ytest-no-notify=1"});
+    EXPECT_EQ(bad.error(), "'ytest-no-notify 1' is not supported");
 }
 
 /* MMIO: after the delay, the capacity changes and InterruptStatus bit 1 is set. */

@@ -1,0 +1,20 @@
+/*
+ * The texts block backends report: naming, context moves, and how a
+ * backend describes itself as a parent in the node layer's messages.
+ * Shared with their tests.
+ */
+#ifndef BLOCK_BLOCK_BACKEND_MESSAGES_H
+#define BLOCK_BLOCK_BACKEND_MESSAGES_H
+
+inline constexpr char BLK_MSG_INVALID_NAME[] = "Invalid device name";
+inline constexpr char BLK_MSG_DUPLICATE_NAME[] = "Device with id '%s' already exists";
+inline constexpr char BLK_MSG_NAME_IS_NODE[] =
+    "Device name '%s' conflicts with an existing node name";
+inline constexpr char BLK_MSG_ACTIVE_CONTEXT_CHANGE[] =
+    "Cannot change iothread of active block backend";
+
+/* get_parent_desc of the root edge: by name (or device id), else unnamed. */
+inline constexpr char BLK_MSG_PARENT_DESC[] = "block device '%s'";
+inline constexpr char BLK_MSG_PARENT_DESC_UNNAMED[] = "an unnamed block device";
+
+#endif

@@ -1,0 +1,118 @@
+/*
+ * nbdkit as a test peer: one server on a Unix socket in its own temporary
+ * directory, started as
+ *
+ *     nbdkit -U <socket> -P <pidfile> --exit-with-parent <flags> <plugin> ...
+ *
+ * through peer.h's runner of background programs, awaited until it has
+ * written its pidfile (it does so once it accepts connections) and stopped
+ * by the pid in that file. TLS material comes from tls-creds.h: a certtool
+ * CA, a server certificate for "localhost" and a psktool key file with the
+ * identity "yova", made once per test program.
+ *
+ *     REQUIRE_PEER("nbdkit");
+ *     Nbdkit kit({"--no-sr", "file", "file=" + image});
+ *     ASSERT_TRUE(kit.ready()) << kit.output();
+ *     YIOChannelSocket *sioc = kit.connect();
+ *     run_peer({"nbdinfo", "--json", kit.uri()});
+ *
+ * nbdinfo and nbdsh come from libnbd; nbdsh runs "python3 -m nbd", so
+ * nbdkit_peer_env() puts /usr/bin first on PATH for it.
+ */
+#ifndef TESTS_SUPPORT_NBDKIT_H
+#define TESTS_SUPPORT_NBDKIT_H
+
+#include <glib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/channel-socket.h"
+#include "tests/support/bounded-wait.h"
+#include "tests/support/peer.h"
+#include "tests/support/socket-address.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/tls-creds.h"
+#include "tests/support/yom.h"
+
+/* The directory with ca-cert.pem, server-cert.pem, server-key.pem and keys.psk. */
+inline const std::string &nbdkit_tls_dir()
+{
+    return tls_session_files();
+}
+
+/* For nbdsh: the python3 that sees Debian's modules comes first on PATH. */
+inline std::vector<std::string> nbdkit_peer_env()
+{
+    const char *path = getenv("PATH");
+    return {std::string("PATH=/usr/bin:") + (path ? path : "")};
+}
+
+class Nbdkit {
+public:
+    explicit Nbdkit(const std::vector<std::string> &args)
+    {
+        yom_test_init();
+        std::vector<std::string> argv = {"nbdkit", "-U",      socket(),
+                                         "-P",     pidfile(), "--exit-with-parent"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        peer_ = std::make_unique<BackgroundPeer>(argv);
+        ready_ = wait_in_dir(dir_.root(), [this] { return pid() > 0; });
+    }
+
+    ~Nbdkit()
+    {
+        pid_t p = pid();
+        if (p > 0) {
+            kill(p, SIGTERM);
+        }
+        /* Reaps it (and ends it, if it never became ready). */
+        peer_.reset();
+    }
+
+    Nbdkit(const Nbdkit &) = delete;
+    Nbdkit &operator=(const Nbdkit &) = delete;
+
+    bool ready() const { return ready_; }
+    std::string socket() const { return dir_.path("nbdkit.sock"); }
+    std::string pidfile() const { return dir_.path("nbdkit.pid"); }
+    /* The NBD URI of export name (nbdinfo, nbdsh). */
+    std::string uri(const std::string &name = "") const
+    {
+        return "nbd+unix:///" + name + "?socket=" + socket();
+    }
+    SocketAddressPtr address() const { return unix_address(socket()); }
+
+    /* A blocking channel connected to the server; the caller unrefs it. */
+    YIOChannelSocket *connect() const
+    {
+        YIOChannelSocket *sioc = yio_channel_socket_new();
+        yio_channel_socket_connect_sync(sioc, address().get(), &error_abort);
+        return sioc;
+    }
+
+    /* What nbdkit printed so far (its errors), for failure messages. */
+    std::string output() const { return peer_ ? peer_->output() : ""; }
+
+private:
+    /* The pid from a completely written pidfile, else 0. */
+    pid_t pid() const
+    {
+        g_autofree char *text = nullptr;
+        if (!g_file_get_contents(pidfile().c_str(), &text, nullptr, nullptr) ||
+            !g_str_has_suffix(text, "\n")) {
+            return 0;
+        }
+        return (pid_t)atol(text);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<BackgroundPeer> peer_;
+    bool ready_ = false;
+};
+
+#endif
