@@ -243,6 +243,32 @@ void standin_mem_rw(StandinMachine *m, uint64_t addr, void *buf, size_t len, boo
     }
 }
 
+void standin_mem_transfer(StandinMachine *m, uint64_t addr, void *buf, size_t len,
+                          bool is_write)
+{
+    StandinIoRegion *r = standin_region_find(m->mmio_regions, addr);
+    bool one_access = (len == 2 || len == 4 || len == 8) && addr % len == 0;
+    if (!r || !one_access || addr - r->base + len > r->size) {
+        standin_mem_rw(m, addr, buf, len, is_write);
+        return;
+    }
+    uint8_t *p = (uint8_t *)buf;
+    if (is_write) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < len; i++) {
+            value |= (uint64_t)p[i] << (8 * i);
+        }
+        if (r->ops->write) {
+            r->ops->write(r->opaque, addr - r->base, value, len);
+        }
+        return;
+    }
+    uint64_t value = r->ops->read ? r->ops->read(r->opaque, addr - r->base, len) : 0;
+    for (size_t i = 0; i < len; i++) {
+        p[i] = value >> (8 * i);
+    }
+}
+
 uint64_t standin_mem_read(StandinMachine *m, uint64_t addr, unsigned size)
 {
     StandinIoRegion *r = standin_region_find(m->mmio_regions, addr);

@@ -182,6 +182,15 @@ void standin_guest_write(StandinMachine *m, uint64_t addr, uint64_t value, unsig
 bool standin_ram_contains(StandinMachine *m, uint64_t addr, uint64_t len);
 /* Bulk access; a range may cross pages, regions and the end of RAM. */
 void standin_mem_rw(StandinMachine *m, uint64_t addr, void *buf, size_t len, bool is_write);
+/*
+ * A driver's bulk transfer ("read", "write" of the test protocol) as a bus
+ * carries it: a naturally aligned transfer of 2, 4 or 8 bytes inside one
+ * device region is one access of that width, little-endian, so a memory
+ * read of a 32-bit register reads the register; anything else goes as
+ * standin_mem_rw.
+ */
+void standin_mem_transfer(StandinMachine *m, uint64_t addr, void *buf, size_t len,
+                          bool is_write);
 void standin_mem_fill(StandinMachine *m, uint64_t addr, uint8_t pattern, size_t len);
 
 /* Objects and interrupt lines. */

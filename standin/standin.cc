@@ -508,3 +508,9 @@ void standin_inproc_stop(void)
         standin_inproc = nullptr;
     }
 }
+
+struct StandinMachine *standin_inproc_machine(void)
+{
+    g_assert(standin_inproc);
+    return standin_inproc->machine;
+}

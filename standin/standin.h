@@ -33,5 +33,7 @@ bool standin_inproc_start(const char *family, const char *args, StandinInprocRec
                           void *opaque, Error **errp);
 void standin_inproc_send(void *s, const char *text);
 void standin_inproc_stop(void);
+/* Test-only: the running in-process stand-in's machine, for its device state. */
+struct StandinMachine *standin_inproc_machine(void);
 
 #endif

@@ -184,7 +184,7 @@ static void standin_cmd_memread(StandinYtest *t, const StandinYtestCommand *cmd,
         return;
     }
     g_autofree uint8_t *data = (uint8_t *)g_malloc(size);
-    standin_mem_rw(t->machine, addr, data, size, false);
+    standin_mem_transfer(t->machine, addr, data, size, false);
 
     g_string_set_size(t->reply, 5 + 2 * size);
     char *p = t->reply->str;
@@ -217,7 +217,7 @@ static void standin_cmd_memwrite(StandinYtest *t, const StandinYtestCommand *cmd
         }
         data[i] = hi << 4 | lo;
     }
-    standin_mem_rw(t->machine, addr, data, size, true);
+    standin_mem_transfer(t->machine, addr, data, size, true);
     standin_ytest_replyf(t, "OK");
 }
 

@@ -19,4 +19,13 @@ inline constexpr char YOS_MSG_NOT_PRESENT_XILINX_ZYNQ_A9[] =
     "%s not present in arm/xilinx-zynq-a9\n";
 inline constexpr char YOS_MSG_NOT_PRESENT_IMX25_PDK[] = "%s not present in arm/imx25_pdk\n";
 
+inline constexpr char YOS_MSG_NOT_PRESENT_ARM_VIRT[] = "%s not present in arm/virt\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_ARM_VIRTIO[] = "%s not present in arm/virtio\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_RISCV_VIRT[] = "%s not present in riscv/virt\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_RISCV_VIRTIO[] = "%s not present in riscv/virtio\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_LOONGARCH_VIRT[] =
+    "%s not present in loongarch/virt\n";
+inline constexpr char YOS_MSG_NOT_PRESENT_LOONGARCH_VIRTIO[] =
+    "%s not present in loongarch/virtio\n";
+
 #endif

@@ -10,6 +10,16 @@
 void pci_pc_register_nodes(void);
 void pci_spapr_register_nodes(void);
 void generic_pcihost_register_nodes(void);
+void virtio_mmio_register_nodes(void);
+void virtio_balloon_register_nodes(void);
+void virtio_blk_register_nodes(void);
+void vhost_user_blk_register_nodes(void);
+void virtio_net_register_nodes(void);
+void virtio_rng_register_nodes(void);
+void virtio_scsi_register_nodes(void);
+void virtio_serial_register_nodes(void);
+void virtio_gpio_register_nodes(void);
+void virtio_scmi_register_nodes(void);
 void e1000e_register_nodes(void);
 void igb_register_nodes(void);
 void sdhci_register_nodes(void);

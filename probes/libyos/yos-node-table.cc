@@ -7,7 +7,8 @@
  * come in the order of the library's source list (pci, pci-pc, pci-spapr,
  * generic-pcihost, rtas, the allocator and boot files, fw_cfg, virtio,
  * virtio-mmio, virtio-pci, virtio-pci-modern, the virtio and vhost-user
- * device files, ahci, e1000e, igb, sdhci, sdhci-cmd, i2c, i2c-imx, i2c-omap,
+ * device files (balloon, block, vhost-user block, network, entropy, SCSI,
+ * serial, GPIO, SCMI), ahci, e1000e, igb, sdhci, sdhci-cmd, i2c, i2c-imx, i2c-omap,
  * usb), then the machine files: PC, sPAPR, Arm virt, RISC-V virt, LoongArch
  * virt, xlnx-zcu102, raspi2, sabrelite, smdkc210, xilinx-zynq-a9 and
  * imx25-pdk. A node file added later takes its row at its place in that
@@ -24,6 +25,16 @@ static void (*const yos_node_files[])(void) = {
     pci_pc_register_nodes,
     pci_spapr_register_nodes,
     generic_pcihost_register_nodes,
+    virtio_mmio_register_nodes,
+    virtio_balloon_register_nodes,
+    virtio_blk_register_nodes,
+    vhost_user_blk_register_nodes,
+    virtio_net_register_nodes,
+    virtio_rng_register_nodes,
+    virtio_scsi_register_nodes,
+    virtio_serial_register_nodes,
+    virtio_gpio_register_nodes,
+    virtio_scmi_register_nodes,
     e1000e_register_nodes,
     igb_register_nodes,
     sdhci_register_nodes,

@@ -283,6 +283,35 @@ TEST(StandinMachine, mapped_regions_take_accesses_before_ram)
     standin_machine_free(m);
 }
 
+/* A driver's aligned transfer of a register's width is one access; other transfers go bytewise. */
+TEST(StandinMachine, driver_transfers_reach_registers_in_one_access)
+{
+    StandinMachine *m = standin_machine_new(STANDIN_MACHINE_NONE, 16 << 20);
+    TestRegs regs;
+    standin_mmio_map(m, 0x2000, 8, &test_regs_ops, &regs);
+
+    uint8_t word[4] = {0x44, 0x33, 0x22, 0x11};
+    standin_mem_transfer(m, 0x2004, word, sizeof(word), true);
+    EXPECT_EQ(regs.writes, 1u);
+    EXPECT_EQ(regs.last_offset, 4u);
+    EXPECT_EQ(regs.last_size, 4u);
+    EXPECT_EQ(regs.last_value, 0x11223344u);
+    standin_mem_transfer(m, 0x2002, word, 2, false);
+    EXPECT_EQ(word[0], 0xa2); /* the register's value at 2, low byte first */
+    EXPECT_EQ(word[1], 0x00);
+
+    /* Unaligned, odd or past the region: byte by byte. */
+    uint8_t three[3];
+    standin_mem_transfer(m, 0x2001, three, sizeof(three), false);
+    const uint8_t bytes[3] = {0xa1, 0xa2, 0xa3};
+    EXPECT_EQ(memcmp(three, bytes, 3), 0);
+    unsigned before = regs.writes;
+    standin_mem_transfer(m, 0x2006, word, 4, true);
+    EXPECT_EQ(regs.writes, before + 2);
+    EXPECT_EQ(regs.last_size, 1u);
+    standin_machine_free(m);
+}
+
 /* Collects what an interpreter sends. */
 bool collect(void *opaque, const char *text, size_t len)
 {

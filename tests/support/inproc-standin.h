@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "probes/core/libytest.h"
+#include "standin/machine.h"
 #include "standin/standin.h"
 #include "tests/support/error.h"
 
@@ -46,6 +47,8 @@ public:
     InprocStandin &operator=(const InprocStandin &) = delete;
 
     YTestState *yts() const { return yts_; }
+    /* The stand-in's machine, for what its devices recorded. */
+    StandinMachine *machine() const { return standin_inproc_machine(); }
     /* The commands sent since the start or the last call, in order. */
     std::vector<std::string> take_commands()
     {

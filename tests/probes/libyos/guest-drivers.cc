@@ -55,6 +55,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include "util/host-os.h"
 #include "util/macros.h"
 #include "tests/probes/libyos/guest-drivers-soc.h"
+#include "tests/probes/libyos/guest-drivers-virtio.h"
 #include "tests/probes/libyos/nic-descriptors.h"
 #include "tests/probes/libyos/yos-test-runner.h"
 #include "tests/support/capture.h"
@@ -69,11 +70,11 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 namespace {
 
 /*
- * The registration table's rows: the three PCI buses, the two network
- * controllers, the SD host, i.MX I2C and OMAP I2C files, and the eleven
- * machine files.
+ * The registration table's rows: the three PCI buses, the virtio MMIO
+ * transport and the nine virtio device kinds, the two network controllers,
+ * the SD host, i.MX I2C and OMAP I2C files, and the eleven machine files.
  */
-constexpr int GUEST_DRIVER_FILES = 19;
+constexpr int GUEST_DRIVER_FILES = 29;
 
 constexpr char FIXTURE_DRIVER[] = "yos-fixture-pci";
 /* Where the fixture's subprocess cases leave their emulator's process id. */
@@ -731,7 +732,7 @@ void test_host_and_bus_nodes(void)
     g_assert_cmpint(yos_graph_get_node_type("pci-bus"), ==, YNODE_INTERFACE);
 }
 
-/* What the machine files point at that later node files will build. */
+/* Every node the machine files point at is built by a node file. */
 void test_missing_destinations(void)
 {
     std::set<std::string> missing;
@@ -743,8 +744,7 @@ void test_missing_destinations(void)
             }
         }
     }
-    const std::set<std::string> later = {"virtio-mmio"};
-    g_assert_true(missing == later);
+    g_assert_true(missing.empty());
 }
 
 /* The network controllers' nodes: their fragments, edges and edge arguments. */
@@ -983,31 +983,45 @@ void test_pc_available_through_its_alias(void)
     g_assert_null(yos_graph_get_node(FIXTURE_DRIVER)->command_line);
 }
 
-/* The network controllers' paths from a board's PCI bus, in registration order. */
-const char *const nic_paths[] = {"e1000e/e1000e-tests/transmit",
-                                 "e1000e/e1000e-tests/receive",
-                                 "e1000e/e1000e-tests/ring-wraps",
-                                 "e1000e/e1000e-tests/wait-pending",
-                                 "e1000e/e1000e-tests/get-driver",
-                                 "e1000e/e1000e-tests/destructor",
-                                 "e1000e/e1000e-tests/two-controllers",
-                                 "e1000e/e1000e-tests/subprocess-unknown-interface",
-                                 "e1000e/e1000e-tests/subprocess-wait-timeout",
-                                 "e1000e/e1000e-tests/subprocess-tdlen-zero",
-                                 "igb/igb-tests/transmit",
-                                 "igb/igb-tests/receive",
-                                 "igb/igb-tests/get-driver",
-                                 "igb/igb-tests/destructor",
-                                 "igb/igb-tests/link",
-                                 "igb/igb-tests/subprocess-unknown-interface"};
+/*
+ * The paths from a board's PCI bus that lead the list, in registration
+ * order: the virtio kinds' PCI forms, then the network controllers.
+ */
+const char *const leading_paths[] = {
+    "virtio-balloon-pci/virtio/virtio-tests/started-only",
+    "virtio-blk-pci/virtio-blk/virtio-blk-tests/requests",
+    "vhost-user-blk-pci/vhost-user-blk/vhost-user-blk-tests/started-only",
+    "virtio-net-pci/virtio-net/virtio-net-tests/loopback",
+    "virtio-rng-pci/virtio/virtio-tests/started-only",
+    "virtio-rng-pci/virtio-rng/virtio-rng-tests/request",
+    "virtio-scsi-pci/virtio-scsi/virtio-scsi-tests/started-only",
+    "virtio-serial-pci/virtio/virtio-tests/started-only",
+    "vhost-user-gpio-pci/vhost-user-gpio/vhost-user-gpio-tests/two-queues",
+    "vhost-user-scmi-pci/vhost-user-scmi/vhost-user-scmi-tests/two-queues",
+    "e1000e/e1000e-tests/transmit",
+    "e1000e/e1000e-tests/receive",
+    "e1000e/e1000e-tests/ring-wraps",
+    "e1000e/e1000e-tests/wait-pending",
+    "e1000e/e1000e-tests/get-driver",
+    "e1000e/e1000e-tests/destructor",
+    "e1000e/e1000e-tests/two-controllers",
+    "e1000e/e1000e-tests/subprocess-unknown-interface",
+    "e1000e/e1000e-tests/subprocess-wait-timeout",
+    "e1000e/e1000e-tests/subprocess-tdlen-zero",
+    "igb/igb-tests/transmit",
+    "igb/igb-tests/receive",
+    "igb/igb-tests/get-driver",
+    "igb/igb-tests/destructor",
+    "igb/igb-tests/link",
+    "igb/igb-tests/subprocess-unknown-interface",
+};
 
-/* The network controllers' nodes come first in the table, so their paths lead. */
-void assert_nic_paths(const GPtrArray *paths, const char *bus_path)
+void assert_leading_paths(const GPtrArray *paths, const char *bus_path)
 {
-    g_assert_cmpuint(paths->len, >=, G_N_ELEMENTS(nic_paths));
-    for (guint i = 0; i < G_N_ELEMENTS(nic_paths); i++) {
+    g_assert_cmpuint(paths->len, >=, G_N_ELEMENTS(leading_paths));
+    for (guint i = 0; i < G_N_ELEMENTS(leading_paths); i++) {
         const YOSTestPath *path = (const YOSTestPath *)g_ptr_array_index(paths, i);
-        g_autofree char *want = g_strconcat(bus_path, nic_paths[i], nullptr);
+        g_autofree char *want = g_strconcat(bus_path, leading_paths[i], nullptr);
         g_assert_cmpstr(path->name, ==, want);
     }
 }
@@ -1019,11 +1033,12 @@ void test_walked_paths(void)
                                         "subprocess-failure", "subprocess-abort"};
     const GPtrArray *paths = yos_test_paths();
     g_assert_nonnull(paths);
-    const guint nics = G_N_ELEMENTS(nic_paths);
-    assert_nic_paths(paths, "pc/i440FX-pcihost/pci-bus-pc/pci-bus/");
+    const guint nics = G_N_ELEMENTS(leading_paths);
+    assert_leading_paths(paths, "pc/i440FX-pcihost/pci-bus-pc/pci-bus/");
     /*
-     * The network controllers registered first, then the library's SD host
-     * on PCI, then the fixture driver, so their paths come in that order.
+     * The virtio kinds and the network controllers registered first, then
+     * the library's SD host on PCI, then the fixture driver, so their paths
+     * come in that order.
      */
     g_assert_cmpuint(paths->len, ==, nics + G_N_ELEMENTS(tests) + 2);
     const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, nics);
@@ -1198,8 +1213,8 @@ void test_pseries_walked_paths(void)
     g_assert_false(yos_graph_get_node_availability("x86_64/pc"));
     const GPtrArray *paths = yos_test_paths();
     g_assert_nonnull(paths);
-    const guint nics = G_N_ELEMENTS(nic_paths);
-    assert_nic_paths(paths, "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/");
+    const guint nics = G_N_ELEMENTS(leading_paths);
+    assert_leading_paths(paths, "pseries/spapr-pci-host-bridge/pci-bus-spapr/pci-bus/");
     g_assert_cmpuint(paths->len, ==, nics + 2);
     const YOSTestPath *sdhci = (const YOSTestPath *)g_ptr_array_index(paths, nics);
     g_assert_cmpstr(sdhci->name, ==,
@@ -1228,6 +1243,7 @@ int main(int argc, char **argv)
     register_pci_bus_test();
     register_nic_tests();
     register_soc_graph_tests();
+    register_virtio_graph_tests();
     apply_emulator_answers();
     /*
      * Boards whose constructors come with later node files have no paths
@@ -1289,6 +1305,7 @@ int main(int argc, char **argv)
     }
 
     add_soc_cases(ytest_get_arch());
+    add_virtio_cases(ytest_get_arch());
 
     int ret = g_test_run();
     yos_test_paths_free();

@@ -9,9 +9,10 @@
 
 namespace {
 
-/* The three PCI buses, the two network controllers, the SD host, i.MX I2C and OMAP
-   I2C files, and the eleven machine files. */
-constexpr int NODE_FILES = 19;
+/* The three PCI buses, the virtio MMIO transport and the nine virtio device kinds,
+   the two network controllers, the SD host, i.MX I2C and OMAP I2C files, and the
+   eleven machine files. */
+constexpr int NODE_FILES = 29;
 
 TEST(GuestDriverList, holds_one_entry_per_node_file)
 {
