@@ -1,0 +1,531 @@
+/*
+ * The I/O command interpreter: the table built before main, help against
+ * its golden listing, line splitting and dispatch with their messages and
+ * results, the permission raise, the shared helpers with the examples the
+ * commands rely on, and the process-level commands (sleep, sigraise, abort;
+ * the last two in child processes).
+ */
+#include "yova-io-cmds.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "block/accounting.h"
+#include "block/permission-messages.h"
+#include "tests/support/build-paths.h"
+#include "tests/support/capture.h"
+#include "tests/support/string-printf.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/test-block-driver-gtest.h"
+#include "tests/support/test-clock.h"
+#include "util/memalign.h"
+#include "yova-io-cmds-messages.h"
+
+namespace {
+
+struct Outcome {
+    int ret;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(BlockBackend *blk, const char *line)
+{
+    CapturedOutput err(STDERR_FILENO);
+    CapturedOutput out(STDOUT_FILENO);
+    int ret = yovaio_command(blk, line);
+    std::string o = out.take();
+    return {ret, o, err.take()};
+}
+
+/* A golden listing; YOVA_UPDATE_GOLDEN=1 writes `actual` there first. */
+std::string read_golden(const char *name, const std::string &actual)
+{
+    std::string path = std::string(YOVA_SOURCE_ROOT) + "/tests/block/golden/" + name;
+    if (getenv("YOVA_UPDATE_GOLDEN")) {
+        std::ofstream(path) << actual;
+    }
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    EXPECT_TRUE(f.good() || f.eof()) << name;
+    return s.str();
+}
+
+class YovaIoCmds : public BlockGraphTest {
+protected:
+    void TearDown() override
+    {
+        for (BlockBackend *blk : backends_) {
+            blk_unref(blk);
+        }
+        for (BlockDriverState *bs : nodes_) {
+            bdrv_unref(bs);
+        }
+        drv_.reset();
+        BlockGraphTest::TearDown();
+    }
+
+    BlockBackend *backend(uint64_t perm = 0)
+    {
+        backends_.push_back(blk_new(yova_get_aio_context(), perm, BLK_PERM_MASK_ALL));
+        return backends_.back();
+    }
+
+    /* A backend over a node of the test protocol, writable or read-only. */
+    BlockBackend *backend_on_node(int flags)
+    {
+        drv_ = test_block_driver_make(TEST_DRIVER_PROTOCOL);
+        nodes_.push_back(test_node_new(drv_.get(), "io-node", flags));
+        BlockBackend *blk = backend(BLK_PERM_READ_CONSISTENT);
+        EXPECT_EQ(blk_insert_bs(blk, nodes_.back(), &error_abort), 0);
+        return blk;
+    }
+
+    TestBlockDriverPtr drv_;
+    std::vector<BlockBackend *> backends_;
+    std::vector<BlockDriverState *> nodes_;
+};
+
+/* ---- Table and help ---- */
+
+TEST(YovaIoCmdsTable, thirty_commands_in_name_order_before_main)
+{
+    ASSERT_EQ(ncmds, 30);
+    for (int i = 1; i < ncmds; i++) {
+        EXPECT_LT(strcmp(cmdtab[i - 1].name, cmdtab[i].name), 0) << cmdtab[i].name;
+    }
+    EXPECT_STREQ(cmdtab[0].name, "abort");
+    EXPECT_STREQ(cmdtab[ncmds - 1].name, "zone_reset");
+}
+
+TEST(YovaIoCmdsTable, completion_offers_names_by_prefix_not_second_names)
+{
+    std::vector<std::string> got;
+    auto collect = [](const char *cmd, void *opaque) {
+        static_cast<std::vector<std::string> *>(opaque)->push_back(cmd);
+    };
+    yovaio_complete_command("r", collect, &got);
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"read", "readv", "remove_break", "reopen", "resume"}));
+    got.clear();
+    yovaio_complete_command("zr", collect, &got);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(YovaIoCmdsHelp, listing_matches_golden_file)
+{
+    Outcome o = run(nullptr, "help");
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.out, read_golden("yova-io-cmds-help.txt", o.out));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(run(nullptr, "?").out, o.out);
+}
+
+TEST(YovaIoCmdsHelp, long_texts_match_golden_file)
+{
+    std::string all;
+    for (const char *cmd : {"read", "readv", "write", "writev", "aio_read", "aio_write",
+                            "discard", "aio_discard", "reopen", "sigraise"}) {
+        Outcome o = run(nullptr, string_printf("help %s", cmd).c_str());
+        EXPECT_EQ(o.ret, 0) << cmd;
+        all += o.out;
+    }
+    EXPECT_EQ(all, read_golden("yova-io-cmds-help-long.txt", all));
+    EXPECT_NE(all.find("'sigraise 15' - raises SIGTERM\n"), std::string::npos);
+}
+
+TEST(YovaIoCmdsHelp, one_command_by_name_as_typed)
+{
+    Outcome o = run(nullptr, "help r");
+    EXPECT_EQ(
+        o.out.rfind("r [-abCqrv] [-P pattern [-s off] [-l len]] off len -- reads a number "
+                    "of bytes at a specified offset\n\n reads a range of bytes",
+                    0),
+        0u)
+        << o.out;
+    EXPECT_EQ(run(nullptr, "help map").out, "map  -- prints the allocated areas of a file\n");
+    EXPECT_EQ(run(nullptr, "help length").out,
+              "length -- gets the length of the current file\n");
+
+    o = run(nullptr, "help nosuch");
+    EXPECT_EQ(o.ret, -EINVAL);
+    EXPECT_EQ(o.out, "command nosuch not found\n");
+}
+
+/* ---- Dispatch ---- */
+
+TEST_F(YovaIoCmds, dispatch_table_of_lines)
+{
+    BlockBackend *blk = backend();
+    struct Case {
+        BlockBackend *blk;
+        const char *line;
+        int ret;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {nullptr, "", 0, "", ""},
+        {nullptr, "     ", 0, "", ""},
+        {nullptr, "help   length", 0, "length -- gets the length of the current file\n", ""},
+        {nullptr, "  help length  ", 0, "length -- gets the length of the current file\n", ""},
+        {nullptr, "nosuch 1", -EINVAL, "", "command \"nosuch\" not found\n"},
+        /* Tabs are ordinary characters. */
+        {nullptr, "help\tlength", -EINVAL, "", "command \"help\tlength\" not found\n"},
+        {nullptr, "flush", -EINVAL, "", "no file open, try 'help open'\n"},
+        {nullptr, "f", -EINVAL, "", "no file open, try 'help open'\n"},
+        {blk, "read 0", -EINVAL, "",
+         "bad argument count 1 to read, expected at least 2 arguments\n"},
+        {blk, "r 0", -EINVAL, "", "bad argument count 1 to r, expected at least 2 arguments\n"},
+        {blk, "length 1", -EINVAL, "",
+         "bad argument count 1 to length, expected 0 arguments\n"},
+        {blk, "alloc 1 2 3", -EINVAL, "",
+         "bad argument count 3 to alloc, expected between 1 and 2 arguments\n"},
+        {blk, "zap 0 512", -EINVAL, "",
+         "bad argument count 2 to zap, expected between 3 and 4 arguments\n"},
+        {nullptr, "sleep", -EINVAL, "",
+         "bad argument count 0 to sleep, expected 1 arguments\n"},
+        {nullptr, "help a b", -EINVAL, "",
+         "bad argument count 2 to help, expected between 0 and 1 arguments\n"},
+        {blk, "length", -ENOTSUP, "", "length: not available yet\n"},
+        {blk, "aio_flush", 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Outcome o = run(c.blk, c.line);
+        EXPECT_EQ(o.ret, c.ret);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST_F(YovaIoCmds, aio_flush_counts_one_flush)
+{
+    BlockBackend *blk = backend();
+    EXPECT_EQ(run(blk, "aio_flush").ret, 0);
+    EXPECT_EQ(blk_get_stats(blk)->operations[BLOCK_ACCT_FLUSH], 1u);
+}
+
+TEST_F(YovaIoCmds, dispatch_raises_permissions_that_then_stay)
+{
+    BlockBackend *blk = backend_on_node(BDRV_O_RDWR);
+    uint64_t perm, shared;
+
+    run(blk, "truncate 0");
+    blk_get_perm(blk, &perm, &shared);
+    EXPECT_EQ(perm, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE);
+    EXPECT_EQ(shared, (uint64_t)BLK_PERM_MASK_ALL);
+}
+
+TEST_F(YovaIoCmds, a_write_on_a_read_only_node_fails_at_dispatch)
+{
+    BlockBackend *blk = backend_on_node(0);
+    uint64_t perm, shared;
+
+    Outcome o = run(blk, "write 0 512");
+    EXPECT_EQ(o.ret, -EPERM);
+    EXPECT_NE(o.err.find(PERM_MSG_NODE_READ_ONLY), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    blk_get_perm(blk, &perm, &shared);
+    EXPECT_EQ(perm, (uint64_t)BLK_PERM_READ_CONSISTENT);
+}
+
+TEST_F(YovaIoCmds, a_backend_without_node_skips_the_permission_raise)
+{
+    BlockBackend *blk = backend();
+    uint64_t perm, shared;
+
+    EXPECT_EQ(run(blk, "write 0 512").ret, -ENOTSUP);
+    blk_get_perm(blk, &perm, &shared);
+    EXPECT_EQ(perm, 0u);
+}
+
+/* ---- Helpers ---- */
+
+TEST(YovaIoCmdsHelpers, cvtnum_and_its_messages)
+{
+    struct {
+        const char *text;
+        int64_t value;
+        const char *message;
+    } cases[] = {
+        {"1k", 1024, ""},
+        {"1.5M", 1572864, ""},
+        {"4096", 4096, ""},
+        {"0", 0, ""},
+        {"12x", -EINVAL,
+         "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- 12x\n"},
+        {"", -EINVAL,
+         "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- \n"},
+        {"9E", -ERANGE, "Parsing error: argument too large -- 9E\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t v = cvtnum(c.text);
+        EXPECT_EQ(v, c.value);
+        CapturedOutput out(STDOUT_FILENO);
+        if (v < 0) {
+            print_cvtnum_err(v, c.text);
+        }
+        EXPECT_EQ(out.take(), c.message);
+    }
+    CapturedOutput out(STDOUT_FILENO);
+    print_cvtnum_err(-EIO, "x");
+    EXPECT_EQ(out.take(), string_printf("Parsing error: %s\n", strerror(EIO)));
+}
+
+TEST(YovaIoCmdsHelpers, parse_pattern_takes_one_byte_in_any_base)
+{
+    struct {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"0xcd", 0xcd}, {"205", 0xcd}, {"0315", 0xcd}, {"0", 0}, {"255", 255},
+        {"0x100", -1},  {"-1", -1},    {"5x", -1},     {"", -1}, {"1 ", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        CapturedOutput out(STDOUT_FILENO);
+        EXPECT_EQ(parse_pattern(c.text), c.value);
+        EXPECT_EQ(out.take(),
+                  c.value < 0 ? string_printf("%s is not a valid pattern byte\n", c.text) : "");
+    }
+}
+
+TEST(YovaIoCmdsHelpers, cvtstr_units)
+{
+    struct {
+        double value;
+        const char *text;
+    } cases[] = {
+        {4096, "4 KiB"},
+        {1536, "1.500 KiB"},
+        {512, "512 bytes"},
+        {0, "0 bytes"},
+        {1023.5, "1023.500000 bytes"},
+        {4096000, "3.906 MiB"},
+        {0x1p30, "1 GiB"},
+        {0x1p40, "1 TiB"},
+        {0x1p50 * 3, "3 PiB"},
+        {0x1p60 * 1.25, "1.250 EiB"},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        cvtstr(c.value, buf, sizeof(buf));
+        EXPECT_STREQ(buf, c.text) << c.value;
+    }
+}
+
+TEST(YovaIoCmdsHelpers, dump_buffer_lines)
+{
+    const uint8_t three[] = {0x41, 0x00, 0x7a};
+    CapturedOutput out(STDOUT_FILENO);
+    dump_buffer(three, 16, 3);
+    dump_buffer(three, 0, 0);
+    EXPECT_EQ(out.take(), "00000010:  41 00 7a  A.z\n");
+
+    uint8_t bytes[18];
+    for (size_t i = 0; i < sizeof(bytes); i++) {
+        bytes[i] = 'a' + i;
+    }
+    CapturedOutput out2(STDOUT_FILENO);
+    dump_buffer(bytes, 0x1000, sizeof(bytes));
+    EXPECT_EQ(out2.take(),
+              "00001000:  61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70  abcdefghijklmnop\n"
+              "00001010:  71 72  qr\n");
+}
+
+TEST(YovaIoCmdsHelpers, time_texts_and_differences)
+{
+    struct timespec d = tsub({5, 100}, {3, 200});
+    EXPECT_EQ(d.tv_sec, 1);
+    EXPECT_EQ(d.tv_nsec, 999999900);
+
+    struct {
+        struct timespec t;
+        bool machine;
+        const char *text;
+    } cases[] = {
+        {{0, 1000000}, false, "00.00 sec"},
+        {{0, 1000000}, true, "0:00:00.00"},
+        {{0, 250000000}, false, "00.25 sec"},
+        {{3725, 500000000}, false, "1:02:05.50"},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        timestr(&c.t, buf, sizeof(buf), c.machine);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+TEST(YovaIoCmdsHelpers, report_of_a_read_taking_one_millisecond)
+{
+    struct timespec ms = {0, 1000000};
+    CapturedOutput out(STDOUT_FILENO);
+    print_report("read", &ms, 0, 4096, 4096, false);
+    print_report("read", &ms, 0, 4096, 4096, true);
+    print_report("discarded ", &ms, 512, 1024, 1024, false);
+    EXPECT_EQ(out.take(), "read 4096/4096 bytes at offset 0\n"
+                          "4 KiB, 1 ops; 00.00 sec (3.906 MiB/sec and 1000.0000 ops/sec)\n"
+                          "4096,1,0:00:00.00,4096000.000,1000.000\n"
+                          "discarded  1024/1024 bytes at offset 512\n"
+                          "1 KiB, 1 ops; 00.00 sec (1000 KiB/sec and 1000.0000 ops/sec)\n");
+}
+
+TEST(YovaIoCmdsHelpers, the_monotonic_time_comes_through_the_host_seam)
+{
+    TestHostClock clock;
+    clock.set_step(1000000);
+    struct timespec t1 = yovaio_now();
+    struct timespec t2 = yovaio_now();
+    struct timespec d = tsub(t2, t1);
+    EXPECT_EQ(d.tv_sec, 0);
+    EXPECT_EQ(d.tv_nsec, 1000000);
+}
+
+TEST(YovaIoCmdsHelpers, buffers_are_aligned_filled_and_misaligned_on_request)
+{
+    void *buf = yova_io_alloc(nullptr, 100, 0xab, false);
+    EXPECT_EQ((uintptr_t)buf % 4096, 0u);
+    EXPECT_EQ(((uint8_t *)buf)[0], 0xab);
+    EXPECT_EQ(((uint8_t *)buf)[99], 0xab);
+    yova_io_free(nullptr, buf, 100, false);
+
+    yovaio_misalign = true;
+    buf = yova_io_alloc(nullptr, 100, 0xcd, false);
+    EXPECT_EQ((uintptr_t)buf % 4096, 16u);
+    EXPECT_EQ(((uint8_t *)buf)[-16], 0xcd);
+    EXPECT_EQ(((uint8_t *)buf)[99], 0xcd);
+    yova_io_free(nullptr, buf, 100, false);
+    yovaio_misalign = false;
+}
+
+TEST(YovaIoCmdsHelpers, buffer_from_file_repeats_its_bytes)
+{
+    TempDir dir;
+    std::string abc = dir.path("abc"), empty = dir.path("empty");
+    std::ofstream(abc) << "abc";
+    std::ofstream(empty) << "";
+
+    char *buf = (char *)yova_io_alloc_from_file(nullptr, 8, abc.c_str(), false);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(std::string(buf, 8), "abcabcab");
+    yova_io_free(nullptr, buf, 8, false);
+
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_EQ(yova_io_alloc_from_file(nullptr, 8, empty.c_str(), false), nullptr);
+    EXPECT_EQ(err.take(), empty + ": file is empty\n");
+
+    std::string missing = dir.path("missing");
+    CapturedOutput err2(STDERR_FILENO);
+    EXPECT_EQ(yova_io_alloc_from_file(nullptr, 8, missing.c_str(), false), nullptr);
+    EXPECT_EQ(err2.take(), missing + ": " + strerror(ENOENT) + "\n");
+}
+
+TEST(YovaIoCmdsHelpers, create_iovec_slices_one_buffer_and_checks_sizes)
+{
+    YOVAIOVector yiov;
+    char a[] = "512", b[] = "0", c[] = "1k";
+    char *lens[] = {a, b, c};
+    char *buf = (char *)create_iovec(nullptr, &yiov, lens, 3, 0xab, false);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(yiov.size, 1536u);
+    ASSERT_EQ(yiov.niov, 3);
+    EXPECT_EQ(yiov.iov[0].iov_base, buf);
+    EXPECT_EQ(yiov.iov[1].iov_len, 0u);
+    EXPECT_EQ(yiov.iov[2].iov_base, buf + 512);
+    EXPECT_EQ((uint8_t)buf[1535], 0xab);
+    yova_io_free(nullptr, buf, yiov.size, false);
+    yova_iovec_destroy(&yiov);
+
+    struct {
+        std::vector<std::string> lens;
+        const char *message;
+    } bad[] = {
+        {{"2G"}, "Argument '2G' exceeds maximum size 2147483136\n"},
+        {{"1G", "1G"}, "The total number of bytes exceed the maximum size 2147483136\n"},
+        {{"1", "x"},
+         "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- x\n"},
+    };
+    for (auto &c : bad) {
+        std::vector<char *> argv;
+        for (std::string &s : c.lens) {
+            argv.push_back(s.data());
+        }
+        CapturedOutput out(STDOUT_FILENO);
+        EXPECT_EQ(create_iovec(nullptr, &yiov, argv.data(), argv.size(), 0, false), nullptr);
+        EXPECT_EQ(out.take(), c.message);
+    }
+}
+
+TEST(YovaIoCmdsHelpers, aio_rw_done_stores_the_result)
+{
+    int ret = NOT_DONE;
+    aio_rw_done(&ret, -EIO);
+    EXPECT_EQ(ret, -EIO);
+}
+
+/* ---- Process-level commands ---- */
+
+TEST_F(YovaIoCmds, sleep_waits_and_refuses_bad_counts)
+{
+    int64_t start = yova_clock_get_ns(YOVA_CLOCK_HOST);
+    Outcome o = run(nullptr, "sleep 0x10");
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_GE(yova_clock_get_ns(YOVA_CLOCK_HOST) - start, 16 * 1000000);
+
+    /* The last one would overflow the expiry in nanoseconds. */
+    for (const char *arg : {"-1", "5x", "1k", "9223372036854"}) {
+        o = run(nullptr, string_printf("sleep %s", arg).c_str());
+        EXPECT_EQ(o.ret, -EINVAL) << arg;
+        EXPECT_EQ(o.out, string_printf("%s is not a valid number\n", arg));
+    }
+}
+
+TEST(YovaIoCmdsProcess, sigraise_range_and_failures)
+{
+    struct {
+        const char *line;
+        int ret;
+        const char *out;
+    } cases[] = {
+        {"sigraise 66", -EINVAL, "signal argument '66' is too large to be a valid signal\n"},
+        {"sigraise 1k", -EINVAL, "signal argument '1k' is too large to be a valid signal\n"},
+        {"sigraise x", -EINVAL,
+         "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- x\n"},
+        /* The C library refuses these; 65 passes the range check. */
+        {"sigraise 32", -EINVAL, ""},
+        {"sigraise 33", -EINVAL, ""},
+        {"sigraise 65", -EINVAL, ""},
+        /* Signal 0 is raised and survived. */
+        {"sigraise 0", 0, ""},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(nullptr, c.line);
+        EXPECT_EQ(o.ret, c.ret) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+    }
+}
+
+TEST(YovaIoCmdsProcessDeathTest, sigraise_ends_the_process_with_the_signal)
+{
+    EXPECT_EXIT(
+        {
+            fputs("before", stderr);
+            yovaio_command(nullptr, "sigraise 15");
+        },
+        testing::KilledBySignal(SIGTERM), "before");
+}
+
+TEST(YovaIoCmdsProcessDeathTest, abort_ends_the_process_with_sigabrt)
+{
+    EXPECT_EXIT(yovaio_command(nullptr, "abort"), testing::KilledBySignal(SIGABRT), "");
+}
+
+} // namespace

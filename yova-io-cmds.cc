@@ -1,0 +1,866 @@
+/*
+ * The I/O command interpreter: the command table, line splitting and
+ * dispatch with its checks, help, the helpers every command shares (number
+ * and pattern parsing, buffers and vectors, timing, the hexadecimal dump and
+ * the statistics report) and the commands.
+ *
+ * The table is filled once by init_yovaio_commands before main and lives
+ * until exit; it is kept in byte order of the names, so help and completion
+ * list it as it stands. Everything runs in the main thread: getopt's state is
+ * global, and dispatch resets it before each command.
+ *
+ * Commands whose block-layer calls do not exist yet keep their table rows,
+ * argument counts and help, and answer YOVAIO_MSG_NOT_AVAILABLE with
+ * -ENOTSUP, so dispatch and help are complete while their bodies are not.
+ */
+#include "yova-io-cmds.h"
+
+#include <assert.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <glib.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "block/accounting.h"
+#include "block/permission.h"
+#include "util/async/main-loop.h"
+#include "util/async/timer.h"
+#include "util/cutils.h"
+#include "util/error.h"
+#include "util/host-os.h"
+#include "util/memalign.h"
+#include "util/osdep.h"
+#include "yova-io-cmds-messages.h"
+
+/* The largest single request the request path takes (0x7ffffe00). */
+static constexpr uint64_t YOVAIO_REQUEST_MAX_BYTES = INT_MAX & ~(uint64_t)511;
+static constexpr size_t YOVAIO_MISALIGN_BYTES = 16;
+
+bool yovaio_misalign;
+cmdinfo_t *cmdtab;
+int ncmds;
+
+/* ---- Table ---- */
+
+static int compare_cmdname(const void *a, const void *b)
+{
+    return strcmp(((const cmdinfo_t *)a)->name, ((const cmdinfo_t *)b)->name);
+}
+
+void yovaio_add_command(const cmdinfo_t *ci)
+{
+    /* A command that needs permissions needs a backend to hold them. */
+    assert(ci->perm == 0 || (ci->flags & (CMD_FLAG_GLOBAL | CMD_NOFILE_OK)) == 0);
+    cmdtab = g_renew(cmdinfo_t, cmdtab, ++ncmds);
+    cmdtab[ncmds - 1] = *ci;
+    qsort(cmdtab, ncmds, sizeof(*cmdtab), compare_cmdname);
+}
+
+static const cmdinfo_t *find_command(const char *cmd)
+{
+    for (const cmdinfo_t *ct = cmdtab; ct < cmdtab + ncmds; ct++) {
+        if (strcmp(ct->name, cmd) == 0 || (ct->altname && strcmp(ct->altname, cmd) == 0)) {
+            return ct;
+        }
+    }
+    return nullptr;
+}
+
+void yovaio_complete_command(const char *input, void (*fn)(const char *cmd, void *opaque),
+                             void *opaque)
+{
+    size_t len = strlen(input);
+
+    for (const cmdinfo_t *ct = cmdtab; ct < cmdtab + ncmds; ct++) {
+        if (strncmp(input, ct->name, len) == 0) {
+            fn(ct->name, opaque);
+        }
+    }
+}
+
+void yovaio_command_usage(const cmdinfo_t *ci)
+{
+    printf(YOVAIO_MSG_USAGE, ci->name, ci->args, ci->oneline);
+}
+
+/* ---- Dispatch ---- */
+
+static bool init_check_command(BlockBackend *blk, const cmdinfo_t *ct)
+{
+    if (ct->flags & (CMD_FLAG_GLOBAL | CMD_NOFILE_OK)) {
+        return true;
+    }
+    if (!blk) {
+        fprintf(stderr, YOVAIO_MSG_NO_FILE);
+        return false;
+    }
+    return true;
+}
+
+static bool check_argument_count(const cmdinfo_t *ct, int argc, char **argv)
+{
+    int n = argc - 1;
+
+    if (ct->argmax == -1) {
+        if (n >= ct->argmin) {
+            return true;
+        }
+        fprintf(stderr, YOVAIO_MSG_ARGC_AT_LEAST, n, argv[0], ct->argmin);
+        return false;
+    }
+    if (n >= ct->argmin && n <= ct->argmax) {
+        return true;
+    }
+    if (ct->argmin == ct->argmax) {
+        fprintf(stderr, YOVAIO_MSG_ARGC_EXACT, n, argv[0], ct->argmin);
+    } else {
+        fprintf(stderr, YOVAIO_MSG_ARGC_BETWEEN, n, argv[0], ct->argmin, ct->argmax);
+    }
+    return false;
+}
+
+/*
+ * Whether the backend has a medium the command's permissions can be taken
+ * on: a node is inserted and no tray stands open.
+ */
+static bool yovaio_blk_available(BlockBackend *blk)
+{
+    return blk_bs(blk) && !blk_dev_is_tray_open(blk);
+}
+
+/* Raises the backend's permissions to what the command needs; they stay raised. */
+static int raise_permissions(BlockBackend *blk, const cmdinfo_t *ct)
+{
+    uint64_t orig_perm, orig_shared_perm;
+    Error *local_err = nullptr;
+
+    blk_get_perm(blk, &orig_perm, &orig_shared_perm);
+    if ((ct->perm & ~orig_perm) == 0) {
+        return 0;
+    }
+    int ret = blk_set_perm(blk, orig_perm | ct->perm, orig_shared_perm, &local_err);
+    if (ret < 0) {
+        error_report_err(local_err);
+    }
+    return ret;
+}
+
+static int command(BlockBackend *blk, const cmdinfo_t *ct, int argc, char **argv)
+{
+    if (!init_check_command(blk, ct) || !check_argument_count(ct, argc, argv)) {
+        return -EINVAL;
+    }
+    assert(blk || !ct->perm);
+    if (ct->perm && yovaio_blk_available(blk)) {
+        int ret = raise_permissions(blk, ct);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    optind = 0;
+    return ct->cfunc(blk, argc, argv);
+}
+
+/* Splits at spaces only; runs of spaces give no empty arguments. */
+static char **breakline(char *input, int *count)
+{
+    int c = 0;
+    char **rval = g_new0(char *, 1);
+    char *p;
+
+    while ((p = strsep(&input, " ")) != nullptr) {
+        if (!*p) {
+            continue;
+        }
+        c++;
+        rval = g_renew(char *, rval, c + 1);
+        rval[c - 1] = p;
+        rval[c] = nullptr;
+    }
+    *count = c;
+    return rval;
+}
+
+int yovaio_command(BlockBackend *blk, const char *cmd)
+{
+    g_autofree char *input = g_strdup(cmd);
+    int c;
+    g_autofree char **v = breakline(input, &c);
+
+    if (c == 0) {
+        return 0;
+    }
+    const cmdinfo_t *ct = find_command(v[0]);
+    if (!ct) {
+        fprintf(stderr, YOVAIO_MSG_NOT_FOUND, v[0]);
+        return -EINVAL;
+    }
+    return command(blk, ct, c, v);
+}
+
+/* ---- Numbers, patterns, buffers ---- */
+
+int64_t cvtnum(const char *s)
+{
+    uint64_t value;
+    int err = yova_strtosz(s, nullptr, &value);
+
+    if (err < 0) {
+        return err;
+    }
+    if (value > INT64_MAX) {
+        return -ERANGE;
+    }
+    return value;
+}
+
+void print_cvtnum_err(int64_t rc, const char *arg)
+{
+    switch (rc) {
+    case -EINVAL:
+        printf(YOVAIO_MSG_CVTNUM_EINVAL, arg);
+        break;
+    case -ERANGE:
+        printf(YOVAIO_MSG_CVTNUM_ERANGE, arg);
+        break;
+    default:
+        printf(YOVAIO_MSG_CVTNUM_OTHER, strerror(-rc));
+        break;
+    }
+}
+
+int parse_pattern(const char *arg)
+{
+    char *endptr = nullptr;
+    errno = 0;
+    long pattern = strtol(arg, &endptr, 0);
+
+    if (errno || pattern < 0 || pattern > UCHAR_MAX || *endptr != '\0' || endptr == arg) {
+        printf(YOVAIO_MSG_BAD_PATTERN, arg);
+        return -1;
+    }
+    return pattern;
+}
+
+/* The alignment buffers for the backend's root node get (none: the host page, at least 4 KiB). */
+static size_t yovaio_buffer_alignment(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk ? blk_bs(blk) : nullptr;
+
+    if (bs && bs->drv && bs->bl.opt_mem_alignment) {
+        return bs->bl.opt_mem_alignment;
+    }
+    return std::max<size_t>(4096, yova_real_host_page_size());
+}
+
+static size_t yovaio_buffer_length(size_t len)
+{
+    return yovaio_misalign ? len + YOVAIO_MISALIGN_BYTES : len;
+}
+
+static void *yovaio_buffer_new(BlockBackend *blk, size_t len)
+{
+    size_t alloc_len = yovaio_buffer_length(len);
+    return yova_memalign(yovaio_buffer_alignment(blk), std::max<size_t>(alloc_len, 1));
+}
+
+static void *yovaio_buffer_start(void *buf)
+{
+    return yovaio_misalign ? (char *)buf + YOVAIO_MISALIGN_BYTES : buf;
+}
+
+void *yova_io_alloc(BlockBackend *blk, size_t len, int pattern, bool register_buf)
+{
+    /* Buffer registration comes with the backend's request interface. */
+    assert(!register_buf);
+    void *buf = yovaio_buffer_new(blk, len);
+    memset(buf, pattern, yovaio_buffer_length(len));
+    return yovaio_buffer_start(buf);
+}
+
+void yova_io_free(BlockBackend *blk, void *p, size_t len, bool unregister_buf)
+{
+    (void)blk;
+    (void)len;
+    assert(!unregister_buf);
+    if (yovaio_misalign) {
+        p = (char *)p - YOVAIO_MISALIGN_BYTES;
+    }
+    yova_vfree(p);
+}
+
+/* Repeats the first `filled` bytes of buf until len bytes are covered. */
+static void repeat_to_fill(char *buf, size_t filled, size_t len)
+{
+    for (size_t off = filled; off < len; off += filled) {
+        memcpy(buf + off, buf, std::min(filled, len - off));
+    }
+}
+
+void *yova_io_alloc_from_file(BlockBackend *blk, size_t len, const char *file_name,
+                              bool register_buf)
+{
+    FILE *f = fopen(file_name, "r");
+    if (!f) {
+        perror(file_name);
+        return nullptr;
+    }
+    char *buf = (char *)yova_io_alloc(blk, len, 0, false);
+    size_t got = fread(buf, 1, len, f);
+    bool failed = ferror(f);
+    fclose(f);
+    if (failed) {
+        perror(file_name);
+    } else if (got == 0 && len > 0) {
+        fprintf(stderr, YOVAIO_MSG_FILE_EMPTY, file_name);
+        failed = true;
+    }
+    if (failed) {
+        yova_io_free(blk, buf, len, false);
+        return nullptr;
+    }
+    assert(!register_buf);
+    if (got > 0) {
+        repeat_to_fill(buf, got, len);
+    }
+    return buf;
+}
+
+void *create_iovec(BlockBackend *blk, YOVAIOVector *yiov, char **argv, int nr_iov, int pattern,
+                   bool register_buf)
+{
+    g_autofree size_t *sizes = g_new0(size_t, nr_iov);
+    size_t count = 0;
+
+    for (int i = 0; i < nr_iov; i++) {
+        int64_t len = cvtnum(argv[i]);
+        if (len < 0) {
+            print_cvtnum_err(len, argv[i]);
+            return nullptr;
+        }
+        if ((uint64_t)len > YOVAIO_REQUEST_MAX_BYTES) {
+            printf(YOVAIO_MSG_ARG_TOO_BIG, argv[i], (unsigned long)YOVAIO_REQUEST_MAX_BYTES);
+            return nullptr;
+        }
+        if (count > YOVAIO_REQUEST_MAX_BYTES - len) {
+            printf(YOVAIO_MSG_TOTAL_TOO_BIG, (unsigned long)YOVAIO_REQUEST_MAX_BYTES);
+            return nullptr;
+        }
+        sizes[i] = len;
+        count += len;
+    }
+
+    yova_iovec_init(yiov, nr_iov);
+    char *buf = (char *)yova_io_alloc(blk, count, pattern, register_buf);
+    char *p = buf;
+    for (int i = 0; i < nr_iov; i++) {
+        yova_iovec_add(yiov, p, sizes[i]);
+        p += sizes[i];
+    }
+    return buf;
+}
+
+void aio_rw_done(void *opaque, int ret)
+{
+    *(int *)opaque = ret;
+}
+
+/* ---- Time and reports ---- */
+
+struct timespec yovaio_now(void)
+{
+    int64_t ns = yova_host_monotonic_ns();
+    return {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+}
+
+struct timespec tsub(struct timespec t2, struct timespec t1)
+{
+    t2.tv_nsec -= t1.tv_nsec;
+    if (t2.tv_nsec < 0) {
+        t2.tv_nsec += 1000000000;
+        t2.tv_sec--;
+    }
+    t2.tv_sec -= t1.tv_sec;
+    return t2;
+}
+
+void timestr(const struct timespec *tv, char *ts, size_t size, bool machine)
+{
+    double frac_sec = tv->tv_nsec / 1e9;
+
+    if (tv->tv_sec || machine) {
+        unsigned int secs = tv->tv_sec;
+        snprintf(ts, size, "%u:%02u:%05.2f", secs / 3600, (secs % 3600) / 60,
+                 (secs % 60) + frac_sec);
+    } else {
+        snprintf(ts, size, "%05.2f sec", frac_sec);
+    }
+}
+
+void cvtstr(double value, char *str, size_t size)
+{
+    static const struct {
+        double threshold;
+        const char *suffix;
+    } units[] = {
+        {0x1p60, " EiB"}, {0x1p50, " PiB"}, {0x1p40, " TiB"},
+        {0x1p30, " GiB"}, {0x1p20, " MiB"}, {0x1p10, " KiB"},
+    };
+    const char *suffix = " bytes";
+
+    auto it = std::find_if(std::begin(units), std::end(units),
+                           [value](const auto &u) { return value >= u.threshold; });
+    if (it != std::end(units)) {
+        snprintf(str, size - 4, "%.3f", value / it->threshold);
+        suffix = it->suffix;
+    } else {
+        snprintf(str, size - 6, "%f", value);
+    }
+
+    char *trim = strstr(str, ".000");
+    if (trim) {
+        strcpy(trim, suffix);
+    } else {
+        strcat(str, suffix);
+    }
+}
+
+void dump_buffer(const void *buffer, int64_t offset, int64_t len)
+{
+    const uint8_t *p = (const uint8_t *)buffer;
+
+    for (int64_t i = 0; i < len; i += 16) {
+        int64_t n = std::min<int64_t>(16, len - i);
+        printf("%08" PRIx64 ":  ", offset + i);
+        for (int64_t j = 0; j < n; j++) {
+            printf("%02x ", p[i + j]);
+        }
+        printf(" ");
+        for (int64_t j = 0; j < n; j++) {
+            putchar(isalnum(p[i + j]) ? p[i + j] : '.');
+        }
+        printf("\n");
+    }
+}
+
+void print_report(const char *op, const struct timespec *t, int64_t offset, int64_t count,
+                  int64_t total, bool machine)
+{
+    char s1[64], s2[64], ts[64];
+    double secs = t->tv_sec + t->tv_nsec / 1e9;
+
+    timestr(t, ts, sizeof(ts), machine);
+    if (machine) {
+        printf(YOVAIO_MSG_REPORT_MACHINE, (long)total, 1, ts, total / secs, 1 / secs);
+        return;
+    }
+    cvtstr((double)total, s1, sizeof(s1));
+    cvtstr(total / secs, s2, sizeof(s2));
+    printf(YOVAIO_MSG_REPORT_LINE1, op, (long)total, (long)count, (long)offset);
+    printf(YOVAIO_MSG_REPORT_LINE2, s1, 1, ts, s2, 1 / secs);
+}
+
+/* ---- Help ---- */
+
+static void help_oneline(const char *cmd, const cmdinfo_t *ct)
+{
+    printf("%s ", cmd ? cmd : ct->name);
+    if (ct->args) {
+        printf("%s ", ct->args);
+    }
+    printf("-- %s\n", ct->oneline);
+}
+
+static int help_f(BlockBackend *, int argc, char **argv)
+{
+    if (argc == 1) {
+        for (const cmdinfo_t *ct = cmdtab; ct < cmdtab + ncmds; ct++) {
+            help_oneline(nullptr, ct);
+        }
+        printf(YOVAIO_MSG_HELP_CLOSING);
+        return 0;
+    }
+    const cmdinfo_t *ct = find_command(argv[1]);
+    if (!ct) {
+        printf(YOVAIO_MSG_HELP_NOT_FOUND, argv[1]);
+        return -EINVAL;
+    }
+    help_oneline(argv[1], ct);
+    if (ct->help) {
+        ct->help();
+    }
+    return 0;
+}
+
+/*
+ * The long help texts: a summary, an example, a paragraph and the options,
+ * between empty lines.
+ */
+static void read_help(void)
+{
+    printf("\n"
+           " reads a range of bytes from the given offset\n"
+           "\n"
+           " Example:\n"
+           " 'read -v 512 1k' - dumps 1 kilobyte read from 512 bytes into the file\n"
+           "\n"
+           " Reads a segment of the currently open file, optionally dumping it to the\n"
+           " standard output stream (with -v option) for subsequent inspection.\n"
+           " -b, -- read from the VM state rather than the virtual disk\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -l, -- length for pattern verification (only with -P)\n"
+           " -p, -- ignored for backwards compatibility\n"
+           " -P, -- use a pattern to verify read data\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           " -r, -- register I/O buffer\n"
+           " -s, -- start offset for pattern verification (only with -P)\n"
+           " -v, -- dump buffer to standard output\n"
+           "\n");
+}
+
+static void readv_help(void)
+{
+    printf("\n"
+           " reads a range of bytes from the given offset into multiple buffers\n"
+           "\n"
+           " Example:\n"
+           " 'readv -v 512 1k 1k ' - dumps 2 kilobytes read from 512 bytes into the file\n"
+           "\n"
+           " Reads a segment of the currently open file, optionally dumping it to the\n"
+           " standard output stream (with -v option) for subsequent inspection.\n"
+           " Uses multiple iovec buffers if more than one byte range is specified.\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -P, -- use a pattern to verify read data\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           " -r, -- register I/O buffer\n"
+           " -v, -- dump buffer to standard output\n"
+           "\n");
+}
+
+static void write_help(void)
+{
+    printf("\n"
+           " writes a range of bytes from the given offset\n"
+           "\n"
+           " Example:\n"
+           " 'write 512 1k' - writes 1 kilobyte at 512 bytes into the open file\n"
+           "\n"
+           " Writes into a segment of the currently open file, using a buffer\n"
+           " filled with a set pattern (0xcdcdcdcd).\n"
+           " -b, -- write to the VM state rather than the virtual disk\n"
+           " -c, -- write compressed data with blk_write_compressed\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -f, -- use Force Unit Access semantics\n"
+           " -n, -- with -z, don't allow slow fallback\n"
+           " -p, -- ignored for backwards compatibility\n"
+           " -P, -- use different pattern to fill file\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           " -r, -- register I/O buffer\n"
+           " -s, -- use a pattern file to fill the write buffer\n"
+           " -u, -- with -z, allow unmapping\n"
+           " -z, -- write zeroes using blk_pwrite_zeroes\n"
+           "\n");
+}
+
+static void writev_help(void)
+{
+    printf("\n"
+           " writes a range of bytes from the given offset source from multiple buffers\n"
+           "\n"
+           " Example:\n"
+           " 'writev 512 1k 1k' - writes 2 kilobytes at 512 bytes into the open file\n"
+           "\n"
+           " Writes into a segment of the currently open file, using a buffer\n"
+           " filled with a set pattern (0xcdcdcdcd).\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -f, -- use Force Unit Access semantics\n"
+           " -P, -- use different pattern to fill file\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           " -r, -- register I/O buffer\n"
+           "\n");
+}
+
+static void aio_read_help(void)
+{
+    printf("\n"
+           " asynchronously reads a range of bytes from the given offset\n"
+           "\n"
+           " Example:\n"
+           " 'aio_read -v 512 1k 1k ' - dumps 2 kilobytes read from 512 bytes into the file\n"
+           "\n"
+           " Reads a segment of the currently open file, optionally dumping it to the\n"
+           " standard output stream (with -v option) for subsequent inspection.\n"
+           " The read is performed asynchronously and the aio_flush command must be\n"
+           " used to ensure all outstanding aio requests have been completed.\n"
+           " Note that due to its asynchronous nature, this command will be\n"
+           " considered successful once the request is submitted, independently\n"
+           " of potential I/O errors or pattern mismatches.\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -i, -- treat request as invalid, for exercising stats\n"
+           " -P, -- use a pattern to verify read data\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           " -r, -- register I/O buffer\n"
+           " -v, -- dump buffer to standard output\n"
+           "\n");
+}
+
+static void aio_write_help(void)
+{
+    printf("\n"
+           " asynchronously writes a range of bytes from the given offset source\n"
+           " from multiple buffers\n"
+           "\n"
+           " Example:\n"
+           " 'aio_write 512 1k 1k' - writes 2 kilobytes at 512 bytes into the open file\n"
+           "\n"
+           " Writes into a segment of the currently open file, using a buffer\n"
+           " filled with a set pattern (0xcdcdcdcd).\n"
+           " The write is performed asynchronously and the aio_flush command must be\n"
+           " used to ensure all outstanding aio requests have been completed.\n"
+           " Note that due to its asynchronous nature, this command will be\n"
+           " considered successful once the request is submitted, independently\n"
+           " of potential I/O errors or pattern mismatches.\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -f, -- use Force Unit Access semantics\n"
+           " -i, -- treat request as invalid, for exercising stats\n"
+           " -P, -- use different pattern to fill file\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           " -r, -- register I/O buffer\n"
+           " -u, -- with -z, allow unmapping\n"
+           " -z, -- write zeroes using blk_aio_pwrite_zeroes\n"
+           "\n");
+}
+
+static void discard_help(void)
+{
+    printf("\n"
+           " discards a range of bytes from the given offset\n"
+           "\n"
+           " Example:\n"
+           " 'discard 512 1k' - discards 1 kilobyte from 512 bytes into the file\n"
+           "\n"
+           " Discards a segment of the currently open file.\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           "\n");
+}
+
+static void aio_discard_help(void)
+{
+    printf("\n"
+           " asynchronously discards a range of bytes from the given offset\n"
+           "\n"
+           " Example:\n"
+           " 'aio_discard 512 1k' - discards 1 kilobyte from 512 bytes into the file\n"
+           "\n"
+           " Discards a segment of the currently open file.\n"
+           " The discard is performed asynchronously and the aio_flush command must be\n"
+           " used to ensure all outstanding aio requests have been completed.\n"
+           " Note that due to its asynchronous nature, this command will be\n"
+           " considered successful once the request is submitted, independently\n"
+           " of potential I/O errors.\n"
+           " -C, -- report statistics in a machine parsable format\n"
+           " -q, -- quiet mode, do not show I/O statistics\n"
+           "\n");
+}
+
+static void reopen_help(void)
+{
+    printf(
+        "\n"
+        " Changes the open options of an already opened image\n"
+        "\n"
+        " Example:\n"
+        " 'reopen -o lazy-refcounts=on' - activates lazy refcount writeback on a qcow2 image\n"
+        "\n"
+        " -r, -- Reopen the image read-only\n"
+        " -w, -- Reopen the image read-write\n"
+        " -c, -- Change the cache mode to the given value\n"
+        " -o, -- Changes block driver options (cf. 'open' command)\n"
+        "\n");
+}
+
+static void sigraise_help(void)
+{
+    printf("\n"
+           " raises the given signal\n"
+           "\n"
+           " Example:\n"
+           " 'sigraise %i' - raises SIGTERM\n"
+           "\n"
+           " Invokes raise(signal), where \"signal\" is the mandatory integer argument\n"
+           " given to sigraise.\n"
+           "\n",
+           SIGTERM);
+}
+
+/* ---- Commands ---- */
+
+/* The body of a command whose block-layer calls are not there yet. */
+static int not_available_f(BlockBackend *, int, char **argv)
+{
+    fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, argv[0]);
+    return -ENOTSUP;
+}
+
+static int aio_flush_f(BlockBackend *blk, int, char **)
+{
+    BlockAcctCookie cookie;
+
+    block_acct_start(blk_get_stats(blk), &cookie, 0, BLOCK_ACCT_FLUSH);
+    blk_drain_all();
+    block_acct_done(blk_get_stats(blk), &cookie);
+    return 0;
+}
+
+static int abort_f(BlockBackend *, int, char **)
+{
+    abort();
+}
+
+static void sleep_cb(void *opaque)
+{
+    *(bool *)opaque = true;
+}
+
+/*
+ * The expiry is checked for overflow: a count of milliseconds whose expiry
+ * in nanoseconds does not fit 64 bits is refused like a malformed count,
+ * rather than arming a timer in the past.
+ */
+static int sleep_f(BlockBackend *, int, char **argv)
+{
+    const char *end;
+    long ms;
+    int64_t ns, expire;
+
+    if (yova_strtol(argv[1], &end, 0, &ms) < 0 || *end || ms < 0 ||
+        __builtin_mul_overflow((int64_t)ms, (int64_t)1000000, &ns) ||
+        __builtin_add_overflow(yova_clock_get_ns(YOVA_CLOCK_HOST), ns, &expire)) {
+        printf(YOVAIO_MSG_SLEEP_BAD, argv[1]);
+        return -EINVAL;
+    }
+
+    bool expired = false;
+    YOVATimer timer;
+    timer_init_full(&timer, nullptr, YOVA_CLOCK_HOST, SCALE_NS, 0, sleep_cb, &expired);
+    timer_mod_ns(&timer, expire);
+    while (!expired) {
+        main_loop_wait(true);
+    }
+    timer_del(&timer);
+    timer_deinit(&timer);
+    return 0;
+}
+
+/*
+ * A failing raise (a signal number the C library refuses) answers its errno
+ * rather than 0, so 0 means the signal was raised and the process survived.
+ */
+static int sigraise_f(BlockBackend *, int, char **argv)
+{
+    int64_t sig = cvtnum(argv[1]);
+
+    if (sig < 0) {
+        print_cvtnum_err(sig, argv[1]);
+        return sig;
+    }
+    if (sig > NSIG) {
+        printf(YOVAIO_MSG_SIGNAL_TOO_LARGE, argv[1]);
+        return -EINVAL;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    if (raise(sig) != 0) {
+        return -errno;
+    }
+    return 0;
+}
+
+/* ---- The table ---- */
+
+static const char WRITE_ARGS[] = "[-bcCfnqruz] [-P pattern | -s source_file] off len";
+static const char REOPEN_ARGS[] = "[(-r|-w)] [-c cache] [-o options]";
+static const char READ_ONELINE[] = "reads a number of bytes at a specified offset";
+static const char WRITE_ONELINE[] = "writes a number of bytes at a specified offset";
+
+/* In the order of registration; the table sorts itself. */
+static const cmdinfo_t yovaio_commands[] = {
+    {"help", "?", help_f, 0, 1, CMD_FLAG_GLOBAL, "[command]", "help for one or all commands",
+     nullptr, 0},
+    {"read", "r", not_available_f, 2, -1, 0, "[-abCqrv] [-P pattern [-s off] [-l len]] off len",
+     READ_ONELINE, read_help, 0},
+    {"readv", nullptr, not_available_f, 2, -1, 0, "[-Cqrv] [-P pattern] off len [len..]",
+     READ_ONELINE, readv_help, 0},
+    {"write", "w", not_available_f, 2, -1, 0, WRITE_ARGS, WRITE_ONELINE, write_help,
+     BLK_PERM_WRITE},
+    {"writev", nullptr, not_available_f, 2, -1, 0, "[-Cfqr] [-P pattern] off len [len..]",
+     WRITE_ONELINE, writev_help, BLK_PERM_WRITE},
+    {"aio_read", nullptr, not_available_f, 2, -1, 0, "[-Ciqrv] [-P pattern] off len [len..]",
+     "asynchronously reads a number of bytes", aio_read_help, 0},
+    {"aio_write", nullptr, not_available_f, 2, -1, 0, "[-Cfiqruz] [-P pattern] off len [len..]",
+     "asynchronously writes a number of bytes", aio_write_help, BLK_PERM_WRITE},
+    {"aio_flush", nullptr, aio_flush_f, 0, 0, 0, nullptr,
+     "completes all outstanding aio requests", nullptr, 0},
+    {"flush", "f", not_available_f, 0, 0, 0, nullptr, "flush all in-core file state to disk",
+     nullptr, 0},
+    {"zone_report", "zrp", not_available_f, 2, 2, 0, "offset number", "report zone information",
+     nullptr, 0},
+    {"zone_open", "zo", not_available_f, 2, 2, 0, "offset len",
+     "explicit open a range of zones in zone block device", nullptr, 0},
+    {"zone_close", "zc", not_available_f, 2, 2, 0, "offset len",
+     "close a range of zones in zone block device", nullptr, 0},
+    {"zone_finish", "zf", not_available_f, 2, 2, 0, "offset len",
+     "finish a range of zones in zone block device", nullptr, 0},
+    {"zone_reset", "zrs", not_available_f, 2, 2, 0, "offset len",
+     "reset a zone write pointer in zone block device", nullptr, 0},
+    {"zone_append", "zap", not_available_f, 3, 4, 0, "offset len [len..]",
+     "append write a number of bytes at a specified offset", nullptr, 0},
+    {"truncate", "t", not_available_f, 1, 3, 0, "[-m prealloc_mode] off",
+     "truncates the current file at the given offset", nullptr,
+     BLK_PERM_WRITE | BLK_PERM_RESIZE},
+    {"length", "l", not_available_f, 0, 0, 0, nullptr, "gets the length of the current file",
+     nullptr, 0},
+    {"info", "i", not_available_f, 0, 0, 0, nullptr,
+     "prints information about the current file", nullptr, 0},
+    {"discard", "d", not_available_f, 2, -1, 0, "[-Cq] off len",
+     "discards a number of bytes at a specified offset", discard_help, BLK_PERM_WRITE},
+    {"aio_discard", nullptr, not_available_f, 2, -1, 0, "[-Cq] off len",
+     "asynchronously discards a number of bytes", aio_discard_help, BLK_PERM_WRITE},
+    {"alloc", "a", not_available_f, 1, 2, 0, "offset [count]",
+     "checks if offset is allocated in the file", nullptr, 0},
+    {"map", nullptr, not_available_f, 0, 0, 0, "", "prints the allocated areas of a file",
+     nullptr, 0},
+    {"reopen", nullptr, not_available_f, 0, -1, 0, REOPEN_ARGS,
+     "reopens an image with new options", reopen_help, 0},
+    {"break", nullptr, not_available_f, 2, 2, 0, "event tag",
+     "sets a breakpoint on event and tags the stopped request as tag", nullptr, 0},
+    {"remove_break", nullptr, not_available_f, 1, 1, 0, "tag", "remove a breakpoint by tag",
+     nullptr, 0},
+    {"resume", nullptr, not_available_f, 1, 1, 0, "tag", "resumes the request tagged as tag",
+     nullptr, 0},
+    {"wait_break", nullptr, not_available_f, 1, 1, 0, "tag",
+     "waits for the suspension of a request", nullptr, 0},
+    {"abort", nullptr, abort_f, 0, 0, CMD_NOFILE_OK, nullptr,
+     "simulate a program crash using abort(3)", nullptr, 0},
+    {"sleep", nullptr, sleep_f, 1, 1, CMD_NOFILE_OK, nullptr,
+     "waits for the given value in milliseconds", nullptr, 0},
+    {"sigraise", nullptr, sigraise_f, 1, 1, CMD_NOFILE_OK, "signal", "raises a signal",
+     sigraise_help, 0},
+};
+
+static void __attribute__((constructor)) init_yovaio_commands(void)
+{
+    for (const cmdinfo_t &ci : yovaio_commands) {
+        yovaio_add_command(&ci);
+    }
+}
