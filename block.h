@@ -600,6 +600,48 @@ size_t bdrv_min_mem_align(BlockDriverState *bs);
 /* Graph read lock held. */
 int bdrv_apply_auto_read_only(BlockDriverState *bs, const char *errmsg, Error **errp);
 
+/* ---- Node queries (coroutines: graph read lock held) ---- */
+
+/* Size in sectors, read again from the driver for a node of variable size. */
+int64_t bdrv_co_nb_sectors(BlockDriverState *bs);
+/* The same outside coroutines. */
+int64_t bdrv_nb_sectors(BlockDriverState *bs);
+/* Size in bytes, or a negative errno. */
+int64_t bdrv_co_getlength(BlockDriverState *bs);
+/* Host bytes the node uses, summed over its data children when the driver cannot tell. */
+int64_t bdrv_co_get_allocated_file_size(BlockDriverState *bs);
+/* Fills bdi from the driver (a filter answers for its filtered child). */
+int bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+/* Tells the driver of an event for error injection; bs may be null. */
+void bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event);
+/* Whether the node has a medium; without a driver slot, whether every child has one. */
+bool bdrv_co_is_inserted(BlockDriverState *bs);
+/* Whether new images read as zeroes (main thread); the _1 form is a slot that always says so. */
+int bdrv_has_zero_init(BlockDriverState *bs);
+int bdrv_has_zero_init_1(BlockDriverState *bs);
+
+/* ---- Backing chains (bs may be null; null when there is no such node) ---- */
+
+/* The backing edge of a node that is no filter (it has the COW role). */
+BdrvChild *bdrv_cow_child(BlockDriverState *bs);
+BlockDriverState *bdrv_cow_bs(BlockDriverState *bs);
+BlockDriverState *bdrv_filter_bs(BlockDriverState *bs);
+/* The filtered child, else the COW child. */
+BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs);
+BlockDriverState *bdrv_filter_or_cow_bs(BlockDriverState *bs);
+/* Follows filtered children down; with stop_on_explicit_filter only through implicit nodes. */
+BlockDriverState *bdrv_do_skip_filters(BlockDriverState *bs, bool stop_on_explicit_filter);
+BlockDriverState *bdrv_skip_filters(BlockDriverState *bs);
+BlockDriverState *bdrv_skip_implicit_filters(BlockDriverState *bs);
+/* The next image of the chain below bs, filters skipped on both sides. */
+BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs);
+/* The node of active's chain whose next image is bs (filters skipped). */
+BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *bs);
+/* The last image of the chain. */
+BlockDriverState *bdrv_find_base(BlockDriverState *bs);
+/* Whether base lies on the filter-or-COW chain from top; never for a null base. */
+bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base);
+
 /* ---- File names (results are new strings the caller frees) ---- */
 
 bool path_has_protocol(const char *path);
