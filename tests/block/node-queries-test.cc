@@ -1,0 +1,244 @@
+/*
+ * Questions asked of a node: its size (the largest length, a variable size
+ * whose driver fails), driver information (the subcluster default and the
+ * cluster bound), zero after creation, medium presence and allocated size
+ * with their fall-backs to children, and the backing-chain walks over
+ * fixture chains of formats and filters.
+ */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "block.h"
+#include "block/co-wrappers.h"
+#include "tests/support/test-block-driver-gtest.h"
+
+namespace {
+
+class NodeSize : public BlockGraphTest {};
+class NodeInfo : public BlockGraphTest {};
+
+/* ---- Sizes ---- */
+
+TEST_F(NodeSize, largest_length_is_accepted_and_one_sector_more_is_too_big)
+{
+    TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_PROTOCOL, "nq-proto");
+    BlockDriverState *bs = test_node_new(t.get(), "n");
+    bs->bl.variable_length = true;
+
+    t->length = BDRV_MAX_LENGTH;
+    EXPECT_EQ(bdrv_getlength(bs), BDRV_MAX_LENGTH);
+    EXPECT_EQ(bdrv_nb_sectors(bs), BDRV_MAX_LENGTH / 512);
+    t->length = BDRV_MAX_LENGTH + 512;
+    EXPECT_EQ(bdrv_getlength(bs), -EFBIG);
+    EXPECT_EQ(bdrv_nb_sectors(bs), -EFBIG);
+    bdrv_unref(bs);
+}
+
+TEST_F(NodeSize, variable_size_keeps_the_old_size_when_the_driver_fails)
+{
+    TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_PROTOCOL, "nq-proto");
+    BlockDriverState *bs = test_node_new(t.get(), "n");
+    bs->bl.variable_length = true;
+    t->length = 4096;
+    EXPECT_EQ(bdrv_getlength(bs), 4096);
+
+    test_block_driver_fail(t.get(), "bdrv_co_getlength", EIO);
+    EXPECT_EQ(bdrv_getlength(bs), -EIO);
+    EXPECT_EQ(bs->total_sectors, 8);
+
+    /* A fixed size is not asked again; a node without driver has no medium. */
+    bs->bl.variable_length = false;
+    EXPECT_EQ(bdrv_getlength(bs), 4096);
+    BlockDriverState *none = test_node_new(nullptr, "none");
+    EXPECT_EQ(bdrv_getlength(none), -ENOMEDIUM);
+    bdrv_unref(none);
+    bdrv_unref(bs);
+}
+
+/* ---- Driver information ---- */
+
+int info_cluster_size;
+int info_subcluster_size;
+int info_result;
+
+int scripted_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    (void)bs;
+    bdi->cluster_size = info_cluster_size;
+    bdi->subcluster_size = info_subcluster_size;
+    return info_result;
+}
+
+TEST_F(NodeInfo, get_info_defaults_the_subcluster_size_and_bounds_the_cluster_size)
+{
+    TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_FORMAT, "nq-fmt");
+    t->drv.bdrv_co_get_info = scripted_get_info;
+    BlockDriverState *bs = test_node_new(t.get(), "n");
+
+    struct Case {
+        int cluster, subcluster, result;
+        int want_ret, want_subcluster;
+    } cases[] = {
+        {65536, 0, 0, 0, 65536},
+        {65536, 4096, 0, 0, 4096},
+        {0x40000000, 0, 0, 0, 0x40000000},
+        {0x40000200, 0, 0, -EINVAL, 0x40000200},
+        /* A failing slot still gets the default, and its result stands. */
+        {512, 0, -EIO, -EIO, 512},
+    };
+    for (const Case &c : cases) {
+        info_cluster_size = c.cluster;
+        info_subcluster_size = c.subcluster;
+        info_result = c.result;
+        BlockDriverInfo bdi = {};
+        bdi.vm_state_offset = 99;
+        EXPECT_EQ(bdrv_get_info(bs, &bdi), c.want_ret) << c.cluster;
+        EXPECT_EQ(bdi.subcluster_size, c.want_subcluster) << c.cluster;
+        /* The record is zeroed before the driver fills it. */
+        EXPECT_EQ(bdi.vm_state_offset, 0) << c.cluster;
+    }
+    bdrv_unref(bs);
+}
+
+TEST_F(NodeInfo, a_filter_without_the_slot_answers_for_its_child)
+{
+    TestBlockDriverPtr fmt = test_block_driver_make(TEST_DRIVER_FORMAT, "nq-fmt");
+    fmt->drv.bdrv_co_get_info = scripted_get_info;
+    TestBlockDriverPtr flt = test_block_driver_make(TEST_DRIVER_FILTER, "nq-flt");
+    BlockDriverState *img = test_node_new(fmt.get(), "img");
+    BlockDriverState *top = test_node_new(flt.get(), "top");
+    BdrvChild *c = test_child_link(top, img, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    info_cluster_size = 4096;
+    info_subcluster_size = 0;
+    info_result = 0;
+
+    BlockDriverInfo bdi = {};
+    EXPECT_EQ(bdrv_get_info(top, &bdi), 0);
+    EXPECT_EQ(bdi.cluster_size, 4096);
+    test_child_unlink(c);
+    EXPECT_EQ(bdrv_get_info(top, &bdi), -ENOTSUP);
+    bdrv_unref(top);
+    bdrv_unref(img);
+}
+
+TEST_F(NodeInfo, zero_init_medium_and_allocated_size_fall_back_to_children)
+{
+    TestBlockDriverPtr fmt = test_block_driver_make(TEST_DRIVER_FORMAT, "nq-fmt");
+    fmt->drv.bdrv_has_zero_init = bdrv_has_zero_init_1;
+    TestBlockDriverPtr proto = test_block_driver_make(TEST_DRIVER_PROTOCOL, "nq-proto");
+    proto->drv.bdrv_co_get_allocated_file_size = [](BlockDriverState *) -> int64_t {
+        return 3000;
+    };
+    BlockDriverState *top = test_node_new(fmt.get(), "top");
+    BlockDriverState *base = test_node_new(fmt.get(), "base");
+    BlockDriverState *file = test_node_new(proto.get(), "file");
+
+    EXPECT_EQ(bdrv_has_zero_init(top), 1);
+    BdrvChild *cb = test_child_link(top, base, "backing", BDRV_CHILD_COW);
+    BdrvChild *cf = test_child_link(top, file, "file", BDRV_CHILD_IMAGE);
+    /* Backed data do not read as zeroes, whatever the driver says. */
+    EXPECT_EQ(bdrv_has_zero_init(top), 0);
+    EXPECT_EQ(bdrv_has_zero_init(base), 1);
+
+    /* The format has no slot: the data child's usage, not the backing's. */
+    EXPECT_EQ(bdrv_get_allocated_file_size(top), 3000);
+    EXPECT_EQ(bdrv_get_allocated_file_size(base), 0);
+
+    /* Inserted when every child is: the fixture protocol answers from its slot. */
+    EXPECT_TRUE(bdrv_is_inserted(top));
+    proto->drv.bdrv_co_is_inserted = [](BlockDriverState *) { return false; };
+    EXPECT_FALSE(bdrv_is_inserted(top));
+    EXPECT_TRUE(bdrv_is_inserted(base));
+
+    test_child_unlink(cb);
+    test_child_unlink(cf);
+    for (BlockDriverState *bs : {top, base, file}) {
+        bdrv_unref(bs);
+    }
+}
+
+/* ---- Backing chains ---- */
+
+/*
+ * top -> (backing) mid -> (backing) base, with an implicit filter over top
+ * and an explicit filter between mid and base.
+ */
+class BackingChain : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        fmt_ = test_block_driver_make(TEST_DRIVER_FORMAT, "bc-fmt");
+        flt_ = test_block_driver_make(TEST_DRIVER_FILTER, "bc-flt");
+        implicit_ = test_node_new(flt_.get(), "implicit");
+        implicit_->implicit = true;
+        top_ = test_node_new(fmt_.get(), "top");
+        mid_ = test_node_new(fmt_.get(), "mid");
+        explicit_ = test_node_new(flt_.get(), "explicit");
+        base_ = test_node_new(fmt_.get(), "base");
+        edges_.push_back(test_child_link(implicit_, top_, "file", BDRV_CHILD_FILTERED_PRIMARY));
+        edges_.push_back(test_child_link(top_, mid_, "backing", BDRV_CHILD_COW));
+        edges_.push_back(test_child_link(mid_, explicit_, "backing", BDRV_CHILD_COW));
+        edges_.push_back(
+            test_child_link(explicit_, base_, "file", BDRV_CHILD_FILTERED_PRIMARY));
+    }
+
+    void TearDown() override
+    {
+        for (BdrvChild *c : edges_) {
+            test_child_unlink(c);
+        }
+        for (BlockDriverState *bs : {implicit_, top_, mid_, explicit_, base_}) {
+            bdrv_unref(bs);
+        }
+        BlockGraphTest::TearDown();
+    }
+
+    TestBlockDriverPtr fmt_, flt_;
+    BlockDriverState *implicit_, *top_, *mid_, *explicit_, *base_;
+    std::vector<BdrvChild *> edges_;
+};
+
+TEST_F(BackingChain, children_of_filters_and_formats)
+{
+    EXPECT_EQ(bdrv_filter_or_cow_child(implicit_), edges_[0]);
+    EXPECT_EQ(bdrv_filter_or_cow_child(top_), edges_[1]);
+    EXPECT_EQ(bdrv_cow_child(implicit_), nullptr);
+    EXPECT_EQ(bdrv_filter_or_cow_child(base_), nullptr);
+    EXPECT_EQ(bdrv_filter_or_cow_child(nullptr), nullptr);
+}
+
+TEST_F(BackingChain, skipping_filters)
+{
+    EXPECT_EQ(bdrv_skip_filters(implicit_), top_);
+    EXPECT_EQ(bdrv_skip_filters(explicit_), base_);
+    EXPECT_EQ(bdrv_skip_implicit_filters(implicit_), top_);
+    EXPECT_EQ(bdrv_skip_implicit_filters(explicit_), explicit_);
+    EXPECT_EQ(bdrv_skip_filters(top_), top_);
+    EXPECT_EQ(bdrv_skip_filters(nullptr), nullptr);
+    EXPECT_EQ(bdrv_skip_implicit_filters(nullptr), nullptr);
+}
+
+TEST_F(BackingChain, next_overlay_base_and_containment)
+{
+    EXPECT_EQ(bdrv_backing_chain_next(implicit_), mid_);
+    EXPECT_EQ(bdrv_backing_chain_next(mid_), base_);
+    EXPECT_EQ(bdrv_backing_chain_next(base_), nullptr);
+
+    EXPECT_EQ(bdrv_find_overlay(implicit_, base_), mid_);
+    EXPECT_EQ(bdrv_find_overlay(top_, explicit_), mid_);
+    EXPECT_EQ(bdrv_find_overlay(top_, mid_), top_);
+    EXPECT_EQ(bdrv_find_overlay(top_, top_), nullptr);
+    EXPECT_EQ(bdrv_find_overlay(base_, base_), nullptr);
+
+    EXPECT_EQ(bdrv_find_base(implicit_), base_);
+    EXPECT_EQ(bdrv_find_base(base_), base_);
+
+    EXPECT_TRUE(bdrv_chain_contains(top_, top_));
+    EXPECT_TRUE(bdrv_chain_contains(implicit_, explicit_));
+    EXPECT_TRUE(bdrv_chain_contains(top_, base_));
+    EXPECT_FALSE(bdrv_chain_contains(mid_, top_));
+    EXPECT_FALSE(bdrv_chain_contains(top_, nullptr));
+}
+
+} // namespace
