@@ -51,7 +51,7 @@ typedef struct BdrvPollCo {
  * Enters s->co in s->ctx and runs that context's loop (or the main
  * context's, from the main thread) until the call has finished. Outside
  * coroutines only. A coroutine that finished without yielding costs no
- * loop iteration: the flag is tested before the first one.
+ * loop iteration and no count in the waiter count.
  */
 inline void bdrv_poll_co(BdrvPollCo *s)
 {
@@ -61,8 +61,15 @@ inline void bdrv_poll_co(BdrvPollCo *s)
         assert(yova_get_current_aio_context() == yova_get_aio_context());
     }
     aio_co_enter(s->ctx, s->co);
-    AIO_WAIT_WHILE(s->ctx,
-                   std::atomic_ref<bool>(s->in_progress).load(std::memory_order_acquire));
+    std::atomic_ref<bool> in_progress(s->in_progress);
+    /*
+     * Done already (it ran to its end in this thread): nobody will kick,
+     * so there is no need to count in as a waiter.
+     */
+    if (!in_progress.load(std::memory_order_acquire)) {
+        return;
+    }
+    AIO_WAIT_WHILE(s->ctx, in_progress.load(std::memory_order_acquire));
 }
 
 /* ---- The patterns ---- */
