@@ -27,6 +27,13 @@ int bdrv_probe_image_format(const uint8_t *buf, int buf_size, const char *filena
                             BlockDriver **pdrv, Error **errp);
 
 /*
+ * Registers bs under node_name (none: a generated "#block..." name) on the
+ * named-node list: -EINVAL with the reason for a malformed name, a
+ * backend's name, a name in use or one of 32 bytes or more.
+ */
+int bdrv_assign_node_name(BlockDriverState *bs, const char *node_name, Error **errp);
+
+/*
  * Points the fall-backs of protocol lookup and of probing at other records;
  * null restores the drivers' own. For tests, which run without those drivers.
  */
