@@ -1,10 +1,10 @@
 /*
  * Block backends across threads: coroutines in two I/O threads start and
  * end requests on backends whose root nodes live in those threads'
- * contexts, while the main thread drains one node after the other and
- * runs blk_drain_all. Every request must complete (none stranded on a
- * queue), and none may pass a backend's queue while a drained section on
- * its node is in force.
+ * contexts, while the main thread drains one node after the other, runs
+ * blk_drain_all and takes the graph write lock. Every request must
+ * complete (none stranded on a queue), and none may pass a backend's queue
+ * while a drained section on its node is in force.
  */
 #include "block/block-backend.h"
 
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "block/graph-lock.h"
 #include "block/io.h"
 #include "tests/support/bounded-wait.h"
 #include "tests/support/event-loop-thread.h"
@@ -145,6 +146,11 @@ TEST_F(BlockBackendThreads, requests_queue_during_sections_and_none_is_lost)
             end_section(lane);
             if (round % 8 == 7) {
                 blk_drain_all();
+            }
+            if (round % 8 == 3) {
+                /* The writer's sections begin without polling: requests may be on their way. */
+                bdrv_graph_wrlock();
+                bdrv_graph_wrunlock();
             }
         }
     }
