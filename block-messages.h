@@ -58,6 +58,10 @@ inline constexpr char BLOCK_MSG_NODE_NAME_IS_DEVICE[] =
 inline constexpr char BLOCK_MSG_DUPLICATE_NODE_NAME[] = "Duplicate nodes with node-name='%s'";
 inline constexpr char BLOCK_MSG_NODE_NAME_TOO_LONG[] = "Node name too long";
 
+/* Lookups. */
+inline constexpr char BLOCK_MSG_NO_MEDIUM[] = "Device '%s' has no medium";
+inline constexpr char BLOCK_MSG_NOT_FOUND[] = "Cannot find device='%s' nor node-name='%s'";
+
 /* Context moves. */
 inline constexpr char BLOCK_MSG_NO_CONTEXT_CHANGE[] =
     "Changing iothreads is not supported by %s";

@@ -3,14 +3,20 @@
  * whose driver fails), driver information (the subcluster default and the
  * cluster bound), zero after creation, medium presence and allocated size
  * with their fall-backs to children, and the backing-chain walks over
- * fixture chains of formats and filters.
+ * fixture chains of formats and filters; lookups by backend and node name,
+ * the debug breakpoint walks and the block-status cache's boundaries.
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "block-messages.h"
 #include "block.h"
+#include "block/block-backend.h"
 #include "block/co-wrappers.h"
+#include "tests/support/error.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "util/rcu.h"
 
 namespace {
 
@@ -239,6 +245,142 @@ TEST_F(BackingChain, next_overlay_base_and_containment)
     EXPECT_TRUE(bdrv_chain_contains(top_, base_));
     EXPECT_FALSE(bdrv_chain_contains(mid_, top_));
     EXPECT_FALSE(bdrv_chain_contains(top_, nullptr));
+}
+
+} // namespace
+
+namespace {
+
+/* ---- Lookups ---- */
+
+class NodeLookup : public BlockGraphTest {};
+
+TEST_F(NodeLookup, backend_name_first_even_without_medium_then_node_name)
+{
+    TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_PROTOCOL, "nl-proto");
+    BlockDriverState *bs = test_node_new(t.get(), "disk0");
+    BlockBackend *blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    ASSERT_TRUE(monitor_add_blk(blk, "disk0-dev", &error_abort));
+
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_lookup_bs("disk0-dev", "disk0", &err), nullptr);
+    EXPECT_EQ(take_error(err), string_printf(BLOCK_MSG_NO_MEDIUM, "disk0-dev"));
+    EXPECT_EQ(bdrv_lookup_bs("other", "disk0", &error_abort), bs);
+    EXPECT_EQ(bdrv_lookup_bs(nullptr, "disk0", &error_abort), bs);
+
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    EXPECT_EQ(bdrv_lookup_bs("disk0-dev", nullptr, &error_abort), bs);
+
+    EXPECT_EQ(bdrv_lookup_bs(nullptr, nullptr, &err), nullptr);
+    EXPECT_EQ(take_error(err), string_printf(BLOCK_MSG_NOT_FOUND, "", ""));
+    EXPECT_EQ(bdrv_lookup_bs("x", "y", &err), nullptr);
+    EXPECT_EQ(take_error(err), string_printf(BLOCK_MSG_NOT_FOUND, "x", "y"));
+
+    monitor_remove_blk(blk);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
+/* ---- Debug breakpoints ---- */
+
+std::vector<std::string> debug_calls;
+
+int debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag)
+{
+    debug_calls.push_back(std::string("breakpoint ") + bs->node_name + " " + event + " " + tag);
+    return 0;
+}
+
+int debug_remove(BlockDriverState *bs, const char *tag)
+{
+    debug_calls.push_back(std::string("remove ") + bs->node_name + " " + tag);
+    return 0;
+}
+
+int debug_resume(BlockDriverState *bs, const char *tag)
+{
+    debug_calls.push_back(std::string("resume ") + bs->node_name + " " + tag);
+    return 0;
+}
+
+bool debug_is_suspended(BlockDriverState *bs, const char *tag)
+{
+    debug_calls.push_back(std::string("suspended? ") + bs->node_name + " " + tag);
+    return true;
+}
+
+class NodeDebug : public BlockGraphTest {};
+
+TEST_F(NodeDebug, walks_go_down_primary_children_to_the_debug_driver)
+{
+    TestBlockDriverPtr fmt = test_block_driver_make(TEST_DRIVER_FORMAT, "nd-fmt");
+    TestBlockDriverPtr dbg = test_block_driver_make(TEST_DRIVER_PROTOCOL, "nd-debug");
+    dbg->drv.bdrv_debug_breakpoint = debug_breakpoint;
+    dbg->drv.bdrv_debug_remove_breakpoint = debug_remove;
+    dbg->drv.bdrv_debug_resume = debug_resume;
+    dbg->drv.bdrv_debug_is_suspended = debug_is_suspended;
+    BlockDriverState *top = test_node_new(fmt.get(), "top");
+    BlockDriverState *debug = test_node_new(dbg.get(), "debug");
+    BdrvChild *c = test_child_link(top, debug, "file", BDRV_CHILD_IMAGE);
+    debug_calls.clear();
+
+    EXPECT_EQ(bdrv_debug_breakpoint(top, "read_aio", "t1"), 0);
+    EXPECT_EQ(bdrv_debug_remove_breakpoint(top, "t1"), 0);
+    EXPECT_EQ(bdrv_debug_resume(top, "t1"), 0);
+    EXPECT_TRUE(bdrv_debug_is_suspended(top, "t1"));
+    EXPECT_THAT(debug_calls,
+                testing::ElementsAre("breakpoint debug read_aio t1", "remove debug t1",
+                                     "resume debug t1", "suspended? debug t1"));
+
+    /* Through a node without driver only resume goes on. */
+    top->drv = nullptr;
+    debug_calls.clear();
+    EXPECT_EQ(bdrv_debug_breakpoint(top, "read_aio", "t2"), -ENOTSUP);
+    EXPECT_EQ(bdrv_debug_remove_breakpoint(top, "t2"), -ENOTSUP);
+    EXPECT_FALSE(bdrv_debug_is_suspended(top, "t2"));
+    EXPECT_EQ(bdrv_debug_resume(top, "t2"), 0);
+    EXPECT_THAT(debug_calls, testing::ElementsAre("resume debug t2"));
+    top->drv = &fmt->drv;
+
+    /* The end of the chain without the slot. */
+    test_child_unlink(c);
+    EXPECT_EQ(bdrv_debug_breakpoint(top, "read_aio", "t3"), -ENOTSUP);
+    EXPECT_EQ(bdrv_debug_resume(top, "t3"), -ENOTSUP);
+    bdrv_unref(top);
+    bdrv_unref(debug);
+}
+
+/* ---- Block-status cache ---- */
+
+class BlockStatusCache : public BlockGraphTest {};
+
+TEST_F(BlockStatusCache, range_boundaries_and_invalidation)
+{
+    BlockDriverState *bs = bdrv_new();
+    EXPECT_FALSE(bdrv_bsc_is_data(bs, 0, nullptr));
+    test_co_run([&] { bdrv_bsc_fill(bs, 4096, 8192); });
+
+    int64_t pnum = 0;
+    EXPECT_TRUE(bdrv_bsc_is_data(bs, 4096, &pnum));
+    EXPECT_EQ(pnum, 8192);
+    EXPECT_TRUE(bdrv_bsc_is_data(bs, 12287, &pnum));
+    EXPECT_EQ(pnum, 1);
+    EXPECT_FALSE(bdrv_bsc_is_data(bs, 12288, &pnum));
+    EXPECT_FALSE(bdrv_bsc_is_data(bs, 4095, nullptr));
+
+    /* Ranges that end at data_start or begin at data_end leave it valid. */
+    bdrv_bsc_invalidate_range(bs, 0, 4096);
+    bdrv_bsc_invalidate_range(bs, 12288, 100);
+    EXPECT_TRUE(bdrv_bsc_is_data(bs, 4096, nullptr));
+    bdrv_bsc_invalidate_range(bs, 4095, 2);
+    EXPECT_FALSE(bdrv_bsc_is_data(bs, 4096, nullptr));
+
+    /* Filling again publishes a new valid record. */
+    test_co_run([&] { bdrv_bsc_fill(bs, 0, 512); });
+    EXPECT_TRUE(bdrv_bsc_is_data(bs, 0, &pnum));
+    EXPECT_EQ(pnum, 512);
+    bdrv_unref(bs);
+    drain_call_rcu();
 }
 
 } // namespace
