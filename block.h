@@ -641,6 +641,9 @@ bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum);
 void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes);
 void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes);
 
+/* The graph of backends and named nodes with their edges, for debugging (main thread). */
+XDbgBlockGraph *bdrv_get_xdbg_block_graph(Error **errp);
+
 /* ---- Backing chains (bs may be null; null when there is no such node) ---- */
 
 /* The backing edge of a node that is no filter (it has the COW role). */

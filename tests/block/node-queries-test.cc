@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "block-messages.h"
 #include "block.h"
 #include "block/block-backend.h"
@@ -381,6 +384,74 @@ TEST_F(BlockStatusCache, range_boundaries_and_invalidation)
     EXPECT_EQ(pnum, 512);
     bdrv_unref(bs);
     drain_call_rcu();
+}
+
+} // namespace
+
+namespace {
+
+/* ---- Graph dump ---- */
+
+class GraphDump : public BlockGraphTest {};
+
+TEST_F(GraphDump, objects_are_numbered_at_first_sight_and_keep_their_number)
+{
+    TestBlockDriverPtr fmt = test_block_driver_make(TEST_DRIVER_FORMAT, "gd-fmt");
+    TestBlockDriverPtr proto = test_block_driver_make(TEST_DRIVER_PROTOCOL, "gd-proto");
+    BlockDriverState *top = test_node_new(fmt.get(), "gd-top");
+    BlockDriverState *file = test_node_new(proto.get(), "gd-file");
+    BdrvChild *c = test_child_link(top, file, "file", BDRV_CHILD_IMAGE,
+                                   BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                   BLK_PERM_WRITE_UNCHANGED | BLK_PERM_RESIZE);
+    /* The backend's root has no children, so attaching it needs no permission walk below. */
+    BlockDriverState *root = test_node_new(proto.get(), "gd-root");
+    BlockBackend *blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    ASSERT_TRUE(monitor_add_blk(blk, "gd-dev", &error_abort));
+    ASSERT_EQ(blk_insert_bs(blk, root, &error_abort), 0);
+
+    XDbgBlockGraph *g = bdrv_get_xdbg_block_graph(&error_abort);
+    std::map<std::string, uint64_t> ids;
+    std::map<std::string, XDbgBlockGraphNodeType> types;
+    for (XDbgBlockGraphNodeList *n = g->nodes; n; n = n->next) {
+        ids[n->value->name] = n->value->id;
+        types[n->value->name] = n->value->type;
+    }
+    /* The backend first; its root, first seen as its edge's child, next and for good. */
+    EXPECT_EQ(ids["gd-dev"], 1u);
+    EXPECT_EQ(ids["gd-root"], 2u);
+    EXPECT_EQ(ids["gd-top"], 3u);
+    EXPECT_EQ(types["gd-dev"], X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_BACKEND);
+    EXPECT_EQ(types["gd-top"], X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_DRIVER);
+    /* Seen first as the child of the top node's edge, and listed only after it. */
+    EXPECT_EQ(ids["gd-file"], 4u);
+    EXPECT_EQ(ids.size(), 4u);
+
+    bool saw_file_edge = false;
+    for (XDbgBlockGraphEdgeList *e = g->edges; e; e = e->next) {
+        if (e->value->parent == ids["gd-top"]) {
+            saw_file_edge = true;
+            EXPECT_STREQ(e->value->name, "file");
+            EXPECT_EQ(e->value->child, ids["gd-file"]);
+            /* Bits in ascending order, each put at the front. */
+            ASSERT_NE(e->value->perm, nullptr);
+            EXPECT_EQ(e->value->perm->value, BLOCK_PERMISSION_WRITE);
+            ASSERT_NE(e->value->perm->next, nullptr);
+            EXPECT_EQ(e->value->perm->next->value, BLOCK_PERMISSION_CONSISTENT_READ);
+            EXPECT_EQ(e->value->perm->next->next, nullptr);
+            ASSERT_NE(e->value->shared_perm, nullptr);
+            EXPECT_EQ(e->value->shared_perm->value, BLOCK_PERMISSION_RESIZE);
+            EXPECT_EQ(e->value->shared_perm->next->value, BLOCK_PERMISSION_WRITE_UNCHANGED);
+        }
+    }
+    EXPECT_TRUE(saw_file_edge);
+    yapi_free_XDbgBlockGraph(g);
+
+    monitor_remove_blk(blk);
+    blk_unref(blk);
+    test_child_unlink(c);
+    bdrv_unref(top);
+    bdrv_unref(file);
+    bdrv_unref(root);
 }
 
 } // namespace
