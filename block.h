@@ -641,6 +641,13 @@ bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum);
 void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes);
 void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes);
 
+/*
+ * The node of bs's backing chain that name (a file name as the images
+ * record it, relative to the image that names it, or absolute) stands for;
+ * none when no image of the chain names it. Main thread.
+ */
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name);
+
 /* The graph of backends and named nodes with their edges, for debugging (main thread). */
 XDbgBlockGraph *bdrv_get_xdbg_block_graph(Error **errp);
 

@@ -10,8 +10,11 @@
  */
 #include <errno.h>
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
+#include <memory>
 
 #include "block-messages.h"
 #include "block.h"
@@ -422,4 +425,71 @@ void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes)
         std::atomic_ref(bs->block_status_cache).exchange(fresh, std::memory_order_acq_rel);
     yova_co_mutex_unlock(&bs->bsc_modify_lock);
     call_rcu1(&old->rcu, bdrv_bsc_free);
+}
+
+/* ---- Finding a backing image by file name (main thread) ---- */
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+using HostPath = std::unique_ptr<char, FreeDeleter>;
+
+/* The host's canonical form of an absolute name, or none when it does not resolve. */
+HostPath bdrv_real_path(const char *name)
+{
+    return HostPath(name ? realpath(name, NULL) : NULL);
+}
+
+/* Whether the backing node is other than the one the image names. */
+bool bdrv_backing_is_overridden(BlockDriverState *bs)
+{
+    if (bs->backing) {
+        return strcmp(bs->auto_backing_file, bs->backing->bs->filename) != 0;
+    }
+    return bs->auto_backing_file[0] != '\0';
+}
+
+/* Whether name names the backing image of curr, by the overriding node's name, literally for protocol names, else by host path. */
+bool bdrv_names_backing(BlockDriverState *curr, BlockDriverState *below, const char *name,
+                        bool name_is_protocol, bool *below_refreshed)
+{
+    if (bdrv_backing_is_overridden(curr)) {
+        if (!*below_refreshed) {
+            bdrv_refresh_filename(below);
+            *below_refreshed = true;
+        }
+        return strcmp(name, below->filename) == 0;
+    }
+    g_autofree char *full = bdrv_get_full_backing_filename(curr, NULL);
+    if (name_is_protocol || path_has_protocol(curr->backing_file)) {
+        return strcmp(name, curr->backing_file) == 0 || (full && strcmp(name, full) == 0);
+    }
+    g_autofree char *absolute = bdrv_make_absolute_filename(curr, name, NULL);
+    HostPath wanted = bdrv_real_path(absolute);
+    HostPath backing = bdrv_real_path(full);
+    return wanted && backing && strcmp(wanted.get(), backing.get()) == 0;
+}
+
+} // namespace
+
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name)
+{
+    GLOBAL_STATE_CODE();
+    if (!bs || !bs->drv || !name) {
+        return NULL;
+    }
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    bool name_is_protocol = path_has_protocol(name);
+    bool below_refreshed = false;
+
+    for (BlockDriverState *curr = bdrv_skip_filters(bs); bdrv_cow_child(curr);) {
+        BlockDriverState *below = bdrv_backing_chain_next(curr);
+        if (bdrv_names_backing(curr, below, name, name_is_protocol, &below_refreshed)) {
+            return below;
+        }
+        curr = below;
+    }
+    return NULL;
 }

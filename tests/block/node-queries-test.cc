@@ -18,8 +18,10 @@
 #include "block/co-wrappers.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/rcu.h"
+#include "yobject/ydict.h"
 
 namespace {
 
@@ -452,6 +454,92 @@ TEST_F(GraphDump, objects_are_numbered_at_first_sight_and_keep_their_number)
     bdrv_unref(top);
     bdrv_unref(file);
     bdrv_unref(root);
+}
+
+} // namespace
+
+namespace {
+
+/* ---- Finding a backing image by name ---- */
+
+/* top -> mid -> base, image files in a temporary directory, each naming the next relatively. */
+class FindBackingImage : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        fmt_ = test_block_driver_make(TEST_DRIVER_FORMAT, "fb-fmt");
+        top_ = image("top.img", "mid.img");
+        mid_ = image("mid.img", "base.img");
+        base_ = image("base.img", "");
+        link(top_, mid_);
+        link(mid_, base_);
+    }
+
+    void TearDown() override
+    {
+        for (BdrvChild *c : edges_) {
+            test_child_unlink(c);
+        }
+        for (BlockDriverState *bs : {top_, mid_, base_}) {
+            bdrv_unref(bs);
+        }
+        BlockGraphTest::TearDown();
+    }
+
+    BlockDriverState *image(const char *file, const char *backing)
+    {
+        std::string path = dir_.path(file);
+        g_assert(g_file_set_contents(path.c_str(), "", 0, NULL));
+        YDict *opts = ydict_new();
+        ydict_put_str(opts, "filename", path.c_str());
+        BlockDriverState *bs = test_node_new(fmt_.get(), file, BDRV_O_RDWR, opts);
+        strcpy(bs->backing_file, backing);
+        return bs;
+    }
+
+    /* As opening leaves it: the recorded name resolved to the backing node's own. */
+    void link(BlockDriverState *top, BlockDriverState *base)
+    {
+        edges_.push_back(test_child_link(top, base, "backing", BDRV_CHILD_COW));
+        strcpy(top->auto_backing_file, base->filename);
+    }
+
+    TempDir dir_;
+    TestBlockDriverPtr fmt_;
+    BlockDriverState *top_, *mid_, *base_;
+    std::vector<BdrvChild *> edges_;
+};
+
+TEST_F(FindBackingImage, relative_absolute_and_canonicalised_names)
+{
+    EXPECT_EQ(bdrv_find_backing_image(top_, "mid.img"), mid_);
+    EXPECT_EQ(bdrv_find_backing_image(top_, "base.img"), base_);
+    EXPECT_EQ(bdrv_find_backing_image(top_, dir_.path("base.img").c_str()), base_);
+    EXPECT_EQ(bdrv_find_backing_image(top_, "./sub/../mid.img"), nullptr)
+        << "a name through a directory that does not exist does not resolve";
+    EXPECT_EQ(bdrv_find_backing_image(top_, "./mid.img"), mid_);
+    EXPECT_EQ(bdrv_find_backing_image(top_, "top.img"), nullptr);
+    EXPECT_EQ(bdrv_find_backing_image(top_, "missing.img"), nullptr);
+    EXPECT_EQ(bdrv_find_backing_image(base_, "base.img"), nullptr);
+    EXPECT_EQ(bdrv_find_backing_image(top_, nullptr), nullptr);
+    EXPECT_EQ(bdrv_find_backing_image(nullptr, "mid.img"), nullptr);
+}
+
+TEST_F(FindBackingImage, an_overridden_backing_matches_only_its_nodes_file_name)
+{
+    /* The image names another file than the node attached as its backing. */
+    strcpy(top_->auto_backing_file, dir_.path("elsewhere.img").c_str());
+    EXPECT_EQ(bdrv_find_backing_image(top_, mid_->filename), mid_);
+    EXPECT_EQ(bdrv_find_backing_image(top_, "mid.img"), nullptr);
+}
+
+TEST_F(FindBackingImage, protocol_names_compare_literally)
+{
+    strcpy(mid_->backing_file, "nbd:localhost:10809");
+    strcpy(mid_->auto_backing_file, base_->filename);
+    EXPECT_EQ(bdrv_find_backing_image(top_, "nbd:localhost:10809"), base_);
+    EXPECT_EQ(bdrv_find_backing_image(top_, "nbd:localhost:10810"), nullptr);
 }
 
 } // namespace
