@@ -444,29 +444,6 @@ char *bdrv_dirname(BlockDriverState *bs, Error **errp)
     return NULL;
 }
 
-void bdrv_refresh_filename(BlockDriverState *bs)
-{
-    GLOBAL_STATE_CODE();
-    if (!bs->drv) {
-        return;
-    }
-    /*
-     * So far only nodes without children, named by a plain file name known
-     * from their options or from their driver's slot. A node without one
-     * keeps its file name: "json:" pseudo-filenames are not built yet.
-     */
-    assert(YLIST_EMPTY(&bs->children));
-    g_free(bs->full_json_filename);
-    bs->full_json_filename = NULL;
-    if (bs->drv->bdrv_refresh_filename) {
-        bs->exact_filename[0] = '\0';
-        bs->drv->bdrv_refresh_filename(bs);
-    }
-    if (bs->exact_filename[0] != '\0') {
-        pstrcpy(bs->filename, sizeof(bs->filename), bs->exact_filename);
-    }
-}
-
 /* ---- Option parsers ---- */
 
 int bdrv_parse_aio(const char *mode, int *flags)

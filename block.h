@@ -607,6 +607,79 @@ size_t bdrv_min_mem_align(BlockDriverState *bs);
 /* Graph read lock held. */
 int bdrv_apply_auto_read_only(BlockDriverState *bs, const char *errmsg, Error **errp);
 
+/* ---- Node queries (coroutines: graph read lock held) ---- */
+
+/* Size in sectors, read again from the driver for a node of variable size. */
+int64_t bdrv_co_nb_sectors(BlockDriverState *bs);
+/* The same outside coroutines. */
+int64_t bdrv_nb_sectors(BlockDriverState *bs);
+/* Size in bytes, or a negative errno. */
+int64_t bdrv_co_getlength(BlockDriverState *bs);
+/* Host bytes the node uses, summed over its data children when the driver cannot tell. */
+int64_t bdrv_co_get_allocated_file_size(BlockDriverState *bs);
+/* Fills bdi from the driver (a filter answers for its filtered child). */
+int bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+/* Tells the driver of an event for error injection; bs may be null. */
+void bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event);
+/* Whether the node has a medium; without a driver slot, whether every child has one. */
+bool bdrv_co_is_inserted(BlockDriverState *bs);
+/* Whether new images read as zeroes (main thread); the _1 form is a slot that always says so. */
+int bdrv_has_zero_init(BlockDriverState *bs);
+int bdrv_has_zero_init_1(BlockDriverState *bs);
+
+/* Node by backend name first (whose root it is, or none: no medium), then by node name. */
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
+
+/*
+ * Error-injection calls (main thread): the first node down primary
+ * children that has the slot answers, or -ENOTSUP (false).
+ */
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);
+
+/*
+ * The block-status cache: whether offset lies in the cached data range
+ * (pnum: the bytes from offset to its end), dropping it when a range
+ * overlaps it (any thread, no lock), and replacing it (in a coroutine).
+ */
+bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum);
+void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes);
+void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes);
+
+/*
+ * The node of bs's backing chain that name (a file name as the images
+ * record it, relative to the image that names it, or absolute) stands for;
+ * none when no image of the chain names it. Main thread.
+ */
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name);
+
+/* The graph of backends and named nodes with their edges, for debugging (main thread). */
+XDbgBlockGraph *bdrv_get_xdbg_block_graph(Error **errp);
+
+/* ---- Backing chains (bs may be null; null when there is no such node) ---- */
+
+/* The backing edge of a node that is no filter (it has the COW role). */
+BdrvChild *bdrv_cow_child(BlockDriverState *bs);
+BlockDriverState *bdrv_cow_bs(BlockDriverState *bs);
+BlockDriverState *bdrv_filter_bs(BlockDriverState *bs);
+/* The filtered child, else the COW child. */
+BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs);
+BlockDriverState *bdrv_filter_or_cow_bs(BlockDriverState *bs);
+/* Follows filtered children down; with stop_on_explicit_filter only through implicit nodes. */
+BlockDriverState *bdrv_do_skip_filters(BlockDriverState *bs, bool stop_on_explicit_filter);
+BlockDriverState *bdrv_skip_filters(BlockDriverState *bs);
+BlockDriverState *bdrv_skip_implicit_filters(BlockDriverState *bs);
+/* The next image of the chain below bs, filters skipped on both sides. */
+BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs);
+/* The node of active's chain whose next image is bs (filters skipped). */
+BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *bs);
+/* The last image of the chain. */
+BlockDriverState *bdrv_find_base(BlockDriverState *bs);
+/* Whether base lies on the filter-or-COW chain from top; never for a null base. */
+bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base);
+
 /* ---- File names (results are new strings the caller frees) ---- */
 
 bool path_has_protocol(const char *path);

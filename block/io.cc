@@ -15,6 +15,7 @@
 
 #include "block/graph-lock.h"
 #include "block/permission.h"
+#include "block/trace.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
 
@@ -301,4 +302,17 @@ int bdrv_flush(BlockDriverState *bs)
     YovaMutexGuard guard(&bs->reqs_lock);
     bs->flushed_gen = std::atomic_ref(bs->write_gen).load();
     return 0;
+}
+
+void bdrv_enable_copy_on_read(BlockDriverState *bs)
+{
+    int count = std::atomic_ref(bs->copy_on_read).fetch_add(1) + 1;
+    trace_bdrv_enable_copy_on_read(count);
+}
+
+void bdrv_disable_copy_on_read(BlockDriverState *bs)
+{
+    int count = std::atomic_ref(bs->copy_on_read).fetch_sub(1) - 1;
+    trace_bdrv_disable_copy_on_read(count);
+    assert(count >= 0);
 }

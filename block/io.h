@@ -55,6 +55,10 @@ void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);
 void bdrv_wakeup(BlockDriverState *bs);
 
+/* Copy-on-read users of the node (atomic count; any thread); more disables than enables abort. */
+void bdrv_enable_copy_on_read(BlockDriverState *bs);
+void bdrv_disable_copy_on_read(BlockDriverState *bs);
+
 /* Flushes the node to stable storage; 0 or a negative errno. */
 int bdrv_flush(BlockDriverState *bs);
 

@@ -54,6 +54,8 @@ void yova_coroutine_delete(Coroutine *co);
 /* yova_coroutine_switch: util/coroutine-switch.h. */
 /* Backend records that exist (pooled or in use), for tests. */
 long yova_coroutine_backend_count(void);
+/* Coroutines the calling thread has created (from the pool or new), for tests. */
+uint64_t yova_coroutine_create_count(void);
 
 /* ---- Pool ---- */
 

@@ -185,8 +185,17 @@ static void coroutine_pool_put(Coroutine *co)
 
 /* ---- Coroutines ---- */
 
+/* Creations by this thread; read only by tests. */
+static thread_local uint64_t coroutine_create_count;
+
+uint64_t yova_coroutine_create_count(void)
+{
+    return coroutine_create_count;
+}
+
 Coroutine *yova_coroutine_create(CoroutineEntry *entry, void *opaque)
 {
+    coroutine_create_count++;
     Coroutine *co = coroutine_pool_get();
     if (!co) {
         co = yova_coroutine_new();

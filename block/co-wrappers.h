@@ -1,0 +1,289 @@
+/*
+ * Synchronous wrappers of coroutine operations, and coroutine entry points
+ * of operations that may only run in the main loop.
+ *
+ * Three patterns, each written once as a template below:
+ *   mixed        callable anywhere: inside a coroutine it is a plain call
+ *                of the coroutine function; outside it runs that function
+ *                in a new coroutine and polls the caller's context until
+ *                it has finished;
+ *   plain        the outside half of the mixed pattern, for operations
+ *                never called from a coroutine;
+ *   bottom half  a coroutine function that runs a main-loop function in a
+ *                one-shot bottom half of the main context and sleeps until
+ *                it has run; the caller is then woken in its own context.
+ *
+ * The call record (arguments and result) lives in the caller's frame: a
+ * synchronous call allocates nothing but the coroutine from the pool. The
+ * coroutine writes the result, then clears the in-progress flag, then kicks
+ * waiters; it never touches the record after clearing the flag, because
+ * the waiter may return at once.
+ *
+ * Each row at the end of this file is one wrapper; the entry function is
+ * named after its coroutine function with "_entry", and the bottom-half
+ * function after its main-loop function with "_bh" (also the bottom half's
+ * name). Rows whose coroutine or main-loop function does not exist yet are
+ * kept as comments naming the part of the block layer that brings it.
+ */
+#ifndef BLOCK_CO_WRAPPERS_H
+#define BLOCK_CO_WRAPPERS_H
+
+#include <assert.h>
+
+#include <atomic>
+#include <tuple>
+#include <type_traits>
+
+#include "block.h"
+#include "block/block-backend.h"
+#include "block/graph-lock.h"
+#include "util/async/aio-wait.h"
+#include "util/async/coroutine.h"
+
+/* The polling state of one synchronous call. */
+typedef struct BdrvPollCo {
+    AioContext *ctx;  /* polled while waiting; null: no usable context */
+    bool in_progress; /* cleared by the coroutine (atomic), read by the waiter */
+    Coroutine *co;
+} BdrvPollCo;
+
+/*
+ * Enters s->co in s->ctx and runs that context's loop (or the main
+ * context's, from the main thread) until the call has finished. Outside
+ * coroutines only. A coroutine that finished without yielding costs no
+ * loop iteration and no count in the waiter count.
+ */
+inline void bdrv_poll_co(BdrvPollCo *s)
+{
+    assert(!yova_in_coroutine());
+    if (!s->ctx) {
+        /* Nothing could enter the coroutine: only the main context's thread may wait here. */
+        assert(yova_get_current_aio_context() == yova_get_aio_context());
+    }
+    aio_co_enter(s->ctx, s->co);
+    std::atomic_ref<bool> in_progress(s->in_progress);
+    /*
+     * Done already (it ran to its end in this thread): nobody will kick,
+     * so there is no need to count in as a waiter.
+     */
+    if (!in_progress.load(std::memory_order_acquire)) {
+        return;
+    }
+    AIO_WAIT_WHILE(s->ctx, in_progress.load(std::memory_order_acquire));
+}
+
+/* ---- The patterns ---- */
+
+/* The lock taken around the wrapped call. */
+enum class CoWrapperLock {
+    NONE,
+    GRAPH_RDLOCK,     /* coroutine read section of the graph */
+    MAIN_LOOP_RDLOCK, /* main-loop read section (bottom halves) */
+    GRAPH_WRLOCK,     /* the writer lock (bottom halves) */
+};
+
+template <CoWrapperLock L>
+struct CoWrapperGuard {
+    CoWrapperGuard()
+    {
+        if constexpr (L == CoWrapperLock::GRAPH_RDLOCK) {
+            bdrv_graph_co_rdlock();
+        } else if constexpr (L == CoWrapperLock::MAIN_LOOP_RDLOCK) {
+            bdrv_graph_rdlock_main_loop();
+        } else if constexpr (L == CoWrapperLock::GRAPH_WRLOCK) {
+            bdrv_graph_wrlock();
+        }
+    }
+    ~CoWrapperGuard()
+    {
+        if constexpr (L == CoWrapperLock::GRAPH_RDLOCK) {
+            bdrv_graph_co_rdunlock();
+        } else if constexpr (L == CoWrapperLock::MAIN_LOOP_RDLOCK) {
+            bdrv_graph_rdunlock_main_loop();
+        } else if constexpr (L == CoWrapperLock::GRAPH_WRLOCK) {
+            bdrv_graph_wrunlock();
+        }
+    }
+    CoWrapperGuard(const CoWrapperGuard &) = delete;
+    CoWrapperGuard &operator=(const CoWrapperGuard &) = delete;
+};
+
+/* Call records: the waiting side's state, the result (none for void), the arguments. */
+template <typename Head, typename R, typename... A>
+struct CoWrapperRecord {
+    Head head;
+    R ret;
+    std::tuple<A...> args;
+};
+
+template <typename Head, typename... A>
+struct CoWrapperRecord<Head, void, A...> {
+    Head head;
+    std::tuple<A...> args;
+};
+
+template <auto Fn>
+struct CoWrapperFn;
+
+template <typename R, typename... A, R (*F)(A...)>
+struct CoWrapperFn<F> {
+    using Ret = R;
+    using Call = CoWrapperRecord<BdrvPollCo, R, A...>;
+    /* A bottom-half record starts with the coroutine to wake. */
+    using BhCall = CoWrapperRecord<Coroutine *, R, A...>;
+};
+
+/* Runs Fn on the record's arguments under lock L; the result is stored before the unlock. */
+template <auto Fn, CoWrapperLock L, typename Record>
+inline void co_wrapper_call(Record *s)
+{
+    CoWrapperGuard<L> guard;
+    if constexpr (std::is_void_v<typename CoWrapperFn<Fn>::Ret>) {
+        std::apply(Fn, s->args);
+    } else {
+        s->ret = std::apply(Fn, s->args);
+    }
+}
+
+/* The entry function of a mixed or plain wrapper's coroutine. */
+template <auto Fn, CoWrapperLock L>
+inline void co_wrapper_entry(void *opaque)
+{
+    auto *s = static_cast<typename CoWrapperFn<Fn>::Call *>(opaque);
+
+    co_wrapper_call<Fn, L>(s);
+    std::atomic_ref<bool>(s->head.in_progress).store(false, std::memory_order_release);
+    aio_wait_kick();
+}
+
+/* The outside half: a coroutine on entry over a record in this frame, polled to its end. */
+template <auto Fn, typename... P>
+inline typename CoWrapperFn<Fn>::Ret co_wrapper_plain(CoroutineEntry *entry, P... args)
+{
+    typename CoWrapperFn<Fn>::Call s{};
+
+    s.head.ctx = yova_get_current_aio_context();
+    s.head.in_progress = true;
+    s.args = decltype(s.args)(args...);
+    assert(!yova_in_coroutine());
+    s.head.co = yova_coroutine_create(entry, &s);
+    bdrv_poll_co(&s.head);
+    if constexpr (!std::is_void_v<typename CoWrapperFn<Fn>::Ret>) {
+        return s.ret;
+    }
+}
+
+template <auto Fn, typename... P>
+inline typename CoWrapperFn<Fn>::Ret co_wrapper_mixed(CoroutineEntry *entry, P... args)
+{
+    /* A coroutine caller already holds whatever lock the entry would take. */
+    if (yova_in_coroutine()) {
+        return Fn(args...);
+    }
+    return co_wrapper_plain<Fn>(entry, args...);
+}
+
+/* The bottom-half function: runs in the main loop, then wakes the caller in its context. */
+template <auto Fn, CoWrapperLock L>
+inline void co_wrapper_bh(void *opaque)
+{
+    auto *s = static_cast<typename CoWrapperFn<Fn>::BhCall *>(opaque);
+
+    co_wrapper_call<Fn, L>(s);
+    aio_co_wake(s->head);
+}
+
+/* The coroutine side: the record stays in this frame while the coroutine sleeps. */
+template <auto Fn, typename... P>
+inline typename CoWrapperFn<Fn>::Ret co_wrapper_bh_call(YOVABHFunc *bh, const char *bh_name,
+                                                        P... args)
+{
+    typename CoWrapperFn<Fn>::BhCall s{};
+
+    s.head = yova_coroutine_self();
+    s.args = decltype(s.args)(args...);
+    assert(yova_in_coroutine());
+    aio_bh_schedule_oneshot_full(yova_get_aio_context(), bh, &s, bh_name);
+    yova_coroutine_yield();
+    if constexpr (!std::is_void_v<typename CoWrapperFn<Fn>::Ret>) {
+        return s.ret;
+    }
+}
+
+#define CO_WRAPPER_UNPAREN(...) __VA_ARGS__
+
+/* ret name params: calls co_fn with args, in or out of a coroutine. */
+#define CO_WRAPPER_MIXED(lock, ret, name, co_fn, params, args) \
+    inline void co_fn##_entry(void *opaque) \
+    { \
+        co_wrapper_entry<co_fn, CoWrapperLock::lock>(opaque); \
+    } \
+    inline ret name params \
+    { \
+        return co_wrapper_mixed<co_fn>(co_fn##_entry, CO_WRAPPER_UNPAREN args); \
+    }
+
+/* ret name params: calls co_fn with args in a new coroutine; never from a coroutine. */
+#define CO_WRAPPER_PLAIN(lock, ret, name, co_fn, params, args) \
+    inline void co_fn##_entry(void *opaque) \
+    { \
+        co_wrapper_entry<co_fn, CoWrapperLock::lock>(opaque); \
+    } \
+    inline ret name params \
+    { \
+        return co_wrapper_plain<co_fn>(co_fn##_entry, CO_WRAPPER_UNPAREN args); \
+    }
+
+/* ret co_name params: runs fn with args in the main loop; only from a coroutine. */
+#define CO_WRAPPER_BH(lock, ret, co_name, fn, params, args) \
+    inline void fn##_bh(void *opaque) \
+    { \
+        co_wrapper_bh<fn, CoWrapperLock::lock>(opaque); \
+    } \
+    inline ret co_name params \
+    { \
+        return co_wrapper_bh_call<fn>(fn##_bh, #fn "_bh", CO_WRAPPER_UNPAREN args); \
+    }
+
+/* ---- The wrappers ---- */
+
+// clang-format off
+
+/* Mixed, with the graph read lock. */
+/* bdrv_pwrite_zeroes, bdrv_pread, bdrv_pwrite, bdrv_pwrite_sync: with the request path (limits, padding, tracked requests, read and write). */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int64_t, bdrv_getlength, bdrv_co_getlength, (BlockDriverState *bs), (bs))
+/* bdrv_block_status, bdrv_block_status_above, bdrv_is_allocated, bdrv_is_allocated_above, bdrv_common_block_status_above: with block status. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDriverState *bs, BlockDriverInfo *bdi), (bs, bdi))
+/* bdrv_finalize_vmstate: with the VM state requests. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))
+/* bdrv_truncate: with flush, discard, truncate and VM state. */
+/* bdrv_check: with reopening, graph edits, backing chains and context moves. */
+/* bdrv_invalidate_cache: with activation. */
+/* bdrv_flush, bdrv_pdiscard, bdrv_readv_vmstate, bdrv_writev_vmstate: with flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
+/* bdrv_pull_bitmap, bdrv_push_bitmap (with their slot checks): with the dispatchers of flush, discard, truncate and VM state. */
+/* blk_is_inserted, blk_is_available: with backend I/O, error policy and asynchronous requests. */
+
+/* Mixed, without lock: blk_getlength, blk_pread, blk_preadv, blk_preadv_part, blk_pwrite, blk_pwritev, blk_pwritev_part, blk_pwrite_compressed, blk_pwrite_zeroes, blk_pdiscard, blk_flush, blk_ioctl, blk_truncate, blk_zone_report, blk_zone_mgmt, blk_zone_append: with backend I/O, error policy and asynchronous requests. */
+
+/* Plain. */
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int64_t, bdrv_get_allocated_file_size, bdrv_co_get_allocated_file_size, (BlockDriverState *bs), (bs))
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_is_inserted, bdrv_co_is_inserted, (BlockDriverState *bs), (bs))
+/* bdrv_change_backing_file (graph read lock): with reopening, graph edits, backing chains and context moves. */
+/* bdrv_can_store_new_dirty_bitmap, bdrv_remove_persistent_dirty_bitmap (graph read lock): with persistent dirty bitmaps. */
+/* bdrv_parent_cb_resize (graph read lock): with the request path (limits, padding, tracked requests, read and write). */
+/* bdrv_create: with image file creation. */
+/* blk_lock_medium, blk_eject: with backend I/O, error policy and asynchronous requests. */
+
+/* Bottom half (coroutine side, main-loop function). */
+/* bdrv_co_open_child (bdrv_open_child), bdrv_co_open_blockdev_ref (bdrv_open_blockdev_ref), bdrv_co_open (bdrv_open): with opening nodes. */
+/* bdrv_co_activate (bdrv_activate, main-loop read lock): with activation. */
+CO_WRAPPER_BH(NONE, void, bdrv_co_unref, bdrv_unref, (BlockDriverState *bs), (bs))
+CO_WRAPPER_BH(GRAPH_WRLOCK, void, bdrv_co_unref_child, bdrv_unref_child, (BlockDriverState *parent, BdrvChild *child), (parent, child))
+CO_WRAPPER_BH(NONE, BlockBackend *, blk_co_new_with_bs, blk_new_with_bs, (BlockDriverState *bs, uint64_t perm, uint64_t shared_perm, Error **errp), (bs, perm, shared_perm, errp))
+/* blk_co_new_open (blk_new_open): with opening nodes. */
+CO_WRAPPER_BH(NONE, void, blk_co_unref, blk_unref, (BlockBackend *blk), (blk))
+
+// clang-format on
+
+#endif
