@@ -26,6 +26,17 @@ extern BdrvStateList graph_bdrv_states;
 int bdrv_probe_image_format(const uint8_t *buf, int buf_size, const char *filename,
                             BlockDriver **pdrv, Error **errp);
 
+/* "bdrv_common": the options every node consumes when it is opened. */
+extern YovaOptsList bdrv_runtime_opts;
+
+/*
+ * Takes "detect-zeroes" out of opts: off when absent. An unknown value is
+ * an error (off); unmap without BDRV_O_DISCARD_UNMAP in open_flags sets an
+ * error but is still returned, so callers check the error.
+ */
+BlockdevDetectZeroesOptions bdrv_parse_detect_zeroes(YovaOpts *opts, int open_flags,
+                                                     Error **errp);
+
 /*
  * Registers bs under node_name (none: a generated "#block..." name) on the
  * named-node list: -EINVAL with the reason for a malformed name, a

@@ -51,12 +51,21 @@ inline constexpr char BLOCK_MSG_NO_DEL_CHILD[] =
     "The node %s does not support removing a child";
 inline constexpr char BLOCK_MSG_NO_SUCH_CHILD[] = "The node %s does not have a child named %s";
 
+/* Opening. */
+inline constexpr char BLOCK_MSG_INVALID_PARAMETER_VALUE[] = "invalid parameter value: %s";
+inline constexpr char BLOCK_MSG_DETECT_ZEROES_UNMAP[] =
+    "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap";
+
 /* Node names. */
 inline constexpr char BLOCK_MSG_INVALID_NODE_NAME[] = "Invalid node-name: '%s'";
 inline constexpr char BLOCK_MSG_NODE_NAME_IS_DEVICE[] =
     "node-name=%s is conflicting with a device id";
 inline constexpr char BLOCK_MSG_DUPLICATE_NODE_NAME[] = "Duplicate nodes with node-name='%s'";
 inline constexpr char BLOCK_MSG_NODE_NAME_TOO_LONG[] = "Node name too long";
+
+/* Lookups. */
+inline constexpr char BLOCK_MSG_NO_MEDIUM[] = "Device '%s' has no medium";
+inline constexpr char BLOCK_MSG_NOT_FOUND[] = "Cannot find device='%s' nor node-name='%s'";
 
 /* Context moves. */
 inline constexpr char BLOCK_MSG_NO_CONTEXT_CHANGE[] =

@@ -620,6 +620,37 @@ bool bdrv_co_is_inserted(BlockDriverState *bs);
 int bdrv_has_zero_init(BlockDriverState *bs);
 int bdrv_has_zero_init_1(BlockDriverState *bs);
 
+/* Node by backend name first (whose root it is, or none: no medium), then by node name. */
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
+
+/*
+ * Error-injection calls (main thread): the first node down primary
+ * children that has the slot answers, or -ENOTSUP (false).
+ */
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);
+
+/*
+ * The block-status cache: whether offset lies in the cached data range
+ * (pnum: the bytes from offset to its end), dropping it when a range
+ * overlaps it (any thread, no lock), and replacing it (in a coroutine).
+ */
+bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum);
+void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes);
+void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes);
+
+/*
+ * The node of bs's backing chain that name (a file name as the images
+ * record it, relative to the image that names it, or absolute) stands for;
+ * none when no image of the chain names it. Main thread.
+ */
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name);
+
+/* The graph of backends and named nodes with their edges, for debugging (main thread). */
+XDbgBlockGraph *bdrv_get_xdbg_block_graph(Error **errp);
+
 /* ---- Backing chains (bs may be null; null when there is no such node) ---- */
 
 /* The backing edge of a node that is no filter (it has the COW role). */

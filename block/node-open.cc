@@ -1,6 +1,7 @@
 /*
- * Opening nodes: the node name a node is registered under. Main thread
- * only, like every change of the named-node list.
+ * Opening nodes: the options every node consumes, the detect-zeroes
+ * choice, and the node name a node is registered under. Main thread only,
+ * like every change of the named-node list.
  */
 #include <string.h>
 
@@ -10,6 +11,66 @@
 #include "block/block-backend.h"
 #include "util/id.h"
 #include "util/string-utils.h"
+#include "util/yova-option.h"
+#include "yapi/yapi-util.h"
+
+/* Defaults are not stored here: flags and inheritance fill what is missing. */
+static const YovaOptDesc bdrv_runtime_opt_desc[] = {
+    {.name = "node-name",
+     .type = YOVA_OPT_STRING,
+     .help = "Node name of the block device node"},
+    {.name = "driver", .type = YOVA_OPT_STRING, .help = "Block driver to use for the node"},
+    {.name = BDRV_OPT_CACHE_DIRECT,
+     .type = YOVA_OPT_BOOL,
+     .help = "Bypass software writeback cache on the host"},
+    {.name = BDRV_OPT_CACHE_NO_FLUSH, .type = YOVA_OPT_BOOL, .help = "Ignore flush requests"},
+    {.name = "active", .type = YOVA_OPT_BOOL, .help = "Node is activated"},
+    {.name = BDRV_OPT_READ_ONLY,
+     .type = YOVA_OPT_BOOL,
+     .help = "Node is opened in read-only mode"},
+    {.name = BDRV_OPT_AUTO_READ_ONLY,
+     .type = YOVA_OPT_BOOL,
+     .help = "Node can become read-only if opening read-write fails"},
+    {.name = "detect-zeroes",
+     .type = YOVA_OPT_STRING,
+     .help = "try to optimize zero writes (off, on, unmap)"},
+    {.name = BDRV_OPT_DISCARD,
+     .type = YOVA_OPT_STRING,
+     .help = "discard operation (ignore/off, unmap/on)"},
+    {.name = BDRV_OPT_FORCE_SHARE,
+     .type = YOVA_OPT_BOOL,
+     .help = "always accept other writers (default: off)"},
+    {.name = "__fz_migration-ignore-bitmaps",
+     .type = YOVA_OPT_BOOL,
+     .help = "Ignore bitmaps during migration"},
+    {},
+};
+
+YovaOptsList bdrv_runtime_opts = {
+    .name = "bdrv_common",
+    .implied_opt_name = NULL,
+    .merge_lists = false,
+    .head = {},
+    .desc = bdrv_runtime_opt_desc,
+};
+
+BlockdevDetectZeroesOptions bdrv_parse_detect_zeroes(YovaOpts *opts, int open_flags,
+                                                     Error **errp)
+{
+    g_autofree char *value = yova_opt_get_del(opts, "detect-zeroes");
+    /* -1 stands for a value that is no member. */
+    int mode = value ? yapi_enum_parse(&BlockdevDetectZeroesOptions_lookup, value, -1, NULL)
+                     : BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF;
+    if (mode < 0) {
+        error_setg(errp, BLOCK_MSG_INVALID_PARAMETER_VALUE, value);
+        return BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF;
+    }
+    /* Unmapping zeroes is a discard, which the node must allow. */
+    if (mode == BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP && !(open_flags & BDRV_O_DISCARD_UNMAP)) {
+        error_setg(errp, BLOCK_MSG_DETECT_ZEROES_UNMAP);
+    }
+    return static_cast<BlockdevDetectZeroesOptions>(mode);
+}
 
 int bdrv_assign_node_name(BlockDriverState *bs, const char *node_name, Error **errp)
 {

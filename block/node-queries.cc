@@ -5,13 +5,23 @@
  *
  * The coroutine queries (bdrv_co_*) run with the graph read lock held by
  * the caller; the chain walks only follow edges and are called wherever the
- * caller may read the graph.
+ * caller may read the graph. Lookups and the debug walks are main-thread
+ * only. The block-status cache is read from any thread without locks.
  */
 #include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include <atomic>
+#include <memory>
+
+#include "block-messages.h"
 #include "block.h"
+#include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
+#include "util/rcu.h"
 
 /* The largest cluster a driver may report: sizes are ints, and more than 1 GiB is implausible. */
 static constexpr int BDRV_MAX_CLUSTER_SIZE = 0x40000000;
@@ -269,4 +279,217 @@ bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base)
         }
     }
     return false;
+}
+
+/* ---- Lookups (main thread) ---- */
+
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
+{
+    GLOBAL_STATE_CODE();
+    if (device) {
+        BlockBackend *blk = blk_by_name(device);
+        if (blk) {
+            /* A backend of that name answers, medium or not: the node name is not tried. */
+            BlockDriverState *bs = blk_bs(blk);
+            if (!bs) {
+                error_setg(errp, BLOCK_MSG_NO_MEDIUM, device);
+            }
+            return bs;
+        }
+    }
+    if (node_name) {
+        BlockDriverState *bs = bdrv_find_node(node_name);
+        if (bs) {
+            return bs;
+        }
+    }
+    error_setg(errp, BLOCK_MSG_NOT_FOUND, device ? device : "", node_name ? node_name : "");
+    return NULL;
+}
+
+/* ---- Debug breakpoints (main thread) ---- */
+
+static BlockDriverState *bdrv_primary_bs(BlockDriverState *bs)
+{
+    BdrvChild *c = bdrv_primary_child(bs);
+    return c ? c->bs : NULL;
+}
+
+/* Down primary children through nodes whose driver lacks the breakpoint slot. */
+static BlockDriverState *bdrv_find_debug_node(BlockDriverState *bs)
+{
+    while (bs && bs->drv && !bs->drv->bdrv_debug_breakpoint) {
+        bs = bdrv_primary_bs(bs);
+    }
+    return bs && bs->drv ? bs : NULL;
+}
+
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag)
+{
+    GLOBAL_STATE_CODE();
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    bs = bdrv_find_debug_node(bs);
+    if (!bs) {
+        return -ENOTSUP;
+    }
+    return bs->drv->bdrv_debug_breakpoint(bs, event, tag);
+}
+
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag)
+{
+    GLOBAL_STATE_CODE();
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    bs = bdrv_find_debug_node(bs);
+    if (!bs || !bs->drv->bdrv_debug_remove_breakpoint) {
+        return -ENOTSUP;
+    }
+    return bs->drv->bdrv_debug_remove_breakpoint(bs, tag);
+}
+
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag)
+{
+    GLOBAL_STATE_CODE();
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    /* Unlike the breakpoint walk, a node without driver is passed as well. */
+    while (bs && (!bs->drv || !bs->drv->bdrv_debug_resume)) {
+        bs = bdrv_primary_bs(bs);
+    }
+    if (!bs) {
+        return -ENOTSUP;
+    }
+    return bs->drv->bdrv_debug_resume(bs, tag);
+}
+
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag)
+{
+    GLOBAL_STATE_CODE();
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    while (bs && bs->drv && !bs->drv->bdrv_debug_is_suspended) {
+        bs = bdrv_primary_bs(bs);
+    }
+    if (!bs || !bs->drv) {
+        return false;
+    }
+    return bs->drv->bdrv_debug_is_suspended(bs, tag);
+}
+
+/* ---- Block-status cache ---- */
+
+/*
+ * Readers take no lock: the record is replaced whole under RCU, and only
+ * its valid flag changes in place (atomically). data_start and data_end
+ * never change once published.
+ */
+static BdrvBlockStatusCache *bdrv_bsc_current(BlockDriverState *bs)
+{
+    return std::atomic_ref(bs->block_status_cache).load(std::memory_order_acquire);
+}
+
+bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum)
+{
+    RCU_READ_LOCK_GUARD();
+    BdrvBlockStatusCache *bsc = bdrv_bsc_current(bs);
+    bool is_data = std::atomic_ref(bsc->valid).load(std::memory_order_relaxed) &&
+                   offset >= bsc->data_start && offset < bsc->data_end;
+    if (is_data && pnum) {
+        *pnum = bsc->data_end - offset;
+    }
+    return is_data;
+}
+
+void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    RCU_READ_LOCK_GUARD();
+    BdrvBlockStatusCache *bsc = bdrv_bsc_current(bs);
+    if (std::atomic_ref(bsc->valid).load(std::memory_order_relaxed) && offset < bsc->data_end &&
+        offset + bytes > bsc->data_start) {
+        std::atomic_ref(bsc->valid).store(false, std::memory_order_relaxed);
+    }
+}
+
+static void bdrv_bsc_free(struct rcu_head *head)
+{
+    /* The head is the record's first member. */
+    g_free(reinterpret_cast<BdrvBlockStatusCache *>(head));
+}
+
+void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    BdrvBlockStatusCache *fresh = g_new0(BdrvBlockStatusCache, 1);
+    fresh->valid = true;
+    fresh->data_start = offset;
+    fresh->data_end = offset + bytes;
+
+    yova_co_mutex_lock(&bs->bsc_modify_lock);
+    BdrvBlockStatusCache *old =
+        std::atomic_ref(bs->block_status_cache).exchange(fresh, std::memory_order_acq_rel);
+    yova_co_mutex_unlock(&bs->bsc_modify_lock);
+    call_rcu1(&old->rcu, bdrv_bsc_free);
+}
+
+/* ---- Finding a backing image by file name (main thread) ---- */
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+using HostPath = std::unique_ptr<char, FreeDeleter>;
+
+/* The host's canonical form of an absolute name, or none when it does not resolve. */
+HostPath bdrv_real_path(const char *name)
+{
+    return HostPath(name ? realpath(name, NULL) : NULL);
+}
+
+/* Whether the backing node is other than the one the image names. */
+bool bdrv_backing_is_overridden(BlockDriverState *bs)
+{
+    if (bs->backing) {
+        return strcmp(bs->auto_backing_file, bs->backing->bs->filename) != 0;
+    }
+    return bs->auto_backing_file[0] != '\0';
+}
+
+/* Whether name names the backing image of curr, by the overriding node's name, literally for protocol names, else by host path. */
+bool bdrv_names_backing(BlockDriverState *curr, BlockDriverState *below, const char *name,
+                        bool name_is_protocol, bool *below_refreshed)
+{
+    if (bdrv_backing_is_overridden(curr)) {
+        if (!*below_refreshed) {
+            bdrv_refresh_filename(below);
+            *below_refreshed = true;
+        }
+        return strcmp(name, below->filename) == 0;
+    }
+    g_autofree char *full = bdrv_get_full_backing_filename(curr, NULL);
+    if (name_is_protocol || path_has_protocol(curr->backing_file)) {
+        return strcmp(name, curr->backing_file) == 0 || (full && strcmp(name, full) == 0);
+    }
+    g_autofree char *absolute = bdrv_make_absolute_filename(curr, name, NULL);
+    HostPath wanted = bdrv_real_path(absolute);
+    HostPath backing = bdrv_real_path(full);
+    return wanted && backing && strcmp(wanted.get(), backing.get()) == 0;
+}
+
+} // namespace
+
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name)
+{
+    GLOBAL_STATE_CODE();
+    if (!bs || !bs->drv || !name) {
+        return NULL;
+    }
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    bool name_is_protocol = path_has_protocol(name);
+    bool below_refreshed = false;
+
+    for (BlockDriverState *curr = bdrv_skip_filters(bs); bdrv_cow_child(curr);) {
+        BlockDriverState *below = bdrv_backing_chain_next(curr);
+        if (bdrv_names_backing(curr, below, name, name_is_protocol, &below_refreshed)) {
+            return below;
+        }
+        curr = below;
+    }
+    return NULL;
 }

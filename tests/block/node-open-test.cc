@@ -1,7 +1,8 @@
 /*
  * Opening nodes: the node name a node is registered under (the naming
  * rule, the length bound, clashes with backends and other nodes, generated
- * names), and the copy-on-read count that opening raises.
+ * names), the detect-zeroes choice and the copy-on-read count that opening
+ * raises.
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "util/yova-option.h"
 
 namespace {
 
@@ -115,6 +117,42 @@ TEST_F(CopyOnReadCountDeathTest, disabling_more_often_than_enabled_aborts)
     BlockDriverState *bs = bdrv_new();
     EXPECT_DEATH(bdrv_disable_copy_on_read(bs), "count >= 0");
     bdrv_unref(bs);
+}
+
+} // namespace
+
+namespace {
+
+class DetectZeroes : public BlockGraphTest {};
+
+TEST_F(DetectZeroes, values_and_the_unmap_rule)
+{
+    const struct {
+        const char *value; /* null: absent */
+        int flags;
+        BlockdevDetectZeroesOptions want;
+        std::string error;
+    } cases[] = {
+        {nullptr, 0, BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF, TEST_NO_ERROR},
+        {"off", 0, BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF, TEST_NO_ERROR},
+        {"on", 0, BLOCKDEV_DETECT_ZEROES_OPTIONS_ON, TEST_NO_ERROR},
+        {"unmap", BDRV_O_DISCARD_UNMAP, BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP, TEST_NO_ERROR},
+        {"unmap", 0, BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP, BLOCK_MSG_DETECT_ZEROES_UNMAP},
+        {"sometimes", 0, BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF,
+         string_printf(BLOCK_MSG_INVALID_PARAMETER_VALUE, "sometimes")},
+    };
+    for (const auto &c : cases) {
+        YovaOpts *opts = yova_opts_create(&bdrv_runtime_opts, NULL, false, &error_abort);
+        if (c.value) {
+            ASSERT_TRUE(yova_opt_set(opts, "detect-zeroes", c.value, &error_abort));
+        }
+        Error *err = nullptr;
+        EXPECT_EQ(bdrv_parse_detect_zeroes(opts, c.flags, &err), c.want) << c.value;
+        EXPECT_EQ(take_error(err), c.error) << c.value;
+        /* Taken out of the set. */
+        EXPECT_EQ(yova_opt_get(opts, "detect-zeroes"), nullptr);
+        yova_opts_del(opts);
+    }
 }
 
 } // namespace
