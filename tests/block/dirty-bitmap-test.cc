@@ -271,6 +271,26 @@ TEST_F(DirtyBitmapDeathTest, releasing_a_bitmap_in_use_is_a_programming_error)
     bdrv_dirty_iter_free(nullptr);
 }
 
+TEST_F(DirtyBitmapDeathTest, resizing_a_busy_bitmap_or_marking_a_readonly_one_stops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BdrvDirtyBitmap *bm = create("b");
+    bdrv_dirty_bitmap_set_busy(bm, true);
+    EXPECT_DEATH(bdrv_dirty_bitmap_truncate(bs_, 2 * MiB), "busy");
+    bdrv_dirty_bitmap_set_busy(bm, false);
+
+    bdrv_dirty_bitmap_set_readonly(bm, true);
+    EXPECT_DEATH(bdrv_set_dirty(bs_, 0, 512), "readonly");
+    EXPECT_DEATH(bdrv_clear_dirty_bitmap(bm, nullptr), "readonly");
+    /* Disabled, a read-only bitmap is left alone by writes. */
+    bdrv_disable_dirty_bitmap(bm);
+    bdrv_set_dirty(bs_, 0, 512);
+    EXPECT_EQ(bdrv_get_dirty_count(bm), 0);
+    bdrv_dirty_bitmap_set_readonly(bm, false);
+
+    EXPECT_DEATH(bdrv_dirty_bitmap_set_inconsistent(bm), "persistent");
+}
+
 /* ---- Checks, merges, the summary ---- */
 
 TEST_F(DirtyBitmapTest, check_tests_busy_then_readonly_then_inconsistent)
