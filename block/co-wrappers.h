@@ -36,6 +36,7 @@
 
 #include "block.h"
 #include "block/block-backend.h"
+#include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
@@ -270,7 +271,8 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int64_t, bdrv_get_allocated_file_size, bdrv_co_get_allocated_file_size, (BlockDriverState *bs), (bs))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_is_inserted, bdrv_co_is_inserted, (BlockDriverState *bs), (bs))
 /* bdrv_change_backing_file (graph read lock): with reopening, graph edits, backing chains and context moves. */
-/* bdrv_can_store_new_dirty_bitmap, bdrv_remove_persistent_dirty_bitmap (graph read lock): with persistent dirty bitmaps. */
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_can_store_new_dirty_bitmap, bdrv_co_can_store_new_dirty_bitmap, (BlockDriverState *bs, const char *name, uint32_t granularity, Error **errp), (bs, name, granularity, errp))
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co_remove_persistent_dirty_bitmap, (BlockDriverState *bs, const char *name, Error **errp), (bs, name, errp))
 /* bdrv_parent_cb_resize (graph read lock): with the request path (limits, padding, tracked requests, read and write). */
 /* bdrv_create: with image file creation. */
 /* blk_lock_medium, blk_eject: with backend I/O, error policy and asynchronous requests. */
