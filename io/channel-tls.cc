@@ -169,20 +169,32 @@ static void yio_channel_tls_handshake_task(YIOChannelTLS *tioc, YIOTask *task,
     yio_task_complete(task);
 }
 
-static gboolean yio_channel_tls_handshake_io(YIOChannel *, GIOCondition, gpointer data)
+/*
+ * A wait of the handshake or the bye has fired: forget the watch (it is
+ * removed by returning G_SOURCE_REMOVE) and take the next step.
+ */
+static gboolean yio_channel_tls_resume(YIOChannelTLSWait *wait, guint YIOChannelTLS::*tag,
+                                       YIOChannelTLSWait *YIOChannelTLS::*pending,
+                                       void (*step)(YIOChannelTLS *, YIOTask *, GMainContext *))
 {
-    YIOChannelTLSWait *wait = static_cast<YIOChannelTLSWait *>(data);
     YIOTask *task = wait->task;
     GMainContext *context = wait->context;
     YIOChannelTLS *tioc = YIO_CHANNEL_TLS(yio_task_get_source(task));
-    tioc->handshake_tag = 0;
-    tioc->handshake_wait = nullptr;
+    tioc->*tag = 0;
+    tioc->*pending = nullptr;
     g_free(wait);
-    yio_channel_tls_handshake_task(tioc, task, context);
+    step(tioc, task, context);
     if (context) {
         g_main_context_unref(context);
     }
     return G_SOURCE_REMOVE;
+}
+
+static gboolean yio_channel_tls_handshake_io(YIOChannel *, GIOCondition, gpointer data)
+{
+    return yio_channel_tls_resume(static_cast<YIOChannelTLSWait *>(data),
+                                  &YIOChannelTLS::handshake_tag, &YIOChannelTLS::handshake_wait,
+                                  yio_channel_tls_handshake_task);
 }
 
 void yio_channel_tls_handshake(YIOChannelTLS *ioc, YIOTaskFunc func, gpointer opaque,
@@ -217,18 +229,9 @@ static void yio_channel_tls_bye_task(YIOChannelTLS *tioc, YIOTask *task, GMainCo
 
 static gboolean yio_channel_tls_bye_io(YIOChannel *, GIOCondition, gpointer data)
 {
-    YIOChannelTLSWait *wait = static_cast<YIOChannelTLSWait *>(data);
-    YIOTask *task = wait->task;
-    GMainContext *context = wait->context;
-    YIOChannelTLS *tioc = YIO_CHANNEL_TLS(yio_task_get_source(task));
-    tioc->bye_tag = 0;
-    tioc->bye_wait = nullptr;
-    g_free(wait);
-    yio_channel_tls_bye_task(tioc, task, context);
-    if (context) {
-        g_main_context_unref(context);
-    }
-    return G_SOURCE_REMOVE;
+    return yio_channel_tls_resume(static_cast<YIOChannelTLSWait *>(data),
+                                  &YIOChannelTLS::bye_tag, &YIOChannelTLS::bye_wait,
+                                  yio_channel_tls_bye_task);
 }
 
 static void propagate_error(YIOTask *task, gpointer opaque)
