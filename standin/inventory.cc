@@ -150,6 +150,13 @@ static constexpr size_t standin_count(const T (&)[N])
 
 static constexpr uint64_t MiB = 1 << 20;
 
+/* The arm and aarch64 "virt" boards share one memory map. */
+static const StandinVirtLayout standin_arm_virt = {.ecam_base = 0x4010000000,
+                                                   .io_base = 0x3eff0000,
+                                                   .mem_start = 0x10000000,
+                                                   .mem_end = 0x2eff0000,
+                                                   .virtio_mmio_base = 0x0a003e00};
+
 static constexpr StandinFamily standin_families[] = {
     {.name = "x86_64",
      .ram_base = 0,
@@ -172,11 +179,7 @@ static constexpr StandinFamily standin_families[] = {
      .cpu_count = standin_count(standin_arm_cpus),
      .machine_keys = nullptr,
      .machine_key_count = 0,
-     .virt = {.ecam_base = 0x4010000000,
-              .io_base = 0x3eff0000,
-              .mem_start = 0x10000000,
-              .mem_end = 0x2eff0000,
-              .virtio_mmio_base = 0x0a003e00}},
+     .virt = standin_arm_virt},
     {.name = "arm",
      .ram_base = 0x40000000,
      .default_ram_size = 512 * MiB,
@@ -187,11 +190,7 @@ static constexpr StandinFamily standin_families[] = {
      .cpu_count = standin_count(standin_arm_cpus),
      .machine_keys = nullptr,
      .machine_key_count = 0,
-     .virt = {.ecam_base = 0x4010000000,
-              .io_base = 0x3eff0000,
-              .mem_start = 0x10000000,
-              .mem_end = 0x2eff0000,
-              .virtio_mmio_base = 0x0a003e00}},
+     .virt = standin_arm_virt},
     {.name = "riscv64",
      .ram_base = 0x80000000,
      .default_ram_size = 512 * MiB,
