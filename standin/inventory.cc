@@ -151,11 +151,11 @@ static constexpr size_t standin_count(const T (&)[N])
 static constexpr uint64_t MiB = 1 << 20;
 
 /* The arm and aarch64 "virt" boards share one memory map. */
-static const StandinVirtLayout standin_arm_virt = {.ecam_base = 0x4010000000,
-                                                   .io_base = 0x3eff0000,
-                                                   .mem_start = 0x10000000,
-                                                   .mem_end = 0x2eff0000,
-                                                   .virtio_mmio_base = 0x0a003e00};
+static constexpr StandinVirtLayout standin_arm_virt = {.ecam_base = 0x4010000000,
+                                                       .io_base = 0x3eff0000,
+                                                       .mem_start = 0x10000000,
+                                                       .mem_end = 0x2eff0000,
+                                                       .virtio_mmio_base = 0x0a003e00};
 
 static constexpr StandinFamily standin_families[] = {
     {.name = "x86_64",
