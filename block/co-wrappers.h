@@ -252,7 +252,10 @@ inline typename CoWrapperFn<Fn>::Ret co_wrapper_bh_call(YOVABHFunc *bh, const ch
 // clang-format off
 
 /* Mixed, with the graph read lock. */
-/* bdrv_pwrite_zeroes, bdrv_pread, bdrv_pwrite, bdrv_pwrite_sync: with the request path (limits, padding, tracked requests, read and write). */
+/* bdrv_pwrite_zeroes: with copy-on-read and zero writes. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pread, bdrv_co_pread, (BdrvChild *child, int64_t offset, int64_t bytes, void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite, bdrv_co_pwrite, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite_sync, bdrv_co_pwrite_sync, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int64_t, bdrv_getlength, bdrv_co_getlength, (BlockDriverState *bs), (bs))
 /* bdrv_block_status, bdrv_block_status_above, bdrv_is_allocated, bdrv_is_allocated_above, bdrv_common_block_status_above: with block status. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDriverState *bs, BlockDriverInfo *bdi), (bs, bdi))
