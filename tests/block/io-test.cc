@@ -22,8 +22,12 @@
 #include "block/io-internal.h"
 #include "block/permission.h"
 #include "block/write-threshold.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "tests/support/test-clock.h"
 #include "util/iov.h"
+#include "util/log.h"
+#include "util/string-utils.h"
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 
@@ -529,6 +533,77 @@ TEST_F(IoPath, writes_check_the_write_threshold)
     yapi_event_emit_test_hook = nullptr;
     EXPECT_THAT(threshold_events, ElementsAre("BLOCK_WRITE_THRESHOLD 1"));
     EXPECT_EQ(bdrv_write_threshold_get(bs_), 0u);
+}
+
+} // namespace
+
+namespace {
+
+/* Tracked requests that ran too long, with the host clock in the test's hands and the log open. */
+class SlowTrackedRequest : public IoPath {
+protected:
+    void SetUp() override
+    {
+        IoPath::SetUp();
+        pstrcpy(bs_->filename, sizeof(bs_->filename), "/img/n.raw");
+        log_ = dir_.path("log");
+        ASSERT_TRUE(yova_set_log_filename(log_.c_str(), &error_abort));
+        test_block_driver_close_gate(t_.get(), "bdrv_co_pwritev_part");
+    }
+
+    void TearDown() override
+    {
+        bdrv_global_latency_threshold(0);
+        ASSERT_TRUE(yova_set_log_filename_flags(nullptr, 0, &error_abort));
+        IoPath::TearDown();
+    }
+
+    /* A 512-byte write that stays in the driver while the clock moves on by ns. */
+    void write_taking(int64_t ns, uint32_t threshold_ms_at_end)
+    {
+        WriteCo w{root_, 0, 512, 1, {}};
+        w.start();
+        ASSERT_EQ(test_block_driver_parked(t_.get(), "bdrv_co_pwritev_part"), 1u);
+        clock_.advance(ns);
+        bdrv_global_latency_threshold(threshold_ms_at_end);
+        test_block_driver_open_gate(t_.get(), "bdrv_co_pwritev_part");
+        run_pending();
+        ASSERT_TRUE(w.done);
+        test_block_driver_close_gate(t_.get(), "bdrv_co_pwritev_part");
+    }
+
+    std::string logged()
+    {
+        g_autofree char *text = nullptr;
+        return g_file_get_contents(log_.c_str(), &text, nullptr, nullptr) ? text : "<missing>";
+    }
+
+    TestHostClock clock_;
+    TempDir dir_;
+    std::string log_;
+};
+
+TEST_F(SlowTrackedRequest, a_request_longer_than_the_threshold_is_reported)
+{
+    bdrv_global_latency_threshold(1);
+    EXPECT_EQ(BLOCK_LATENCY_THRESHOLD_NS.load(), 1000000u);
+    write_taking(1000001, 1);
+    EXPECT_EQ(logged(), "long WRITE[512] IO request: 0.001 since 01-01 00:00:00.000 "
+                        "bs: n(proto, /img/n.raw)\n");
+}
+
+TEST_F(SlowTrackedRequest, exactly_the_threshold_is_not_reported)
+{
+    bdrv_global_latency_threshold(1);
+    write_taking(1000000, 1);
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(SlowTrackedRequest, a_request_begun_without_threshold_is_never_reported)
+{
+    bdrv_global_latency_threshold(0);
+    write_taking(5000000000, 1);
+    EXPECT_EQ(logged(), "");
 }
 
 } // namespace
