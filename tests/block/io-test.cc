@@ -9,6 +9,7 @@
  * highest offset, dirty bitmaps).
  */
 #include <errno.h>
+#include <inttypes.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "block/io-internal.h"
 #include "block/permission.h"
 #include "block/write-threshold.h"
+#include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/test-clock.h"
@@ -604,6 +606,46 @@ TEST_F(SlowTrackedRequest, a_request_begun_without_threshold_is_never_reported)
     bdrv_global_latency_threshold(0);
     write_taking(5000000000, 1);
     EXPECT_EQ(logged(), "");
+}
+
+} // namespace
+
+namespace {
+
+/* ---- Against an independent writer ---- */
+
+TEST_F(IoPath, unaligned_writes_leave_the_file_xfs_io_writes)
+{
+    REQUIRE_PEER("xfs_io");
+    TempDir dir;
+    std::string ours = dir.path("ours"), theirs = dir.path("theirs");
+    for (const std::string &file : {ours, theirs}) {
+        PeerResult r = run_peer({"xfs_io", "-f", "-c", "pwrite -S 0x5a 0 65536", file});
+        ASSERT_TRUE(r.ok()) << r;
+    }
+    test_block_driver_set_file(t_.get(), ours.c_str());
+    bs_->bl.request_alignment = 4096;
+    bs_->bl.opt_mem_alignment = 4096;
+    bs_->total_sectors = 65536 / 512;
+
+    struct Case {
+        int64_t offset, bytes;
+        uint8_t pattern;
+    } cases[] = {
+        {1000, 1, 0x41},
+        {100, 600, 0x42},
+        {4000, 10000, 0x43},
+        {4095, 4098, 0x44}, /* the last byte of one unit, a whole unit, the first of the next */
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(write(c.offset, c.bytes, c.pattern), 0);
+        g_autofree char *cmd = g_strdup_printf("pwrite -S 0x%02x %" PRId64 " %" PRId64,
+                                               c.pattern, c.offset, c.bytes);
+        PeerResult r = run_peer({"xfs_io", "-c", cmd, theirs});
+        ASSERT_TRUE(r.ok()) << r;
+    }
+    PeerResult cmp = run_peer({"cmp", ours, theirs});
+    EXPECT_TRUE(cmp.ok()) << cmp;
 }
 
 } // namespace
