@@ -396,6 +396,34 @@ TEST_F(IoPath, each_slot_kind_gets_the_request_in_its_own_form)
     EXPECT_EQ(write(0, 512, 1), -EIO);
 }
 
+TEST_F(IoPath, the_first_filled_slot_kind_wins)
+{
+    const char *const order[][2] = {
+        {"bdrv_co_preadv_part", "bdrv_co_pwritev_part"},
+        {"bdrv_co_preadv", "bdrv_co_pwritev"},
+        {"bdrv_aio_preadv", "bdrv_aio_pwritev"},
+        {"bdrv_co_readv", "bdrv_co_writev"},
+    };
+    for (const auto &pair : order) {
+        for (const char *slot : pair) {
+            test_block_driver_fill(t_.get(), slot);
+        }
+    }
+    for (const auto &pair : order) {
+        test_block_calls_clear();
+        std::vector<uint8_t> buf(512);
+        ASSERT_EQ(write(0, 512, 1), 0);
+        ASSERT_EQ(read(0, buf), 0);
+        std::vector<std::string> calls = io_calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_TRUE(calls[0].starts_with(std::string(pair[1]) + "(")) << calls[0];
+        EXPECT_TRUE(calls[1].starts_with(std::string(pair[0]) + "(")) << calls[1];
+        for (const char *slot : pair) {
+            test_block_driver_empty(t_.get(), slot);
+        }
+    }
+}
+
 TEST_F(IoPath, a_misaligned_no_fallback_write_is_not_supported)
 {
     EXPECT_EQ(write(100, 512, 1, BDRV_REQ_NO_FALLBACK), -ENOTSUP);
