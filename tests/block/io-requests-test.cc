@@ -151,6 +151,7 @@ struct TrackedCo {
     bool serialising;
     BdrvTrackedRequest req{};
     Coroutine *co = nullptr;
+    BdrvTrackedRequest *self_found = nullptr;
     bool started = false; /* past the serialisation wait */
     bool release = false;
     bool done = false;
@@ -161,6 +162,7 @@ struct TrackedCo {
             [](void *opaque) {
                 TrackedCo *s = static_cast<TrackedCo *>(opaque);
                 tracked_request_begin(&s->req, s->bs, s->offset, s->bytes, BDRV_TRACKED_WRITE);
+                s->self_found = bdrv_co_get_self_request(s->bs);
                 if (s->serialising) {
                     bdrv_make_request_serialising(&s->req, 512);
                 } else {
@@ -249,6 +251,7 @@ TEST_F(IoRequests, the_self_request_is_found_by_coroutine)
     a.start();
     test_co_run([&] { found = bdrv_co_get_self_request(bs_); });
     EXPECT_EQ(found, nullptr) << "another coroutine";
+    EXPECT_EQ(a.self_found, &a.req);
     a.finish();
 }
 
