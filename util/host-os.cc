@@ -69,6 +69,20 @@ static char *host_find_trusted(const char *name)
     return NULL;
 }
 
+/*
+ * Runs in the child before exec. Threads of this process block most
+ * signals (workers block all but faults), and an exec keeps the mask: the
+ * program must start with none blocked, or it could not be interrupted or
+ * terminated.
+ */
+static void host_child_unblock_signals(gpointer)
+{
+    sigset_t none;
+
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+}
+
 static int host_run_program(const char *const *argv, char **err_out, Error **errp)
 {
     g_assert(argv && argv[0]);
@@ -94,8 +108,8 @@ static int host_run_program(const char *const *argv, char **err_out, Error **err
     }
     GError *gerr = NULL;
     int status = 0;
-    if (!g_spawn_sync(NULL, child_argv, NULL, (GSpawnFlags)flags, NULL, NULL, NULL, err_out,
-                      &status, &gerr)) {
+    if (!g_spawn_sync(NULL, child_argv, NULL, (GSpawnFlags)flags, host_child_unblock_signals,
+                      NULL, NULL, err_out, &status, &gerr)) {
         error_setg(errp, HOST_OS_MSG_PROGRAM_START, argv[0], gerr->message);
         g_error_free(gerr);
         return -1;

@@ -18,6 +18,8 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <stdarg.h>
 #include <sys/mman.h>
@@ -391,6 +393,22 @@ TEST_F(HostRunProgram, runs_from_a_trusted_directory_with_argv_as_given)
     EXPECT_EQ(std::string(err_out), "[-f]\n[a b]\n[" + odd + "]\n[1073741824B]\n");
     EXPECT_FALSE(ran());
     EXPECT_TRUE(yova_host_wait_status_check(status, &err_));
+}
+
+TEST_F(HostRunProgram, the_program_starts_with_no_signal_blocked)
+{
+    /* As on a worker thread, which blocks all but the fault signals. */
+    sigset_t all, old;
+    sigfillset(&all);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &all, &old), 0);
+    /* Not a shell script: the shell clears the mask itself when it starts. */
+    ASSERT_EQ(symlink("/usr/bin/sed", trusted_.path("tool").c_str()), 0);
+    trust({&trusted_});
+    g_autofree char *err_out = NULL;
+    int status = run({"tool", "-n", "/SigBlk/w /dev/stderr", "/proc/self/status"}, &err_out);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    ASSERT_EQ(status, 0) << take_error(err_);
+    EXPECT_EQ(std::string(err_out), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(HostRunProgram, wait_statuses_become_errors)
