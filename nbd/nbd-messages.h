@@ -127,4 +127,12 @@ inline constexpr char NBD_MSG_OLDSTYLE_NAME[] =
 inline constexpr char NBD_MSG_OLDSTYLE_FLAGS[] = "Unexpected export flags %0" PRIx32 "x";
 inline constexpr char NBD_MSG_RESERVED_BLOCK[] = "Failed to read reserved block: ";
 
+/* ---- Kernel NBD device ---- */
+
+inline constexpr char NBD_MSG_DEV_SET_SOCKET[] = "Failed to set NBD socket";
+inline constexpr char NBD_MSG_DEV_SET_BLOCK_SIZE[] = "Failed setting NBD block size";
+inline constexpr char NBD_MSG_DEV_SET_SIZE[] = "Failed setting size (in blocks)";
+inline constexpr char NBD_MSG_DEV_SET_READ_ONLY[] = "Failed setting read-only attribute";
+inline constexpr char NBD_MSG_DEV_SET_FLAGS[] = "Failed setting flags";
+
 #endif

@@ -298,6 +298,19 @@ int nbd_drop(YIOChannel *ioc, size_t size, Error **errp);
 /* Unix-domain sockets only: a 2 MiB send buffer, a failure only warned about. */
 void nbd_set_socket_send_buffer(YIOChannelSocket *sioc);
 
+/*
+ * The kernel NBD device (fd: an open /dev/nbdN) over a negotiated socket.
+ * nbd_init hands the socket, block size, size and flags to the device: 0,
+ * or a negative errno with the error set. info must not have asked for
+ * block sizes. nbd_client blocks while the kernel serves the device and
+ * returns its result (0 after a disconnect; -1 with errno otherwise), with
+ * the device's queue and socket cleared. nbd_disconnect asks the kernel to
+ * let go of the device; it returns 0.
+ */
+int nbd_init(int fd, YIOChannelSocket *sioc, NBDExportInfo *info, Error **errp);
+int nbd_client(int fd);
+int nbd_disconnect(int fd);
+
 const char *nbd_opt_lookup(uint32_t opt);
 const char *nbd_rep_lookup(uint32_t rep);
 const char *nbd_info_lookup(uint16_t info);

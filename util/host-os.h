@@ -19,6 +19,17 @@
  * threads read the clocks all the time: they are read and switched with
  * atomic accesses (yova_host_monotonic_ns and the like, and the test clock
  * fixture), which cost one indirect call on the hot paths that read them.
+ *
+ * The host drivers (files, devices, their engines, changed-block tracking,
+ * VFIO, the kernel NBD device) make every call on a descriptor, every
+ * ioctl, every sysfs read and every program run through the table as well,
+ * so that a test can stand in for a device, a file system or a kernel
+ * interface this machine lacks. Each default is the libc call itself, or a
+ * direct call behind the one indirect call where libc's form cannot be held
+ * (ioctl is variadic).
+ *
+ * Every slot is one pointer (functions, the sysfs root, the trusted list),
+ * which tests/support/host-os.h relies on to put changed slots back.
  */
 #ifndef UTIL_HOST_OS_H
 #define UTIL_HOST_OS_H
@@ -29,11 +40,15 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 
 struct io_uring;
+typedef struct Error Error;
 
 typedef struct YovaHostOs {
     int (*open)(const char *path, int flags, mode_t mode);
@@ -63,6 +78,54 @@ typedef struct YovaHostOs {
     long (*keyctl)(int operation, unsigned long arg2, unsigned long arg3, unsigned long arg4,
                    unsigned long arg5);
     /*
+     * Descriptors of image files and devices. posix_fallocate and
+     * posix_fadvise return the error number, the others -1 with errno set,
+     * as in libc.
+     */
+    int (*fstat)(int fd, struct stat *st);
+    int (*fstatfs)(int fd, struct statfs *st);
+    ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+    ssize_t (*preadv)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
+    ssize_t (*pwritev)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fallocate)(int fd, int mode, off_t offset, off_t len);
+    int (*posix_fallocate)(int fd, off_t offset, off_t len);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fdatasync)(int fd);
+    int (*fsync)(int fd);
+    ssize_t (*copy_file_range)(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out,
+                               size_t len, unsigned int flags);
+    int (*posix_fadvise)(int fd, off_t offset, off_t len, int advice);
+    /* Mappings of image files, and the page-cache residency of their pages. */
+    void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+    int (*munmap)(void *addr, size_t length);
+    int (*mincore)(void *addr, size_t length, unsigned char *vec);
+    /*
+     * Device requests. The argument is the pointer or the value the request
+     * takes (a value travels as (void *)(uintptr_t)value, as the kernel
+     * reads both from one register).
+     */
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+    /*
+     * Where sysfs is mounted ("/sys"): attribute paths are built under it
+     * with yova_host_sysfs_path, so a test can lay out a fake device tree.
+     */
+    const char *sysfs_root;
+    /*
+     * Runs a host program by name (argv[0], no directory part) from the
+     * first of trusted_dirs that holds an executable file of that name,
+     * with argv as given and no shell; never from PATH. Standard input is
+     * /dev/null, standard output is discarded, and standard error is
+     * captured into *err_out (a new string) when err_out is not null and
+     * discarded otherwise. Waits for the program and returns its wait
+     * status (yova_host_wait_status_check reads it), or -1 with errp set
+     * when the program cannot be found or started.
+     */
+    int (*run_program)(const char *const *argv, char **err_out, Error **errp);
+    /* Null-terminated list of absolute directories, searched in order. */
+    const char *const *trusted_dirs;
+    /*
      * Host time in nanoseconds: the monotonic clock, and the time of day
      * since the epoch (in the microsecond steps of gettimeofday).
      */
@@ -90,6 +153,15 @@ static inline int64_t yova_host_realtime_ns(void)
 {
     return yova_host_clock_slot(&yova_host_os.realtime_ns).load(std::memory_order_relaxed)();
 }
+
+/* The path of a sysfs attribute under the seam's root; g_free it. */
+char *yova_host_sysfs_path(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+
+/*
+ * True when a wait status of run_program is a normal exit with status 0;
+ * false with errp set to what happened to the program otherwise.
+ */
+bool yova_host_wait_status_check(int status, Error **errp);
 
 /* The time of day as a calendar time in UTC; g_date_time_unref it. */
 GDateTime *yova_host_now_utc(void);

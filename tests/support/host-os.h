@@ -1,6 +1,9 @@
 /*
  * Puts the host seam back as it was when the scope ends, so a test can
- * replace single calls (yova_host_os.open = ...) without affecting others.
+ * replace single calls (yova_host_os.open = ...), the sysfs root or the
+ * trusted program directories without affecting others. Change them only
+ * while no request of the test is in flight: a worker thread may be inside
+ * a slot.
  *
  * Only the slots the test changed are written back: other threads read the
  * clock slots all the time (atomically), and a plain write of the whole
@@ -18,8 +21,8 @@ public:
     ScopedHostOs() : saved_(yova_host_os) {}
     ~ScopedHostOs()
     {
-        /* Every slot is a function pointer. */
-        using Slot = void (*)(void);
+        /* Every slot is one pointer (functions, the sysfs root, the trusted list). */
+        using Slot = void *;
         static_assert(sizeof(YovaHostOs) % sizeof(Slot) == 0);
         unsigned char *now = reinterpret_cast<unsigned char *>(&yova_host_os);
         const unsigned char *then = reinterpret_cast<const unsigned char *>(&saved_);
