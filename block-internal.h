@@ -65,6 +65,13 @@ int bdrv_open_driver(BlockDriverState *bs, BlockDriver *drv, const char *node_na
                      YDict *options, int open_flags, Error **errp);
 
 /*
+ * The flags and options of the temporary overlay that snapshot mode puts
+ * over a node opened with parent_flags and parent_options.
+ */
+void bdrv_temp_snapshot_options(int *child_flags, YDict *child_options, int parent_flags,
+                                YDict *parent_options);
+
+/*
  * Points the fall-backs of protocol lookup and of probing at other records;
  * null restores the drivers' own. For tests, which run without those drivers.
  */

@@ -860,6 +860,41 @@ BlockDriverState *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, 
                                        Error **errp);
 /* Tells every parent that bs's medium was loaded (or removed). */
 void bdrv_parent_cb_change_media(BlockDriverState *bs, bool load);
+/*
+ * Opens a node (a tree of nodes) from a file name ("json:" names
+ * included), or returns another reference to the node named reference,
+ * with options (flat, taken over; none: empty) and flags. In snapshot
+ * mode the caller gets the overlay. None with the reason, leaving no
+ * node, edge or name behind.
+ */
+BlockDriverState *bdrv_open(const char *filename, const char *reference, YDict *options,
+                            int flags, Error **errp);
+/* A node from a reference or an inline definition (whose omitted cache and read-only options are off). */
+BlockDriverState *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp);
+/*
+ * The child node of parent that options describe under bdref_key ("key"
+ * as a reference, "key.*" as its options; both are taken out of options),
+ * or filename; none when nothing describes it (an error unless allow_none).
+ */
+BlockDriverState *bdrv_open_child_bs(const char *filename, YDict *options,
+                                     const char *bdref_key, BlockDriverState *parent,
+                                     const BdrvChildClass *child_class,
+                                     BdrvChildRole child_role, bool allow_none,
+                                     bool parse_filename, Error **errp);
+/* The same, attached to parent as the edge bdref_key; file names are not parsed. */
+BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *bdref_key,
+                           BlockDriverState *parent, const BdrvChildClass *child_class,
+                           BdrvChildRole child_role, bool allow_none, Error **errp);
+/* The file child a format or filter driver's open requires: 0 or -EINVAL. */
+int bdrv_open_file_child(const char *filename, YDict *options, const char *bdref_key,
+                         BlockDriverState *parent, Error **errp);
+/*
+ * Opens and attaches bs's backing node from parent_options (under
+ * bdref_key) or from the backing file the image names; 0 when there is
+ * none to open or bs has one already.
+ */
+int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const char *bdref_key,
+                           Error **errp);
 
 /* ---- Names, flags and the node lists (main thread) ---- */
 
