@@ -35,6 +35,7 @@
 #include <type_traits>
 
 #include "block.h"
+#include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
@@ -259,7 +260,7 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDrive
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))
 /* bdrv_truncate: with flush, discard, truncate and VM state. */
 /* bdrv_check: with reopening, graph edits, backing chains and context moves. */
-/* bdrv_invalidate_cache: with activation. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_invalidate_cache, bdrv_co_invalidate_cache, (BlockDriverState *bs, Error **errp), (bs, errp))
 /* bdrv_flush, bdrv_pdiscard, bdrv_readv_vmstate, bdrv_writev_vmstate: with flush, discard, truncate and VM state. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
 /* bdrv_pull_bitmap, bdrv_push_bitmap (with their slot checks): with the dispatchers of flush, discard, truncate and VM state. */
@@ -279,7 +280,7 @@ CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co
 
 /* Bottom half (coroutine side, main-loop function). */
 /* bdrv_co_open_child (bdrv_open_child), bdrv_co_open_blockdev_ref (bdrv_open_blockdev_ref), bdrv_co_open (bdrv_open): with opening nodes. */
-/* bdrv_co_activate (bdrv_activate, main-loop read lock): with activation. */
+CO_WRAPPER_BH(MAIN_LOOP_RDLOCK, int, bdrv_co_activate, bdrv_activate, (BlockDriverState *bs, Error **errp), (bs, errp))
 CO_WRAPPER_BH(NONE, void, bdrv_co_unref, bdrv_unref, (BlockDriverState *bs), (bs))
 CO_WRAPPER_BH(GRAPH_WRLOCK, void, bdrv_co_unref_child, bdrv_unref_child, (BlockDriverState *parent, BdrvChild *child), (parent, child))
 CO_WRAPPER_BH(NONE, BlockBackend *, blk_co_new_with_bs, blk_new_with_bs, (BlockDriverState *bs, uint64_t perm, uint64_t shared_perm, Error **errp), (bs, perm, shared_perm, errp))
