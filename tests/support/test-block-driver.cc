@@ -13,6 +13,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -333,6 +334,101 @@ void test_co_invalidate_cache(BlockDriverState *bs, Error **errp)
     scripted_failure(t, "bdrv_co_invalidate_cache", errp);
 }
 
+/* ---- Snapshot slots over the variant's table ---- */
+
+std::vector<YOVASnapshotInfo> &snapshot_table(BlockDriverState *bs)
+{
+    return of_node(bs)->snapshots[node_label(bs)];
+}
+
+/* The first snapshot matching whichever of id and name is given. */
+std::vector<YOVASnapshotInfo>::iterator find_snapshot(std::vector<YOVASnapshotInfo> &table,
+                                                      const char *id, const char *name)
+{
+    return std::find_if(table.begin(), table.end(), [id, name](const YOVASnapshotInfo &sn) {
+        return (!id || !strcmp(sn.id_str, id)) && (!name || !strcmp(sn.name, name));
+    });
+}
+
+int no_snapshot(const TestBlockDriver *t, const char *id, const char *name, Error **errp)
+{
+    error_setg(errp, TEST_DRIVER_MSG_NO_SNAPSHOT, t->drv.format_name, text_or_dash(id),
+               text_or_dash(name));
+    return -ENOENT;
+}
+
+int test_snapshot_create(BlockDriverState *bs, YOVASnapshotInfo *sn)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_create", "%s, %s, %" PRIu64, node_label(bs), sn->name,
+                  sn->vm_state_size);
+    if (int ret = scripted_failure(t, "bdrv_snapshot_create")) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    YOVASnapshotInfo copy = *sn;
+    if (!copy.id_str[0]) {
+        snprintf(copy.id_str, sizeof(copy.id_str), "%zu", table.size() + 1);
+    }
+    table.push_back(copy);
+    return 0;
+}
+
+int test_snapshot_goto(BlockDriverState *bs, const char *id)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_goto", "%s, %s", node_label(bs), id);
+    if (int ret = scripted_failure(t, "bdrv_snapshot_goto")) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    bool found = find_snapshot(table, id, nullptr) != table.end() ||
+                 find_snapshot(table, nullptr, id) != table.end();
+    return found ? 0 : -ENOENT;
+}
+
+int test_snapshot_delete(BlockDriverState *bs, const char *id, const char *name, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_delete", "%s, %s, %s", node_label(bs), text_or_dash(id),
+                  text_or_dash(name));
+    if (int ret = scripted_failure(t, "bdrv_snapshot_delete", errp)) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    auto it = find_snapshot(table, id, name);
+    if (it == table.end()) {
+        return no_snapshot(t, id, name, errp);
+    }
+    table.erase(it);
+    return 0;
+}
+
+int test_snapshot_list(BlockDriverState *bs, YOVASnapshotInfo **psn_info)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_list", "%s", node_label(bs));
+    if (int ret = scripted_failure(t, "bdrv_snapshot_list")) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    *psn_info = g_new0(YOVASnapshotInfo, table.size());
+    std::copy(table.begin(), table.end(), *psn_info);
+    return table.size();
+}
+
+int test_snapshot_load_tmp(BlockDriverState *bs, const char *id, const char *name, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_load_tmp", "%s, %s, %s", node_label(bs), text_or_dash(id),
+                  text_or_dash(name));
+    if (int ret = scripted_failure(t, "bdrv_snapshot_load_tmp", errp)) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    return find_snapshot(table, id, name) == table.end() ? no_snapshot(t, id, name, errp) : 0;
+}
+
 /* Slots that only tell that they ran. */
 #define TEST_LOGGING_SLOT(slot) \
     void test_##slot(BlockDriverState *bs) \
@@ -453,11 +549,11 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_dirname, test_dirname, true),
     IMPL(bdrv_cancel_in_flight, test_bdrv_cancel_in_flight, false),
     IMPL(bdrv_inactivate, test_inactivate, true),
-    SLOT(bdrv_snapshot_create),
-    SLOT(bdrv_snapshot_goto),
-    SLOT(bdrv_snapshot_delete),
-    SLOT(bdrv_snapshot_list),
-    SLOT(bdrv_snapshot_load_tmp),
+    IMPL(bdrv_snapshot_create, test_snapshot_create, true),
+    IMPL(bdrv_snapshot_goto, test_snapshot_goto, true),
+    IMPL(bdrv_snapshot_delete, test_snapshot_delete, true),
+    IMPL(bdrv_snapshot_list, test_snapshot_list, true),
+    IMPL(bdrv_snapshot_load_tmp, test_snapshot_load_tmp, true),
     SLOT(bdrv_co_change_backing_file),
     SLOT(bdrv_debug_breakpoint),
     SLOT(bdrv_debug_remove_breakpoint),

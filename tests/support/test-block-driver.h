@@ -60,6 +60,7 @@
 #define TESTS_SUPPORT_TEST_BLOCK_DRIVER_H
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +68,7 @@
 
 #include "block.h"
 #include "block/permission.h"
+#include "block/snapshot.h"
 
 enum TestDriverBase {
     TEST_DRIVER_PROTOCOL,
@@ -78,6 +80,9 @@ enum TestDriverBase {
 
 /* The error a failing slot that takes one sets, with format name and slot name. */
 inline constexpr char TEST_DRIVER_MSG_FAILED[] = "%s: %s failed";
+/* The snapshot slots' error for an id and name ("-": not given) that match no snapshot. */
+inline constexpr char TEST_DRIVER_MSG_NO_SNAPSHOT[] =
+    "%s: no snapshot with id '%s' and name '%s'";
 
 struct TestBlockDriver {
     BlockDriver drv; /* the record */
@@ -103,6 +108,14 @@ struct TestBlockDriver {
      * what the refresh merged from the children (zoned 1: host-managed).
      */
     BlockLimits limits = {};
+    /*
+     * The snapshot slots' table: each node's snapshots by node name, oldest
+     * first. No base fills these slots. create appends (an empty id becomes
+     * the next number), goto finds a snapshot by id or else by name,
+     * load_tmp and delete find the first that matches every one of id and
+     * name they are given (delete removes it), list copies them out.
+     */
+    std::map<std::string, std::vector<YOVASnapshotInfo>> snapshots;
 
     /* Kept by the fixture. */
     int index = -1;
