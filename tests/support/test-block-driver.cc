@@ -27,6 +27,8 @@
 #include "util/cutils.h"
 #include "util/string-utils.h"
 #include "util/transactions.h"
+#include "util/yova-option.h"
+#include "yapi/yapi-util.h"
 #include "yobject/ydict.h"
 
 namespace {
@@ -118,6 +120,14 @@ void parse_filename_impl(const TestBlockDriver *t, const char *filename, YDict *
     bdrv_parse_filename_strip_prefix(filename, prefix, options);
 }
 
+/* The typed create slot: the branch it was given, by driver name. */
+int co_create_impl(const TestBlockDriver *t, BlockdevCreateOptions *opts, Error **errp)
+{
+    test_log_call(t, "bdrv_co_create", "%s",
+                  yapi_enum_lookup(&BlockdevDriver_lookup, opts->driver));
+    return scripted_failure(t, "bdrv_co_create", errp);
+}
+
 void join_options_impl(const TestBlockDriver *t, YDict *, YDict *)
 {
     test_log_call(t, "bdrv_join_options", "%s", "");
@@ -137,6 +147,11 @@ template <int I>
 void parse_filename_tramp(const char *filename, YDict *options, Error **errp)
 {
     parse_filename_impl(variant_at(I), filename, options, errp);
+}
+template <int I>
+int co_create_tramp(BlockdevCreateOptions *opts, Error **errp)
+{
+    return co_create_impl(variant_at(I), opts, errp);
 }
 template <int I>
 void join_options_tramp(YDict *options, YDict *old_options)
@@ -165,6 +180,10 @@ struct ParseFilenameTramp {
     static constexpr auto fn = &parse_filename_tramp<I>;
 };
 template <int I>
+struct CoCreateTramp {
+    static constexpr auto fn = &co_create_tramp<I>;
+};
+template <int I>
 struct JoinOptionsTramp {
     static constexpr auto fn = &join_options_tramp<I>;
 };
@@ -174,6 +193,7 @@ const auto probe_tramps = tramp_table<ProbeTramp>(variant_indices);
 const auto probe_device_tramps = tramp_table<ProbeDeviceTramp>(variant_indices);
 const auto parse_filename_tramps = tramp_table<ParseFilenameTramp>(variant_indices);
 const auto join_options_tramps = tramp_table<JoinOptionsTramp>(variant_indices);
+const auto co_create_tramps = tramp_table<CoCreateTramp>(variant_indices);
 
 /* ---- Slots that take a node ---- */
 
@@ -429,6 +449,41 @@ int test_snapshot_load_tmp(BlockDriverState *bs, const char *id, const char *nam
     return find_snapshot(table, id, name) == table.end() ? no_snapshot(t, id, name, errp) : 0;
 }
 
+/* ---- Creation, amendment and deletion ---- */
+
+int collect_opt(void *opaque, const char *name, const char *value, Error **)
+{
+    std::string *out = static_cast<std::string *>(opaque);
+    *out += (out->empty() ? "" : ",") + std::string(name) + "=" + value;
+    return 0;
+}
+
+/* The options it was given, name=value in their order. */
+int test_co_create_opts(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp)
+{
+    TestBlockDriver *t = test_block_driver_of(drv);
+    assert(t);
+    std::string given;
+    yova_opt_foreach(opts, collect_opt, &given, nullptr);
+    test_log_call(t, "bdrv_co_create_opts", "%s, %s", filename, given.c_str());
+    return scripted_failure(t, "bdrv_co_create_opts", errp);
+}
+
+int test_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_amend", "%s, %s, %d", node_label(bs),
+                  yapi_enum_lookup(&BlockdevDriver_lookup, opts->driver), force);
+    return scripted_failure(t, "bdrv_co_amend", errp);
+}
+
+int test_co_delete_file(BlockDriverState *bs, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_delete_file", "%s", node_label(bs));
+    return scripted_failure(t, "bdrv_co_delete_file", errp);
+}
+
 /* Slots that only tell that they ran. */
 #define TEST_LOGGING_SLOT(slot) \
     void test_##slot(BlockDriverState *bs) \
@@ -540,8 +595,8 @@ const SlotInfo slot_table[] = {
     TRAMP(bdrv_join_options, join_options_tramps, false),
     IMPL(bdrv_open, test_open, true),
     IMPL(bdrv_close, test_close, false),
-    SLOT(bdrv_co_create),
-    SLOT(bdrv_co_create_opts),
+    TRAMP(bdrv_co_create, co_create_tramps, true),
+    IMPL(bdrv_co_create_opts, test_co_create_opts, true),
     SLOT(bdrv_amend_options),
     IMPL(bdrv_make_empty, test_make_empty, true),
     IMPL(bdrv_refresh_filename, test_refresh_filename, false),
@@ -578,7 +633,7 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_register_buf),
     SLOT(bdrv_unregister_buf),
     TRAMP(bdrv_probe, probe_tramps, false),
-    SLOT(bdrv_co_amend),
+    IMPL(bdrv_co_amend, test_co_amend, true),
     SLOT(bdrv_aio_preadv),
     SLOT(bdrv_aio_pwritev),
     SLOT(bdrv_aio_flush),
@@ -598,7 +653,7 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_co_pdiscard_snapshot),
     IMPL(bdrv_co_invalidate_cache, test_co_invalidate_cache, true),
     SLOT(bdrv_co_flush),
-    SLOT(bdrv_co_delete_file),
+    IMPL(bdrv_co_delete_file, test_co_delete_file, true),
     SLOT(bdrv_co_flush_to_disk),
     SLOT(bdrv_co_flush_to_os),
     SLOT(bdrv_co_truncate),

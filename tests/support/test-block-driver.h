@@ -31,6 +31,12 @@
  *     fail with -EIO (with an error "<format>: <slot> failed" where the slot
  *     takes one) until failed with 0 again.
  *
+ * Creation and amendment: bdrv_co_create logs the driver of the typed
+ * options it gets, bdrv_co_create_opts the file name and the options set
+ * ("name=value,..." in their order), bdrv_co_amend the node, the options'
+ * driver and force, bdrv_co_delete_file the node; all can fail, and
+ * bdrv_amend_prepare too. No base fills them.
+ *
  * The permission slots log their masks in hex: bdrv_check_perm (can fail),
  * bdrv_set_perm, bdrv_abort_perm_update, and bdrv_child_perm, which answers
  * bdrv_default_perms. No base fills them; tests fill what they need.

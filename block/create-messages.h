@@ -1,0 +1,19 @@
+/*
+ * The texts of image creation, amendment and deletion: the create and
+ * amend jobs, creation from an option string, protocol-level files and
+ * their fallback, deletion and temporary files. Shared with the tests.
+ */
+#ifndef BLOCK_CREATE_MESSAGES_H
+#define BLOCK_CREATE_MESSAGES_H
+
+/* The create and amend jobs. */
+inline constexpr char CREATE_MSG_DRIVER_NOT_FOUND[] =
+    "Block driver '%s' not found or not supported";
+inline constexpr char CREATE_MSG_NOT_WHITELISTED[] = "Driver is not whitelisted";
+inline constexpr char CREATE_MSG_NO_BLOCKDEV_CREATE[] =
+    "Driver does not support blockdev-create";
+inline constexpr char CREATE_MSG_AMEND_OTHER_DRIVER[] =
+    "x-blockdev-amend doesn't support changing the block driver";
+inline constexpr char CREATE_MSG_NO_AMEND[] = "Driver does not support x-blockdev-amend";
+
+#endif
