@@ -453,19 +453,23 @@ int test_snapshot_load_tmp(BlockDriverState *bs, const char *id, const char *nam
 
 int collect_opt(void *opaque, const char *name, const char *value, Error **)
 {
-    std::string *out = static_cast<std::string *>(opaque);
-    *out += (out->empty() ? "" : ",") + std::string(name) + "=" + value;
+    static_cast<std::vector<std::string> *>(opaque)->push_back(std::string(name) + "=" + value);
     return 0;
 }
 
-/* The options it was given, name=value in their order. */
+/* The options it was given, name=value sorted by name (sets built from dictionaries have no order). */
 int test_co_create_opts(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp)
 {
     TestBlockDriver *t = test_block_driver_of(drv);
     assert(t);
-    std::string given;
+    std::vector<std::string> given;
     yova_opt_foreach(opts, collect_opt, &given, nullptr);
-    test_log_call(t, "bdrv_co_create_opts", "%s, %s", filename, given.c_str());
+    std::sort(given.begin(), given.end());
+    std::string joined;
+    for (const std::string &opt : given) {
+        joined += (joined.empty() ? "" : ",") + opt;
+    }
+    test_log_call(t, "bdrv_co_create_opts", "%s, %s", filename, joined.c_str());
     return scripted_failure(t, "bdrv_co_create_opts", errp);
 }
 

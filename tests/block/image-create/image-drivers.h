@@ -45,6 +45,8 @@ inline TestBlockDriver *image_driver_register(TestDriverBase base, const char *n
         bool filled = test_block_driver_fill(t, slot);
         assert(filled);
     }
+    /* Protocol lookup asks every device probe; these drivers claim no device. */
+    test_block_driver_empty(t, "bdrv_probe_device");
     bdrv_register(&t->drv);
     return t;
 }
