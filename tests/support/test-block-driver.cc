@@ -453,21 +453,24 @@ int test_snapshot_load_tmp(BlockDriverState *bs, const char *id, const char *nam
 
 int collect_opt(void *opaque, const char *name, const char *value, Error **)
 {
-    static_cast<std::vector<std::string> *>(opaque)->push_back(std::string(name) + "=" + value);
+    (*static_cast<std::map<std::string, std::string> *>(opaque))[name] = value;
     return 0;
 }
 
-/* The options it was given, name=value sorted by name (sets built from dictionaries have no order). */
+/*
+ * The options it was given, name=value sorted by name (sets built from
+ * dictionaries have no order); the last value of a repeated name, the one
+ * every lookup finds.
+ */
 int test_co_create_opts(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp)
 {
     TestBlockDriver *t = test_block_driver_of(drv);
     assert(t);
-    std::vector<std::string> given;
+    std::map<std::string, std::string> given;
     yova_opt_foreach(opts, collect_opt, &given, nullptr);
-    std::sort(given.begin(), given.end());
     std::string joined;
-    for (const std::string &opt : given) {
-        joined += (joined.empty() ? "" : ",") + opt;
+    for (const auto &[name, value] : given) {
+        joined += (joined.empty() ? "" : ",") + name + "=" + value;
     }
     test_log_call(t, "bdrv_co_create_opts", "%s, %s", filename, joined.c_str());
     return scripted_failure(t, "bdrv_co_create_opts", errp);

@@ -33,7 +33,7 @@
  *
  * Creation and amendment: bdrv_co_create logs the driver of the typed
  * options it gets, bdrv_co_create_opts the file name and the options set
- * ("name=value,..." sorted by name), bdrv_co_amend the node, the options'
+ * ("name=value,..." sorted by name, the last value of a repeated name), bdrv_co_amend the node, the options'
  * driver and force, bdrv_co_delete_file the node; all can fail, and
  * bdrv_amend_prepare too. No base fills them.
  *
