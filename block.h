@@ -65,6 +65,7 @@ enum BlkdebugEvent : int32_t;
 /* ---- Open flags and options ---- */
 
 enum : int {
+    BDRV_O_EXCLUSIVE = 0x1, /* a backend opened with it shares no writes */
     BDRV_O_RDWR = 0x2,
     BDRV_O_WANT_RESIZE = 0x4,
     BDRV_O_TEMP_OVERLAY = 0x8, /* top node only */
@@ -90,6 +91,7 @@ inline constexpr char BDRV_OPT_READ_ONLY[] = "read-only";
 inline constexpr char BDRV_OPT_AUTO_READ_ONLY[] = "auto-read-only";
 inline constexpr char BDRV_OPT_DISCARD[] = "discard";
 inline constexpr char BDRV_OPT_FORCE_SHARE[] = "force-share";
+inline constexpr char BDRV_OPT_ACTIVE[] = "active";
 
 #define BDRV_SECTOR_BITS 9
 #define BDRV_SECTOR_SIZE (1ULL << BDRV_SECTOR_BITS)
@@ -844,6 +846,55 @@ void bdrv_remove_aio_context_notifier(BlockDriverState *bs,
 
 /* Recomputes the node's file names from the tree below it. Main thread. */
 void bdrv_refresh_filename(BlockDriverState *bs);
+
+/* ---- Opening nodes (main thread, outside coroutines) ---- */
+
+/*
+ * A new node opened with drv alone (no probing, no file child), named
+ * node_name (none: a generated name), with options (taken over; none:
+ * empty) completed from flags. None with the reason; nothing is left behind.
+ */
+BlockDriverState *bdrv_new_open_driver_opts(BlockDriver *drv, const char *node_name,
+                                            YDict *options, int flags, Error **errp);
+BlockDriverState *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags,
+                                       Error **errp);
+/* Tells every parent that bs's medium was loaded (or removed). */
+void bdrv_parent_cb_change_media(BlockDriverState *bs, bool load);
+/*
+ * Opens a node (a tree of nodes) from a file name ("json:" names
+ * included), or returns another reference to the node named reference,
+ * with options (flat, taken over; none: empty) and flags. In snapshot
+ * mode the caller gets the overlay. None with the reason, leaving no
+ * node, edge or name behind.
+ */
+BlockDriverState *bdrv_open(const char *filename, const char *reference, YDict *options,
+                            int flags, Error **errp);
+/* A node from a reference or an inline definition (whose omitted cache and read-only options are off). */
+BlockDriverState *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp);
+/*
+ * The child node of parent that options describe under bdref_key ("key"
+ * as a reference, "key.*" as its options; both are taken out of options),
+ * or filename; none when nothing describes it (an error unless allow_none).
+ */
+BlockDriverState *bdrv_open_child_bs(const char *filename, YDict *options,
+                                     const char *bdref_key, BlockDriverState *parent,
+                                     const BdrvChildClass *child_class,
+                                     BdrvChildRole child_role, bool allow_none,
+                                     bool parse_filename, Error **errp);
+/* The same, attached to parent as the edge bdref_key; file names are not parsed. */
+BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *bdref_key,
+                           BlockDriverState *parent, const BdrvChildClass *child_class,
+                           BdrvChildRole child_role, bool allow_none, Error **errp);
+/* The file child a format or filter driver's open requires: 0 or -EINVAL. */
+int bdrv_open_file_child(const char *filename, YDict *options, const char *bdref_key,
+                         BlockDriverState *parent, Error **errp);
+/*
+ * Opens and attaches bs's backing node from parent_options (under
+ * bdref_key) or from the backing file the image names; 0 when there is
+ * none to open or bs has one already.
+ */
+int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const char *bdref_key,
+                           Error **errp);
 
 /* ---- Names, flags and the node lists (main thread) ---- */
 

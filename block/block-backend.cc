@@ -208,6 +208,42 @@ BlockBackendPublic *blk_get_public(BlockBackend *blk)
 
 /* ---- The root node ---- */
 
+BlockBackend *blk_new_open(const char *filename, const char *reference, YDict *options,
+                           int flags, Error **errp)
+{
+    uint64_t perm = 0;
+    uint64_t shared = BLK_PERM_MASK_ALL;
+
+    BLK_MAIN_LOOP();
+    /* A backend opened without I/O only holds the node; it still may resize it. */
+    if (!(flags & BDRV_O_NO_IO)) {
+        perm |= BLK_PERM_READ_CONSISTENT;
+        if (flags & BDRV_O_RDWR) {
+            perm |= BLK_PERM_WRITE;
+        }
+    }
+    if (flags & BDRV_O_WANT_RESIZE) {
+        perm |= BLK_PERM_RESIZE;
+    }
+    if (flags & BDRV_O_EXCLUSIVE) {
+        shared = BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE_UNCHANGED;
+    }
+
+    BlockDriverState *bs = bdrv_open(filename, reference, options, flags, errp);
+    if (!bs) {
+        return nullptr;
+    }
+    /* Opening may have moved the node to another context. */
+    BlockBackend *blk = blk_new(bdrv_get_aio_context(bs), perm, shared);
+    blk_insert_bs(blk, bs, errp);
+    bdrv_unref(bs);
+    if (!blk->root) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    return blk;
+}
+
 BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
                               Error **errp)
 {

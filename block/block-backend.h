@@ -130,6 +130,14 @@ BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm);
 /* A backend in bs's context with bs attached; null with the reason, leaving no backend. */
 BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
                               Error **errp);
+/*
+ * A backend over the node bdrv_open makes of filename, reference, options
+ * (taken over) and flags, holding what the flags ask for (reads, writes,
+ * resizing) and sharing all but writes with BDRV_O_EXCLUSIVE; null with the
+ * reason, leaving no backend or node.
+ */
+BlockBackend *blk_new_open(const char *filename, const char *reference, YDict *options,
+                           int flags, Error **errp);
 void blk_ref(BlockBackend *blk);
 /* Null is ignored; the last reference deletes the backend. */
 void blk_unref(BlockBackend *blk);

@@ -280,12 +280,14 @@ CO_WRAPPER_PLAIN(NONE, int, bdrv_create, bdrv_co_create, (BlockDriver *drv, cons
 /* blk_lock_medium, blk_eject: with backend I/O, error policy and asynchronous requests. */
 
 /* Bottom half (coroutine side, main-loop function). */
-/* bdrv_co_open_child (bdrv_open_child), bdrv_co_open_blockdev_ref (bdrv_open_blockdev_ref), bdrv_co_open (bdrv_open): with opening nodes. */
+CO_WRAPPER_BH(NONE, BdrvChild *, bdrv_co_open_child, bdrv_open_child, (const char *filename, YDict *options, const char *bdref_key, BlockDriverState *parent, const BdrvChildClass *child_class, BdrvChildRole child_role, bool allow_none, Error **errp), (filename, options, bdref_key, parent, child_class, child_role, allow_none, errp))
+CO_WRAPPER_BH(NONE, BlockDriverState *, bdrv_co_open_blockdev_ref, bdrv_open_blockdev_ref, (BlockdevRef *ref, Error **errp), (ref, errp))
+CO_WRAPPER_BH(NONE, BlockDriverState *, bdrv_co_open, bdrv_open, (const char *filename, const char *reference, YDict *options, int flags, Error **errp), (filename, reference, options, flags, errp))
 CO_WRAPPER_BH(MAIN_LOOP_RDLOCK, int, bdrv_co_activate, bdrv_activate, (BlockDriverState *bs, Error **errp), (bs, errp))
 CO_WRAPPER_BH(NONE, void, bdrv_co_unref, bdrv_unref, (BlockDriverState *bs), (bs))
 CO_WRAPPER_BH(GRAPH_WRLOCK, void, bdrv_co_unref_child, bdrv_unref_child, (BlockDriverState *parent, BdrvChild *child), (parent, child))
 CO_WRAPPER_BH(NONE, BlockBackend *, blk_co_new_with_bs, blk_new_with_bs, (BlockDriverState *bs, uint64_t perm, uint64_t shared_perm, Error **errp), (bs, perm, shared_perm, errp))
-/* blk_co_new_open (blk_new_open): with opening nodes. */
+CO_WRAPPER_BH(NONE, BlockBackend *, blk_co_new_open, blk_new_open, (const char *filename, const char *reference, YDict *options, int flags, Error **errp), (filename, reference, options, flags, errp))
 CO_WRAPPER_BH(NONE, void, blk_co_unref, blk_unref, (BlockBackend *blk), (blk))
 
 // clang-format on

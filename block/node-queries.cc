@@ -28,6 +28,15 @@ static constexpr int BDRV_MAX_CLUSTER_SIZE = 0x40000000;
 
 /* ---- Sizes ---- */
 
+/*
+ * A size that can change under the node is read again on every question;
+ * a SCSI generic device's size is not ours to know, so it is never asked.
+ */
+static bool bdrv_size_may_change(BlockDriverState *bs)
+{
+    return bs->bl.variable_length && !bdrv_is_sg(bs);
+}
+
 int64_t bdrv_co_nb_sectors(BlockDriverState *bs)
 {
     BlockDriver *drv = bs->drv;
@@ -36,8 +45,7 @@ int64_t bdrv_co_nb_sectors(BlockDriverState *bs)
     if (!drv) {
         return -ENOMEDIUM;
     }
-    /* A size that can change under the node is read again on every question. */
-    if (bs->bl.variable_length) {
+    if (bdrv_size_may_change(bs)) {
         int ret = bdrv_co_refresh_total_sectors(bs, bs->total_sectors);
         if (ret < 0) {
             return ret;
@@ -51,7 +59,7 @@ int64_t bdrv_nb_sectors(BlockDriverState *bs)
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
-    if (bs->bl.variable_length) {
+    if (bdrv_size_may_change(bs)) {
         int ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
         if (ret < 0) {
             return ret;

@@ -9,7 +9,9 @@
 
 #include <string>
 
+#include "block-messages.h"
 #include "tests/support/error.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/string-utils.h"
 #include "yobject/ydict.h"
@@ -184,6 +186,13 @@ TEST_F(BlockNodeFilename, directory_comes_from_the_driver_the_primary_child_or_t
     mem->exact_filename.clear();
     EXPECT_EQ(owned(bdrv_dirname(image, &e.err)), "(none)");
     EXPECT_EQ(e.text(), "Cannot generate a base directory for mem nodes");
+
+    /* A node without driver has no medium to ask. */
+    BlockDriverState *ejected = test_node_new(nullptr, "gone");
+    ErrorCatch ej;
+    EXPECT_EQ(owned(bdrv_dirname(ejected, &ej.err)), "(none)");
+    EXPECT_EQ(ej.text(), string_printf(BLOCK_MSG_NODE_EJECTED, "gone"));
+    bdrv_unref(ejected);
 
     test_child_unlink(c);
     bdrv_unref(image);

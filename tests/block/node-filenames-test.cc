@@ -4,13 +4,16 @@
  * a replaced or suppressed backing is named, except without I/O; an
  * implicit filter shows the node below; an overlong pseudo-filename is cut
  * with "..." and kept whole aside. Every pseudo-filename made here parses
- * with jq and reads back as the node's full_open_options.
+ * with jq, reads back as the node's full_open_options, and opens again into
+ * a graph of the same drivers, strong options and shape.
  */
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "block.h"
+#include "tests/support/error.h"
 #include "tests/support/peer.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "yobject/json-parser.h"
@@ -25,24 +28,17 @@ std::string json_of(const BlockDriverState *bs)
     return name.rfind("json:", 0) == 0 ? name.substr(5) : std::string();
 }
 
-YDict *options(std::initializer_list<std::pair<const char *, const char *>> kv)
-{
-    YDict *d = ydict_new();
-    for (const auto &[k, v] : kv) {
-        ydict_put_str(d, k, v);
-    }
-    return d;
-}
-
 class NodeFilenames : public BlockGraphTest {
 protected:
     void SetUp() override
     {
         BlockGraphTest::SetUp();
         REQUIRE_PEER("jq");
-        proto_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "nf-proto");
-        fmt_ = test_block_driver_make(TEST_DRIVER_FORMAT, "nf-fmt");
-        test_block_driver_set_strong_runtime_opts(fmt_.get(), {"cache-size", "encrypt."});
+        /* Registered: the pseudo-filenames are opened again by driver name. */
+        proto_ = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "nf-proto");
+        fmt_ = test_block_driver_registered(TEST_DRIVER_FORMAT, "nf-fmt");
+        flt_ = test_block_driver_registered(TEST_DRIVER_FILTER, "nf-flt");
+        test_block_driver_set_strong_runtime_opts(fmt_, {"cache-size", "encrypt."});
     }
 
     void TearDown() override
@@ -68,9 +64,9 @@ protected:
     BlockDriverState *image(const char *name, const char *file, int flags = BDRV_O_RDWR)
     {
         std::string file_node = std::string(name) + "-file";
-        BlockDriverState *f = node(proto_.get(), file_node.c_str(),
-                                   options({{"driver", "nf-proto"}, {"filename", file}}));
-        BlockDriverState *bs = node(fmt_.get(), name, options({{"driver", "nf-fmt"}}), flags);
+        BlockDriverState *f = node(proto_, file_node.c_str(),
+                                   test_options({{"driver", "nf-proto"}, {"filename", file}}));
+        BlockDriverState *bs = node(fmt_, name, test_options({{"driver", "nf-fmt"}}), flags);
         bs->exact_filename[0] = '\0';
         bs->filename[0] = '\0';
         edges_.push_back(test_child_link(bs, f, "file", BDRV_CHILD_IMAGE));
@@ -92,9 +88,49 @@ protected:
         yobject_unref(back);
         PeerResult r = run_peer({"jq", "-e", "."}, {.input = json});
         EXPECT_TRUE(r.ok()) << r;
+        expect_reopens_alike(bs);
     }
 
-    TestBlockDriverPtr proto_, fmt_, flt_;
+    /* Drivers, the values of strong options and the children, by edge name, down the tree. */
+    static void expect_same_graph(const BlockDriverState *a, const BlockDriverState *b)
+    {
+        ASSERT_EQ(a->drv, b->drv) << a->node_name;
+        for (const char *const *opt = a->drv->strong_runtime_opts; opt && *opt; opt++) {
+            YObject *va = ydict_get(a->options, *opt);
+            YObject *vb = ydict_get(b->options, *opt);
+            EXPECT_TRUE(va ? vb && yobject_is_equal(va, vb) : !vb)
+                << a->node_name << " " << *opt;
+        }
+        std::map<std::string, const BlockDriverState *> ca, cb;
+        BdrvChild *c;
+        YLIST_FOREACH (c, &a->children, next) {
+            ca[c->name] = c->bs;
+        }
+        YLIST_FOREACH (c, &b->children, next) {
+            cb[c->name] = c->bs;
+        }
+        ASSERT_EQ(ca.size(), cb.size()) << a->node_name;
+        for (const auto &[name, child] : ca) {
+            ASSERT_EQ(cb.count(name), 1u) << a->node_name << " lacks " << name;
+            expect_same_graph(child, cb[name]);
+        }
+    }
+
+    /* Opening the pseudo-filename builds the same graph again. */
+    static void expect_reopens_alike(const BlockDriverState *bs)
+    {
+        std::string name = std::string("json:") + json_of(bs);
+        ErrorCatch e;
+        BlockDriverState *again = bdrv_open(name.c_str(), nullptr, nullptr, 0, &e.err);
+        ASSERT_NE(again, nullptr) << e.text() << "\n" << name;
+        expect_same_graph(bs, again);
+        bdrv_unref(again);
+        /* Edges drop their nodes from bottom halves. */
+        while (aio_poll(yova_get_aio_context(), false)) {
+        }
+    }
+
+    TestBlockDriver *proto_, *fmt_, *flt_;
     std::vector<BlockDriverState *> nodes_;
     std::vector<BdrvChild *> edges_;
 };
@@ -177,11 +213,9 @@ TEST_F(NodeFilenames, replaced_or_suppressed_backing_is_named_except_without_io)
 
 TEST_F(NodeFilenames, implicit_filter_shows_the_names_of_the_node_below)
 {
-    /* The driver outlives the nodes, which go in TearDown. */
-    flt_ = test_block_driver_make(TEST_DRIVER_FILTER, "nf-flt");
     BlockDriverState *img = image("img", "/images/a.img");
     ydict_put_int(img->options, "cache-size", 1);
-    BlockDriverState *f = node(flt_.get(), "filter", options({{"driver", "nf-flt"}}));
+    BlockDriverState *f = node(flt_, "filter", test_options({{"driver", "nf-flt"}}));
     f->implicit = true;
     edges_.push_back(test_child_link(f, img, "file", BDRV_CHILD_FILTERED_PRIMARY));
 

@@ -66,6 +66,28 @@ TEST_F(NodeSize, variable_size_keeps_the_old_size_when_the_driver_fails)
     bdrv_unref(bs);
 }
 
+TEST_F(NodeSize, a_scsi_generic_node_keeps_its_size_without_asking_the_driver)
+{
+    TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_PROTOCOL, "nq-proto");
+    BlockDriverState *bs = test_node_new(t.get(), "n");
+    bs->bl.variable_length = true;
+    bs->sg = true;
+    bs->total_sectors = 16;
+    t->length = 4096;
+    test_block_calls_clear();
+
+    EXPECT_EQ(bdrv_getlength(bs), 8192);
+    EXPECT_EQ(bdrv_nb_sectors(bs), 16);
+    test_co_run([&] { EXPECT_EQ(bdrv_co_nb_sectors(bs), 16); });
+    EXPECT_THAT(test_block_driver_calls(t.get()), testing::IsEmpty());
+
+    /* The same node, no longer SCSI generic, asks. */
+    bs->sg = false;
+    EXPECT_EQ(bdrv_nb_sectors(bs), 8);
+    EXPECT_THAT(test_block_driver_calls(t.get()), testing::ElementsAre("bdrv_co_getlength(n)"));
+    bdrv_unref(bs);
+}
+
 /* ---- Driver information ---- */
 
 int info_cluster_size;

@@ -29,6 +29,7 @@
 #include "util/transactions.h"
 #include "util/yova-option.h"
 #include "yapi/yapi-util.h"
+#include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
 
 namespace {
@@ -197,6 +198,24 @@ const auto co_create_tramps = tramp_table<CoCreateTramp>(variant_indices);
 
 /* ---- Slots that take a node ---- */
 
+/* Whether options describe the child key: a reference "key" or options "key.*". */
+bool has_child_options(YDict *options, const char *key)
+{
+    size_t len = strlen(key);
+    for (const YDictEntry *e = ydict_first(options); e; e = ydict_next(options, e)) {
+        const char *k = ydict_entry_key(e);
+        if (!strncmp(k, key, len) && (k[len] == '\0' || k[len] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Takes "size" and "filename" out of options, as a driver consumes what it
+ * knows, and opens the file child that options describe (formats and
+ * filters whose filtered child is the file child).
+ */
 int test_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     TestBlockDriver *t = of_node(bs);
@@ -212,6 +231,23 @@ int test_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
         } else {
             s->size = ydict_get_try_int(options, "size", 0);
         }
+    }
+    ydict_del(options, "size");
+    ydict_del(options, "filename");
+    for (const std::string &opt : t->strong_opts) {
+        if (opt.ends_with('.')) {
+            ydict_extract_subydict(options, NULL, opt.c_str());
+        } else {
+            ydict_del(options, opt.c_str());
+        }
+    }
+    /* What the image header would record. */
+    pstrcpy(bs->backing_file, sizeof(bs->backing_file), t->backing_file.c_str());
+    pstrcpy(bs->auto_backing_file, sizeof(bs->auto_backing_file), t->backing_file.c_str());
+    pstrcpy(bs->backing_format, sizeof(bs->backing_format), t->backing_format.c_str());
+    if (!t->drv.protocol_name && !t->drv.filtered_child_is_backing &&
+        has_child_options(options, "file")) {
+        return bdrv_open_file_child(NULL, options, "file", bs, errp);
     }
     return 0;
 }
@@ -765,6 +801,24 @@ TestBlockDriver *test_block_driver_new(TestDriverBase base, const char *format_n
     return t;
 }
 
+TestBlockDriver *test_block_driver_registered(TestDriverBase base, const char *format_name)
+{
+    BlockDriver *drv;
+    YLIST_FOREACH (drv, &bdrv_drivers, list) {
+        TestBlockDriver *t = test_block_driver_of(drv);
+        if (t && t->format_name == format_name) {
+            return t;
+        }
+    }
+    TestBlockDriver *t = test_block_driver_new(base, format_name);
+    /* Opening attaches children, which needs the parent's masks for them. */
+    if (base != TEST_DRIVER_PROTOCOL) {
+        test_block_driver_fill(t, "bdrv_child_perm");
+    }
+    bdrv_register(&t->drv);
+    return t;
+}
+
 void test_block_driver_free(TestBlockDriver *t)
 {
     if (!t || t->drv.list.le_prev) {
@@ -923,6 +977,15 @@ void test_block_calls_clear(void)
 
 /* ---- Nodes and edges by hand ---- */
 
+YDict *test_options(std::initializer_list<std::pair<const char *, const char *>> kv)
+{
+    YDict *d = ydict_new();
+    for (const auto &[k, v] : kv) {
+        ydict_put_str(d, k, v);
+    }
+    return d;
+}
+
 BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name, int flags,
                                 YDict *options, Error **errp)
 {
@@ -947,7 +1010,11 @@ BlockDriverState *test_node_new(TestBlockDriver *t, const char *node_name, int f
     if (t->drv.instance_size) {
         bs->opaque = g_malloc0(t->drv.instance_size);
     }
-    if (t->drv.bdrv_open && t->drv.bdrv_open(bs, bs->options, flags, errp) < 0) {
+    /* The driver consumes a copy, as when opening: the node keeps all its options. */
+    YDict *to_consume = ydict_clone_shallow(bs->options);
+    int ret = t->drv.bdrv_open ? t->drv.bdrv_open(bs, to_consume, flags, errp) : 0;
+    ydict_unref(to_consume);
+    if (ret < 0) {
         g_free(bs->opaque);
         bs->opaque = nullptr;
         bs->drv = nullptr;

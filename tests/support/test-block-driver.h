@@ -15,6 +15,11 @@
  *                         close, probe, getlength, make_empty.
  *   TEST_DRIVER_FILTER    a filter whose filtered child is its file child:
  *                         open, close.
+ * Every base's open consumes "size", "filename" and the variant's strong
+ * runtime options, and records the variant's backing file and format in
+ * the node; that of a format or filter opens the file child ("file",
+ * "file.*") its options describe, as real drivers do when a node is
+ * opened from options.
  *
  * Every variant is a record of its own that the test may change at will:
  *   - any data field directly (t->drv.is_filter, .filtered_child_is_backing,
@@ -66,6 +71,7 @@
 #define TESTS_SUPPORT_TEST_BLOCK_DRIVER_H
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +113,9 @@ struct TestBlockDriver {
     std::string exact_filename;
     /* bdrv_dirname answers this. */
     std::string dirname;
+    /* bdrv_open records these as the backing file the image names, and its format. */
+    std::string backing_file;
+    std::string backing_format;
     /* bdrv_has_zero_init answers this. */
     int zero_init = 1;
     /*
@@ -134,6 +143,14 @@ struct TestBlockDriver {
 
 /* A new variant of the base; format_name null gives "test-protocol", "test-format", "test-filter". */
 TestBlockDriver *test_block_driver_new(TestDriverBase base, const char *format_name = nullptr);
+/*
+ * The registered variant of that format name, made and registered
+ * (bdrv_register) by the first call of the process: for opening by
+ * driver name. Formats and filters have bdrv_child_perm filled, as
+ * attaching children requires. It lives as long as the process; a test that changes it
+ * sets it back.
+ */
+TestBlockDriver *test_block_driver_registered(TestDriverBase base, const char *format_name);
 /* Frees an unregistered variant and its log entries; registered ones stay. */
 void test_block_driver_free(TestBlockDriver *t);
 /* The variant a record belongs to, or null. */
@@ -182,6 +199,9 @@ void test_log_call(const TestBlockDriver *t, const char *slot, const char *fmt, 
 int test_slot_errno(const TestBlockDriver *t, const char *slot);
 
 /* ---- Nodes and edges ---- */
+
+/* A flat option dictionary of strings, as opening takes it: test_options({{"driver", "x"}}). */
+YDict *test_options(std::initializer_list<std::pair<const char *, const char *>> kv);
 
 /*
  * A node driven by t (or none), as opening would leave it: opaque of the
