@@ -20,8 +20,10 @@
 #include "yobject/ydict.h"
 
 static const YovaOptDesc bdrv_create_opts_simple_desc[] = {
-    {.name = "size", .type = YOVA_OPT_SIZE, .help = CREATE_MSG_HELP_SIZE},
-    {.name = "preallocation", .type = YOVA_OPT_STRING, .help = CREATE_MSG_HELP_PREALLOC_SIMPLE},
+    {.name = BLOCK_OPT_SIZE, .type = YOVA_OPT_SIZE, .help = CREATE_MSG_HELP_SIZE},
+    {.name = BLOCK_OPT_PREALLOC,
+     .type = YOVA_OPT_STRING,
+     .help = CREATE_MSG_HELP_PREALLOC_SIMPLE},
     {},
 };
 

@@ -10,7 +10,7 @@
  *   "qcow2" format with creation options (size, backing_file, backing_fmt,
  *           cluster_size, and preallocation with a default), the
  *           option-list and typed create slots, amend with prepare and
- *           clean-up;
+ *           clean-up; opened over a "file" child, as every format here;
  *   "luks"  format with creation options (size, detached-header) and the
  *           option-list create slot;
  *   "raw"   format without creation options.
@@ -90,13 +90,13 @@ inline ImageDrivers &image_drivers(void)
             TEST_DRIVER_PROTOCOL, "file", &image_file_create_opts,
             {"bdrv_co_create", "bdrv_co_create_opts", "bdrv_co_delete_file"});
         d.nfs = image_driver_register(TEST_DRIVER_PROTOCOL, "nfs", nullptr, {});
-        d.qcow2 =
-            image_driver_register(TEST_DRIVER_FORMAT, "qcow2", &image_qcow2_create_opts,
-                                  {"bdrv_co_create_opts", "bdrv_co_create", "bdrv_co_amend",
-                                   "bdrv_amend_prepare", "bdrv_amend_cleanup"});
+        d.qcow2 = image_driver_register(TEST_DRIVER_FORMAT, "qcow2", &image_qcow2_create_opts,
+                                        {"bdrv_co_create_opts", "bdrv_co_create",
+                                         "bdrv_co_amend", "bdrv_amend_prepare",
+                                         "bdrv_amend_cleanup", "bdrv_child_perm"});
         d.luks = image_driver_register(TEST_DRIVER_FORMAT, "luks", &image_luks_create_opts,
-                                       {"bdrv_co_create_opts"});
-        d.raw = image_driver_register(TEST_DRIVER_FORMAT, "raw", nullptr, {});
+                                       {"bdrv_co_create_opts", "bdrv_child_perm"});
+        d.raw = image_driver_register(TEST_DRIVER_FORMAT, "raw", nullptr, {"bdrv_child_perm"});
         bdrv_set_file_driver(&d.file->drv);
         d.all[0] = d.file;
         d.all[1] = d.nfs;
