@@ -40,7 +40,11 @@ typedef struct DeviceState {
 /* A legacy drive description; its option set goes with it. */
 typedef struct DriveInfo {
     YovaOpts *opts;
+    int type; /* interface type: IF_PFLASH and others */
 } DriveInfo;
+
+/* The interface type of a flash drive, whose node never stores machine state. */
+#define IF_PFLASH 4
 
 /* The callbacks of an attached device; every slot may be empty and takes dev_opaque first. */
 typedef struct BlockDevOps {

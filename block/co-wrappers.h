@@ -35,9 +35,11 @@
 #include <type_traits>
 
 #include "block.h"
+#include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
+#include "block/image-file.h"
 #include "block/io.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
@@ -263,7 +265,7 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDrive
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))
 /* bdrv_truncate: with flush, discard, truncate and VM state. */
 /* bdrv_check: with reopening, graph edits, backing chains and context moves. */
-/* bdrv_invalidate_cache: with activation. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_invalidate_cache, bdrv_co_invalidate_cache, (BlockDriverState *bs, Error **errp), (bs, errp))
 /* bdrv_flush, bdrv_pdiscard, bdrv_readv_vmstate, bdrv_writev_vmstate: with flush, discard, truncate and VM state. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
 /* bdrv_pull_bitmap, bdrv_push_bitmap (with their slot checks): with the dispatchers of flush, discard, truncate and VM state. */
@@ -278,14 +280,14 @@ CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_is_inserted, bdrv_co_is_inserted, (Blo
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_can_store_new_dirty_bitmap, bdrv_co_can_store_new_dirty_bitmap, (BlockDriverState *bs, const char *name, uint32_t granularity, Error **errp), (bs, name, granularity, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co_remove_persistent_dirty_bitmap, (BlockDriverState *bs, const char *name, Error **errp), (bs, name, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, void, bdrv_parent_cb_resize, bdrv_co_parent_cb_resize, (BlockDriverState *bs), (bs))
-/* bdrv_create: with image file creation. */
+CO_WRAPPER_PLAIN(NONE, int, bdrv_create, bdrv_co_create, (BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp), (drv, filename, opts, errp))
 /* blk_lock_medium, blk_eject: with backend I/O, error policy and asynchronous requests. */
 
 /* Bottom half (coroutine side, main-loop function). */
 CO_WRAPPER_BH(NONE, BdrvChild *, bdrv_co_open_child, bdrv_open_child, (const char *filename, YDict *options, const char *bdref_key, BlockDriverState *parent, const BdrvChildClass *child_class, BdrvChildRole child_role, bool allow_none, Error **errp), (filename, options, bdref_key, parent, child_class, child_role, allow_none, errp))
 CO_WRAPPER_BH(NONE, BlockDriverState *, bdrv_co_open_blockdev_ref, bdrv_open_blockdev_ref, (BlockdevRef *ref, Error **errp), (ref, errp))
 CO_WRAPPER_BH(NONE, BlockDriverState *, bdrv_co_open, bdrv_open, (const char *filename, const char *reference, YDict *options, int flags, Error **errp), (filename, reference, options, flags, errp))
-/* bdrv_co_activate (bdrv_activate, main-loop read lock): with activation. */
+CO_WRAPPER_BH(MAIN_LOOP_RDLOCK, int, bdrv_co_activate, bdrv_activate, (BlockDriverState *bs, Error **errp), (bs, errp))
 CO_WRAPPER_BH(NONE, void, bdrv_co_unref, bdrv_unref, (BlockDriverState *bs), (bs))
 CO_WRAPPER_BH(GRAPH_WRLOCK, void, bdrv_co_unref_child, bdrv_unref_child, (BlockDriverState *parent, BdrvChild *child), (parent, child))
 CO_WRAPPER_BH(NONE, BlockBackend *, blk_co_new_with_bs, blk_new_with_bs, (BlockDriverState *bs, uint64_t perm, uint64_t shared_perm, Error **errp), (bs, perm, shared_perm, errp))

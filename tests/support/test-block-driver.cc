@@ -31,6 +31,7 @@
 #include "util/macros.h"
 #include "util/string-utils.h"
 #include "util/transactions.h"
+#include "util/yova-option.h"
 #include "yapi/yapi-util.h"
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
@@ -124,6 +125,14 @@ void parse_filename_impl(const TestBlockDriver *t, const char *filename, YDict *
     bdrv_parse_filename_strip_prefix(filename, prefix, options);
 }
 
+/* The typed create slot: the branch it was given, by driver name. */
+int co_create_impl(const TestBlockDriver *t, BlockdevCreateOptions *opts, Error **errp)
+{
+    test_log_call(t, "bdrv_co_create", "%s",
+                  yapi_enum_lookup(&BlockdevDriver_lookup, opts->driver));
+    return scripted_failure(t, "bdrv_co_create", errp);
+}
+
 void join_options_impl(const TestBlockDriver *t, YDict *, YDict *)
 {
     test_log_call(t, "bdrv_join_options", "%s", "");
@@ -143,6 +152,11 @@ template <int I>
 void parse_filename_tramp(const char *filename, YDict *options, Error **errp)
 {
     parse_filename_impl(variant_at(I), filename, options, errp);
+}
+template <int I>
+int co_create_tramp(BlockdevCreateOptions *opts, Error **errp)
+{
+    return co_create_impl(variant_at(I), opts, errp);
 }
 template <int I>
 void join_options_tramp(YDict *options, YDict *old_options)
@@ -171,6 +185,10 @@ struct ParseFilenameTramp {
     static constexpr auto fn = &parse_filename_tramp<I>;
 };
 template <int I>
+struct CoCreateTramp {
+    static constexpr auto fn = &co_create_tramp<I>;
+};
+template <int I>
 struct JoinOptionsTramp {
     static constexpr auto fn = &join_options_tramp<I>;
 };
@@ -180,6 +198,7 @@ const auto probe_tramps = tramp_table<ProbeTramp>(variant_indices);
 const auto probe_device_tramps = tramp_table<ProbeDeviceTramp>(variant_indices);
 const auto parse_filename_tramps = tramp_table<ParseFilenameTramp>(variant_indices);
 const auto join_options_tramps = tramp_table<JoinOptionsTramp>(variant_indices);
+const auto co_create_tramps = tramp_table<CoCreateTramp>(variant_indices);
 
 /* ---- Slots that take a node ---- */
 
@@ -376,6 +395,143 @@ void test_co_invalidate_cache(BlockDriverState *bs, Error **errp)
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_invalidate_cache", "%s", node_label(bs));
     scripted_failure(t, "bdrv_co_invalidate_cache", errp);
+}
+
+/* ---- Snapshot slots over the variant's table ---- */
+
+std::vector<YOVASnapshotInfo> &snapshot_table(BlockDriverState *bs)
+{
+    return of_node(bs)->snapshots[node_label(bs)];
+}
+
+/* The first snapshot matching whichever of id and name is given. */
+std::vector<YOVASnapshotInfo>::iterator find_snapshot(std::vector<YOVASnapshotInfo> &table,
+                                                      const char *id, const char *name)
+{
+    return std::find_if(table.begin(), table.end(), [id, name](const YOVASnapshotInfo &sn) {
+        return (!id || !strcmp(sn.id_str, id)) && (!name || !strcmp(sn.name, name));
+    });
+}
+
+int no_snapshot(const TestBlockDriver *t, const char *id, const char *name, Error **errp)
+{
+    error_setg(errp, TEST_DRIVER_MSG_NO_SNAPSHOT, t->drv.format_name, text_or_dash(id),
+               text_or_dash(name));
+    return -ENOENT;
+}
+
+int test_snapshot_create(BlockDriverState *bs, YOVASnapshotInfo *sn)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_create", "%s, %s, %" PRIu64, node_label(bs), sn->name,
+                  sn->vm_state_size);
+    if (int ret = scripted_failure(t, "bdrv_snapshot_create")) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    YOVASnapshotInfo copy = *sn;
+    if (!copy.id_str[0]) {
+        snprintf(copy.id_str, sizeof(copy.id_str), "%zu", table.size() + 1);
+    }
+    table.push_back(copy);
+    return 0;
+}
+
+int test_snapshot_goto(BlockDriverState *bs, const char *id)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_goto", "%s, %s", node_label(bs), id);
+    if (int ret = scripted_failure(t, "bdrv_snapshot_goto")) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    bool found = find_snapshot(table, id, nullptr) != table.end() ||
+                 find_snapshot(table, nullptr, id) != table.end();
+    return found ? 0 : -ENOENT;
+}
+
+int test_snapshot_delete(BlockDriverState *bs, const char *id, const char *name, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_delete", "%s, %s, %s", node_label(bs), text_or_dash(id),
+                  text_or_dash(name));
+    if (int ret = scripted_failure(t, "bdrv_snapshot_delete", errp)) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    auto it = find_snapshot(table, id, name);
+    if (it == table.end()) {
+        return no_snapshot(t, id, name, errp);
+    }
+    table.erase(it);
+    return 0;
+}
+
+int test_snapshot_list(BlockDriverState *bs, YOVASnapshotInfo **psn_info)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_list", "%s", node_label(bs));
+    if (int ret = scripted_failure(t, "bdrv_snapshot_list")) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    *psn_info = g_new0(YOVASnapshotInfo, table.size());
+    std::copy(table.begin(), table.end(), *psn_info);
+    return table.size();
+}
+
+int test_snapshot_load_tmp(BlockDriverState *bs, const char *id, const char *name, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_snapshot_load_tmp", "%s, %s, %s", node_label(bs), text_or_dash(id),
+                  text_or_dash(name));
+    if (int ret = scripted_failure(t, "bdrv_snapshot_load_tmp", errp)) {
+        return ret;
+    }
+    std::vector<YOVASnapshotInfo> &table = snapshot_table(bs);
+    return find_snapshot(table, id, name) == table.end() ? no_snapshot(t, id, name, errp) : 0;
+}
+
+/* ---- Creation, amendment and deletion ---- */
+
+int collect_opt(void *opaque, const char *name, const char *value, Error **)
+{
+    (*static_cast<std::map<std::string, std::string> *>(opaque))[name] = value;
+    return 0;
+}
+
+/*
+ * The options it was given, name=value sorted by name (sets built from
+ * dictionaries have no order); the last value of a repeated name, the one
+ * every lookup finds.
+ */
+int test_co_create_opts(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp)
+{
+    TestBlockDriver *t = test_block_driver_of(drv);
+    assert(t);
+    std::map<std::string, std::string> given;
+    yova_opt_foreach(opts, collect_opt, &given, nullptr);
+    std::string joined;
+    for (const auto &[name, value] : given) {
+        joined += (joined.empty() ? "" : ",") + name + "=" + value;
+    }
+    test_log_call(t, "bdrv_co_create_opts", "%s, %s", filename, joined.c_str());
+    return scripted_failure(t, "bdrv_co_create_opts", errp);
+}
+
+int test_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_amend", "%s, %s, %d", node_label(bs),
+                  yapi_enum_lookup(&BlockdevDriver_lookup, opts->driver), force);
+    return scripted_failure(t, "bdrv_co_amend", errp);
+}
+
+int test_co_delete_file(BlockDriverState *bs, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_delete_file", "%s", node_label(bs));
+    return scripted_failure(t, "bdrv_co_delete_file", errp);
 }
 
 /* Slots that only tell that they ran. */
@@ -708,8 +864,8 @@ const SlotInfo slot_table[] = {
     TRAMP(bdrv_join_options, join_options_tramps, false),
     IMPL(bdrv_open, test_open, true),
     IMPL(bdrv_close, test_close, false),
-    SLOT(bdrv_co_create),
-    SLOT(bdrv_co_create_opts),
+    TRAMP(bdrv_co_create, co_create_tramps, true),
+    IMPL(bdrv_co_create_opts, test_co_create_opts, true),
     SLOT(bdrv_amend_options),
     IMPL(bdrv_make_empty, test_make_empty, true),
     IMPL(bdrv_refresh_filename, test_refresh_filename, false),
@@ -717,11 +873,11 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_dirname, test_dirname, true),
     IMPL(bdrv_cancel_in_flight, test_bdrv_cancel_in_flight, false),
     IMPL(bdrv_inactivate, test_inactivate, true),
-    SLOT(bdrv_snapshot_create),
-    SLOT(bdrv_snapshot_goto),
-    SLOT(bdrv_snapshot_delete),
-    SLOT(bdrv_snapshot_list),
-    SLOT(bdrv_snapshot_load_tmp),
+    IMPL(bdrv_snapshot_create, test_snapshot_create, true),
+    IMPL(bdrv_snapshot_goto, test_snapshot_goto, true),
+    IMPL(bdrv_snapshot_delete, test_snapshot_delete, true),
+    IMPL(bdrv_snapshot_list, test_snapshot_list, true),
+    IMPL(bdrv_snapshot_load_tmp, test_snapshot_load_tmp, true),
     SLOT(bdrv_co_change_backing_file),
     SLOT(bdrv_debug_breakpoint),
     SLOT(bdrv_debug_remove_breakpoint),
@@ -746,7 +902,7 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_register_buf),
     SLOT(bdrv_unregister_buf),
     TRAMP(bdrv_probe, probe_tramps, false),
-    SLOT(bdrv_co_amend),
+    IMPL(bdrv_co_amend, test_co_amend, true),
     IMPL(bdrv_aio_preadv, test_aio_preadv, true),
     IMPL(bdrv_aio_pwritev, test_aio_pwritev, true),
     SLOT(bdrv_aio_flush),
@@ -766,7 +922,7 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_co_pdiscard_snapshot),
     IMPL(bdrv_co_invalidate_cache, test_co_invalidate_cache, true),
     IMPL(bdrv_co_flush, test_bdrv_co_flush, true),
-    SLOT(bdrv_co_delete_file),
+    IMPL(bdrv_co_delete_file, test_co_delete_file, true),
     IMPL(bdrv_co_flush_to_disk, test_bdrv_co_flush_to_disk, true),
     IMPL(bdrv_co_flush_to_os, test_bdrv_co_flush_to_os, true),
     SLOT(bdrv_co_truncate),

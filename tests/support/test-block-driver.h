@@ -36,6 +36,12 @@
  *     fail with -EIO (with an error "<format>: <slot> failed" where the slot
  *     takes one) until failed with 0 again.
  *
+ * Creation and amendment: bdrv_co_create logs the driver of the typed
+ * options it gets, bdrv_co_create_opts the file name and the options set
+ * ("name=value,..." sorted by name, the last value of a repeated name), bdrv_co_amend the node, the options'
+ * driver and force, bdrv_co_delete_file the node; all can fail, and
+ * bdrv_amend_prepare too. No base fills them.
+ *
  * The permission slots log their masks in hex: bdrv_check_perm (can fail),
  * bdrv_set_perm, bdrv_abort_perm_update, and bdrv_child_perm, which answers
  * bdrv_default_perms. No base fills them; tests fill what they need.
@@ -66,6 +72,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +81,7 @@
 
 #include "block.h"
 #include "block/permission.h"
+#include "block/snapshot.h"
 
 enum TestDriverBase {
     TEST_DRIVER_PROTOCOL,
@@ -85,6 +93,9 @@ enum TestDriverBase {
 
 /* The error a failing slot that takes one sets, with format name and slot name. */
 inline constexpr char TEST_DRIVER_MSG_FAILED[] = "%s: %s failed";
+/* The snapshot slots' error for an id and name ("-": not given) that match no snapshot. */
+inline constexpr char TEST_DRIVER_MSG_NO_SNAPSHOT[] =
+    "%s: no snapshot with id '%s' and name '%s'";
 
 struct TestBlockDriver {
     BlockDriver drv; /* the record */
@@ -113,6 +124,14 @@ struct TestBlockDriver {
      * what the refresh merged from the children (zoned 1: host-managed).
      */
     BlockLimits limits = {};
+    /*
+     * The snapshot slots' table: each node's snapshots by node name, oldest
+     * first. No base fills these slots. create appends (an empty id becomes
+     * the next number), goto finds a snapshot by id or else by name,
+     * load_tmp and delete find the first that matches every one of id and
+     * name they are given (delete removes it), list copies them out.
+     */
+    std::map<std::string, std::vector<YOVASnapshotInfo>> snapshots;
 
     /*
      * ---- Request slots ----

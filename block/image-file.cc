@@ -1,0 +1,139 @@
+/*
+ * Image file creation and deletion (see block/image-file.h).
+ *
+ * A format creates its file through bdrv_co_create_file with the format's
+ * own option set. Only options the caller actually set, and only those the
+ * protocol driver knows, go on to the protocol driver: the format's
+ * defaults must not override the protocol driver's own.
+ */
+#include "block/image-file.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "block/co-wrappers.h"
+#include "block/create-messages.h"
+#include "block/graph-lock.h"
+#include "util/async/coroutine.h"
+#include "util/yova-option.h"
+#include "yobject/ydict.h"
+
+static const YovaOptDesc bdrv_create_opts_simple_desc[] = {
+    {.name = BLOCK_OPT_SIZE, .type = YOVA_OPT_SIZE, .help = CREATE_MSG_HELP_SIZE},
+    {.name = BLOCK_OPT_PREALLOC,
+     .type = YOVA_OPT_STRING,
+     .help = CREATE_MSG_HELP_PREALLOC_SIMPLE},
+    {},
+};
+
+YovaOptsList bdrv_create_opts_simple = {
+    .name = "simple-create-opts",
+    .implied_opt_name = NULL,
+    .merge_lists = false,
+    .head = {},
+    .desc = bdrv_create_opts_simple_desc,
+};
+
+/*
+ * The driver registry is main-loop code outside coroutines (a lookup may
+ * load a module): the protocol is looked up from a bottom half.
+ */
+CO_WRAPPER_BH(NONE, BlockDriver *, bdrv_co_find_protocol, bdrv_find_protocol,
+              (const char *filename, bool allow_protocol_prefix, Error **errp),
+              (filename, allow_protocol_prefix, errp))
+
+/* Main-thread coroutines: creation may do I/O, and changes what the main loop sees. */
+#define MAIN_THREAD_COROUTINE() assert(yova_in_main_thread() && yova_in_coroutine())
+
+int bdrv_co_create(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp)
+{
+    ERRP_GUARD();
+    MAIN_THREAD_COROUTINE();
+
+    if (!drv->bdrv_co_create_opts) {
+        error_setg(errp, CREATE_MSG_NO_IMAGE_CREATION, drv->format_name);
+        return -ENOTSUP;
+    }
+    int ret = drv->bdrv_co_create_opts(drv, filename, opts, errp);
+    if (ret < 0 && !*errp) {
+        error_setg_errno(errp, -ret, CREATE_MSG_CREATE_FAILED);
+    }
+    return ret;
+}
+
+int bdrv_co_create_file(const char *filename, YovaOpts *opts, Error **errp)
+{
+    MAIN_THREAD_COROUTINE();
+
+    BlockDriver *drv = bdrv_co_find_protocol(filename, true, errp);
+    if (!drv) {
+        return -ENOENT;
+    }
+    if (!drv->create_opts) {
+        error_setg(errp, CREATE_MSG_NO_IMAGE_CREATION, drv->format_name);
+        return -ENOTSUP;
+    }
+    /*
+     * Options of the format the protocol driver does not know would be
+     * refused as unknown; the format's defaults never get this far.
+     */
+    YDict *ydict = yova_opts_to_ydict_filtered(opts, NULL, drv->create_opts, false);
+    YovaOpts *protocol_opts = yova_opts_from_ydict(drv->create_opts, ydict, errp);
+    int ret = protocol_opts ? bdrv_co_create(drv, filename, protocol_opts, errp) : -EINVAL;
+    yova_opts_del(protocol_opts);
+    ydict_unref(ydict);
+    return ret;
+}
+
+int bdrv_co_delete_file(BlockDriverState *bs, Error **errp)
+{
+    MAIN_THREAD_COROUTINE();
+    assert(bs != NULL);
+    assert_bdrv_graph_readable();
+
+    BlockDriver *drv = bs->drv;
+    if (!drv) {
+        error_setg(errp, CREATE_MSG_NOT_OPENED, bs->filename);
+        return -ENOMEDIUM;
+    }
+    if (!drv->bdrv_co_delete_file) {
+        error_setg(errp, CREATE_MSG_NO_DELETION, drv->format_name);
+        return -ENOTSUP;
+    }
+    return drv->bdrv_co_delete_file(bs, errp);
+}
+
+void bdrv_co_delete_file_noerr(BlockDriverState *bs)
+{
+    Error *local_err = NULL;
+
+    MAIN_THREAD_COROUTINE();
+    if (!bs) {
+        return;
+    }
+    int ret = bdrv_co_delete_file(bs, &local_err);
+    /* Leaving the file behind is all a driver that cannot delete can do. */
+    if (ret == -ENOTSUP) {
+        error_free(local_err);
+    } else if (ret < 0) {
+        error_report_err(local_err);
+    }
+}
+
+char *create_tmp_file(Error **errp)
+{
+    const char *tmpdir = g_get_tmp_dir();
+    /* /tmp is often a memory file system; an image overlay may grow large. */
+    if (!strcmp(tmpdir, "/tmp")) {
+        tmpdir = "/var/tmp";
+    }
+    g_autofree char *filename = g_strdup_printf("%s/vl.XXXXXX", tmpdir);
+    int fd = g_mkstemp(filename);
+    if (fd < 0) {
+        error_setg_errno(errp, errno, CREATE_MSG_TMP_FILE, filename);
+        return NULL;
+    }
+    close(fd);
+    return g_steal_pointer(&filename);
+}
