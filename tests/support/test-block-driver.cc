@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "block-internal.h"
+#include "block/co-wrappers.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "util/async/main-loop.h"
@@ -198,6 +199,7 @@ int test_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 void test_close(BlockDriverState *bs)
 {
     test_log_call(of_node(bs), "bdrv_close", "%s", node_label(bs));
+    test_node_forget_status(bs);
 }
 
 int test_make_empty(BlockDriverState *bs)
@@ -496,7 +498,7 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_co_pdiscard),
     SLOT(bdrv_co_copy_range_from),
     SLOT(bdrv_co_copy_range_to),
-    SLOT(bdrv_co_block_status),
+    IMPL(bdrv_co_block_status, test_block_status_slot, true),
     SLOT(bdrv_co_preadv_snapshot),
     SLOT(bdrv_co_snapshot_block_status),
     SLOT(bdrv_co_pdiscard_snapshot),
@@ -938,4 +940,105 @@ std::vector<std::string> test_all_node_names(void)
         names.push_back(node_label(bs));
     }
     return names;
+}
+
+/* ---- Allocation map and block status ---- */
+
+namespace {
+
+struct StatusRun {
+    int64_t end;
+    int status;
+    BlockDriverState *file; /* null: the node itself */
+    int64_t map;            /* mapped offset of the run's first byte */
+};
+
+/* Runs by start offset, per node; guarded by fixture_lock. */
+std::map<const BlockDriverState *, std::map<int64_t, StatusRun>> allocation_maps;
+
+/* Cuts the runs of one node so that none crosses offset. */
+void split_run_at(std::map<int64_t, StatusRun> &runs, int64_t offset)
+{
+    auto it = runs.upper_bound(offset);
+    if (it == runs.begin()) {
+        return;
+    }
+    --it;
+    if (it->first < offset && it->second.end > offset) {
+        StatusRun tail = it->second;
+        tail.map += offset - it->first;
+        it->second.end = offset;
+        runs.emplace(offset, tail);
+    }
+}
+
+} // namespace
+
+void test_node_set_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int status,
+                          BlockDriverState *file, int64_t map)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    std::map<int64_t, StatusRun> &runs = allocation_maps[bs];
+
+    split_run_at(runs, offset);
+    split_run_at(runs, offset + bytes);
+    runs.erase(runs.lower_bound(offset), runs.lower_bound(offset + bytes));
+    if (status) {
+        runs.emplace(offset, StatusRun{offset + bytes, status, file, map < 0 ? offset : map});
+    }
+}
+
+void test_node_forget_status(BlockDriverState *bs)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    allocation_maps.erase(bs);
+}
+
+int test_block_status_slot(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                           int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_block_status", "%s, 0x%x, %" PRId64 ", %" PRId64, node_label(bs),
+                  mode, offset, bytes);
+    if (int ret = scripted_failure(t, "bdrv_co_block_status")) {
+        return ret;
+    }
+
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    const std::map<int64_t, StatusRun> &runs = allocation_maps[bs];
+    auto it = runs.upper_bound(offset);
+    if (it != runs.begin() && std::prev(it)->second.end > offset) {
+        --it;
+    }
+    if (it == runs.end() || it->first > offset) {
+        /* A hole up to the next run, or to the end of the asked range. */
+        *pnum = (it == runs.end() ? offset + bytes : it->first) - offset;
+        *map = offset;
+        *file = bs;
+        return 0;
+    }
+    const StatusRun &first = it->second;
+    int64_t run_end = first.end;
+    BlockDriverState *run_file = first.file ? first.file : bs;
+    for (auto next = std::next(it); next != runs.end(); ++next) {
+        const StatusRun &r = next->second;
+        bool continues = next->first == run_end && r.status == first.status &&
+                         (r.file ? r.file : bs) == run_file &&
+                         r.map == first.map + (next->first - it->first);
+        if (!continues) {
+            break;
+        }
+        run_end = r.end;
+    }
+    *pnum = run_end - offset;
+    *map = first.map + (offset - it->first);
+    *file = run_file;
+    return first.status;
+}
+
+void test_node_refresh(BlockDriverState *bs)
+{
+    bdrv_refresh_limits(bs, nullptr, &error_abort);
+    int ret = bdrv_refresh_total_sectors(bs, 0);
+    assert(ret == 0);
 }
