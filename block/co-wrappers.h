@@ -39,6 +39,7 @@
 #include "block/block-status.h"
 #include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
+#include "block/io.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
 
@@ -278,7 +279,7 @@ CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_is_inserted, bdrv_co_is_inserted, (Blo
 /* bdrv_change_backing_file (graph read lock): with reopening, graph edits, backing chains and context moves. */
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_can_store_new_dirty_bitmap, bdrv_co_can_store_new_dirty_bitmap, (BlockDriverState *bs, const char *name, uint32_t granularity, Error **errp), (bs, name, granularity, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co_remove_persistent_dirty_bitmap, (BlockDriverState *bs, const char *name, Error **errp), (bs, name, errp))
-/* bdrv_parent_cb_resize (graph read lock): with the request path (limits, padding, tracked requests, read and write). */
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, void, bdrv_parent_cb_resize, bdrv_co_parent_cb_resize, (BlockDriverState *bs), (bs))
 /* bdrv_create: with image file creation. */
 /* blk_lock_medium, blk_eject: with backend I/O, error policy and asynchronous requests. */
 
