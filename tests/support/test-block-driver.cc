@@ -413,6 +413,12 @@ void test_child_perm(BlockDriverState *bs, BdrvChild *c, BdrvChildRole role,
 
 /* ---- Request slots ---- */
 
+/* The allocation map's part in the request slots (defined with the map below). */
+bool map_reads_backing(BlockDriverState *bs);
+int read_through_backing(TestBlockDriver *t, BlockDriverState *bs, int64_t offset,
+                         int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset);
+void map_mark_written(BlockDriverState *bs, int64_t offset, int64_t bytes, int status, int ret);
+
 /* Parks the calling coroutine while the slot's gate is closed. */
 void gate_pass(TestBlockDriver *t, const char *slot)
 {
@@ -490,6 +496,9 @@ int test_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes, YOV
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_preadv_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
                   node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
+    if (map_reads_backing(bs)) {
+        return read_through_backing(t, bs, offset, bytes, yiov, yiov_offset);
+    }
     return do_read(t, "bdrv_co_preadv_part", offset, bytes, yiov, yiov_offset);
 }
 
@@ -499,7 +508,9 @@ int test_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_pwritev_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
                   node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
-    return do_write(t, "bdrv_co_pwritev_part", offset, bytes, yiov, yiov_offset);
+    int ret = do_write(t, "bdrv_co_pwritev_part", offset, bytes, yiov, yiov_offset);
+    map_mark_written(bs, offset, bytes, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, ret);
+    return ret;
 }
 
 int test_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
@@ -610,6 +621,7 @@ int test_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
     }
     std::vector<uint8_t> zeroes(bytes);
     data_write(t, offset, zeroes.data(), bytes);
+    map_mark_written(bs, offset, bytes, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID, 0);
     return 0;
 }
 
@@ -1300,17 +1312,12 @@ void test_node_forget_status(BlockDriverState *bs)
     allocation_maps.erase(bs);
 }
 
-int test_block_status_slot(BlockDriverState *bs, unsigned int mode, int64_t offset,
-                           int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file)
-{
-    TestBlockDriver *t = of_node(bs);
-    test_log_call(t, "bdrv_co_block_status", "%s, 0x%x, %" PRId64 ", %" PRId64, node_label(bs),
-                  mode, offset, bytes);
-    if (int ret = scripted_failure(t, "bdrv_co_block_status")) {
-        return ret;
-    }
+namespace {
 
-    std::lock_guard<std::mutex> guard(fixture_lock);
+/* The map's answer at offset (fixture_lock held). */
+int map_lookup(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map,
+               BlockDriverState **file)
+{
     const std::map<int64_t, StatusRun> &runs = allocation_maps[bs];
     auto it = runs.upper_bound(offset);
     if (it != runs.begin() && std::prev(it)->second.end > offset) {
@@ -1341,6 +1348,101 @@ int test_block_status_slot(BlockDriverState *bs, unsigned int mode, int64_t offs
     *file = run_file;
     return first.status;
 }
+
+/* A host file answers from its data extents and holes. */
+int file_extent_status(TestBlockDriver *t, BlockDriverState *bs, int64_t offset, int64_t bytes,
+                       int64_t *pnum, int64_t *map, BlockDriverState **file)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    off_t data = lseek(t->data_fd, offset, SEEK_DATA);
+    *map = offset;
+    *file = bs;
+    if (data < 0 && errno != ENXIO) {
+        return -errno;
+    }
+    if (data < 0 || data > offset) {
+        /* A hole, up to the next data or, past the file's end, over the asked range. */
+        *pnum = data < 0 ? bytes : data - offset;
+        return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+    }
+    off_t hole = lseek(t->data_fd, offset, SEEK_HOLE);
+    if (hole < 0) {
+        return -errno;
+    }
+    *pnum = hole - offset;
+    return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+}
+
+bool uses_allocation_map(BlockDriverState *bs)
+{
+    return bs->drv->bdrv_co_block_status == test_block_status_slot;
+}
+
+} // namespace
+
+int test_block_status_slot(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                           int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_block_status", "%s, 0x%x, %" PRId64 ", %" PRId64, node_label(bs),
+                  mode, offset, bytes);
+    if (int ret = scripted_failure(t, "bdrv_co_block_status")) {
+        return ret;
+    }
+    if (t->data_fd >= 0) {
+        return file_extent_status(t, bs, offset, bytes, pnum, map, file);
+    }
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    return map_lookup(bs, offset, bytes, pnum, map, file);
+}
+
+namespace {
+
+bool map_reads_backing(BlockDriverState *bs)
+{
+    return uses_allocation_map(bs) && bs->backing && of_node(bs)->data_fd < 0;
+}
+
+/* What a format driver does: its own data where allocated, the backing node's elsewhere. */
+int read_through_backing(TestBlockDriver *t, BlockDriverState *bs, int64_t offset,
+                         int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset)
+{
+    gate_pass(t, "bdrv_co_preadv_part");
+    if (int ret = scripted_failure(t, "bdrv_co_preadv_part")) {
+        return ret;
+    }
+    for (int64_t done = 0; done < bytes;) {
+        int64_t pnum, map;
+        BlockDriverState *file;
+        int status;
+        {
+            std::lock_guard<std::mutex> guard(fixture_lock);
+            status = map_lookup(bs, offset + done, bytes - done, &pnum, &map, &file);
+        }
+        pnum = MIN(pnum, bytes - done);
+        int ret;
+        if (status & (BDRV_BLOCK_DATA | BDRV_BLOCK_ZERO)) {
+            ret = do_read(t, "-", offset + done, pnum, yiov, yiov_offset + done);
+        } else {
+            ret = bdrv_co_preadv_part(bs->backing, offset + done, pnum, yiov,
+                                      yiov_offset + done, BdrvRequestFlags(0));
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        done += pnum;
+    }
+    return 0;
+}
+
+void map_mark_written(BlockDriverState *bs, int64_t offset, int64_t bytes, int status, int ret)
+{
+    if (ret >= 0 && uses_allocation_map(bs) && of_node(bs)->data_fd < 0) {
+        test_node_set_status(bs, offset, bytes, status);
+    }
+}
+
+} // namespace
 
 void test_node_refresh(BlockDriverState *bs)
 {

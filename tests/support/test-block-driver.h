@@ -319,6 +319,15 @@ std::vector<std::string> test_all_node_names(void);
  * accepts. Setting a range with status 0 makes it a hole again. Calls are
  * logged as "bdrv_co_block_status(node, mode, offset, bytes)" (mode in hex).
  * A node's map goes when the node closes.
+ *
+ * With the slot filled, the request slots keep the map as a format's
+ * metadata would: the vector-offset write slot marks what it wrote
+ * BDRV_BLOCK_DATA | _OFFSET_VALID, the zero slot BDRV_BLOCK_ZERO |
+ * _OFFSET_VALID, and the vector-offset read slot of a node with a backing
+ * child reads the runs the map leaves unallocated from that child (through
+ * the request path). A variant kept in a host file answers from the file
+ * instead, through SEEK_DATA and SEEK_HOLE: data runs as data, holes as
+ * zeroes, both mapped onto the node itself.
  */
 void test_node_set_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int status,
                           BlockDriverState *file = nullptr, int64_t map = -1);
