@@ -14,8 +14,11 @@
 #include <errno.h>
 
 #include "block/graph-lock.h"
+#include "block/io-internal.h"
 #include "block/io.h"
+#include "util/bufferiszero.h"
 #include "util/macros.h"
+#include "util/memalign.h"
 
 static constexpr unsigned int BDRV_BLOCK_MODE_FULL = BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
 
@@ -310,4 +313,40 @@ int bdrv_co_is_zero_fast(BlockDriverState *bs, int64_t offset, int64_t bytes)
         bytes -= pnum;
     }
     return 1;
+}
+
+int bdrv_co_is_all_zeroes(BlockDriverState *bs)
+{
+    int64_t bytes = bdrv_co_getlength(bs);
+    if (bytes < 0) {
+        return bytes;
+    }
+
+    int64_t pnum;
+    int ret = bdrv_co_common_block_status_above(bs, nullptr, false, BDRV_BLOCK_ZERO, 0, bytes,
+                                                &pnum, nullptr, nullptr, nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    if (ret & BDRV_BLOCK_ZERO) {
+        return bdrv_co_is_zero_fast(bs, pnum, bytes - pnum);
+    }
+    if (pnum > BDRV_ALL_ZEROES_READ_MAX) {
+        return 0;
+    }
+    /* A short leading data run may still be zeroes (a freshly formatted header, say). */
+    ret = bdrv_co_is_zero_fast(bs, pnum, bytes - pnum);
+    if (ret <= 0) {
+        return ret;
+    }
+    void *buf = yova_blockalign(bs, pnum);
+    struct iovec iov = {buf, (size_t)pnum};
+    YOVAIOVector yiov;
+    yova_iovec_init_external(&yiov, &iov, 1);
+    ret = bdrv_driver_preadv(bs, 0, pnum, &yiov, 0, BdrvRequestFlags(0));
+    if (ret >= 0) {
+        ret = buffer_is_zero(buf, pnum);
+    }
+    yova_vfree(buf);
+    return ret;
 }

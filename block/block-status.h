@@ -57,5 +57,11 @@ int bdrv_co_is_allocated_above(BlockDriverState *bs, BlockDriverState *base, boo
                                int64_t offset, int64_t bytes, int64_t *pnum);
 /* 1 when the range is known to read as zeroes, 0 when not known, or a negative errno. */
 int bdrv_co_is_zero_fast(BlockDriverState *bs, int64_t offset, int64_t bytes);
+/*
+ * 1 when the whole node reads as zeroes, 0 when that is not known, or a
+ * negative errno. A leading data run of at most BDRV_ALL_ZEROES_READ_MAX
+ * bytes is read and looked at.
+ */
+int bdrv_co_is_all_zeroes(BlockDriverState *bs);
 
 #endif

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,9 +22,9 @@
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "tests/support/death-text.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/test-block-chain.h"
 #include "tests/support/test-block-driver-gtest.h"
-#include "yobject/ydict.h"
 
 namespace {
 
@@ -79,16 +82,6 @@ int is_zero_fast(BlockDriverState *bs, int64_t offset, int64_t bytes)
     return ret;
 }
 
-/* A node of the variant with the given size, refreshed. */
-BlockDriverState *sized_node(TestBlockDriver *t, const char *name, int64_t size)
-{
-    YDict *options = ydict_new();
-    ydict_put_int(options, "size", size);
-    BlockDriverState *bs = test_node_new(t, name, BDRV_O_RDWR, options);
-    test_node_refresh(bs);
-    return bs;
-}
-
 class BlockStatus : public BlockGraphTest {
 protected:
     void SetUp() override
@@ -106,8 +99,8 @@ protected:
 
 TEST_F(BlockStatus, at_or_past_the_end_is_eof_with_length_zero)
 {
-    BlockDriverState *plain = sized_node(proto_.get(), "plain", 4096);
-    BlockDriverState *fmt = sized_node(fmt_.get(), "fmt", 4096);
+    BlockDriverState *plain = test_node_new_sized(proto_.get(), "plain", 4096);
+    BlockDriverState *fmt = test_node_new_sized(fmt_.get(), "fmt", 4096);
     test_block_calls_clear();
 
     for (BlockDriverState *bs : {plain, fmt}) {
@@ -126,7 +119,7 @@ TEST_F(BlockStatus, at_or_past_the_end_is_eof_with_length_zero)
 
 TEST_F(BlockStatus, protocol_node_without_slot_is_data_mapped_onto_itself)
 {
-    BlockDriverState *bs = sized_node(proto_.get(), "p", 4096);
+    BlockDriverState *bs = test_node_new_sized(proto_.get(), "p", 4096);
     int in_flight = bs->in_flight;
 
     EXPECT_EQ(status_of(bs, 100, 10000), (Answer{DATA | ALLOC | VALID | END, 3996, 100, bs}));
@@ -135,7 +128,7 @@ TEST_F(BlockStatus, protocol_node_without_slot_is_data_mapped_onto_itself)
 
     /* A format without the slot has no mapping to give. */
     test_block_driver_empty(fmt_.get(), "bdrv_co_block_status");
-    BlockDriverState *f = sized_node(fmt_.get(), "f", 4096);
+    BlockDriverState *f = test_node_new_sized(fmt_.get(), "f", 4096);
     EXPECT_EQ(status_of(f, 0, 1000), (Answer{DATA | ALLOC, 1000, 0, nullptr}));
     bdrv_unref(f);
     bdrv_unref(bs);
@@ -143,10 +136,10 @@ TEST_F(BlockStatus, protocol_node_without_slot_is_data_mapped_onto_itself)
 
 TEST_F(BlockStatus, filter_without_slot_answers_its_childs_status_at_the_same_offsets)
 {
-    BlockDriverState *child = sized_node(fmt_.get(), "child", 8192);
-    BlockDriverState *filter = sized_node(flt_.get(), "filter", 8192);
+    BlockDriverState *child = test_node_new_sized(fmt_.get(), "child", 8192);
+    BlockDriverState *filter = test_node_new_sized(flt_.get(), "filter", 8192);
     BdrvChild *edge = test_child_link(filter, child, "file", BDRV_CHILD_FILTERED_PRIMARY);
-    BlockDriverState *other = sized_node(proto_.get(), "other", 65536);
+    BlockDriverState *other = test_node_new_sized(proto_.get(), "other", 65536);
     BdrvChild *file_edge = test_child_link(child, other, "file", BDRV_CHILD_IMAGE);
     test_node_set_status(child, 0, 1024, ZERO);
     test_node_set_status(child, 1024, 2048, DATA | VALID, other, 40960);
@@ -175,7 +168,7 @@ TEST_F(BlockStatus, one_layer_counts_itself_in_flight_while_asking_the_driver)
         seen = bs->in_flight;
         return test_block_status_slot(bs, mode, offset, bytes, pnum, map, file);
     };
-    BlockDriverState *bs = sized_node(fmt_.get(), "n", 4096);
+    BlockDriverState *bs = test_node_new_sized(fmt_.get(), "n", 4096);
 
     status_of(bs, 0, 4096);
     EXPECT_EQ(seen, 1u);
@@ -185,7 +178,7 @@ TEST_F(BlockStatus, one_layer_counts_itself_in_flight_while_asking_the_driver)
 
 TEST_F(BlockStatus, query_is_widened_to_the_alignment_and_cut_back)
 {
-    BlockDriverState *bs = sized_node(fmt_.get(), "n", 8192);
+    BlockDriverState *bs = test_node_new_sized(fmt_.get(), "n", 8192);
     test_node_set_status(bs, 0, 4096, DATA | VALID);
     test_block_calls_clear();
 
@@ -329,7 +322,7 @@ TEST_F(StatusChain, failures_are_returned_with_length_zero)
 
 TEST_F(BlockStatus, is_zero_fast)
 {
-    BlockDriverState *bs = sized_node(fmt_.get(), "n", 16384);
+    BlockDriverState *bs = test_node_new_sized(fmt_.get(), "n", 16384);
     test_node_set_status(bs, 0, 4096, ZERO);
     test_node_set_status(bs, 8192, 4096, DATA);
 
@@ -344,6 +337,71 @@ TEST_F(BlockStatus, is_zero_fast)
     bdrv_unref(bs);
 }
 
+TEST_F(BlockStatus, is_all_zeroes_reads_a_short_leading_data_run)
+{
+    test_block_driver_fill_io(fmt_.get(), TEST_IO_PART);
+    BlockDriverState *bs = test_node_new_sized(fmt_.get(), "z", 1 << 20);
+    auto all_zeroes = [bs] {
+        int ret;
+        test_co_run([&] {
+            GRAPH_RDLOCK_GUARD();
+            ret = bdrv_co_is_all_zeroes(bs);
+        });
+        return ret;
+    };
+
+    /* 64 KiB of data that read as zeroes, the rest unallocated without backing. */
+    test_node_set_status(bs, 0, 65536, DATA);
+    EXPECT_EQ(all_zeroes(), 1);
+    EXPECT_THAT(test_block_driver_calls(fmt_.get()),
+                testing::Contains("bdrv_co_preadv_part(z, 0, 65536, 0, 1, 0x0)"));
+    fmt_->data.assign(101, 0);
+    fmt_->data[100] = 1;
+    EXPECT_EQ(all_zeroes(), 0);
+
+    /* A data run longer than 128 KiB is not read. */
+    test_block_calls_clear();
+    test_node_set_status(bs, 0, 0x20000 + 512, DATA);
+    EXPECT_EQ(all_zeroes(), 0);
+    EXPECT_THAT(test_block_driver_calls(fmt_.get()),
+                testing::Not(testing::Contains(testing::StartsWith("bdrv_co_preadv_part"))));
+
+    /* A zero first run: the rest decides. */
+    test_node_set_status(bs, 0, 0x20000 + 512, ZERO);
+    EXPECT_EQ(all_zeroes(), 1);
+    test_node_set_status(bs, 0x40000, 512, DATA);
+    EXPECT_EQ(all_zeroes(), 0);
+    bdrv_unref(bs);
+}
+
+TEST_F(BlockStatus, file_backed_node_answers_from_data_extents_and_holes)
+{
+    TempDir dir;
+    std::string path = dir.path("extents.img");
+    constexpr int64_t MIB = 1 << 20;
+    {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> block(4096, 0xa5);
+        ASSERT_EQ(pwrite(fd, block.data(), block.size(), 0), 4096);
+        ASSERT_EQ(pwrite(fd, block.data(), block.size(), MIB), 4096);
+        ASSERT_EQ(ftruncate(fd, 2 * MIB), 0);
+        close(fd);
+    }
+    test_block_driver_fill_io(proto_.get(), TEST_IO_PART);
+    test_block_driver_fill(proto_.get(), "bdrv_co_block_status");
+    test_block_driver_set_file(proto_.get(), path.c_str());
+    BlockDriverState *bs = test_node_new_sized(proto_.get(), "f", 2 * MIB);
+
+    EXPECT_EQ(status_of(bs, 0, 2 * MIB), (Answer{DATA | VALID | ALLOC, 4096, 0, bs}));
+    EXPECT_EQ(status_of(bs, 4096, 2 * MIB),
+              (Answer{ZERO | VALID | ALLOC, MIB - 4096, 4096, bs}));
+    EXPECT_EQ(status_of(bs, MIB, MIB), (Answer{DATA | VALID | ALLOC, 4096, MIB, bs}));
+    EXPECT_EQ(status_of(bs, MIB + 4096, MIB),
+              (Answer{ZERO | VALID | ALLOC | END, MIB - 4096, MIB + 4096, bs}));
+    bdrv_unref(bs);
+}
+
 /* ---- Questions a driver hands back ---- */
 
 /* A format node "img" over a protocol node "file" (16 KiB) whose driver has the slot. */
@@ -353,8 +411,8 @@ protected:
     {
         BlockStatus::SetUp();
         test_block_driver_fill(proto_.get(), "bdrv_co_block_status");
-        file_ = sized_node(proto_.get(), "file", 16384);
-        img_ = sized_node(fmt_.get(), "img", 16384);
+        file_ = test_node_new_sized(proto_.get(), "file", 16384);
+        img_ = test_node_new_sized(fmt_.get(), "img", 16384);
         edge_ = test_child_link(img_, file_, "file", BDRV_CHILD_IMAGE);
         test_node_refresh(img_);
     }
@@ -414,7 +472,7 @@ TEST_F(FileQuestions, passthrough_answers_the_file_nodes_status_at_the_mapped_of
 TEST_F(BlockStatus, full_query_on_a_protocol_node_fills_the_cache)
 {
     test_block_driver_fill(proto_.get(), "bdrv_co_block_status");
-    BlockDriverState *bs = sized_node(proto_.get(), "p", 1 << 20);
+    BlockDriverState *bs = test_node_new_sized(proto_.get(), "p", 1 << 20);
     test_node_set_status(bs, 0, 65536, DATA | VALID);
 
     /* Zero-only and allocation modes leave the cache alone. */
@@ -452,7 +510,7 @@ TEST_F(FileQuestions, node_with_children_does_not_use_the_cache)
 
 TEST_F(BlockStatus, answer_off_the_alignment_is_a_programming_error)
 {
-    BlockDriverState *bs = sized_node(fmt_.get(), "n", 4096);
+    BlockDriverState *bs = test_node_new_sized(fmt_.get(), "n", 4096);
     test_node_set_status(bs, 0, 100, DATA);
     EXPECT_DEATH(status_of(bs, 0, 4096), "YOVA_IS_ALIGNED");
     test_node_set_status(bs, 0, 512, DATA | BDRV_BLOCK_PROBE_FILE);

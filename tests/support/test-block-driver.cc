@@ -1450,3 +1450,12 @@ void test_node_refresh(BlockDriverState *bs)
     int ret = bdrv_refresh_total_sectors(bs, 0);
     assert(ret == 0);
 }
+
+BlockDriverState *test_node_new_sized(TestBlockDriver *t, const char *node_name, int64_t size)
+{
+    YDict *options = ydict_new();
+    ydict_put_int(options, "size", size);
+    BlockDriverState *bs = test_node_new(t, node_name, BDRV_O_RDWR, options);
+    test_node_refresh(bs);
+    return bs;
+}

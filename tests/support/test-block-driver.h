@@ -337,5 +337,7 @@ int test_block_status_slot(BlockDriverState *bs, unsigned int mode, int64_t offs
 
 /* The node's size and limits refreshed, as opening leaves them (main thread). */
 void test_node_refresh(BlockDriverState *bs);
+/* A node of t with the "size" option, refreshed (read-write, no children yet). */
+BlockDriverState *test_node_new_sized(TestBlockDriver *t, const char *node_name, int64_t size);
 
 #endif
