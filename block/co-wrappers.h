@@ -254,7 +254,9 @@ inline typename CoWrapperFn<Fn>::Ret co_wrapper_bh_call(YOVABHFunc *bh, const ch
 
 /* Mixed, with the graph read lock. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite_zeroes, bdrv_co_pwrite_zeroes, (BdrvChild *child, int64_t offset, int64_t bytes, BdrvRequestFlags flags), (child, offset, bytes, flags))
-/* bdrv_pread, bdrv_pwrite, bdrv_pwrite_sync: with the request path (limits, padding, tracked requests, read and write). */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pread, bdrv_co_pread, (BdrvChild *child, int64_t offset, int64_t bytes, void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite, bdrv_co_pwrite, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite_sync, bdrv_co_pwrite_sync, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int64_t, bdrv_getlength, bdrv_co_getlength, (BlockDriverState *bs), (bs))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_block_status, bdrv_co_block_status, (BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file), (bs, offset, bytes, pnum, map, file))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_block_status_above, bdrv_co_block_status_above, (BlockDriverState *bs, BlockDriverState *base, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file), (bs, base, offset, bytes, pnum, map, file))

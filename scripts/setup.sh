@@ -20,6 +20,7 @@ packages=(
   pciutils
   cryptsetup-bin nbdkit libnbd-bin
   nbd-server python3-libnbd
+  xfsprogs
 )
 
 missing=()
