@@ -74,17 +74,6 @@ struct AsyncRequest {
     }
 };
 
-std::vector<std::string> calls_starting(const std::vector<std::string> &calls, const char *slot)
-{
-    std::vector<std::string> out;
-    for (const std::string &c : calls) {
-        if (c.starts_with(slot)) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 class CopyOnRead : public BlockGraphTest {
 protected:
     void SetUp() override
@@ -190,11 +179,11 @@ protected:
     }
     std::vector<std::string> top_calls(const char *slot)
     {
-        return calls_starting(test_block_driver_calls(top_t_.get()), slot);
+        return test_block_driver_calls_starting(top_t_.get(), slot);
     }
     std::vector<std::string> base_calls(const char *slot)
     {
-        return calls_starting(test_block_driver_calls(base_t_.get()), slot);
+        return test_block_driver_calls_starting(base_t_.get(), slot);
     }
 
     TestBlockDriverPtr base_t_, top_t_;

@@ -36,17 +36,6 @@ uint8_t pattern_at(int64_t i)
     return (uint8_t)(i % 251 + 1);
 }
 
-std::vector<std::string> calls_starting(const std::vector<std::string> &calls, const char *slot)
-{
-    std::vector<std::string> out;
-    for (const std::string &c : calls) {
-        if (c.starts_with(slot)) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 class ZeroWrite : public BlockGraphTest {
 protected:
     void SetUp() override
@@ -82,7 +71,7 @@ protected:
     }
     std::vector<std::string> calls(const char *slot)
     {
-        return calls_starting(test_block_driver_calls(t_.get()), slot);
+        return test_block_driver_calls_starting(t_.get(), slot);
     }
     std::vector<uint8_t> data(int64_t offset, int64_t bytes)
     {

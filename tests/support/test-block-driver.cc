@@ -1066,6 +1066,14 @@ std::vector<std::string> test_block_driver_calls(const TestBlockDriver *t)
     return calls;
 }
 
+std::vector<std::string> test_block_driver_calls_starting(const TestBlockDriver *t,
+                                                          const char *prefix)
+{
+    std::vector<std::string> calls = test_block_driver_calls(t);
+    std::erase_if(calls, [prefix](const std::string &c) { return !c.starts_with(prefix); });
+    return calls;
+}
+
 std::vector<std::string> test_block_calls(void)
 {
     std::lock_guard<std::mutex> guard(fixture_lock);

@@ -185,6 +185,9 @@ bool test_block_driver_fail(TestBlockDriver *t, const char *slot, int err);
 
 /* The calls of one variant, "slot(args)", oldest first. */
 std::vector<std::string> test_block_driver_calls(const TestBlockDriver *t);
+/* The calls of one variant whose text starts with prefix ("bdrv_co_pwritev" for those slots). */
+std::vector<std::string> test_block_driver_calls_starting(const TestBlockDriver *t,
+                                                          const char *prefix);
 /* The calls of every variant, "format.slot(args)". */
 std::vector<std::string> test_block_calls(void);
 void test_block_calls_clear(void);
