@@ -196,6 +196,12 @@ typedef enum BdrvRequestFlags : uint32_t {
     BDRV_REQ_ALLOW_UNMAP = 0x4,
     BDRV_REQ_REGISTERED_BUF = 0x8,
     BDRV_REQ_FORCE_UNIT_ACCESS = 0x10,
+    BDRV_REQ_WRITE_COMPRESSED = 0x20,
+    BDRV_REQ_UNCHANGED_DATA = 0x40,
+    BDRV_REQ_SERIALISING = 0x80,
+    BDRV_REQ_NO_FALLBACK = 0x100,
+    BDRV_REQ_PREFETCH = 0x200,
+    BDRV_REQ_NO_WAIT = 0x400, /* only with BDRV_REQ_SERIALISING */
     /* Counted and held back already by blk_co_start_request. */
     BDRV_REQ_ALREADY_STARTED = 0x800,
     BDRV_REQ_MASK = 0xfff,

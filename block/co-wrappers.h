@@ -39,6 +39,7 @@
 #include "block/dirty-bitmap.h"
 #include "block/flush.h"
 #include "block/graph-lock.h"
+#include "block/io.h"
 #include "block/passthrough.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
@@ -253,7 +254,10 @@ inline typename CoWrapperFn<Fn>::Ret co_wrapper_bh_call(YOVABHFunc *bh, const ch
 // clang-format off
 
 /* Mixed, with the graph read lock. */
-/* bdrv_pwrite_zeroes, bdrv_pread, bdrv_pwrite, bdrv_pwrite_sync: with the request path (limits, padding, tracked requests, read and write). */
+/* bdrv_pwrite_zeroes: with copy-on-read and zero writes. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pread, bdrv_co_pread, (BdrvChild *child, int64_t offset, int64_t bytes, void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite, bdrv_co_pwrite, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite_sync, bdrv_co_pwrite_sync, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int64_t, bdrv_getlength, bdrv_co_getlength, (BlockDriverState *bs), (bs))
 /* bdrv_block_status, bdrv_block_status_above, bdrv_is_allocated, bdrv_is_allocated_above, bdrv_common_block_status_above: with block status. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDriverState *bs, BlockDriverInfo *bdi), (bs, bdi))
@@ -277,7 +281,7 @@ CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_is_inserted, bdrv_co_is_inserted, (Blo
 /* bdrv_change_backing_file (graph read lock): with reopening, graph edits, backing chains and context moves. */
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_can_store_new_dirty_bitmap, bdrv_co_can_store_new_dirty_bitmap, (BlockDriverState *bs, const char *name, uint32_t granularity, Error **errp), (bs, name, granularity, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co_remove_persistent_dirty_bitmap, (BlockDriverState *bs, const char *name, Error **errp), (bs, name, errp))
-/* bdrv_parent_cb_resize (graph read lock): with the request path (limits, padding, tracked requests, read and write). */
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, void, bdrv_parent_cb_resize, bdrv_co_parent_cb_resize, (BlockDriverState *bs), (bs))
 /* bdrv_create: with image file creation. */
 /* blk_lock_medium, blk_eject: with backend I/O, error policy and asynchronous requests. */
 

@@ -17,6 +17,7 @@
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
+#include "block/io-internal.h"
 #include "block/io-ops-internal.h"
 #include "block/permission.h"
 
@@ -56,11 +57,12 @@ static int bdrv_co_flush_driver_to_disk(BlockDriverState *bs)
         return drv->bdrv_co_flush_to_disk(bs);
     }
     if (drv->bdrv_aio_flush) {
-        BdrvCoCompletion done = bdrv_co_completion_init();
-        if (!drv->bdrv_aio_flush(bs, bdrv_co_completion_cb, &done)) {
+        BdrvAioCompletion done = {yova_coroutine_self(), -EINPROGRESS};
+        if (!drv->bdrv_aio_flush(bs, bdrv_co_io_em_complete, &done)) {
             return -EIO;
         }
-        return bdrv_co_completion_wait(&done);
+        yova_coroutine_yield();
+        return done.ret;
     }
     return 0;
 }

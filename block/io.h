@@ -12,6 +12,8 @@
 #ifndef BLOCK_IO_H
 #define BLOCK_IO_H
 
+#include <atomic>
+
 #include "block.h"
 
 /* Drain-all sections now open; nodes created meanwhile begin one section per open one. */
@@ -57,6 +59,97 @@ void bdrv_wakeup(BlockDriverState *bs);
 /* Copy-on-read users of the node (atomic count; any thread); more disables than enables abort. */
 void bdrv_enable_copy_on_read(BlockDriverState *bs);
 void bdrv_disable_copy_on_read(BlockDriverState *bs);
+
+/* ---- Request limits, bound checks and tracked requests ---- */
+
+/* The largest byte count of one read or data write: INT_MAX rounded down to sectors. */
+#define BDRV_REQUEST_MAX_BYTES 0x7ffffe00LL
+/* Offset, byte count and their sum are each at most this (2^63 - 2^30). */
+#define BDRV_REQUEST_MAX_END BDRV_MAX_LENGTH
+
+typedef enum BdrvTrackedRequestType {
+    BDRV_TRACKED_READ = 0,
+    BDRV_TRACKED_WRITE = 1,
+    BDRV_TRACKED_DISCARD = 2,
+    BDRV_TRACKED_TRUNCATE = 3,
+} BdrvTrackedRequestType;
+
+/*
+ * A request in progress on a node, in the issuing coroutine's frame.
+ * tracked_requests, blocked_by and waiting on waiters are guarded by the
+ * node's reqs_lock; the overlap range only ever widens.
+ */
+struct BdrvTrackedRequest {
+    BlockDriverState *bs;
+    int64_t offset;
+    int64_t bytes;
+    BdrvTrackedRequestType type;
+    bool serialising;
+    int64_t overlap_offset;
+    int64_t overlap_bytes;
+    YLIST_ENTRY(BdrvTrackedRequest) list;
+    Coroutine *co;
+    CoQueue waiters;
+    BdrvTrackedRequest *blocked_by;
+    int64_t start_time_ns; /* 0: not recorded (the slow-request threshold was off) */
+};
+
+/*
+ * The slow-request threshold of tracked requests in nanoseconds (0: off).
+ * Set by the main thread, read without a lock by requests of any thread.
+ */
+extern std::atomic<uint64_t> BLOCK_LATENCY_THRESHOLD_NS;
+void bdrv_global_latency_threshold(uint32_t threshold_ms);
+
+/* Offsets, lengths and vector ranges the request path accepts: 0 or -EIO with a message. */
+int bdrv_check_yiov_request(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                            size_t yiov_offset, Error **errp);
+int bdrv_check_request(int64_t offset, int64_t bytes, Error **errp);
+/* The check of reads and data writes: no message, and at most BDRV_REQUEST_MAX_BYTES. */
+int bdrv_check_request32(int64_t offset, int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset);
+
+/* Makes req serialising at align (a power of two) and waits for what overlaps it. */
+void bdrv_make_request_serialising(BdrvTrackedRequest *req, uint64_t align);
+/* The calling coroutine's tracked request on bs, or null. */
+BdrvTrackedRequest *bdrv_co_get_self_request(BlockDriverState *bs);
+/* The driver's cluster size, or the request alignment when it reports none. */
+int64_t bdrv_get_cluster_size(BlockDriverState *bs);
+/* Widens [offset, offset + bytes) to whole subclusters; unchanged without them. */
+void bdrv_round_to_subclusters(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               int64_t *cluster_offset, int64_t *cluster_bytes);
+
+/* ---- Buffers aligned for a node (bs may be null); freed with yova_vfree ---- */
+
+void *yova_blockalign(BlockDriverState *bs, size_t size);
+void *yova_blockalign0(BlockDriverState *bs, size_t size);
+void *yova_try_blockalign(BlockDriverState *bs, size_t size);
+void *yova_try_blockalign0(BlockDriverState *bs, size_t size);
+
+/* ---- Reads and writes (coroutine, graph read lock held) ---- */
+
+/* 0 or a negative errno. Bytes past the node's end read as zeroes. */
+int bdrv_co_preadv_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                        size_t yiov_offset, BdrvRequestFlags flags);
+int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                   BdrvRequestFlags flags);
+/* A zero write with BDRV_REQ_WRITE_ZEROES (yiov may then be null). */
+int bdrv_co_pwritev_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                         size_t yiov_offset, BdrvRequestFlags flags);
+int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                    BdrvRequestFlags flags);
+/* One flat buffer. */
+int bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,
+                  BdrvRequestFlags flags);
+int bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *buf,
+                   BdrvRequestFlags flags);
+/* The write, then a flush of the child's node; the first error. */
+int bdrv_co_pwrite_sync(BdrvChild *child, int64_t offset, int64_t bytes, const void *buf,
+                        BdrvRequestFlags flags);
+
+/* ---- Size changes ---- */
+
+/* Tells every parent whose class has a resize callback that the node's size changed. */
+void bdrv_co_parent_cb_resize(BlockDriverState *bs);
 
 /* The largest request alignment a driver may demand. */
 #define BDRV_REQUEST_MAX_ALIGNMENT 0x40000000u

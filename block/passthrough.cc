@@ -11,6 +11,7 @@
 #include <errno.h>
 
 #include "block/graph-lock.h"
+#include "block/io-internal.h"
 #include "block/io-ops-internal.h"
 #include "block/io-ops-messages.h"
 #include "util/async/aio-wait.h"
@@ -27,11 +28,12 @@ int bdrv_co_ioctl(BlockDriverState *bs, unsigned long int req, void *buf)
     if (drv->bdrv_co_ioctl) {
         return drv->bdrv_co_ioctl(bs, req, buf);
     }
-    BdrvCoCompletion done = bdrv_co_completion_init();
-    if (!drv->bdrv_aio_ioctl(bs, req, buf, bdrv_co_completion_cb, &done)) {
+    BdrvAioCompletion done = {yova_coroutine_self(), -EINPROGRESS};
+    if (!drv->bdrv_aio_ioctl(bs, req, buf, bdrv_co_io_em_complete, &done)) {
         return -ENOTSUP;
     }
-    return bdrv_co_completion_wait(&done);
+    yova_coroutine_yield();
+    return done.ret;
 }
 
 /* Whether a zone request can reach a driver slot of the node. */

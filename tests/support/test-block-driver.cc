@@ -11,10 +11,13 @@
 #include "tests/support/test-block-driver-internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdarg.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -26,8 +29,11 @@
 #include "block/io.h"
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
+#include "util/iov.h"
+#include "util/macros.h"
 #include "util/string-utils.h"
 #include "util/transactions.h"
+#include "yapi/yapi-util.h"
 #include "yobject/ydict.h"
 
 namespace {
@@ -185,6 +191,9 @@ int test_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
     if (int ret = scripted_failure(t, "bdrv_open", errp)) {
         return ret;
     }
+    bs->supported_read_flags = t->supported_read_flags;
+    bs->supported_write_flags = t->supported_write_flags;
+    bs->supported_zero_flags = t->supported_zero_flags;
     if (TestNodeState *s = node_state(bs)) {
         const char *size = ydict_get_try_str(options, "size");
         uint64_t bytes = 0;
@@ -402,6 +411,225 @@ void test_child_perm(BlockDriverState *bs, BdrvChild *c, BdrvChildRole role,
     bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
 }
 
+/* ---- Request slots ---- */
+
+/* Parks the calling coroutine while the slot's gate is closed. */
+void gate_pass(TestBlockDriver *t, const char *slot)
+{
+    {
+        std::lock_guard<std::mutex> guard(t->data_lock);
+        auto gate =
+            std::find_if(t->gates.begin(), t->gates.end(),
+                         [slot](const TestBlockDriver::Gate &g) { return g.slot == slot; });
+        if (gate == t->gates.end() || !gate->closed) {
+            return;
+        }
+        gate->parked.push_back(yova_coroutine_self());
+    }
+    yova_coroutine_yield();
+}
+
+void data_read(TestBlockDriver *t, int64_t offset, uint8_t *buf, size_t len)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    memset(buf, 0, len);
+    if (t->data_fd >= 0) {
+        ssize_t got = pread(t->data_fd, buf, len, offset);
+        assert(got >= 0);
+        return;
+    }
+    if ((uint64_t)offset < t->data.size()) {
+        size_t n = MIN(len, t->data.size() - offset);
+        memcpy(buf, t->data.data() + offset, n);
+    }
+}
+
+void data_write(TestBlockDriver *t, int64_t offset, const uint8_t *buf, size_t len)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    if (t->data_fd >= 0) {
+        ssize_t put = pwrite(t->data_fd, buf, len, offset);
+        assert(put == (ssize_t)len);
+        return;
+    }
+    if (t->data.size() < offset + len) {
+        t->data.resize(offset + len);
+    }
+    memcpy(t->data.data() + offset, buf, len);
+}
+
+int do_read(TestBlockDriver *t, const char *slot, int64_t offset, int64_t bytes,
+            YOVAIOVector *yiov, size_t yiov_offset)
+{
+    gate_pass(t, slot);
+    if (int ret = scripted_failure(t, slot)) {
+        return ret;
+    }
+    std::vector<uint8_t> buf(bytes);
+    data_read(t, offset, buf.data(), bytes);
+    yova_iovec_from_buf(yiov, yiov_offset, buf.data(), bytes);
+    return 0;
+}
+
+int do_write(TestBlockDriver *t, const char *slot, int64_t offset, int64_t bytes,
+             YOVAIOVector *yiov, size_t yiov_offset)
+{
+    gate_pass(t, slot);
+    if (int ret = scripted_failure(t, slot)) {
+        return ret;
+    }
+    std::vector<uint8_t> buf(bytes);
+    yova_iovec_to_buf(yiov, yiov_offset, buf.data(), bytes);
+    data_write(t, offset, buf.data(), bytes);
+    return 0;
+}
+
+int test_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                        size_t yiov_offset, BdrvRequestFlags flags)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_preadv_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
+                  node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
+    return do_read(t, "bdrv_co_preadv_part", offset, bytes, yiov, yiov_offset);
+}
+
+int test_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                         YOVAIOVector *yiov, size_t yiov_offset, BdrvRequestFlags flags)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_pwritev_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
+                  node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
+    return do_write(t, "bdrv_co_pwritev_part", offset, bytes, yiov, yiov_offset);
+}
+
+int test_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                   BdrvRequestFlags flags)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_preadv", "%s, %" PRId64 ", %" PRId64 ", %d, 0x%x", node_label(bs),
+                  offset, bytes, yiov->niov, (unsigned)flags);
+    return do_read(t, "bdrv_co_preadv", offset, bytes, yiov, 0);
+}
+
+int test_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                    BdrvRequestFlags flags)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_pwritev", "%s, %" PRId64 ", %" PRId64 ", %d, 0x%x",
+                  node_label(bs), offset, bytes, yiov->niov, (unsigned)flags);
+    return do_write(t, "bdrv_co_pwritev", offset, bytes, yiov, 0);
+}
+
+int test_co_readv(BlockDriverState *bs, int64_t sector_num, int nb_sectors, YOVAIOVector *yiov)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_readv", "%s, %" PRId64 ", %d, %d", node_label(bs), sector_num,
+                  nb_sectors, yiov->niov);
+    return do_read(t, "bdrv_co_readv", sector_num * BDRV_SECTOR_SIZE,
+                   (int64_t)nb_sectors * BDRV_SECTOR_SIZE, yiov, 0);
+}
+
+int test_co_writev(BlockDriverState *bs, int64_t sector_num, int nb_sectors, YOVAIOVector *yiov,
+                   BdrvRequestFlags flags)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_writev", "%s, %" PRId64 ", %d, %d, 0x%x", node_label(bs),
+                  sector_num, nb_sectors, yiov->niov, (unsigned)flags);
+    return do_write(t, "bdrv_co_writev", sector_num * BDRV_SECTOR_SIZE,
+                    (int64_t)nb_sectors * BDRV_SECTOR_SIZE, yiov, 0);
+}
+
+/* A callback-style request, carried out from a bottom half of the node's context. */
+struct TestAioRequest {
+    TestBlockDriver *t;
+    bool write;
+    int64_t offset, bytes;
+    YOVAIOVector *yiov;
+    BlockCompletionFunc *cb;
+    void *opaque;
+};
+
+BlockAIOCB test_aiocb; /* what a submission returns: the request path only tests it for null */
+
+void test_aio_bh(void *opaque)
+{
+    TestAioRequest *r = static_cast<TestAioRequest *>(opaque);
+    std::vector<uint8_t> buf(r->bytes);
+    if (r->write) {
+        yova_iovec_to_buf(r->yiov, 0, buf.data(), r->bytes);
+        data_write(r->t, r->offset, buf.data(), r->bytes);
+    } else {
+        data_read(r->t, r->offset, buf.data(), r->bytes);
+        yova_iovec_from_buf(r->yiov, 0, buf.data(), r->bytes);
+    }
+    r->cb(r->opaque, 0);
+    delete r;
+}
+
+BlockAIOCB *test_aio_submit(BlockDriverState *bs, const char *slot, bool write, int64_t offset,
+                            int64_t bytes, YOVAIOVector *yiov, BdrvRequestFlags flags,
+                            BlockCompletionFunc *cb, void *opaque)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, slot, "%s, %" PRId64 ", %" PRId64 ", %d, 0x%x", node_label(bs), offset,
+                  bytes, yiov->niov, (unsigned)flags);
+    if (test_slot_errno(t, slot)) {
+        return nullptr;
+    }
+    aio_bh_schedule_oneshot_full(bdrv_get_aio_context(bs), test_aio_bh,
+                                 new TestAioRequest{t, write, offset, bytes, yiov, cb, opaque},
+                                 "test-aio");
+    return &test_aiocb;
+}
+
+BlockAIOCB *test_aio_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                            YOVAIOVector *yiov, BdrvRequestFlags flags, BlockCompletionFunc *cb,
+                            void *opaque)
+{
+    return test_aio_submit(bs, "bdrv_aio_preadv", false, offset, bytes, yiov, flags, cb,
+                           opaque);
+}
+
+BlockAIOCB *test_aio_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                             YOVAIOVector *yiov, BdrvRequestFlags flags,
+                             BlockCompletionFunc *cb, void *opaque)
+{
+    return test_aio_submit(bs, "bdrv_aio_pwritev", true, offset, bytes, yiov, flags, cb,
+                           opaque);
+}
+
+int test_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                          BdrvRequestFlags flags)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_pwrite_zeroes", "%s, %" PRId64 ", %" PRId64 ", 0x%x",
+                  node_label(bs), offset, bytes, (unsigned)flags);
+    gate_pass(t, "bdrv_co_pwrite_zeroes");
+    if (int ret = scripted_failure(t, "bdrv_co_pwrite_zeroes")) {
+        return ret;
+    }
+    std::vector<uint8_t> zeroes(bytes);
+    data_write(t, offset, zeroes.data(), bytes);
+    return 0;
+}
+
+#define TEST_FLUSH_SLOT(slot) \
+    int test_##slot(BlockDriverState *bs) \
+    { \
+        TestBlockDriver *t = of_node(bs); \
+        test_log_call(t, #slot, "%s", node_label(bs)); \
+        return scripted_failure(t, #slot); \
+    }
+TEST_FLUSH_SLOT(bdrv_co_flush)
+TEST_FLUSH_SLOT(bdrv_co_flush_to_disk)
+TEST_FLUSH_SLOT(bdrv_co_flush_to_os)
+
+void test_co_debug_event(BlockDriverState *bs, BlkdebugEvent event)
+{
+    test_log_call(of_node(bs), "bdrv_co_debug_event", "%s, %s", node_label(bs),
+                  yapi_enum_lookup(&BlkdebugEvent_lookup, event));
+}
+
 /* ---- The slot table ---- */
 
 struct SlotInfo {
@@ -485,16 +713,16 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_unregister_buf, test_unregister_buf, false),
     TRAMP(bdrv_probe, probe_tramps, false),
     SLOT(bdrv_co_amend),
-    SLOT(bdrv_aio_preadv),
-    SLOT(bdrv_aio_pwritev),
+    IMPL(bdrv_aio_preadv, test_aio_preadv, true),
+    IMPL(bdrv_aio_pwritev, test_aio_pwritev, true),
     IMPL(bdrv_aio_flush, test_aio_flush, true),
-    SLOT(bdrv_co_readv),
-    SLOT(bdrv_co_preadv),
-    SLOT(bdrv_co_preadv_part),
-    SLOT(bdrv_co_writev),
-    SLOT(bdrv_co_pwritev),
-    SLOT(bdrv_co_pwritev_part),
-    SLOT(bdrv_co_pwrite_zeroes),
+    IMPL(bdrv_co_readv, test_co_readv, true),
+    IMPL(bdrv_co_preadv, test_co_preadv, true),
+    IMPL(bdrv_co_preadv_part, test_co_preadv_part, true),
+    IMPL(bdrv_co_writev, test_co_writev, true),
+    IMPL(bdrv_co_pwritev, test_co_pwritev, true),
+    IMPL(bdrv_co_pwritev_part, test_co_pwritev_part, true),
+    IMPL(bdrv_co_pwrite_zeroes, test_co_pwrite_zeroes, true),
     IMPL(bdrv_co_pdiscard, test_co_pdiscard, true),
     IMPL(bdrv_co_copy_range_from, test_co_copy_range_from, true),
     IMPL(bdrv_co_copy_range_to, test_co_copy_range_to, true),
@@ -503,10 +731,10 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_co_snapshot_block_status, test_co_snapshot_block_status, true),
     IMPL(bdrv_co_pdiscard_snapshot, test_co_pdiscard_snapshot, true),
     IMPL(bdrv_co_invalidate_cache, test_co_invalidate_cache, true),
-    SLOT(bdrv_co_flush),
+    IMPL(bdrv_co_flush, test_bdrv_co_flush, true),
     SLOT(bdrv_co_delete_file),
-    SLOT(bdrv_co_flush_to_disk),
-    SLOT(bdrv_co_flush_to_os),
+    IMPL(bdrv_co_flush_to_disk, test_bdrv_co_flush_to_disk, true),
+    IMPL(bdrv_co_flush_to_os, test_bdrv_co_flush_to_os, true),
     IMPL(bdrv_co_truncate, test_co_truncate, true),
     IMPL(bdrv_co_getlength, test_getlength, true),
     SLOT(bdrv_co_get_allocated_file_size),
@@ -527,7 +755,7 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_aio_ioctl, test_aio_ioctl, true),
     IMPL(bdrv_co_ioctl, test_co_ioctl, true),
     SLOT(bdrv_co_check),
-    SLOT(bdrv_co_debug_event),
+    IMPL(bdrv_co_debug_event, test_co_debug_event, false),
     SLOT(bdrv_supports_persistent_dirty_bitmap),
     SLOT(bdrv_co_can_store_new_dirty_bitmap),
     SLOT(bdrv_co_remove_persistent_dirty_bitmap),
@@ -615,6 +843,9 @@ void test_block_driver_free(TestBlockDriver *t)
         return; /* registered records live as long as the driver list */
     }
     std::lock_guard<std::mutex> guard(fixture_lock);
+    if (t->data_fd >= 0) {
+        close(t->data_fd);
+    }
     variants.erase(&t->drv);
     by_index[t->index] = nullptr;
     std::erase_if(call_log, [t](const auto &entry) { return entry.first == t; });
@@ -711,6 +942,81 @@ bool test_block_driver_fail(TestBlockDriver *t, const char *slot, int err)
         t->failures.emplace_back(slot, err);
     }
     return true;
+}
+
+void test_block_driver_fill_io(TestBlockDriver *t, TestIoSlots kind)
+{
+    static const char *const slots[][2] = {
+        {"bdrv_co_preadv_part", "bdrv_co_pwritev_part"},
+        {"bdrv_co_preadv", "bdrv_co_pwritev"},
+        {"bdrv_aio_preadv", "bdrv_aio_pwritev"},
+        {"bdrv_co_readv", "bdrv_co_writev"},
+    };
+    for (const auto &pair : slots) {
+        for (const char *slot : pair) {
+            test_block_driver_empty(t, slot);
+        }
+    }
+    for (const char *slot : slots[kind]) {
+        test_block_driver_fill(t, slot);
+    }
+}
+
+void test_block_driver_set_file(TestBlockDriver *t, const char *path)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    if (t->data_fd >= 0) {
+        close(t->data_fd);
+    }
+    t->data_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    assert(t->data_fd >= 0);
+}
+
+std::vector<uint8_t> test_block_driver_data(TestBlockDriver *t)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    return t->data;
+}
+
+namespace {
+
+TestBlockDriver::Gate &gate_of(TestBlockDriver *t, const char *slot)
+{
+    for (TestBlockDriver::Gate &g : t->gates) {
+        if (g.slot == slot) {
+            return g;
+        }
+    }
+    t->gates.push_back({slot, false, {}});
+    return t->gates.back();
+}
+
+} // namespace
+
+void test_block_driver_close_gate(TestBlockDriver *t, const char *slot)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    gate_of(t, slot).closed = true;
+}
+
+void test_block_driver_open_gate(TestBlockDriver *t, const char *slot)
+{
+    std::vector<Coroutine *> parked;
+    {
+        std::lock_guard<std::mutex> guard(t->data_lock);
+        TestBlockDriver::Gate &gate = gate_of(t, slot);
+        gate.closed = false;
+        parked.swap(gate.parked);
+    }
+    for (Coroutine *co : parked) {
+        aio_co_wake(co);
+    }
+}
+
+size_t test_block_driver_parked(TestBlockDriver *t, const char *slot)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    return gate_of(t, slot).parked.size();
 }
 
 int test_slot_errno(const TestBlockDriver *t, const char *slot)

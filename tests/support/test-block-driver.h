@@ -107,6 +107,37 @@ struct TestBlockDriver {
      */
     BlockLimits limits = {};
 
+    /*
+     * ---- Request slots ----
+     * The read, write, zero-write, flush and debug-event slots keep the
+     * variant's data: in memory (data, grown by writes) or, after
+     * test_block_driver_set_file(), in a host file. Reads past the data's
+     * end give zeroes. Their calls log as
+     *   bdrv_co_preadv_part(node, offset, bytes, yiov_offset, niov, 0xflags)
+     *   bdrv_co_preadv(node, offset, bytes, niov, 0xflags)   (also aio_preadv)
+     *   bdrv_co_readv(node, sector, count, niov)
+     * and the same for writes (bdrv_co_writev adds 0xflags), then
+     *   bdrv_co_pwrite_zeroes(node, offset, bytes, 0xflags)
+     *   bdrv_co_flush(node), bdrv_co_flush_to_disk(node), bdrv_co_flush_to_os(node)
+     *   bdrv_co_debug_event(node, event name)
+     * A scripted failure of a request slot fails it after logging; one of
+     * bdrv_aio_preadv / bdrv_aio_pwritev makes the submission return null.
+     */
+    std::vector<uint8_t> data;
+    int data_fd = -1;
+    /* What test_open sets on each node it opens. */
+    unsigned supported_read_flags = 0;
+    unsigned supported_write_flags = 0;
+    unsigned supported_zero_flags = 0;
+    /* Gates by slot name: requests entering a closed gate park there (see below). */
+    struct Gate {
+        std::string slot;
+        bool closed = false;
+        std::vector<Coroutine *> parked;
+    };
+    std::vector<Gate> gates;
+    std::mutex data_lock; /* data, data_fd and gates: slots may run in any thread */
+
     /* Kept by the fixture. */
     int index = -1;
     std::string format_name;
@@ -216,6 +247,32 @@ void test_block_calls_clear(void);
 void test_log_call(const TestBlockDriver *t, const char *slot, const char *fmt, ...)
     G_GNUC_PRINTF(3, 4);
 int test_slot_errno(const TestBlockDriver *t, const char *slot);
+
+/* ---- Request slots ---- */
+
+/* Which read and write slots a variant has: one kind at a time. */
+enum TestIoSlots {
+    TEST_IO_PART,     /* bdrv_co_preadv_part, bdrv_co_pwritev_part */
+    TEST_IO_PLAIN,    /* bdrv_co_preadv, bdrv_co_pwritev */
+    TEST_IO_CALLBACK, /* bdrv_aio_preadv, bdrv_aio_pwritev (completed from a bottom half) */
+    TEST_IO_SECTORS,  /* bdrv_co_readv, bdrv_co_writev */
+};
+
+/* Empties every read and write slot, then fills those of kind. */
+void test_block_driver_fill_io(TestBlockDriver *t, TestIoSlots kind);
+/* Keeps the variant's data in the host file at path (created, not truncated) from now on. */
+void test_block_driver_set_file(TestBlockDriver *t, const char *path);
+/* A copy of the in-memory data. */
+std::vector<uint8_t> test_block_driver_data(TestBlockDriver *t);
+
+/*
+ * Closes the gate of a request slot: a request entering it parks (logged
+ * first) until test_block_driver_open_gate(), which wakes every parked one
+ * in its own context. test_block_driver_parked() counts those waiting.
+ */
+void test_block_driver_close_gate(TestBlockDriver *t, const char *slot);
+void test_block_driver_open_gate(TestBlockDriver *t, const char *slot);
+size_t test_block_driver_parked(TestBlockDriver *t, const char *slot);
 
 /* ---- Nodes and edges ---- */
 
