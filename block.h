@@ -559,6 +559,7 @@ struct BlockDriverState {
     CoQueue flush_queue;
     bool active_flush_req;
     unsigned int flushed_gen;
+    unsigned int fua_writes; /* atomic: forced-unit-access writes in the driver */
 
     bool never_freeze;
 

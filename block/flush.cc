@@ -25,7 +25,9 @@
 static unsigned int bdrv_flush_begin(BlockDriverState *bs)
 {
     YovaMutexGuard guard(&bs->reqs_lock);
-    unsigned int gen = std::atomic_ref(bs->write_gen).load();
+    std::atomic_ref write_gen(bs->write_gen);
+    unsigned int gen =
+        std::atomic_ref(bs->fua_writes).load() ? write_gen.fetch_add(1) + 1 : write_gen.load();
 
     while (bs->active_flush_req) {
         yova_co_queue_wait(&bs->flush_queue, &bs->reqs_lock);
@@ -130,6 +132,17 @@ int bdrv_co_flush(BlockDriverState *bs)
     int ret = bdrv_co_do_flush(bs, gen);
     bdrv_flush_end(bs, gen, ret);
     return ret;
+}
+
+void bdrv_fua_write_begin(BlockDriverState *bs)
+{
+    std::atomic_ref(bs->fua_writes).fetch_add(1);
+}
+
+void bdrv_fua_write_end(BlockDriverState *bs)
+{
+    unsigned int before = std::atomic_ref(bs->fua_writes).fetch_sub(1);
+    assert(before > 0);
 }
 
 int bdrv_flush_all(void)

@@ -646,6 +646,7 @@ int bdrv_driver_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOV
         emulate_fua = true;
     }
     flags = BdrvRequestFlags(flags & bs->supported_write_flags);
+    BdrvFuaWrite fua(bs, emulate_fua || (flags & BDRV_REQ_FORCE_UNIT_ACCESS));
 
     YOVAIOVector *v = yiov;
     if (drv->bdrv_co_pwritev_part) {

@@ -4,22 +4,29 @@
  * its children and only children it may write; nodes that are not
  * flushed at all; the whole-flush and callback-style slots; failures that
  * leave the generation unflushed; flushes of one node one at a time in
- * generation order; and bdrv_flush_all over the top-level nodes.
+ * generation order; bdrv_flush_all over the top-level nodes; and the
+ * durable (forced-unit-access) writes, whose flushes always reach the
+ * disk.
  *
- * The flush-to-OS and flush-to-disk slots are the test's own: they log
- * through the test driver and can park on a gate.
+ * In the flush tests the flush-to-OS and flush-to-disk slots are the
+ * test's own: they log through the test driver, fail per node and can
+ * park on a gate.
  */
 #include "block/flush.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
+#include <vector>
 
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
+#include "block/graph-lock.h"
+#include "block/io.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio.h"
 
@@ -369,3 +376,141 @@ TEST_F(Flush, flush_all_without_top_level_nodes_is_0)
 }
 
 } // namespace
+
+/* ---- Forced unit access ---- */
+
+/* What the driver's own durable write does: write, then flush the node itself. */
+int self_flushing_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               YOVAIOVector *, size_t, BdrvRequestFlags flags)
+{
+    test_log_call(test_block_driver_of(bs->drv), "bdrv_co_pwritev_part",
+                  "%s, %" PRId64 ", %" PRId64 ", 0x%x", label(bs), offset, bytes,
+                  (unsigned)flags);
+    return (flags & BDRV_REQ_FORCE_UNIT_ACCESS) ? bdrv_co_flush(bs) : 0;
+}
+
+/*
+ * Node "n" of the fixture's protocol with its write and flush slots,
+ * written through the edge "root" of a test parent.
+ */
+class FlushFua : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "proto");
+        test_block_driver_fill_io(t_.get(), TEST_IO_PART);
+        test_block_driver_fill(t_.get(), "bdrv_co_flush_to_disk");
+        bs_ = test_node_new(t_.get(), "n");
+        bs_->bl.request_alignment = 512;
+        bs_->total_sectors = 8;
+        parent_ = test_child_class_make("parent");
+        root_ = test_child_class_link(parent_.get(), bs_, "root", BDRV_CHILD_DATA,
+                                      BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+        test_block_calls_clear();
+    }
+
+    void TearDown() override
+    {
+        test_child_unlink(root_);
+        bdrv_unref(bs_);
+        parent_.reset();
+        t_.reset();
+        BlockGraphTest::TearDown();
+    }
+
+    static void write_entry(void *opaque)
+    {
+        FlushFua *self = static_cast<FlushFua *>(opaque);
+        std::vector<uint8_t> buf(512, 1);
+        GRAPH_RDLOCK_GUARD();
+        self->write_ret_ = bdrv_co_pwrite(self->root_, 0, 512, buf.data(), self->write_flags_);
+        self->write_done_ = true;
+    }
+
+    int write(BdrvRequestFlags flags)
+    {
+        start_write(flags);
+        while (!write_done_) {
+            aio_poll(yova_get_aio_context(), true);
+        }
+        return write_ret_;
+    }
+
+    void start_write(BdrvRequestFlags flags)
+    {
+        write_flags_ = flags;
+        write_done_ = false;
+        yova_aio_coroutine_enter(yova_get_aio_context(),
+                                 yova_coroutine_create(write_entry, this));
+    }
+
+    int disk_flushes()
+    {
+        int n = 0;
+        for (const std::string &call : test_block_driver_calls(t_.get())) {
+            n += call == "bdrv_co_flush_to_disk(n)";
+        }
+        return n;
+    }
+
+    TestBlockDriverPtr t_;
+    BlockDriverState *bs_ = nullptr;
+    TestChildClassPtr parent_;
+    BdrvChild *root_ = nullptr;
+    BdrvRequestFlags write_flags_ = {};
+    int write_ret_ = 1;
+    bool write_done_ = false;
+};
+
+TEST_F(FlushFua, an_emulated_durable_write_flushes_to_disk_once_fresh_and_after_a_flush)
+{
+    ASSERT_EQ(write(BDRV_REQ_FORCE_UNIT_ACCESS), 0);
+    EXPECT_EQ(disk_flushes(), 1);
+
+    ASSERT_EQ(write({}), 0);
+    ASSERT_EQ(bdrv_flush(bs_), 0);
+    EXPECT_EQ(disk_flushes(), 2);
+    ASSERT_EQ(write(BDRV_REQ_FORCE_UNIT_ACCESS), 0);
+    EXPECT_EQ(disk_flushes(), 3);
+    EXPECT_EQ(std::atomic_ref(bs_->fua_writes).load(), 0u);
+}
+
+TEST_F(FlushFua, a_driver_that_flushes_inside_its_durable_write_reaches_the_disk_once)
+{
+    t_->drv.bdrv_co_pwritev_part = self_flushing_pwritev_part;
+    bs_->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
+
+    ASSERT_EQ(write(BDRV_REQ_FORCE_UNIT_ACCESS), 0);
+    EXPECT_EQ(disk_flushes(), 1);
+
+    ASSERT_EQ(write({}), 0);
+    ASSERT_EQ(bdrv_flush(bs_), 0);
+    EXPECT_EQ(disk_flushes(), 2);
+    ASSERT_EQ(write(BDRV_REQ_FORCE_UNIT_ACCESS), 0);
+    EXPECT_EQ(disk_flushes(), 3);
+    EXPECT_THAT(test_block_driver_calls(t_.get()),
+                ElementsAre("bdrv_co_pwritev_part(n, 0, 512, 0x10)", "bdrv_co_flush_to_disk(n)",
+                            "bdrv_co_pwritev_part(n, 0, 512, 0x0)", "bdrv_co_flush_to_disk(n)",
+                            "bdrv_co_pwritev_part(n, 0, 512, 0x10)",
+                            "bdrv_co_flush_to_disk(n)"));
+}
+
+TEST_F(FlushFua, a_flush_beside_a_durable_write_does_not_mark_its_data_flushed)
+{
+    /* The write's data are in the driver when an unrelated flush runs. */
+    test_block_driver_close_gate(t_.get(), "bdrv_co_pwritev_part");
+    start_write(BDRV_REQ_FORCE_UNIT_ACCESS);
+    ASSERT_EQ(test_block_driver_parked(t_.get(), "bdrv_co_pwritev_part"), 1u);
+
+    ASSERT_EQ(bdrv_flush(bs_), 0);
+    EXPECT_EQ(disk_flushes(), 1);
+
+    test_block_driver_open_gate(t_.get(), "bdrv_co_pwritev_part");
+    while (!write_done_) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(write_ret_, 0);
+    /* The write's own flush still reaches the disk after its data. */
+    EXPECT_EQ(disk_flushes(), 2);
+}
