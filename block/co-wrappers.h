@@ -36,6 +36,7 @@
 
 #include "block.h"
 #include "block/block-backend.h"
+#include "block/block-status.h"
 #include "block/dirty-bitmap.h"
 #include "block/flush.h"
 #include "block/graph-lock.h"
@@ -254,12 +255,16 @@ inline typename CoWrapperFn<Fn>::Ret co_wrapper_bh_call(YOVABHFunc *bh, const ch
 // clang-format off
 
 /* Mixed, with the graph read lock. */
-/* bdrv_pwrite_zeroes: with copy-on-read and zero writes. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite_zeroes, bdrv_co_pwrite_zeroes, (BdrvChild *child, int64_t offset, int64_t bytes, BdrvRequestFlags flags), (child, offset, bytes, flags))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pread, bdrv_co_pread, (BdrvChild *child, int64_t offset, int64_t bytes, void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite, bdrv_co_pwrite, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pwrite_sync, bdrv_co_pwrite_sync, (BdrvChild *child, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (child, offset, bytes, buf, flags))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int64_t, bdrv_getlength, bdrv_co_getlength, (BlockDriverState *bs), (bs))
-/* bdrv_block_status, bdrv_block_status_above, bdrv_is_allocated, bdrv_is_allocated_above, bdrv_common_block_status_above: with block status. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_block_status, bdrv_co_block_status, (BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file), (bs, offset, bytes, pnum, map, file))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_block_status_above, bdrv_co_block_status_above, (BlockDriverState *bs, BlockDriverState *base, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file), (bs, base, offset, bytes, pnum, map, file))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_is_allocated, bdrv_co_is_allocated, (BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum), (bs, offset, bytes, pnum))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_is_allocated_above, bdrv_co_is_allocated_above, (BlockDriverState *bs, BlockDriverState *base, bool include_base, int64_t offset, int64_t bytes, int64_t *pnum), (bs, base, include_base, offset, bytes, pnum))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_common_block_status_above, bdrv_co_common_block_status_above, (BlockDriverState *bs, BlockDriverState *base, bool include_base, unsigned int mode, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file, int *depth), (bs, base, include_base, mode, offset, bytes, pnum, map, file, depth))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDriverState *bs, BlockDriverInfo *bdi), (bs, bdi))
 /* bdrv_finalize_vmstate: with the VM state requests. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))

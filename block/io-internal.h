@@ -10,6 +10,7 @@
 
 #include <sys/uio.h>
 
+#include "block/block-status.h"
 #include "block/io.h"
 #include "util/iov.h"
 
@@ -91,23 +92,38 @@ typedef struct BdrvAioCompletion {
     int ret;
 } BdrvAioCompletion;
 
+/* The compressed write slots; -ENOTSUP without one. */
+int bdrv_driver_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                   YOVAIOVector *yiov, size_t yiov_offset);
+/* An aligned write of a tracked request: prepare, dispatch, complete. */
+int bdrv_aligned_pwritev(BdrvChild *child, BdrvTrackedRequest *req, int64_t offset,
+                         int64_t bytes, int64_t align, YOVAIOVector *yiov, size_t yiov_offset,
+                         BdrvRequestFlags flags);
+/*
+ * Lowers cor_requests after a counted write or copy-on-read chunk, and
+ * tells the job parked on the node.
+ */
+void bdrv_cor_uncount_write(BlockDriverState *bs);
+
+/* The largest copy-on-read chunk and zero-write bounce buffer. */
+#define BDRV_BOUNCE_MAX (16 * 1024 * 1024)
+
 /* Completion callback of callback-style driver slots (opaque: a BdrvAioCompletion). */
 void bdrv_co_io_em_complete(void *opaque, int ret);
 
 /*
- * Zero writes, copy-on-read and the allocation query, as the read and
- * write path reach them. Until their own subsystems land, block/io-stand-ins.cc
- * gives them the smallest bodies: the driver's zero slot, a plain read, and
- * "all allocated".
+ * Zero writes (block/io-zeroes.cc) and copy-on-read (block/io-cor.cc) as
+ * the read and write path reach them; the allocation query is
+ * bdrv_co_is_allocated of block/block-status.h.
  */
+/* An aligned zero write through the driver's zero slot or a bounce buffer of zeroes. */
 int bdrv_co_do_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                              BdrvRequestFlags flags);
-/* A zero write of an aligned tracked range (unaligned edges are the zero path's own). */
+/* A zero write of a tracked range, its unaligned edges written from the padding buffer. */
 int bdrv_co_do_zero_pwritev(BdrvChild *child, int64_t offset, int64_t bytes,
                             BdrvRequestFlags flags, BdrvTrackedRequest *req);
+/* Copy-on-read of an aligned range into the node, in up to 16 parallel chunk tasks. */
 int bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offset, int64_t bytes,
                              YOVAIOVector *yiov, size_t yiov_offset, BdrvRequestFlags flags);
-/* 1 with *pnum bytes allocated in bs itself from offset, 0 with *pnum unallocated, or -errno. */
-int bdrv_co_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum);
 
 #endif

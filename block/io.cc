@@ -675,8 +675,8 @@ int bdrv_driver_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOV
     return ret;
 }
 
-static int bdrv_driver_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                                          YOVAIOVector *yiov, size_t yiov_offset)
+int bdrv_driver_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                   YOVAIOVector *yiov, size_t yiov_offset)
 {
     BlockDriver *drv = bs->drv;
     YOVAIOVector local = {};
@@ -929,9 +929,9 @@ static int bdrv_split_pwritev(BlockDriverState *bs, int64_t offset, int64_t byte
     return 0;
 }
 
-static int bdrv_aligned_pwritev(BdrvChild *child, BdrvTrackedRequest *req, int64_t offset,
-                                int64_t bytes, int64_t align, YOVAIOVector *yiov,
-                                size_t yiov_offset, BdrvRequestFlags flags)
+int bdrv_aligned_pwritev(BdrvChild *child, BdrvTrackedRequest *req, int64_t offset,
+                         int64_t bytes, int64_t align, YOVAIOVector *yiov, size_t yiov_offset,
+                         BdrvRequestFlags flags)
 {
     BlockDriverState *bs = child->bs;
     int ret;
@@ -1039,7 +1039,7 @@ static bool bdrv_cor_count_write(BlockDriverState *bs, int64_t offset, int64_t b
     return false;
 }
 
-static void bdrv_cor_uncount_write(BlockDriverState *bs)
+void bdrv_cor_uncount_write(BlockDriverState *bs)
 {
     std::atomic_ref(bs->cor_requests).fetch_sub(1);
     Job *job = bs->cor_requests_job;

@@ -145,6 +145,14 @@ int bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *
 /* The write, then a flush of the child's node; the first error. */
 int bdrv_co_pwrite_sync(BdrvChild *child, int64_t offset, int64_t bytes, const void *buf,
                         BdrvRequestFlags flags);
+/* Makes the range read as zeroes: a write with BDRV_REQ_WRITE_ZEROES and no vector. */
+int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
+                          BdrvRequestFlags flags);
+/*
+ * Makes the whole node read as zeroes, skipping runs that already do.
+ * Anywhere: it reaches the coroutine operations through their wrappers.
+ */
+int bdrv_make_zero(BdrvChild *child, BdrvRequestFlags flags);
 
 /* ---- Size changes ---- */
 

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "block-internal.h"
+#include "block/co-wrappers.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "util/async/main-loop.h"
@@ -209,6 +210,7 @@ int test_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 void test_close(BlockDriverState *bs)
 {
     test_log_call(of_node(bs), "bdrv_close", "%s", node_label(bs));
+    test_node_forget_status(bs);
 }
 
 int test_make_empty(BlockDriverState *bs)
@@ -413,6 +415,12 @@ void test_child_perm(BlockDriverState *bs, BdrvChild *c, BdrvChildRole role,
 
 /* ---- Request slots ---- */
 
+/* The allocation map's part in the request slots (defined with the map below). */
+bool map_reads_backing(BlockDriverState *bs);
+int read_through_backing(TestBlockDriver *t, BlockDriverState *bs, int64_t offset,
+                         int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset);
+void map_mark_written(BlockDriverState *bs, int64_t offset, int64_t bytes, int status, int ret);
+
 /* Parks the calling coroutine while the slot's gate is closed. */
 void gate_pass(TestBlockDriver *t, const char *slot)
 {
@@ -490,6 +498,9 @@ int test_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes, YOV
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_preadv_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
                   node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
+    if (map_reads_backing(bs)) {
+        return read_through_backing(t, bs, offset, bytes, yiov, yiov_offset);
+    }
     return do_read(t, "bdrv_co_preadv_part", offset, bytes, yiov, yiov_offset);
 }
 
@@ -499,7 +510,9 @@ int test_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_pwritev_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
                   node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
-    return do_write(t, "bdrv_co_pwritev_part", offset, bytes, yiov, yiov_offset);
+    int ret = do_write(t, "bdrv_co_pwritev_part", offset, bytes, yiov, yiov_offset);
+    map_mark_written(bs, offset, bytes, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, ret);
+    return ret;
 }
 
 int test_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
@@ -610,6 +623,7 @@ int test_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
     }
     std::vector<uint8_t> zeroes(bytes);
     data_write(t, offset, zeroes.data(), bytes);
+    map_mark_written(bs, offset, bytes, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID, 0);
     return 0;
 }
 
@@ -726,7 +740,7 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_co_pdiscard, test_co_pdiscard, true),
     IMPL(bdrv_co_copy_range_from, test_co_copy_range_from, true),
     IMPL(bdrv_co_copy_range_to, test_co_copy_range_to, true),
-    SLOT(bdrv_co_block_status),
+    IMPL(bdrv_co_block_status, test_block_status_slot, true),
     IMPL(bdrv_co_preadv_snapshot, test_co_preadv_snapshot, true),
     IMPL(bdrv_co_snapshot_block_status, test_co_snapshot_block_status, true),
     IMPL(bdrv_co_pdiscard_snapshot, test_co_pdiscard_snapshot, true),
@@ -1253,4 +1267,204 @@ std::vector<std::string> test_all_node_names(void)
         names.push_back(node_label(bs));
     }
     return names;
+}
+
+/* ---- Allocation map and block status ---- */
+
+namespace {
+
+struct StatusRun {
+    int64_t end;
+    int status;
+    BlockDriverState *file; /* null: the node itself */
+    int64_t map;            /* mapped offset of the run's first byte */
+};
+
+/* Runs by start offset, per node; guarded by fixture_lock. */
+std::map<const BlockDriverState *, std::map<int64_t, StatusRun>> allocation_maps;
+
+/* Cuts the runs of one node so that none crosses offset. */
+void split_run_at(std::map<int64_t, StatusRun> &runs, int64_t offset)
+{
+    auto it = runs.upper_bound(offset);
+    if (it == runs.begin()) {
+        return;
+    }
+    --it;
+    if (it->first < offset && it->second.end > offset) {
+        StatusRun tail = it->second;
+        tail.map += offset - it->first;
+        it->second.end = offset;
+        runs.emplace(offset, tail);
+    }
+}
+
+} // namespace
+
+void test_node_set_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int status,
+                          BlockDriverState *file, int64_t map)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    std::map<int64_t, StatusRun> &runs = allocation_maps[bs];
+
+    split_run_at(runs, offset);
+    split_run_at(runs, offset + bytes);
+    runs.erase(runs.lower_bound(offset), runs.lower_bound(offset + bytes));
+    if (status) {
+        runs.emplace(offset, StatusRun{offset + bytes, status, file, map < 0 ? offset : map});
+    }
+}
+
+void test_node_forget_status(BlockDriverState *bs)
+{
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    allocation_maps.erase(bs);
+}
+
+namespace {
+
+/* The map's answer at offset (fixture_lock held). */
+int map_lookup(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map,
+               BlockDriverState **file)
+{
+    const std::map<int64_t, StatusRun> &runs = allocation_maps[bs];
+    auto it = runs.upper_bound(offset);
+    if (it != runs.begin() && std::prev(it)->second.end > offset) {
+        --it;
+    }
+    if (it == runs.end() || it->first > offset) {
+        /* A hole up to the next run, or to the end of the asked range. */
+        *pnum = (it == runs.end() ? offset + bytes : it->first) - offset;
+        *map = offset;
+        *file = bs;
+        return 0;
+    }
+    const StatusRun &first = it->second;
+    int64_t run_end = first.end;
+    BlockDriverState *run_file = first.file ? first.file : bs;
+    for (auto next = std::next(it); next != runs.end(); ++next) {
+        const StatusRun &r = next->second;
+        bool continues = next->first == run_end && r.status == first.status &&
+                         (r.file ? r.file : bs) == run_file &&
+                         r.map == first.map + (next->first - it->first);
+        if (!continues) {
+            break;
+        }
+        run_end = r.end;
+    }
+    *pnum = run_end - offset;
+    *map = first.map + (offset - it->first);
+    *file = run_file;
+    return first.status;
+}
+
+/* A host file answers from its data extents and holes. */
+int file_extent_status(TestBlockDriver *t, BlockDriverState *bs, int64_t offset, int64_t bytes,
+                       int64_t *pnum, int64_t *map, BlockDriverState **file)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    off_t data = lseek(t->data_fd, offset, SEEK_DATA);
+    *map = offset;
+    *file = bs;
+    if (data < 0 && errno != ENXIO) {
+        return -errno;
+    }
+    if (data < 0 || data > offset) {
+        /* A hole, up to the next data or, past the file's end, over the asked range. */
+        *pnum = data < 0 ? bytes : data - offset;
+        return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+    }
+    off_t hole = lseek(t->data_fd, offset, SEEK_HOLE);
+    if (hole < 0) {
+        return -errno;
+    }
+    *pnum = hole - offset;
+    return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+}
+
+bool uses_allocation_map(BlockDriverState *bs)
+{
+    return bs->drv->bdrv_co_block_status == test_block_status_slot;
+}
+
+} // namespace
+
+int test_block_status_slot(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                           int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_block_status", "%s, 0x%x, %" PRId64 ", %" PRId64, node_label(bs),
+                  mode, offset, bytes);
+    if (int ret = scripted_failure(t, "bdrv_co_block_status")) {
+        return ret;
+    }
+    if (t->data_fd >= 0) {
+        return file_extent_status(t, bs, offset, bytes, pnum, map, file);
+    }
+    std::lock_guard<std::mutex> guard(fixture_lock);
+    return map_lookup(bs, offset, bytes, pnum, map, file);
+}
+
+namespace {
+
+bool map_reads_backing(BlockDriverState *bs)
+{
+    return uses_allocation_map(bs) && bs->backing && of_node(bs)->data_fd < 0;
+}
+
+/* What a format driver does: its own data where allocated, the backing node's elsewhere. */
+int read_through_backing(TestBlockDriver *t, BlockDriverState *bs, int64_t offset,
+                         int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset)
+{
+    gate_pass(t, "bdrv_co_preadv_part");
+    if (int ret = scripted_failure(t, "bdrv_co_preadv_part")) {
+        return ret;
+    }
+    for (int64_t done = 0; done < bytes;) {
+        int64_t pnum, map;
+        BlockDriverState *file;
+        int status;
+        {
+            std::lock_guard<std::mutex> guard(fixture_lock);
+            status = map_lookup(bs, offset + done, bytes - done, &pnum, &map, &file);
+        }
+        pnum = MIN(pnum, bytes - done);
+        int ret;
+        if (status & (BDRV_BLOCK_DATA | BDRV_BLOCK_ZERO)) {
+            ret = do_read(t, "-", offset + done, pnum, yiov, yiov_offset + done);
+        } else {
+            ret = bdrv_co_preadv_part(bs->backing, offset + done, pnum, yiov,
+                                      yiov_offset + done, BdrvRequestFlags(0));
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        done += pnum;
+    }
+    return 0;
+}
+
+void map_mark_written(BlockDriverState *bs, int64_t offset, int64_t bytes, int status, int ret)
+{
+    if (ret >= 0 && uses_allocation_map(bs) && of_node(bs)->data_fd < 0) {
+        test_node_set_status(bs, offset, bytes, status);
+    }
+}
+
+} // namespace
+
+void test_node_refresh(BlockDriverState *bs)
+{
+    bdrv_refresh_limits(bs, nullptr, &error_abort);
+    int ret = bdrv_refresh_total_sectors(bs, 0);
+    assert(ret == 0);
+}
+
+BlockDriverState *test_node_new_sized(TestBlockDriver *t, const char *node_name, int64_t size)
+{
+    YDict *options = ydict_new();
+    ydict_put_int(options, "size", size);
+    BlockDriverState *bs = test_node_new(t, node_name, BDRV_O_RDWR, options);
+    test_node_refresh(bs);
+    return bs;
 }

@@ -357,4 +357,41 @@ struct TestGraphWrlock {
 /* Names of the nodes on all_bdrv_states, "-" for unnamed ones, in creation order. */
 std::vector<std::string> test_all_node_names(void);
 
+/* ---- Allocation map and block status ---- */
+
+/*
+ * The bdrv_co_block_status slot (no base fills it; it can fail) answers
+ * from the node's allocation map: runs of status bits that the test sets
+ * (BDRV_BLOCK_DATA, _ZERO, _OFFSET_VALID, _PASSTHROUGH, _PROBE_FILE of
+ * block/block-status.h), each with the file node its mapping points into
+ * (null: the node itself) and the mapped offset of its first byte (-1:
+ * its own offset). Bytes no run covers answer 0, unallocated, up to the
+ * next run or the end of the asked range. A run's answer goes on through
+ * neighbouring runs that continue it (same bits, same file, mapping in
+ * step) and, as a host file's data extents do, past the end of the asked
+ * range; runs set on alignment boundaries give answers the block layer
+ * accepts. Setting a range with status 0 makes it a hole again. Calls are
+ * logged as "bdrv_co_block_status(node, mode, offset, bytes)" (mode in hex).
+ * A node's map goes when the node closes.
+ *
+ * With the slot filled, the request slots keep the map as a format's
+ * metadata would: the vector-offset write slot marks what it wrote
+ * BDRV_BLOCK_DATA | _OFFSET_VALID, the zero slot BDRV_BLOCK_ZERO |
+ * _OFFSET_VALID, and the vector-offset read slot of a node with a backing
+ * child reads the runs the map leaves unallocated from that child (through
+ * the request path). A variant kept in a host file answers from the file
+ * instead, through SEEK_DATA and SEEK_HOLE: data runs as data, holes as
+ * zeroes, both mapped onto the node itself.
+ */
+void test_node_set_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int status,
+                          BlockDriverState *file = nullptr, int64_t map = -1);
+void test_node_forget_status(BlockDriverState *bs);
+int test_block_status_slot(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                           int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file);
+
+/* The node's size and limits refreshed, as opening leaves them (main thread). */
+void test_node_refresh(BlockDriverState *bs);
+/* A node of t with the "size" option, refreshed (read-write, no children yet). */
+BlockDriverState *test_node_new_sized(TestBlockDriver *t, const char *node_name, int64_t size);
+
 #endif

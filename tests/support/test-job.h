@@ -77,12 +77,13 @@ enum class TestJobSlot : unsigned {
     CLEAN,
     CANCEL,
     FREE,
+    RESCHEDULE,
     COUNT
 };
 
 inline constexpr const char *TEST_JOB_SLOT_NAMES[] = {
     "run",    "pause", "resume", "user_resume", "complete", "prepare",
-    "commit", "abort", "clean",  "cancel",      "free",
+    "commit", "abort", "clean",  "cancel",      "free",     "reschedule",
 };
 static_assert(ARRAY_SIZE(TEST_JOB_SLOT_NAMES) == (size_t)TestJobSlot::COUNT);
 
@@ -363,6 +364,12 @@ inline void test_job_free(Job *job)
     s->job = nullptr;
 }
 
+/* The block I/O path calls it on a job parked on a node; the job core never does. */
+inline void test_job_reschedule(Job *job)
+{
+    test_job_slot_called(job, TestJobSlot::RESCHEDULE);
+}
+
 inline void test_job_completion_cb(void *opaque, int ret)
 {
     TestJobScript *s = static_cast<TestJobScript *>(opaque);
@@ -396,6 +403,7 @@ inline void test_job_driver_fill(JobDriver *drv, const TestJobScript *s)
         .clean = pick(TestJobSlot::CLEAN, test_job_clean),
         .cancel = pick(TestJobSlot::CANCEL, test_job_cancel),
         .free = pick(TestJobSlot::FREE, test_job_free),
+        .reschedule = pick(TestJobSlot::RESCHEDULE, test_job_reschedule),
     };
 }
 
