@@ -48,7 +48,8 @@ typedef struct BdrvDirtyBitmap BdrvDirtyBitmap;
 typedef struct BdrvTrackedRequest BdrvTrackedRequest;
 typedef struct BlockZoneDescriptor BlockZoneDescriptor;
 typedef struct BlockZoneWps BlockZoneWps;
-typedef struct BdrvVmstateTask BdrvVmstateTask;
+typedef struct VmstateSaveState VmstateSaveState;
+typedef struct VmstateLoadState VmstateLoadState;
 typedef struct Job Job;
 typedef struct YOVASnapshotInfo YOVASnapshotInfo;
 typedef struct YOVAIOVector YOVAIOVector;
@@ -568,8 +569,8 @@ struct BlockDriverState {
 
     BlockZoneWps *wps;
 
-    BdrvVmstateTask *vmstate_save_task;
-    BdrvVmstateTask *vmstate_load_task;
+    VmstateSaveState *vmstate_save_task;
+    VmstateLoadState *vmstate_load_task;
 
     unsigned int cor_requests; /* atomic */
     Job *cor_requests_job;

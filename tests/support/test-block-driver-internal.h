@@ -9,6 +9,9 @@
 #include "block/passthrough.h"
 #include "tests/support/test-block-driver.h"
 
+/* Parks the calling coroutine while the slot's gate is closed (test_block_driver_close_gate). */
+void test_slot_gate(TestBlockDriver *t, const char *slot);
+
 /* Node name, "-" when unnamed or none. */
 const char *test_node_label(const BlockDriverState *bs);
 

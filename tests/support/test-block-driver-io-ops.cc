@@ -159,6 +159,7 @@ int test_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocM
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_truncate", "%s, %" PRId64 ", %d, %d, 0x%x", test_node_label(bs),
                   offset, exact, (int)prealloc, (unsigned)flags);
+    test_slot_gate(t, "bdrv_co_truncate");
     if (int ret = slot_result(t, "bdrv_co_truncate", errp)) {
         return ret;
     }
@@ -295,6 +296,7 @@ int test_co_save_vmstate(BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos)
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_save_vmstate", "%s, %" PRId64 ", %zu", test_node_label(bs), pos,
                   yiov->size);
+    test_slot_gate(t, "bdrv_co_save_vmstate");
     if (int ret = slot_result(t, "bdrv_co_save_vmstate")) {
         return ret;
     }
@@ -307,6 +309,7 @@ int test_co_load_vmstate(BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos)
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_load_vmstate", "%s, %" PRId64 ", %zu", test_node_label(bs), pos,
                   yiov->size);
+    test_slot_gate(t, "bdrv_co_load_vmstate");
     if (int ret = slot_result(t, "bdrv_co_load_vmstate")) {
         return ret;
     }

@@ -1252,6 +1252,11 @@ TestGraphWrlock::~TestGraphWrlock()
     bdrv_graph_wrunlock();
 }
 
+void test_slot_gate(TestBlockDriver *t, const char *slot)
+{
+    gate_pass(t, slot);
+}
+
 void test_node_set_size(BlockDriverState *bs, int64_t size)
 {
     if (TestNodeState *s = node_state(bs)) {

@@ -215,6 +215,7 @@ bool test_block_driver_fail(TestBlockDriver *t, const char *slot, int err);
  * Each answers, in turn, the results test_block_driver_answer() queued
  * for it, then its scripted failure, else success. A successful truncate
  * sets the node's size (what getlength reports without t->length). The
+ * truncate and VM-state slots pass the variant's gates (after logging). The
  * VM-state slots keep the variant's VM state in memory (reads past its end
  * give zeroes). Callback-style flush and ioctl complete from a bottom half
  * of the node's context (ioctl with aio_ioctl_result); a scripted failure
