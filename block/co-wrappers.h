@@ -38,6 +38,7 @@
 #include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/dirty-bitmap.h"
+#include "block/discard-truncate.h"
 #include "block/flush.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
@@ -269,11 +270,11 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_common_block_status_above, bdrv_co_comm
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDriverState *bs, BlockDriverInfo *bdi), (bs, bdi))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_finalize_vmstate, bdrv_co_finalize_vmstate, (BlockDriverState *bs), (bs))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))
-/* bdrv_truncate: with flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_truncate, bdrv_co_truncate, (BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc, BdrvRequestFlags flags, Error **errp), (child, offset, exact, prealloc, flags, errp))
 /* bdrv_check: with reopening, graph edits, backing chains and context moves. */
 /* bdrv_invalidate_cache: with activation. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_flush, bdrv_co_flush, (BlockDriverState *bs), (bs))
-/* bdrv_pdiscard: with flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pdiscard, bdrv_co_pdiscard, (BdrvChild *child, int64_t offset, int64_t bytes), (child, offset, bytes))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_readv_vmstate, bdrv_co_readv_vmstate, (BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos), (bs, yiov, pos))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_writev_vmstate, bdrv_co_writev_vmstate, (BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos), (bs, yiov, pos))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
