@@ -36,6 +36,7 @@
 
 #include "block.h"
 #include "block/block-backend.h"
+#include "block/copy-range.h"
 #include "block/block-status.h"
 #include "block/dirty-bitmap.h"
 #include "block/discard-truncate.h"
