@@ -65,6 +65,20 @@ int bdrv_co_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int6
     return bs->drv->bdrv_co_zone_mgmt(bs, op, offset, len);
 }
 
+int bdrv_co_zone_append(BlockDriverState *bs, int64_t *offset, YOVAIOVector *yiov,
+                        BdrvRequestFlags flags)
+{
+    assert_bdrv_graph_readable();
+    if (int ret = bdrv_check_yiov_request(*offset, yiov->size, yiov, 0, nullptr)) {
+        return ret;
+    }
+    BdrvInFlightGuard in_flight(bs);
+    if (!bdrv_zoned_with(bs, bs->drv && bs->drv->bdrv_co_zone_append)) {
+        return -ENOTSUP;
+    }
+    return bs->drv->bdrv_co_zone_append(bs, offset, yiov, flags);
+}
+
 /* Unregisters from the node's own driver and from its children before last (exclusive). */
 static void bdrv_register_buf_rollback(BlockDriverState *bs, void *host, size_t size,
                                        BdrvChild *last)

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "block/co-wrappers.h"
 #include "block/io-ops-messages.h"
 #include "tests/support/error.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "util/iov.h"
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -100,6 +102,22 @@ TEST_F(Passthrough, zone_requests_reach_the_slots_only_on_a_zoned_node)
     EXPECT_EQ(zones[1].state, BLK_ZS_EMPTY);
     EXPECT_THAT(test_block_calls(), ElementsAre("pt.bdrv_co_zone_mgmt(n, 2, 1048576, 1048576)",
                                                 "pt.bdrv_co_zone_report(n, 1048576, 8)"));
+
+    /* An append lands at its zone's write pointer, after the bound check. */
+    std::vector<uint8_t> data(4096, 1);
+    struct iovec iov = {data.data(), data.size()};
+    YOVAIOVector yiov;
+    yova_iovec_init_external(&yiov, &iov, 1);
+    int64_t where = 2 << 20;
+    test_co_run([&] {
+        EXPECT_EQ(bdrv_co_zone_append(bs_, &where, &yiov, {}), 0);
+        EXPECT_EQ(where, 2 << 20);
+        EXPECT_EQ(bdrv_co_zone_append(bs_, &where, &yiov, {}), 0);
+        EXPECT_EQ(where, (2 << 20) + 4096);
+        int64_t bad = -512;
+        EXPECT_EQ(bdrv_co_zone_append(bs_, &bad, &yiov, {}), -EIO);
+    });
+    EXPECT_EQ(test_block_calls().size(), 4u);
 
     test_block_driver_empty(t_.get(), "bdrv_co_zone_report");
     test_co_run([&] { EXPECT_EQ(bdrv_co_zone_report(bs_, 0, &nr, zones), -ENOTSUP); });
