@@ -48,7 +48,8 @@ typedef struct BdrvDirtyBitmap BdrvDirtyBitmap;
 typedef struct BdrvTrackedRequest BdrvTrackedRequest;
 typedef struct BlockZoneDescriptor BlockZoneDescriptor;
 typedef struct BlockZoneWps BlockZoneWps;
-typedef struct BdrvVmstateTask BdrvVmstateTask;
+typedef struct VmstateSaveState VmstateSaveState;
+typedef struct VmstateLoadState VmstateLoadState;
 typedef struct Job Job;
 typedef struct YOVASnapshotInfo YOVASnapshotInfo;
 typedef struct YOVAIOVector YOVAIOVector;
@@ -288,7 +289,7 @@ struct BlockDriver {
     int (*bdrv_co_pull_bitmap)(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
                                bool remove_after_pull, Error **errp);
     int (*bdrv_co_push_bitmap)(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
-                               Error **errp);
+                               int flags, Error **errp);
     bool (*bdrv_register_buf)(BlockDriverState *bs, void *host, size_t size, Error **errp);
     void (*bdrv_unregister_buf)(BlockDriverState *bs, void *host, size_t size);
 
@@ -561,6 +562,7 @@ struct BlockDriverState {
     CoQueue flush_queue;
     bool active_flush_req;
     unsigned int flushed_gen;
+    unsigned int fua_writes; /* atomic: forced-unit-access writes in the driver */
 
     bool never_freeze;
 
@@ -569,8 +571,8 @@ struct BlockDriverState {
 
     BlockZoneWps *wps;
 
-    BdrvVmstateTask *vmstate_save_task;
-    BdrvVmstateTask *vmstate_load_task;
+    VmstateSaveState *vmstate_save_task;
+    VmstateLoadState *vmstate_load_task;
 
     unsigned int cor_requests; /* atomic */
     Job *cor_requests_job;

@@ -38,10 +38,15 @@
 #include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/block-status.h"
+#include "block/copy-range.h"
 #include "block/dirty-bitmap.h"
+#include "block/discard-truncate.h"
+#include "block/flush.h"
 #include "block/graph-lock.h"
 #include "block/image-file.h"
 #include "block/io.h"
+#include "block/passthrough.h"
+#include "block/vmstate.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
 
@@ -266,14 +271,18 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_is_allocated, bdrv_co_is_allocated, (Bl
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_is_allocated_above, bdrv_co_is_allocated_above, (BlockDriverState *bs, BlockDriverState *base, bool include_base, int64_t offset, int64_t bytes, int64_t *pnum), (bs, base, include_base, offset, bytes, pnum))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_common_block_status_above, bdrv_co_common_block_status_above, (BlockDriverState *bs, BlockDriverState *base, bool include_base, unsigned int mode, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file, int *depth), (bs, base, include_base, mode, offset, bytes, pnum, map, file, depth))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDriverState *bs, BlockDriverInfo *bdi), (bs, bdi))
-/* bdrv_finalize_vmstate: with the VM state requests. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_finalize_vmstate, bdrv_co_finalize_vmstate, (BlockDriverState *bs), (bs))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))
-/* bdrv_truncate: with flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_truncate, bdrv_co_truncate, (BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc, BdrvRequestFlags flags, Error **errp), (child, offset, exact, prealloc, flags, errp))
 /* bdrv_check: with reopening, graph edits, backing chains and context moves. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_invalidate_cache, bdrv_co_invalidate_cache, (BlockDriverState *bs, Error **errp), (bs, errp))
-/* bdrv_flush, bdrv_pdiscard, bdrv_readv_vmstate, bdrv_writev_vmstate: with flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_flush, bdrv_co_flush, (BlockDriverState *bs), (bs))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pdiscard, bdrv_co_pdiscard, (BdrvChild *child, int64_t offset, int64_t bytes), (child, offset, bytes))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_readv_vmstate, bdrv_co_readv_vmstate, (BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos), (bs, yiov, pos))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_writev_vmstate, bdrv_co_writev_vmstate, (BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos), (bs, yiov, pos))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
-/* bdrv_pull_bitmap, bdrv_push_bitmap (with their slot checks): with the dispatchers of flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pull_bitmap, bdrv_co_pull_bitmap, (BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap, bool remove_after_pull, Error **errp), (bs, name, bitmap, remove_after_pull, errp))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_push_bitmap, bdrv_co_push_bitmap, (BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap, Error **errp), (bs, name, bitmap, errp))
 /* blk_is_inserted, blk_is_available: with backend I/O, error policy and asynchronous requests. */
 
 /* Mixed, without lock: blk_getlength, blk_pread, blk_preadv, blk_preadv_part, blk_pwrite, blk_pwritev, blk_pwritev_part, blk_pwrite_compressed, blk_pwrite_zeroes, blk_pdiscard, blk_flush, blk_ioctl, blk_truncate, blk_zone_report, blk_zone_mgmt, blk_zone_append: with backend I/O, error policy and asynchronous requests. */

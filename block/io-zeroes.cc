@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "block/co-wrappers.h"
+#include "block/flush.h"
 #include "block/io-internal.h"
 #include "block/trace.h"
 #include "util/macros.h"
@@ -165,6 +166,7 @@ int bdrv_co_do_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes
     int64_t tail = (offset + bytes) % l.alignment;
     bool fua_by_flush = (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
                         !(bs->supported_zero_flags & BDRV_REQ_FORCE_UNIT_ACCESS);
+    BdrvFuaWrite fua(bs, flags & BDRV_REQ_FORCE_UNIT_ACCESS);
 
     while (bytes > 0 && ret == 0) {
         int64_t num = bytes;

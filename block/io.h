@@ -1,14 +1,13 @@
 /*
  * The request path of block nodes, as far as the graph core relies on it:
  * drained sections (a node's quiesce counter and its parents' quiesced
- * edges), the drain-all count and the whole-node flush.
+ * edges) and the drain-all count.
  *
  * Drained sections are begun and ended in the main thread; a coroutine of
  * any context that asks for one is bounced there and resumed in its own
  * context afterwards. quiesce_counter, quiesced_parent and
  * bdrv_drain_all_count are plain fields under that rule; in_flight is
- * atomic, and its decrement wakes whoever polls for it. A flush, so far,
- * asserts that the node's driver has nothing to flush.
+ * atomic, and its decrement wakes whoever polls for it.
  */
 #ifndef BLOCK_IO_H
 #define BLOCK_IO_H
@@ -60,9 +59,6 @@ void bdrv_wakeup(BlockDriverState *bs);
 /* Copy-on-read users of the node (atomic count; any thread); more disables than enables abort. */
 void bdrv_enable_copy_on_read(BlockDriverState *bs);
 void bdrv_disable_copy_on_read(BlockDriverState *bs);
-
-/* Flushes the node to stable storage; 0 or a negative errno. */
-int bdrv_flush(BlockDriverState *bs);
 
 /* ---- Request limits, bound checks and tracked requests ---- */
 
@@ -149,8 +145,6 @@ int bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *
 /* The write, then a flush of the child's node; the first error. */
 int bdrv_co_pwrite_sync(BdrvChild *child, int64_t offset, int64_t bytes, const void *buf,
                         BdrvRequestFlags flags);
-/* Flushes the node through its driver's flush slots; 0 or a negative errno. */
-int bdrv_co_flush(BlockDriverState *bs);
 /* Makes the range read as zeroes: a write with BDRV_REQ_WRITE_ZEROES and no vector. */
 int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags);
