@@ -38,6 +38,13 @@ BlockdevDetectZeroesOptions bdrv_parse_detect_zeroes(YovaOpts *opts, int open_fl
                                                      Error **errp);
 
 /*
+ * Sets the open flags the common options of opts decide ("read-only",
+ * "auto-read-only", "cache.direct", "cache.no-flush", "active"), taking
+ * those options out of opts.
+ */
+void update_flags_from_options(int *flags, YovaOpts *opts);
+
+/*
  * Registers bs under node_name (none: a generated "#block..." name) on the
  * named-node list: -EINVAL with the reason for a malformed name, a
  * backend's name, a name in use or one of 32 bytes or more.
@@ -60,5 +67,16 @@ void bdrv_set_raw_driver(BlockDriver *drv);
  */
 void bdrv_replace_child_tran(BdrvChild *child, BlockDriverState *new_bs, Transaction *tran,
                              bool tran_nolock);
+
+/*
+ * update_filename of node parents: a parent that uses the node as backing
+ * image records filename (and base's format) in its image, made writable
+ * for that when it is read-only. Main thread.
+ */
+int bdrv_backing_update_filename(BdrvChild *c, BlockDriverState *base, const char *filename,
+                                 bool backing_mask_protocol, Error **errp);
+
+/* Whether parent is child or is reached from it through inherits_from links. */
+bool bdrv_inherits_from_recursive(BlockDriverState *child, BlockDriverState *parent);
 
 #endif

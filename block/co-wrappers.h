@@ -37,6 +37,7 @@
 #include "block.h"
 #include "block/block-backend.h"
 #include "block/dirty-bitmap.h"
+#include "block/graph-edits.h"
 #include "block/graph-lock.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
@@ -258,7 +259,7 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDrive
 /* bdrv_finalize_vmstate: with the VM state requests. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))
 /* bdrv_truncate: with flush, discard, truncate and VM state. */
-/* bdrv_check: with reopening, graph edits, backing chains and context moves. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_check, bdrv_co_check, (BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix), (bs, res, fix))
 /* bdrv_invalidate_cache: with activation. */
 /* bdrv_flush, bdrv_pdiscard, bdrv_readv_vmstate, bdrv_writev_vmstate: with flush, discard, truncate and VM state. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
@@ -270,7 +271,7 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_
 /* Plain. */
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int64_t, bdrv_get_allocated_file_size, bdrv_co_get_allocated_file_size, (BlockDriverState *bs), (bs))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_is_inserted, bdrv_co_is_inserted, (BlockDriverState *bs), (bs))
-/* bdrv_change_backing_file (graph read lock): with reopening, graph edits, backing chains and context moves. */
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_change_backing_file, bdrv_co_change_backing_file, (BlockDriverState *bs, const char *backing_file, const char *backing_fmt, bool require), (bs, backing_file, backing_fmt, require))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_can_store_new_dirty_bitmap, bdrv_co_can_store_new_dirty_bitmap, (BlockDriverState *bs, const char *name, uint32_t granularity, Error **errp), (bs, name, granularity, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co_remove_persistent_dirty_bitmap, (BlockDriverState *bs, const char *name, Error **errp), (bs, name, errp))
 /* bdrv_parent_cb_resize (graph read lock): with the request path (limits, padding, tracked requests, read and write). */
