@@ -33,27 +33,14 @@ using testing::IsEmpty;
 
 namespace {
 
-typedef std::vector<std::pair<const char *, const char *>> Opts;
-
-YDict *dict_of(const Opts &opts)
-{
-    YDict *d = ydict_new();
-    for (const auto &[key, value] : opts) {
-        if (value) {
-            ydict_put_str(d, key, value);
-        } else {
-            ydict_put_null(d, key);
-        }
-    }
-    return d;
-}
+typedef TestOpts Opts;
 
 /* Formats "fmt" and "proto" with logging reopen slots, and nodes released at the end. */
-class Reopen : public BlockGraphTest {
+class Reopen : public BlockGraphNodesTest {
 protected:
     void SetUp() override
     {
-        BlockGraphTest::SetUp();
+        BlockGraphNodesTest::SetUp();
         fmt_ = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
         proto_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "proto");
         filter_ = test_block_driver_make(TEST_DRIVER_FILTER, "flt");
@@ -68,20 +55,10 @@ protected:
 
     void TearDown() override
     {
-        test_nodes_release(nodes_);
+        BlockGraphNodesTest::TearDown();
         filter_.reset();
         proto_.reset();
         fmt_.reset();
-        BlockGraphTest::TearDown();
-    }
-
-    /* A read-write node with options {"driver", "node-name"} and extra. */
-    BlockDriverState *node(TestBlockDriver *t, const char *name, const Opts &extra = {})
-    {
-        Opts opts = {{"driver", t->format_name.c_str()}, {"node-name", name}};
-        opts.insert(opts.end(), extra.begin(), extra.end());
-        nodes_.push_back(test_node_new(t, name, BDRV_O_RDWR, dict_of(opts)));
-        return nodes_.back();
     }
 
     /* An edge whose child inherits its options from the parent, as opening makes it. */
@@ -114,7 +91,7 @@ protected:
     int reopen(BlockDriverState *bs, const Opts &opts, bool keep_old, Error **errp)
     {
         test_block_calls_clear();
-        return bdrv_reopen(bs, dict_of(opts), keep_old, errp);
+        return bdrv_reopen(bs, test_options(opts), keep_old, errp);
     }
 
     void expect_idle()
@@ -126,7 +103,6 @@ protected:
     }
 
     TestBlockDriverPtr fmt_, proto_, filter_;
-    std::vector<BlockDriverState *> nodes_;
 };
 
 TEST_F(Reopen, read_only_alone_keeps_every_other_option_and_reopens_inheriting_children)
@@ -305,8 +281,9 @@ TEST_F(Reopen, a_node_queued_twice_keeps_one_entry_with_the_later_options)
     test_block_driver_set_reopen_mutable_opts(fmt_.get(), {"x"});
     BlockDriverState *bs = node(fmt_.get(), "n", {{"x", "old"}});
 
-    BlockReopenQueue *queue = bdrv_reopen_queue(nullptr, bs, dict_of({{"x", "first"}}), true);
-    queue = bdrv_reopen_queue(queue, bs, dict_of({{"x", "second"}}), true);
+    BlockReopenQueue *queue =
+        bdrv_reopen_queue(nullptr, bs, test_options({{"x", "first"}}), true);
+    queue = bdrv_reopen_queue(queue, bs, test_options({{"x", "second"}}), true);
     int entries = 0;
     BlockReopenQueueEntry *entry;
     YTAILQ_FOREACH (entry, &queue->entries, entry) {
@@ -340,7 +317,7 @@ protected:
     {
         BlockReopenQueue *queue = nullptr;
         for (size_t i = 0; i < abc_.size(); i++) {
-            YDict *d = dict_of(opts[i]);
+            YDict *d = test_options(opts[i]);
             ydict_put_bool(d, BDRV_OPT_READ_ONLY, true);
             queue = bdrv_reopen_queue(queue, abc_[i], d, true);
         }
