@@ -52,6 +52,26 @@ void update_flags_from_options(int *flags, YovaOpts *opts);
 int bdrv_assign_node_name(BlockDriverState *bs, const char *node_name, Error **errp);
 
 /*
+ * Puts the cache, read-only and auto-read-only state of flags into options
+ * as booleans where options do not say yet.
+ */
+void update_options_from_flags(YDict *options, int flags);
+/*
+ * Recomputes the cache, read-write and auto-read-only flags from opts
+ * (each absent option counts as false) and sets BDRV_O_INACTIVE when
+ * "active" is false; the options read are taken out of opts.
+ */
+void update_flags_from_options(int *flags, YovaOpts *opts);
+
+/*
+ * Names bs, then opens it with drv: the driver's open, the size, the
+ * limits, and the drained sections bs is already in. On failure the
+ * driver state is gone again (the name stays, for the caller's unref).
+ */
+int bdrv_open_driver(BlockDriverState *bs, BlockDriver *drv, const char *node_name,
+                     YDict *options, int open_flags, Error **errp);
+
+/*
  * Points the fall-backs of protocol lookup and of probing at other records;
  * null restores the drivers' own. For tests, which run without those drivers.
  */

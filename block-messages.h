@@ -55,6 +55,39 @@ inline constexpr char BLOCK_MSG_NO_SUCH_CHILD[] = "The node %s does not have a c
 inline constexpr char BLOCK_MSG_INVALID_PARAMETER_VALUE[] = "invalid parameter value: %s";
 inline constexpr char BLOCK_MSG_DETECT_ZEROES_UNMAP[] =
     "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap";
+inline constexpr char BLOCK_MSG_REFERENCE_WITH_OPTIONS[] =
+    "Cannot reference an existing block device with additional options or a new filename";
+inline constexpr char BLOCK_MSG_JSON_PARSE[] = "Could not parse the JSON options: ";
+inline constexpr char BLOCK_MSG_JSON_NOT_OBJECT[] = "Invalid JSON object given";
+inline constexpr char BLOCK_MSG_UNKNOWN_DRIVER[] = "Unknown driver '%s'";
+inline constexpr char BLOCK_MSG_FILE_AND_FILENAME[] =
+    "Can't specify 'file' and 'filename' options at the same time";
+inline constexpr char BLOCK_MSG_DRIVER_OR_FILE[] = "Must specify either driver or file";
+inline constexpr char BLOCK_MSG_UNKNOWN_DRIVER_COLON[] = "Unknown driver: '%s'";
+inline constexpr char BLOCK_MSG_BACKING_EMPTY_DEPRECATED[] =
+    "Use of \"backing\": \"\" is deprecated; use \"backing\": null instead";
+inline constexpr char BLOCK_MSG_FORCE_SHARE_RW[] =
+    "force-share=on can only be used with read-only images";
+inline constexpr char BLOCK_MSG_NEEDS_FILENAME[] = "The '%s' block driver requires a file name";
+inline constexpr char BLOCK_MSG_COR_READ_ONLY[] = "Can't use copy-on-read on read-only device";
+inline constexpr char BLOCK_MSG_INVALID_DISCARD[] = "Invalid discard option";
+inline constexpr char BLOCK_MSG_COULD_NOT_OPEN[] = "Could not open '%s'";
+inline constexpr char BLOCK_MSG_COULD_NOT_OPEN_IMAGE[] = "Could not open image";
+inline constexpr char BLOCK_MSG_REFRESH_SECTORS[] = "Could not refresh total sector count";
+inline constexpr char BLOCK_MSG_PROTOCOL_OPTION[] =
+    "Block protocol '%s' doesn't support the option '%s'";
+inline constexpr char BLOCK_MSG_FORMAT_OPTION[] =
+    "Block format '%s' does not support the option '%s'";
+inline constexpr char BLOCK_MSG_DEVICE_REQUIRED[] =
+    "A block device must be specified for \"%s\"";
+inline constexpr char BLOCK_MSG_NO_BACKING_FILES[] = "Driver doesn't support backing files";
+inline constexpr char BLOCK_MSG_BACKING_OPEN_FAILED[] = "Could not open backing file: ";
+/* Until images can be read through a backend, a format cannot be guessed from content. */
+inline constexpr char BLOCK_MSG_PROBING_UNAVAILABLE[] =
+    "Cannot determine the image format: probing is not available yet; name the driver";
+/* Until the temporary overlay's image format exists. */
+inline constexpr char BLOCK_MSG_SNAPSHOT_UNAVAILABLE[] =
+    "Snapshot mode is not available: no temporary overlay format is built in";
 
 /* Node names. */
 inline constexpr char BLOCK_MSG_INVALID_NODE_NAME[] = "Invalid node-name: '%s'";

@@ -65,6 +65,7 @@ enum BlkdebugEvent : int32_t;
 /* ---- Open flags and options ---- */
 
 enum : int {
+    BDRV_O_EXCLUSIVE = 0x1, /* a backend opened with it shares no writes */
     BDRV_O_RDWR = 0x2,
     BDRV_O_WANT_RESIZE = 0x4,
     BDRV_O_TEMP_OVERLAY = 0x8, /* top node only */
@@ -90,6 +91,7 @@ inline constexpr char BDRV_OPT_READ_ONLY[] = "read-only";
 inline constexpr char BDRV_OPT_AUTO_READ_ONLY[] = "auto-read-only";
 inline constexpr char BDRV_OPT_DISCARD[] = "discard";
 inline constexpr char BDRV_OPT_FORCE_SHARE[] = "force-share";
+inline constexpr char BDRV_OPT_ACTIVE[] = "active";
 
 #define BDRV_SECTOR_BITS 9
 #define BDRV_SECTOR_SIZE (1ULL << BDRV_SECTOR_BITS)
@@ -850,6 +852,20 @@ void bdrv_remove_aio_context_notifier(BlockDriverState *bs,
 
 /* Recomputes the node's file names from the tree below it. Main thread. */
 void bdrv_refresh_filename(BlockDriverState *bs);
+
+/* ---- Opening nodes (main thread, outside coroutines) ---- */
+
+/*
+ * A new node opened with drv alone (no probing, no file child), named
+ * node_name (none: a generated name), with options (taken over; none:
+ * empty) completed from flags. None with the reason; nothing is left behind.
+ */
+BlockDriverState *bdrv_new_open_driver_opts(BlockDriver *drv, const char *node_name,
+                                            YDict *options, int flags, Error **errp);
+BlockDriverState *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags,
+                                       Error **errp);
+/* Tells every parent that bs's medium was loaded (or removed). */
+void bdrv_parent_cb_change_media(BlockDriverState *bs, bool load);
 
 /* ---- Names, flags and the node lists (main thread) ---- */
 

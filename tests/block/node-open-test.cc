@@ -19,6 +19,7 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/yova-option.h"
+#include "yobject/ydict.h"
 
 namespace {
 
@@ -153,6 +154,229 @@ TEST_F(DetectZeroes, values_and_the_unmap_rule)
         EXPECT_EQ(yova_opt_get(opts, "detect-zeroes"), nullptr);
         yova_opts_del(opts);
     }
+}
+
+} // namespace
+
+namespace {
+
+class OpenFlags : public BlockGraphTest {};
+
+TEST_F(OpenFlags, flags_fill_only_the_options_not_given)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
+    update_options_from_flags(options, BDRV_O_RDWR | BDRV_O_CACHE_DIRECT);
+    EXPECT_STREQ(ydict_get_try_str(options, BDRV_OPT_READ_ONLY), "on");
+    EXPECT_TRUE(ydict_get_bool(options, BDRV_OPT_CACHE_DIRECT));
+    EXPECT_FALSE(ydict_get_bool(options, BDRV_OPT_CACHE_NO_FLUSH));
+    EXPECT_FALSE(ydict_get_bool(options, BDRV_OPT_AUTO_READ_ONLY));
+    EXPECT_EQ(ydict_size(options), 4u);
+    ydict_unref(options);
+
+    options = ydict_new();
+    update_options_from_flags(options, BDRV_O_CACHE_NO_FLUSH | BDRV_O_AUTO_READ_ONLY);
+    EXPECT_TRUE(ydict_get_bool(options, BDRV_OPT_READ_ONLY));
+    EXPECT_TRUE(ydict_get_bool(options, BDRV_OPT_CACHE_NO_FLUSH));
+    EXPECT_TRUE(ydict_get_bool(options, BDRV_OPT_AUTO_READ_ONLY));
+    EXPECT_FALSE(ydict_get_bool(options, BDRV_OPT_CACHE_DIRECT));
+    ydict_unref(options);
+}
+
+TEST_F(OpenFlags, options_recompute_the_flags_and_are_taken_out)
+{
+    const int others = BDRV_O_PROTOCOL | BDRV_O_NO_IO;
+    const int cleared =
+        BDRV_O_RDWR | BDRV_O_CACHE_DIRECT | BDRV_O_CACHE_NO_FLUSH | BDRV_O_AUTO_READ_ONLY;
+    const struct {
+        const char *options; /* key=value,... */
+        int flags_in;
+        int flags_out;
+    } cases[] = {
+        /* Absent options: read-write, nothing else; the other bits stay. */
+        {"", others | cleared, others | BDRV_O_RDWR},
+        {"read-only=on", BDRV_O_RDWR, 0},
+        {"read-only=off,cache.direct=on,cache.no-flush=on,auto-read-only=on", 0, cleared},
+        {"active=off", BDRV_O_RDWR, BDRV_O_RDWR | BDRV_O_INACTIVE},
+        /* "active" on does not clear the flag: only activation does. */
+        {"active=on", BDRV_O_INACTIVE, BDRV_O_INACTIVE | BDRV_O_RDWR},
+    };
+    for (const auto &c : cases) {
+        YovaOpts *opts = yova_opts_parse(&bdrv_runtime_opts, c.options, false, &error_abort);
+        int flags = c.flags_in;
+        update_flags_from_options(&flags, opts);
+        EXPECT_EQ(flags, c.flags_out) << c.options;
+        for (const char *key : {BDRV_OPT_READ_ONLY, BDRV_OPT_CACHE_DIRECT,
+                                BDRV_OPT_CACHE_NO_FLUSH, BDRV_OPT_AUTO_READ_ONLY, "active"}) {
+            EXPECT_EQ(yova_opt_get(opts, key), nullptr) << c.options << " " << key;
+        }
+        yova_opts_del(opts);
+    }
+}
+
+class OpenDriver : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "opdrv");
+    }
+    void TearDown() override
+    {
+        t_.reset();
+        BlockGraphTest::TearDown();
+    }
+    TestBlockDriverPtr t_;
+};
+
+TEST_F(OpenDriver, a_node_opened_with_its_driver_is_named_sized_and_limited)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "size", "1M");
+    BlockDriverState *bs =
+        bdrv_new_open_driver_opts(&t_->drv, "n", options, BDRV_O_RDWR, &error_abort);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bdrv_find_node("n"), bs);
+    EXPECT_EQ(bs->drv, &t_->drv);
+    EXPECT_EQ(bs->open_flags, BDRV_O_RDWR);
+    EXPECT_EQ(bs->total_sectors, 2048);
+    EXPECT_NE(bs->bl.opt_mem_alignment, 0u);
+    EXPECT_NE(bs->supported_read_flags & BDRV_REQ_REGISTERED_BUF, 0u);
+    EXPECT_NE(bs->supported_write_flags & BDRV_REQ_REGISTERED_BUF, 0u);
+    /* The flags went into the options, after the explicit ones were copied. */
+    EXPECT_FALSE(ydict_get_bool(bs->options, BDRV_OPT_READ_ONLY));
+    EXPECT_TRUE(ydict_haskey(bs->options, BDRV_OPT_CACHE_DIRECT));
+    EXPECT_EQ(ydict_size(bs->explicit_options), 1u);
+    EXPECT_STREQ(ydict_get_try_str(bs->explicit_options, "size"), "1M");
+    EXPECT_THAT(test_block_driver_calls(t_.get()),
+                testing::ElementsAre("bdrv_open(n, 0x2)", "bdrv_co_getlength(n)"));
+    bdrv_unref(bs);
+
+    /* Without options and name: an empty dictionary and a generated name. */
+    bs = bdrv_new_open_driver(&t_->drv, nullptr, 0, &error_abort);
+    EXPECT_EQ(bs->node_name[0], '#');
+    EXPECT_TRUE(ydict_get_bool(bs->options, BDRV_OPT_READ_ONLY));
+    EXPECT_EQ(ydict_size(bs->explicit_options), 0u);
+    bdrv_unref(bs);
+}
+
+/* A driver open that fails without saying why. */
+int open_fails_silently(BlockDriverState *, YDict *, int, Error **)
+{
+    return -EIO;
+}
+
+/* The file child a failing open had attached before it failed. */
+BlockDriverState *attached_before_failing;
+
+int open_attaches_then_fails(BlockDriverState *bs, YDict *, int, Error **errp)
+{
+    test_child_link(bs, attached_before_failing, "file", BDRV_CHILD_IMAGE);
+    error_setg(errp, "refused after attaching");
+    return -EPERM;
+}
+
+TEST_F(OpenDriver, failures_leave_no_node_name_or_edge)
+{
+    const std::string eio = strerror(EIO);
+    const struct {
+        const char *node_name;
+        const char *slot;                      /* fails with EIO; null: none */
+        decltype(BlockDriver::bdrv_open) open; /* replaces the open slot; null: keep */
+        std::string error;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"1bad", nullptr, nullptr, string_printf(BLOCK_MSG_INVALID_NODE_NAME, "1bad"), {}},
+        {"n",
+         "bdrv_open",
+         nullptr,
+         string_printf(TEST_DRIVER_MSG_FAILED, "opdrv", "bdrv_open") + ": " + eio,
+         {"bdrv_open(n, 0x2)"}},
+        {"n",
+         nullptr,
+         open_fails_silently,
+         std::string(BLOCK_MSG_COULD_NOT_OPEN_IMAGE) + ": " + eio,
+         {}},
+        {"n",
+         "bdrv_co_getlength",
+         nullptr,
+         std::string(BLOCK_MSG_REFRESH_SECTORS) + ": " + eio,
+         {"bdrv_open(n, 0x2)", "bdrv_co_getlength(n)", "bdrv_close(n)"}},
+        {"n",
+         "bdrv_refresh_limits",
+         nullptr,
+         string_printf(TEST_DRIVER_MSG_FAILED, "opdrv", "bdrv_refresh_limits") + ": " + eio,
+         {"bdrv_open(n, 0x2)", "bdrv_co_getlength(n)", "bdrv_refresh_limits(n)",
+          "bdrv_close(n)"}},
+    };
+    for (const auto &c : cases) {
+        TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_PROTOCOL, "opdrv");
+        test_block_driver_fill(t.get(), "bdrv_refresh_limits");
+        if (c.slot) {
+            test_block_driver_fail(t.get(), c.slot, EIO);
+        }
+        if (c.open) {
+            t->drv.bdrv_open = c.open;
+        }
+        ErrorCatch e;
+        EXPECT_EQ(bdrv_new_open_driver(&t->drv, c.node_name, BDRV_O_RDWR, &e.err), nullptr);
+        EXPECT_EQ(e.text(), c.error);
+        EXPECT_EQ(bdrv_find_node(c.node_name), nullptr);
+        EXPECT_EQ(test_block_driver_calls(t.get()), c.calls) << c.error;
+    }
+}
+
+TEST_F(OpenDriver, a_failed_open_detaches_the_file_child_it_attached)
+{
+    attached_before_failing = test_node_new(nullptr, "file");
+    t_->drv.bdrv_open = open_attaches_then_fails;
+    ErrorCatch e;
+    EXPECT_EQ(bdrv_new_open_driver(&t_->drv, "n", BDRV_O_RDWR, &e.err), nullptr);
+    EXPECT_EQ(e.text(), "refused after attaching");
+    EXPECT_TRUE(YLIST_EMPTY(&attached_before_failing->parents));
+    /* The edge's reference went from a bottom half. */
+    while (aio_poll(yova_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(attached_before_failing->refcnt, 1);
+    bdrv_unref(attached_before_failing);
+}
+
+TEST_F(OpenDriver, a_node_opened_inside_drained_sections_drains_its_driver_for_each)
+{
+    test_block_driver_fill(t_.get(), "bdrv_drain_begin");
+    test_block_driver_fill(t_.get(), "bdrv_drain_end");
+    bdrv_drain_all_begin();
+    bdrv_drain_all_begin();
+    BlockDriverState *bs = bdrv_new_open_driver(&t_->drv, "n", BDRV_O_RDWR, &error_abort);
+    EXPECT_THAT(test_block_driver_calls(t_.get()),
+                testing::ElementsAre("bdrv_open(n, 0x2)", "bdrv_co_getlength(n)",
+                                     "bdrv_drain_begin(n)", "bdrv_drain_begin(n)"));
+    bdrv_drain_all_end();
+    bdrv_drain_all_end();
+    bdrv_unref(bs);
+}
+
+TEST_F(OpenDriver, change_media_reaches_every_parent_that_listens)
+{
+    BlockDriverState *bs = bdrv_new_open_driver(&t_->drv, "n", BDRV_O_RDWR, &error_abort);
+    TestChildClassPtr listening = test_child_class_make("listening");
+    TestChildClassPtr deaf = test_child_class_make("deaf");
+    static std::vector<std::string> heard;
+    heard.clear();
+    listening->klass.change_media = [](BdrvChild *c, bool load) {
+        heard.push_back(std::string(c->name) + (load ? " loaded" : " removed"));
+    };
+    BdrvChild *a = test_child_class_link(listening.get(), bs, "a");
+    BdrvChild *b = test_child_class_link(deaf.get(), bs, "b");
+    BdrvChild *c = test_child_class_link(listening.get(), bs, "c");
+    bdrv_parent_cb_change_media(bs, true);
+    bdrv_parent_cb_change_media(bs, false);
+    EXPECT_THAT(
+        heard, testing::UnorderedElementsAre("a loaded", "c loaded", "a removed", "c removed"));
+    for (BdrvChild *edge : {a, b, c}) {
+        test_child_unlink(edge);
+    }
+    bdrv_unref(bs);
 }
 
 } // namespace
