@@ -38,13 +38,6 @@ BlockdevDetectZeroesOptions bdrv_parse_detect_zeroes(YovaOpts *opts, int open_fl
                                                      Error **errp);
 
 /*
- * Sets the open flags the common options of opts decide ("read-only",
- * "auto-read-only", "cache.direct", "cache.no-flush", "active"), taking
- * those options out of opts.
- */
-void update_flags_from_options(int *flags, YovaOpts *opts);
-
-/*
  * Registers bs under node_name (none: a generated "#block..." name) on the
  * named-node list: -EINVAL with the reason for a malformed name, a
  * backend's name, a name in use or one of 32 bytes or more.

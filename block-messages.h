@@ -108,7 +108,6 @@ inline constexpr char BLOCK_MSG_NO_CONTEXT_CHANGE[] =
 inline constexpr char BLOCK_MSG_SHOULD_NOT_CHANGE[] = "Should not change '%s' link to '%s'";
 inline constexpr char BLOCK_MSG_CANNOT_CHANGE_LINK[] = "Cannot change '%s' link to '%s'";
 inline constexpr char BLOCK_MSG_DRIVER_NOT_SPECIFIED[] = "driver is not specified";
-inline constexpr char BLOCK_MSG_UNKNOWN_DRIVER[] = "Unknown driver: '%s'";
 inline constexpr char BLOCK_MSG_COULD_NOT_CREATE_NODE[] = "Could not create node: ";
 inline constexpr char BLOCK_MSG_COULD_NOT_REPLACE_NODE[] = "Could not replace node: ";
 inline constexpr char BLOCK_MSG_CHAIN_FROZEN[] = "Cannot change '%s' link from '%s' to '%s'";
@@ -121,7 +120,6 @@ inline constexpr char BLOCK_MSG_ABRUPT_REPLACE[] =
 /* Reopening. */
 inline constexpr char BLOCK_MSG_REOPEN_NO_DRIVER[] =
     "Block node '%s' has no driver left to reopen";
-inline constexpr char BLOCK_MSG_INVALID_DISCARD[] = "Invalid discard option";
 inline constexpr char BLOCK_MSG_REOPEN_COR[] =
     "Can't set node '%s' to r/o with copy-on-read enabled";
 inline constexpr char BLOCK_MSG_REOPEN_UNSUPPORTED[] =

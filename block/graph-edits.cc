@@ -29,6 +29,7 @@
 #include "util/async/main-loop.h"
 #include "util/string-utils.h"
 #include "util/transactions.h"
+#include "yobject/ydict.h"
 
 /* ---- Closing everything ---- */
 
@@ -198,6 +199,53 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
     bdrv_refresh_limits(bs_top, nullptr, nullptr);
     bdrv_graph_wrunlock();
     return ret;
+}
+
+BlockDriverState *bdrv_insert_node(BlockDriverState *bs, YDict *options, int flags,
+                                   Error **errp)
+{
+    Error *local_err = nullptr;
+
+    GLOBAL_STATE_CODE();
+    g_autofree char *drvname = g_strdup(ydict_get_try_str(options, "driver"));
+    if (!drvname) {
+        error_setg(errp, BLOCK_MSG_DRIVER_NOT_SPECIFIED);
+        ydict_unref(options);
+        return nullptr;
+    }
+    BlockDriver *drv = bdrv_find_format(drvname);
+    if (!drv) {
+        error_setg(errp, BLOCK_MSG_UNKNOWN_DRIVER_COLON, drvname);
+        ydict_unref(options);
+        return nullptr;
+    }
+    g_autofree char *node_name = g_strdup(ydict_get_try_str(options, "node-name"));
+    ydict_del(options, "driver");
+    ydict_del(options, "node-name");
+    AioContext *ctx = bdrv_get_aio_context(bs);
+    BlockDriverState *new_node_bs =
+        bdrv_new_open_driver_opts(drv, node_name, options, flags, &local_err);
+    assert(bdrv_get_aio_context(bs) == ctx);
+    if (!new_node_bs) {
+        error_propagate_prepend(errp, local_err, BLOCK_MSG_COULD_NOT_CREATE_NODE);
+        return nullptr;
+    }
+
+    bdrv_ref(bs);
+    bdrv_drained_begin(bs);
+    bdrv_drained_begin(new_node_bs);
+    bdrv_graph_wrlock();
+    int ret = bdrv_replace_node(bs, new_node_bs, &local_err);
+    bdrv_graph_wrunlock();
+    bdrv_drained_end(new_node_bs);
+    bdrv_drained_end(bs);
+    bdrv_unref(bs);
+    if (ret < 0) {
+        error_propagate_prepend(errp, local_err, BLOCK_MSG_COULD_NOT_REPLACE_NODE);
+        bdrv_unref(new_node_bs);
+        return nullptr;
+    }
+    return new_node_bs;
 }
 
 /* ---- Pointing one edge elsewhere ---- */

@@ -43,6 +43,14 @@ int bdrv_drop_filter(BlockDriverState *bs, Error **errp);
 int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp);
 
 /*
+ * A new node made from options (consumed: "driver", an optional
+ * "node-name" and the driver's options) and flags, put above bs for all
+ * bs's parents that may move. None with the reason, the new node released.
+ */
+BlockDriverState *bdrv_insert_node(BlockDriverState *bs, YDict *options, int flags,
+                                   Error **errp);
+
+/*
  * Points child at new_bs inside the caller's tran, then refreshes the
  * permissions of both nodes. Both nodes stay referenced and drained until
  * tran is finished; a commit tells new_bs's parents of a resize when the

@@ -80,28 +80,6 @@ BlockdevDetectZeroesOptions bdrv_parse_detect_zeroes(YovaOpts *opts, int open_fl
     return static_cast<BlockdevDetectZeroesOptions>(mode);
 }
 
-void update_flags_from_options(int *flags, YovaOpts *opts)
-{
-    *flags &=
-        ~(BDRV_O_CACHE_DIRECT | BDRV_O_CACHE_NO_FLUSH | BDRV_O_RDWR | BDRV_O_AUTO_READ_ONLY);
-    if (yova_opt_get_bool_del(opts, BDRV_OPT_CACHE_NO_FLUSH, false)) {
-        *flags |= BDRV_O_CACHE_NO_FLUSH;
-    }
-    if (yova_opt_get_bool_del(opts, BDRV_OPT_CACHE_DIRECT, false)) {
-        *flags |= BDRV_O_CACHE_DIRECT;
-    }
-    if (!yova_opt_get_bool_del(opts, BDRV_OPT_READ_ONLY, false)) {
-        *flags |= BDRV_O_RDWR;
-    }
-    if (yova_opt_get_bool_del(opts, BDRV_OPT_AUTO_READ_ONLY, false)) {
-        *flags |= BDRV_O_AUTO_READ_ONLY;
-    }
-    /* Activation clears the flag; options only ever set it. */
-    if (!yova_opt_get_bool_del(opts, "active", true)) {
-        *flags |= BDRV_O_INACTIVE;
-    }
-}
-
 int bdrv_assign_node_name(BlockDriverState *bs, const char *node_name, Error **errp)
 {
     g_autofree char *generated = NULL;

@@ -257,6 +257,69 @@ TEST_F(GraphEdits, check_to_replace_node_names_what_stands_in_the_way)
     error_free(reason);
 }
 
+/* A driver on the registry's list for one test (insertion finds drivers by name). */
+struct ScopedRegistration {
+    explicit ScopedRegistration(BlockDriver *drv) : drv_(drv) { bdrv_register(drv); }
+    ~ScopedRegistration()
+    {
+        YLIST_REMOVE(drv_, list);
+        drv_->list.le_prev = nullptr;
+    }
+    BlockDriver *drv_;
+};
+
+TEST_F(GraphEdits, insert_node_puts_a_new_node_above_or_says_why_not)
+{
+    TestBlockDriverPtr ins = test_block_driver_make(TEST_DRIVER_FORMAT, "ins-fmt");
+    test_block_driver_fill(ins.get(), "bdrv_child_perm");
+    ScopedRegistration registration(&ins->drv);
+    BlockDriverState *bs = node(fmt_.get(), "bs");
+    BdrvChild *p = parent("p", bs);
+    struct Case {
+        TestOpts opts;
+        std::string error;
+    } cases[] = {
+        {{{"node-name", "x"}}, BLOCK_MSG_DRIVER_NOT_SPECIFIED},
+        {{{"driver", "nope"}}, string_printf(BLOCK_MSG_UNKNOWN_DRIVER_COLON, "nope")},
+        {{{"driver", "ins-fmt"}, {"node-name", "bs"}},
+         std::string(BLOCK_MSG_COULD_NOT_CREATE_NODE) +
+             string_printf(BLOCK_MSG_DUPLICATE_NODE_NAME, "bs")},
+    };
+    for (const Case &c : cases) {
+        ErrorCatch err;
+        EXPECT_EQ(bdrv_insert_node(bs, test_options(c.opts), BDRV_O_RDWR, &err.err), nullptr);
+        EXPECT_EQ(err.text(), c.error);
+        EXPECT_EQ(p->bs, bs);
+    }
+
+    /* A frozen parent edge refuses the move: the new node goes again. */
+    p->frozen = true;
+    ErrorCatch err;
+    EXPECT_EQ(bdrv_insert_node(bs, test_options({{"driver", "ins-fmt"}, {"node-name", "new"}}),
+                               BDRV_O_RDWR, &err.err),
+              nullptr);
+    EXPECT_EQ(err.text(), std::string(BLOCK_MSG_COULD_NOT_REPLACE_NODE) +
+                              string_printf(BLOCK_MSG_CANNOT_CHANGE_LINK, "p", "bs"));
+    EXPECT_THAT(test_all_node_names(), testing::Not(testing::Contains("new")));
+    p->frozen = false;
+
+    BlockDriverState *new_bs =
+        bdrv_insert_node(bs, test_options({{"driver", "ins-fmt"}, {"node-name", "new"}}),
+                         BDRV_O_RDWR, &error_abort);
+    ASSERT_TRUE(new_bs);
+    test_main_loop_settle();
+    EXPECT_EQ(p->bs, new_bs);
+    EXPECT_STREQ(new_bs->node_name, "new");
+    EXPECT_EQ(new_bs->drv, &ins->drv);
+    EXPECT_FALSE(ydict_haskey(new_bs->options, "driver") &&
+                 ydict_haskey(new_bs->explicit_options, "node-name"))
+        << "driver and node name are not driver options";
+    test_child_unlink(p);
+    std::erase(parent_edges_, p);
+    bdrv_unref(new_bs);
+    expect_idle();
+}
+
 std::atomic<int> resizes;
 
 TEST_F(GraphEdits, pointing_an_edge_at_a_node_of_another_length_tells_the_parent_on_commit)
