@@ -21,6 +21,7 @@
 
 #include "block-internal.h"
 #include "block-messages.h"
+#include "block/co-wrappers.h"
 #include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
 #include "block/io.h"

@@ -282,7 +282,7 @@ struct BlockDriver {
     int (*bdrv_co_pull_bitmap)(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
                                bool remove_after_pull, Error **errp);
     int (*bdrv_co_push_bitmap)(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
-                               Error **errp);
+                               int flags, Error **errp);
     bool (*bdrv_register_buf)(BlockDriverState *bs, void *host, size_t size, Error **errp);
     void (*bdrv_unregister_buf)(BlockDriverState *bs, void *host, size_t size);
 

@@ -37,8 +37,10 @@
 #include "block.h"
 #include "block/block-backend.h"
 #include "block/dirty-bitmap.h"
+#include "block/flush.h"
 #include "block/graph-edits.h"
 #include "block/graph-lock.h"
+#include "block/passthrough.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine.h"
 
@@ -261,9 +263,11 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (Blo
 /* bdrv_truncate: with flush, discard, truncate and VM state. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_check, bdrv_co_check, (BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix), (bs, res, fix))
 /* bdrv_invalidate_cache: with activation. */
-/* bdrv_flush, bdrv_pdiscard, bdrv_readv_vmstate, bdrv_writev_vmstate: with flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_flush, bdrv_co_flush, (BlockDriverState *bs), (bs))
+/* bdrv_pdiscard, bdrv_readv_vmstate, bdrv_writev_vmstate: with flush, discard, truncate and VM state. */
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
-/* bdrv_pull_bitmap, bdrv_push_bitmap (with their slot checks): with the dispatchers of flush, discard, truncate and VM state. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pull_bitmap, bdrv_co_pull_bitmap, (BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap, bool remove_after_pull, Error **errp), (bs, name, bitmap, remove_after_pull, errp))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_push_bitmap, bdrv_co_push_bitmap, (BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap, Error **errp), (bs, name, bitmap, errp))
 /* blk_is_inserted, blk_is_available: with backend I/O, error policy and asynchronous requests. */
 
 /* Mixed, without lock: blk_getlength, blk_pread, blk_preadv, blk_preadv_part, blk_pwrite, blk_pwritev, blk_pwritev_part, blk_pwrite_compressed, blk_pwrite_zeroes, blk_pdiscard, blk_flush, blk_ioctl, blk_truncate, blk_zone_report, blk_zone_mgmt, blk_zone_append: with backend I/O, error policy and asynchronous requests. */

@@ -1,11 +1,9 @@
 /*
- * Drained sections and flush of block nodes. A section quiesces the node's
+ * Drained sections of block nodes. A section quiesces the node's
  * parents and tells its driver on the first begin; a polling begin then
  * waits, polling, until no parent is busy and nothing is in flight, woken by
  * bdrv_dec_in_flight's kick. Sections begin and end in the main thread;
- * a coroutine anywhere bounces its request there. A flush, so far, only
- * checks that the driver has nothing to flush and that no child edge may
- * write.
+ * a coroutine anywhere bounces its request there.
  */
 #include "block/io.h"
 
@@ -283,25 +281,6 @@ void bdrv_drain_all_end_quiesce(BlockDriverState *bs)
     while (bs->quiesce_counter) {
         bdrv_do_drained_end(bs, NULL);
     }
-}
-
-int bdrv_flush(BlockDriverState *bs)
-{
-    BlockDriver *drv = bs->drv;
-    BdrvChild *c;
-
-    GLOBAL_STATE_CODE();
-    if (!drv || !(bs->open_flags & BDRV_O_RDWR) || bs->sg) {
-        return 0;
-    }
-    assert(!drv->bdrv_co_flush && !drv->bdrv_co_flush_to_os && !drv->bdrv_co_flush_to_disk &&
-           !drv->bdrv_aio_flush);
-    YLIST_FOREACH (c, &bs->children, next) {
-        assert(!(c->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)));
-    }
-    YovaMutexGuard guard(&bs->reqs_lock);
-    bs->flushed_gen = std::atomic_ref(bs->write_gen).load();
-    return 0;
 }
 
 void bdrv_enable_copy_on_read(BlockDriverState *bs)

@@ -1,14 +1,13 @@
 /*
  * The request path of block nodes, as far as the graph core relies on it:
  * drained sections (a node's quiesce counter and its parents' quiesced
- * edges), the drain-all count and the whole-node flush.
+ * edges) and the drain-all count.
  *
  * Drained sections are begun and ended in the main thread; a coroutine of
  * any context that asks for one is bounced there and resumed in its own
  * context afterwards. quiesce_counter, quiesced_parent and
  * bdrv_drain_all_count are plain fields under that rule; in_flight is
- * atomic, and its decrement wakes whoever polls for it. A flush, so far,
- * asserts that the node's driver has nothing to flush.
+ * atomic, and its decrement wakes whoever polls for it.
  */
 #ifndef BLOCK_IO_H
 #define BLOCK_IO_H
@@ -58,9 +57,6 @@ void bdrv_wakeup(BlockDriverState *bs);
 /* Copy-on-read users of the node (atomic count; any thread); more disables than enables abort. */
 void bdrv_enable_copy_on_read(BlockDriverState *bs);
 void bdrv_disable_copy_on_read(BlockDriverState *bs);
-
-/* Flushes the node to stable storage; 0 or a negative errno. */
-int bdrv_flush(BlockDriverState *bs);
 
 /* The largest request alignment a driver may demand. */
 #define BDRV_REQUEST_MAX_ALIGNMENT 0x40000000u

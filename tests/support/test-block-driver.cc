@@ -8,6 +8,8 @@
  */
 #include "tests/support/test-block-driver.h"
 
+#include "tests/support/test-block-driver-internal.h"
+
 #include <errno.h>
 #include <inttypes.h>
 #include <stdarg.h>
@@ -535,15 +537,15 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_set_perm, test_set_perm, false),
     IMPL(bdrv_abort_perm_update, test_bdrv_abort_perm_update, false),
     IMPL(bdrv_child_perm, test_child_perm, false),
-    SLOT(bdrv_co_pull_bitmap),
-    SLOT(bdrv_co_push_bitmap),
-    SLOT(bdrv_register_buf),
-    SLOT(bdrv_unregister_buf),
+    IMPL(bdrv_co_pull_bitmap, test_co_pull_bitmap, true),
+    IMPL(bdrv_co_push_bitmap, test_co_push_bitmap, true),
+    IMPL(bdrv_register_buf, test_register_buf, true),
+    IMPL(bdrv_unregister_buf, test_unregister_buf, false),
     TRAMP(bdrv_probe, probe_tramps, false),
     SLOT(bdrv_co_amend),
     SLOT(bdrv_aio_preadv),
     SLOT(bdrv_aio_pwritev),
-    SLOT(bdrv_aio_flush),
+    IMPL(bdrv_aio_flush, test_aio_flush, true),
     SLOT(bdrv_co_readv),
     SLOT(bdrv_co_preadv),
     SLOT(bdrv_co_preadv_part),
@@ -551,19 +553,19 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_co_pwritev),
     SLOT(bdrv_co_pwritev_part),
     SLOT(bdrv_co_pwrite_zeroes),
-    SLOT(bdrv_co_pdiscard),
-    SLOT(bdrv_co_copy_range_from),
-    SLOT(bdrv_co_copy_range_to),
+    IMPL(bdrv_co_pdiscard, test_co_pdiscard, true),
+    IMPL(bdrv_co_copy_range_from, test_co_copy_range_from, true),
+    IMPL(bdrv_co_copy_range_to, test_co_copy_range_to, true),
     SLOT(bdrv_co_block_status),
-    SLOT(bdrv_co_preadv_snapshot),
-    SLOT(bdrv_co_snapshot_block_status),
-    SLOT(bdrv_co_pdiscard_snapshot),
+    IMPL(bdrv_co_preadv_snapshot, test_co_preadv_snapshot, true),
+    IMPL(bdrv_co_snapshot_block_status, test_co_snapshot_block_status, true),
+    IMPL(bdrv_co_pdiscard_snapshot, test_co_pdiscard_snapshot, true),
     IMPL(bdrv_co_invalidate_cache, test_co_invalidate_cache, true),
     SLOT(bdrv_co_flush),
     SLOT(bdrv_co_delete_file),
     SLOT(bdrv_co_flush_to_disk),
     SLOT(bdrv_co_flush_to_os),
-    SLOT(bdrv_co_truncate),
+    IMPL(bdrv_co_truncate, test_co_truncate, true),
     IMPL(bdrv_co_getlength, test_getlength, true),
     SLOT(bdrv_co_get_allocated_file_size),
     SLOT(bdrv_measure),
@@ -572,16 +574,16 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_co_get_info),
     SLOT(bdrv_get_specific_info),
     SLOT(bdrv_get_specific_stats),
-    SLOT(bdrv_co_save_vmstate),
-    SLOT(bdrv_co_load_vmstate),
-    SLOT(bdrv_co_zone_report),
-    SLOT(bdrv_co_zone_mgmt),
-    SLOT(bdrv_co_zone_append),
+    IMPL(bdrv_co_save_vmstate, test_co_save_vmstate, true),
+    IMPL(bdrv_co_load_vmstate, test_co_load_vmstate, true),
+    IMPL(bdrv_co_zone_report, test_co_zone_report, true),
+    IMPL(bdrv_co_zone_mgmt, test_co_zone_mgmt, true),
+    IMPL(bdrv_co_zone_append, test_co_zone_append, true),
     IMPL(bdrv_co_is_inserted, test_co_is_inserted, true),
     IMPL(bdrv_co_eject, test_co_eject, false),
     IMPL(bdrv_co_lock_medium, test_co_lock_medium, false),
-    SLOT(bdrv_aio_ioctl),
-    SLOT(bdrv_co_ioctl),
+    IMPL(bdrv_aio_ioctl, test_aio_ioctl, true),
+    IMPL(bdrv_co_ioctl, test_co_ioctl, true),
     IMPL(bdrv_co_check, test_co_check, true),
     SLOT(bdrv_co_debug_event),
     SLOT(bdrv_supports_persistent_dirty_bitmap),
@@ -1020,6 +1022,13 @@ TestGraphWrlock::TestGraphWrlock()
 TestGraphWrlock::~TestGraphWrlock()
 {
     bdrv_graph_wrunlock();
+}
+
+void test_node_set_size(BlockDriverState *bs, int64_t size)
+{
+    if (TestNodeState *s = node_state(bs)) {
+        s->size = size;
+    }
 }
 
 std::vector<std::string> test_all_node_names(void)

@@ -70,7 +70,10 @@
 #define TESTS_SUPPORT_TEST_BLOCK_DRIVER_H
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +131,14 @@ struct TestBlockDriver {
     std::vector<std::string> mutable_opts;
     std::vector<const char *> mutable_opts_array;
     std::vector<std::pair<std::string, int>> failures;
+
+    /* Flush, discard, truncate and pass-through slots (see below); ops_lock guards them. */
+    std::map<std::string, std::deque<int>> answers;
+    std::vector<uint8_t> vmstate;
+    std::vector<uint64_t> zone_wps;
+    std::atomic<bool> aio_held{false};
+    int aio_ioctl_result = 0;
+    std::mutex ops_lock;
 };
 
 /* A new variant of the base; format_name null gives "test-protocol", "test-format", "test-filter". */
@@ -170,6 +181,50 @@ bool test_block_driver_empty(TestBlockDriver *t, const char *slot);
 bool test_block_driver_slot_filled(const TestBlockDriver *t, const char *slot);
 /* Fails the slot with -err from now on (0 stops it); false for a slot that cannot fail. */
 bool test_block_driver_fail(TestBlockDriver *t, const char *slot, int err);
+
+/*
+ * ---- Flush, discard, truncate and pass-through slots ----
+ * No base fills these; test_block_driver_fill() puts them in. Their calls
+ * log as
+ *   bdrv_aio_flush(node)
+ *   bdrv_co_pdiscard(node, offset, bytes)
+ *   bdrv_co_truncate(node, offset, exact, prealloc, 0xflags)
+ *   bdrv_co_copy_range_from(node, src, src_offset, dst, dst_offset, bytes, 0xr, 0xw)
+ *   bdrv_co_copy_range_to(the same)
+ *   bdrv_co_ioctl(node, 0xreq), bdrv_aio_ioctl(node, 0xreq)
+ *   bdrv_co_zone_report(node, offset, nr_zones)
+ *   bdrv_co_zone_mgmt(node, op, offset, len)
+ *   bdrv_co_zone_append(node, offset, bytes, 0xflags)
+ *   bdrv_register_buf(node, size), bdrv_unregister_buf(node, size)
+ *   bdrv_co_save_vmstate(node, pos, bytes), bdrv_co_load_vmstate(node, pos, bytes)
+ *   bdrv_co_preadv_snapshot(node, offset, bytes, yiov_offset)
+ *   bdrv_co_snapshot_block_status(node, 0xmode, offset, bytes)
+ *   bdrv_co_pdiscard_snapshot(node, offset, bytes)
+ *   bdrv_co_pull_bitmap(node, name, remove), bdrv_co_push_bitmap(node, name, flags)
+ * Each answers, in turn, the results test_block_driver_answer() queued
+ * for it, then its scripted failure, else success. A successful truncate
+ * sets the node's size (what getlength reports without t->length). The
+ * VM-state slots keep the variant's VM state in memory (reads past its end
+ * give zeroes). Callback-style flush and ioctl complete from a bottom half
+ * of the node's context (ioctl with aio_ioctl_result); a scripted failure
+ * makes their submission return null; with aio_held set they wait instead
+ * until cancelled (bdrv_aio_cancel_async), then complete with -ECANCELED.
+ * Requests made without aio_held are of a kind that has no cancel function.
+ */
+void test_block_driver_answer(TestBlockDriver *t, const char *slot, std::vector<int> answers);
+/*
+ * A host-managed zoned device of nr_zones zones of zone_size bytes (set on
+ * t->limits, for the node's limits refresh), all empty, with the zone
+ * slots filled: a report describes the zones from offset's on (sequential
+ * write required, empty, open or full by write pointer); reset and finish
+ * move write pointers; an append must fit in its zone and lands at its
+ * write pointer.
+ */
+void test_block_driver_set_zoned(TestBlockDriver *t, uint32_t zone_size, uint32_t nr_zones);
+/* A copy of the VM state the slots keep. */
+std::vector<uint8_t> test_block_driver_vmstate(TestBlockDriver *t);
+/* The size the base slots report for the node (without t->length). */
+void test_node_set_size(BlockDriverState *bs, int64_t size);
 
 /* The calls of one variant, "slot(args)", oldest first. */
 std::vector<std::string> test_block_driver_calls(const TestBlockDriver *t);

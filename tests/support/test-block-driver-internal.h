@@ -1,0 +1,48 @@
+/*
+ * What the test block driver's units share (test-block-driver.cc holds the
+ * slot table, test-block-driver-io-ops.cc the implementations of the flush,
+ * discard, truncate, copy-range, VM-state and pass-through slots).
+ */
+#ifndef TESTS_SUPPORT_TEST_BLOCK_DRIVER_INTERNAL_H
+#define TESTS_SUPPORT_TEST_BLOCK_DRIVER_INTERNAL_H
+
+#include "block/passthrough.h"
+#include "tests/support/test-block-driver.h"
+
+/* Node name, "-" when unnamed or none. */
+const char *test_node_label(const BlockDriverState *bs);
+
+BlockAIOCB *test_aio_flush(BlockDriverState *bs, BlockCompletionFunc *cb, void *opaque);
+int test_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes);
+int test_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                     BdrvRequestFlags flags, Error **errp);
+int test_co_copy_range_from(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                            BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                            BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+int test_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                          BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                          BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+int test_co_ioctl(BlockDriverState *bs, unsigned long int req, void *buf);
+BlockAIOCB *test_aio_ioctl(BlockDriverState *bs, unsigned long int req, void *buf,
+                           BlockCompletionFunc *cb, void *opaque);
+int test_co_zone_report(BlockDriverState *bs, int64_t offset, unsigned int *nr_zones,
+                        BlockZoneDescriptor *zones);
+int test_co_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int64_t len);
+int test_co_zone_append(BlockDriverState *bs, int64_t *offset, YOVAIOVector *yiov,
+                        BdrvRequestFlags flags);
+bool test_register_buf(BlockDriverState *bs, void *host, size_t size, Error **errp);
+void test_unregister_buf(BlockDriverState *bs, void *host, size_t size);
+int test_co_save_vmstate(BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos);
+int test_co_load_vmstate(BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos);
+int test_co_preadv_snapshot(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                            YOVAIOVector *yiov, size_t yiov_offset);
+int test_co_snapshot_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                  int64_t bytes, int64_t *pnum, int64_t *map,
+                                  BlockDriverState **file);
+int test_co_pdiscard_snapshot(BlockDriverState *bs, int64_t offset, int64_t bytes);
+int test_co_pull_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
+                        bool remove_after_pull, Error **errp);
+int test_co_push_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
+                        int flags, Error **errp);
+
+#endif
