@@ -297,6 +297,26 @@ TEST_F(Reopen, a_node_queued_twice_keeps_one_entry_with_the_later_options)
     expect_idle();
 }
 
+TEST_F(Reopen, a_flush_failure_prepares_nothing)
+{
+    BlockDriverState *a = node(fmt_.get(), "a");
+    BlockDriverState *b = node(proto_.get(), "b");
+    proto_->drv.bdrv_co_flush = [](BlockDriverState *) { return -EIO; };
+    BlockReopenQueue *queue =
+        bdrv_reopen_queue(nullptr, a, test_options({{"read-only", "on"}}), true);
+    queue = bdrv_reopen_queue(queue, b, test_options({{"read-only", "on"}}), true);
+    test_block_calls_clear();
+    ErrorCatch err;
+
+    EXPECT_EQ(bdrv_reopen_multiple(queue, &err.err), -EIO);
+    EXPECT_EQ(err.text(), std::string(BLOCK_MSG_FLUSH_FAILED) + ": Input/output error");
+    EXPECT_THAT(reopen_calls(), IsEmpty());
+    EXPECT_TRUE(a->open_flags & BDRV_O_RDWR);
+    EXPECT_TRUE(b->open_flags & BDRV_O_RDWR);
+    proto_->drv.bdrv_co_flush = nullptr;
+    expect_idle();
+}
+
 /* Three independent nodes in one queue. */
 class ReopenQueue : public Reopen {
 protected:
