@@ -88,4 +88,15 @@ void bdrv_set_raw_driver(BlockDriver *drv);
 void bdrv_replace_child_tran(BdrvChild *child, BlockDriverState *new_bs, Transaction *tran,
                              bool tran_nolock);
 
+/*
+ * update_filename of node parents: a parent that uses the node as backing
+ * image records filename (and base's format) in its image, made writable
+ * for that when it is read-only. Main thread.
+ */
+int bdrv_backing_update_filename(BdrvChild *c, BlockDriverState *base, const char *filename,
+                                 bool backing_mask_protocol, Error **errp);
+
+/* Whether parent is child or is reached from it through inherits_from links. */
+bool bdrv_inherits_from_recursive(BlockDriverState *child, BlockDriverState *parent);
+
 #endif

@@ -104,6 +104,37 @@ inline constexpr char BLOCK_MSG_NOT_FOUND[] = "Cannot find device='%s' nor node-
 inline constexpr char BLOCK_MSG_NO_CONTEXT_CHANGE[] =
     "Changing iothreads is not supported by %s";
 
+/* Graph edits and backing chains. */
+inline constexpr char BLOCK_MSG_SHOULD_NOT_CHANGE[] = "Should not change '%s' link to '%s'";
+inline constexpr char BLOCK_MSG_CANNOT_CHANGE_LINK[] = "Cannot change '%s' link to '%s'";
+inline constexpr char BLOCK_MSG_DRIVER_NOT_SPECIFIED[] = "driver is not specified";
+inline constexpr char BLOCK_MSG_COULD_NOT_CREATE_NODE[] = "Could not create node: ";
+inline constexpr char BLOCK_MSG_COULD_NOT_REPLACE_NODE[] = "Could not replace node: ";
+inline constexpr char BLOCK_MSG_CHAIN_FROZEN[] = "Cannot change '%s' link from '%s' to '%s'";
+inline constexpr char BLOCK_MSG_NEVER_FREEZE[] = "Cannot freeze '%s' link to '%s'";
+inline constexpr char BLOCK_MSG_REPLACE_NOT_FOUND[] = "Failed to find node with node-name='%s'";
+inline constexpr char BLOCK_MSG_ABRUPT_REPLACE[] =
+    "Cannot replace '%s' by a node mirrored from '%s', because it cannot be guaranteed that "
+    "doing so would not lead to an abrupt change of visible data";
+
+/* Reopening. */
+inline constexpr char BLOCK_MSG_REOPEN_NO_DRIVER[] =
+    "Block node '%s' has no driver left to reopen";
+inline constexpr char BLOCK_MSG_REOPEN_COR[] =
+    "Can't set node '%s' to r/o with copy-on-read enabled";
+inline constexpr char BLOCK_MSG_REOPEN_UNSUPPORTED[] =
+    "Block format '%s' used by node '%s' does not support reopening files";
+inline constexpr char BLOCK_MSG_REOPEN_RESET[] =
+    "Option '%s' cannot be reset to its default value";
+inline constexpr char BLOCK_MSG_REOPEN_PREPARE_FAILED[] =
+    "failed while preparing to reopen image '%s'";
+inline constexpr char BLOCK_MSG_BACKING_MISSING[] = "backing is missing for '%s'";
+inline constexpr char BLOCK_MSG_REOPEN_CHANGE[] = "Cannot change the option '%s'";
+inline constexpr char BLOCK_MSG_REPLACE_IMPLICIT[] = "Cannot replace implicit %s child of %s";
+inline constexpr char BLOCK_MSG_FILTER_NO_CHILD[] =
+    "'%s' is a %s filter node that does not support a %s child";
+inline constexpr char BLOCK_MSG_FLUSH_FAILED[] = "Error flushing drive";
+
 /* get_parent_desc of an edge whose parent is a node. */
 inline constexpr char BLOCK_MSG_PARENT_NODE[] = "node '%s'";
 

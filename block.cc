@@ -1014,6 +1014,7 @@ const BdrvChildClass child_of_bds = {
     .drained_begin = bdrv_child_cb_drained_begin,
     .drained_end = bdrv_child_cb_drained_end,
     .drained_poll = bdrv_child_cb_drained_poll,
+    .update_filename = bdrv_backing_update_filename,
     .change_aio_ctx = bdrv_child_cb_change_aio_ctx,
     .get_parent_aio_context = child_of_bds_get_parent_aio_context,
 };

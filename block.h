@@ -377,13 +377,19 @@ struct BlockDriver {
 
 /* ---- Reopen queue ---- */
 
-/*
- * A node's pending reopen. So far only what the permission refresh reads
- * (the flags the node will have); reopening fills in the rest.
- */
+/* A node's pending reopen, passed to every reopen slot of its driver. */
 struct BDRVReopenState {
     BlockDriverState *bs;
     int flags; /* open flags after the reopen */
+    BlockdevDetectZeroesOptions detect_zeroes;
+    bool backing_missing; /* neither "backing" nor "backing.driver" given */
+    bool migration_ignore_bitmaps;
+    /* The backing and file nodes before a switch the reopen makes, or none. */
+    BlockDriverState *old_backing_bs;
+    BlockDriverState *old_file_bs;
+    YDict *options;          /* the complete new options, child subtrees removed */
+    YDict *explicit_options; /* the part of options given explicitly */
+    void *opaque;            /* the driver's, from prepare to commit or abort */
 };
 
 typedef struct BlockReopenQueueEntry {

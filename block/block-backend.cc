@@ -23,6 +23,7 @@
 
 #include "block/block-backend-internal.h"
 #include "block/block-backend-messages.h"
+#include "block/graph-edits.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/trace.h"
@@ -311,6 +312,23 @@ void blk_remove_all_bs(void)
             blk_remove_bs(blk);
         }
     }
+}
+
+int blk_replace_bs(BlockBackend *blk, BlockDriverState *new_bs, Error **errp)
+{
+    Transaction *tran = tran_new();
+
+    BLK_MAIN_LOOP();
+    bdrv_graph_wrlock();
+    /* The transaction is finished without the write lock: its abort takes the lock itself. */
+    int ret = bdrv_replace_child_bs(blk->root, new_bs, tran, true, errp);
+    bdrv_graph_wrunlock();
+    if (ret < 0) {
+        tran_abort(tran);
+    } else {
+        tran_commit(tran);
+    }
+    return ret;
 }
 
 /* ---- Draining ---- */

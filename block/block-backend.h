@@ -163,6 +163,12 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
 void blk_remove_bs(BlockBackend *blk);
 /* blk_remove_bs on every backend with a root, in creation order. */
 void blk_remove_all_bs(void);
+/*
+ * Points the root edge at new_bs: 0, or a negative errno with the old root
+ * kept when the new permissions cannot be granted. Requests held back by a
+ * drained section meanwhile go to new_bs.
+ */
+int blk_replace_bs(BlockBackend *blk, BlockDriverState *new_bs, Error **errp);
 
 /* The root node, null without one. Any thread. */
 BlockDriverState *blk_bs(BlockBackend *blk);

@@ -438,8 +438,7 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
 
 /* ---- The file and backing children ---- */
 
-/* Whether parent is child or is reached from it through inherits_from links. */
-static bool bdrv_inherits_from_recursive(BlockDriverState *child, BlockDriverState *parent)
+bool bdrv_inherits_from_recursive(BlockDriverState *child, BlockDriverState *parent)
 {
     while (child && child != parent) {
         child = child->inherits_from;

@@ -42,6 +42,7 @@
 #include "block/dirty-bitmap.h"
 #include "block/discard-truncate.h"
 #include "block/flush.h"
+#include "block/graph-edits.h"
 #include "block/graph-lock.h"
 #include "block/image-file.h"
 #include "block/io.h"
@@ -274,7 +275,7 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_get_info, bdrv_co_get_info, (BlockDrive
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_finalize_vmstate, bdrv_co_finalize_vmstate, (BlockDriverState *bs), (bs))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, void, bdrv_debug_event, bdrv_co_debug_event, (BlockDriverState *bs, BlkdebugEvent event), (bs, event))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_truncate, bdrv_co_truncate, (BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc, BdrvRequestFlags flags, Error **errp), (child, offset, exact, prealloc, flags, errp))
-/* bdrv_check: with reopening, graph edits, backing chains and context moves. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_check, bdrv_co_check, (BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix), (bs, res, fix))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_invalidate_cache, bdrv_co_invalidate_cache, (BlockDriverState *bs, Error **errp), (bs, errp))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_flush, bdrv_co_flush, (BlockDriverState *bs), (bs))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pdiscard, bdrv_co_pdiscard, (BdrvChild *child, int64_t offset, int64_t bytes), (child, offset, bytes))
@@ -290,7 +291,7 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_push_bitmap, bdrv_co_push_bitmap, (Bloc
 /* Plain. */
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int64_t, bdrv_get_allocated_file_size, bdrv_co_get_allocated_file_size, (BlockDriverState *bs), (bs))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_is_inserted, bdrv_co_is_inserted, (BlockDriverState *bs), (bs))
-/* bdrv_change_backing_file (graph read lock): with reopening, graph edits, backing chains and context moves. */
+CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_change_backing_file, bdrv_co_change_backing_file, (BlockDriverState *bs, const char *backing_file, const char *backing_fmt, bool require), (bs, backing_file, backing_fmt, require))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_can_store_new_dirty_bitmap, bdrv_co_can_store_new_dirty_bitmap, (BlockDriverState *bs, const char *name, uint32_t granularity, Error **errp), (bs, name, granularity, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co_remove_persistent_dirty_bitmap, (BlockDriverState *bs, const char *name, Error **errp), (bs, name, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, void, bdrv_parent_cb_resize, bdrv_co_parent_cb_resize, (BlockDriverState *bs), (bs))

@@ -21,11 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "tests/support/main-loop.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/coroutine.h"
+#include "yobject/ydict.h"
 
 /* Runs fn in a coroutine of the main context and polls that context until fn returned. */
 inline void test_co_run(const std::function<void()> &fn)
@@ -65,6 +67,48 @@ protected:
 
 private:
     std::vector<std::string> nodes_before_;
+};
+
+/* Option dictionaries in tests: string values, a null value for a null pointer. */
+typedef std::vector<std::pair<const char *, const char *>> TestOpts;
+
+inline YDict *test_options(const TestOpts &opts)
+{
+    YDict *d = ydict_new();
+    for (const auto &[key, value] : opts) {
+        if (value) {
+            ydict_put_str(d, key, value);
+        } else {
+            ydict_put_null(d, key);
+        }
+    }
+    return d;
+}
+
+/*
+ * Tests that edit a graph: the nodes made with node() are released at the
+ * end (test_nodes_release), whatever edits moved their edges meanwhile.
+ */
+class BlockGraphNodesTest : public BlockGraphTest {
+protected:
+    void TearDown() override
+    {
+        test_nodes_release(nodes_);
+        nodes_.clear();
+        BlockGraphTest::TearDown();
+    }
+
+    /* A node of t with options {"driver", "node-name"} and extra. */
+    BlockDriverState *node(TestBlockDriver *t, const char *name, const TestOpts &extra = {},
+                           int flags = BDRV_O_RDWR)
+    {
+        TestOpts opts = {{"driver", t->format_name.c_str()}, {"node-name", name}};
+        opts.insert(opts.end(), extra.begin(), extra.end());
+        nodes_.push_back(test_node_new(t, name, flags, test_options(opts)));
+        return nodes_.back();
+    }
+
+    std::vector<BlockDriverState *> nodes_;
 };
 
 /*

@@ -136,9 +136,10 @@ int co_create_impl(const TestBlockDriver *t, BlockdevCreateOptions *opts, Error 
     return scripted_failure(t, "bdrv_co_create", errp);
 }
 
-void join_options_impl(const TestBlockDriver *t, YDict *, YDict *)
+void join_options_impl(const TestBlockDriver *t, YDict *options, YDict *old_options)
 {
     test_log_call(t, "bdrv_join_options", "%s", "");
+    ydict_join(options, old_options, false);
 }
 
 template <int I>
@@ -538,6 +539,62 @@ int test_co_delete_file(BlockDriverState *bs, Error **errp)
     return scripted_failure(t, "bdrv_co_delete_file", errp);
 }
 
+int test_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
+{
+    TestBlockDriver *t = of_node(state->bs);
+    test_log_call(t, "bdrv_reopen_prepare", "%s, 0x%x", node_label(state->bs), state->flags);
+    if (int ret = scripted_failure(t, "bdrv_reopen_prepare", errp)) {
+        return ret;
+    }
+    for (const std::string &opt : t->mutable_opts) {
+        ydict_del(state->options, opt.c_str());
+    }
+    return 0;
+}
+
+void test_reopen_commit(BDRVReopenState *state)
+{
+    test_log_call(of_node(state->bs), "bdrv_reopen_commit", "%s", node_label(state->bs));
+}
+
+void test_reopen_commit_post(BDRVReopenState *state)
+{
+    test_log_call(of_node(state->bs), "bdrv_reopen_commit_post", "%s", node_label(state->bs));
+}
+
+void test_reopen_abort(BDRVReopenState *state)
+{
+    test_log_call(of_node(state->bs), "bdrv_reopen_abort", "%s", node_label(state->bs));
+}
+
+int test_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                const char *backing_fmt)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_change_backing_file", "%s, %s, %s", node_label(bs),
+                  text_or_dash(backing_file), text_or_dash(backing_fmt));
+    return scripted_failure(t, "bdrv_co_change_backing_file");
+}
+
+int test_co_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_check", "%s, %d", node_label(bs), (int)fix);
+    if (int ret = scripted_failure(t, "bdrv_co_check")) {
+        return ret;
+    }
+    result->corruptions = t->check_corruptions;
+    return 0;
+}
+
+bool test_recurse_can_replace(BlockDriverState *bs, BlockDriverState *to_replace)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_recurse_can_replace", "%s, %s", node_label(bs),
+                  node_label(to_replace));
+    return t->can_replace;
+}
+
 /* Slots that only tell that they ran. */
 #define TEST_LOGGING_SLOT(slot) \
     void test_##slot(BlockDriverState *bs) \
@@ -870,13 +927,13 @@ TestSlotFn checked(Slot impl)
 const SlotInfo slot_table[] = {
     IMPL(bdrv_amend_prepare, test_amend_prepare, true),
     IMPL(bdrv_amend_cleanup, test_bdrv_amend_cleanup, false),
-    SLOT(bdrv_recurse_can_replace),
+    IMPL(bdrv_recurse_can_replace, test_recurse_can_replace, false),
     TRAMP(bdrv_probe_device, probe_device_tramps, false),
     TRAMP(bdrv_parse_filename, parse_filename_tramps, true),
-    SLOT(bdrv_reopen_prepare),
-    SLOT(bdrv_reopen_commit),
-    SLOT(bdrv_reopen_commit_post),
-    SLOT(bdrv_reopen_abort),
+    IMPL(bdrv_reopen_prepare, test_reopen_prepare, true),
+    IMPL(bdrv_reopen_commit, test_reopen_commit, false),
+    IMPL(bdrv_reopen_commit_post, test_reopen_commit_post, false),
+    IMPL(bdrv_reopen_abort, test_reopen_abort, false),
     TRAMP(bdrv_join_options, join_options_tramps, false),
     IMPL(bdrv_open, test_open, true),
     IMPL(bdrv_close, test_close, false),
@@ -894,7 +951,7 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_snapshot_delete, test_snapshot_delete, true),
     IMPL(bdrv_snapshot_list, test_snapshot_list, true),
     IMPL(bdrv_snapshot_load_tmp, test_snapshot_load_tmp, true),
-    SLOT(bdrv_co_change_backing_file),
+    IMPL(bdrv_co_change_backing_file, test_co_change_backing_file, true),
     SLOT(bdrv_debug_breakpoint),
     SLOT(bdrv_debug_remove_breakpoint),
     SLOT(bdrv_debug_resume),
@@ -960,7 +1017,7 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_co_lock_medium, test_co_lock_medium, false),
     IMPL(bdrv_aio_ioctl, test_aio_ioctl, true),
     IMPL(bdrv_co_ioctl, test_co_ioctl, true),
-    SLOT(bdrv_co_check),
+    IMPL(bdrv_co_check, test_co_check, true),
     IMPL(bdrv_co_debug_event, test_co_debug_event, false),
     SLOT(bdrv_supports_persistent_dirty_bitmap),
     SLOT(bdrv_co_can_store_new_dirty_bitmap),
@@ -1102,6 +1159,18 @@ void test_block_driver_set_strong_runtime_opts(TestBlockDriver *t,
     }
     t->strong_opts_array.push_back(nullptr);
     t->drv.strong_runtime_opts = t->strong_opts_array.data();
+}
+
+void test_block_driver_set_reopen_mutable_opts(TestBlockDriver *t,
+                                               const std::vector<std::string> &opts)
+{
+    t->mutable_opts = opts;
+    t->mutable_opts_array.clear();
+    for (const std::string &opt : t->mutable_opts) {
+        t->mutable_opts_array.push_back(opt.c_str());
+    }
+    t->mutable_opts_array.push_back(nullptr);
+    t->drv.reopen_mutable_opts = t->mutable_opts_array.data();
 }
 
 const std::vector<std::string> &test_block_driver_slot_names(void)
@@ -1471,6 +1540,28 @@ void test_child_unlink(BdrvChild *c)
     }
     bdrv_unref(child);
     bdrv_child_free(c);
+}
+
+void test_main_loop_settle(void)
+{
+    while (aio_poll(yova_get_aio_context(), false)) {
+    }
+}
+
+void test_nodes_release(const std::vector<BlockDriverState *> &nodes)
+{
+    for (BlockDriverState *bs : nodes) {
+        bdrv_graph_wrlock_drained();
+        while (!YLIST_EMPTY(&bs->children)) {
+            bdrv_unref_child(bs, YLIST_FIRST(&bs->children));
+        }
+        bdrv_graph_wrunlock();
+    }
+    test_main_loop_settle();
+    for (BlockDriverState *bs : nodes) {
+        bdrv_unref(bs);
+    }
+    test_main_loop_settle();
 }
 
 TestGraphWrlock::TestGraphWrlock()

@@ -45,6 +45,16 @@
  * The permission slots log their masks in hex: bdrv_check_perm (can fail),
  * bdrv_set_perm, bdrv_abort_perm_update, and bdrv_child_perm, which answers
  * bdrv_default_perms. No base fills them; tests fill what they need.
+ * The reopen slots log the node: bdrv_reopen_prepare (can fail; it logs
+ * the flags too and takes the variant's mutable options out of the
+ * state's options, as a driver takes what it applies), bdrv_reopen_commit,
+ * bdrv_reopen_commit_post and bdrv_reopen_abort; bdrv_join_options logs
+ * and joins (keys already in the new options win).
+ * bdrv_co_change_backing_file (can fail) logs node, file and format ("-"
+ * for none); bdrv_co_check (can fail) logs node and mode and reports
+ * check_corruptions; bdrv_recurse_can_replace logs both nodes and answers
+ * can_replace. No base fills these.
+ *
  * bdrv_refresh_limits (can fail) logs the node and sets the variant's
  * limits; bdrv_add_child and bdrv_del_child (both can fail) log parent
  * and child (node or edge name). No base fills these either.
@@ -165,12 +175,19 @@ struct TestBlockDriver {
     std::vector<Gate> gates;
     std::mutex data_lock; /* data, data_fd and gates: slots may run in any thread */
 
+    /* bdrv_recurse_can_replace answers this. */
+    bool can_replace = false;
+    /* bdrv_co_check reports this many corruptions. */
+    int check_corruptions = 0;
+
     /* Kept by the fixture. */
     int index = -1;
     std::string format_name;
     std::string protocol_name;
     std::vector<std::string> strong_opts;
     std::vector<const char *> strong_opts_array;
+    std::vector<std::string> mutable_opts;
+    std::vector<const char *> mutable_opts_array;
     std::vector<std::pair<std::string, int>> failures;
 
     /* Flush, discard, truncate and pass-through slots (see below); ops_lock guards them. */
@@ -212,6 +229,9 @@ inline TestBlockDriverPtr test_block_driver_make(TestDriverBase base,
 void test_block_driver_set_names(TestBlockDriver *t, const char *format_name,
                                  const char *protocol_name);
 void test_block_driver_set_strong_runtime_opts(TestBlockDriver *t,
+                                               const std::vector<std::string> &opts);
+/* The options a reopen may leave out (reopen_mutable_opts); the reopen slots take them. */
+void test_block_driver_set_reopen_mutable_opts(TestBlockDriver *t,
                                                const std::vector<std::string> &opts);
 
 /* Every slot of the record, in record order. */
@@ -387,6 +407,17 @@ BdrvChild *test_child_class_link(TestChildClass *tc, BlockDriverState *child, co
  * edge (releasing a quiesced parent), drops the reference, frees the edge.
  */
 void test_child_unlink(BdrvChild *c);
+
+/*
+ * Releases nodes a test made, whatever edits moved their edges meanwhile:
+ * detaches every child edge of each node (none may be frozen), drops each
+ * node's own reference in the given order, and runs the main loop's
+ * bottom halves until the nodes that lost their last reference are gone.
+ */
+void test_nodes_release(const std::vector<BlockDriverState *> &nodes);
+
+/* Runs the main context's ready bottom halves (scheduled node releases) until none is left. */
+void test_main_loop_settle(void);
 
 /* The graph writer lock for a scope. */
 struct TestGraphWrlock {
