@@ -258,19 +258,13 @@ struct BdrvReplaceResizeState {
 static void bdrv_replace_resize_commit(void *opaque)
 {
     BdrvReplaceResizeState *s = static_cast<BdrvReplaceResizeState *>(opaque);
-    BdrvChild *c;
 
     int64_t old_length = bdrv_getlength(s->old_bs);
     int64_t new_length = bdrv_getlength(s->new_bs);
     if (old_length < 0 || new_length < 0 || old_length == new_length) {
         return;
     }
-    GRAPH_RDLOCK_GUARD_MAINLOOP();
-    YLIST_FOREACH (c, &s->new_bs->parents, next_parent) {
-        if (c->klass->resize) {
-            c->klass->resize(c);
-        }
-    }
+    bdrv_parent_cb_resize(s->new_bs);
 }
 
 static const TransactionActionDrv bdrv_replace_resize_drv = {

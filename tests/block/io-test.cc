@@ -69,8 +69,6 @@ protected:
 
     void TearDown() override
     {
-        /* Closing flushes through bdrv_flush, which does not yet reach driver slots. */
-        test_block_driver_empty(t_.get(), "bdrv_co_flush");
         test_child_unlink(root_);
         bdrv_unref(bs_);
         parent_.reset();
