@@ -30,50 +30,26 @@ using testing::ElementsAreArray;
 
 namespace {
 
-int resize_calls;
-
-void count_resize(BdrvChild *)
-{
-    resize_calls++;
-}
-
 /* Node "n" of protocol "dt" (4 KiB, 512-byte alignment) under the edge "root" of a test parent. */
-class DiscardTruncate : public BlockGraphTest {
+class DiscardTruncate : public ParentedNodeTest {
 protected:
     void SetUp() override
     {
-        BlockGraphTest::SetUp();
+        ParentedNodeTest::SetUp();
         t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "dt");
         test_block_driver_fill(t_.get(), "bdrv_co_pdiscard");
         test_block_driver_fill(t_.get(), "bdrv_co_truncate");
-        bs_ = test_node_new(t_.get(), "n", BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+        link_node(BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
         test_node_set_size(bs_, 4096);
-        bs_->total_sectors = 8;
-        bs_->bl.request_alignment = 512;
-        parent_ = test_child_class_make("parent");
-        parent_->klass.resize = count_resize;
-        root_ =
-            test_child_class_link(parent_.get(), bs_, "root", BDRV_CHILD_DATA,
-                                  BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE);
-        resize_calls = 0;
-        test_block_calls_clear();
     }
 
     void TearDown() override
     {
         EXPECT_EQ(std::atomic_ref(bs_->in_flight).load(), 0u);
-        test_child_unlink(root_);
-        bdrv_unref(bs_);
-        parent_.reset();
-        BlockGraphTest::TearDown();
+        ParentedNodeTest::TearDown();
     }
 
     std::vector<std::string> calls() { return test_block_driver_calls(t_.get()); }
-
-    TestBlockDriverPtr t_;
-    BlockDriverState *bs_ = nullptr;
-    TestChildClassPtr parent_;
-    BdrvChild *root_ = nullptr;
 };
 
 /* ---- Discard ---- */

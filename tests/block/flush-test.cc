@@ -393,30 +393,15 @@ int self_flushing_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t byt
  * Node "n" of the fixture's protocol with its write and flush slots,
  * written through the edge "root" of a test parent.
  */
-class FlushFua : public BlockGraphTest {
+class FlushFua : public ParentedNodeTest {
 protected:
     void SetUp() override
     {
-        BlockGraphTest::SetUp();
+        ParentedNodeTest::SetUp();
         t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "proto");
         test_block_driver_fill_io(t_.get(), TEST_IO_PART);
         test_block_driver_fill(t_.get(), "bdrv_co_flush_to_disk");
-        bs_ = test_node_new(t_.get(), "n");
-        bs_->bl.request_alignment = 512;
-        bs_->total_sectors = 8;
-        parent_ = test_child_class_make("parent");
-        root_ = test_child_class_link(parent_.get(), bs_, "root", BDRV_CHILD_DATA,
-                                      BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
-        test_block_calls_clear();
-    }
-
-    void TearDown() override
-    {
-        test_child_unlink(root_);
-        bdrv_unref(bs_);
-        parent_.reset();
-        t_.reset();
-        BlockGraphTest::TearDown();
+        link_node(BDRV_O_RDWR, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
     }
 
     static void write_entry(void *opaque)
@@ -454,10 +439,6 @@ protected:
         return n;
     }
 
-    TestBlockDriverPtr t_;
-    BlockDriverState *bs_ = nullptr;
-    TestChildClassPtr parent_;
-    BdrvChild *root_ = nullptr;
     BdrvRequestFlags write_flags_ = {};
     int write_ret_ = 1;
     bool write_done_ = false;

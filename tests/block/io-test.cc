@@ -38,42 +38,17 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-int resize_calls;
-
-void count_resize(BdrvChild *)
-{
-    resize_calls++;
-}
-
 /* Node "n" of protocol "proto" (part slots, 512-byte alignment, 4 KiB), reached through edge "root". */
-class IoPath : public BlockGraphTest {
+class IoPath : public ParentedNodeTest {
 protected:
     void SetUp() override
     {
-        BlockGraphTest::SetUp();
+        ParentedNodeTest::SetUp();
         t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "proto");
         test_block_driver_fill_io(t_.get(), TEST_IO_PART);
         test_block_driver_fill(t_.get(), "bdrv_co_debug_event");
-        bs_ = test_node_new(t_.get(), "n");
-        bs_->bl.request_alignment = 512;
+        link_node();
         bs_->bl.opt_mem_alignment = 512;
-        bs_->total_sectors = 8;
-        parent_ = test_child_class_make("parent");
-        parent_->klass.resize = count_resize;
-        root_ =
-            test_child_class_link(parent_.get(), bs_, "root", BDRV_CHILD_DATA,
-                                  BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE);
-        resize_calls = 0;
-        test_block_calls_clear();
-    }
-
-    void TearDown() override
-    {
-        test_child_unlink(root_);
-        bdrv_unref(bs_);
-        parent_.reset();
-        t_.reset();
-        BlockGraphTest::TearDown();
     }
 
     int write(int64_t offset, int64_t bytes, uint8_t fill, BdrvRequestFlags flags = {})
@@ -108,11 +83,6 @@ protected:
         }
         return calls;
     }
-
-    TestBlockDriverPtr t_;
-    BlockDriverState *bs_ = nullptr;
-    TestChildClassPtr parent_;
-    BdrvChild *root_ = nullptr;
 };
 
 /* ---- Padding ---- */

@@ -112,6 +112,47 @@ protected:
 };
 
 /*
+ * Node "n" of the protocol t_ (512-byte request alignment, 4 KiB) under the
+ * edge "root" of a test parent whose resize callback counts into
+ * resize_calls. A test's SetUp makes t_ and fills its slots, then calls
+ * link_node(); the edge and the node go first at the end.
+ */
+class ParentedNodeTest : public BlockGraphTest {
+protected:
+    static constexpr uint64_t WRITE_RESIZE_PERM =
+        BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE;
+
+    void link_node(int flags = BDRV_O_RDWR, uint64_t perm = WRITE_RESIZE_PERM)
+    {
+        bs_ = test_node_new(t_.get(), "n", flags);
+        bs_->bl.request_alignment = 512;
+        bs_->total_sectors = 8;
+        parent_ = test_child_class_make("parent");
+        parent_->klass.resize = [](BdrvChild *) { resize_calls++; };
+        root_ = test_child_class_link(parent_.get(), bs_, "root", BDRV_CHILD_DATA, perm);
+        resize_calls = 0;
+        test_block_calls_clear();
+    }
+
+    void TearDown() override
+    {
+        test_child_unlink(root_);
+        bdrv_unref(bs_);
+        parent_.reset();
+        t_.reset();
+        BlockGraphTest::TearDown();
+    }
+
+    /* The parent's resize callbacks since link_node(). */
+    static inline int resize_calls;
+
+    TestBlockDriverPtr t_;
+    BlockDriverState *bs_ = nullptr;
+    TestChildClassPtr parent_;
+    BdrvChild *root_ = nullptr;
+};
+
+/*
  * A node "n" of a format "fmt" whose drain slots log, and test parents
  * (TestChildClass) that a test links to it; the edges go first at the end,
  * then the node. The log is empty when the test body starts and after each
