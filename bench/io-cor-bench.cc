@@ -12,13 +12,13 @@
  */
 #include <benchmark/benchmark.h>
 #include <errno.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/block-status.h"
@@ -281,15 +281,8 @@ BENCHMARK(BM_status_seek_data);
 
 int main(int argc, char **argv)
 {
-    /*
-     * Keep freed bounce buffers in the heap: page faults cost tens of
-     * microseconds on these machines, and fresh mappings for every chunk
-     * would measure the kernel rather than the copy.
-     */
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    module_call_init(MODULE_INIT_OBJECT_TYPE);
-    if (yova_init_main_loop(&error_abort) < 0) {
+    bench_keep_buffers_in_heap();
+    if (!bench_init_main_loop()) {
         return 1;
     }
     RatioReporter reporter;

@@ -5,8 +5,8 @@
  * flushed at all; the whole-flush and callback-style slots; failures that
  * leave the generation unflushed; flushes of one node one at a time in
  * generation order; bdrv_flush_all over the top-level nodes; and the
- * durable (forced-unit-access) writes, whose flushes always reach the
- * disk.
+ * durable (forced-unit-access) writes of data and of zeroes, whose
+ * flushes always reach the disk.
  *
  * In the flush tests the flush-to-OS and flush-to-disk slots are the
  * test's own: they log through the test driver, fail per node and can
@@ -409,12 +409,17 @@ protected:
         FlushFua *self = static_cast<FlushFua *>(opaque);
         std::vector<uint8_t> buf(512, 1);
         GRAPH_RDLOCK_GUARD();
-        self->write_ret_ = bdrv_co_pwrite(self->root_, 0, 512, buf.data(), self->write_flags_);
+        self->write_ret_ =
+            self->write_zeroes_
+                ? bdrv_co_pwrite_zeroes(self->root_, 0, 512, self->write_flags_)
+                : bdrv_co_pwrite(self->root_, 0, 512, buf.data(), self->write_flags_);
         self->write_done_ = true;
     }
 
-    int write(BdrvRequestFlags flags)
+    /* A 512-byte write at 0, of data or of zeroes. */
+    int write(BdrvRequestFlags flags, bool zeroes = false)
     {
+        write_zeroes_ = zeroes;
         start_write(flags);
         while (!write_done_) {
             aio_poll(yova_get_aio_context(), true);
@@ -440,22 +445,76 @@ protected:
     }
 
     BdrvRequestFlags write_flags_ = {};
+    bool write_zeroes_ = false;
     int write_ret_ = 1;
     bool write_done_ = false;
 };
 
-TEST_F(FlushFua, an_emulated_durable_write_flushes_to_disk_once_fresh_and_after_a_flush)
+/*
+ * A durable request on a driver that lacks the flag for it, and the
+ * driver call that carries its data: the block layer's own flush after it
+ * must reach the disk once.
+ */
+struct EmulatedDurableRequest {
+    const char *name;
+    bool zeroes;
+    bool zero_slot; /* the driver has a zero-write slot (without the flag) */
+    const char *driver_call;
+};
+
+const EmulatedDurableRequest emulated_durable_requests[] = {
+    {"write", false, false, "bdrv_co_pwritev_part(n, 0, 512, 0, 1, 0x0)"},
+    {"zero_write_through_the_zero_slot", true, true, "bdrv_co_pwrite_zeroes(n, 0, 512, 0x0)"},
+    {"zero_write_as_data", true, false, "bdrv_co_pwritev_part(n, 0, 512, 0, 1, 0x0)"},
+};
+
+void PrintTo(const EmulatedDurableRequest &r, std::ostream *os)
 {
-    ASSERT_EQ(write(BDRV_REQ_FORCE_UNIT_ACCESS), 0);
+    *os << r.name;
+}
+
+class FlushFuaEmulated : public FlushFua,
+                         public testing::WithParamInterface<EmulatedDurableRequest> {
+protected:
+    void SetUp() override
+    {
+        FlushFua::SetUp();
+        if (GetParam().zero_slot) {
+            test_block_driver_fill(t_.get(), "bdrv_co_pwrite_zeroes");
+            bs_->supported_zero_flags = BDRV_REQ_ALLOW_UNMAP;
+        }
+    }
+
+    /* The row's request, then what followed it in the driver. */
+    std::vector<std::string> durable_request()
+    {
+        size_t before = test_block_driver_calls(t_.get()).size();
+        EXPECT_EQ(write(BDRV_REQ_FORCE_UNIT_ACCESS, GetParam().zeroes), 0);
+        std::vector<std::string> calls = test_block_driver_calls(t_.get());
+        return std::vector<std::string>(calls.begin() + before, calls.end());
+    }
+};
+
+TEST_P(FlushFuaEmulated, a_durable_request_flushes_to_disk_once_fresh_and_after_a_flush)
+{
+    const char *call = GetParam().driver_call;
+
+    EXPECT_THAT(durable_request(), ElementsAre(call, "bdrv_co_flush_to_disk(n)"));
     EXPECT_EQ(disk_flushes(), 1);
 
     ASSERT_EQ(write({}), 0);
     ASSERT_EQ(bdrv_flush(bs_), 0);
     EXPECT_EQ(disk_flushes(), 2);
-    ASSERT_EQ(write(BDRV_REQ_FORCE_UNIT_ACCESS), 0);
+    EXPECT_THAT(durable_request(), ElementsAre(call, "bdrv_co_flush_to_disk(n)"));
     EXPECT_EQ(disk_flushes(), 3);
     EXPECT_EQ(std::atomic_ref(bs_->fua_writes).load(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, FlushFuaEmulated,
+                         testing::ValuesIn(emulated_durable_requests),
+                         [](const testing::TestParamInfo<EmulatedDurableRequest> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(FlushFua, a_driver_that_flushes_inside_its_durable_write_reaches_the_disk_once)
 {

@@ -48,7 +48,6 @@ protected:
         test_block_driver_fill_io(t_.get(), TEST_IO_PART);
         test_block_driver_fill(t_.get(), "bdrv_co_debug_event");
         link_node();
-        bs_->bl.opt_mem_alignment = 512;
     }
 
     int write(int64_t offset, int64_t bytes, uint8_t fill, BdrvRequestFlags flags = {})

@@ -126,6 +126,8 @@ protected:
     {
         bs_ = test_node_new(t_.get(), "n", flags);
         bs_->bl.request_alignment = 512;
+        /* Limits are not refreshed here; padding and zero writes allocate aligned buffers. */
+        bs_->bl.opt_mem_alignment = 512;
         bs_->total_sectors = 8;
         parent_ = test_child_class_make("parent");
         parent_->klass.resize = [](BdrvChild *) { resize_calls++; };

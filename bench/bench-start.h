@@ -1,0 +1,32 @@
+/*
+ * Start-up shared by the block benchmarks: the heap set to keep large
+ * buffers, and the object types and main loop the block layer needs.
+ */
+#ifndef BENCH_BENCH_START_H
+#define BENCH_BENCH_START_H
+
+#include <malloc.h>
+
+#include "util/async/main-loop.h"
+#include "util/error.h"
+#include "util/module.h"
+
+/*
+ * Keeps freed large buffers (bounce and batch buffers) in the heap: page
+ * faults cost tens of microseconds on these machines, and fresh mappings
+ * for every chunk would measure the kernel rather than the code.
+ */
+inline void bench_keep_buffers_in_heap(void)
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+/* False when the main loop cannot start. */
+inline bool bench_init_main_loop(void)
+{
+    module_call_init(MODULE_INIT_OBJECT_TYPE);
+    return yova_init_main_loop(&error_abort) == 0;
+}
+
+#endif
