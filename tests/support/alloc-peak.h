@@ -1,7 +1,8 @@
 /*
- * The most heap memory a piece of code holds at one time, measured through
- * the sanitizer allocator's malloc and free hooks, so a test can show that
- * memory stays linear in its input rather than only that the code finishes.
+ * The most heap memory a piece of code holds at one time, and how many
+ * blocks it allocates, measured through the sanitizer allocator's malloc and
+ * free hooks, so a test can show that memory stays linear in its input (or
+ * that a hot path allocates nothing) rather than only that the code finishes.
  *
  *     AllocationPeak peak;
  *     if (!peak.available()) GTEST_SKIP();
@@ -38,6 +39,7 @@ public:
         available_ = hooked;
         held().store(0);
         peak().store(0);
+        count().store(0);
         active().store(available_);
     }
     ~AllocationPeak() { active().store(false); }
@@ -48,6 +50,8 @@ public:
     bool available() const { return available_; }
     /* The highest net amount held since the meter started. */
     int64_t bytes() const { return peak().load(); }
+    /* How many blocks were allocated since the meter started. */
+    int64_t allocations() const { return count().load(); }
 
 private:
     static std::atomic<bool> &active()
@@ -65,12 +69,18 @@ private:
         static std::atomic<int64_t> n{0};
         return n;
     }
+    static std::atomic<int64_t> &count()
+    {
+        static std::atomic<int64_t> n{0};
+        return n;
+    }
 
     static void on_malloc(const volatile void *, size_t size)
     {
         if (!active().load(std::memory_order_relaxed)) {
             return;
         }
+        count().fetch_add(1, std::memory_order_relaxed);
         int64_t now = held().fetch_add((int64_t)size) + (int64_t)size;
         int64_t top = peak().load();
         while (now > top && !peak().compare_exchange_weak(top, now)) {

@@ -103,16 +103,21 @@ static Coroutine *coroutine_pool_get_local(void)
 {
     CoroutinePool *local_pool = get_ptr_local_pool();
     CoroutineBatch *batch = YSLIST_FIRST(local_pool);
-    Coroutine *co = nullptr;
 
-    if (batch) {
-        co = YSLIST_FIRST(&batch->list);
-        YSLIST_REMOVE_HEAD(&batch->list, pool_next);
-        batch->size--;
-        if (batch->size == 0) {
-            YSLIST_REMOVE_HEAD(local_pool, next);
-            coroutine_pool_batch_delete(batch);
-        }
+    if (!batch || batch->size == 0) {
+        return nullptr;
+    }
+    Coroutine *co = YSLIST_FIRST(&batch->list);
+    YSLIST_REMOVE_HEAD(&batch->list, pool_next);
+    batch->size--;
+    /*
+     * The last batch stays even when empty: a thread that keeps one
+     * coroutine going would otherwise free a batch on every creation and
+     * allocate one again when the coroutine ends.
+     */
+    if (batch->size == 0 && YSLIST_NEXT(batch, next)) {
+        YSLIST_REMOVE_HEAD(local_pool, next);
+        coroutine_pool_batch_delete(batch);
     }
     return co;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include "tests/support/alloc-peak.h"
 #include "tests/support/maps.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -314,6 +315,27 @@ void in_fresh_thread(Fn fn)
         },
         &fn, YOVA_THREAD_JOINABLE);
     yova_thread_join(&thread);
+}
+
+TEST(CoroutinePool, one_coroutine_at_a_time_allocates_nothing_once_pooled)
+{
+    in_fresh_thread([] {
+        auto cycle = [] {
+            Coroutine *co = yova_coroutine_create(yield_once_entry, nullptr);
+            yova_coroutine_enter(co);
+            yova_coroutine_enter(co);
+        };
+        cycle();
+        AllocationPeak peak;
+        if (!peak.available()) {
+            return;
+        }
+        for (int i = 0; i < 10; i++) {
+            cycle();
+        }
+        EXPECT_EQ(peak.allocations(), 0)
+            << "the pool freed and allocated a batch per coroutine";
+    });
 }
 
 /* n suspended coroutines; terminate() ends them in creation order. */
