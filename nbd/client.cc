@@ -647,30 +647,47 @@ static int nbd_receive_list_entry(YIOChannel *ioc, uint32_t len, char **name,
     return 0;
 }
 
-/* 1 per listed export (name and description handed out), 0 at the end, -1. */
-static int nbd_receive_list(YIOChannel *ioc, char **name, char **description, Error **errp)
+/*
+ * The next reply of a listing option (LIST, or a meta-context query): 1 with
+ * an entry of type entry_type in reply, 0 at the closing ACK or on a refusal
+ * the caller may pass over, -1 with the option aborted on anything else.
+ */
+static int nbd_receive_listing_reply(YIOChannel *ioc, uint32_t opt, bool strict,
+                                     uint32_t entry_type, const char *ack_length_msg,
+                                     NBDOptionReply *reply, Error **errp)
 {
-    NBDOptionReply reply;
-    if (nbd_receive_option_reply(ioc, NBD_OPT_LIST, &reply, errp) < 0) {
+    if (nbd_receive_option_reply(ioc, opt, reply, errp) < 0) {
         return -1;
     }
-    int ret = nbd_handle_reply_err(ioc, &reply, true, errp);
+    int ret = nbd_handle_reply_err(ioc, reply, strict, errp);
     if (ret <= 0) {
         return ret;
     }
-    if (reply.type == NBD_REP_ACK) {
-        if (reply.length) {
-            error_setg(errp, NBD_MSG_LIST_ACK_LENGTH);
+    if (reply->type == NBD_REP_ACK) {
+        if (reply->length) {
+            error_setg(errp, "%s", ack_length_msg);
             nbd_send_opt_abort(ioc);
             return -1;
         }
         return 0;
     }
-    if (reply.type != NBD_REP_SERVER) {
-        error_setg(errp, NBD_MSG_UNEXPECTED_TYPE, reply.type, nbd_rep_lookup(reply.type),
-                   (uint32_t)NBD_REP_SERVER, nbd_rep_lookup(NBD_REP_SERVER));
+    if (reply->type != entry_type) {
+        error_setg(errp, NBD_MSG_UNEXPECTED_TYPE, reply->type, nbd_rep_lookup(reply->type),
+                   entry_type, nbd_rep_lookup(entry_type));
         nbd_send_opt_abort(ioc);
         return -1;
+    }
+    return 1;
+}
+
+/* 1 per listed export (name and description handed out), 0 at the end, -1. */
+static int nbd_receive_list(YIOChannel *ioc, char **name, char **description, Error **errp)
+{
+    NBDOptionReply reply;
+    int ret = nbd_receive_listing_reply(ioc, NBD_OPT_LIST, true, NBD_REP_SERVER,
+                                        NBD_MSG_LIST_ACK_LENGTH, &reply, errp);
+    if (ret <= 0) {
+        return ret;
     }
     if (nbd_receive_list_entry(ioc, reply.length, name, description, errp) < 0) {
         nbd_send_opt_abort(ioc);
@@ -749,26 +766,10 @@ static int nbd_receive_one_meta_context(YIOChannel *ioc, uint32_t opt, char **na
                                         uint32_t *id, Error **errp)
 {
     NBDOptionReply reply;
-    if (nbd_receive_option_reply(ioc, opt, &reply, errp) < 0) {
-        return -1;
-    }
-    int ret = nbd_handle_reply_err(ioc, &reply, false, errp);
+    int ret = nbd_receive_listing_reply(ioc, opt, false, NBD_REP_META_CONTEXT,
+                                        NBD_MSG_META_ACK_LENGTH, &reply, errp);
     if (ret <= 0) {
         return ret;
-    }
-    if (reply.type == NBD_REP_ACK) {
-        if (reply.length) {
-            error_setg(errp, NBD_MSG_META_ACK_LENGTH);
-            nbd_send_opt_abort(ioc);
-            return -1;
-        }
-        return 0;
-    }
-    if (reply.type != NBD_REP_META_CONTEXT) {
-        error_setg(errp, NBD_MSG_UNEXPECTED_TYPE, reply.type, nbd_rep_lookup(reply.type),
-                   (uint32_t)NBD_REP_META_CONTEXT, nbd_rep_lookup(NBD_REP_META_CONTEXT));
-        nbd_send_opt_abort(ioc);
-        return -1;
     }
     uint32_t local_id;
     if (reply.length <= sizeof(local_id) || reply.length > NBD_MAX_BUFFER_SIZE) {
