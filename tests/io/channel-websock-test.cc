@@ -660,6 +660,8 @@ TEST_F(WebsockServer, a_peer_that_outpaces_the_reader_is_held_back_and_nothing_i
         got += n;
         ASSERT_LE(held(), MOST_HELD);
     }
+    /* The last frame can be read before its sender has counted it. */
+    peer.join();
     EXPECT_EQ(sent.load(), TOTAL);
 }
 
