@@ -20,11 +20,16 @@
 #include "block/co-wrappers.h"
 #include "block/passthrough.h"
 #include "tests/support/error.h"
+#include "tests/support/string-printf.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/test-block-backend.h"
 #include "tests/support/test-block-device.h"
 #include "tests/support/trace-capture.h"
 #include "tests/support/yom.h"
+#include "stubs/emulator.h"
 #include "util/iov.h"
+#include "util/log.h"
+#include "util/memalign.h"
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 
@@ -410,6 +415,363 @@ TEST_F(BackendIo, lock_medium_reaches_the_node)
 
     blk_lock_medium(blk_, true);
     EXPECT_THAT(trace.take(), HasSubstr(" locked 1\n"));
+}
+
+/* ---- Medium facts and limits ---- */
+
+TEST_F(BackendIo, transfer_limits_follow_the_node_or_default_without_one)
+{
+    BlockBackend *empty = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    EXPECT_EQ(blk_get_request_alignment(empty), 512u);
+    EXPECT_EQ(blk_get_max_transfer(empty), 2147483136u);
+    EXPECT_EQ(blk_get_max_hw_transfer(empty), 2147483136u);
+    blk_unref(empty);
+
+    attach(4096);
+    struct Case {
+        uint32_t align, max_transfer;
+        uint64_t max_hw_transfer;
+        uint32_t want_max;
+        uint64_t want_hw;
+    } cases[] = {
+        {4096, 0, 0, 2147479552, 2147479552},           {512, 65536, 0, 65536, 65536},
+        {512, 0, 1 << 20, 2147483136, 1 << 20},         {512, 65536, 1 << 20, 65536, 65536},
+        {4096, 0x90000000u, 0, 2147479552, 2147479552}, {512, 1000, 0, 512, 512},
+        {512, 0, 1ull << 40, 2147483136, 2147483136},
+    };
+    for (const Case &c : cases) {
+        bs_->bl.request_alignment = c.align;
+        bs_->bl.max_transfer = c.max_transfer;
+        bs_->bl.max_hw_transfer = c.max_hw_transfer;
+        EXPECT_EQ(blk_get_request_alignment(blk_), c.align);
+        EXPECT_EQ(blk_get_max_transfer(blk_), c.want_max) << c.max_transfer;
+        EXPECT_EQ(blk_get_max_hw_transfer(blk_), c.want_hw) << c.max_hw_transfer;
+    }
+    bs_->bl.request_alignment = 512;
+    bs_->bl.max_iov = 1024;
+    bs_->bl.max_hw_iov = 0;
+    EXPECT_EQ(blk_get_max_hw_iov(blk_), 1024);
+    bs_->bl.max_hw_iov = 16;
+    EXPECT_EQ(blk_get_max_hw_iov(blk_), 16);
+    EXPECT_EQ(blk_get_max_iov(blk_), 1024);
+}
+
+TEST_F(BackendIo, flags_come_from_the_node_then_from_the_saved_root_state)
+{
+    attach(4096);
+    EXPECT_EQ(blk_get_flags(blk_), bdrv_get_flags(bs_));
+    int flags = bs_->open_flags;
+    blk_remove_bs(blk_);
+    EXPECT_EQ(blk_get_flags(blk_), flags);
+    EXPECT_EQ(blk_insert_bs(blk_, bs_, &error_abort), 0);
+}
+
+TEST_F(BackendIo, probes_need_an_available_medium)
+{
+    attach(4096);
+    attach_device();
+    BlockSizes bsz = {};
+    HDGeometry geo = {};
+
+    device_.tray_open = true;
+    EXPECT_EQ(blk_probe_blocksizes(blk_, &bsz), -ENOMEDIUM);
+    EXPECT_EQ(blk_probe_geometry(blk_, &geo), -ENOMEDIUM);
+    device_.tray_open = false;
+    t_->drv.bdrv_probe_blocksizes = [](BlockDriverState *, BlockSizes *out) {
+        *out = {4096, 512};
+        return 0;
+    };
+    EXPECT_EQ(blk_probe_blocksizes(blk_, &bsz), 0);
+    EXPECT_EQ(bsz.phys, 4096u);
+}
+
+TEST_F(BackendIo, buffers_are_aligned_for_the_node_or_the_page_without_one)
+{
+    attach(4096);
+    bs_->bl.opt_mem_alignment = 8192;
+    void *buf = blk_blockalign(blk_, 100);
+    EXPECT_EQ((uintptr_t)buf % 8192, 0u);
+    yova_vfree(buf);
+    buf = blk_try_blockalign(nullptr, 0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ((uintptr_t)buf % 4096, 0u);
+    yova_vfree(buf);
+    EXPECT_TRUE(blk_register_buf(blk_, nullptr, 0, &error_abort));
+}
+
+/* ---- VM state ---- */
+
+class BackendVmstate : public BackendIo {
+protected:
+    void SetUp() override
+    {
+        BackendIo::SetUp();
+        for (const char *slot : {"bdrv_co_save_vmstate", "bdrv_co_load_vmstate"}) {
+            ASSERT_TRUE(test_block_driver_fill(t_.get(), slot)) << slot;
+        }
+        t_->drv.bdrv_co_flush = [](BlockDriverState *bs) {
+            test_log_call(test_block_driver_of(bs->drv), "bdrv_co_flush", "%s",
+                          bdrv_get_node_name(bs));
+            return 0;
+        };
+        attach(65536);
+    }
+
+    std::vector<std::string> vmstate_calls()
+    {
+        std::vector<std::string> calls;
+        for (const std::string &c : test_block_driver_calls(t_.get())) {
+            if (c.find("vmstate") != std::string::npos || c.starts_with("bdrv_co_flush")) {
+                calls.push_back(c);
+            }
+        }
+        return calls;
+    }
+};
+
+TEST_F(BackendVmstate, a_save_reaches_the_image_before_the_call_returns_and_loads_back)
+{
+    std::vector<uint8_t> out(4096), in(4096);
+    for (size_t i = 0; i < out.size(); i++) {
+        out[i] = i % 251;
+    }
+
+    ASSERT_EQ(blk_save_vmstate(blk_, out.data(), 0, 4096), 4096);
+    EXPECT_THAT(vmstate_calls(), ElementsAre("bdrv_co_save_vmstate(n, 0, 4096)"));
+    std::vector<uint8_t> stored = test_block_driver_vmstate(t_.get());
+    ASSERT_GE(stored.size(), 4096u);
+    EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 4096), out);
+
+    ASSERT_EQ(blk_load_vmstate(blk_, in.data(), 0, 4096), 4096);
+    EXPECT_EQ(in, out);
+}
+
+TEST_F(BackendVmstate, a_load_from_the_start_prefetches_eight_buffers)
+{
+    std::vector<uint8_t> in(4096);
+
+    ASSERT_EQ(blk_load_vmstate(blk_, in.data(), 0, 4096), 4096);
+    std::vector<std::string> want;
+    for (int i = 0; i < 8; i++) {
+        want.push_back(string_printf("bdrv_co_load_vmstate(n, %d, 1048576)", i << 20));
+    }
+    EXPECT_THAT(vmstate_calls(), testing::UnorderedElementsAreArray(want));
+}
+
+TEST_F(BackendVmstate, driver_failures_are_returned_by_the_call)
+{
+    std::vector<uint8_t> buf(4096);
+
+    test_block_driver_fail(t_.get(), "bdrv_co_save_vmstate", EIO);
+    EXPECT_EQ(blk_save_vmstate(blk_, buf.data(), 0, 4096), -EIO);
+    test_block_driver_fail(t_.get(), "bdrv_co_save_vmstate", 0);
+    test_block_driver_fail(t_.get(), "bdrv_co_load_vmstate", EIO);
+    EXPECT_EQ(blk_load_vmstate(blk_, buf.data(), 0, 4096), -EIO);
+}
+
+TEST_F(BackendVmstate, with_the_write_cache_off_a_save_flushes_after_its_write)
+{
+    std::vector<uint8_t> buf(512, 7);
+
+    blk_set_enable_write_cache(blk_, false);
+    ASSERT_EQ(blk_save_vmstate(blk_, buf.data(), 1 << 20, 512), 512);
+    EXPECT_THAT(vmstate_calls(),
+                ElementsAre("bdrv_co_save_vmstate(n, 1048576, 512)", "bdrv_co_flush(n)"));
+}
+
+TEST_F(BackendVmstate, no_medium_no_state)
+{
+    attach_device();
+    std::vector<uint8_t> buf(512);
+
+    device_.tray_open = true;
+    EXPECT_EQ(blk_save_vmstate(blk_, buf.data(), 0, 512), -ENOMEDIUM);
+    EXPECT_EQ(blk_load_vmstate(blk_, buf.data(), 0, 512), -ENOMEDIUM);
+    EXPECT_THAT(vmstate_calls(), IsEmpty());
+}
+
+/* ---- Error policy ---- */
+
+TEST_F(BackendIo, the_policy_of_the_direction_decides_the_action)
+{
+    attach();
+    struct Case {
+        BlockdevOnError policy;
+        int error;
+        BlockErrorAction action;
+    } cases[] = {
+        {BLOCKDEV_ON_ERROR_REPORT, EIO, BLOCK_ERROR_ACTION_REPORT},
+        {BLOCKDEV_ON_ERROR_REPORT, ENOSPC, BLOCK_ERROR_ACTION_REPORT},
+        {BLOCKDEV_ON_ERROR_IGNORE, EIO, BLOCK_ERROR_ACTION_IGNORE},
+        {BLOCKDEV_ON_ERROR_IGNORE, ENOSPC, BLOCK_ERROR_ACTION_IGNORE},
+        {BLOCKDEV_ON_ERROR_ENOSPC, ENOSPC, BLOCK_ERROR_ACTION_STOP},
+        {BLOCKDEV_ON_ERROR_ENOSPC, EIO, BLOCK_ERROR_ACTION_REPORT},
+        {BLOCKDEV_ON_ERROR_STOP, EIO, BLOCK_ERROR_ACTION_STOP},
+        {BLOCKDEV_ON_ERROR_STOP, ENOSPC, BLOCK_ERROR_ACTION_STOP},
+    };
+    for (const Case &c : cases) {
+        /* The other direction's policy is one that would decide differently. */
+        blk_set_on_error(blk_, c.policy, BLOCKDEV_ON_ERROR_IGNORE);
+        EXPECT_EQ(blk_get_on_error(blk_, true), c.policy);
+        EXPECT_EQ(blk_get_error_action(blk_, true, c.error), c.action)
+            << c.policy << " " << c.error;
+        blk_set_on_error(blk_, BLOCKDEV_ON_ERROR_REPORT, c.policy);
+        EXPECT_EQ(blk_get_error_action(blk_, false, c.error), c.action)
+            << c.policy << " " << c.error;
+    }
+}
+
+/* BLOCK_IO_ERROR events while alive: the event's data. */
+struct IoErrorEvents {
+    IoErrorEvents() { yapi_event_emit_test_hook = record; }
+    ~IoErrorEvents()
+    {
+        yapi_event_emit_test_hook = nullptr;
+        for (YDict *d : data) {
+            yobject_unref(d);
+        }
+        data.clear();
+    }
+
+    static void record(const char *event, YDict *dict)
+    {
+        ASSERT_STREQ(event, "BLOCK_IO_ERROR");
+        YDict *d = ydict_get_ydict(dict, "data");
+        yobject_ref(d);
+        data.push_back(d);
+    }
+
+    static inline std::vector<YDict *> data;
+};
+
+class BackendErrorPolicy : public BackendIo {
+protected:
+    void SetUp() override
+    {
+        BackendIo::SetUp();
+        log_ = dir_.path("log");
+        ASSERT_TRUE(yova_set_log_filename(log_.c_str(), &error_abort));
+    }
+
+    void TearDown() override
+    {
+        ASSERT_TRUE(yova_set_log_filename_flags(nullptr, 0, &error_abort));
+        runstate_test_set_vmstop_hook(nullptr);
+        BackendIo::TearDown();
+    }
+
+    std::string logged()
+    {
+        g_autofree char *text = nullptr;
+        EXPECT_TRUE(g_file_get_contents(log_.c_str(), &text, nullptr, nullptr));
+        return text ? text : "";
+    }
+
+    TempDir dir_;
+    std::string log_;
+};
+
+TEST_F(BackendErrorPolicy, a_reported_error_is_logged_and_sent_as_an_event)
+{
+    BlockBackend *bare = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    IoErrorEvents events;
+
+    blk_error_action(bare, BLOCK_ERROR_ACTION_REPORT, false, 8192, 4096, EIO);
+    blk_unref(bare);
+    EXPECT_EQ(logged(), "BLOCK_IO_ERROR: device(), node(NULL), operation(write), offset(8192), "
+                        "bytes(4096), reason(Input/output error), action(report)\n");
+    ASSERT_EQ(events.data.size(), 1u);
+    YDict *d = events.data[0];
+    EXPECT_STREQ(ydict_get_str(d, "yom-path"), "");
+    EXPECT_STREQ(ydict_get_str(d, "device"), "");
+    EXPECT_FALSE(ydict_haskey(d, "node-name"));
+    EXPECT_STREQ(ydict_get_str(d, "operation"), "write");
+    EXPECT_STREQ(ydict_get_str(d, "action"), "report");
+    EXPECT_FALSE(ydict_haskey(d, "nospace"));
+    EXPECT_STREQ(ydict_get_str(d, "reason"), "Input/output error");
+    EXPECT_EQ(ydict_get_int(d, "offset"), 8192);
+    EXPECT_EQ(ydict_get_int(d, "bytes"), 4096);
+    EXPECT_EQ(ydict_size(d), 7u);
+}
+
+TEST_F(BackendErrorPolicy, an_ignored_error_names_the_device_node_and_space_condition)
+{
+    attach();
+    yom_test_init();
+    dev_ = test_device_new(nullptr);
+    object_property_add_child(object_get_root(), "blk-io-test-dev", OBJECT(dev_));
+    ASSERT_EQ(blk_attach_dev(blk_, dev_), 0);
+    blk_set_on_error(blk_, BLOCKDEV_ON_ERROR_ENOSPC, BLOCKDEV_ON_ERROR_ENOSPC);
+    blk_iostatus_enable(blk_);
+    IoErrorEvents events;
+
+    blk_error_action(blk_, BLOCK_ERROR_ACTION_IGNORE, true, 0, 512, ENOSPC);
+    EXPECT_EQ(logged(), "BLOCK_IO_ERROR: device(/blk-io-test-dev), node(n), operation(read), "
+                        "offset(0), bytes(512), reason(No space left on device), "
+                        "action(ignore)\n");
+    ASSERT_EQ(events.data.size(), 1u);
+    YDict *d = events.data[0];
+    EXPECT_STREQ(ydict_get_str(d, "yom-path"), "/blk-io-test-dev");
+    EXPECT_STREQ(ydict_get_str(d, "device"), "/blk-io-test-dev");
+    EXPECT_STREQ(ydict_get_str(d, "node-name"), "n");
+    EXPECT_STREQ(ydict_get_str(d, "operation"), "read");
+    EXPECT_STREQ(ydict_get_str(d, "action"), "ignore");
+    EXPECT_TRUE(ydict_get_bool(d, "nospace"));
+    EXPECT_EQ(blk_iostatus(blk_), BLOCK_DEVICE_IO_STATUS_OK);
+    object_unparent(OBJECT(dev_));
+}
+
+TEST_F(BackendErrorPolicy, a_stop_records_the_io_status_and_asks_for_a_machine_stop)
+{
+    static int stops;
+    stops = 0;
+    runstate_test_set_vmstop_hook([] { stops++; });
+    attach();
+    IoErrorEvents events;
+    struct Case {
+        int error;
+        BlockDeviceIoStatus status;
+    } cases[] = {
+        {ENOSPC, BLOCK_DEVICE_IO_STATUS_NOSPACE},
+        {EIO, BLOCK_DEVICE_IO_STATUS_FAILED},
+    };
+    blk_set_on_error(blk_, BLOCKDEV_ON_ERROR_STOP, BLOCKDEV_ON_ERROR_STOP);
+    for (const Case &c : cases) {
+        blk_iostatus_enable(blk_);
+        blk_error_action(blk_, BLOCK_ERROR_ACTION_STOP, false, 0, 512, c.error);
+        EXPECT_EQ(blk_iostatus(blk_), c.status);
+        /* The first error stays until the status is reset. */
+        blk_error_action(blk_, BLOCK_ERROR_ACTION_STOP, false, 0, 512,
+                         c.error == EIO ? ENOSPC : EIO);
+        EXPECT_EQ(blk_iostatus(blk_), c.status);
+    }
+    EXPECT_EQ(stops, 4);
+    EXPECT_THAT(events.data, IsEmpty());
+    EXPECT_THAT(logged(), HasSubstr("action(stop)\n"));
+}
+
+TEST(BackendIoDeathTest, the_auto_policy_is_decided_by_the_device_never_here)
+{
+    BlockBackend *blk = blk_new(nullptr, 0, BLK_PERM_MASK_ALL);
+    blk_set_on_error(blk, BLOCKDEV_ON_ERROR_AUTO, BLOCKDEV_ON_ERROR_REPORT);
+    EXPECT_DEATH(blk_get_error_action(blk, true, EIO), "");
+    EXPECT_EQ(blk_get_error_action(blk, false, EIO), BLOCK_ERROR_ACTION_REPORT);
+    blk_unref(blk);
+}
+
+TEST(BackendIoDeathTest, a_stop_without_a_machine_ends_the_process)
+{
+    BlockBackend *blk = blk_new(nullptr, 0, BLK_PERM_MASK_ALL);
+    blk_set_on_error(blk, BLOCKDEV_ON_ERROR_STOP, BLOCKDEV_ON_ERROR_STOP);
+    blk_iostatus_enable(blk);
+    EXPECT_DEATH(blk_error_action(blk, BLOCK_ERROR_ACTION_STOP, false, 0, 512, EIO), "");
+    /* Without an enabled I/O status a stop is a programming error even with a hook. */
+    runstate_test_set_vmstop_hook([] {});
+    blk_set_on_error(blk, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT);
+    EXPECT_DEATH(blk_error_action(blk, BLOCK_ERROR_ACTION_STOP, false, 0, 512, EIO),
+                 "blk_iostatus_is_enabled");
+    runstate_test_set_vmstop_hook(nullptr);
+    blk_unref(blk);
 }
 
 } // namespace
