@@ -7,6 +7,7 @@
  * queries.
  */
 #include <errno.h>
+#include <inttypes.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -772,6 +773,270 @@ TEST(BackendIoDeathTest, a_stop_without_a_machine_ends_the_process)
                  "blk_iostatus_is_enabled");
     runstate_test_set_vmstop_hook(nullptr);
     blk_unref(blk);
+}
+
+/* ---- Committing all images ---- */
+
+class BackendCommitAll : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        fmt_ = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
+        ejected_ = test_block_driver_make(TEST_DRIVER_FORMAT, "ejected");
+        ejected_->drv.bdrv_co_is_inserted = [](BlockDriverState *) { return false; };
+        flt_ = test_block_driver_make(TEST_DRIVER_FILTER, "flt");
+        for (TestBlockDriver *t : {fmt_.get(), ejected_.get(), flt_.get()}) {
+            ASSERT_TRUE(test_block_driver_fill(t, "bdrv_child_perm"));
+        }
+        committed.clear();
+        fail_on.clear();
+        blk_test_set_commit_fn([](BlockDriverState *bs) {
+            committed.push_back(bdrv_get_node_name(bs));
+            return fail_on == bdrv_get_node_name(bs) ? -EIO : 0;
+        });
+    }
+
+    void TearDown() override
+    {
+        blk_test_set_commit_fn(nullptr);
+        for (BlockBackend *blk : backends_) {
+            blk_unref(blk);
+        }
+        test_nodes_release(nodes_);
+        BlockGraphTest::TearDown();
+    }
+
+    BlockDriverState *node(TestBlockDriver *t, const char *name)
+    {
+        nodes_.push_back(test_node_new(t, name));
+        return nodes_.back();
+    }
+
+    /* A format node name over a backing node name-base. */
+    BlockDriverState *cow_pair(TestBlockDriver *t, const char *name)
+    {
+        BlockDriverState *top = node(t, name);
+        std::string base = std::string(name) + "-base";
+        test_child_link(top, node(fmt_.get(), base.c_str()), "backing", BDRV_CHILD_COW);
+        return top;
+    }
+
+    void backend(BlockDriverState *bs)
+    {
+        backends_.push_back(blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL));
+        if (bs) {
+            ASSERT_EQ(blk_insert_bs(backends_.back(), bs, &error_abort), 0);
+        }
+    }
+
+    static inline std::vector<std::string> committed;
+    static inline std::string fail_on;
+    TestBlockDriverPtr fmt_, ejected_, flt_;
+
+private:
+    std::vector<BlockDriverState *> nodes_;
+    std::vector<BlockBackend *> backends_;
+};
+
+TEST_F(BackendCommitAll, only_top_images_with_a_backing_image_are_committed_in_order)
+{
+    backend(node(fmt_.get(), "plain"));
+    backend(cow_pair(fmt_.get(), "top"));
+    backend(nullptr);
+    BlockDriverState *filter = node(flt_.get(), "filter");
+    test_child_link(filter, cow_pair(fmt_.get(), "below-filter"), "file",
+                    BDRV_CHILD_FILTERED_PRIMARY);
+    backend(filter);
+    backend(cow_pair(ejected_.get(), "ejected"));
+
+    EXPECT_EQ(blk_commit_all(), 0);
+    EXPECT_THAT(committed, ElementsAre("top", "below-filter"));
+}
+
+TEST_F(BackendCommitAll, the_first_failing_commit_ends_the_walk)
+{
+    backend(cow_pair(fmt_.get(), "first"));
+    backend(cow_pair(fmt_.get(), "second"));
+    backend(cow_pair(fmt_.get(), "third"));
+    fail_on = "second";
+
+    EXPECT_EQ(blk_commit_all(), -EIO);
+    EXPECT_THAT(committed, ElementsAre("first", "second"));
+}
+
+TEST_F(BackendCommitAll, without_the_commit_job_nothing_can_be_committed)
+{
+    blk_test_set_commit_fn(nullptr);
+    backend(node(fmt_.get(), "plain"));
+    EXPECT_EQ(blk_commit_all(), 0);
+    backend(cow_pair(fmt_.get(), "top"));
+    EXPECT_EQ(blk_commit_all(), -ENOTSUP);
+}
+
+/* ---- I/O limits ---- */
+
+/*
+ * A stand-in throttle group that logs each call; registering sets the
+ * member's throttle state, which is all the backend looks at, and
+ * leaving logs whether the backend was drained then.
+ */
+struct FakeThrottleGroup {
+    FakeThrottleGroup(BlockBackend *blk)
+    {
+        watched = blk;
+        calls.clear();
+        throttle_group_test_set_ops(&ops);
+    }
+    ~FakeThrottleGroup()
+    {
+        throttle_group_test_set_ops(nullptr);
+        watched = nullptr;
+    }
+
+    /* The calls since the last take, restarts left out where only the rest matters. */
+    static std::vector<std::string> take(bool with_restarts = true)
+    {
+        std::vector<std::string> out;
+        for (const std::string &c : calls) {
+            if (with_restarts || c != "restart") {
+                out.push_back(c);
+            }
+        }
+        calls.clear();
+        return out;
+    }
+
+    static const char *ctx_name(AioContext *ctx)
+    {
+        return ctx == yova_get_aio_context() ? "main" : "other";
+    }
+
+    static inline std::vector<std::string> calls;
+    static inline BlockBackend *watched;
+    static inline ThrottleState state;
+    static inline std::string group;
+    static inline ThrottleConfig *config;
+
+    static constexpr ThrottleGroupTestOps ops = {
+        .restart_tgm = [](ThrottleGroupMember *) { calls.push_back("restart"); },
+        .register_tgm =
+            [](ThrottleGroupMember *tgm, const char *name, AioContext *ctx) {
+                calls.push_back(string_printf("register(%s, %s)", name, ctx_name(ctx)));
+                group = name;
+                tgm->throttle_state = &state;
+            },
+        .unregister_tgm =
+            [](ThrottleGroupMember *tgm) {
+                calls.push_back(blk_in_drain(watched) ? "unregister(drained)"
+                                                      : "unregister(undrained)");
+                tgm->throttle_state = nullptr;
+            },
+        .get_name =
+            [](ThrottleGroupMember *) {
+                calls.push_back("get_name");
+                return group.c_str();
+            },
+        .config =
+            [](ThrottleGroupMember *, ThrottleConfig *cfg) {
+                calls.push_back("config");
+                config = cfg;
+            },
+        .co_io_limits_intercept =
+            [](ThrottleGroupMember *, int64_t bytes, ThrottleDirection direction) {
+                calls.push_back(string_printf("intercept(%" PRId64 ", %s)", bytes,
+                                              direction == THROTTLE_READ ? "read" : "write"));
+            },
+        .attach_aio_context =
+            [](ThrottleGroupMember *, AioContext *ctx) {
+                calls.push_back(string_printf("attach(%s)", ctx_name(ctx)));
+            },
+        .detach_aio_context = [](ThrottleGroupMember *) { calls.push_back("detach"); },
+    };
+};
+
+TEST_F(BackendIo, limits_join_move_and_leave_their_group)
+{
+    attach();
+    FakeThrottleGroup g(blk_);
+    ThrottleConfig cfg = {};
+
+    blk_io_limits_update_group(blk_, "g1");
+    EXPECT_THAT(g.take(), IsEmpty());
+    blk_io_limits_enable(blk_, "g1");
+    EXPECT_THAT(g.take(), ElementsAre("register(g1, main)"));
+    blk_io_limits_update_group(blk_, "g1");
+    EXPECT_THAT(g.take(), ElementsAre("get_name"));
+    blk_io_limits_update_group(blk_, "g2");
+    EXPECT_THAT(g.take(), ElementsAre("get_name", "restart", "unregister(drained)",
+                                      "register(g2, main)"));
+    blk_set_io_limits(blk_, &cfg);
+    EXPECT_THAT(g.take(), ElementsAre("config"));
+    EXPECT_EQ(g.config, &cfg);
+    blk_io_limits_disable(blk_);
+    EXPECT_THAT(g.take(), ElementsAre("restart", "unregister(drained)"));
+    EXPECT_FALSE(blk_in_drain(blk_));
+}
+
+TEST_F(BackendIo, only_reads_and_writes_pass_the_group_and_only_with_limits)
+{
+    test_block_driver_fill(t_.get(), "bdrv_co_ioctl");
+    attach();
+    bs_->open_flags |= BDRV_O_DISCARD_UNMAP;
+    FakeThrottleGroup g(blk_);
+    std::vector<uint8_t> buf(65536);
+    auto issue_all = [&] {
+        EXPECT_EQ(blk_pread(blk_, 0, 4096, buf.data(), {}), 0);
+        EXPECT_EQ(blk_pwrite(blk_, 0, 512, buf.data(), {}), 0);
+        EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, 1024, {}), 0);
+        EXPECT_EQ(blk_pdiscard(blk_, 0, 4096, {}), 0);
+        EXPECT_EQ(blk_flush(blk_), 0);
+        EXPECT_EQ(blk_ioctl(blk_, 1, nullptr), 0);
+    };
+
+    issue_all();
+    EXPECT_THAT(g.take(false), IsEmpty());
+    blk_io_limits_enable(blk_, "g");
+    g.take();
+    issue_all();
+    EXPECT_THAT(g.take(false), ElementsAre("intercept(4096, read)", "intercept(512, write)",
+                                           "intercept(1024, write)"));
+    /* A backend deleted with limits leaves its group first. */
+    blk_unref(blk_);
+    blk_ = nullptr;
+    EXPECT_THAT(g.take(false), ElementsAre("unregister(drained)"));
+}
+
+TEST_F(BackendIo, the_group_timers_follow_the_root_node_and_the_context)
+{
+    attach();
+    FakeThrottleGroup g(blk_);
+    AioContext *ctx2 = aio_context_new(&error_abort);
+
+    blk_io_limits_enable(blk_, "g");
+    g.take();
+    blk_remove_bs(blk_);
+    EXPECT_THAT(g.take(false), ElementsAre("detach", "attach(main)"));
+    EXPECT_EQ(blk_insert_bs(blk_, bs_, &error_abort), 0);
+    EXPECT_THAT(g.take(false), ElementsAre("detach", "attach(main)"));
+    ASSERT_EQ(blk_set_aio_context(blk_, ctx2, &error_abort), 0);
+    EXPECT_THAT(g.take(false), ElementsAre("detach", "attach(other)"));
+    ASSERT_EQ(blk_set_aio_context(blk_, yova_get_aio_context(), &error_abort), 0);
+    g.take();
+    blk_io_limits_disable(blk_);
+    aio_context_unref(ctx2);
+}
+
+class BackendLimitsDeathTest : public BackendIo {};
+
+TEST_F(BackendLimitsDeathTest, limits_are_enabled_once_and_disabled_only_when_set)
+{
+    attach();
+    FakeThrottleGroup g(blk_);
+    EXPECT_DEATH(blk_io_limits_disable(blk_), "throttle_state");
+    blk_io_limits_enable(blk_, "g");
+    EXPECT_DEATH(blk_io_limits_enable(blk_, "g"), "throttle_state");
+    blk_io_limits_disable(blk_);
 }
 
 } // namespace
