@@ -18,6 +18,7 @@
 
 #include "block/block-backend-internal.h"
 #include "block/block-backend-messages.h"
+#include "block/block-status.h"
 #include "block/co-wrappers.h"
 #include "block/passthrough.h"
 #include "tests/support/error.h"
@@ -416,6 +417,49 @@ TEST_F(BackendIo, lock_medium_reaches_the_node)
 
     blk_lock_medium(blk_, true);
     EXPECT_THAT(trace.take(), HasSubstr(" locked 1\n"));
+}
+
+TEST_F(BackendIo, copy_range_checks_both_ranges_before_the_node_sees_it)
+{
+    test_block_driver_fill(t_.get(), "bdrv_co_copy_range_from");
+    test_block_driver_fill(t_.get(), "bdrv_co_copy_range_to");
+    attach(16384);
+    struct Case {
+        int64_t src, dst, bytes;
+        int ret;
+    } cases[] = {
+        {0, 8192, 4096, 0},   {14336, 0, 4096, -EIO}, {0, 14336, 4096, -EIO},
+        {-512, 0, 512, -EIO}, {0, 0, -1, -EIO},
+    };
+    for (const Case &c : cases) {
+        test_block_calls_clear();
+        int ret = 1;
+        test_co_run(
+            [&] { ret = blk_co_copy_range(blk_, c.src, blk_, c.dst, c.bytes, {}, {}); });
+        EXPECT_EQ(ret, c.ret) << c.src << " " << c.dst;
+        EXPECT_EQ(io_calls("bdrv_co_copy_range_from").size(), c.ret ? 0u : 1u)
+            << c.src << " " << c.dst;
+    }
+}
+
+TEST_F(BackendIo, block_status_is_asked_of_the_root_node)
+{
+    test_block_driver_fill(t_.get(), "bdrv_co_block_status");
+    attach(65536);
+    test_node_set_status(bs_, 0, 8192, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    int64_t pnum = 0;
+    int ret = -1;
+
+    test_co_run(
+        [&] { ret = blk_co_is_allocated_above(blk_, nullptr, false, 0, 65536, &pnum); });
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(pnum, 8192);
+    test_co_run([&] {
+        ret = blk_co_block_status_above(blk_, nullptr, 8192, 4096, &pnum, nullptr, nullptr);
+    });
+    EXPECT_GE(ret, 0);
+    EXPECT_FALSE(ret & BDRV_BLOCK_DATA);
+    EXPECT_EQ(pnum, 4096);
 }
 
 /* ---- Medium facts and limits ---- */
