@@ -4,6 +4,7 @@
  */
 #include "block/driver-table.h"
 
+#include "block/null.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -56,7 +57,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("luks", luks_records, nullptr),
     ROW("compress", compress_records, nullptr),
     ROW("nbd", nbd_records, nullptr),
-    ROW("null", null_records, nullptr),
+    ROW("null", null_records, bdrv_null_init),
     ROW("preallocate", preallocate_records, nullptr),
     ROW("qcow2", qcow2_records, nullptr),
     ROW("quorum", quorum_records, nullptr),
