@@ -1,7 +1,8 @@
 /*
  * The null protocol drivers, node by node: the size and allocation they
  * report, reads that leave the buffer alone or give zeroes, block status in
- * one answer, writes and flushes that store nothing, the file names they
+ * one answer, writes and flushes that store nothing (also through a
+ * backend, tests/support/null-node.h's null_blk_open), the file names they
  * accept and refresh to, the latency on the realtime clock and its bounds,
  * and "null-aio" completions that always come later from the event loop.
  * Every behaviour is checked on both records unless it belongs to one.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "block-internal.h"
+#include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
 #include "block/null-messages.h"
@@ -118,6 +120,21 @@ TEST_P(NullDriverTest, block_status_answers_the_whole_range_at_once)
         EXPECT_EQ(file, bs);
         bdrv_unref(bs);
     }
+}
+
+TEST_P(NullDriverTest, backend_requests_store_nothing)
+{
+    BlockBackend *blk = null_blk_open(driver(), {{"read-zeroes", "on"}, {"size", "1M"}});
+    std::vector<uint8_t> data(4096, 0x5A);
+    std::vector<uint8_t> buf(4096, 0xA5);
+
+    EXPECT_EQ(blk_getlength(blk), 1048576);
+    EXPECT_EQ(blk_pwrite(blk, 0, 4096, data.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(blk_flush(blk), 0);
+    EXPECT_EQ(blk_pread(blk, 0, 4096, buf.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(buf, std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(blk_pread(blk, 1048576 - 512, 1024, buf.data(), BdrvRequestFlags(0)), -EIO);
+    blk_unref(blk);
 }
 
 /* Opens with the latency given as text: the open's errno, and its message. */
