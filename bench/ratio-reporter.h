@@ -44,6 +44,13 @@ public:
         return a->second / o->second;
     }
 
+    /* The best time per iteration of one benchmark (its time unit, ns by default); 0: none. */
+    double best_time(const std::string &name) const
+    {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0 : it->second;
+    }
+
 private:
     std::map<std::string, double> times_;
 };

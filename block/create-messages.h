@@ -50,6 +50,16 @@ inline constexpr char CREATE_MSG_NOT_OPENED[] = "Block node '%s' is not opened";
 inline constexpr char CREATE_MSG_NO_DELETION[] = "Driver '%s' does not support image deletion";
 inline constexpr char CREATE_MSG_TMP_FILE[] = "Could not open temporary file '%s'";
 
+/* Creation through an existing file, for protocol drivers that cannot create. */
+inline constexpr char CREATE_MSG_UNSUPPORTED_PREALLOC[] = "Unsupported preallocation mode '%s'";
+inline constexpr char CREATE_MSG_FALLBACK_OPEN[] =
+    "Protocol driver '%s' does not support creating new images, so an existing image must be "
+    "selected as the target; however, opening the given target as an existing image failed: ";
+inline constexpr char CREATE_MSG_FALLBACK_LENGTH[] =
+    "Failed to inquire the new image file's length";
+inline constexpr char CREATE_MSG_FALLBACK_ZERO[] =
+    "Failed to clear the new image's first sector";
+
 /* The creation options of protocol drivers that cannot create anything. */
 inline constexpr char CREATE_MSG_HELP_SIZE[] = "Virtual disk size";
 inline constexpr char CREATE_MSG_HELP_PREALLOC_SIMPLE[] =

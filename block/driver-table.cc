@@ -4,6 +4,8 @@
  */
 #include "block/driver-table.h"
 
+#include "block/blkverify.h"
+#include "block/null.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -50,13 +52,13 @@ static constexpr BlockDriverTableRecord nvme_records[] = {{"nvme", "nvme"}};
 constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("blkdebug", blkdebug_records, nullptr),
     ROW("blklogwrites", blklogwrites_records, nullptr),
-    ROW("blkverify", blkverify_records, nullptr),
+    ROW("blkverify", blkverify_records, bdrv_blkverify_init),
     ROW("copy-before-write", cbw_records, nullptr),
     ROW("copy-on-read", cor_records, nullptr),
     ROW("luks", luks_records, nullptr),
     ROW("compress", compress_records, nullptr),
     ROW("nbd", nbd_records, nullptr),
-    ROW("null", null_records, nullptr),
+    ROW("null", null_records, bdrv_null_init),
     ROW("preallocate", preallocate_records, nullptr),
     ROW("qcow2", qcow2_records, nullptr),
     ROW("quorum", quorum_records, nullptr),

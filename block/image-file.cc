@@ -12,11 +12,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/create-messages.h"
 #include "block/graph-lock.h"
 #include "util/async/coroutine.h"
 #include "util/yova-option.h"
+#include "yapi/yapi-util.h"
 #include "yobject/ydict.h"
 
 static const YovaOptDesc bdrv_create_opts_simple_desc[] = {
@@ -83,6 +85,90 @@ int bdrv_co_create_file(const char *filename, YovaOpts *opts, Error **errp)
     int ret = protocol_opts ? bdrv_co_create(drv, filename, protocol_opts, errp) : -EINVAL;
     yova_opts_del(protocol_opts);
     ydict_unref(ydict);
+    return ret;
+}
+
+/*
+ * Grows the file to size where the driver can; a driver that cannot resize
+ * will do when the file is long enough already. The file's length, or a
+ * negative errno.
+ */
+static int64_t create_file_fallback_truncate(BlockBackend *blk, int64_t size, Error **errp)
+{
+    Error *local_err = NULL;
+
+    int ret =
+        blk_co_truncate(blk, size, false, PREALLOC_MODE_OFF, BdrvRequestFlags(0), &local_err);
+    if (ret < 0 && ret != -ENOTSUP) {
+        error_propagate(errp, local_err);
+        return ret;
+    }
+    int64_t length = blk_co_getlength(blk);
+    if (length < 0) {
+        error_free(local_err);
+        error_setg_errno(errp, -length, CREATE_MSG_FALLBACK_LENGTH);
+        return length;
+    }
+    if (length < size) {
+        /* Why it could not grow is the better message. */
+        error_propagate(errp, local_err);
+        return -ENOTSUP;
+    }
+    error_free(local_err);
+    return length;
+}
+
+/* Zeroes the first sector (or less of a shorter file), so no old format header remains. */
+static int create_file_fallback_zero_first_sector(BlockBackend *blk, int64_t length,
+                                                  Error **errp)
+{
+    int64_t bytes = MIN(length, (int64_t)BDRV_SECTOR_SIZE);
+
+    if (bytes <= 0) {
+        return 0;
+    }
+    blk_inc_in_flight(blk);
+    int ret = blk_co_pwrite_zeroes(blk, 0, bytes, BDRV_REQ_ALLOW_UNMAP);
+    blk_dec_in_flight(blk);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, CREATE_MSG_FALLBACK_ZERO);
+        return ret;
+    }
+    return 0;
+}
+
+int bdrv_co_create_opts_simple(BlockDriver *drv, const char *filename, YovaOpts *opts,
+                               Error **errp)
+{
+    MAIN_THREAD_COROUTINE();
+    Error *local_err = NULL;
+
+    int64_t size = yova_opt_get_size_del(opts, BLOCK_OPT_SIZE, 0);
+    g_autofree char *prealloc_name = yova_opt_get_del(opts, BLOCK_OPT_PREALLOC);
+    PreallocMode prealloc = (PreallocMode)yapi_enum_parse(&PreallocMode_lookup, prealloc_name,
+                                                          PREALLOC_MODE_OFF, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return -EINVAL;
+    }
+    if (prealloc != PREALLOC_MODE_OFF) {
+        error_setg(errp, CREATE_MSG_UNSUPPORTED_PREALLOC,
+                   yapi_enum_lookup(&PreallocMode_lookup, prealloc));
+        return -ENOTSUP;
+    }
+
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", drv->format_name);
+    BlockBackend *blk =
+        blk_co_new_open(filename, NULL, options, BDRV_O_RDWR | BDRV_O_WANT_RESIZE, errp);
+    if (!blk) {
+        error_prepend(errp, CREATE_MSG_FALLBACK_OPEN, drv->format_name);
+        return -EINVAL;
+    }
+    int64_t length = create_file_fallback_truncate(blk, size, errp);
+    int ret =
+        length < 0 ? (int)length : create_file_fallback_zero_first_sector(blk, length, errp);
+    blk_co_unref(blk);
     return ret;
 }
 

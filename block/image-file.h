@@ -32,6 +32,16 @@ int bdrv_co_create(BlockDriver *drv, const char *filename, YovaOpts *opts, Error
  */
 int bdrv_co_create_file(const char *filename, YovaOpts *opts, Error **errp);
 
+/*
+ * The option-list create slot of protocol drivers that cannot create
+ * anything (their create_opts are bdrv_create_opts_simple): "creates" by
+ * opening the existing file, growing it to "size" where it can (one that
+ * stays shorter fails with -ENOTSUP), and zeroing its first sector so that
+ * no old header is probed as a format. Only preallocation "off".
+ */
+int bdrv_co_create_opts_simple(BlockDriver *drv, const char *filename, YovaOpts *opts,
+                               Error **errp);
+
 /* Deletes the node's image file through its driver (graph read lock held). */
 int bdrv_co_delete_file(BlockDriverState *bs, Error **errp);
 /* The same for clean-up paths: none does nothing, a driver that cannot delete says nothing. */

@@ -2,7 +2,8 @@
  * Graph edits: moving the parents of one node to another (frozen edges,
  * edges that would close a loop, edges that stay at their node), dropping a
  * filter, appending a node, pointing one edge elsewhere (with the resize
- * notice and a full undo on failure, also through blk_replace_bs), replace
+ * notice and a full undo on failure, also through blk_replace_bs, whose
+ * backend's held-back requests go to the new root), replace
  * checks, freezing chains, dropping the intermediate images of a chain with
  * the backing names rewritten, the backing-file and check operations, and
  * closing everything. After any failed edit, edges, references and
@@ -392,6 +393,59 @@ TEST_F(GraphEdits, blk_replace_bs_points_the_root_elsewhere_or_keeps_the_old_one
     EXPECT_EQ(b->refcnt, 2);
     expect_idle();
     blk_unref(blk);
+}
+
+/* A read through a backend, run in a coroutine of the main context. */
+struct BackendRead {
+    BlockBackend *blk;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(512);
+    int ret = 1;
+    bool done = false;
+
+    static void entry(void *opaque)
+    {
+        BackendRead *r = static_cast<BackendRead *>(opaque);
+        r->ret = blk_co_pread(r->blk, 0, 512, r->buf.data(), BdrvRequestFlags(0));
+        r->done = true;
+    }
+};
+
+TEST_F(GraphEdits, blk_replace_bs_request_held_back_while_drained_goes_to_the_new_node)
+{
+    test_block_driver_fill_io(fmt_.get(), TEST_IO_PLAIN);
+    BlockDriverState *a = node(fmt_.get(), "a", {{"size", "65536"}});
+    BlockDriverState *b = node(fmt_.get(), "b", {{"size", "65536"}});
+    test_node_refresh(a);
+    test_node_refresh(b);
+    BlockBackend *blk =
+        blk_new(yova_get_aio_context(), BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, a, &error_abort), 0);
+    BackendRead r{blk};
+
+    bdrv_drained_begin(a);
+    bdrv_drained_begin(b);
+    yova_aio_coroutine_enter(yova_get_aio_context(),
+                             yova_coroutine_create(BackendRead::entry, &r));
+    test_main_loop_settle();
+    EXPECT_FALSE(r.done) << "held back while the root is drained";
+
+    ASSERT_EQ(blk_replace_bs(blk, b, &error_abort), 0);
+    bdrv_drained_end(a);
+    test_main_loop_settle();
+    EXPECT_FALSE(r.done) << "still held back: the new root is drained too";
+    EXPECT_THAT(test_block_driver_calls_starting(fmt_.get(), "bdrv_co_preadv"), IsEmpty());
+
+    bdrv_drained_end(b);
+    while (!r.done) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(r.ret, 0);
+    /* The root was read after the wait: the request went to the new node only. */
+    EXPECT_THAT(test_block_driver_calls_starting(fmt_.get(), "bdrv_co_preadv"),
+                ElementsAre("bdrv_co_preadv(b, 0, 512, 1, 0x0)"));
+    blk_unref(blk);
+    test_main_loop_settle();
+    expect_idle();
 }
 
 /* top -> mid -> base, all by backing edges. */

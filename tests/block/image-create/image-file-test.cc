@@ -5,7 +5,9 @@
  * protocol driver knows (never the format's defaults); deletion through a
  * driver without the slot, and the quiet form that reports only real
  * failures; the temporary file in "/var/tmp" for "/tmp", and none left on
- * failure.
+ * failure; creation through an existing file for protocols that cannot
+ * create: preallocation other than "off" refused before opening, a file
+ * that stays too short refused, the first sector (at most) zeroed.
  */
 #include "block/image-file.h"
 
@@ -196,6 +198,142 @@ TEST_F(ImageFile, temporary_file_goes_to_var_tmp_for_tmp)
     EXPECT_EXIT(exit(tmp_file_lands_in(here, here) ? 0 : 1), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(exit(tmp_file_failure_leaves_nothing("/nonexistent-yova") ? 0 : 1),
                 testing::ExitedWithCode(0), "");
+}
+
+/* ---- Creation through an existing file ---- */
+
+/*
+ * A protocol whose creation is the fallback over an existing in-memory
+ * file of 4 KiB of 0xFF; resizing only where the test fills the slot.
+ */
+class SimpleCreate : public ImageCreateTest {
+protected:
+    void SetUp() override
+    {
+        ImageCreateTest::SetUp();
+        t_ = fallback_protocol();
+        test_block_driver_empty(t_, "bdrv_co_truncate");
+        t_->failures.clear();
+        t_->length = -1;
+        set_file(std::vector<uint8_t>(4096, 0xFF), 4096);
+        test_block_calls_clear();
+    }
+
+    void TearDown() override
+    {
+        t_->failures.clear();
+        t_->length = -1;
+        ImageCreateTest::TearDown();
+    }
+
+    static TestBlockDriver *fallback_protocol(void)
+    {
+        static TestBlockDriver *t = [] {
+            TestBlockDriver *t = image_driver_register(TEST_DRIVER_PROTOCOL, "fallback-proto",
+                                                       &bdrv_create_opts_simple, {});
+            t->drv.bdrv_co_create_opts = bdrv_co_create_opts_simple;
+            test_block_driver_fill_io(t, TEST_IO_PLAIN);
+            return t;
+        }();
+        return t;
+    }
+
+    /* The file's contents, and the length the node reports (-1: its size, grown by truncation). */
+    void set_file(const std::vector<uint8_t> &data, int64_t length)
+    {
+        std::lock_guard<std::mutex> guard(t_->data_lock);
+        t_->data = data;
+        t_->length = length;
+    }
+
+    int create(const char *size, const char *preallocation, Error **errp)
+    {
+        OptsOf o(&bdrv_create_opts_simple);
+        if (size) {
+            yova_opt_set(o.opts, "size", size, &error_abort);
+        }
+        if (preallocation) {
+            yova_opt_set(o.opts, "preallocation", preallocation, &error_abort);
+        }
+        return bdrv_create(&t_->drv, "fallback-proto:img", o.opts, errp);
+    }
+
+    TestBlockDriver *t_ = nullptr;
+};
+
+TEST_F(SimpleCreate, preallocation_other_than_off_is_refused_before_opening)
+{
+    static const struct {
+        const char *mode;
+        int ret;
+        std::string error;
+    } cases[] = {
+        {"full", -ENOTSUP, string_printf(CREATE_MSG_UNSUPPORTED_PREALLOC, "full")},
+        {"metadata", -ENOTSUP, string_printf(CREATE_MSG_UNSUPPORTED_PREALLOC, "metadata")},
+        {"bogus", -EINVAL, string_printf(BLOCK_MSG_INVALID_PARAMETER_VALUE, "bogus")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Error *err = nullptr;
+        EXPECT_EQ(create("1k", c.mode, &err), c.ret);
+        EXPECT_EQ(take_error(err), c.error);
+        EXPECT_THAT(test_block_driver_calls(t_), IsEmpty());
+    }
+}
+
+TEST_F(SimpleCreate, file_that_cannot_grow_to_the_size_is_refused)
+{
+    Error *err = nullptr;
+
+    EXPECT_EQ(create("8k", "off", &err), -ENOTSUP);
+    EXPECT_NE(err, nullptr);
+    error_free(err);
+    EXPECT_EQ(test_block_driver_data(t_), std::vector<uint8_t>(4096, 0xFF));
+    EXPECT_THAT(test_block_driver_calls_starting(t_, "bdrv_co_pwritev"), IsEmpty());
+}
+
+TEST_F(SimpleCreate, zeroes_at_most_the_first_sector_of_what_the_file_holds)
+{
+    static const struct {
+        int64_t length;   /* what the file reports; -1: grown by the truncate slot */
+        const char *size; /* asked for */
+        size_t zeroed;
+    } cases[] = {
+        {4096, "1k", 512},   /* long enough already, cannot resize */
+        {4096, "4k", 512},   /* exactly long enough */
+        {300, nullptr, 300}, /* no size asked: the whole short file's head */
+        {-1, "8k", 512},     /* grows to the size */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " " << (c.size ? c.size : "-"));
+        if (c.length < 0) {
+            test_block_driver_fill(t_, "bdrv_co_truncate");
+        }
+        set_file(std::vector<uint8_t>(4096, 0xFF), c.length);
+
+        EXPECT_EQ(create(c.size, nullptr, &error_abort), 0);
+
+        std::vector<uint8_t> data = test_block_driver_data(t_);
+        ASSERT_EQ(data.size(), 4096u);
+        EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + c.zeroed),
+                  std::vector<uint8_t>(c.zeroed, 0));
+        /* Past the first sector nothing changed (a shorter file's tail is not its data). */
+        EXPECT_EQ(std::vector<uint8_t>(data.begin() + 512, data.end()),
+                  std::vector<uint8_t>(4096 - 512, 0xFF));
+        test_block_driver_empty(t_, "bdrv_co_truncate");
+    }
+}
+
+TEST_F(SimpleCreate, file_that_cannot_be_opened_explains_the_fallback)
+{
+    test_block_driver_fail(t_, "bdrv_open", EIO);
+    Error *err = nullptr;
+
+    EXPECT_EQ(create("1k", nullptr, &err), -EINVAL);
+    EXPECT_EQ(take_error(err),
+              string_printf(CREATE_MSG_FALLBACK_OPEN, "fallback-proto") +
+                  string_printf(TEST_DRIVER_MSG_FAILED, "fallback-proto", "bdrv_open") +
+                  ": Input/output error");
 }
 
 } // namespace
