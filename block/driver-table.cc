@@ -4,6 +4,7 @@
  */
 #include "block/driver-table.h"
 
+#include "block/quorum.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -59,7 +60,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("null", null_records, nullptr),
     ROW("preallocate", preallocate_records, nullptr),
     ROW("qcow2", qcow2_records, nullptr),
-    ROW("quorum", quorum_records, nullptr),
+    ROW("quorum", quorum_records, bdrv_quorum_init),
     ROW("raw", raw_records, nullptr),
     ROW("snapshot-access", snapshot_access_records, nullptr),
     ROW("throttle", throttle_records, nullptr),
