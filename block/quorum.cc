@@ -22,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "block-messages.h"
 #include "block.h"
 #include "block/block-status.h"
@@ -55,6 +57,9 @@
 
 #define QUORUM_DIGEST_LEN 32
 
+/* The largest block of child copies a node keeps between voting reads. */
+#define QUORUM_SPARE_MAX (4 * 1024 * 1024)
+
 typedef struct QuorumNodeState {
     BdrvChild **children;
     int num_children;
@@ -63,6 +68,8 @@ typedef struct QuorumNodeState {
     bool is_blkverify;
     bool rewrite_corrupted;
     QuorumReadPattern read_pattern;
+    /* A block of child copies kept for the next voting read (atomic exchange), or none. */
+    uint8_t *spare_buffers;
 } QuorumNodeState;
 
 /* A SHA-256 digest of a child's copy, or a child's error as a signed 64-bit value. */
@@ -114,6 +121,7 @@ struct QuorumAIOCB {
     bool is_read;
     int vote_result;
     int children_tried;
+    uint8_t *buffers; /* the block the child buffers lie in */
 };
 
 /* What a child coroutine works on: the request and the child's position. */
@@ -528,25 +536,78 @@ static void read_quorum_children_entry(void *opaque)
     quorum_child_op_done(op, ret);
 }
 
+/*
+ * A block that holds every child's copy, each aligned for every child, its
+ * byte size in its first alignment unit. Voting reads reuse one: freeing
+ * the copies after each read would make the allocator hand the memory back
+ * to the system and fault it in again on the next read, which costs far
+ * more than the read.
+ */
+static uint8_t *quorum_buffers_get(QuorumNodeState *s, size_t align, size_t need)
+{
+    uint8_t *block = std::atomic_ref(s->spare_buffers).exchange(nullptr);
+
+    if (block && *(size_t *)block >= need && (uintptr_t)block % align == 0) {
+        return block;
+    }
+    yova_vfree(block);
+    block = static_cast<uint8_t *>(yova_memalign(align, need));
+    *(size_t *)block = need;
+    return block;
+}
+
+/* Keeps the block for the next read unless it is large or another one is kept already. */
+static void quorum_buffers_put(QuorumNodeState *s, uint8_t *block)
+{
+    uint8_t *none = nullptr;
+
+    if (*(size_t *)block > QUORUM_SPARE_MAX ||
+        !std::atomic_ref(s->spare_buffers).compare_exchange_strong(none, block)) {
+        yova_vfree(block);
+    }
+}
+
+/* Gives every child operation a buffer of the request size and a vector of the caller's shape. */
+static void quorum_child_buffers_init(QuorumAIOCB *acb)
+{
+    QuorumNodeState *s = static_cast<QuorumNodeState *>(acb->node->opaque);
+    size_t size = acb->caller_vector->size;
+    size_t align = sizeof(size_t);
+
+    for (int i = 0; i < s->num_children; i++) {
+        align = MAX(align, bdrv_opt_mem_align(s->children[i]->bs));
+    }
+    size_t stride = ROUND_UP(MAX(size, (size_t)1), align);
+    acb->buffers = quorum_buffers_get(s, align, align + s->num_children * stride);
+    for (int i = 0; i < s->num_children; i++) {
+        QuorumChildOp *op = &acb->child_ops[i];
+        op->buffer = acb->buffers + align + i * stride;
+        yova_iovec_init(&op->vector, acb->caller_vector->niov);
+        yova_iovec_clone(&op->vector, acb->caller_vector, op->buffer);
+    }
+}
+
+static void quorum_child_buffers_free(QuorumAIOCB *acb)
+{
+    QuorumNodeState *s = static_cast<QuorumNodeState *>(acb->node->opaque);
+
+    for (int i = 0; i < s->num_children; i++) {
+        yova_iovec_destroy(&acb->child_ops[i].vector);
+        acb->child_ops[i].buffer = NULL;
+    }
+    quorum_buffers_put(s, acb->buffers);
+    acb->buffers = NULL;
+}
+
 static int read_quorum_children(QuorumAIOCB *acb)
 {
     QuorumNodeState *s = static_cast<QuorumNodeState *>(acb->node->opaque);
 
     acb->children_tried = s->num_children;
-    for (int i = 0; i < s->num_children; i++) {
-        QuorumChildOp *op = &acb->child_ops[i];
-        op->buffer = yova_blockalign(s->children[i]->bs, acb->caller_vector->size);
-        yova_iovec_init(&op->vector, acb->caller_vector->niov);
-        yova_iovec_clone(&op->vector, acb->caller_vector, op->buffer);
-    }
-
+    quorum_child_buffers_init(acb);
     quorum_run_children(acb, read_quorum_children_entry);
     quorum_vote(acb);
-
-    for (int i = 0; i < s->num_children; i++) {
-        yova_vfree(acb->child_ops[i].buffer);
-        yova_iovec_destroy(&acb->child_ops[i].vector);
-    }
+    quorum_child_buffers_free(acb);
     while (acb->rewrites_pending) {
         yova_coroutine_yield();
     }
@@ -844,6 +905,8 @@ static void quorum_close(BlockDriverState *bs)
     QuorumNodeState *s = static_cast<QuorumNodeState *>(bs->opaque);
 
     quorum_detach_children(bs, s->num_children);
+    yova_vfree(s->spare_buffers);
+    s->spare_buffers = NULL;
 }
 
 /* ---- Children at run time (main thread, graph writer lock held, node drained) ---- */

@@ -505,6 +505,48 @@ TEST_F(Quorum, children_read_unflagged_into_buffers_of_their_own)
     EXPECT_THAT(events, ElementsAre("QUORUM_REPORT_BAD read c1 0+8"));
 }
 
+TEST_F(Quorum, copies_of_reads_of_any_size_and_overlapping_reads_stay_apart)
+{
+    open(3, 2);
+    /* Each child's bytes count up from its own start, so a misplaced copy shows. */
+    for (int i = 0; i < 3; i++) {
+        for (int64_t b = 0; b < DISK; b++) {
+            kids_[i]->data[b] = (uint8_t)(b * 7 + (i == 1 ? 1 : 0));
+        }
+    }
+    /* The copies' block is kept between reads: smaller, larger and whole-disk reads reuse it. */
+    for (int64_t bytes : {512, 65536, 4096, 1 << 20}) {
+        SCOPED_TRACE(bytes);
+        int64_t offset = (1 << 20) - bytes;
+        auto [ret, buf] = read(offset, bytes);
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(buf, kid_bytes(0, offset, bytes));
+    }
+
+    /* Two reads in flight at once, both waiting for the last child. */
+    test_block_driver_close_gate(kids_[2], "bdrv_co_preadv");
+    std::vector<uint8_t> a(4096), b(8192);
+    struct iovec iov_a = {a.data(), a.size()}, iov_b = {b.data(), b.size()};
+    YOVAIOVector yiov_a, yiov_b;
+    yova_iovec_init_external(&yiov_a, &iov_a, 1);
+    yova_iovec_init_external(&yiov_b, &iov_b, 1);
+    PendingRead ra = {blk_root(blk_), &yiov_a, 1, false};
+    PendingRead rb = {blk_root(blk_), &yiov_b, 1, false};
+    for (PendingRead *r : {&ra, &rb}) {
+        yova_aio_coroutine_enter(yova_get_aio_context(),
+                                 yova_coroutine_create(pending_read_entry, r));
+    }
+    ASSERT_EQ(test_block_driver_parked(kids_[2], "bdrv_co_preadv"), 2u);
+    test_block_driver_open_gate(kids_[2], "bdrv_co_preadv");
+    while (!ra.done || !rb.done) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(ra.ret, 0);
+    EXPECT_EQ(rb.ret, 0);
+    EXPECT_EQ(a, kid_bytes(0, 0, 4096));
+    EXPECT_EQ(b, kid_bytes(0, 0, 8192));
+}
+
 TEST_F(Quorum, failure_names_the_backend_when_the_node_has_one)
 {
     open(3, 3);
