@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/block-backend.h"
@@ -86,18 +87,6 @@ struct BenchQuorum {
         blk = blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort);
     }
 };
-
-/* Runs body in a coroutine holding the graph read lock. */
-template <typename Body>
-void in_coroutine(Body body)
-{
-    yova_coroutine_enter(yova_coroutine_create(
-        [](void *opaque) {
-            GRAPH_RDLOCK_GUARD();
-            (*static_cast<Body *>(opaque))();
-        },
-        &body));
-}
 
 std::vector<uint8_t> caller(CHUNK);
 std::vector<uint8_t> copies[KIDS] = {std::vector<uint8_t>(CHUNK), std::vector<uint8_t>(CHUNK),
@@ -180,8 +169,8 @@ BENCHMARK(BM_anchor_one_differing_copy);
 
 int main(int argc, char **argv)
 {
-    module_call_init(MODULE_INIT_OBJECT_TYPE);
-    if (yova_init_main_loop(&error_abort) < 0) {
+    /* No bench_keep_buffers_in_heap(): the driver keeps its copies itself, which this shows. */
+    if (!bench_init_main_loop()) {
         return 1;
     }
     bdrv_init();
