@@ -37,6 +37,7 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/iov.h"
+#include "util/yova-option-messages.h"
 #include "yapi/visitor-messages.h"
 #include "yapi/yapi-gen.h"
 #include "yobject/json-parser.h"
@@ -299,6 +300,10 @@ TEST_F(Quorum, open_checks_children_threshold_and_modes)
         {3, {{"vote-threshold", "0"}}, -ERANGE, expects_one},
         {3, {}, -ERANGE, expects_one},
         {3, {{"vote-threshold", "4"}}, -ERANGE, QUORUM_MSG_THRESHOLD_ABOVE_COUNT},
+        {3,
+         {{"vote-threshold", "two"}},
+         -EINVAL,
+         string_printf(YOVA_OPT_ERR_EXPECTS, "vote-threshold", YOVA_OPT_EXPECTS_NUMBER)},
         /* A count that would wrap to 1 as a 32-bit int is still far above the children. */
         {3, {{"vote-threshold", "4294967297"}}, -ERANGE, QUORUM_MSG_THRESHOLD_ABOVE_COUNT},
         {3,
