@@ -1,12 +1,15 @@
 /*
  * Start-up shared by the block benchmarks: the heap set to keep large
- * buffers, and the object types and main loop the block layer needs.
+ * buffers, the object types and main loop the block layer needs, and a
+ * coroutine to run a benchmark's loop in.
  */
 #ifndef BENCH_BENCH_START_H
 #define BENCH_BENCH_START_H
 
 #include <malloc.h>
 
+#include "block/graph-lock.h"
+#include "util/async/coroutine.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -27,6 +30,18 @@ inline bool bench_init_main_loop(void)
 {
     module_call_init(MODULE_INIT_OBJECT_TYPE);
     return yova_init_main_loop(&error_abort) == 0;
+}
+
+/* Runs body in a coroutine holding the graph read lock. */
+template <typename Body>
+void in_coroutine(Body body)
+{
+    yova_coroutine_enter(yova_coroutine_create(
+        [](void *opaque) {
+            GRAPH_RDLOCK_GUARD();
+            (*static_cast<Body *>(opaque))();
+        },
+        &body));
 }
 
 #endif

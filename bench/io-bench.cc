@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/graph-lock.h"
@@ -79,18 +80,6 @@ struct BenchNode {
         child.perm = BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE;
     }
 };
-
-/* Runs body in a coroutine holding the graph read lock. */
-template <typename Body>
-void in_coroutine(Body body)
-{
-    yova_coroutine_enter(yova_coroutine_create(
-        [](void *opaque) {
-            GRAPH_RDLOCK_GUARD();
-            (*static_cast<Body *>(opaque))();
-        },
-        &body));
-}
 
 std::vector<uint8_t> buf(4096, 0x5a);
 

@@ -150,18 +150,6 @@ struct CorChain {
     }
 };
 
-/* Runs body in a coroutine holding the graph read lock. */
-template <typename Body>
-void in_coroutine(Body body)
-{
-    yova_coroutine_enter(yova_coroutine_create(
-        [](void *opaque) {
-            GRAPH_RDLOCK_GUARD();
-            (*static_cast<Body *>(opaque))();
-        },
-        &body));
-}
-
 void BM_copy_on_read_64m(benchmark::State &state)
 {
     static CorChain chain;

@@ -6,6 +6,7 @@
 
 #include "block/blkverify.h"
 #include "block/null.h"
+#include "block/quorum.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -61,7 +62,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("null", null_records, bdrv_null_init),
     ROW("preallocate", preallocate_records, nullptr),
     ROW("qcow2", qcow2_records, nullptr),
-    ROW("quorum", quorum_records, nullptr),
+    ROW("quorum", quorum_records, bdrv_quorum_init),
     ROW("raw", raw_records, nullptr),
     ROW("snapshot-access", snapshot_access_records, nullptr),
     ROW("throttle", throttle_records, nullptr),
