@@ -22,6 +22,31 @@
 #include "util/async/aio.h"
 #include "util/iov.h"
 
+/* A read of the vector's size at offset. */
+BlockAIOCB *blk_aio_preadv(BlockBackend *blk, int64_t offset, YOVAIOVector *yiov,
+                           BdrvRequestFlags flags, BlockCompletionFunc *cb, void *opaque);
+/* A write of the vector's size at offset. */
+BlockAIOCB *blk_aio_pwritev(BlockBackend *blk, int64_t offset, YOVAIOVector *yiov,
+                            BdrvRequestFlags flags, BlockCompletionFunc *cb, void *opaque);
+/* Makes bytes at offset read as zeroes: a write without vector, with BDRV_REQ_WRITE_ZEROES. */
+BlockAIOCB *blk_aio_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes,
+                                  BdrvRequestFlags flags, BlockCompletionFunc *cb,
+                                  void *opaque);
+BlockAIOCB *blk_aio_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes,
+                             BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_flush(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_ioctl(BlockBackend *blk, unsigned long int req, void *buf,
+                          BlockCompletionFunc *cb, void *opaque);
+/* Describes up to *nr_zones zones from offset's on into zones; *nr_zones becomes the count. */
+BlockAIOCB *blk_aio_zone_report(BlockBackend *blk, int64_t offset, unsigned int *nr_zones,
+                                BlockZoneDescriptor *zones, BlockCompletionFunc *cb,
+                                void *opaque);
+BlockAIOCB *blk_aio_zone_mgmt(BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len,
+                              BlockCompletionFunc *cb, void *opaque);
+/* Appends to the zone at *offset, which becomes where the data landed. */
+BlockAIOCB *blk_aio_zone_append(BlockBackend *blk, int64_t *offset, YOVAIOVector *yiov,
+                                BdrvRequestFlags flags, BlockCompletionFunc *cb, void *opaque);
+
 /* A request that fails at once: the callback gets ret from a bottom half of the caller's context. */
 BlockAIOCB *blk_abort_aio_request(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque,
                                   int ret);
