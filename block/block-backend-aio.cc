@@ -29,8 +29,8 @@ typedef struct BlkAioRequest {
     BlockBackend *blk;
     int64_t offset; /* for an ioctl the request number; unused by zone appends */
     union {
-        YOVAIOVector *yiov; /* reads, writes (null for zero writes), zone appends */
-        void *buf;          /* an ioctl's buffer */
+        void *buf; /* the vector of a read or write (null for zero writes), an ioctl's buffer */
+        YOVAIOVector *yiov; /* zone appends */
         BlockZoneDescriptor *zones;
         BlockZoneOp zone_op;
     };
@@ -147,19 +147,21 @@ static BlockAIOCB *blk_aio_prwv(BlockBackend *blk, int64_t offset, int64_t bytes
 static void blk_aio_read_entry(void *opaque)
 {
     BlkAioRequest *acb = static_cast<BlkAioRequest *>(opaque);
+    YOVAIOVector *yiov = static_cast<YOVAIOVector *>(acb->buf);
 
-    assert(acb->yiov->size == (size_t)acb->bytes);
-    blk_aio_finish(acb, blk_co_do_preadv_part(acb->blk, acb->offset, acb->bytes, acb->yiov, 0,
-                                              acb->flags));
+    assert(yiov->size == (size_t)acb->bytes);
+    blk_aio_finish(
+        acb, blk_co_do_preadv_part(acb->blk, acb->offset, acb->bytes, yiov, 0, acb->flags));
 }
 
 static void blk_aio_write_entry(void *opaque)
 {
     BlkAioRequest *acb = static_cast<BlkAioRequest *>(opaque);
+    YOVAIOVector *yiov = static_cast<YOVAIOVector *>(acb->buf);
 
-    assert(!acb->yiov || acb->yiov->size == (size_t)acb->bytes);
-    blk_aio_finish(acb, blk_co_do_pwritev_part(acb->blk, acb->offset, acb->bytes, acb->yiov, 0,
-                                               acb->flags));
+    assert(!yiov || yiov->size == (size_t)acb->bytes);
+    blk_aio_finish(
+        acb, blk_co_do_pwritev_part(acb->blk, acb->offset, acb->bytes, yiov, 0, acb->flags));
 }
 
 static void blk_aio_pdiscard_entry(void *opaque)
