@@ -14,9 +14,11 @@
  *
  * Fixture drivers, registered once: "fz-proto" (a protocol that needs a
  * file name, also the protocol of names without a prefix), "fz-bare" (a
- * protocol without file name), "fz-fmt" (an image format with backing
- * files and the strong option "cache-size"), "fz-filter" (a filter over its
- * file child) and "fz-bfilter" (a filter over its backing child).
+ * protocol without file name), both readable (zeroes); "fz-fmt" (an image
+ * format with backing files and the strong option "cache-size", which a
+ * format probe chooses for any image), "fz-raw" (the format probing
+ * chooses for an image it cannot read), "fz-filter" (a filter over its file
+ * child) and "fz-bfilter" (a filter over its backing child).
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -56,9 +58,14 @@ void register_drivers(void)
 {
     TestBlockDriver *proto = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "fz-proto");
     proto->drv.bdrv_needs_filename = true;
-    test_block_driver_registered(TEST_DRIVER_PROTOCOL, "fz-bare");
+    /* Opening without a driver reads the file to choose one. */
+    test_block_driver_fill_io(proto, TEST_IO_PART);
+    TestBlockDriver *bare = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "fz-bare");
+    test_block_driver_fill_io(bare, TEST_IO_PART);
     TestBlockDriver *fmt = test_block_driver_registered(TEST_DRIVER_FORMAT, "fz-fmt");
     test_block_driver_set_strong_runtime_opts(fmt, {"cache-size"});
+    fmt->probe_score = 1;
+    bdrv_set_raw_driver(&test_block_driver_registered(TEST_DRIVER_FORMAT, "fz-raw")->drv);
     test_block_driver_registered(TEST_DRIVER_FILTER, "fz-filter");
     TestBlockDriver *bfilter = test_block_driver_registered(TEST_DRIVER_FILTER, "fz-bfilter");
     bfilter->drv.filtered_child_is_backing = true;
