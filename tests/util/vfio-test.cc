@@ -565,6 +565,34 @@ TEST(VfioFixed, ram_block_hooks_map_and_unmap_the_whole_block)
     yova_vfio_close(s);
 }
 
+TEST(VfioFixed, the_device_reaches_mapped_memory_and_nothing_else)
+{
+    VfioKernel k;
+    YOVAVFIOState *s = open_sim(&error_abort);
+    void *buf =
+        mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(buf, MAP_FAILED);
+    uint64_t iova;
+    ASSERT_EQ(yova_vfio_dma_map(s, buf, 2 * PAGE, false, &iova, &error_abort), 0);
+
+    auto *dev = static_cast<uint8_t *>(k.dma(iova + PAGE + 100, 8));
+    ASSERT_NE(dev, nullptr);
+    memcpy(dev, "from dev", 8);
+    EXPECT_EQ(memcmp(static_cast<uint8_t *>(buf) + PAGE + 100, "from dev", 8), 0);
+    EXPECT_EQ(k.dma_faults(), 0u);
+
+    EXPECT_EQ(k.dma(iova + 2 * PAGE - 8, 16), nullptr); /* runs past the end */
+    EXPECT_EQ(k.dma(iova - 8, 8), nullptr);
+    EXPECT_EQ(k.dma(iova + 2 * PAGE, 1), nullptr);
+    EXPECT_EQ(k.dma_faults(), 3u);
+
+    yova_vfio_dma_unmap(s, buf);
+    EXPECT_EQ(k.dma(iova, 1), nullptr);
+    EXPECT_EQ(k.dma_faults(), 4u);
+    yova_vfio_close(s);
+    munmap(buf, 2 * PAGE);
+}
+
 /* ---- The kernel's range list ---- */
 
 TEST(VfioRanges, a_chain_with_other_capabilities_gives_the_reported_ranges)
