@@ -22,7 +22,6 @@
 
 #include "util/error-report.h"
 #include "util/host-os.h"
-#include "util/macros.h"
 #include "util/osdep.h"
 #include "util/trace.h"
 #include "util/vfio-internal.h"
@@ -34,6 +33,15 @@
 
 /* iova_range_count is eight bits wide; later (higher) ranges are dropped. */
 #define VFIO_MAX_IOVA_RANGES 255
+
+/*
+ * A mask test rather than a division: the check sits on the path of every
+ * DMA mapping, hits of fixed mappings included.
+ */
+static inline bool vfio_page_aligned(uint64_t v)
+{
+    return (v & (yova_real_host_page_size() - 1)) == 0;
+}
 
 /* ---- Opening ---- */
 
@@ -400,7 +408,7 @@ void *yova_vfio_pci_map_bar(YOVAVFIOState *s, int index, uint64_t offset, uint64
                             int prot, Error **errp)
 {
     g_assert(index >= 0 && index < 6);
-    g_assert(YOVA_IS_ALIGNED(offset, yova_real_host_page_size()));
+    g_assert(vfio_page_aligned(offset));
     uint64_t len = vfio_bar_clip(s, index, offset, size);
     void *p = yova_host_os.mmap(NULL, len, prot, MAP_SHARED, s->device_fd,
                                 s->bar_region_info[index].offset + offset);
@@ -487,8 +495,8 @@ static void vfio_dump_mappings(YOVAVFIOState *s)
 static IOVAMapping *yova_vfio_add_mapping(YOVAVFIOState *s, void *host, size_t size, int index,
                                           uint64_t iova)
 {
-    g_assert(YOVA_IS_ALIGNED(s->low_water_mark, yova_real_host_page_size()));
-    g_assert(YOVA_IS_ALIGNED(s->high_water_mark, yova_real_host_page_size()));
+    g_assert(vfio_page_aligned(s->low_water_mark));
+    g_assert(vfio_page_aligned(s->high_water_mark));
     g_assert(index >= 0 && index <= s->nr_mappings);
     trace_yova_vfio_new_mapping(s, host, size, index, iova);
 
@@ -523,7 +531,7 @@ static void yova_vfio_undo_mapping(YOVAVFIOState *s, IOVAMapping *m)
 {
     int index = (int)(m - s->mappings);
 
-    g_assert(m->size > 0 && YOVA_IS_ALIGNED(m->size, yova_real_host_page_size()));
+    g_assert(m->size > 0 && vfio_page_aligned(m->size));
     g_assert(index >= 0 && index < s->nr_mappings);
     struct vfio_iommu_type1_dma_unmap unmap = {};
     unmap.argsz = sizeof(unmap);
@@ -621,8 +629,8 @@ static int vfio_new_mapping(YOVAVFIOState *s, void *host, size_t size, bool temp
 int yova_vfio_dma_map(YOVAVFIOState *s, void *host, size_t size, bool temporary, uint64_t *iova,
                       Error **errp)
 {
-    g_assert(YOVA_IS_ALIGNED((uintptr_t)host, yova_real_host_page_size()));
-    g_assert(YOVA_IS_ALIGNED(size, yova_real_host_page_size()));
+    g_assert(vfio_page_aligned((uintptr_t)host));
+    g_assert(vfio_page_aligned(size));
     trace_yova_vfio_dma_map(s, host, size, temporary, iova);
 
     YovaMutexGuard guard(&s->lock);
