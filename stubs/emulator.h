@@ -163,6 +163,15 @@ void migrate_del_blocker(Error **reasonp);
 
 typedef int (*RAMBlockIterFunc)(RAMBlock *rb, void *opaque);
 
+/*
+ * Hooks told about guest RAM blocks as they come and go (host address,
+ * used size, maximum size); users embed the record in their own state.
+ */
+struct RAMBlockNotifier {
+    void (*ram_block_added)(RAMBlockNotifier *n, void *host, size_t size, size_t max_size);
+    void (*ram_block_removed)(RAMBlockNotifier *n, void *host, size_t size, size_t max_size);
+};
+
 void *yova_ram_get_host_addr(RAMBlock *rb);
 uint64_t yova_ram_get_offset(RAMBlock *rb);
 uint64_t yova_ram_get_used_length(RAMBlock *rb);

@@ -28,7 +28,7 @@
  * direct call behind the one indirect call where libc's form cannot be held
  * (ioctl is variadic).
  *
- * Every slot is one pointer (functions, the sysfs root, the trusted list),
+ * Every slot is one pointer (functions, the sysfs and VFIO roots, the trusted list),
  * which tests/support/host-os.h relies on to put changed slots back.
  */
 #ifndef UTIL_HOST_OS_H
@@ -107,6 +107,14 @@ typedef struct YovaHostOs {
      * reads both from one register).
      */
     int (*ioctl)(int fd, unsigned long request, void *arg);
+    /*
+     * Device access through VFIO: closing the descriptors the kernel hands
+     * out, reading the sysfs link that names a device's IOMMU group, and
+     * the directory of the VFIO character devices ("/dev/vfio").
+     */
+    int (*close)(int fd);
+    ssize_t (*readlink)(const char *path, char *buf, size_t size);
+    const char *vfio_root;
     /*
      * Where sysfs is mounted ("/sys"): attribute paths are built under it
      * with yova_host_sysfs_path, so a test can lay out a fake device tree.

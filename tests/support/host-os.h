@@ -1,6 +1,6 @@
 /*
  * Puts the host seam back as it was when the scope ends, so a test can
- * replace single calls (yova_host_os.open = ...), the sysfs root or the
+ * replace single calls (yova_host_os.open = ...), the sysfs or VFIO root or the
  * trusted program directories without affecting others. Change them only
  * while no request of the test is in flight: a worker thread may be inside
  * a slot.
@@ -21,7 +21,7 @@ public:
     ScopedHostOs() : saved_(yova_host_os) {}
     ~ScopedHostOs()
     {
-        /* Every slot is one pointer (functions, the sysfs root, the trusted list). */
+        /* Every slot is one pointer (functions, the sysfs and VFIO roots, the trusted list). */
         using Slot = void *;
         static_assert(sizeof(YovaHostOs) % sizeof(Slot) == 0);
         unsigned char *now = reinterpret_cast<unsigned char *>(&yova_host_os);
