@@ -34,6 +34,30 @@ inline constexpr char YOVAIO_MSG_REPORT_MACHINE[] = "%ld,%d,%s,%.3f,%.3f\n";
 inline constexpr char YOVAIO_MSG_REPORT_LINE1[] = "%s %ld/%ld bytes at offset %ld\n";
 inline constexpr char YOVAIO_MSG_REPORT_LINE2[] = "%s, %d ops; %s (%s/sec and %.4f ops/sec)\n";
 
+/* A command that works on the root node, run on a backend without one. */
+inline constexpr char YOVAIO_MSG_NO_MEDIUM[] = "%s: %s\n";
+
+inline constexpr char YOVAIO_MSG_BREAK_FAILED[] = "Could not set breakpoint: %s\n";
+inline constexpr char YOVAIO_MSG_REMOVE_BREAK_FAILED[] = "Could not remove breakpoint %s: %s\n";
+inline constexpr char YOVAIO_MSG_RESUME_FAILED[] = "Could not resume request: %s\n";
+
+inline constexpr char YOVAIO_MSG_REOPEN_BAD_CACHE[] = "Invalid cache option: %s";
+inline constexpr char YOVAIO_MSG_REOPEN_ONE_RW[] = "Only one -r/-w option may be given";
+inline constexpr char YOVAIO_MSG_REOPEN_DEVICE_ATTACHED[] =
+    "Cannot change cache.writeback: Device attached";
+inline constexpr char YOVAIO_MSG_REOPEN_RW_AND_READ_ONLY[] =
+    "Cannot set both -r/-w and 'read-only'";
+inline constexpr char YOVAIO_MSG_REOPEN_CACHE_AND_OPTIONS[] =
+    "Cannot set both -c and the cache options";
+
+inline constexpr char YOVAIO_MSG_IS_ALLOCATED_FAILED[] = "is_allocated failed: %s\n";
+inline constexpr char YOVAIO_MSG_ALLOC_REPORT[] = "%ld/%ld bytes allocated at offset %s\n";
+
+inline constexpr char YOVAIO_MSG_INFO_FORMAT[] = "format name: %s\n";
+inline constexpr char YOVAIO_MSG_INFO_CLUSTER[] = "cluster size: %s\n";
+inline constexpr char YOVAIO_MSG_INFO_VM_STATE[] = "vm state offset: %s\n";
+inline constexpr char YOVAIO_MSG_INFO_SPECIFIC[] = "Format specific information:\n";
+
 inline constexpr char YOVAIO_MSG_SLEEP_BAD[] = "%s is not a valid number\n";
 inline constexpr char YOVAIO_MSG_SIGNAL_TOO_LARGE[] =
     "signal argument '%s' is too large to be a valid signal\n";

@@ -31,14 +31,21 @@
 #include <algorithm>
 
 #include "block/accounting.h"
+#include "block/co-wrappers.h"
+#include "block/graph-lock.h"
+#include "block/io.h"
+#include "block/reopen.h"
 #include "block/permission.h"
 #include "util/async/main-loop.h"
 #include "util/async/timer.h"
 #include "util/cutils.h"
+#include "util/error-report.h"
 #include "util/error.h"
 #include "util/host-os.h"
 #include "util/memalign.h"
 #include "util/osdep.h"
+#include "util/yova-option.h"
+#include "yobject/ydict.h"
 #include "yova-io-cmds-messages.h"
 
 /* The largest single request the request path takes (0x7ffffe00). */
@@ -722,6 +729,298 @@ static int aio_flush_f(BlockBackend *blk, int, char **)
     return 0;
 }
 
+/*
+ * The backend's root node, for the commands that work on it directly; a
+ * backend without medium refuses them rather than handing a null node on.
+ */
+static BlockDriverState *yovaio_root(BlockBackend *blk, const char *cmd)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        printf(YOVAIO_MSG_NO_MEDIUM, cmd, strerror(ENOMEDIUM));
+    }
+    return bs;
+}
+
+/* The number an argument gives, or its negative parse errno after printing why. */
+static int64_t parse_number(const char *arg)
+{
+    int64_t value = cvtnum(arg);
+    if (value < 0) {
+        print_cvtnum_err(value, arg);
+    }
+    return value;
+}
+
+static int info_f(BlockBackend *blk, int, char **argv)
+{
+    BlockDriverState *bs = yovaio_root(blk, argv[0]);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    if (bs->drv && bs->drv->format_name) {
+        printf(YOVAIO_MSG_INFO_FORMAT, bs->drv->format_name);
+    }
+    if (bs->drv && bs->drv->protocol_name) {
+        printf(YOVAIO_MSG_INFO_FORMAT, bs->drv->protocol_name);
+    }
+
+    BlockDriverInfo bdi;
+    int ret = bdrv_get_info(bs, &bdi);
+    if (ret) {
+        return ret;
+    }
+    char s1[64], s2[64];
+    cvtstr(bdi.cluster_size, s1, sizeof(s1));
+    cvtstr(bdi.vm_state_offset, s2, sizeof(s2));
+    printf(YOVAIO_MSG_INFO_CLUSTER, s1);
+    printf(YOVAIO_MSG_INFO_VM_STATE, s2);
+
+    Error *local_err = nullptr;
+    ImageInfoSpecific *spec_info = bdrv_get_specific_info(bs, &local_err);
+    if (local_err) {
+        error_report_err(local_err);
+        return -EIO;
+    }
+    if (spec_info) {
+        /* The printer of format-specific information comes with image queries. */
+        yapi_free_ImageInfoSpecific(spec_info);
+        printf(YOVAIO_MSG_INFO_SPECIFIC);
+        fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, argv[0]);
+        return -ENOTSUP;
+    }
+    return 0;
+}
+
+static int alloc_f(BlockBackend *blk, int argc, char **argv)
+{
+    BlockDriverState *bs = yovaio_root(blk, argv[0]);
+    int64_t start, offset, count = 512;
+
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    start = parse_number(argv[1]);
+    if (start < 0) {
+        return start;
+    }
+    if (argc == 3) {
+        count = parse_number(argv[2]);
+        if (count < 0) {
+            return count;
+        }
+    }
+
+    int64_t remaining = count, sum_alloc = 0;
+    offset = start;
+    while (remaining) {
+        int64_t num;
+        int ret = bdrv_is_allocated(bs, offset, remaining, &num);
+        if (ret < 0) {
+            printf(YOVAIO_MSG_IS_ALLOCATED_FAILED, strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            /* The end of the node: only what lay before it counts. */
+            count -= remaining;
+            break;
+        }
+        if (ret) {
+            sum_alloc += num;
+        }
+        offset += num;
+        remaining -= num;
+    }
+
+    char s1[64];
+    cvtstr(start, s1, sizeof(s1));
+    printf(YOVAIO_MSG_ALLOC_REPORT, (long)sum_alloc, (long)count, s1);
+    return 0;
+}
+
+/* ---- reopen ---- */
+
+/* Any option is accepted: the node's driver judges them. */
+static const YovaOptDesc reopen_opts_desc[] = {{}};
+
+static YovaOptsList reopen_opts = {
+    .name = "reopen",
+    .implied_opt_name = nullptr,
+    .merge_lists = true,
+    .head = {},
+    .desc = reopen_opts_desc,
+};
+
+/*
+ * Empties the option list when the command ends, whichever way: options
+ * collected before a failure never leak into the next reopen.
+ */
+struct ReopenOptsReset {
+    ~ReopenOptsReset() { yova_opts_reset(&reopen_opts); }
+};
+
+struct ReopenArgs {
+    int flags;
+    bool writethrough;
+    bool has_rw_option = false;
+    bool has_cache_option = false;
+};
+
+/* Reads the options; a negative errno after printing why they are wrong. */
+static int reopen_parse(const cmdinfo_t *ct, int argc, char **argv, ReopenArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, "c:o:rw")) != -1) {
+        switch (c) {
+        case 'c':
+            if (bdrv_parse_cache_mode(optarg, &a->flags, &a->writethrough) < 0) {
+                error_report(YOVAIO_MSG_REOPEN_BAD_CACHE, optarg);
+                return -EINVAL;
+            }
+            a->has_cache_option = true;
+            break;
+        case 'o':
+            if (!yova_opts_parse_noisily(&reopen_opts, optarg, false)) {
+                return -EINVAL;
+            }
+            break;
+        case 'r':
+        case 'w':
+            if (a->has_rw_option) {
+                error_report(YOVAIO_MSG_REOPEN_ONE_RW);
+                return -EINVAL;
+            }
+            a->flags = c == 'w' ? a->flags | BDRV_O_RDWR : a->flags & ~BDRV_O_RDWR;
+            a->has_rw_option = true;
+            break;
+        default:
+            yovaio_command_usage(ct);
+            return -EINVAL;
+        }
+    }
+    if (optind != argc) {
+        yovaio_command_usage(ct);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+/*
+ * The options the node is reopened with: those given with -o, plus
+ * read-only and the cache options from the flags unless -o named them
+ * (naming them and giving -r/-w or -c as well is refused). Null after
+ * printing the conflict.
+ */
+static YDict *reopen_options(const ReopenArgs &a)
+{
+    YovaOpts *yopts = yova_opts_find(&reopen_opts, nullptr);
+    YDict *opts = yopts ? yova_opts_to_ydict(yopts, nullptr) : ydict_new();
+
+    if (ydict_haskey(opts, BDRV_OPT_READ_ONLY)) {
+        if (a.has_rw_option) {
+            error_report(YOVAIO_MSG_REOPEN_RW_AND_READ_ONLY);
+            ydict_unref(opts);
+            return nullptr;
+        }
+    } else {
+        ydict_put_bool(opts, BDRV_OPT_READ_ONLY, !(a.flags & BDRV_O_RDWR));
+    }
+
+    if (ydict_haskey(opts, BDRV_OPT_CACHE_DIRECT) ||
+        ydict_haskey(opts, BDRV_OPT_CACHE_NO_FLUSH)) {
+        if (a.has_cache_option) {
+            error_report(YOVAIO_MSG_REOPEN_CACHE_AND_OPTIONS);
+            ydict_unref(opts);
+            return nullptr;
+        }
+    } else {
+        ydict_put_bool(opts, BDRV_OPT_CACHE_DIRECT, a.flags & BDRV_O_CACHE_DIRECT);
+        ydict_put_bool(opts, BDRV_OPT_CACHE_NO_FLUSH, a.flags & BDRV_O_CACHE_NO_FLUSH);
+    }
+    return opts;
+}
+
+static int reopen_f(BlockBackend *blk, int argc, char **argv)
+{
+    ReopenOptsReset reset;
+    BlockDriverState *bs = yovaio_root(blk, argv[0]);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    ReopenArgs a = {bdrv_get_flags(bs), !blk_enable_write_cache(blk)};
+    int ret = reopen_parse(find_command("reopen"), argc, argv, &a);
+    if (ret < 0) {
+        return ret;
+    }
+
+    if (!a.writethrough != blk_enable_write_cache(blk) && blk_get_attached_dev(blk)) {
+        error_report(YOVAIO_MSG_REOPEN_DEVICE_ATTACHED);
+        return -EBUSY;
+    }
+
+    if (!(a.flags & BDRV_O_RDWR)) {
+        uint64_t orig_perm, orig_shared_perm;
+
+        bdrv_drain(bs);
+        blk_get_perm(blk, &orig_perm, &orig_shared_perm);
+        blk_set_perm(blk, orig_perm & ~(BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED),
+                     orig_shared_perm, &error_abort);
+    }
+
+    YDict *opts = reopen_options(a);
+    if (!opts) {
+        return -EINVAL;
+    }
+
+    Error *local_err = nullptr;
+    BlockReopenQueue *brq = bdrv_reopen_queue(nullptr, bs, opts, true);
+    bdrv_reopen_multiple(brq, &local_err);
+    if (local_err) {
+        error_report_err(local_err);
+        return -EINVAL;
+    }
+    blk_set_enable_write_cache(blk, !a.writethrough);
+    return 0;
+}
+
+/* ---- Debug breakpoints of the root node ---- */
+
+static int break_f(BlockBackend *blk, int, char **argv)
+{
+    int ret = bdrv_debug_breakpoint(blk_bs(blk), argv[1], argv[2]);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_BREAK_FAILED, strerror(-ret));
+    }
+    return ret;
+}
+
+static int remove_break_f(BlockBackend *blk, int, char **argv)
+{
+    int ret = bdrv_debug_remove_breakpoint(blk_bs(blk), argv[1]);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_REMOVE_BREAK_FAILED, argv[1], strerror(-ret));
+    }
+    return ret;
+}
+
+static int resume_f(BlockBackend *blk, int, char **argv)
+{
+    int ret = bdrv_debug_resume(blk_bs(blk), argv[1]);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_RESUME_FAILED, strerror(-ret));
+    }
+    return ret;
+}
+
+static int wait_break_f(BlockBackend *blk, int, char **argv)
+{
+    while (!bdrv_debug_is_suspended(blk_bs(blk), argv[1])) {
+        aio_poll(blk_get_aio_context(blk), true);
+    }
+    return 0;
+}
+
 static int abort_f(BlockBackend *, int, char **)
 {
     abort();
@@ -830,25 +1129,25 @@ static const cmdinfo_t yovaio_commands[] = {
      BLK_PERM_WRITE | BLK_PERM_RESIZE},
     {"length", "l", not_available_f, 0, 0, 0, nullptr, "gets the length of the current file",
      nullptr, 0},
-    {"info", "i", not_available_f, 0, 0, 0, nullptr,
-     "prints information about the current file", nullptr, 0},
+    {"info", "i", info_f, 0, 0, 0, nullptr, "prints information about the current file",
+     nullptr, 0},
     {"discard", "d", not_available_f, 2, -1, 0, "[-Cq] off len",
      "discards a number of bytes at a specified offset", discard_help, BLK_PERM_WRITE},
     {"aio_discard", nullptr, not_available_f, 2, -1, 0, "[-Cq] off len",
      "asynchronously discards a number of bytes", aio_discard_help, BLK_PERM_WRITE},
-    {"alloc", "a", not_available_f, 1, 2, 0, "offset [count]",
+    {"alloc", "a", alloc_f, 1, 2, 0, "offset [count]",
      "checks if offset is allocated in the file", nullptr, 0},
     {"map", nullptr, not_available_f, 0, 0, 0, "", "prints the allocated areas of a file",
      nullptr, 0},
-    {"reopen", nullptr, not_available_f, 0, -1, 0, REOPEN_ARGS,
-     "reopens an image with new options", reopen_help, 0},
-    {"break", nullptr, not_available_f, 2, 2, 0, "event tag",
+    {"reopen", nullptr, reopen_f, 0, -1, 0, REOPEN_ARGS, "reopens an image with new options",
+     reopen_help, 0},
+    {"break", nullptr, break_f, 2, 2, 0, "event tag",
      "sets a breakpoint on event and tags the stopped request as tag", nullptr, 0},
-    {"remove_break", nullptr, not_available_f, 1, 1, 0, "tag", "remove a breakpoint by tag",
+    {"remove_break", nullptr, remove_break_f, 1, 1, 0, "tag", "remove a breakpoint by tag",
      nullptr, 0},
-    {"resume", nullptr, not_available_f, 1, 1, 0, "tag", "resumes the request tagged as tag",
-     nullptr, 0},
-    {"wait_break", nullptr, not_available_f, 1, 1, 0, "tag",
+    {"resume", nullptr, resume_f, 1, 1, 0, "tag", "resumes the request tagged as tag", nullptr,
+     0},
+    {"wait_break", nullptr, wait_break_f, 1, 1, 0, "tag",
      "waits for the suspension of a request", nullptr, 0},
     {"abort", nullptr, abort_f, 0, 0, CMD_NOFILE_OK, nullptr,
      "simulate a program crash using abort(3)", nullptr, 0},

@@ -23,6 +23,7 @@
 #include "block/block-backend-messages.h"
 #include "block/io.h"
 #include "block/permission-messages.h"
+#include "tests/support/block-device.h"
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
@@ -57,34 +58,6 @@ std::vector<BlockBackend *> named_backends(void)
         list.push_back(blk);
     }
     return list;
-}
-
-/* ---- A device model: an object with an optional id ---- */
-
-const char TYPE_TEST_BLOCK_DEVICE[] = "test-block-device";
-
-void test_block_device_finalize(Object *obj)
-{
-    g_free(reinterpret_cast<DeviceState *>(obj)->id);
-}
-
-const TypeInfo test_block_device_info = {
-    .name = TYPE_TEST_BLOCK_DEVICE,
-    .parent = TYPE_OBJECT,
-    .instance_size = sizeof(DeviceState),
-    .instance_finalize = test_block_device_finalize,
-};
-
-DeviceState *test_device_new(const char *id)
-{
-    static bool registered;
-    if (!registered) {
-        type_register_static(&test_block_device_info);
-        registered = true;
-    }
-    DeviceState *dev = reinterpret_cast<DeviceState *>(object_new(TYPE_TEST_BLOCK_DEVICE));
-    dev->id = g_strdup(id);
-    return dev;
 }
 
 /* The callbacks of a device that logs its drained sections and reports its tray. */

@@ -11,18 +11,23 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "block/accounting.h"
+#include "block/block-status.h"
+#include "block/graph-lock.h"
+#include "block/io.h"
 #include "block/permission-messages.h"
+#include "tests/support/block-device.h"
 #include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
+#include "tests/support/golden.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/test-clock.h"
+#include "tests/support/yom.h"
 #include "util/memalign.h"
 #include "yova-io-cmds-messages.h"
 
@@ -43,18 +48,10 @@ Outcome run(BlockBackend *blk, const char *line)
     return {ret, o, err.take()};
 }
 
-/* A golden listing; YOVA_UPDATE_GOLDEN=1 writes `actual` there first. */
+/* A golden listing of tests/block/golden. */
 std::string read_golden(const char *name, const std::string &actual)
 {
-    std::string path = std::string(YOVA_SOURCE_ROOT) + "/tests/block/golden/" + name;
-    if (getenv("YOVA_UPDATE_GOLDEN")) {
-        std::ofstream(path) << actual;
-    }
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    EXPECT_TRUE(f.good() || f.eof()) << name;
-    return s.str();
+    return test_golden(std::string("tests/block/golden/") + name, actual);
 }
 
 class YovaIoCmds : public BlockGraphTest {
@@ -87,9 +84,57 @@ protected:
         return blk;
     }
 
+    /*
+     * A backend over a 1 MiB node of a test protocol with the request,
+     * block-status and debug-breakpoint slots, writable.
+     */
+    BlockBackend *backend_on_sized_node(uint64_t perm = BLK_PERM_READ_CONSISTENT)
+    {
+        drv_ = test_block_driver_make(TEST_DRIVER_PROTOCOL);
+        test_block_driver_fill_io(drv_.get(), TEST_IO_PART);
+        for (const char *slot :
+             {"bdrv_co_block_status", "bdrv_co_debug_event", "bdrv_debug_breakpoint",
+              "bdrv_debug_remove_breakpoint", "bdrv_debug_resume", "bdrv_debug_is_suspended"}) {
+            test_block_driver_fill(drv_.get(), slot);
+        }
+        nodes_.push_back(test_node_new_sized(drv_.get(), "io-node", 1 << 20));
+        BlockBackend *blk = backend(perm);
+        EXPECT_EQ(blk_insert_bs(blk, nodes_.back(), &error_abort), 0);
+        test_block_calls_clear();
+        return blk;
+    }
+
     TestBlockDriverPtr drv_;
     std::vector<BlockBackend *> backends_;
     std::vector<BlockDriverState *> nodes_;
+};
+
+/* A write of 512 bytes through the backend's root edge, in a coroutine of its own. */
+struct WriteCo {
+    BlockBackend *blk;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(512, 0x5a);
+    int ret = 1;
+    bool done = false;
+
+    void start()
+    {
+        yova_coroutine_enter(yova_coroutine_create(
+            [](void *opaque) {
+                WriteCo *w = static_cast<WriteCo *>(opaque);
+                GRAPH_RDLOCK_GUARD();
+                w->ret = bdrv_co_pwrite(blk_root(w->blk), 0, 512, w->buf.data(), {});
+                w->done = true;
+            },
+            this));
+    }
+
+    /* Starts from a bottom half, so only a command that runs the event loop starts it. */
+    void start_later()
+    {
+        aio_bh_schedule_oneshot_full(
+            yova_get_aio_context(),
+            [](void *opaque) { static_cast<WriteCo *>(opaque)->start(); }, this, "write-co");
+    }
 };
 
 /* ---- Table and help ---- */
@@ -243,6 +288,269 @@ TEST_F(YovaIoCmds, a_backend_without_node_skips_the_permission_raise)
     EXPECT_EQ(run(blk, "write 0 512").ret, -ENOTSUP);
     blk_get_perm(blk, &perm, &shared);
     EXPECT_EQ(perm, 0u);
+}
+
+/* ---- Debug breakpoints ---- */
+
+TEST_F(YovaIoCmds, break_wait_break_and_resume_hold_one_write)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    Outcome o = run(blk, "break pwritev A");
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.out, "");
+
+    WriteCo w{blk};
+    w.start_later();
+    EXPECT_EQ(run(blk, "wait_break A").ret, 0);
+    EXPECT_FALSE(w.done) << "the write is parked at its event";
+    EXPECT_TRUE(bdrv_debug_is_suspended(blk_bs(blk), "A"));
+
+    EXPECT_EQ(run(blk, "resume A").ret, 0);
+    EXPECT_TRUE(w.done) << "the write runs inside resume";
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_EQ(test_block_driver_data(drv_.get()), w.buf);
+
+    /* The breakpoint was spent on the first write. */
+    WriteCo again{blk};
+    again.start();
+    EXPECT_TRUE(again.done);
+    EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_debug"),
+                testing::ElementsAre("bdrv_debug_breakpoint(io-node, pwritev, A)",
+                                     "bdrv_debug_resume(io-node, A)"));
+}
+
+TEST_F(YovaIoCmds, remove_break_drops_the_breakpoint_and_wakes_its_requests)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    ASSERT_EQ(run(blk, "break pwritev B").ret, 0);
+    ASSERT_EQ(run(blk, "break pwritev C").ret, 0);
+    EXPECT_EQ(run(blk, "remove_break C").ret, 0);
+
+    WriteCo w{blk};
+    w.start();
+    ASSERT_FALSE(w.done) << "B still holds";
+    EXPECT_EQ(run(blk, "remove_break B").ret, 0);
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.ret, 0);
+}
+
+TEST_F(YovaIoCmds, breakpoint_command_failures)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    std::string enoent = strerror(ENOENT), enotsup = strerror(ENOTSUP);
+    struct Case {
+        BlockBackend *blk;
+        const char *line;
+        int ret;
+        std::string out;
+    } cases[] = {
+        {blk, "break nosuch_event A", -ENOENT, "Could not set breakpoint: " + enoent + "\n"},
+        {blk, "remove_break A", -ENOENT, "Could not remove breakpoint A: " + enoent + "\n"},
+        {blk, "resume A", -ENOENT, "Could not resume request: " + enoent + "\n"},
+        /* A backend without medium reaches no driver with the slots. */
+        {backend(), "break pwritev A", -ENOTSUP, "Could not set breakpoint: " + enotsup + "\n"},
+        {backend(), "resume A", -ENOTSUP, "Could not resume request: " + enotsup + "\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.blk, c.line);
+        EXPECT_EQ(o.ret, c.ret) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+        EXPECT_EQ(o.err, "") << c.line;
+    }
+}
+
+/* ---- Allocation and driver information ---- */
+
+TEST_F(YovaIoCmds, alloc_counts_allocated_bytes_up_to_the_end)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    test_node_set_status(blk_bs(blk), 4096, 4096, BDRV_BLOCK_DATA);
+    test_node_set_status(blk_bs(blk), 16384, 512, BDRV_BLOCK_ZERO);
+    struct {
+        const char *line;
+        const char *out;
+    } cases[] = {
+        {"alloc 0", "0/512 bytes allocated at offset 0 bytes\n"},
+        {"alloc 0 0", "0/0 bytes allocated at offset 0 bytes\n"},
+        {"alloc 4k", "512/512 bytes allocated at offset 4 KiB\n"},
+        {"alloc 0 32k", "4608/32768 bytes allocated at offset 0 bytes\n"},
+        {"a 6k 4k", "2048/4096 bytes allocated at offset 6 KiB\n"},
+        /* Past the end only the bytes before it count. */
+        {"alloc 1020k 8k", "0/4096 bytes allocated at offset 1020 KiB\n"},
+        {"alloc 2M 512", "0/0 bytes allocated at offset 2 MiB\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        EXPECT_EQ(o.ret, 0) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+    }
+
+    Outcome o = run(blk, "alloc 1x");
+    EXPECT_EQ(o.ret, -EINVAL);
+    EXPECT_EQ(o.out, "Parsing error: non-numeric argument, or extraneous/unrecognized suffix "
+                     "-- 1x\n");
+    o = run(blk, "alloc 0 9E");
+    EXPECT_EQ(o.ret, -ERANGE);
+
+    test_block_driver_fail(drv_.get(), "bdrv_co_block_status", EIO);
+    o = run(blk, "alloc 0 4k");
+    EXPECT_EQ(o.ret, -EIO);
+    EXPECT_EQ(o.out, string_printf("is_allocated failed: %s\n", strerror(EIO)));
+}
+
+TEST_F(YovaIoCmds, info_prints_names_and_driver_information)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    Outcome o = run(blk, "info");
+    /* A protocol names itself twice; without driver information nothing follows. */
+    EXPECT_EQ(o.ret, -ENOTSUP);
+    EXPECT_EQ(o.out, "format name: test-protocol\nformat name: test-protocol\n");
+
+    test_block_driver_fill(drv_.get(), "bdrv_co_get_info");
+    drv_->info.cluster_size = 65536;
+    drv_->info.vm_state_offset = 1536;
+    o = run(blk, "i");
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.out, "format name: test-protocol\nformat name: test-protocol\n"
+                     "cluster size: 64 KiB\nvm state offset: 1.500 KiB\n");
+
+    test_block_driver_set_names(drv_.get(), "test-image", nullptr);
+    test_block_driver_fail(drv_.get(), "bdrv_co_get_info", EIO);
+    o = run(blk, "info");
+    EXPECT_EQ(o.ret, -EIO);
+    EXPECT_EQ(o.out, "format name: test-image\n");
+
+    o = run(backend(), "info");
+    EXPECT_EQ(o.ret, -ENOMEDIUM);
+    EXPECT_EQ(o.out, string_printf("info: %s\n", strerror(ENOMEDIUM)));
+}
+
+TEST_F(YovaIoCmds, info_reports_a_failing_specific_information_slot)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    test_block_driver_fill(drv_.get(), "bdrv_co_get_info");
+    drv_->drv.bdrv_get_specific_info = [](BlockDriverState *, Error **errp) {
+        error_setg(errp, "no details");
+        return (ImageInfoSpecific *)nullptr;
+    };
+    Outcome o = run(blk, "info");
+    EXPECT_EQ(o.ret, -EIO);
+    EXPECT_NE(o.err.find("no details\n"), std::string::npos) << o.err;
+}
+
+/* ---- Reopening ---- */
+
+TEST_F(YovaIoCmds, reopen_read_only_drops_write_permissions_and_back)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    for (const char *slot :
+         {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+        test_block_driver_fill(drv_.get(), slot);
+    }
+    uint64_t perm, shared;
+    ASSERT_EQ(run(blk, "write 0 512").ret, -ENOTSUP) << "dispatch raised the permission";
+    blk_get_perm(blk, &perm, &shared);
+    ASSERT_TRUE(perm & BLK_PERM_WRITE);
+
+    Outcome o = run(blk, "reopen -r");
+    EXPECT_EQ(o.ret, 0) << o.err;
+    EXPECT_TRUE(bdrv_is_read_only(blk_bs(blk)));
+    blk_get_perm(blk, &perm, &shared);
+    EXPECT_FALSE(perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED));
+    EXPECT_EQ(shared, (uint64_t)BLK_PERM_MASK_ALL);
+
+    o = run(blk, "write 0 512");
+    EXPECT_EQ(o.ret, -EPERM);
+
+    EXPECT_EQ(run(blk, "reopen -w").ret, 0);
+    EXPECT_FALSE(bdrv_is_read_only(blk_bs(blk)));
+    EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_reopen_prepare"),
+                testing::ElementsAre("bdrv_reopen_prepare(io-node, 0x0)",
+                                     "bdrv_reopen_prepare(io-node, 0x2002)"));
+}
+
+TEST_F(YovaIoCmds, reopen_cache_modes_set_flags_and_the_write_cache)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    for (const char *slot :
+         {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+        test_block_driver_fill(drv_.get(), slot);
+    }
+    struct {
+        const char *line;
+        int flags;
+        bool write_cache;
+    } cases[] = {
+        {"reopen -c none", BDRV_O_CACHE_DIRECT, true},
+        {"reopen -c writethrough", 0, false},
+        {"reopen -c unsafe", BDRV_O_CACHE_NO_FLUSH, true},
+        {"reopen -c directsync", BDRV_O_CACHE_DIRECT, false},
+        {"reopen -c writeback -o cache.no-flush=on", -1, false},
+        {"reopen -o cache.direct=on", BDRV_O_CACHE_DIRECT, false},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        if (c.flags < 0) {
+            EXPECT_EQ(o.ret, -EINVAL) << c.line;
+            EXPECT_NE(o.err.find("Cannot set both -c and the cache options\n"),
+                      std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(o.ret, 0) << c.line << o.err;
+        EXPECT_EQ(bdrv_get_flags(blk_bs(blk)) & (BDRV_O_CACHE_DIRECT | BDRV_O_CACHE_NO_FLUSH),
+                  c.flags)
+            << c.line;
+        EXPECT_EQ(blk_enable_write_cache(blk), c.write_cache) << c.line;
+    }
+}
+
+TEST_F(YovaIoCmds, reopen_refusals_and_options_that_do_not_leak)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    for (const char *slot :
+         {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+        test_block_driver_fill(drv_.get(), slot);
+    }
+    struct {
+        const char *line;
+        int ret;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"reopen -c bogus", -EINVAL, "", "Invalid cache option: bogus\n"},
+        {"reopen -r -w", -EINVAL, "", "Only one -r/-w option may be given\n"},
+        {"reopen -r -r", -EINVAL, "", "Only one -r/-w option may be given\n"},
+        {"reopen -o read-only=on -w", -EINVAL, "", "Cannot set both -r/-w and 'read-only'\n"},
+        {"reopen -o cache.direct=on -c none", -EINVAL, "",
+         "Cannot set both -c and the cache options\n"},
+        {"reopen extra", -EINVAL,
+         "reopen [(-r|-w)] [-c cache] [-o options] -- reopens an image with new options\n", ""},
+        /* Options gathered before a refusal are gone when the next reopen starts. */
+        {"reopen -o read-only=on -c bogus", -EINVAL, "", "Invalid cache option: bogus\n"},
+        {"reopen -o read-only=on -r -r", -EINVAL, "", "Only one -r/-w option may be given\n"},
+        {"reopen -w", 0, "", ""},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        EXPECT_EQ(o.ret, c.ret) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+        EXPECT_TRUE(o.err.ends_with(c.err)) << c.line << ": " << o.err;
+        EXPECT_FALSE(bdrv_is_read_only(blk_bs(blk))) << c.line;
+    }
+}
+
+TEST_F(YovaIoCmds, reopen_keeps_the_write_cache_while_a_device_is_attached)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    yom_test_init();
+    DeviceState *dev = test_device_new("dev0");
+    ASSERT_EQ(blk_attach_dev(blk, dev), 0);
+    Outcome o = run(blk, "reopen -c writethrough");
+    EXPECT_EQ(o.ret, -EBUSY);
+    EXPECT_TRUE(o.err.ends_with("Cannot change cache.writeback: Device attached\n")) << o.err;
+    EXPECT_TRUE(blk_enable_write_cache(blk));
+    blk_detach_dev(blk, dev);
+    object_unref(OBJECT(dev));
 }
 
 /* ---- Helpers ---- */
