@@ -13,6 +13,9 @@ inline constexpr char BLK_MSG_NAME_IS_NODE[] =
 inline constexpr char BLK_MSG_ACTIVE_CONTEXT_CHANGE[] =
     "Cannot change iothread of active block backend";
 
+/* truncate and make-empty without a medium. */
+inline constexpr char BLK_MSG_NO_MEDIUM[] = "No medium inserted";
+
 /* get_parent_desc of the root edge: by name (or device id), else unnamed. */
 inline constexpr char BLK_MSG_PARENT_DESC[] = "block device '%s'";
 inline constexpr char BLK_MSG_PARENT_DESC_UNNAMED[] = "an unnamed block device";

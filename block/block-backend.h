@@ -287,4 +287,71 @@ void blk_dec_in_flight(BlockBackend *blk);
 void blk_co_start_request(BlockBackend *blk);
 void blk_end_request(BlockBackend *blk);
 
+/*
+ * ---- Requests (coroutines of the backend's context) ----
+ * Each returns 0 or more on success or a negative errno, and counts itself
+ * in in_flight while it runs. Byte-range checks: a negative byte count or
+ * offset, or a range past the end (unless writes beyond the end are
+ * allowed), gives -EIO; no root node, no medium or an open tray gives
+ * -ENOMEDIUM. Errors of the node layer come back unchanged.
+ */
+
+int blk_co_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                       size_t yiov_offset, BdrvRequestFlags flags);
+int blk_co_preadv(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                  BdrvRequestFlags flags);
+int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf,
+                 BdrvRequestFlags flags);
+/* Writes carry BDRV_REQ_FORCE_UNIT_ACCESS while the write cache is off. */
+int blk_co_pwritev_part(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                        size_t yiov_offset, BdrvRequestFlags flags);
+int blk_co_pwritev(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                   BdrvRequestFlags flags);
+int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf,
+                  BdrvRequestFlags flags);
+int blk_co_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes,
+                         BdrvRequestFlags flags);
+int blk_co_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
+/* The flags only steer the wait while the backend is quiesced. Never throttled. */
+int blk_co_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes, BdrvRequestFlags flags);
+int blk_co_flush(BlockBackend *blk);
+int blk_co_ioctl(BlockBackend *blk, unsigned long int req, void *buf);
+int blk_co_zone_report(BlockBackend *blk, int64_t offset, unsigned int *nr_zones,
+                       BlockZoneDescriptor *zones);
+int blk_co_zone_mgmt(BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len);
+int blk_co_zone_append(BlockBackend *blk, int64_t *offset, YOVAIOVector *yiov,
+                       BdrvRequestFlags flags);
+/* Not counted in in_flight; without a medium "No medium inserted" and -ENOMEDIUM. */
+int blk_co_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
+                    BdrvRequestFlags flags, Error **errp);
+int blk_co_copy_range(BlockBackend *blk_in, int64_t off_in, BlockBackend *blk_out,
+                      int64_t off_out, int64_t bytes, BdrvRequestFlags read_flags,
+                      BdrvRequestFlags write_flags);
+int blk_co_block_status_above(BlockBackend *blk, BlockDriverState *base, int64_t offset,
+                              int64_t bytes, int64_t *pnum, int64_t *map,
+                              BlockDriverState **file);
+int blk_co_is_allocated_above(BlockBackend *blk, BlockDriverState *base, bool include_base,
+                              int64_t offset, int64_t bytes, int64_t *pnum);
+/* Main loop. */
+int blk_make_zero(BlockBackend *blk, BdrvRequestFlags flags);
+int blk_make_empty(BlockBackend *blk, Error **errp);
+
+/* ---- The medium ---- */
+
+/* With the graph read lock held (the synchronous forms take it). */
+bool blk_co_is_inserted(BlockBackend *blk);
+/* Inserted, and the device's tray (if any) closed. */
+bool blk_co_is_available(BlockBackend *blk);
+/* Length in bytes, or a negative errno; -ENOMEDIUM unless available. */
+int64_t blk_co_getlength(BlockBackend *blk);
+/* Length in sectors, or -ENOMEDIUM without a root node. */
+int64_t blk_co_nb_sectors(BlockBackend *blk);
+int64_t blk_nb_sectors(BlockBackend *blk);
+/* The length in sectors, 0 on any error. */
+void blk_co_get_geometry(BlockBackend *blk, uint64_t *nb_sectors_ptr);
+void blk_get_geometry(BlockBackend *blk, uint64_t *nb_sectors_ptr);
+void blk_co_lock_medium(BlockBackend *blk, bool locked);
+/* Always reports DEVICE_TRAY_MOVED with eject as the tray state, also without a node. */
+void blk_co_eject(BlockBackend *blk, bool eject_flag);
+
 #endif

@@ -19,7 +19,7 @@
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/permission-messages.h"
-#include "tests/support/block-device.h"
+#include "tests/support/test-block-device.h"
 #include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/golden.h"
