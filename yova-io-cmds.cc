@@ -34,6 +34,7 @@
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
+#include "block/passthrough.h"
 #include "block/reopen.h"
 #include "block/permission.h"
 #include "util/async/main-loop.h"
@@ -45,11 +46,10 @@
 #include "util/memalign.h"
 #include "util/osdep.h"
 #include "util/yova-option.h"
+#include "yapi/yapi-util.h"
 #include "yobject/ydict.h"
 #include "yova-io-cmds-messages.h"
 
-/* The largest single request the request path takes (0x7ffffe00). */
-static constexpr uint64_t YOVAIO_REQUEST_MAX_BYTES = INT_MAX & ~(uint64_t)511;
 static constexpr size_t YOVAIO_MISALIGN_BYTES = 16;
 
 bool yovaio_misalign;
@@ -135,15 +135,6 @@ static bool check_argument_count(const cmdinfo_t *ct, int argc, char **argv)
     return false;
 }
 
-/*
- * Whether the backend has a medium the command's permissions can be taken
- * on: a node is inserted and no tray stands open.
- */
-static bool yovaio_blk_available(BlockBackend *blk)
-{
-    return blk_bs(blk) && !blk_dev_is_tray_open(blk);
-}
-
 /* Raises the backend's permissions to what the command needs; they stay raised. */
 static int raise_permissions(BlockBackend *blk, const cmdinfo_t *ct)
 {
@@ -167,7 +158,7 @@ static int command(BlockBackend *blk, const cmdinfo_t *ct, int argc, char **argv
         return -EINVAL;
     }
     assert(blk || !ct->perm);
-    if (ct->perm && yovaio_blk_available(blk)) {
+    if (ct->perm && blk_is_available(blk)) {
         int ret = raise_permissions(blk, ct);
         if (ret < 0) {
             return ret;
@@ -258,17 +249,6 @@ int parse_pattern(const char *arg)
     return pattern;
 }
 
-/* The alignment buffers for the backend's root node get (none: the host page, at least 4 KiB). */
-static size_t yovaio_buffer_alignment(BlockBackend *blk)
-{
-    BlockDriverState *bs = blk ? blk_bs(blk) : nullptr;
-
-    if (bs && bs->drv && bs->bl.opt_mem_alignment) {
-        return bs->bl.opt_mem_alignment;
-    }
-    return std::max<size_t>(4096, yova_real_host_page_size());
-}
-
 static size_t yovaio_buffer_length(size_t len)
 {
     return yovaio_misalign ? len + YOVAIO_MISALIGN_BYTES : len;
@@ -276,8 +256,7 @@ static size_t yovaio_buffer_length(size_t len)
 
 static void *yovaio_buffer_new(BlockBackend *blk, size_t len)
 {
-    size_t alloc_len = yovaio_buffer_length(len);
-    return yova_memalign(yovaio_buffer_alignment(blk), std::max<size_t>(alloc_len, 1));
+    return yova_blockalign(blk ? blk_bs(blk) : nullptr, yovaio_buffer_length(len));
 }
 
 static void *yovaio_buffer_start(void *buf)
@@ -354,12 +333,12 @@ void *create_iovec(BlockBackend *blk, YOVAIOVector *yiov, char **argv, int nr_io
             print_cvtnum_err(len, argv[i]);
             return nullptr;
         }
-        if ((uint64_t)len > YOVAIO_REQUEST_MAX_BYTES) {
-            printf(YOVAIO_MSG_ARG_TOO_BIG, argv[i], (unsigned long)YOVAIO_REQUEST_MAX_BYTES);
+        if (len > BDRV_REQUEST_MAX_BYTES) {
+            printf(YOVAIO_MSG_ARG_TOO_BIG, argv[i], (unsigned long)BDRV_REQUEST_MAX_BYTES);
             return nullptr;
         }
-        if (count > YOVAIO_REQUEST_MAX_BYTES - len) {
-            printf(YOVAIO_MSG_TOTAL_TOO_BIG, (unsigned long)YOVAIO_REQUEST_MAX_BYTES);
+        if (count > (size_t)(BDRV_REQUEST_MAX_BYTES - len)) {
+            printf(YOVAIO_MSG_TOTAL_TOO_BIG, (unsigned long)BDRV_REQUEST_MAX_BYTES);
             return nullptr;
         }
         sizes[i] = len;
@@ -752,6 +731,603 @@ static int64_t parse_number(const char *arg)
     return value;
 }
 
+/* The usage line of the command argv[0] names (as typed, or its second name). */
+static int usage_of(const char *cmd)
+{
+    yovaio_command_usage(find_command(cmd));
+    return -EINVAL;
+}
+
+/* Parses the offset and length texts of a request; false after printing why not. */
+static bool parse_offset_length(char **args, int64_t *offset, int64_t *count, int *err)
+{
+    *offset = parse_number(args[0]);
+    if (*offset < 0) {
+        *err = *offset;
+        return false;
+    }
+    *count = parse_number(args[1]);
+    if (*count < 0) {
+        *err = *count;
+        return false;
+    }
+    return true;
+}
+
+/* The VM-state area is addressed in whole sectors; false after printing which value is not. */
+static bool check_sector_aligned(int64_t offset, int64_t count)
+{
+    if (offset & (BDRV_SECTOR_SIZE - 1)) {
+        printf(YOVAIO_MSG_OFFSET_NOT_ALIGNED, (long)offset);
+        return false;
+    }
+    if (count & (BDRV_SECTOR_SIZE - 1)) {
+        printf(YOVAIO_MSG_COUNT_NOT_ALIGNED, (long)count);
+        return false;
+    }
+    return true;
+}
+
+/* Offset of the first byte of buf[0, len) that is not the pattern byte; -1 when all are. */
+static int64_t pattern_mismatch(const void *buf, int64_t len, int pattern)
+{
+    const uint8_t *p = (const uint8_t *)buf;
+    const uint8_t *end = p + len;
+    const uint8_t *it = std::find_if(p, end, [pattern](uint8_t b) { return b != pattern; });
+    return it == end ? -1 : it - p;
+}
+
+/*
+ * Buffer registration and the VM-state area come with the backend's
+ * remaining calls; until then a command asking for them answers
+ * YOVAIO_MSG_NOT_AVAILABLE before it allocates anything.
+ */
+static bool yovaio_backend_call_missing(const char *cmd, bool registered, bool vmstate)
+{
+    if (!registered && !vmstate) {
+        return false;
+    }
+    fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, cmd);
+    return true;
+}
+
+struct ReadArgs {
+    bool Cflag = false, qflag = false, vflag = false;
+    bool Pflag = false, sflag = false, lflag = false, bflag = false;
+    int pattern = 0;
+    int64_t pattern_offset = 0, pattern_count = 0;
+    BdrvRequestFlags flags = {};
+};
+
+/* Reads read's options; a negative errno after printing why they are wrong. */
+static int read_parse_options(int argc, char **argv, ReadArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, "bCl:pP:qrs:v")) != -1) {
+        switch (c) {
+        case 'b':
+            a->bflag = true;
+            break;
+        case 'C':
+            a->Cflag = true;
+            break;
+        case 'l':
+            a->lflag = true;
+            a->pattern_count = parse_number(optarg);
+            if (a->pattern_count < 0) {
+                return a->pattern_count;
+            }
+            break;
+        case 'p':
+            break; /* ignored for backwards compatibility */
+        case 'P':
+            a->Pflag = true;
+            a->pattern = parse_pattern(optarg);
+            if (a->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            a->qflag = true;
+            break;
+        case 'r':
+            a->flags = BdrvRequestFlags(a->flags | BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 's':
+            a->sflag = true;
+            a->pattern_offset = parse_number(optarg);
+            if (a->pattern_offset < 0) {
+                return a->pattern_offset;
+            }
+            break;
+        case 'v':
+            a->vflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    return 0;
+}
+
+static int read_f(BlockBackend *blk, int argc, char **argv)
+{
+    ReadArgs a;
+    int64_t offset, count;
+    int ret = read_parse_options(argc, argv, &a);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (optind != argc - 2) {
+        return usage_of(argv[0]);
+    }
+    if (!parse_offset_length(argv + optind, &offset, &count, &ret)) {
+        return ret;
+    }
+    if (count > BDRV_REQUEST_MAX_BYTES) {
+        printf(YOVAIO_MSG_LENGTH_TOO_BIG, (unsigned long)BDRV_REQUEST_MAX_BYTES,
+               argv[optind + 1]);
+        return -EINVAL;
+    }
+    if (!a.Pflag && (a.lflag || a.sflag)) {
+        return usage_of(argv[0]);
+    }
+    if (!a.lflag) {
+        a.pattern_count = count - a.pattern_offset;
+    }
+    if (a.pattern_count < 0 || a.pattern_count + a.pattern_offset > count) {
+        printf(YOVAIO_MSG_PATTERN_RANGE);
+        return -EINVAL;
+    }
+    bool registered = a.flags & BDRV_REQ_REGISTERED_BUF;
+    if (a.bflag) {
+        if (!check_sector_aligned(offset, count)) {
+            return -EINVAL;
+        }
+        if (registered) {
+            printf(YOVAIO_MSG_VMSTATE_REGISTERED);
+            return -EINVAL;
+        }
+    }
+    if (yovaio_backend_call_missing(argv[0], registered, a.bflag)) {
+        return -ENOTSUP;
+    }
+
+    void *buf = yova_io_alloc(blk, count, 0xab, registered);
+    struct timespec t1 = yovaio_now();
+    ret = blk_pread(blk, offset, count, buf, a.flags);
+    struct timespec t2 = yovaio_now();
+    int64_t total = count;
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_READ_FAILED, strerror(-ret));
+        yova_io_free(blk, buf, count, registered);
+        return ret;
+    }
+    ret = 0;
+    if (a.Pflag &&
+        pattern_mismatch((char *)buf + a.pattern_offset, a.pattern_count, a.pattern) >= 0) {
+        printf(YOVAIO_MSG_PATTERN_FAILED, (long)(offset + a.pattern_offset),
+               (long)a.pattern_count);
+        ret = -EINVAL;
+    }
+    if (!a.qflag) {
+        if (a.vflag) {
+            dump_buffer(buf, offset, count);
+        }
+        struct timespec t = tsub(t2, t1);
+        print_report("read", &t, offset, count, total, a.Cflag);
+    }
+    yova_io_free(blk, buf, count, registered);
+    return ret;
+}
+
+struct WriteArgs {
+    bool bflag = false, cflag = false, Cflag = false, qflag = false;
+    bool Pflag = false, zflag = false, sflag = false;
+    int pattern = 0xcd;
+    const char *file_name = nullptr;
+    BdrvRequestFlags flags = {};
+
+    bool has(BdrvRequestFlags f) const { return flags & f; }
+    void add(BdrvRequestFlags f) { flags = BdrvRequestFlags(flags | f); }
+};
+
+static int write_parse_options(int argc, char **argv, WriteArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, "bcCfnpP:qrs:uz")) != -1) {
+        switch (c) {
+        case 'b':
+            a->bflag = true;
+            break;
+        case 'c':
+            a->cflag = true;
+            break;
+        case 'C':
+            a->Cflag = true;
+            break;
+        case 'f':
+            a->add(BDRV_REQ_FORCE_UNIT_ACCESS);
+            break;
+        case 'n':
+            a->add(BDRV_REQ_NO_FALLBACK);
+            break;
+        case 'p':
+            break; /* ignored for backwards compatibility */
+        case 'P':
+            a->Pflag = true;
+            a->pattern = parse_pattern(optarg);
+            if (a->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            a->qflag = true;
+            break;
+        case 'r':
+            a->add(BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 's':
+            a->sflag = true;
+            a->file_name = optarg;
+            break;
+        case 'u':
+            a->add(BDRV_REQ_ALLOW_UNMAP);
+            break;
+        case 'z':
+            a->zflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    return 0;
+}
+
+/* The option conflicts write refuses, in the order it checks them; the first one's text. */
+static const char *write_option_conflict(const WriteArgs &a)
+{
+    if (a.bflag && a.zflag) {
+        return YOVAIO_MSG_WRITE_B_AND_Z;
+    }
+    if (a.has(BDRV_REQ_FORCE_UNIT_ACCESS) && (a.bflag || a.cflag)) {
+        return YOVAIO_MSG_WRITE_F_AND_B_OR_C;
+    }
+    if (a.has(BDRV_REQ_NO_FALLBACK) && !a.zflag) {
+        return YOVAIO_MSG_WRITE_N_NEEDS_Z;
+    }
+    if (a.has(BDRV_REQ_ALLOW_UNMAP) && !a.zflag) {
+        return YOVAIO_MSG_WRITE_U_NEEDS_Z;
+    }
+    if (a.zflag + a.Pflag + a.sflag > 1) {
+        return YOVAIO_MSG_WRITE_ONE_SOURCE;
+    }
+    return nullptr;
+}
+
+/* The write itself, one of its three ways (the VM-state one is not there yet). */
+static int write_request(BlockBackend *blk, const WriteArgs &a, int64_t offset, int64_t count,
+                         void *buf)
+{
+    if (a.zflag) {
+        return blk_pwrite_zeroes(blk, offset, count,
+                                 BdrvRequestFlags(a.flags | BDRV_REQ_WRITE_ZEROES));
+    }
+    if (a.cflag) {
+        return blk_pwrite_compressed(blk, offset, count, buf);
+    }
+    return blk_pwrite(blk, offset, count, buf, a.flags);
+}
+
+static int write_f(BlockBackend *blk, int argc, char **argv)
+{
+    WriteArgs a;
+    int64_t offset, count;
+    int ret = write_parse_options(argc, argv, &a);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (optind != argc - 2) {
+        return usage_of(argv[0]);
+    }
+    if (const char *conflict = write_option_conflict(a)) {
+        printf("%s", conflict);
+        return -EINVAL;
+    }
+    if (!parse_offset_length(argv + optind, &offset, &count, &ret)) {
+        return ret;
+    }
+    if (count > BDRV_REQUEST_MAX_BYTES && !a.has(BDRV_REQ_NO_FALLBACK)) {
+        printf(YOVAIO_MSG_LENGTH_TOO_BIG_NO_N, (unsigned long)BDRV_REQUEST_MAX_BYTES,
+               argv[optind + 1]);
+        return -EINVAL;
+    }
+    if ((a.bflag || a.cflag) && !check_sector_aligned(offset, count)) {
+        return -EINVAL;
+    }
+    bool registered = a.has(BDRV_REQ_REGISTERED_BUF);
+    if (a.zflag && registered) {
+        printf(YOVAIO_MSG_ZERO_REGISTERED);
+        return -EINVAL;
+    }
+    if (yovaio_backend_call_missing(argv[0], registered, a.bflag)) {
+        return -ENOTSUP;
+    }
+
+    void *buf = nullptr;
+    if (!a.zflag) {
+        buf = a.sflag ? yova_io_alloc_from_file(blk, count, a.file_name, registered)
+                      : yova_io_alloc(blk, count, a.pattern, registered);
+        if (!buf) {
+            return -EINVAL;
+        }
+    }
+    struct timespec t1 = yovaio_now();
+    ret = write_request(blk, a, offset, count, buf);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_WRITE_FAILED, strerror(-ret));
+    } else {
+        ret = 0;
+        if (!a.qflag) {
+            struct timespec t = tsub(t2, t1);
+            print_report("wrote", &t, offset, count, count, a.Cflag);
+        }
+    }
+    if (buf) {
+        yova_io_free(blk, buf, count, registered);
+    }
+    return ret;
+}
+
+/* Reads the -C and -q options of discard and aio_discard; -EINVAL after the usage line. */
+static int discard_parse_options(int argc, char **argv, bool *Cflag, bool *qflag)
+{
+    int c;
+    while ((c = getopt(argc, argv, "Cq")) != -1) {
+        switch (c) {
+        case 'C':
+            *Cflag = true;
+            break;
+        case 'q':
+            *qflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    if (optind != argc - 2) {
+        return usage_of(argv[0]);
+    }
+    return 0;
+}
+
+static int discard_f(BlockBackend *blk, int argc, char **argv)
+{
+    bool Cflag = false, qflag = false;
+    int64_t offset, bytes;
+    int ret = discard_parse_options(argc, argv, &Cflag, &qflag);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (!parse_offset_length(argv + optind, &offset, &bytes, &ret)) {
+        return ret;
+    }
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
+        printf(YOVAIO_MSG_LENGTH_TOO_BIG, (unsigned long)BDRV_REQUEST_MAX_BYTES,
+               argv[optind + 1]);
+        return -EINVAL;
+    }
+
+    struct timespec t1 = yovaio_now();
+    ret = blk_pdiscard(blk, offset, bytes, {});
+    struct timespec t2 = yovaio_now();
+    if (ret < 0) {
+        printf(YOVAIO_MSG_DISCARD_FAILED, strerror(-ret));
+        return ret;
+    }
+    if (!qflag) {
+        struct timespec t = tsub(t2, t1);
+        print_report("discard", &t, offset, bytes, bytes, Cflag);
+    }
+    return 0;
+}
+
+static int flush_f(BlockBackend *blk, int, char **)
+{
+    return blk_flush(blk);
+}
+
+static int truncate_f(BlockBackend *blk, int argc, char **argv)
+{
+    PreallocMode prealloc = PREALLOC_MODE_OFF;
+    int c;
+
+    while ((c = getopt(argc, argv, "m:")) != -1) {
+        switch (c) {
+        case 'm':
+            prealloc = (PreallocMode)yapi_enum_parse(&PreallocMode_lookup, optarg,
+                                                     PREALLOC_MODE__MAX, nullptr);
+            if (prealloc == PREALLOC_MODE__MAX) {
+                error_report(YOVAIO_MSG_BAD_PREALLOC, optarg);
+                return -EINVAL;
+            }
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    /* No length left after the options: it counts as junk, named by the first argument. */
+    if (optind >= argc) {
+        print_cvtnum_err(-EINVAL, argv[1]);
+        return -EINVAL;
+    }
+    int64_t offset = parse_number(argv[optind]);
+    if (offset < 0) {
+        return offset;
+    }
+
+    Error *local_err = nullptr;
+    int ret = blk_truncate(blk, offset, false, prealloc, {}, &local_err);
+    if (ret < 0) {
+        error_report_err(local_err);
+    }
+    return ret;
+}
+
+static int length_f(BlockBackend *blk, int, char **)
+{
+    int64_t size = blk_getlength(blk);
+    if (size < 0) {
+        printf(YOVAIO_MSG_GETLENGTH_FAILED, strerror(-size));
+        return size;
+    }
+    char s1[64];
+    cvtstr(size, s1, sizeof(s1));
+    printf(YOVAIO_MSG_LENGTH, s1);
+    return 0;
+}
+
+/*
+ * The allocation status at offset, with the run length merged over the
+ * following runs of the same status; an error of a later run only ends
+ * the merge.
+ */
+static int map_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum)
+{
+    int64_t num;
+    int firstret = bdrv_is_allocated(bs, offset, bytes, &num);
+    if (firstret < 0) {
+        return firstret;
+    }
+    *pnum = num;
+    while (num > 0 && bytes > num) {
+        offset += num;
+        bytes -= num;
+        int ret = bdrv_is_allocated(bs, offset, bytes, &num);
+        if (ret != firstret || num == 0) {
+            break;
+        }
+        *pnum += num;
+    }
+    return firstret;
+}
+
+static int map_f(BlockBackend *blk, int, char **)
+{
+    int64_t bytes = blk_getlength(blk);
+    if (bytes < 0) {
+        error_report(YOVAIO_MSG_MAP_LENGTH_FAILED, strerror(-bytes));
+        return bytes;
+    }
+    if (bytes == 0) {
+        return 0;
+    }
+    /* A backend with a length has a root node. */
+    BlockDriverState *bs = blk_bs(blk);
+    for (int64_t offset = 0; bytes > 0;) {
+        int64_t num;
+        int ret = map_is_allocated(bs, offset, bytes, &num);
+        if (ret < 0) {
+            error_report(YOVAIO_MSG_MAP_STATUS_FAILED, strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            error_report(YOVAIO_MSG_MAP_UNEXPECTED_END);
+            return -EIO;
+        }
+        char s1[64], s2[64];
+        cvtstr(num, s1, sizeof(s1));
+        cvtstr(offset, s2, sizeof(s2));
+        printf(YOVAIO_MSG_MAP_LINE, s1, (unsigned long)num,
+               ret ? YOVAIO_MSG_MAP_ALLOCATED : YOVAIO_MSG_MAP_NOT_ALLOCATED, s2,
+               (unsigned long)offset);
+        offset += num;
+        bytes -= num;
+    }
+    return 0;
+}
+
+/* ---- Zones ---- */
+
+static int zone_report_f(BlockBackend *blk, int, char **argv)
+{
+    int64_t offset = parse_number(argv[1]);
+    if (offset < 0) {
+        return offset;
+    }
+    int64_t val = parse_number(argv[2]);
+    if (val < 0) {
+        return val;
+    }
+    if (val > UINT32_MAX) {
+        printf(YOVAIO_MSG_ZONES_TOO_MANY);
+        return -ERANGE;
+    }
+
+    /*
+     * A device reports no more zones than it has: the descriptors asked
+     * for beyond that are never allocated, so a large count cannot
+     * exhaust memory.
+     */
+    BlockDriverState *bs = blk_bs(blk);
+    uint32_t nr_zones =
+        std::min<uint64_t>(val, std::max<uint32_t>(bs ? bs->bl.nr_zones : 0, 1));
+    g_autofree BlockZoneDescriptor *zones = g_new0(BlockZoneDescriptor, nr_zones);
+    int ret = blk_zone_report(blk, offset, &nr_zones, zones);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_ZONE_REPORT_FAILED, strerror(-ret));
+        return ret;
+    }
+    for (uint32_t i = 0; i < nr_zones; i++) {
+        printf(YOVAIO_MSG_ZONE_LINE, (unsigned long)(zones[i].start >> BDRV_SECTOR_BITS),
+               (unsigned long)(zones[i].length >> BDRV_SECTOR_BITS),
+               (unsigned long)(zones[i].cap >> BDRV_SECTOR_BITS),
+               (unsigned long)(zones[i].wp >> BDRV_SECTOR_BITS), (unsigned)zones[i].state,
+               (unsigned)zones[i].type);
+    }
+    return ret;
+}
+
+static int zone_mgmt(BlockBackend *blk, char **argv, BlockZoneOp op, const char *failed)
+{
+    int64_t offset, len;
+    int ret;
+    if (!parse_offset_length(argv + 1, &offset, &len, &ret)) {
+        return ret;
+    }
+    ret = blk_zone_mgmt(blk, op, offset, len);
+    if (ret < 0) {
+        printf(failed, strerror(-ret));
+    }
+    return ret;
+}
+
+static int zone_open_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_OPEN, YOVAIO_MSG_ZONE_OPEN_FAILED);
+}
+
+static int zone_close_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_CLOSE, YOVAIO_MSG_ZONE_CLOSE_FAILED);
+}
+
+static int zone_finish_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_FINISH, YOVAIO_MSG_ZONE_FINISH_FAILED);
+}
+
+static int zone_reset_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_RESET, YOVAIO_MSG_ZONE_RESET_FAILED);
+}
+
 static int info_f(BlockBackend *blk, int, char **argv)
 {
     BlockDriverState *bs = yovaio_root(blk, argv[0]);
@@ -1096,12 +1672,11 @@ static const char WRITE_ONELINE[] = "writes a number of bytes at a specified off
 static const cmdinfo_t yovaio_commands[] = {
     {"help", "?", help_f, 0, 1, CMD_FLAG_GLOBAL, "[command]", "help for one or all commands",
      nullptr, 0},
-    {"read", "r", not_available_f, 2, -1, 0, "[-abCqrv] [-P pattern [-s off] [-l len]] off len",
+    {"read", "r", read_f, 2, -1, 0, "[-abCqrv] [-P pattern [-s off] [-l len]] off len",
      READ_ONELINE, read_help, 0},
     {"readv", nullptr, not_available_f, 2, -1, 0, "[-Cqrv] [-P pattern] off len [len..]",
      READ_ONELINE, readv_help, 0},
-    {"write", "w", not_available_f, 2, -1, 0, WRITE_ARGS, WRITE_ONELINE, write_help,
-     BLK_PERM_WRITE},
+    {"write", "w", write_f, 2, -1, 0, WRITE_ARGS, WRITE_ONELINE, write_help, BLK_PERM_WRITE},
     {"writev", nullptr, not_available_f, 2, -1, 0, "[-Cfqr] [-P pattern] off len [len..]",
      WRITE_ONELINE, writev_help, BLK_PERM_WRITE},
     {"aio_read", nullptr, not_available_f, 2, -1, 0, "[-Ciqrv] [-P pattern] off len [len..]",
@@ -1110,35 +1685,34 @@ static const cmdinfo_t yovaio_commands[] = {
      "asynchronously writes a number of bytes", aio_write_help, BLK_PERM_WRITE},
     {"aio_flush", nullptr, aio_flush_f, 0, 0, 0, nullptr,
      "completes all outstanding aio requests", nullptr, 0},
-    {"flush", "f", not_available_f, 0, 0, 0, nullptr, "flush all in-core file state to disk",
+    {"flush", "f", flush_f, 0, 0, 0, nullptr, "flush all in-core file state to disk", nullptr,
+     0},
+    {"zone_report", "zrp", zone_report_f, 2, 2, 0, "offset number", "report zone information",
      nullptr, 0},
-    {"zone_report", "zrp", not_available_f, 2, 2, 0, "offset number", "report zone information",
-     nullptr, 0},
-    {"zone_open", "zo", not_available_f, 2, 2, 0, "offset len",
+    {"zone_open", "zo", zone_open_f, 2, 2, 0, "offset len",
      "explicit open a range of zones in zone block device", nullptr, 0},
-    {"zone_close", "zc", not_available_f, 2, 2, 0, "offset len",
+    {"zone_close", "zc", zone_close_f, 2, 2, 0, "offset len",
      "close a range of zones in zone block device", nullptr, 0},
-    {"zone_finish", "zf", not_available_f, 2, 2, 0, "offset len",
+    {"zone_finish", "zf", zone_finish_f, 2, 2, 0, "offset len",
      "finish a range of zones in zone block device", nullptr, 0},
-    {"zone_reset", "zrs", not_available_f, 2, 2, 0, "offset len",
+    {"zone_reset", "zrs", zone_reset_f, 2, 2, 0, "offset len",
      "reset a zone write pointer in zone block device", nullptr, 0},
     {"zone_append", "zap", not_available_f, 3, 4, 0, "offset len [len..]",
      "append write a number of bytes at a specified offset", nullptr, 0},
-    {"truncate", "t", not_available_f, 1, 3, 0, "[-m prealloc_mode] off",
+    {"truncate", "t", truncate_f, 1, 3, 0, "[-m prealloc_mode] off",
      "truncates the current file at the given offset", nullptr,
      BLK_PERM_WRITE | BLK_PERM_RESIZE},
-    {"length", "l", not_available_f, 0, 0, 0, nullptr, "gets the length of the current file",
-     nullptr, 0},
+    {"length", "l", length_f, 0, 0, 0, nullptr, "gets the length of the current file", nullptr,
+     0},
     {"info", "i", info_f, 0, 0, 0, nullptr, "prints information about the current file",
      nullptr, 0},
-    {"discard", "d", not_available_f, 2, -1, 0, "[-Cq] off len",
+    {"discard", "d", discard_f, 2, -1, 0, "[-Cq] off len",
      "discards a number of bytes at a specified offset", discard_help, BLK_PERM_WRITE},
     {"aio_discard", nullptr, not_available_f, 2, -1, 0, "[-Cq] off len",
      "asynchronously discards a number of bytes", aio_discard_help, BLK_PERM_WRITE},
     {"alloc", "a", alloc_f, 1, 2, 0, "offset [count]",
      "checks if offset is allocated in the file", nullptr, 0},
-    {"map", nullptr, not_available_f, 0, 0, 0, "", "prints the allocated areas of a file",
-     nullptr, 0},
+    {"map", nullptr, map_f, 0, 0, 0, "", "prints the allocated areas of a file", nullptr, 0},
     {"reopen", nullptr, reopen_f, 0, -1, 0, REOPEN_ARGS, "reopens an image with new options",
      reopen_help, 0},
     {"break", nullptr, break_f, 2, 2, 0, "event tag",

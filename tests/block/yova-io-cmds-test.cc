@@ -56,6 +56,17 @@ std::string read_golden(const char *name, const std::string &actual)
 
 class YovaIoCmds : public BlockGraphTest {
 protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        /*
+         * The address sanitizer notes the first coroutine switch of the
+         * process on standard error; it is made here, before any test
+         * captures that stream.
+         */
+        test_co_run([] {});
+    }
+
     void TearDown() override
     {
         for (BlockBackend *blk : backends_) {
@@ -237,7 +248,7 @@ TEST_F(YovaIoCmds, dispatch_table_of_lines)
          "bad argument count 0 to sleep, expected 1 arguments\n"},
         {nullptr, "help a b", -EINVAL, "",
          "bad argument count 2 to help, expected between 0 and 1 arguments\n"},
-        {blk, "length", -ENOTSUP, "", "length: not available yet\n"},
+        {blk, "length", -ENOMEDIUM, "getlength: No medium found\n", ""},
         {blk, "aio_flush", 0, "", ""},
     };
     for (const Case &c : cases) {
@@ -285,7 +296,9 @@ TEST_F(YovaIoCmds, a_backend_without_node_skips_the_permission_raise)
     BlockBackend *blk = backend();
     uint64_t perm, shared;
 
-    EXPECT_EQ(run(blk, "write 0 512").ret, -ENOTSUP);
+    Outcome o = run(blk, "write 0 512");
+    EXPECT_EQ(o.ret, -ENOMEDIUM);
+    EXPECT_EQ(o.out, "write failed: No medium found\n");
     blk_get_perm(blk, &perm, &shared);
     EXPECT_EQ(perm, 0u);
 }
@@ -448,7 +461,7 @@ TEST_F(YovaIoCmds, reopen_read_only_drops_write_permissions_and_back)
         test_block_driver_fill(drv_.get(), slot);
     }
     uint64_t perm, shared;
-    ASSERT_EQ(run(blk, "write 0 512").ret, -ENOTSUP) << "dispatch raised the permission";
+    ASSERT_EQ(run(blk, "write -q 0 512").ret, 0) << "dispatch raised the permission";
     blk_get_perm(blk, &perm, &shared);
     ASSERT_TRUE(perm & BLK_PERM_WRITE);
 
