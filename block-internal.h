@@ -26,6 +26,18 @@ extern BdrvStateList graph_bdrv_states;
 int bdrv_probe_image_format(const uint8_t *buf, int buf_size, const char *filename,
                             BlockDriver **pdrv, Error **errp);
 
+/*
+ * The format of the image in file, the temporary backend over a format
+ * node's file child while the node is opened without a driver: the raw
+ * driver, without reading, for a SCSI generic device, a file without
+ * medium or an empty file; else the best probe of its first 512 bytes.
+ * -ENOENT as bdrv_probe_image_format, or the failed read's error with
+ * "Could not read image for determining its format".
+ */
+typedef struct BlockBackend BlockBackend;
+int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pdrv,
+                      Error **errp);
+
 /* "bdrv_common": the options every node consumes when it is opened. */
 extern YovaOptsList bdrv_runtime_opts;
 

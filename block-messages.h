@@ -82,9 +82,6 @@ inline constexpr char BLOCK_MSG_DEVICE_REQUIRED[] =
     "A block device must be specified for \"%s\"";
 inline constexpr char BLOCK_MSG_NO_BACKING_FILES[] = "Driver doesn't support backing files";
 inline constexpr char BLOCK_MSG_BACKING_OPEN_FAILED[] = "Could not open backing file: ";
-/* Until images can be read through a backend, a format cannot be guessed from content. */
-inline constexpr char BLOCK_MSG_PROBING_UNAVAILABLE[] =
-    "Cannot determine the image format: probing is not available yet; name the driver";
 /* Until the temporary overlay's image format exists. */
 inline constexpr char BLOCK_MSG_SNAPSHOT_UNAVAILABLE[] =
     "Snapshot mode is not available: no temporary overlay format is built in";

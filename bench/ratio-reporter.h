@@ -44,6 +44,13 @@ public:
         return a->second / o->second;
     }
 
+    /* The best time per iteration (the reporter's time unit); 0 when it did not run. */
+    double best_time(const std::string &name) const
+    {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0 : it->second;
+    }
+
 private:
     std::map<std::string, double> times_;
 };

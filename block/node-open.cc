@@ -283,6 +283,39 @@ void bdrv_parent_cb_change_media(BlockDriverState *bs, bool load)
 
 /* ---- Opening from file names and options ---- */
 
+/* The bytes probing reads from the start of an image. */
+static constexpr int BLOCK_PROBE_BUF_SIZE = 512;
+
+/* The format an image gets when it cannot or need not be read; a lookup failure without it. */
+static int find_image_format_unreadable(BlockDriver **pdrv, Error **errp)
+{
+    /* Until the raw driver is linked in, no driver can take such an image. */
+    *pdrv = bdrv_get_raw_driver();
+    if (!*pdrv) {
+        error_setg(errp, BLOCK_MSG_PROBE_NO_DRIVER);
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pdrv,
+                      Error **errp)
+{
+    uint8_t buf[BLOCK_PROBE_BUF_SIZE] = {};
+
+    GLOBAL_STATE_CODE();
+    if (blk_is_sg(file) || !blk_is_inserted(file) || blk_getlength(file) == 0) {
+        return find_image_format_unreadable(pdrv, errp);
+    }
+    int ret = blk_pread(file, 0, sizeof(buf), buf, (BdrvRequestFlags)0);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, BLOCK_MSG_PROBE_READ_FAILED);
+        *pdrv = NULL;
+        return ret;
+    }
+    return bdrv_probe_image_format(buf, sizeof(buf), filename, pdrv, errp);
+}
+
 static BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
                                            YDict *options, int flags, BlockDriverState *parent,
                                            const BdrvChildClass *child_class,
@@ -899,9 +932,15 @@ static BlockDriverState *bdrv_open_inherit(const char *filename, const char *ref
 
     bs->probed = !drv;
     if (!drv) {
-        /* Choosing a format by content needs reads through the backend, which come later. */
-        error_setg(&local_err, file ? BLOCK_MSG_PROBING_UNAVAILABLE : BLOCK_MSG_DRIVER_OR_FILE);
-        return bdrv_open_fail(bs, file, snapshot_options, options, local_err, errp);
+        if (!file) {
+            error_setg(&local_err, BLOCK_MSG_DRIVER_OR_FILE);
+            return bdrv_open_fail(bs, file, snapshot_options, options, local_err, errp);
+        }
+        if (find_image_format(file, filename, &drv, &local_err) < 0) {
+            return bdrv_open_fail(bs, file, snapshot_options, options, local_err, errp);
+        }
+        ydict_put_str(bs->options, "driver", drv->format_name);
+        ydict_put_str(options, "driver", drv->format_name);
     }
 
     assert(!!(flags & BDRV_O_PROTOCOL) == !!drv->protocol_name);

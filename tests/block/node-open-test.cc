@@ -7,7 +7,8 @@
  * and schema definitions (every failure with its message and nothing left
  * behind, backing files, children, the common options, the whitelist in a
  * child process); backends opened with blk_new_open and the coroutine
- * entry points of opening.
+ * entry points of opening; and choosing the format of an image opened
+ * without a driver by its content.
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -413,6 +414,8 @@ protected:
         bare_ = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "op-bare");
         fmt_ = test_block_driver_registered(TEST_DRIVER_FORMAT, "op-fmt");
         base_ = test_block_driver_registered(TEST_DRIVER_FORMAT, "op-base");
+        /* Opening without a driver reads the file to choose one. */
+        test_block_driver_fill_io(proto_, TEST_IO_PART);
         bdrv_set_file_driver(&proto_->drv);
         test_block_calls_clear();
     }
@@ -520,7 +523,7 @@ TEST_F(NodeOpen, failures_say_why_and_leave_nothing_behind)
          {},
          0,
          string_printf(BLOCK_MSG_UNKNOWN_DRIVER, "op-nowhere")},
-        {"img", {}, 0, BLOCK_MSG_PROBING_UNAVAILABLE},
+        {"img", {{"file.size", "4096"}}, 0, BLOCK_MSG_PROBE_NO_DRIVER},
         {"op-nowhere:x", {}, 0, string_printf(BLOCK_MSG_UNKNOWN_PROTOCOL, "op-nowhere")},
         {nullptr,
          {{"driver", "op-proto"}},
@@ -592,6 +595,31 @@ TEST_F(NodeOpen, failures_say_why_and_leave_nothing_behind)
         settle();
         EXPECT_EQ(test_all_node_names(), std::vector<std::string>()) << c.error;
     }
+}
+
+TEST_F(NodeOpen, without_a_driver_the_format_is_chosen_by_the_files_content)
+{
+    TestBlockDriver *probed = test_block_driver_registered(TEST_DRIVER_FORMAT, "op-probed");
+    probed->probe_score = 100;
+    probed->probe_magic = "OP-PROBED";
+    proto_->data.assign(probed->probe_magic.begin(), probed->probe_magic.end());
+
+    BlockDriverState *bs =
+        bdrv_open("img", nullptr, test_options({{"file.size", "4096"}}), 0, &error_abort);
+    EXPECT_EQ(bs->drv, &probed->drv);
+    EXPECT_TRUE(bs->probed);
+    EXPECT_EQ(bs->file->bs->drv, &proto_->drv);
+    /* The probed driver is an option of the node's, though not one the caller gave. */
+    EXPECT_STREQ(ydict_get_try_str(bs->options, "driver"), "op-probed");
+    EXPECT_FALSE(ydict_haskey(bs->explicit_options, "driver"));
+    std::vector<std::string> calls = calls_of("op-probed");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "bdrv_probe(512, img)");
+    EXPECT_THAT(calls[1], testing::StartsWith("bdrv_open("));
+    bdrv_unref(bs);
+
+    proto_->data.clear();
+    probed->probe_score = 0;
 }
 
 TEST_F(NodeOpen, an_unknown_option_fails_after_the_backing_chain_was_opened)
@@ -1045,6 +1073,154 @@ class NodeOpenWhitelistDeathTest : public NodeOpen {};
 TEST_F(NodeOpenWhitelistDeathTest, the_two_messages_and_the_read_only_fall_back)
 {
     EXPECT_EXIT(_exit(whitelist_mismatches() ? 1 : 0), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * Choosing the format of a file by its content (find_image_format) over a
+ * backend on a node of the protocol t_, which the open path would have
+ * made: registered formats "fp-strong" (score 100 for images beginning
+ * "FPROBE") and "fp-weak" (50 for "FP"), and "fp-raw" as the raw driver.
+ */
+class FormatProbe : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        strong_ = test_block_driver_registered(TEST_DRIVER_FORMAT, "fp-strong");
+        strong_->probe_score = 100;
+        strong_->probe_magic = "FPROBE";
+        weak_ = test_block_driver_registered(TEST_DRIVER_FORMAT, "fp-weak");
+        weak_->probe_score = 50;
+        weak_->probe_magic = "FP";
+        raw_ = test_block_driver_registered(TEST_DRIVER_FORMAT, "fp-raw");
+        bdrv_set_raw_driver(&raw_->drv);
+        t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "fp-proto");
+        test_block_driver_fill_io(t_.get(), TEST_IO_PART);
+    }
+
+    void TearDown() override
+    {
+        blk_unref(file_);
+        while (aio_poll(yova_get_aio_context(), false)) {
+        }
+        t_.reset();
+        bdrv_set_raw_driver(nullptr);
+        BlockGraphTest::TearDown();
+    }
+
+    /* A backend without permissions, as the open path makes, over size bytes beginning with content. */
+    BlockBackend *file(int64_t size, const std::string &content)
+    {
+        t_->data.assign(content.begin(), content.end());
+        BlockDriverState *bs = test_node_new_sized(t_.get(), "file", size);
+        file_ = blk_new_with_bs(bs, 0, BLK_PERM_MASK_ALL, &error_abort);
+        bdrv_unref(bs);
+        test_block_calls_clear();
+        return file_;
+    }
+
+    std::vector<std::string> reads() const
+    {
+        return test_block_driver_calls_starting(t_.get(), "bdrv_co_preadv");
+    }
+
+    TestBlockDriver *strong_, *weak_, *raw_;
+    TestBlockDriverPtr t_;
+    BlockBackend *file_ = nullptr;
+};
+
+/* A backend over an image no probe needs to read, with what makes it so. */
+TEST_F(FormatProbe, unreadable_files_are_raw_without_a_read)
+{
+    const struct {
+        const char *what;
+        int64_t size;
+        bool sg;
+        bool (*is_inserted)(BlockDriverState *);
+    } cases[] = {
+        {"empty", 0, false, nullptr},
+        {"no medium", 4096, false, [](BlockDriverState *) { return false; }},
+        {"SCSI generic", 4096, true, nullptr},
+    };
+    for (const auto &c : cases) {
+        t_->drv.bdrv_co_is_inserted = c.is_inserted;
+        BlockBackend *blk = file(c.size, "FPROBE image");
+        blk_bs(blk)->sg = c.sg;
+        BlockDriver *drv = nullptr;
+        EXPECT_EQ(find_image_format(blk, "a.img", &drv, &error_abort), 0) << c.what;
+        EXPECT_EQ(drv, &raw_->drv) << c.what;
+        EXPECT_THAT(reads(), testing::IsEmpty()) << c.what;
+        EXPECT_THAT(test_block_driver_calls(strong_), testing::IsEmpty()) << c.what;
+        blk_unref(file_);
+        file_ = nullptr;
+    }
+}
+
+TEST_F(FormatProbe, the_highest_score_for_the_first_512_bytes_wins)
+{
+    const struct {
+        const char *content;
+        TestBlockDriver *expected;
+    } cases[] = {
+        {"FPROBE image", strong_},
+        {"FP image", weak_},
+    };
+    for (const auto &c : cases) {
+        BlockDriver *drv = nullptr;
+        EXPECT_EQ(find_image_format(file(4096, c.content), "a.img", &drv, &error_abort), 0);
+        EXPECT_EQ(drv, &c.expected->drv) << c.content;
+        EXPECT_THAT(reads(),
+                    testing::ElementsAre("bdrv_co_preadv_part(file, 0, 512, 0, 1, 0x0)"));
+        EXPECT_THAT(test_block_driver_calls(strong_),
+                    testing::ElementsAre("bdrv_probe(512, a.img)"));
+        blk_unref(file_);
+        file_ = nullptr;
+    }
+}
+
+/* A node's length counts whole sectors, so a file shorter than the buffer is read as one. */
+TEST_F(FormatProbe, a_file_shorter_than_the_buffer_is_probed)
+{
+    BlockDriver *drv = nullptr;
+    EXPECT_EQ(find_image_format(file(100, "FPROBE"), "a.img", &drv, &error_abort), 0);
+    EXPECT_EQ(drv, &strong_->drv);
+    EXPECT_THAT(reads(), testing::ElementsAre("bdrv_co_preadv_part(file, 0, 512, 0, 1, 0x0)"));
+}
+
+TEST_F(FormatProbe, no_match_is_enoent_with_its_message)
+{
+    ErrorCatch e;
+    BlockDriver *drv = &strong_->drv;
+    EXPECT_EQ(find_image_format(file(4096, "unknown image"), "a.img", &drv, &e.err), -ENOENT);
+    EXPECT_EQ(drv, nullptr);
+    EXPECT_EQ(e.text(), BLOCK_MSG_PROBE_NO_DRIVER);
+}
+
+TEST_F(FormatProbe, a_failed_read_gives_its_errno)
+{
+    ErrorCatch e;
+    BlockDriver *drv = &strong_->drv;
+    BlockBackend *blk = file(4096, "FPROBE image");
+    test_block_driver_fail(t_.get(), "bdrv_co_preadv_part", EIO);
+    EXPECT_EQ(find_image_format(blk, "a.img", &drv, &e.err), -EIO);
+    EXPECT_EQ(drv, nullptr);
+    EXPECT_EQ(e.text(), string_printf("%s: %s", BLOCK_MSG_PROBE_READ_FAILED, strerror(EIO)));
+    EXPECT_THAT(test_block_driver_calls(strong_), testing::IsEmpty());
+}
+
+/* Until the raw driver is linked in, an image that would be raw has no driver. */
+TEST_F(FormatProbe, without_the_raw_driver_an_empty_file_has_no_format)
+{
+    ErrorCatch e;
+    BlockDriver *drv = &strong_->drv;
+    bdrv_set_raw_driver(nullptr);
+    EXPECT_EQ(find_image_format(file(0, ""), "a.img", &drv, &e.err), -ENOENT);
+    EXPECT_EQ(drv, nullptr);
+    EXPECT_EQ(e.text(), BLOCK_MSG_PROBE_NO_DRIVER);
 }
 
 } // namespace
