@@ -65,6 +65,17 @@ inline constexpr char YOVAIO_MSG_ZERO_REGISTERED[] =
 inline constexpr char YOVAIO_MSG_WRITE_FAILED[] = "write failed: %s\n";
 inline constexpr char YOVAIO_MSG_WRITEV_FAILED[] = "writev failed: %s\n";
 
+inline constexpr char YOVAIO_MSG_AIO_WRITE_FAILED[] = "aio_write failed: %s\n";
+inline constexpr char YOVAIO_MSG_AIO_DISCARD_FAILED[] = "aio_discard failed: %s\n";
+inline constexpr char YOVAIO_MSG_INJECT_READ[] = "injecting invalid read request\n";
+inline constexpr char YOVAIO_MSG_INJECT_WRITE[] = "injecting invalid write request\n";
+inline constexpr char YOVAIO_MSG_Z_ONE_LENGTH[] =
+    "-z supports only a single length parameter\n";
+inline constexpr char YOVAIO_MSG_Z_AND_P[] = "-z and -P cannot be specified at the same time\n";
+inline constexpr char YOVAIO_MSG_ZONE_APPEND_FAILED[] = "zone append failed: %s\n";
+inline constexpr char YOVAIO_MSG_ZONE_APPEND_SECTOR[] =
+    "After zap done, the append sector is 0x%lx\n";
+
 inline constexpr char YOVAIO_MSG_DISCARD_FAILED[] = "discard failed: %s\n";
 inline constexpr char YOVAIO_MSG_BAD_PREALLOC[] = "Invalid preallocation mode '%s'";
 inline constexpr char YOVAIO_MSG_GETLENGTH_FAILED[] = "getlength: %s\n";

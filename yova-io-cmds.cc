@@ -9,9 +9,11 @@
  * list it as it stands. Everything runs in the main thread: getopt's state is
  * global, and dispatch resets it before each command.
  *
- * Commands whose block-layer calls do not exist yet keep their table rows,
- * argument counts and help, and answer YOVAIO_MSG_NOT_AVAILABLE with
- * -ENOTSUP, so dispatch and help are complete while their bodies are not.
+ * Asynchronous commands (aio_read, aio_write, aio_discard) return once
+ * their request is submitted; its context lives until the completion, which
+ * reports from whichever later command runs the event loop. The options
+ * that need backend calls not there yet (registered buffers, the VM-state
+ * area) answer YOVAIO_MSG_NOT_AVAILABLE with -ENOTSUP.
  */
 #include "yova-io-cmds.h"
 
@@ -31,6 +33,7 @@
 #include <algorithm>
 
 #include "block/accounting.h"
+#include "block/block-backend-aio.h"
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
@@ -691,13 +694,6 @@ static void sigraise_help(void)
 
 /* ---- Commands ---- */
 
-/* The body of a command whose block-layer calls are not there yet. */
-static int not_available_f(BlockBackend *, int, char **argv)
-{
-    fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, argv[0]);
-    return -ENOTSUP;
-}
-
 static int aio_flush_f(BlockBackend *blk, int, char **)
 {
     BlockAcctCookie cookie;
@@ -1328,6 +1324,446 @@ static int zone_reset_f(BlockBackend *blk, int, char **argv)
     return zone_mgmt(blk, argv, BLK_ZO_RESET, YOVAIO_MSG_ZONE_RESET_FAILED);
 }
 
+/* ---- Vector requests through the asynchronous interface ---- */
+
+/* Runs the main loop until the request that stores its result in *ret has completed. */
+static int yovaio_wait(int *ret)
+{
+    while (*ret == NOT_DONE) {
+        main_loop_wait(false);
+    }
+    return *ret;
+}
+
+/* The options of readv and writev (and of the asynchronous forms). */
+struct VectorArgs {
+    bool Cflag = false, qflag = false, vflag = false, Pflag = false;
+    int pattern;
+    BdrvRequestFlags flags = {};
+
+    bool registered() const { return flags & BDRV_REQ_REGISTERED_BUF; }
+    void add(BdrvRequestFlags f) { flags = BdrvRequestFlags(flags | f); }
+};
+
+/* Reads the options of readv ("CP:qrv") or writev ("CfP:qr"); -EINVAL after the reason. */
+static int vector_parse_options(int argc, char **argv, const char *optstring, VectorArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, optstring)) != -1) {
+        switch (c) {
+        case 'C':
+            a->Cflag = true;
+            break;
+        case 'f':
+            a->add(BDRV_REQ_FORCE_UNIT_ACCESS);
+            break;
+        case 'P':
+            a->Pflag = true;
+            a->pattern = parse_pattern(optarg);
+            if (a->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            a->qflag = true;
+            break;
+        case 'r':
+            a->add(BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 'v':
+            a->vflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    if (optind > argc - 2) {
+        return usage_of(argv[0]);
+    }
+    return 0;
+}
+
+/* readv and writev: one vector request, waited for. */
+static int vector_rw(BlockBackend *blk, int argc, char **argv, bool write)
+{
+    VectorArgs a;
+    a.pattern = write ? 0xcd : 0xab;
+    int ret = vector_parse_options(argc, argv, write ? "CfP:qr" : "CP:qrv", &a);
+    if (ret < 0) {
+        return ret;
+    }
+    int64_t offset = parse_number(argv[optind]);
+    if (offset < 0) {
+        return offset;
+    }
+    optind++;
+    if (yovaio_backend_call_missing(argv[0], a.registered(), false)) {
+        return -ENOTSUP;
+    }
+
+    YOVAIOVector yiov;
+    void *buf = create_iovec(blk, &yiov, &argv[optind], argc - optind, write ? a.pattern : 0xab,
+                             a.registered());
+    if (!buf) {
+        return -EINVAL;
+    }
+    int async_ret = NOT_DONE;
+    struct timespec t1 = yovaio_now();
+    if (write) {
+        blk_aio_pwritev(blk, offset, &yiov, a.flags, aio_rw_done, &async_ret);
+    } else {
+        blk_aio_preadv(blk, offset, &yiov, a.flags, aio_rw_done, &async_ret);
+    }
+    ret = yovaio_wait(&async_ret);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(write ? YOVAIO_MSG_WRITEV_FAILED : YOVAIO_MSG_READV_FAILED, strerror(-ret));
+    } else {
+        ret = 0;
+        if (!write && a.Pflag && pattern_mismatch(buf, yiov.size, a.pattern) >= 0) {
+            printf(YOVAIO_MSG_PATTERN_FAILED_VECTOR, (long)offset, yiov.size);
+            ret = -EINVAL;
+        }
+        if (!a.qflag) {
+            if (a.vflag) {
+                dump_buffer(buf, offset, yiov.size);
+            }
+            struct timespec t = tsub(t2, t1);
+            print_report(write ? "wrote" : "read", &t, offset, yiov.size, yiov.size, a.Cflag);
+        }
+    }
+    yova_io_free(blk, buf, yiov.size, a.registered());
+    yova_iovec_destroy(&yiov);
+    return ret;
+}
+
+static int readv_f(BlockBackend *blk, int argc, char **argv)
+{
+    return vector_rw(blk, argc, argv, false);
+}
+
+static int writev_f(BlockBackend *blk, int argc, char **argv)
+{
+    return vector_rw(blk, argc, argv, true);
+}
+
+/*
+ * zone_append takes one option call only: any option sets the print flag,
+ * so a single length needs -p (dispatch wants three or four arguments).
+ */
+static int zone_append_f(BlockBackend *blk, int argc, char **argv)
+{
+    bool pflag = getopt(argc, argv, "p") != -1;
+    if (optind > argc - 2) {
+        /* An option after the lengths leaves none once getopt has moved it. */
+        return usage_of(argv[0]);
+    }
+    int64_t offset = parse_number(argv[optind]);
+    if (offset < 0) {
+        return offset;
+    }
+    optind++;
+
+    YOVAIOVector yiov;
+    void *buf = create_iovec(blk, &yiov, &argv[optind], argc - optind, 0xcd, false);
+    if (!buf) {
+        return -EINVAL;
+    }
+    int async_ret = NOT_DONE;
+    blk_aio_zone_append(blk, &offset, &yiov, {}, aio_rw_done, &async_ret);
+    int ret = yovaio_wait(&async_ret);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_ZONE_APPEND_FAILED, strerror(-ret));
+    } else if (pflag) {
+        printf(YOVAIO_MSG_ZONE_APPEND_SECTOR, (unsigned long)(offset >> BDRV_SECTOR_BITS));
+    }
+    yova_io_free(blk, buf, yiov.size, false);
+    yova_iovec_destroy(&yiov);
+    return ret < 0 ? ret : 1;
+}
+
+/* ---- Asynchronous commands: they report from their completion ---- */
+
+/* One aio_read, aio_write or aio_discard, alive until its completion (zero-filled). */
+struct aio_ctx {
+    BlockBackend *blk;
+    YOVAIOVector yiov; /* zero writes and discards use only its size */
+    int64_t offset;
+    char *buf;
+    bool qflag, vflag, Cflag, Pflag, zflag;
+    BlockAcctCookie acct;
+    int pattern;
+    BdrvRequestFlags flags;
+    struct timespec t1;
+};
+
+static void aio_ctx_free(aio_ctx *ctx)
+{
+    if (ctx->buf) {
+        yova_io_free(ctx->blk, ctx->buf, ctx->yiov.size, ctx->flags & BDRV_REQ_REGISTERED_BUF);
+        yova_iovec_destroy(&ctx->yiov);
+    }
+    g_free(ctx);
+}
+
+static void aio_read_done(void *opaque, int ret)
+{
+    aio_ctx *ctx = (aio_ctx *)opaque;
+    BlockAcctStats *stats = blk_get_stats(ctx->blk);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_READV_FAILED, strerror(-ret));
+        block_acct_failed(stats, &ctx->acct);
+        aio_ctx_free(ctx);
+        return;
+    }
+    if (ctx->Pflag && pattern_mismatch(ctx->buf, ctx->yiov.size, ctx->pattern) >= 0) {
+        printf(YOVAIO_MSG_PATTERN_FAILED_VECTOR, (long)ctx->offset, ctx->yiov.size);
+    }
+    block_acct_done(stats, &ctx->acct);
+    if (!ctx->qflag) {
+        struct timespec t = tsub(t2, ctx->t1);
+        if (ctx->vflag) {
+            dump_buffer(ctx->buf, ctx->offset, ctx->yiov.size);
+        }
+        print_report("read", &t, ctx->offset, ctx->yiov.size, ctx->yiov.size, ctx->Cflag);
+    }
+    aio_ctx_free(ctx);
+}
+
+/* Counts the request the command refuses as an invalid one of its kind. */
+static void aio_invalid(BlockBackend *blk, BlockAcctType type, const char *message)
+{
+    if (message) {
+        printf("%s", message);
+    }
+    block_acct_invalid(blk_get_stats(blk), type);
+}
+
+/* aio_read's and aio_write's options; 1 when -i ended the command at once. */
+static int aio_parse_options(int argc, char **argv, const char *optstring, aio_ctx *ctx,
+                             BlockAcctType type, const char *inject)
+{
+    int c;
+    while ((c = getopt(argc, argv, optstring)) != -1) {
+        switch (c) {
+        case 'C':
+            ctx->Cflag = true;
+            break;
+        case 'f':
+            ctx->flags = BdrvRequestFlags(ctx->flags | BDRV_REQ_FORCE_UNIT_ACCESS);
+            break;
+        case 'i':
+            aio_invalid(ctx->blk, type, inject);
+            return 1;
+        case 'P':
+            ctx->Pflag = true;
+            ctx->pattern = parse_pattern(optarg);
+            if (ctx->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            ctx->qflag = true;
+            break;
+        case 'r':
+            ctx->flags = BdrvRequestFlags(ctx->flags | BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 'u':
+            ctx->flags = BdrvRequestFlags(ctx->flags | BDRV_REQ_ALLOW_UNMAP);
+            break;
+        case 'v':
+            ctx->vflag = true;
+            break;
+        case 'z':
+            ctx->zflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    if (optind > argc - 2) {
+        return usage_of(argv[0]);
+    }
+    return 0;
+}
+
+static aio_ctx *aio_ctx_new(BlockBackend *blk, int pattern)
+{
+    aio_ctx *ctx = g_new0(aio_ctx, 1);
+    ctx->blk = blk;
+    ctx->pattern = pattern;
+    return ctx;
+}
+
+/* Parses the offset and builds the vector; false after counting an invalid request. */
+static bool aio_prepare_vector(aio_ctx *ctx, int argc, char **argv, BlockAcctType type,
+                               int fill)
+{
+    ctx->offset = parse_number(argv[optind]);
+    if (ctx->offset < 0) {
+        return false;
+    }
+    optind++;
+    ctx->buf = (char *)create_iovec(ctx->blk, &ctx->yiov, &argv[optind], argc - optind, fill,
+                                    ctx->flags & BDRV_REQ_REGISTERED_BUF);
+    if (!ctx->buf) {
+        aio_invalid(ctx->blk, type, nullptr);
+        return false;
+    }
+    return true;
+}
+
+static int aio_read_f(BlockBackend *blk, int argc, char **argv)
+{
+    aio_ctx *ctx = aio_ctx_new(blk, 0);
+    int ret =
+        aio_parse_options(argc, argv, "CiP:qrv", ctx, BLOCK_ACCT_READ, YOVAIO_MSG_INJECT_READ);
+    if (ret == 0 &&
+        yovaio_backend_call_missing(argv[0], ctx->flags & BDRV_REQ_REGISTERED_BUF, false)) {
+        ret = -ENOTSUP;
+    }
+    if (ret == 0 && !aio_prepare_vector(ctx, argc, argv, BLOCK_ACCT_READ, 0xab)) {
+        ret = -EINVAL;
+    }
+    if (ret != 0) {
+        g_free(ctx);
+        return ret > 0 ? 0 : ret;
+    }
+
+    ctx->t1 = yovaio_now();
+    block_acct_start(blk_get_stats(blk), &ctx->acct, ctx->yiov.size, BLOCK_ACCT_READ);
+    blk_aio_preadv(blk, ctx->offset, &ctx->yiov, ctx->flags, aio_read_done, ctx);
+    return 0;
+}
+
+static void aio_write_done(void *opaque, int ret)
+{
+    aio_ctx *ctx = (aio_ctx *)opaque;
+    BlockAcctStats *stats = blk_get_stats(ctx->blk);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_AIO_WRITE_FAILED, strerror(-ret));
+        block_acct_failed(stats, &ctx->acct);
+    } else {
+        /* A zero write opened no record; closing it changes nothing. */
+        block_acct_done(stats, &ctx->acct);
+        if (!ctx->qflag) {
+            struct timespec t = tsub(t2, ctx->t1);
+            print_report("wrote", &t, ctx->offset, ctx->yiov.size, ctx->yiov.size, ctx->Cflag);
+        }
+    }
+    aio_ctx_free(ctx);
+}
+
+/* aio_write's option conflicts, in the order it checks them. */
+static const char *aio_write_conflict(const aio_ctx *ctx, int lengths)
+{
+    if (ctx->zflag && lengths > 1) {
+        return YOVAIO_MSG_Z_ONE_LENGTH;
+    }
+    if ((ctx->flags & BDRV_REQ_ALLOW_UNMAP) && !ctx->zflag) {
+        return YOVAIO_MSG_WRITE_U_NEEDS_Z;
+    }
+    if (ctx->zflag && ctx->Pflag) {
+        return YOVAIO_MSG_Z_AND_P;
+    }
+    if (ctx->zflag && (ctx->flags & BDRV_REQ_REGISTERED_BUF)) {
+        return YOVAIO_MSG_ZERO_REGISTERED;
+    }
+    return nullptr;
+}
+
+static int aio_write_f(BlockBackend *blk, int argc, char **argv)
+{
+    aio_ctx *ctx = aio_ctx_new(blk, 0xcd);
+    int ret = aio_parse_options(argc, argv, "CfiP:qruz", ctx, BLOCK_ACCT_WRITE,
+                                YOVAIO_MSG_INJECT_WRITE);
+    if (ret != 0) {
+        g_free(ctx);
+        return ret > 0 ? 0 : ret;
+    }
+    if (const char *conflict = aio_write_conflict(ctx, argc - optind - 1)) {
+        printf("%s", conflict);
+        g_free(ctx);
+        return -EINVAL;
+    }
+    if (yovaio_backend_call_missing(argv[0], ctx->flags & BDRV_REQ_REGISTERED_BUF, false)) {
+        g_free(ctx);
+        return -ENOTSUP;
+    }
+
+    if (ctx->zflag) {
+        ctx->offset = parse_number(argv[optind]);
+        int64_t count = ctx->offset < 0 ? -1 : parse_number(argv[optind + 1]);
+        if (count < 0) {
+            g_free(ctx);
+            return ctx->offset < 0 ? ctx->offset : count;
+        }
+        ctx->yiov.size = count;
+        ctx->t1 = yovaio_now();
+        blk_aio_pwrite_zeroes(blk, ctx->offset, count,
+                              BdrvRequestFlags(ctx->flags | BDRV_REQ_WRITE_ZEROES),
+                              aio_write_done, ctx);
+        return 0;
+    }
+    if (!aio_prepare_vector(ctx, argc, argv, BLOCK_ACCT_WRITE, ctx->pattern)) {
+        g_free(ctx);
+        return -EINVAL;
+    }
+    ctx->t1 = yovaio_now();
+    block_acct_start(blk_get_stats(blk), &ctx->acct, ctx->yiov.size, BLOCK_ACCT_WRITE);
+    blk_aio_pwritev(blk, ctx->offset, &ctx->yiov, ctx->flags, aio_write_done, ctx);
+    return 0;
+}
+
+static void aio_discard_done(void *opaque, int ret)
+{
+    aio_ctx *ctx = (aio_ctx *)opaque;
+    BlockAcctStats *stats = blk_get_stats(ctx->blk);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_AIO_DISCARD_FAILED, strerror(-ret));
+        block_acct_failed(stats, &ctx->acct);
+    } else {
+        block_acct_done(stats, &ctx->acct);
+        if (!ctx->qflag) {
+            struct timespec t = tsub(t2, ctx->t1);
+            print_report("discarded ", &t, ctx->offset, ctx->yiov.size, ctx->yiov.size,
+                         ctx->Cflag);
+        }
+    }
+    g_free(ctx);
+}
+
+/* No upper limit on the length here, unlike discard: the request path splits it. */
+static int aio_discard_f(BlockBackend *blk, int argc, char **argv)
+{
+    bool Cflag = false, qflag = false;
+    int64_t offset, bytes;
+    int ret = discard_parse_options(argc, argv, &Cflag, &qflag);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (!parse_offset_length(argv + optind, &offset, &bytes, &ret)) {
+        return ret;
+    }
+    aio_ctx *ctx = aio_ctx_new(blk, 0);
+    ctx->Cflag = Cflag;
+    ctx->qflag = qflag;
+    ctx->offset = offset;
+    ctx->yiov.size = bytes;
+    ctx->t1 = yovaio_now();
+    block_acct_start(blk_get_stats(blk), &ctx->acct, bytes, BLOCK_ACCT_UNMAP);
+    blk_aio_pdiscard(blk, offset, bytes, aio_discard_done, ctx);
+    return 0;
+}
+
 static int info_f(BlockBackend *blk, int, char **argv)
 {
     BlockDriverState *bs = yovaio_root(blk, argv[0]);
@@ -1674,14 +2110,14 @@ static const cmdinfo_t yovaio_commands[] = {
      nullptr, 0},
     {"read", "r", read_f, 2, -1, 0, "[-abCqrv] [-P pattern [-s off] [-l len]] off len",
      READ_ONELINE, read_help, 0},
-    {"readv", nullptr, not_available_f, 2, -1, 0, "[-Cqrv] [-P pattern] off len [len..]",
-     READ_ONELINE, readv_help, 0},
+    {"readv", nullptr, readv_f, 2, -1, 0, "[-Cqrv] [-P pattern] off len [len..]", READ_ONELINE,
+     readv_help, 0},
     {"write", "w", write_f, 2, -1, 0, WRITE_ARGS, WRITE_ONELINE, write_help, BLK_PERM_WRITE},
-    {"writev", nullptr, not_available_f, 2, -1, 0, "[-Cfqr] [-P pattern] off len [len..]",
+    {"writev", nullptr, writev_f, 2, -1, 0, "[-Cfqr] [-P pattern] off len [len..]",
      WRITE_ONELINE, writev_help, BLK_PERM_WRITE},
-    {"aio_read", nullptr, not_available_f, 2, -1, 0, "[-Ciqrv] [-P pattern] off len [len..]",
+    {"aio_read", nullptr, aio_read_f, 2, -1, 0, "[-Ciqrv] [-P pattern] off len [len..]",
      "asynchronously reads a number of bytes", aio_read_help, 0},
-    {"aio_write", nullptr, not_available_f, 2, -1, 0, "[-Cfiqruz] [-P pattern] off len [len..]",
+    {"aio_write", nullptr, aio_write_f, 2, -1, 0, "[-Cfiqruz] [-P pattern] off len [len..]",
      "asynchronously writes a number of bytes", aio_write_help, BLK_PERM_WRITE},
     {"aio_flush", nullptr, aio_flush_f, 0, 0, 0, nullptr,
      "completes all outstanding aio requests", nullptr, 0},
@@ -1697,7 +2133,7 @@ static const cmdinfo_t yovaio_commands[] = {
      "finish a range of zones in zone block device", nullptr, 0},
     {"zone_reset", "zrs", zone_reset_f, 2, 2, 0, "offset len",
      "reset a zone write pointer in zone block device", nullptr, 0},
-    {"zone_append", "zap", not_available_f, 3, 4, 0, "offset len [len..]",
+    {"zone_append", "zap", zone_append_f, 3, 4, 0, "offset len [len..]",
      "append write a number of bytes at a specified offset", nullptr, 0},
     {"truncate", "t", truncate_f, 1, 3, 0, "[-m prealloc_mode] off",
      "truncates the current file at the given offset", nullptr,
@@ -1708,7 +2144,7 @@ static const cmdinfo_t yovaio_commands[] = {
      nullptr, 0},
     {"discard", "d", discard_f, 2, -1, 0, "[-Cq] off len",
      "discards a number of bytes at a specified offset", discard_help, BLK_PERM_WRITE},
-    {"aio_discard", nullptr, not_available_f, 2, -1, 0, "[-Cq] off len",
+    {"aio_discard", nullptr, aio_discard_f, 2, -1, 0, "[-Cq] off len",
      "asynchronously discards a number of bytes", aio_discard_help, BLK_PERM_WRITE},
     {"alloc", "a", alloc_f, 1, 2, 0, "offset [count]",
      "checks if offset is allocated in the file", nullptr, 0},

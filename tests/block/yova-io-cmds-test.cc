@@ -16,6 +16,7 @@
 
 #include "block/accounting.h"
 #include "block/block-status.h"
+#include "block/co-wrappers.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/permission-messages.h"
@@ -564,6 +565,151 @@ TEST_F(YovaIoCmds, reopen_keeps_the_write_cache_while_a_device_is_attached)
     EXPECT_TRUE(blk_enable_write_cache(blk));
     blk_detach_dev(blk, dev);
     object_unref(OBJECT(dev));
+}
+
+/* ---- Requests: what reaches the driver and the statistics ---- */
+
+/* Runs the main loop until the backend has no request in flight. */
+void settle(void)
+{
+    blk_drain_all();
+}
+
+TEST_F(YovaIoCmds, request_flags_reach_the_driver)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    drv_->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
+    blk_bs(blk)->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
+    struct {
+        const char *line;
+        const char *call;
+    } cases[] = {
+        {"write -q 0 512", "bdrv_co_pwritev_part(io-node, 0, 512, 0, 1, 0x0)"},
+        {"write -q -f 512 512", "bdrv_co_pwritev_part(io-node, 512, 512, 0, 1, 0x10)"},
+        {"writev -q -f 1k 512 512", "bdrv_co_pwritev_part(io-node, 1024, 1024, 0, 2, 0x10)"},
+        {"aio_write -q -f 2k 512", "bdrv_co_pwritev_part(io-node, 2048, 512, 0, 1, 0x10)"},
+        {"readv -q 0 512 512 1k", "bdrv_co_preadv_part(io-node, 0, 2048, 0, 3, 0x0)"},
+        {"aio_read -q 4k 512", "bdrv_co_preadv_part(io-node, 4096, 512, 0, 1, 0x0)"},
+    };
+    for (const auto &c : cases) {
+        test_block_calls_clear();
+        Outcome o = run(blk, c.line);
+        settle();
+        EXPECT_EQ(o.ret, 0) << c.line;
+        EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_co_p"),
+                    testing::ElementsAre(c.call))
+            << c.line;
+    }
+}
+
+TEST_F(YovaIoCmds, asynchronous_requests_are_accounted_at_completion)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    BlockAcctStats *stats = blk_get_stats(blk);
+    stats->account_invalid = stats->account_failed = true;
+
+    EXPECT_EQ(run(blk, "aio_write -q 0 512 512").ret, 0);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_WRITE], 0u) << "not before its completion";
+    EXPECT_EQ(run(blk, "aio_flush").ret, 0);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_WRITE], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_WRITE], 1024u);
+
+    /* A zero write opens no record. */
+    EXPECT_EQ(run(blk, "aio_write -q -z 4k 4k").ret, 0);
+    settle();
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_WRITE], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_WRITE], 1024u);
+
+    EXPECT_EQ(run(blk, "aio_read -q 0 1k").ret, 0);
+    EXPECT_EQ(run(blk, "aio_discard -q 0 4k").ret, 0);
+    settle();
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_READ], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_READ], 1024u);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_UNMAP], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_UNMAP], 4096u);
+
+    /* A request past the end fails at completion and is counted as failed. */
+    Outcome o = run(blk, "aio_read -q 2M 512");
+    EXPECT_EQ(o.ret, 0) << "submitted";
+    o = run(blk, "aio_flush");
+    EXPECT_EQ(o.out, string_printf("readv failed: %s\n", strerror(EIO)));
+    EXPECT_EQ(stats->failed_operations[BLOCK_ACCT_READ], 1u);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_READ], 1u);
+}
+
+TEST_F(YovaIoCmds, invalid_requests_are_counted_without_io)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    BlockAcctStats *stats = blk_get_stats(blk);
+    stats->account_invalid = stats->account_failed = true;
+    struct {
+        const char *line;
+        const char *out;
+        BlockAcctType type;
+    } cases[] = {
+        {"aio_read -i 0 512", "injecting invalid read request\n", BLOCK_ACCT_READ},
+        {"aio_write -i 0 512", "injecting invalid write request\n", BLOCK_ACCT_WRITE},
+        {"aio_read 0 2G", "Argument '2G' exceeds maximum size 2147483136\n", BLOCK_ACCT_READ},
+        {"aio_write 0 1x",
+         "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- 1x\n",
+         BLOCK_ACCT_WRITE},
+    };
+    uint64_t expected[BLOCK_MAX_IOTYPE] = {};
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        expected[c.type]++;
+        EXPECT_EQ(o.out, c.out) << c.line;
+        EXPECT_EQ(stats->invalid_operations[c.type], expected[c.type]) << c.line;
+    }
+    settle();
+    EXPECT_TRUE(test_block_driver_calls_starting(drv_.get(), "bdrv_co_p").empty());
+}
+
+TEST_F(YovaIoCmds, zone_append_returns_one_and_reports_the_sector)
+{
+    drv_ = test_block_driver_make(TEST_DRIVER_PROTOCOL);
+    test_block_driver_set_zoned(drv_.get(), 1 << 20, 4);
+    test_block_driver_fill(drv_.get(), "bdrv_refresh_limits");
+    nodes_.push_back(test_node_new_sized(drv_.get(), "zoned", 4 << 20));
+    BlockBackend *blk = backend(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    ASSERT_EQ(blk_insert_bs(blk, nodes_.back(), &error_abort), 0);
+
+    Outcome o = run(blk, "zap -p 1M 512 1k");
+    EXPECT_EQ(o.ret, 1);
+    EXPECT_EQ(o.out, "After zap done, the append sector is 0x800\n");
+    o = run(blk, "zone_append 1M 512 512");
+    EXPECT_EQ(o.ret, 1);
+    EXPECT_EQ(o.out, "");
+    o = run(blk, "zone_report 1M 1");
+    EXPECT_EQ(o.out, "start: 0x800, len 0x800, cap 0x800, wptr 0x805, zcond:2, [type: 2]\n");
+}
+
+TEST_F(YovaIoCmds, truncate_passes_length_and_preallocation)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    test_block_driver_fill(drv_.get(), "bdrv_co_truncate");
+    struct {
+        const char *line;
+        const char *call;
+    } cases[] = {
+        {"truncate 2M", "bdrv_co_truncate(io-node, 2097152, 0, 0, 0x0)"},
+        {"truncate 1G 2G", "bdrv_co_truncate(io-node, 1073741824, 0, 0, 0x0)"},
+        {"t -m falloc 3M", "bdrv_co_truncate(io-node, 3145728, 0, 2, 0x0)"},
+        {"truncate -m full 4M", "bdrv_co_truncate(io-node, 4194304, 0, 3, 0x0)"},
+    };
+    for (const auto &c : cases) {
+        test_block_calls_clear();
+        EXPECT_EQ(run(blk, c.line).ret, 0) << c.line;
+        EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_co_truncate"),
+                    testing::ElementsAre(c.call))
+            << c.line;
+    }
+    EXPECT_EQ(blk_getlength(blk), 4 << 20);
+
+    test_block_driver_fail(drv_.get(), "bdrv_co_truncate", ENOSPC);
+    Outcome o = run(blk, "truncate 8M");
+    EXPECT_EQ(o.ret, -ENOSPC);
+    EXPECT_NE(o.err.find("bdrv_co_truncate failed"), std::string::npos) << o.err;
 }
 
 /* ---- Helpers ---- */
