@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/golden.h"
+#include "tests/support/peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
@@ -97,10 +99,12 @@ protected:
     }
 
     /*
-     * A backend over a 1 MiB node of a test protocol with the request,
-     * block-status and debug-breakpoint slots, writable.
+     * A backend holding perm over a read-write node of size bytes (1 MiB)
+     * of a test protocol with the request, block-status and
+     * debug-breakpoint slots.
      */
-    BlockBackend *backend_on_sized_node(uint64_t perm = BLK_PERM_READ_CONSISTENT)
+    BlockBackend *backend_on_sized_node(uint64_t perm = BLK_PERM_READ_CONSISTENT,
+                                        int64_t size = 1 << 20)
     {
         drv_ = test_block_driver_make(TEST_DRIVER_PROTOCOL);
         test_block_driver_fill_io(drv_.get(), TEST_IO_PART);
@@ -109,7 +113,7 @@ protected:
               "bdrv_debug_remove_breakpoint", "bdrv_debug_resume", "bdrv_debug_is_suspended"}) {
             test_block_driver_fill(drv_.get(), slot);
         }
-        nodes_.push_back(test_node_new_sized(drv_.get(), "io-node", 1 << 20));
+        nodes_.push_back(test_node_new_sized(drv_.get(), "io-node", size));
         BlockBackend *blk = backend(perm);
         EXPECT_EQ(blk_insert_bs(blk, nodes_.back(), &error_abort), 0);
         test_block_calls_clear();
@@ -710,6 +714,61 @@ TEST_F(YovaIoCmds, truncate_passes_length_and_preallocation)
     Outcome o = run(blk, "truncate 8M");
     EXPECT_EQ(o.ret, -ENOSPC);
     EXPECT_NE(o.err.find("bdrv_co_truncate failed"), std::string::npos) << o.err;
+}
+
+/* ---- Block status of a file-backed node against xfs_io ---- */
+
+/* Runs of (offset, data?) from offset 0 to the end, neighbours of one kind merged. */
+typedef std::vector<std::pair<int64_t, bool>> Runs;
+
+void add_run(Runs *runs, int64_t offset, bool data)
+{
+    if (runs->empty() || runs->back().second != data) {
+        runs->emplace_back(offset, data);
+    }
+}
+
+/* The DATA and HOLE lines of "seek -a -r 0". */
+Runs xfs_io_runs(const std::string &out)
+{
+    Runs runs;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        int64_t offset;
+        if (words >> kind >> offset && (kind == "DATA" || kind == "HOLE")) {
+            add_run(&runs, offset, kind == "DATA");
+        }
+    }
+    return runs;
+}
+
+TEST_F(YovaIoCmds, block_status_of_a_punched_file_is_what_xfs_io_seeks)
+{
+    REQUIRE_PEER("xfs_io");
+    TempDir dir;
+    std::string file = dir.path("img");
+    PeerResult x =
+        run_peer({"xfs_io", "-f", "-c", "pwrite -S 0x61 0 64k", "-c", "fpunch 4k 4k", "-c",
+                  "fpunch 16k 8k", "-c", "fpunch 60k 4k", "-c", "seek -a -r 0", file});
+    ASSERT_TRUE(x.ok()) << x;
+    Runs theirs = xfs_io_runs(x.out);
+    ASSERT_GE(theirs.size(), 3u) << x.out;
+
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT, 65536);
+    test_block_driver_set_file(drv_.get(), file.c_str());
+
+    Runs ours;
+    for (int64_t offset = 0, pnum; offset < 65536; offset += pnum) {
+        int ret =
+            bdrv_block_status(blk_bs(blk), offset, 65536 - offset, &pnum, nullptr, nullptr);
+        ASSERT_GE(ret, 0);
+        ASSERT_GT(pnum, 0);
+        EXPECT_NE(!(ret & BDRV_BLOCK_DATA), !(ret & BDRV_BLOCK_ZERO)) << "one of the two";
+        add_run(&ours, offset, ret & BDRV_BLOCK_DATA);
+    }
+    EXPECT_EQ(ours, theirs) << x.out;
 }
 
 /* ---- Helpers ---- */

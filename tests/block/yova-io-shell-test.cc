@@ -170,6 +170,66 @@ TEST(YovaIoShell, command_sessions_match_their_golden_files)
     }
 }
 
+/* ---- Against an independent writer and reader of the same file ---- */
+
+TEST(YovaIoShell, writes_leave_the_file_xfs_io_writes)
+{
+    REQUIRE_PEER("xfs_io");
+    TempDir dir;
+    std::string ours = dir.path("ours"), theirs = dir.path("theirs");
+    struct {
+        const char *ours;
+        const char *theirs;
+    } writes[] = {
+        /* The first and the last write span the file, so both files end at 36 KiB. */
+        {"write -P 0x5a 0 32k", "pwrite -S 0x5a 0 32k"},
+        {"write -P 0xa5 1000 3000", "pwrite -S 0xa5 1000 3000"},
+        {"write -P 1 4095 1", "pwrite -S 1 4095 1"},
+        {"writev -P 0x11 8k 512 100 0 7", "pwrite -S 0x11 8k 619"},
+        {"aio_write -P 0x22 20000 777", "pwrite -S 0x22 20000 777"},
+        {"aio_flush", nullptr},
+        {"write -z 30000 1000", "pwrite -S 0 30000 1000"},
+        {"write -P 0x33 32k 4k", "pwrite -S 0x33 32k 4k"},
+    };
+    std::vector<std::string> args = {"-F", ours, "-o", "driver=test-mem,size=36k"};
+    std::vector<std::string> xfs_io = {"xfs_io", "-f"};
+    for (const auto &w : writes) {
+        args.insert(args.end(), {"-c", w.ours});
+        if (w.theirs) {
+            xfs_io.insert(xfs_io.end(), {"-c", w.theirs});
+        }
+    }
+    xfs_io.push_back(theirs);
+
+    PeerResult r = shell(args);
+    ASSERT_EQ(r.status, 0) << r;
+    PeerResult x = run_peer(xfs_io);
+    ASSERT_TRUE(x.ok()) << x;
+    PeerResult cmp = run_peer({"cmp", ours, theirs});
+    EXPECT_TRUE(cmp.ok()) << cmp;
+}
+
+TEST(YovaIoShell, read_verifies_what_xfs_io_wrote)
+{
+    REQUIRE_PEER("xfs_io");
+    TempDir dir;
+    std::string file = dir.path("img");
+    PeerResult x = run_peer(
+        {"xfs_io", "-f", "-c", "pwrite -S 0x7e 0 8k", "-c", "pwrite -S 0x3c 1000 24", file});
+    ASSERT_TRUE(x.ok()) << x;
+
+    PeerResult r = shell({"-F", file, "-o", "driver=test-mem,size=8k", "-c",
+                          "read -q -P 0x7e 0 1000", "-c", "read -q -P 0x3c 1000 24", "-c",
+                          "readv -q -P 0x7e 1024 1k 6k", "-c", "read -q -P 0x7e -s 1024 0 8k"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "");
+
+    /* And a pattern that is not there is found wanting. */
+    r = shell({"-F", file, "-o", "driver=test-mem,size=8k", "-c", "read -q -P 0x7e 512 1k"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "Pattern verification failed at offset 512, 1024 bytes\n");
+}
+
 TEST(YovaIoShell, sigraise_flushes_both_streams_and_ends_with_the_signal)
 {
     PeerResult r = shell({"-n"}, "help length\nnosuch\nsigraise 15\nhelp map\n");
