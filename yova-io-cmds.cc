@@ -1697,11 +1697,10 @@ static int aio_write_f(BlockBackend *blk, int argc, char **argv)
     }
 
     if (ctx->zflag) {
-        ctx->offset = parse_number(argv[optind]);
-        int64_t count = ctx->offset < 0 ? -1 : parse_number(argv[optind + 1]);
-        if (count < 0) {
+        int64_t count;
+        if (!parse_offset_length(argv + optind, &ctx->offset, &count, &ret)) {
             g_free(ctx);
-            return ctx->offset < 0 ? ctx->offset : count;
+            return ret;
         }
         ctx->yiov.size = count;
         ctx->t1 = yovaio_now();
