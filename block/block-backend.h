@@ -354,4 +354,73 @@ void blk_co_lock_medium(BlockBackend *blk, bool locked);
 /* Always reports DEVICE_TRAY_MOVED with eject as the tray state, also without a node. */
 void blk_co_eject(BlockBackend *blk, bool eject_flag);
 
+/* ---- Medium facts and limits ---- */
+
+/* The root node's open flags, else those saved when the last root went. */
+int blk_get_flags(BlockBackend *blk);
+/* 512 without a root node. */
+uint32_t blk_get_request_alignment(BlockBackend *blk);
+/*
+ * The root node's maximum transfer (0 and anything above INT_MAX count as
+ * INT_MAX), rounded down to the request alignment; 0x7ffffe00 without a
+ * node. The hardware form is the smaller of that and the hardware maximum.
+ */
+uint32_t blk_get_max_transfer(BlockBackend *blk);
+uint64_t blk_get_max_hw_transfer(BlockBackend *blk);
+/* With a root node only. */
+int blk_get_max_hw_iov(BlockBackend *blk);
+int blk_get_max_iov(BlockBackend *blk);
+/* blk may be null; a size of 0 gives one alignment unit. The try form gives null on failure. */
+void *blk_try_blockalign(BlockBackend *blk, size_t size);
+void *blk_blockalign(BlockBackend *blk, size_t size);
+/* Main loop; -ENOMEDIUM unless available. */
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz);
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo);
+/* Main loop; true without a root node. */
+bool blk_register_buf(BlockBackend *blk, void *host, size_t size, Error **errp);
+void blk_unregister_buf(BlockBackend *blk, void *host, size_t size);
+
+/*
+ * Machine state in the root node's image (main loop). Each call ends the
+ * node's batch before it returns; a save flushes the node afterwards while
+ * the write cache is off. The size, or a negative errno (the call's own,
+ * else the batch's).
+ */
+int blk_save_vmstate(BlockBackend *blk, const uint8_t *buf, int64_t pos, int size);
+int blk_load_vmstate(BlockBackend *blk, uint8_t *buf, int64_t pos, int size);
+
+/*
+ * Commits each backend's top image (filters skipped) into its backing
+ * image, in creation order: 0, or the first failure. Main loop.
+ */
+int blk_commit_all(void);
+/* Test seam: commits go to fn (null: back to the default, which cannot commit yet). */
+void blk_test_set_commit_fn(int (*fn)(BlockDriverState *bs));
+
+/* ---- Error policy ---- */
+
+void blk_set_on_error(BlockBackend *blk, BlockdevOnError on_read_error,
+                      BlockdevOnError on_write_error);
+BlockdevOnError blk_get_on_error(BlockBackend *blk, bool is_read);
+/* What to do about error (positive errno); a policy of "auto" ends the process. */
+BlockErrorAction blk_get_error_action(BlockBackend *blk, bool is_read, int error);
+/*
+ * Logs the error, then stops the machine (recording the error in the I/O
+ * status, which must be enabled) or reports BLOCK_IO_ERROR. The request
+ * itself is left to the caller.
+ */
+void blk_error_action(BlockBackend *blk, BlockErrorAction action, bool is_read, uint64_t offset,
+                      uint64_t bytes, int error);
+
+/* ---- I/O limits (main loop) ---- */
+
+/* Joins the named throttle group; the backend must have no limits yet. */
+void blk_io_limits_enable(BlockBackend *blk, const char *group);
+/* Leaves its group with the root node drained; the backend must have limits. */
+void blk_io_limits_disable(BlockBackend *blk);
+/* Moves the backend to the named group; nothing without limits or in that group already. */
+void blk_io_limits_update_group(BlockBackend *blk, const char *group);
+/* The group takes cfg and restarts the backend's waiting requests. */
+void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg);
+
 #endif

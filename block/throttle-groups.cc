@@ -66,3 +66,13 @@ void throttle_group_co_io_limits_intercept(ThrottleGroupMember *tgm, int64_t byt
 {
     throttle_group_ops()->co_io_limits_intercept(tgm, bytes, direction);
 }
+
+void throttle_group_attach_aio_context(ThrottleGroupMember *tgm, AioContext *new_context)
+{
+    throttle_group_ops()->attach_aio_context(tgm, new_context);
+}
+
+void throttle_group_detach_aio_context(ThrottleGroupMember *tgm)
+{
+    throttle_group_ops()->detach_aio_context(tgm);
+}

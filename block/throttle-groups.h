@@ -41,6 +41,9 @@ void throttle_group_unregister_tgm(ThrottleGroupMember *tgm);
 const char *throttle_group_get_name(ThrottleGroupMember *tgm);
 /* The group takes cfg under its lock, then the member is restarted. */
 void throttle_group_config(ThrottleGroupMember *tgm, ThrottleConfig *cfg);
+/* Creates the member's timers in ctx; destroys them there, handing armed work to the next member. */
+void throttle_group_attach_aio_context(ThrottleGroupMember *tgm, AioContext *new_context);
+void throttle_group_detach_aio_context(ThrottleGroupMember *tgm);
 /* In a coroutine: waits until the group lets bytes go in that direction, then accounts them. */
 void throttle_group_co_io_limits_intercept(ThrottleGroupMember *tgm, int64_t bytes,
                                            ThrottleDirection direction);
@@ -54,6 +57,8 @@ typedef struct ThrottleGroupTestOps {
     void (*config)(ThrottleGroupMember *tgm, ThrottleConfig *cfg);
     void (*co_io_limits_intercept)(ThrottleGroupMember *tgm, int64_t bytes,
                                    ThrottleDirection direction);
+    void (*attach_aio_context)(ThrottleGroupMember *tgm, AioContext *new_context);
+    void (*detach_aio_context)(ThrottleGroupMember *tgm);
 } ThrottleGroupTestOps;
 
 /* Test seam: installs ops (null: none) until the groups themselves exist. Main thread. */
