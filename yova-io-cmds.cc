@@ -11,9 +11,7 @@
  *
  * Asynchronous commands (aio_read, aio_write, aio_discard) return once
  * their request is submitted; its context lives until the completion, which
- * reports from whichever later command runs the event loop. The options
- * that need backend calls not there yet (registered buffers, the VM-state
- * area) answer YOVAIO_MSG_NOT_AVAILABLE with -ENOTSUP.
+ * reports from whichever later command runs the event loop.
  */
 #include "yova-io-cmds.h"
 
@@ -267,22 +265,29 @@ static void *yovaio_buffer_start(void *buf)
     return yovaio_misalign ? (char *)buf + YOVAIO_MISALIGN_BYTES : buf;
 }
 
+/* Registers all the bytes of the buffer, misaligned head included; a failure is fatal. */
+static void yovaio_register(BlockBackend *blk, void *buf, size_t len)
+{
+    blk_register_buf(blk, buf, yovaio_buffer_length(len), &error_abort);
+}
+
 void *yova_io_alloc(BlockBackend *blk, size_t len, int pattern, bool register_buf)
 {
-    /* Buffer registration comes with the backend's request interface. */
-    assert(!register_buf);
     void *buf = yovaio_buffer_new(blk, len);
     memset(buf, pattern, yovaio_buffer_length(len));
+    if (register_buf) {
+        yovaio_register(blk, buf, len);
+    }
     return yovaio_buffer_start(buf);
 }
 
 void yova_io_free(BlockBackend *blk, void *p, size_t len, bool unregister_buf)
 {
-    (void)blk;
-    (void)len;
-    assert(!unregister_buf);
     if (yovaio_misalign) {
         p = (char *)p - YOVAIO_MISALIGN_BYTES;
+    }
+    if (unregister_buf) {
+        blk_unregister_buf(blk, p, yovaio_buffer_length(len));
     }
     yova_vfree(p);
 }
@@ -317,10 +322,10 @@ void *yova_io_alloc_from_file(BlockBackend *blk, size_t len, const char *file_na
         yova_io_free(blk, buf, len, false);
         return nullptr;
     }
-    assert(!register_buf);
-    if (got > 0) {
-        repeat_to_fill(buf, got, len);
+    if (register_buf) {
+        yovaio_register(blk, (char *)buf - (yovaio_misalign ? YOVAIO_MISALIGN_BYTES : 0), len);
     }
+    repeat_to_fill(buf, got, len);
     return buf;
 }
 
@@ -773,20 +778,6 @@ static int64_t pattern_mismatch(const void *buf, int64_t len, int pattern)
     return it == end ? -1 : it - p;
 }
 
-/*
- * Buffer registration and the VM-state area come with the backend's
- * remaining calls; until then a command asking for them answers
- * YOVAIO_MSG_NOT_AVAILABLE before it allocates anything.
- */
-static bool yovaio_backend_call_missing(const char *cmd, bool registered, bool vmstate)
-{
-    if (!registered && !vmstate) {
-        return false;
-    }
-    fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, cmd);
-    return true;
-}
-
 struct ReadArgs {
     bool Cflag = false, qflag = false, vflag = false;
     bool Pflag = false, sflag = false, lflag = false, bflag = false;
@@ -886,15 +877,15 @@ static int read_f(BlockBackend *blk, int argc, char **argv)
             return -EINVAL;
         }
     }
-    if (yovaio_backend_call_missing(argv[0], registered, a.bflag)) {
-        return -ENOTSUP;
-    }
-
     void *buf = yova_io_alloc(blk, count, 0xab, registered);
-    struct timespec t1 = yovaio_now();
-    ret = blk_pread(blk, offset, count, buf, a.flags);
-    struct timespec t2 = yovaio_now();
     int64_t total = count;
+    struct timespec t1 = yovaio_now();
+    if (a.bflag) {
+        ret = total = blk_load_vmstate(blk, (uint8_t *)buf, offset, count);
+    } else {
+        ret = blk_pread(blk, offset, count, buf, a.flags);
+    }
+    struct timespec t2 = yovaio_now();
 
     if (ret < 0) {
         printf(YOVAIO_MSG_READ_FAILED, strerror(-ret));
@@ -1003,10 +994,19 @@ static const char *write_option_conflict(const WriteArgs &a)
     return nullptr;
 }
 
-/* The write itself, one of its three ways (the VM-state one is not there yet). */
+/*
+ * The write itself, one of its four ways: 0 or more, or a negative errno.
+ * *total is count, except for the VM-state area, which tells what it took.
+ */
 static int write_request(BlockBackend *blk, const WriteArgs &a, int64_t offset, int64_t count,
-                         void *buf)
+                         void *buf, int64_t *total)
 {
+    *total = count;
+    if (a.bflag) {
+        int ret = blk_save_vmstate(blk, (const uint8_t *)buf, offset, count);
+        *total = ret;
+        return ret;
+    }
     if (a.zflag) {
         return blk_pwrite_zeroes(blk, offset, count,
                                  BdrvRequestFlags(a.flags | BDRV_REQ_WRITE_ZEROES));
@@ -1049,10 +1049,6 @@ static int write_f(BlockBackend *blk, int argc, char **argv)
         printf(YOVAIO_MSG_ZERO_REGISTERED);
         return -EINVAL;
     }
-    if (yovaio_backend_call_missing(argv[0], registered, a.bflag)) {
-        return -ENOTSUP;
-    }
-
     void *buf = nullptr;
     if (!a.zflag) {
         buf = a.sflag ? yova_io_alloc_from_file(blk, count, a.file_name, registered)
@@ -1062,7 +1058,8 @@ static int write_f(BlockBackend *blk, int argc, char **argv)
         }
     }
     struct timespec t1 = yovaio_now();
-    ret = write_request(blk, a, offset, count, buf);
+    int64_t total;
+    ret = write_request(blk, a, offset, count, buf, &total);
     struct timespec t2 = yovaio_now();
 
     if (ret < 0) {
@@ -1071,7 +1068,7 @@ static int write_f(BlockBackend *blk, int argc, char **argv)
         ret = 0;
         if (!a.qflag) {
             struct timespec t = tsub(t2, t1);
-            print_report("wrote", &t, offset, count, count, a.Cflag);
+            print_report("wrote", &t, offset, count, total, a.Cflag);
         }
     }
     if (buf) {
@@ -1397,9 +1394,6 @@ static int vector_rw(BlockBackend *blk, int argc, char **argv, bool write)
         return offset;
     }
     optind++;
-    if (yovaio_backend_call_missing(argv[0], a.registered(), false)) {
-        return -ENOTSUP;
-    }
 
     YOVAIOVector yiov;
     void *buf = create_iovec(blk, &yiov, &argv[optind], argc - optind, write ? a.pattern : 0xab,
@@ -1621,10 +1615,6 @@ static int aio_read_f(BlockBackend *blk, int argc, char **argv)
     aio_ctx *ctx = aio_ctx_new(blk, 0);
     int ret =
         aio_parse_options(argc, argv, "CiP:qrv", ctx, BLOCK_ACCT_READ, YOVAIO_MSG_INJECT_READ);
-    if (ret == 0 &&
-        yovaio_backend_call_missing(argv[0], ctx->flags & BDRV_REQ_REGISTERED_BUF, false)) {
-        ret = -ENOTSUP;
-    }
     if (ret == 0 && !aio_prepare_vector(ctx, argc, argv, BLOCK_ACCT_READ, 0xab)) {
         ret = -EINVAL;
     }
@@ -1690,10 +1680,6 @@ static int aio_write_f(BlockBackend *blk, int argc, char **argv)
         printf("%s", conflict);
         g_free(ctx);
         return -EINVAL;
-    }
-    if (yovaio_backend_call_missing(argv[0], ctx->flags & BDRV_REQ_REGISTERED_BUF, false)) {
-        g_free(ctx);
-        return -ENOTSUP;
     }
 
     if (ctx->zflag) {

@@ -771,6 +771,35 @@ TEST_F(YovaIoCmds, block_status_of_a_punched_file_is_what_xfs_io_seeks)
     EXPECT_EQ(ours, theirs) << x.out;
 }
 
+TEST_F(YovaIoCmds, registered_buffers_are_registered_whole_and_released)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    test_block_driver_fill(drv_.get(), "bdrv_register_buf");
+    test_block_driver_fill(drv_.get(), "bdrv_unregister_buf");
+    struct {
+        bool misalign;
+        const char *line;
+        const char *size;
+    } cases[] = {
+        {false, "write -q -r 0 4k", "4096"},
+        {false, "readv -q -r 0 1k 512", "1536"},
+        {true, "read -q -r 0 4k", "4112"},
+        {true, "aio_write -q -r 0 512", "528"},
+    };
+    for (const auto &c : cases) {
+        yovaio_misalign = c.misalign;
+        test_block_calls_clear();
+        EXPECT_EQ(run(blk, c.line).ret, 0) << c.line;
+        settle();
+        std::string reg = string_printf("bdrv_register_buf(io-node, %s)", c.size);
+        std::string unreg = string_printf("bdrv_unregister_buf(io-node, %s)", c.size);
+        EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_"),
+                    testing::AllOf(testing::Contains(reg), testing::Contains(unreg)))
+            << c.line;
+    }
+    yovaio_misalign = false;
+}
+
 /* ---- Helpers ---- */
 
 TEST(YovaIoCmdsHelpers, cvtnum_and_its_messages)
