@@ -776,6 +776,9 @@ TEST_F(YovaIoCmds, registered_buffers_are_registered_whole_and_released)
     BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
     test_block_driver_fill(drv_.get(), "bdrv_register_buf");
     test_block_driver_fill(drv_.get(), "bdrv_unregister_buf");
+    /* What opening adds to every node's flags (the node here is made by hand). */
+    blk_bs(blk)->supported_read_flags |= BDRV_REQ_REGISTERED_BUF;
+    blk_bs(blk)->supported_write_flags |= BDRV_REQ_REGISTERED_BUF;
     struct {
         bool misalign;
         const char *line;
