@@ -635,6 +635,8 @@ int64_t bdrv_co_getlength(BlockDriverState *bs);
 int64_t bdrv_co_get_allocated_file_size(BlockDriverState *bs);
 /* Fills bdi from the driver (a filter answers for its filtered child). */
 int bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+/* The driver's format-specific information; null when it has none (or failed, with errp). */
+ImageInfoSpecific *bdrv_get_specific_info(BlockDriverState *bs, Error **errp);
 /* Tells the driver of an event for error injection; bs may be null. */
 void bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event);
 /* Whether the node has a medium; without a driver slot, whether every child has one. */

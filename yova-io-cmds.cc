@@ -9,9 +9,9 @@
  * list it as it stands. Everything runs in the main thread: getopt's state is
  * global, and dispatch resets it before each command.
  *
- * Commands whose block-layer calls do not exist yet keep their table rows,
- * argument counts and help, and answer YOVAIO_MSG_NOT_AVAILABLE with
- * -ENOTSUP, so dispatch and help are complete while their bodies are not.
+ * Asynchronous commands (aio_read, aio_write, aio_discard) return once
+ * their request is submitted; its context lives until the completion, which
+ * reports from whichever later command runs the event loop.
  */
 #include "yova-io-cmds.h"
 
@@ -31,18 +31,26 @@
 #include <algorithm>
 
 #include "block/accounting.h"
+#include "block/block-backend-aio.h"
+#include "block/co-wrappers.h"
+#include "block/graph-lock.h"
+#include "block/io.h"
+#include "block/passthrough.h"
+#include "block/reopen.h"
 #include "block/permission.h"
 #include "util/async/main-loop.h"
 #include "util/async/timer.h"
 #include "util/cutils.h"
+#include "util/error-report.h"
 #include "util/error.h"
 #include "util/host-os.h"
 #include "util/memalign.h"
 #include "util/osdep.h"
+#include "util/yova-option.h"
+#include "yapi/yapi-util.h"
+#include "yobject/ydict.h"
 #include "yova-io-cmds-messages.h"
 
-/* The largest single request the request path takes (0x7ffffe00). */
-static constexpr uint64_t YOVAIO_REQUEST_MAX_BYTES = INT_MAX & ~(uint64_t)511;
 static constexpr size_t YOVAIO_MISALIGN_BYTES = 16;
 
 bool yovaio_misalign;
@@ -128,15 +136,6 @@ static bool check_argument_count(const cmdinfo_t *ct, int argc, char **argv)
     return false;
 }
 
-/*
- * Whether the backend has a medium the command's permissions can be taken
- * on: a node is inserted and no tray stands open.
- */
-static bool yovaio_blk_available(BlockBackend *blk)
-{
-    return blk_bs(blk) && !blk_dev_is_tray_open(blk);
-}
-
 /* Raises the backend's permissions to what the command needs; they stay raised. */
 static int raise_permissions(BlockBackend *blk, const cmdinfo_t *ct)
 {
@@ -160,7 +159,7 @@ static int command(BlockBackend *blk, const cmdinfo_t *ct, int argc, char **argv
         return -EINVAL;
     }
     assert(blk || !ct->perm);
-    if (ct->perm && yovaio_blk_available(blk)) {
+    if (ct->perm && blk_is_available(blk)) {
         int ret = raise_permissions(blk, ct);
         if (ret < 0) {
             return ret;
@@ -251,17 +250,6 @@ int parse_pattern(const char *arg)
     return pattern;
 }
 
-/* The alignment buffers for the backend's root node get (none: the host page, at least 4 KiB). */
-static size_t yovaio_buffer_alignment(BlockBackend *blk)
-{
-    BlockDriverState *bs = blk ? blk_bs(blk) : nullptr;
-
-    if (bs && bs->drv && bs->bl.opt_mem_alignment) {
-        return bs->bl.opt_mem_alignment;
-    }
-    return std::max<size_t>(4096, yova_real_host_page_size());
-}
-
 static size_t yovaio_buffer_length(size_t len)
 {
     return yovaio_misalign ? len + YOVAIO_MISALIGN_BYTES : len;
@@ -269,8 +257,7 @@ static size_t yovaio_buffer_length(size_t len)
 
 static void *yovaio_buffer_new(BlockBackend *blk, size_t len)
 {
-    size_t alloc_len = yovaio_buffer_length(len);
-    return yova_memalign(yovaio_buffer_alignment(blk), std::max<size_t>(alloc_len, 1));
+    return yova_blockalign(blk ? blk_bs(blk) : nullptr, yovaio_buffer_length(len));
 }
 
 static void *yovaio_buffer_start(void *buf)
@@ -278,22 +265,29 @@ static void *yovaio_buffer_start(void *buf)
     return yovaio_misalign ? (char *)buf + YOVAIO_MISALIGN_BYTES : buf;
 }
 
+/* Registers all the bytes of the buffer, misaligned head included; a failure is fatal. */
+static void yovaio_register(BlockBackend *blk, void *buf, size_t len)
+{
+    blk_register_buf(blk, buf, yovaio_buffer_length(len), &error_abort);
+}
+
 void *yova_io_alloc(BlockBackend *blk, size_t len, int pattern, bool register_buf)
 {
-    /* Buffer registration comes with the backend's request interface. */
-    assert(!register_buf);
     void *buf = yovaio_buffer_new(blk, len);
     memset(buf, pattern, yovaio_buffer_length(len));
+    if (register_buf) {
+        yovaio_register(blk, buf, len);
+    }
     return yovaio_buffer_start(buf);
 }
 
 void yova_io_free(BlockBackend *blk, void *p, size_t len, bool unregister_buf)
 {
-    (void)blk;
-    (void)len;
-    assert(!unregister_buf);
     if (yovaio_misalign) {
         p = (char *)p - YOVAIO_MISALIGN_BYTES;
+    }
+    if (unregister_buf) {
+        blk_unregister_buf(blk, p, yovaio_buffer_length(len));
     }
     yova_vfree(p);
 }
@@ -328,10 +322,10 @@ void *yova_io_alloc_from_file(BlockBackend *blk, size_t len, const char *file_na
         yova_io_free(blk, buf, len, false);
         return nullptr;
     }
-    assert(!register_buf);
-    if (got > 0) {
-        repeat_to_fill(buf, got, len);
+    if (register_buf) {
+        yovaio_register(blk, (char *)buf - (yovaio_misalign ? YOVAIO_MISALIGN_BYTES : 0), len);
     }
+    repeat_to_fill(buf, got, len);
     return buf;
 }
 
@@ -347,12 +341,12 @@ void *create_iovec(BlockBackend *blk, YOVAIOVector *yiov, char **argv, int nr_io
             print_cvtnum_err(len, argv[i]);
             return nullptr;
         }
-        if ((uint64_t)len > YOVAIO_REQUEST_MAX_BYTES) {
-            printf(YOVAIO_MSG_ARG_TOO_BIG, argv[i], (unsigned long)YOVAIO_REQUEST_MAX_BYTES);
+        if (len > BDRV_REQUEST_MAX_BYTES) {
+            printf(YOVAIO_MSG_ARG_TOO_BIG, argv[i], (unsigned long)BDRV_REQUEST_MAX_BYTES);
             return nullptr;
         }
-        if (count > YOVAIO_REQUEST_MAX_BYTES - len) {
-            printf(YOVAIO_MSG_TOTAL_TOO_BIG, (unsigned long)YOVAIO_REQUEST_MAX_BYTES);
+        if (count > (size_t)(BDRV_REQUEST_MAX_BYTES - len)) {
+            printf(YOVAIO_MSG_TOTAL_TOO_BIG, (unsigned long)BDRV_REQUEST_MAX_BYTES);
             return nullptr;
         }
         sizes[i] = len;
@@ -705,13 +699,6 @@ static void sigraise_help(void)
 
 /* ---- Commands ---- */
 
-/* The body of a command whose block-layer calls are not there yet. */
-static int not_available_f(BlockBackend *, int, char **argv)
-{
-    fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, argv[0]);
-    return -ENOTSUP;
-}
-
 static int aio_flush_f(BlockBackend *blk, int, char **)
 {
     BlockAcctCookie cookie;
@@ -719,6 +706,1315 @@ static int aio_flush_f(BlockBackend *blk, int, char **)
     block_acct_start(blk_get_stats(blk), &cookie, 0, BLOCK_ACCT_FLUSH);
     blk_drain_all();
     block_acct_done(blk_get_stats(blk), &cookie);
+    return 0;
+}
+
+/*
+ * The backend's root node, for the commands that work on it directly; a
+ * backend without medium refuses them rather than handing a null node on.
+ */
+static BlockDriverState *yovaio_root(BlockBackend *blk, const char *cmd)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        printf(YOVAIO_MSG_NO_MEDIUM, cmd, strerror(ENOMEDIUM));
+    }
+    return bs;
+}
+
+/* The number an argument gives, or its negative parse errno after printing why. */
+static int64_t parse_number(const char *arg)
+{
+    int64_t value = cvtnum(arg);
+    if (value < 0) {
+        print_cvtnum_err(value, arg);
+    }
+    return value;
+}
+
+/* The usage line of the command argv[0] names (as typed, or its second name). */
+static int usage_of(const char *cmd)
+{
+    yovaio_command_usage(find_command(cmd));
+    return -EINVAL;
+}
+
+/* Parses the offset and length texts of a request; false after printing why not. */
+static bool parse_offset_length(char **args, int64_t *offset, int64_t *count, int *err)
+{
+    *offset = parse_number(args[0]);
+    if (*offset < 0) {
+        *err = *offset;
+        return false;
+    }
+    *count = parse_number(args[1]);
+    if (*count < 0) {
+        *err = *count;
+        return false;
+    }
+    return true;
+}
+
+/* The VM-state area is addressed in whole sectors; false after printing which value is not. */
+static bool check_sector_aligned(int64_t offset, int64_t count)
+{
+    if (offset & (BDRV_SECTOR_SIZE - 1)) {
+        printf(YOVAIO_MSG_OFFSET_NOT_ALIGNED, (long)offset);
+        return false;
+    }
+    if (count & (BDRV_SECTOR_SIZE - 1)) {
+        printf(YOVAIO_MSG_COUNT_NOT_ALIGNED, (long)count);
+        return false;
+    }
+    return true;
+}
+
+/* Offset of the first byte of buf[0, len) that is not the pattern byte; -1 when all are. */
+static int64_t pattern_mismatch(const void *buf, int64_t len, int pattern)
+{
+    const uint8_t *p = (const uint8_t *)buf;
+    const uint8_t *end = p + len;
+    const uint8_t *it = std::find_if(p, end, [pattern](uint8_t b) { return b != pattern; });
+    return it == end ? -1 : it - p;
+}
+
+struct ReadArgs {
+    bool Cflag = false, qflag = false, vflag = false;
+    bool Pflag = false, sflag = false, lflag = false, bflag = false;
+    int pattern = 0;
+    int64_t pattern_offset = 0, pattern_count = 0;
+    BdrvRequestFlags flags = {};
+};
+
+/* Reads read's options; a negative errno after printing why they are wrong. */
+static int read_parse_options(int argc, char **argv, ReadArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, "bCl:pP:qrs:v")) != -1) {
+        switch (c) {
+        case 'b':
+            a->bflag = true;
+            break;
+        case 'C':
+            a->Cflag = true;
+            break;
+        case 'l':
+            a->lflag = true;
+            a->pattern_count = parse_number(optarg);
+            if (a->pattern_count < 0) {
+                return a->pattern_count;
+            }
+            break;
+        case 'p':
+            break; /* ignored for backwards compatibility */
+        case 'P':
+            a->Pflag = true;
+            a->pattern = parse_pattern(optarg);
+            if (a->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            a->qflag = true;
+            break;
+        case 'r':
+            a->flags = BdrvRequestFlags(a->flags | BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 's':
+            a->sflag = true;
+            a->pattern_offset = parse_number(optarg);
+            if (a->pattern_offset < 0) {
+                return a->pattern_offset;
+            }
+            break;
+        case 'v':
+            a->vflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    return 0;
+}
+
+static int read_f(BlockBackend *blk, int argc, char **argv)
+{
+    ReadArgs a;
+    int64_t offset, count;
+    int ret = read_parse_options(argc, argv, &a);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (optind != argc - 2) {
+        return usage_of(argv[0]);
+    }
+    if (!parse_offset_length(argv + optind, &offset, &count, &ret)) {
+        return ret;
+    }
+    if (count > BDRV_REQUEST_MAX_BYTES) {
+        printf(YOVAIO_MSG_LENGTH_TOO_BIG, (unsigned long)BDRV_REQUEST_MAX_BYTES,
+               argv[optind + 1]);
+        return -EINVAL;
+    }
+    if (!a.Pflag && (a.lflag || a.sflag)) {
+        return usage_of(argv[0]);
+    }
+    if (!a.lflag) {
+        a.pattern_count = count - a.pattern_offset;
+    }
+    if (a.pattern_count < 0 || a.pattern_count + a.pattern_offset > count) {
+        printf(YOVAIO_MSG_PATTERN_RANGE);
+        return -EINVAL;
+    }
+    bool registered = a.flags & BDRV_REQ_REGISTERED_BUF;
+    if (a.bflag) {
+        if (!check_sector_aligned(offset, count)) {
+            return -EINVAL;
+        }
+        if (registered) {
+            printf(YOVAIO_MSG_VMSTATE_REGISTERED);
+            return -EINVAL;
+        }
+    }
+    void *buf = yova_io_alloc(blk, count, 0xab, registered);
+    int64_t total = count;
+    struct timespec t1 = yovaio_now();
+    if (a.bflag) {
+        ret = total = blk_load_vmstate(blk, (uint8_t *)buf, offset, count);
+    } else {
+        ret = blk_pread(blk, offset, count, buf, a.flags);
+    }
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_READ_FAILED, strerror(-ret));
+        yova_io_free(blk, buf, count, registered);
+        return ret;
+    }
+    ret = 0;
+    if (a.Pflag &&
+        pattern_mismatch((char *)buf + a.pattern_offset, a.pattern_count, a.pattern) >= 0) {
+        printf(YOVAIO_MSG_PATTERN_FAILED, (long)(offset + a.pattern_offset),
+               (long)a.pattern_count);
+        ret = -EINVAL;
+    }
+    if (!a.qflag) {
+        if (a.vflag) {
+            dump_buffer(buf, offset, count);
+        }
+        struct timespec t = tsub(t2, t1);
+        print_report("read", &t, offset, count, total, a.Cflag);
+    }
+    yova_io_free(blk, buf, count, registered);
+    return ret;
+}
+
+struct WriteArgs {
+    bool bflag = false, cflag = false, Cflag = false, qflag = false;
+    bool Pflag = false, zflag = false, sflag = false;
+    int pattern = 0xcd;
+    const char *file_name = nullptr;
+    BdrvRequestFlags flags = {};
+
+    bool has(BdrvRequestFlags f) const { return flags & f; }
+    void add(BdrvRequestFlags f) { flags = BdrvRequestFlags(flags | f); }
+};
+
+static int write_parse_options(int argc, char **argv, WriteArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, "bcCfnpP:qrs:uz")) != -1) {
+        switch (c) {
+        case 'b':
+            a->bflag = true;
+            break;
+        case 'c':
+            a->cflag = true;
+            break;
+        case 'C':
+            a->Cflag = true;
+            break;
+        case 'f':
+            a->add(BDRV_REQ_FORCE_UNIT_ACCESS);
+            break;
+        case 'n':
+            a->add(BDRV_REQ_NO_FALLBACK);
+            break;
+        case 'p':
+            break; /* ignored for backwards compatibility */
+        case 'P':
+            a->Pflag = true;
+            a->pattern = parse_pattern(optarg);
+            if (a->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            a->qflag = true;
+            break;
+        case 'r':
+            a->add(BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 's':
+            a->sflag = true;
+            a->file_name = optarg;
+            break;
+        case 'u':
+            a->add(BDRV_REQ_ALLOW_UNMAP);
+            break;
+        case 'z':
+            a->zflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    return 0;
+}
+
+/* The option conflicts write refuses, in the order it checks them; the first one's text. */
+static const char *write_option_conflict(const WriteArgs &a)
+{
+    if (a.bflag && a.zflag) {
+        return YOVAIO_MSG_WRITE_B_AND_Z;
+    }
+    if (a.has(BDRV_REQ_FORCE_UNIT_ACCESS) && (a.bflag || a.cflag)) {
+        return YOVAIO_MSG_WRITE_F_AND_B_OR_C;
+    }
+    if (a.has(BDRV_REQ_NO_FALLBACK) && !a.zflag) {
+        return YOVAIO_MSG_WRITE_N_NEEDS_Z;
+    }
+    if (a.has(BDRV_REQ_ALLOW_UNMAP) && !a.zflag) {
+        return YOVAIO_MSG_WRITE_U_NEEDS_Z;
+    }
+    if (a.zflag + a.Pflag + a.sflag > 1) {
+        return YOVAIO_MSG_WRITE_ONE_SOURCE;
+    }
+    return nullptr;
+}
+
+/*
+ * The write itself, one of its four ways: 0 or more, or a negative errno.
+ * *total is count, except for the VM-state area, which tells what it took.
+ */
+static int write_request(BlockBackend *blk, const WriteArgs &a, int64_t offset, int64_t count,
+                         void *buf, int64_t *total)
+{
+    *total = count;
+    if (a.bflag) {
+        int ret = blk_save_vmstate(blk, (const uint8_t *)buf, offset, count);
+        *total = ret;
+        return ret;
+    }
+    if (a.zflag) {
+        return blk_pwrite_zeroes(blk, offset, count,
+                                 BdrvRequestFlags(a.flags | BDRV_REQ_WRITE_ZEROES));
+    }
+    if (a.cflag) {
+        return blk_pwrite_compressed(blk, offset, count, buf);
+    }
+    return blk_pwrite(blk, offset, count, buf, a.flags);
+}
+
+static int write_f(BlockBackend *blk, int argc, char **argv)
+{
+    WriteArgs a;
+    int64_t offset, count;
+    int ret = write_parse_options(argc, argv, &a);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (optind != argc - 2) {
+        return usage_of(argv[0]);
+    }
+    if (const char *conflict = write_option_conflict(a)) {
+        printf("%s", conflict);
+        return -EINVAL;
+    }
+    if (!parse_offset_length(argv + optind, &offset, &count, &ret)) {
+        return ret;
+    }
+    if (count > BDRV_REQUEST_MAX_BYTES && !a.has(BDRV_REQ_NO_FALLBACK)) {
+        printf(YOVAIO_MSG_LENGTH_TOO_BIG_NO_N, (unsigned long)BDRV_REQUEST_MAX_BYTES,
+               argv[optind + 1]);
+        return -EINVAL;
+    }
+    if ((a.bflag || a.cflag) && !check_sector_aligned(offset, count)) {
+        return -EINVAL;
+    }
+    bool registered = a.has(BDRV_REQ_REGISTERED_BUF);
+    if (a.zflag && registered) {
+        printf(YOVAIO_MSG_ZERO_REGISTERED);
+        return -EINVAL;
+    }
+    void *buf = nullptr;
+    if (!a.zflag) {
+        buf = a.sflag ? yova_io_alloc_from_file(blk, count, a.file_name, registered)
+                      : yova_io_alloc(blk, count, a.pattern, registered);
+        if (!buf) {
+            return -EINVAL;
+        }
+    }
+    struct timespec t1 = yovaio_now();
+    int64_t total;
+    ret = write_request(blk, a, offset, count, buf, &total);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_WRITE_FAILED, strerror(-ret));
+    } else {
+        ret = 0;
+        if (!a.qflag) {
+            struct timespec t = tsub(t2, t1);
+            print_report("wrote", &t, offset, count, total, a.Cflag);
+        }
+    }
+    if (buf) {
+        yova_io_free(blk, buf, count, registered);
+    }
+    return ret;
+}
+
+/* Reads the -C and -q options of discard and aio_discard; -EINVAL after the usage line. */
+static int discard_parse_options(int argc, char **argv, bool *Cflag, bool *qflag)
+{
+    int c;
+    while ((c = getopt(argc, argv, "Cq")) != -1) {
+        switch (c) {
+        case 'C':
+            *Cflag = true;
+            break;
+        case 'q':
+            *qflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    if (optind != argc - 2) {
+        return usage_of(argv[0]);
+    }
+    return 0;
+}
+
+static int discard_f(BlockBackend *blk, int argc, char **argv)
+{
+    bool Cflag = false, qflag = false;
+    int64_t offset, bytes;
+    int ret = discard_parse_options(argc, argv, &Cflag, &qflag);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (!parse_offset_length(argv + optind, &offset, &bytes, &ret)) {
+        return ret;
+    }
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
+        printf(YOVAIO_MSG_LENGTH_TOO_BIG, (unsigned long)BDRV_REQUEST_MAX_BYTES,
+               argv[optind + 1]);
+        return -EINVAL;
+    }
+
+    struct timespec t1 = yovaio_now();
+    ret = blk_pdiscard(blk, offset, bytes, {});
+    struct timespec t2 = yovaio_now();
+    if (ret < 0) {
+        printf(YOVAIO_MSG_DISCARD_FAILED, strerror(-ret));
+        return ret;
+    }
+    if (!qflag) {
+        struct timespec t = tsub(t2, t1);
+        print_report("discard", &t, offset, bytes, bytes, Cflag);
+    }
+    return 0;
+}
+
+static int flush_f(BlockBackend *blk, int, char **)
+{
+    return blk_flush(blk);
+}
+
+static int truncate_f(BlockBackend *blk, int argc, char **argv)
+{
+    PreallocMode prealloc = PREALLOC_MODE_OFF;
+    int c;
+
+    while ((c = getopt(argc, argv, "m:")) != -1) {
+        switch (c) {
+        case 'm':
+            prealloc = (PreallocMode)yapi_enum_parse(&PreallocMode_lookup, optarg,
+                                                     PREALLOC_MODE__MAX, nullptr);
+            if (prealloc == PREALLOC_MODE__MAX) {
+                error_report(YOVAIO_MSG_BAD_PREALLOC, optarg);
+                return -EINVAL;
+            }
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    /* No length left after the options: it counts as junk, named by the first argument. */
+    if (optind >= argc) {
+        print_cvtnum_err(-EINVAL, argv[1]);
+        return -EINVAL;
+    }
+    int64_t offset = parse_number(argv[optind]);
+    if (offset < 0) {
+        return offset;
+    }
+
+    Error *local_err = nullptr;
+    int ret = blk_truncate(blk, offset, false, prealloc, {}, &local_err);
+    if (ret < 0) {
+        error_report_err(local_err);
+    }
+    return ret;
+}
+
+static int length_f(BlockBackend *blk, int, char **)
+{
+    int64_t size = blk_getlength(blk);
+    if (size < 0) {
+        printf(YOVAIO_MSG_GETLENGTH_FAILED, strerror(-size));
+        return size;
+    }
+    char s1[64];
+    cvtstr(size, s1, sizeof(s1));
+    printf(YOVAIO_MSG_LENGTH, s1);
+    return 0;
+}
+
+/*
+ * The allocation status at offset, with the run length merged over the
+ * following runs of the same status; an error of a later run only ends
+ * the merge.
+ */
+static int map_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum)
+{
+    int64_t num;
+    int firstret = bdrv_is_allocated(bs, offset, bytes, &num);
+    if (firstret < 0) {
+        return firstret;
+    }
+    *pnum = num;
+    while (num > 0 && bytes > num) {
+        offset += num;
+        bytes -= num;
+        int ret = bdrv_is_allocated(bs, offset, bytes, &num);
+        if (ret != firstret || num == 0) {
+            break;
+        }
+        *pnum += num;
+    }
+    return firstret;
+}
+
+static int map_f(BlockBackend *blk, int, char **)
+{
+    int64_t bytes = blk_getlength(blk);
+    if (bytes < 0) {
+        error_report(YOVAIO_MSG_MAP_LENGTH_FAILED, strerror(-bytes));
+        return bytes;
+    }
+    if (bytes == 0) {
+        return 0;
+    }
+    /* A backend with a length has a root node. */
+    BlockDriverState *bs = blk_bs(blk);
+    for (int64_t offset = 0; bytes > 0;) {
+        int64_t num;
+        int ret = map_is_allocated(bs, offset, bytes, &num);
+        if (ret < 0) {
+            error_report(YOVAIO_MSG_MAP_STATUS_FAILED, strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            error_report(YOVAIO_MSG_MAP_UNEXPECTED_END);
+            return -EIO;
+        }
+        char s1[64], s2[64];
+        cvtstr(num, s1, sizeof(s1));
+        cvtstr(offset, s2, sizeof(s2));
+        printf(YOVAIO_MSG_MAP_LINE, s1, (unsigned long)num,
+               ret ? YOVAIO_MSG_MAP_ALLOCATED : YOVAIO_MSG_MAP_NOT_ALLOCATED, s2,
+               (unsigned long)offset);
+        offset += num;
+        bytes -= num;
+    }
+    return 0;
+}
+
+/* ---- Zones ---- */
+
+static int zone_report_f(BlockBackend *blk, int, char **argv)
+{
+    int64_t offset = parse_number(argv[1]);
+    if (offset < 0) {
+        return offset;
+    }
+    int64_t val = parse_number(argv[2]);
+    if (val < 0) {
+        return val;
+    }
+    if (val > UINT32_MAX) {
+        printf(YOVAIO_MSG_ZONES_TOO_MANY);
+        return -ERANGE;
+    }
+
+    /*
+     * A device reports no more zones than it has: the descriptors asked
+     * for beyond that are never allocated, so a large count cannot
+     * exhaust memory.
+     */
+    BlockDriverState *bs = blk_bs(blk);
+    uint32_t nr_zones =
+        std::min<uint64_t>(val, std::max<uint32_t>(bs ? bs->bl.nr_zones : 0, 1));
+    g_autofree BlockZoneDescriptor *zones = g_new0(BlockZoneDescriptor, nr_zones);
+    int ret = blk_zone_report(blk, offset, &nr_zones, zones);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_ZONE_REPORT_FAILED, strerror(-ret));
+        return ret;
+    }
+    for (uint32_t i = 0; i < nr_zones; i++) {
+        printf(YOVAIO_MSG_ZONE_LINE, (unsigned long)(zones[i].start >> BDRV_SECTOR_BITS),
+               (unsigned long)(zones[i].length >> BDRV_SECTOR_BITS),
+               (unsigned long)(zones[i].cap >> BDRV_SECTOR_BITS),
+               (unsigned long)(zones[i].wp >> BDRV_SECTOR_BITS), (unsigned)zones[i].state,
+               (unsigned)zones[i].type);
+    }
+    return ret;
+}
+
+static int zone_mgmt(BlockBackend *blk, char **argv, BlockZoneOp op, const char *failed)
+{
+    int64_t offset, len;
+    int ret;
+    if (!parse_offset_length(argv + 1, &offset, &len, &ret)) {
+        return ret;
+    }
+    ret = blk_zone_mgmt(blk, op, offset, len);
+    if (ret < 0) {
+        printf(failed, strerror(-ret));
+    }
+    return ret;
+}
+
+static int zone_open_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_OPEN, YOVAIO_MSG_ZONE_OPEN_FAILED);
+}
+
+static int zone_close_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_CLOSE, YOVAIO_MSG_ZONE_CLOSE_FAILED);
+}
+
+static int zone_finish_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_FINISH, YOVAIO_MSG_ZONE_FINISH_FAILED);
+}
+
+static int zone_reset_f(BlockBackend *blk, int, char **argv)
+{
+    return zone_mgmt(blk, argv, BLK_ZO_RESET, YOVAIO_MSG_ZONE_RESET_FAILED);
+}
+
+/* ---- Vector requests through the asynchronous interface ---- */
+
+/* Runs the main loop until the request that stores its result in *ret has completed. */
+static int yovaio_wait(int *ret)
+{
+    while (*ret == NOT_DONE) {
+        main_loop_wait(false);
+    }
+    return *ret;
+}
+
+/* The options of readv and writev (and of the asynchronous forms). */
+struct VectorArgs {
+    bool Cflag = false, qflag = false, vflag = false, Pflag = false;
+    int pattern;
+    BdrvRequestFlags flags = {};
+
+    bool registered() const { return flags & BDRV_REQ_REGISTERED_BUF; }
+    void add(BdrvRequestFlags f) { flags = BdrvRequestFlags(flags | f); }
+};
+
+/* Reads the options of readv ("CP:qrv") or writev ("CfP:qr"); -EINVAL after the reason. */
+static int vector_parse_options(int argc, char **argv, const char *optstring, VectorArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, optstring)) != -1) {
+        switch (c) {
+        case 'C':
+            a->Cflag = true;
+            break;
+        case 'f':
+            a->add(BDRV_REQ_FORCE_UNIT_ACCESS);
+            break;
+        case 'P':
+            a->Pflag = true;
+            a->pattern = parse_pattern(optarg);
+            if (a->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            a->qflag = true;
+            break;
+        case 'r':
+            a->add(BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 'v':
+            a->vflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    if (optind > argc - 2) {
+        return usage_of(argv[0]);
+    }
+    return 0;
+}
+
+/* readv and writev: one vector request, waited for. */
+static int vector_rw(BlockBackend *blk, int argc, char **argv, bool write)
+{
+    VectorArgs a;
+    a.pattern = write ? 0xcd : 0xab;
+    int ret = vector_parse_options(argc, argv, write ? "CfP:qr" : "CP:qrv", &a);
+    if (ret < 0) {
+        return ret;
+    }
+    int64_t offset = parse_number(argv[optind]);
+    if (offset < 0) {
+        return offset;
+    }
+    optind++;
+
+    YOVAIOVector yiov;
+    void *buf = create_iovec(blk, &yiov, &argv[optind], argc - optind, write ? a.pattern : 0xab,
+                             a.registered());
+    if (!buf) {
+        return -EINVAL;
+    }
+    int async_ret = NOT_DONE;
+    struct timespec t1 = yovaio_now();
+    if (write) {
+        blk_aio_pwritev(blk, offset, &yiov, a.flags, aio_rw_done, &async_ret);
+    } else {
+        blk_aio_preadv(blk, offset, &yiov, a.flags, aio_rw_done, &async_ret);
+    }
+    ret = yovaio_wait(&async_ret);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(write ? YOVAIO_MSG_WRITEV_FAILED : YOVAIO_MSG_READV_FAILED, strerror(-ret));
+    } else {
+        ret = 0;
+        if (!write && a.Pflag && pattern_mismatch(buf, yiov.size, a.pattern) >= 0) {
+            printf(YOVAIO_MSG_PATTERN_FAILED_VECTOR, (long)offset, yiov.size);
+            ret = -EINVAL;
+        }
+        if (!a.qflag) {
+            if (a.vflag) {
+                dump_buffer(buf, offset, yiov.size);
+            }
+            struct timespec t = tsub(t2, t1);
+            print_report(write ? "wrote" : "read", &t, offset, yiov.size, yiov.size, a.Cflag);
+        }
+    }
+    yova_io_free(blk, buf, yiov.size, a.registered());
+    yova_iovec_destroy(&yiov);
+    return ret;
+}
+
+static int readv_f(BlockBackend *blk, int argc, char **argv)
+{
+    return vector_rw(blk, argc, argv, false);
+}
+
+static int writev_f(BlockBackend *blk, int argc, char **argv)
+{
+    return vector_rw(blk, argc, argv, true);
+}
+
+/*
+ * zone_append takes one option call only: any option sets the print flag,
+ * so a single length needs -p (dispatch wants three or four arguments).
+ */
+static int zone_append_f(BlockBackend *blk, int argc, char **argv)
+{
+    bool pflag = getopt(argc, argv, "p") != -1;
+    if (optind > argc - 2) {
+        /* An option after the lengths leaves none once getopt has moved it. */
+        return usage_of(argv[0]);
+    }
+    int64_t offset = parse_number(argv[optind]);
+    if (offset < 0) {
+        return offset;
+    }
+    optind++;
+
+    YOVAIOVector yiov;
+    void *buf = create_iovec(blk, &yiov, &argv[optind], argc - optind, 0xcd, false);
+    if (!buf) {
+        return -EINVAL;
+    }
+    int async_ret = NOT_DONE;
+    blk_aio_zone_append(blk, &offset, &yiov, {}, aio_rw_done, &async_ret);
+    int ret = yovaio_wait(&async_ret);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_ZONE_APPEND_FAILED, strerror(-ret));
+    } else if (pflag) {
+        printf(YOVAIO_MSG_ZONE_APPEND_SECTOR, (unsigned long)(offset >> BDRV_SECTOR_BITS));
+    }
+    yova_io_free(blk, buf, yiov.size, false);
+    yova_iovec_destroy(&yiov);
+    return ret < 0 ? ret : 1;
+}
+
+/* ---- Asynchronous commands: they report from their completion ---- */
+
+/* One aio_read, aio_write or aio_discard, alive until its completion (zero-filled). */
+struct aio_ctx {
+    BlockBackend *blk;
+    YOVAIOVector yiov; /* zero writes and discards use only its size */
+    int64_t offset;
+    char *buf;
+    bool qflag, vflag, Cflag, Pflag, zflag;
+    BlockAcctCookie acct;
+    int pattern;
+    BdrvRequestFlags flags;
+    struct timespec t1;
+};
+
+static void aio_ctx_free(aio_ctx *ctx)
+{
+    if (ctx->buf) {
+        yova_io_free(ctx->blk, ctx->buf, ctx->yiov.size, ctx->flags & BDRV_REQ_REGISTERED_BUF);
+        yova_iovec_destroy(&ctx->yiov);
+    }
+    g_free(ctx);
+}
+
+static void aio_read_done(void *opaque, int ret)
+{
+    aio_ctx *ctx = (aio_ctx *)opaque;
+    BlockAcctStats *stats = blk_get_stats(ctx->blk);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_READV_FAILED, strerror(-ret));
+        block_acct_failed(stats, &ctx->acct);
+        aio_ctx_free(ctx);
+        return;
+    }
+    if (ctx->Pflag && pattern_mismatch(ctx->buf, ctx->yiov.size, ctx->pattern) >= 0) {
+        printf(YOVAIO_MSG_PATTERN_FAILED_VECTOR, (long)ctx->offset, ctx->yiov.size);
+    }
+    block_acct_done(stats, &ctx->acct);
+    if (!ctx->qflag) {
+        struct timespec t = tsub(t2, ctx->t1);
+        if (ctx->vflag) {
+            dump_buffer(ctx->buf, ctx->offset, ctx->yiov.size);
+        }
+        print_report("read", &t, ctx->offset, ctx->yiov.size, ctx->yiov.size, ctx->Cflag);
+    }
+    aio_ctx_free(ctx);
+}
+
+/* Counts the request the command refuses as an invalid one of its kind. */
+static void aio_invalid(BlockBackend *blk, BlockAcctType type, const char *message)
+{
+    if (message) {
+        printf("%s", message);
+    }
+    block_acct_invalid(blk_get_stats(blk), type);
+}
+
+/* aio_read's and aio_write's options; 1 when -i ended the command at once. */
+static int aio_parse_options(int argc, char **argv, const char *optstring, aio_ctx *ctx,
+                             BlockAcctType type, const char *inject)
+{
+    int c;
+    while ((c = getopt(argc, argv, optstring)) != -1) {
+        switch (c) {
+        case 'C':
+            ctx->Cflag = true;
+            break;
+        case 'f':
+            ctx->flags = BdrvRequestFlags(ctx->flags | BDRV_REQ_FORCE_UNIT_ACCESS);
+            break;
+        case 'i':
+            aio_invalid(ctx->blk, type, inject);
+            return 1;
+        case 'P':
+            ctx->Pflag = true;
+            ctx->pattern = parse_pattern(optarg);
+            if (ctx->pattern < 0) {
+                return -EINVAL;
+            }
+            break;
+        case 'q':
+            ctx->qflag = true;
+            break;
+        case 'r':
+            ctx->flags = BdrvRequestFlags(ctx->flags | BDRV_REQ_REGISTERED_BUF);
+            break;
+        case 'u':
+            ctx->flags = BdrvRequestFlags(ctx->flags | BDRV_REQ_ALLOW_UNMAP);
+            break;
+        case 'v':
+            ctx->vflag = true;
+            break;
+        case 'z':
+            ctx->zflag = true;
+            break;
+        default:
+            return usage_of(argv[0]);
+        }
+    }
+    if (optind > argc - 2) {
+        return usage_of(argv[0]);
+    }
+    return 0;
+}
+
+static aio_ctx *aio_ctx_new(BlockBackend *blk, int pattern)
+{
+    aio_ctx *ctx = g_new0(aio_ctx, 1);
+    ctx->blk = blk;
+    ctx->pattern = pattern;
+    return ctx;
+}
+
+/* Parses the offset and builds the vector; false after counting an invalid request. */
+static bool aio_prepare_vector(aio_ctx *ctx, int argc, char **argv, BlockAcctType type,
+                               int fill)
+{
+    ctx->offset = parse_number(argv[optind]);
+    if (ctx->offset < 0) {
+        return false;
+    }
+    optind++;
+    ctx->buf = (char *)create_iovec(ctx->blk, &ctx->yiov, &argv[optind], argc - optind, fill,
+                                    ctx->flags & BDRV_REQ_REGISTERED_BUF);
+    if (!ctx->buf) {
+        aio_invalid(ctx->blk, type, nullptr);
+        return false;
+    }
+    return true;
+}
+
+static int aio_read_f(BlockBackend *blk, int argc, char **argv)
+{
+    aio_ctx *ctx = aio_ctx_new(blk, 0);
+    int ret =
+        aio_parse_options(argc, argv, "CiP:qrv", ctx, BLOCK_ACCT_READ, YOVAIO_MSG_INJECT_READ);
+    if (ret == 0 && !aio_prepare_vector(ctx, argc, argv, BLOCK_ACCT_READ, 0xab)) {
+        ret = -EINVAL;
+    }
+    if (ret != 0) {
+        g_free(ctx);
+        return ret > 0 ? 0 : ret;
+    }
+
+    ctx->t1 = yovaio_now();
+    block_acct_start(blk_get_stats(blk), &ctx->acct, ctx->yiov.size, BLOCK_ACCT_READ);
+    blk_aio_preadv(blk, ctx->offset, &ctx->yiov, ctx->flags, aio_read_done, ctx);
+    return 0;
+}
+
+static void aio_write_done(void *opaque, int ret)
+{
+    aio_ctx *ctx = (aio_ctx *)opaque;
+    BlockAcctStats *stats = blk_get_stats(ctx->blk);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_AIO_WRITE_FAILED, strerror(-ret));
+        block_acct_failed(stats, &ctx->acct);
+    } else {
+        /* A zero write opened no record; closing it changes nothing. */
+        block_acct_done(stats, &ctx->acct);
+        if (!ctx->qflag) {
+            struct timespec t = tsub(t2, ctx->t1);
+            print_report("wrote", &t, ctx->offset, ctx->yiov.size, ctx->yiov.size, ctx->Cflag);
+        }
+    }
+    aio_ctx_free(ctx);
+}
+
+/* aio_write's option conflicts, in the order it checks them. */
+static const char *aio_write_conflict(const aio_ctx *ctx, int lengths)
+{
+    if (ctx->zflag && lengths > 1) {
+        return YOVAIO_MSG_Z_ONE_LENGTH;
+    }
+    if ((ctx->flags & BDRV_REQ_ALLOW_UNMAP) && !ctx->zflag) {
+        return YOVAIO_MSG_WRITE_U_NEEDS_Z;
+    }
+    if (ctx->zflag && ctx->Pflag) {
+        return YOVAIO_MSG_Z_AND_P;
+    }
+    if (ctx->zflag && (ctx->flags & BDRV_REQ_REGISTERED_BUF)) {
+        return YOVAIO_MSG_ZERO_REGISTERED;
+    }
+    return nullptr;
+}
+
+static int aio_write_f(BlockBackend *blk, int argc, char **argv)
+{
+    aio_ctx *ctx = aio_ctx_new(blk, 0xcd);
+    int ret = aio_parse_options(argc, argv, "CfiP:qruz", ctx, BLOCK_ACCT_WRITE,
+                                YOVAIO_MSG_INJECT_WRITE);
+    if (ret != 0) {
+        g_free(ctx);
+        return ret > 0 ? 0 : ret;
+    }
+    if (const char *conflict = aio_write_conflict(ctx, argc - optind - 1)) {
+        printf("%s", conflict);
+        g_free(ctx);
+        return -EINVAL;
+    }
+
+    if (ctx->zflag) {
+        int64_t count;
+        if (!parse_offset_length(argv + optind, &ctx->offset, &count, &ret)) {
+            g_free(ctx);
+            return ret;
+        }
+        ctx->yiov.size = count;
+        ctx->t1 = yovaio_now();
+        blk_aio_pwrite_zeroes(blk, ctx->offset, count,
+                              BdrvRequestFlags(ctx->flags | BDRV_REQ_WRITE_ZEROES),
+                              aio_write_done, ctx);
+        return 0;
+    }
+    if (!aio_prepare_vector(ctx, argc, argv, BLOCK_ACCT_WRITE, ctx->pattern)) {
+        g_free(ctx);
+        return -EINVAL;
+    }
+    ctx->t1 = yovaio_now();
+    block_acct_start(blk_get_stats(blk), &ctx->acct, ctx->yiov.size, BLOCK_ACCT_WRITE);
+    blk_aio_pwritev(blk, ctx->offset, &ctx->yiov, ctx->flags, aio_write_done, ctx);
+    return 0;
+}
+
+static void aio_discard_done(void *opaque, int ret)
+{
+    aio_ctx *ctx = (aio_ctx *)opaque;
+    BlockAcctStats *stats = blk_get_stats(ctx->blk);
+    struct timespec t2 = yovaio_now();
+
+    if (ret < 0) {
+        printf(YOVAIO_MSG_AIO_DISCARD_FAILED, strerror(-ret));
+        block_acct_failed(stats, &ctx->acct);
+    } else {
+        block_acct_done(stats, &ctx->acct);
+        if (!ctx->qflag) {
+            struct timespec t = tsub(t2, ctx->t1);
+            print_report("discarded ", &t, ctx->offset, ctx->yiov.size, ctx->yiov.size,
+                         ctx->Cflag);
+        }
+    }
+    g_free(ctx);
+}
+
+/* No upper limit on the length here, unlike discard: the request path splits it. */
+static int aio_discard_f(BlockBackend *blk, int argc, char **argv)
+{
+    bool Cflag = false, qflag = false;
+    int64_t offset, bytes;
+    int ret = discard_parse_options(argc, argv, &Cflag, &qflag);
+
+    if (ret < 0) {
+        return ret;
+    }
+    if (!parse_offset_length(argv + optind, &offset, &bytes, &ret)) {
+        return ret;
+    }
+    aio_ctx *ctx = aio_ctx_new(blk, 0);
+    ctx->Cflag = Cflag;
+    ctx->qflag = qflag;
+    ctx->offset = offset;
+    ctx->yiov.size = bytes;
+    ctx->t1 = yovaio_now();
+    block_acct_start(blk_get_stats(blk), &ctx->acct, bytes, BLOCK_ACCT_UNMAP);
+    blk_aio_pdiscard(blk, offset, bytes, aio_discard_done, ctx);
+    return 0;
+}
+
+static int info_f(BlockBackend *blk, int, char **argv)
+{
+    BlockDriverState *bs = yovaio_root(blk, argv[0]);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    if (bs->drv && bs->drv->format_name) {
+        printf(YOVAIO_MSG_INFO_FORMAT, bs->drv->format_name);
+    }
+    if (bs->drv && bs->drv->protocol_name) {
+        printf(YOVAIO_MSG_INFO_FORMAT, bs->drv->protocol_name);
+    }
+
+    BlockDriverInfo bdi;
+    int ret = bdrv_get_info(bs, &bdi);
+    if (ret) {
+        return ret;
+    }
+    char s1[64], s2[64];
+    cvtstr(bdi.cluster_size, s1, sizeof(s1));
+    cvtstr(bdi.vm_state_offset, s2, sizeof(s2));
+    printf(YOVAIO_MSG_INFO_CLUSTER, s1);
+    printf(YOVAIO_MSG_INFO_VM_STATE, s2);
+
+    Error *local_err = nullptr;
+    ImageInfoSpecific *spec_info = bdrv_get_specific_info(bs, &local_err);
+    if (local_err) {
+        error_report_err(local_err);
+        return -EIO;
+    }
+    if (spec_info) {
+        /* The printer of format-specific information comes with image queries. */
+        yapi_free_ImageInfoSpecific(spec_info);
+        printf(YOVAIO_MSG_INFO_SPECIFIC);
+        fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, argv[0]);
+        return -ENOTSUP;
+    }
+    return 0;
+}
+
+static int alloc_f(BlockBackend *blk, int argc, char **argv)
+{
+    BlockDriverState *bs = yovaio_root(blk, argv[0]);
+    int64_t start, offset, count = 512;
+
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    start = parse_number(argv[1]);
+    if (start < 0) {
+        return start;
+    }
+    if (argc == 3) {
+        count = parse_number(argv[2]);
+        if (count < 0) {
+            return count;
+        }
+    }
+
+    int64_t remaining = count, sum_alloc = 0;
+    offset = start;
+    while (remaining) {
+        int64_t num;
+        int ret = bdrv_is_allocated(bs, offset, remaining, &num);
+        if (ret < 0) {
+            printf(YOVAIO_MSG_IS_ALLOCATED_FAILED, strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            /* The end of the node: only what lay before it counts. */
+            count -= remaining;
+            break;
+        }
+        if (ret) {
+            sum_alloc += num;
+        }
+        offset += num;
+        remaining -= num;
+    }
+
+    char s1[64];
+    cvtstr(start, s1, sizeof(s1));
+    printf(YOVAIO_MSG_ALLOC_REPORT, (long)sum_alloc, (long)count, s1);
+    return 0;
+}
+
+/* ---- reopen ---- */
+
+/* Any option is accepted: the node's driver judges them. */
+static const YovaOptDesc reopen_opts_desc[] = {{}};
+
+static YovaOptsList reopen_opts = {
+    .name = "reopen",
+    .implied_opt_name = nullptr,
+    .merge_lists = true,
+    .head = {},
+    .desc = reopen_opts_desc,
+};
+
+/*
+ * Empties the option list when the command ends, whichever way: options
+ * collected before a failure never leak into the next reopen.
+ */
+struct ReopenOptsReset {
+    ~ReopenOptsReset() { yova_opts_reset(&reopen_opts); }
+};
+
+struct ReopenArgs {
+    int flags;
+    bool writethrough;
+    bool has_rw_option = false;
+    bool has_cache_option = false;
+};
+
+/* Reads the options; a negative errno after printing why they are wrong. */
+static int reopen_parse(const cmdinfo_t *ct, int argc, char **argv, ReopenArgs *a)
+{
+    int c;
+    while ((c = getopt(argc, argv, "c:o:rw")) != -1) {
+        switch (c) {
+        case 'c':
+            if (bdrv_parse_cache_mode(optarg, &a->flags, &a->writethrough) < 0) {
+                error_report(YOVAIO_MSG_REOPEN_BAD_CACHE, optarg);
+                return -EINVAL;
+            }
+            a->has_cache_option = true;
+            break;
+        case 'o':
+            if (!yova_opts_parse_noisily(&reopen_opts, optarg, false)) {
+                return -EINVAL;
+            }
+            break;
+        case 'r':
+        case 'w':
+            if (a->has_rw_option) {
+                error_report(YOVAIO_MSG_REOPEN_ONE_RW);
+                return -EINVAL;
+            }
+            a->flags = c == 'w' ? a->flags | BDRV_O_RDWR : a->flags & ~BDRV_O_RDWR;
+            a->has_rw_option = true;
+            break;
+        default:
+            yovaio_command_usage(ct);
+            return -EINVAL;
+        }
+    }
+    if (optind != argc) {
+        yovaio_command_usage(ct);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+/*
+ * The options the node is reopened with: those given with -o, plus
+ * read-only and the cache options from the flags unless -o named them
+ * (naming them and giving -r/-w or -c as well is refused). Null after
+ * printing the conflict.
+ */
+static YDict *reopen_options(const ReopenArgs &a)
+{
+    YovaOpts *yopts = yova_opts_find(&reopen_opts, nullptr);
+    YDict *opts = yopts ? yova_opts_to_ydict(yopts, nullptr) : ydict_new();
+
+    if (ydict_haskey(opts, BDRV_OPT_READ_ONLY)) {
+        if (a.has_rw_option) {
+            error_report(YOVAIO_MSG_REOPEN_RW_AND_READ_ONLY);
+            ydict_unref(opts);
+            return nullptr;
+        }
+    } else {
+        ydict_put_bool(opts, BDRV_OPT_READ_ONLY, !(a.flags & BDRV_O_RDWR));
+    }
+
+    if (ydict_haskey(opts, BDRV_OPT_CACHE_DIRECT) ||
+        ydict_haskey(opts, BDRV_OPT_CACHE_NO_FLUSH)) {
+        if (a.has_cache_option) {
+            error_report(YOVAIO_MSG_REOPEN_CACHE_AND_OPTIONS);
+            ydict_unref(opts);
+            return nullptr;
+        }
+    } else {
+        ydict_put_bool(opts, BDRV_OPT_CACHE_DIRECT, a.flags & BDRV_O_CACHE_DIRECT);
+        ydict_put_bool(opts, BDRV_OPT_CACHE_NO_FLUSH, a.flags & BDRV_O_CACHE_NO_FLUSH);
+    }
+    return opts;
+}
+
+static int reopen_f(BlockBackend *blk, int argc, char **argv)
+{
+    ReopenOptsReset reset;
+    BlockDriverState *bs = yovaio_root(blk, argv[0]);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    ReopenArgs a = {bdrv_get_flags(bs), !blk_enable_write_cache(blk)};
+    int ret = reopen_parse(find_command("reopen"), argc, argv, &a);
+    if (ret < 0) {
+        return ret;
+    }
+
+    if (!a.writethrough != blk_enable_write_cache(blk) && blk_get_attached_dev(blk)) {
+        error_report(YOVAIO_MSG_REOPEN_DEVICE_ATTACHED);
+        return -EBUSY;
+    }
+
+    if (!(a.flags & BDRV_O_RDWR)) {
+        uint64_t orig_perm, orig_shared_perm;
+
+        bdrv_drain(bs);
+        blk_get_perm(blk, &orig_perm, &orig_shared_perm);
+        blk_set_perm(blk, orig_perm & ~(BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED),
+                     orig_shared_perm, &error_abort);
+    }
+
+    YDict *opts = reopen_options(a);
+    if (!opts) {
+        return -EINVAL;
+    }
+
+    Error *local_err = nullptr;
+    BlockReopenQueue *brq = bdrv_reopen_queue(nullptr, bs, opts, true);
+    bdrv_reopen_multiple(brq, &local_err);
+    if (local_err) {
+        error_report_err(local_err);
+        return -EINVAL;
+    }
+    blk_set_enable_write_cache(blk, !a.writethrough);
+    return 0;
+}
+
+/* ---- Debug breakpoints of the root node ---- */
+
+static int break_f(BlockBackend *blk, int, char **argv)
+{
+    int ret = bdrv_debug_breakpoint(blk_bs(blk), argv[1], argv[2]);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_BREAK_FAILED, strerror(-ret));
+    }
+    return ret;
+}
+
+static int remove_break_f(BlockBackend *blk, int, char **argv)
+{
+    int ret = bdrv_debug_remove_breakpoint(blk_bs(blk), argv[1]);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_REMOVE_BREAK_FAILED, argv[1], strerror(-ret));
+    }
+    return ret;
+}
+
+static int resume_f(BlockBackend *blk, int, char **argv)
+{
+    int ret = bdrv_debug_resume(blk_bs(blk), argv[1]);
+    if (ret < 0) {
+        printf(YOVAIO_MSG_RESUME_FAILED, strerror(-ret));
+    }
+    return ret;
+}
+
+static int wait_break_f(BlockBackend *blk, int, char **argv)
+{
+    while (!bdrv_debug_is_suspended(blk_bs(blk), argv[1])) {
+        aio_poll(blk_get_aio_context(blk), true);
+    }
     return 0;
 }
 
@@ -797,58 +2093,56 @@ static const char WRITE_ONELINE[] = "writes a number of bytes at a specified off
 static const cmdinfo_t yovaio_commands[] = {
     {"help", "?", help_f, 0, 1, CMD_FLAG_GLOBAL, "[command]", "help for one or all commands",
      nullptr, 0},
-    {"read", "r", not_available_f, 2, -1, 0, "[-abCqrv] [-P pattern [-s off] [-l len]] off len",
+    {"read", "r", read_f, 2, -1, 0, "[-abCqrv] [-P pattern [-s off] [-l len]] off len",
      READ_ONELINE, read_help, 0},
-    {"readv", nullptr, not_available_f, 2, -1, 0, "[-Cqrv] [-P pattern] off len [len..]",
-     READ_ONELINE, readv_help, 0},
-    {"write", "w", not_available_f, 2, -1, 0, WRITE_ARGS, WRITE_ONELINE, write_help,
-     BLK_PERM_WRITE},
-    {"writev", nullptr, not_available_f, 2, -1, 0, "[-Cfqr] [-P pattern] off len [len..]",
+    {"readv", nullptr, readv_f, 2, -1, 0, "[-Cqrv] [-P pattern] off len [len..]", READ_ONELINE,
+     readv_help, 0},
+    {"write", "w", write_f, 2, -1, 0, WRITE_ARGS, WRITE_ONELINE, write_help, BLK_PERM_WRITE},
+    {"writev", nullptr, writev_f, 2, -1, 0, "[-Cfqr] [-P pattern] off len [len..]",
      WRITE_ONELINE, writev_help, BLK_PERM_WRITE},
-    {"aio_read", nullptr, not_available_f, 2, -1, 0, "[-Ciqrv] [-P pattern] off len [len..]",
+    {"aio_read", nullptr, aio_read_f, 2, -1, 0, "[-Ciqrv] [-P pattern] off len [len..]",
      "asynchronously reads a number of bytes", aio_read_help, 0},
-    {"aio_write", nullptr, not_available_f, 2, -1, 0, "[-Cfiqruz] [-P pattern] off len [len..]",
+    {"aio_write", nullptr, aio_write_f, 2, -1, 0, "[-Cfiqruz] [-P pattern] off len [len..]",
      "asynchronously writes a number of bytes", aio_write_help, BLK_PERM_WRITE},
     {"aio_flush", nullptr, aio_flush_f, 0, 0, 0, nullptr,
      "completes all outstanding aio requests", nullptr, 0},
-    {"flush", "f", not_available_f, 0, 0, 0, nullptr, "flush all in-core file state to disk",
+    {"flush", "f", flush_f, 0, 0, 0, nullptr, "flush all in-core file state to disk", nullptr,
+     0},
+    {"zone_report", "zrp", zone_report_f, 2, 2, 0, "offset number", "report zone information",
      nullptr, 0},
-    {"zone_report", "zrp", not_available_f, 2, 2, 0, "offset number", "report zone information",
-     nullptr, 0},
-    {"zone_open", "zo", not_available_f, 2, 2, 0, "offset len",
+    {"zone_open", "zo", zone_open_f, 2, 2, 0, "offset len",
      "explicit open a range of zones in zone block device", nullptr, 0},
-    {"zone_close", "zc", not_available_f, 2, 2, 0, "offset len",
+    {"zone_close", "zc", zone_close_f, 2, 2, 0, "offset len",
      "close a range of zones in zone block device", nullptr, 0},
-    {"zone_finish", "zf", not_available_f, 2, 2, 0, "offset len",
+    {"zone_finish", "zf", zone_finish_f, 2, 2, 0, "offset len",
      "finish a range of zones in zone block device", nullptr, 0},
-    {"zone_reset", "zrs", not_available_f, 2, 2, 0, "offset len",
+    {"zone_reset", "zrs", zone_reset_f, 2, 2, 0, "offset len",
      "reset a zone write pointer in zone block device", nullptr, 0},
-    {"zone_append", "zap", not_available_f, 3, 4, 0, "offset len [len..]",
+    {"zone_append", "zap", zone_append_f, 3, 4, 0, "offset len [len..]",
      "append write a number of bytes at a specified offset", nullptr, 0},
-    {"truncate", "t", not_available_f, 1, 3, 0, "[-m prealloc_mode] off",
+    {"truncate", "t", truncate_f, 1, 3, 0, "[-m prealloc_mode] off",
      "truncates the current file at the given offset", nullptr,
      BLK_PERM_WRITE | BLK_PERM_RESIZE},
-    {"length", "l", not_available_f, 0, 0, 0, nullptr, "gets the length of the current file",
+    {"length", "l", length_f, 0, 0, 0, nullptr, "gets the length of the current file", nullptr,
+     0},
+    {"info", "i", info_f, 0, 0, 0, nullptr, "prints information about the current file",
      nullptr, 0},
-    {"info", "i", not_available_f, 0, 0, 0, nullptr,
-     "prints information about the current file", nullptr, 0},
-    {"discard", "d", not_available_f, 2, -1, 0, "[-Cq] off len",
+    {"discard", "d", discard_f, 2, -1, 0, "[-Cq] off len",
      "discards a number of bytes at a specified offset", discard_help, BLK_PERM_WRITE},
-    {"aio_discard", nullptr, not_available_f, 2, -1, 0, "[-Cq] off len",
+    {"aio_discard", nullptr, aio_discard_f, 2, -1, 0, "[-Cq] off len",
      "asynchronously discards a number of bytes", aio_discard_help, BLK_PERM_WRITE},
-    {"alloc", "a", not_available_f, 1, 2, 0, "offset [count]",
+    {"alloc", "a", alloc_f, 1, 2, 0, "offset [count]",
      "checks if offset is allocated in the file", nullptr, 0},
-    {"map", nullptr, not_available_f, 0, 0, 0, "", "prints the allocated areas of a file",
-     nullptr, 0},
-    {"reopen", nullptr, not_available_f, 0, -1, 0, REOPEN_ARGS,
-     "reopens an image with new options", reopen_help, 0},
-    {"break", nullptr, not_available_f, 2, 2, 0, "event tag",
+    {"map", nullptr, map_f, 0, 0, 0, "", "prints the allocated areas of a file", nullptr, 0},
+    {"reopen", nullptr, reopen_f, 0, -1, 0, REOPEN_ARGS, "reopens an image with new options",
+     reopen_help, 0},
+    {"break", nullptr, break_f, 2, 2, 0, "event tag",
      "sets a breakpoint on event and tags the stopped request as tag", nullptr, 0},
-    {"remove_break", nullptr, not_available_f, 1, 1, 0, "tag", "remove a breakpoint by tag",
+    {"remove_break", nullptr, remove_break_f, 1, 1, 0, "tag", "remove a breakpoint by tag",
      nullptr, 0},
-    {"resume", nullptr, not_available_f, 1, 1, 0, "tag", "resumes the request tagged as tag",
-     nullptr, 0},
-    {"wait_break", nullptr, not_available_f, 1, 1, 0, "tag",
+    {"resume", nullptr, resume_f, 1, 1, 0, "tag", "resumes the request tagged as tag", nullptr,
+     0},
+    {"wait_break", nullptr, wait_break_f, 1, 1, 0, "tag",
      "waits for the suspension of a request", nullptr, 0},
     {"abort", nullptr, abort_f, 0, 0, CMD_NOFILE_OK, nullptr,
      "simulate a program crash using abort(3)", nullptr, 0},

@@ -143,6 +143,14 @@ int bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
     return 0;
 }
 
+ImageInfoSpecific *bdrv_get_specific_info(BlockDriverState *bs, Error **errp)
+{
+    if (!bs->drv || !bs->drv->bdrv_get_specific_info) {
+        return NULL;
+    }
+    return bs->drv->bdrv_get_specific_info(bs, errp);
+}
+
 void bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event)
 {
     if (!bs || !bs->drv || !bs->drv->bdrv_co_debug_event) {

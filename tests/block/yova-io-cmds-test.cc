@@ -16,13 +16,21 @@
 #include <vector>
 
 #include "block/accounting.h"
+#include "block/block-status.h"
+#include "block/co-wrappers.h"
+#include "block/graph-lock.h"
+#include "block/io.h"
 #include "block/permission-messages.h"
+#include "tests/support/test-block-device.h"
 #include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
+#include "tests/support/golden.h"
+#include "tests/support/peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/test-clock.h"
+#include "tests/support/yom.h"
 #include "util/memalign.h"
 #include "yova-io-cmds-messages.h"
 
@@ -43,22 +51,25 @@ Outcome run(BlockBackend *blk, const char *line)
     return {ret, o, err.take()};
 }
 
-/* A golden listing; YOVA_UPDATE_GOLDEN=1 writes `actual` there first. */
+/* A golden listing of tests/block/golden. */
 std::string read_golden(const char *name, const std::string &actual)
 {
-    std::string path = std::string(YOVA_SOURCE_ROOT) + "/tests/block/golden/" + name;
-    if (getenv("YOVA_UPDATE_GOLDEN")) {
-        std::ofstream(path) << actual;
-    }
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    EXPECT_TRUE(f.good() || f.eof()) << name;
-    return s.str();
+    return test_golden(std::string("tests/block/golden/") + name, actual);
 }
 
 class YovaIoCmds : public BlockGraphTest {
 protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        /*
+         * The address sanitizer notes the first coroutine switch of the
+         * process on standard error; it is made here, before any test
+         * captures that stream.
+         */
+        test_co_run([] {});
+    }
+
     void TearDown() override
     {
         for (BlockBackend *blk : backends_) {
@@ -87,9 +98,59 @@ protected:
         return blk;
     }
 
+    /*
+     * A backend holding perm over a read-write node of size bytes (1 MiB)
+     * of a test protocol with the request, block-status and
+     * debug-breakpoint slots.
+     */
+    BlockBackend *backend_on_sized_node(uint64_t perm = BLK_PERM_READ_CONSISTENT,
+                                        int64_t size = 1 << 20)
+    {
+        drv_ = test_block_driver_make(TEST_DRIVER_PROTOCOL);
+        test_block_driver_fill_io(drv_.get(), TEST_IO_PART);
+        for (const char *slot :
+             {"bdrv_co_block_status", "bdrv_co_debug_event", "bdrv_debug_breakpoint",
+              "bdrv_debug_remove_breakpoint", "bdrv_debug_resume", "bdrv_debug_is_suspended"}) {
+            test_block_driver_fill(drv_.get(), slot);
+        }
+        nodes_.push_back(test_node_new_sized(drv_.get(), "io-node", size));
+        BlockBackend *blk = backend(perm);
+        EXPECT_EQ(blk_insert_bs(blk, nodes_.back(), &error_abort), 0);
+        test_block_calls_clear();
+        return blk;
+    }
+
     TestBlockDriverPtr drv_;
     std::vector<BlockBackend *> backends_;
     std::vector<BlockDriverState *> nodes_;
+};
+
+/* A write of 512 bytes through the backend's root edge, in a coroutine of its own. */
+struct WriteCo {
+    BlockBackend *blk;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(512, 0x5a);
+    int ret = 1;
+    bool done = false;
+
+    void start()
+    {
+        yova_coroutine_enter(yova_coroutine_create(
+            [](void *opaque) {
+                WriteCo *w = static_cast<WriteCo *>(opaque);
+                GRAPH_RDLOCK_GUARD();
+                w->ret = bdrv_co_pwrite(blk_root(w->blk), 0, 512, w->buf.data(), {});
+                w->done = true;
+            },
+            this));
+    }
+
+    /* Starts from a bottom half, so only a command that runs the event loop starts it. */
+    void start_later()
+    {
+        aio_bh_schedule_oneshot_full(
+            yova_get_aio_context(),
+            [](void *opaque) { static_cast<WriteCo *>(opaque)->start(); }, this, "write-co");
+    }
 };
 
 /* ---- Table and help ---- */
@@ -192,7 +253,7 @@ TEST_F(YovaIoCmds, dispatch_table_of_lines)
          "bad argument count 0 to sleep, expected 1 arguments\n"},
         {nullptr, "help a b", -EINVAL, "",
          "bad argument count 2 to help, expected between 0 and 1 arguments\n"},
-        {blk, "length", -ENOTSUP, "", "length: not available yet\n"},
+        {blk, "length", -ENOMEDIUM, "getlength: No medium found\n", ""},
         {blk, "aio_flush", 0, "", ""},
     };
     for (const Case &c : cases) {
@@ -240,9 +301,506 @@ TEST_F(YovaIoCmds, a_backend_without_node_skips_the_permission_raise)
     BlockBackend *blk = backend();
     uint64_t perm, shared;
 
-    EXPECT_EQ(run(blk, "write 0 512").ret, -ENOTSUP);
+    Outcome o = run(blk, "write 0 512");
+    EXPECT_EQ(o.ret, -ENOMEDIUM);
+    EXPECT_EQ(o.out, "write failed: No medium found\n");
     blk_get_perm(blk, &perm, &shared);
     EXPECT_EQ(perm, 0u);
+}
+
+/* ---- Debug breakpoints ---- */
+
+TEST_F(YovaIoCmds, break_wait_break_and_resume_hold_one_write)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    Outcome o = run(blk, "break pwritev A");
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.out, "");
+
+    WriteCo w{blk};
+    w.start_later();
+    EXPECT_EQ(run(blk, "wait_break A").ret, 0);
+    EXPECT_FALSE(w.done) << "the write is parked at its event";
+    EXPECT_TRUE(bdrv_debug_is_suspended(blk_bs(blk), "A"));
+
+    EXPECT_EQ(run(blk, "resume A").ret, 0);
+    EXPECT_TRUE(w.done) << "the write runs inside resume";
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_EQ(test_block_driver_data(drv_.get()), w.buf);
+
+    /* The breakpoint was spent on the first write. */
+    WriteCo again{blk};
+    again.start();
+    EXPECT_TRUE(again.done);
+    EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_debug"),
+                testing::ElementsAre("bdrv_debug_breakpoint(io-node, pwritev, A)",
+                                     "bdrv_debug_resume(io-node, A)"));
+}
+
+TEST_F(YovaIoCmds, remove_break_drops_the_breakpoint_and_wakes_its_requests)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    ASSERT_EQ(run(blk, "break pwritev B").ret, 0);
+    ASSERT_EQ(run(blk, "break pwritev C").ret, 0);
+    EXPECT_EQ(run(blk, "remove_break C").ret, 0);
+
+    WriteCo w{blk};
+    w.start();
+    ASSERT_FALSE(w.done) << "B still holds";
+    EXPECT_EQ(run(blk, "remove_break B").ret, 0);
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.ret, 0);
+}
+
+TEST_F(YovaIoCmds, breakpoint_command_failures)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    std::string enoent = strerror(ENOENT), enotsup = strerror(ENOTSUP);
+    struct Case {
+        BlockBackend *blk;
+        const char *line;
+        int ret;
+        std::string out;
+    } cases[] = {
+        {blk, "break nosuch_event A", -ENOENT, "Could not set breakpoint: " + enoent + "\n"},
+        {blk, "remove_break A", -ENOENT, "Could not remove breakpoint A: " + enoent + "\n"},
+        {blk, "resume A", -ENOENT, "Could not resume request: " + enoent + "\n"},
+        /* A backend without medium reaches no driver with the slots. */
+        {backend(), "break pwritev A", -ENOTSUP, "Could not set breakpoint: " + enotsup + "\n"},
+        {backend(), "resume A", -ENOTSUP, "Could not resume request: " + enotsup + "\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.blk, c.line);
+        EXPECT_EQ(o.ret, c.ret) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+        EXPECT_EQ(o.err, "") << c.line;
+    }
+}
+
+/* ---- Allocation and driver information ---- */
+
+TEST_F(YovaIoCmds, alloc_counts_allocated_bytes_up_to_the_end)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    test_node_set_status(blk_bs(blk), 4096, 4096, BDRV_BLOCK_DATA);
+    test_node_set_status(blk_bs(blk), 16384, 512, BDRV_BLOCK_ZERO);
+    struct {
+        const char *line;
+        const char *out;
+    } cases[] = {
+        {"alloc 0", "0/512 bytes allocated at offset 0 bytes\n"},
+        {"alloc 0 0", "0/0 bytes allocated at offset 0 bytes\n"},
+        {"alloc 4k", "512/512 bytes allocated at offset 4 KiB\n"},
+        {"alloc 0 32k", "4608/32768 bytes allocated at offset 0 bytes\n"},
+        {"a 6k 4k", "2048/4096 bytes allocated at offset 6 KiB\n"},
+        /* Past the end only the bytes before it count. */
+        {"alloc 1020k 8k", "0/4096 bytes allocated at offset 1020 KiB\n"},
+        {"alloc 2M 512", "0/0 bytes allocated at offset 2 MiB\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        EXPECT_EQ(o.ret, 0) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+    }
+
+    Outcome o = run(blk, "alloc 1x");
+    EXPECT_EQ(o.ret, -EINVAL);
+    EXPECT_EQ(o.out, "Parsing error: non-numeric argument, or extraneous/unrecognized suffix "
+                     "-- 1x\n");
+    o = run(blk, "alloc 0 9E");
+    EXPECT_EQ(o.ret, -ERANGE);
+
+    test_block_driver_fail(drv_.get(), "bdrv_co_block_status", EIO);
+    o = run(blk, "alloc 0 4k");
+    EXPECT_EQ(o.ret, -EIO);
+    EXPECT_EQ(o.out, string_printf("is_allocated failed: %s\n", strerror(EIO)));
+}
+
+TEST_F(YovaIoCmds, info_prints_names_and_driver_information)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    Outcome o = run(blk, "info");
+    /* A protocol names itself twice; without driver information nothing follows. */
+    EXPECT_EQ(o.ret, -ENOTSUP);
+    EXPECT_EQ(o.out, "format name: test-protocol\nformat name: test-protocol\n");
+
+    test_block_driver_fill(drv_.get(), "bdrv_co_get_info");
+    drv_->info.cluster_size = 65536;
+    drv_->info.vm_state_offset = 1536;
+    o = run(blk, "i");
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.out, "format name: test-protocol\nformat name: test-protocol\n"
+                     "cluster size: 64 KiB\nvm state offset: 1.500 KiB\n");
+
+    test_block_driver_set_names(drv_.get(), "test-image", nullptr);
+    test_block_driver_fail(drv_.get(), "bdrv_co_get_info", EIO);
+    o = run(blk, "info");
+    EXPECT_EQ(o.ret, -EIO);
+    EXPECT_EQ(o.out, "format name: test-image\n");
+
+    o = run(backend(), "info");
+    EXPECT_EQ(o.ret, -ENOMEDIUM);
+    EXPECT_EQ(o.out, string_printf("info: %s\n", strerror(ENOMEDIUM)));
+}
+
+TEST_F(YovaIoCmds, info_reports_a_failing_specific_information_slot)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    test_block_driver_fill(drv_.get(), "bdrv_co_get_info");
+    drv_->drv.bdrv_get_specific_info = [](BlockDriverState *, Error **errp) {
+        error_setg(errp, "no details");
+        return (ImageInfoSpecific *)nullptr;
+    };
+    Outcome o = run(blk, "info");
+    EXPECT_EQ(o.ret, -EIO);
+    EXPECT_NE(o.err.find("no details\n"), std::string::npos) << o.err;
+}
+
+/* ---- Reopening ---- */
+
+TEST_F(YovaIoCmds, reopen_read_only_drops_write_permissions_and_back)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    for (const char *slot :
+         {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+        test_block_driver_fill(drv_.get(), slot);
+    }
+    uint64_t perm, shared;
+    ASSERT_EQ(run(blk, "write -q 0 512").ret, 0) << "dispatch raised the permission";
+    blk_get_perm(blk, &perm, &shared);
+    ASSERT_TRUE(perm & BLK_PERM_WRITE);
+
+    Outcome o = run(blk, "reopen -r");
+    EXPECT_EQ(o.ret, 0) << o.err;
+    EXPECT_TRUE(bdrv_is_read_only(blk_bs(blk)));
+    blk_get_perm(blk, &perm, &shared);
+    EXPECT_FALSE(perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED));
+    EXPECT_EQ(shared, (uint64_t)BLK_PERM_MASK_ALL);
+
+    o = run(blk, "write 0 512");
+    EXPECT_EQ(o.ret, -EPERM);
+
+    EXPECT_EQ(run(blk, "reopen -w").ret, 0);
+    EXPECT_FALSE(bdrv_is_read_only(blk_bs(blk)));
+    EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_reopen_prepare"),
+                testing::ElementsAre("bdrv_reopen_prepare(io-node, 0x0)",
+                                     "bdrv_reopen_prepare(io-node, 0x2002)"));
+}
+
+TEST_F(YovaIoCmds, reopen_cache_modes_set_flags_and_the_write_cache)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    for (const char *slot :
+         {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+        test_block_driver_fill(drv_.get(), slot);
+    }
+    struct {
+        const char *line;
+        int flags;
+        bool write_cache;
+    } cases[] = {
+        {"reopen -c none", BDRV_O_CACHE_DIRECT, true},
+        {"reopen -c writethrough", 0, false},
+        {"reopen -c unsafe", BDRV_O_CACHE_NO_FLUSH, true},
+        {"reopen -c directsync", BDRV_O_CACHE_DIRECT, false},
+        {"reopen -c writeback -o cache.no-flush=on", -1, false},
+        {"reopen -o cache.direct=on", BDRV_O_CACHE_DIRECT, false},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        if (c.flags < 0) {
+            EXPECT_EQ(o.ret, -EINVAL) << c.line;
+            EXPECT_NE(o.err.find("Cannot set both -c and the cache options\n"),
+                      std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(o.ret, 0) << c.line << o.err;
+        EXPECT_EQ(bdrv_get_flags(blk_bs(blk)) & (BDRV_O_CACHE_DIRECT | BDRV_O_CACHE_NO_FLUSH),
+                  c.flags)
+            << c.line;
+        EXPECT_EQ(blk_enable_write_cache(blk), c.write_cache) << c.line;
+    }
+}
+
+TEST_F(YovaIoCmds, reopen_refusals_and_options_that_do_not_leak)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    for (const char *slot :
+         {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+        test_block_driver_fill(drv_.get(), slot);
+    }
+    struct {
+        const char *line;
+        int ret;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"reopen -c bogus", -EINVAL, "", "Invalid cache option: bogus\n"},
+        {"reopen -r -w", -EINVAL, "", "Only one -r/-w option may be given\n"},
+        {"reopen -r -r", -EINVAL, "", "Only one -r/-w option may be given\n"},
+        {"reopen -o read-only=on -w", -EINVAL, "", "Cannot set both -r/-w and 'read-only'\n"},
+        {"reopen -o cache.direct=on -c none", -EINVAL, "",
+         "Cannot set both -c and the cache options\n"},
+        {"reopen extra", -EINVAL,
+         "reopen [(-r|-w)] [-c cache] [-o options] -- reopens an image with new options\n", ""},
+        /* Options gathered before a refusal are gone when the next reopen starts. */
+        {"reopen -o read-only=on -c bogus", -EINVAL, "", "Invalid cache option: bogus\n"},
+        {"reopen -o read-only=on -r -r", -EINVAL, "", "Only one -r/-w option may be given\n"},
+        {"reopen -w", 0, "", ""},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        EXPECT_EQ(o.ret, c.ret) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+        EXPECT_TRUE(o.err.ends_with(c.err)) << c.line << ": " << o.err;
+        EXPECT_FALSE(bdrv_is_read_only(blk_bs(blk))) << c.line;
+    }
+}
+
+TEST_F(YovaIoCmds, reopen_keeps_the_write_cache_while_a_device_is_attached)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    yom_test_init();
+    DeviceState *dev = test_device_new("dev0");
+    ASSERT_EQ(blk_attach_dev(blk, dev), 0);
+    Outcome o = run(blk, "reopen -c writethrough");
+    EXPECT_EQ(o.ret, -EBUSY);
+    EXPECT_TRUE(o.err.ends_with("Cannot change cache.writeback: Device attached\n")) << o.err;
+    EXPECT_TRUE(blk_enable_write_cache(blk));
+    blk_detach_dev(blk, dev);
+    object_unref(OBJECT(dev));
+}
+
+/* ---- Requests: what reaches the driver and the statistics ---- */
+
+/* Runs the main loop until the backend has no request in flight. */
+void settle(void)
+{
+    blk_drain_all();
+}
+
+TEST_F(YovaIoCmds, request_flags_reach_the_driver)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    drv_->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
+    blk_bs(blk)->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
+    struct {
+        const char *line;
+        const char *call;
+    } cases[] = {
+        {"write -q 0 512", "bdrv_co_pwritev_part(io-node, 0, 512, 0, 1, 0x0)"},
+        {"write -q -f 512 512", "bdrv_co_pwritev_part(io-node, 512, 512, 0, 1, 0x10)"},
+        {"writev -q -f 1k 512 512", "bdrv_co_pwritev_part(io-node, 1024, 1024, 0, 2, 0x10)"},
+        {"aio_write -q -f 2k 512", "bdrv_co_pwritev_part(io-node, 2048, 512, 0, 1, 0x10)"},
+        {"readv -q 0 512 512 1k", "bdrv_co_preadv_part(io-node, 0, 2048, 0, 3, 0x0)"},
+        {"aio_read -q 4k 512", "bdrv_co_preadv_part(io-node, 4096, 512, 0, 1, 0x0)"},
+    };
+    for (const auto &c : cases) {
+        test_block_calls_clear();
+        Outcome o = run(blk, c.line);
+        settle();
+        EXPECT_EQ(o.ret, 0) << c.line;
+        EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_co_p"),
+                    testing::ElementsAre(c.call))
+            << c.line;
+    }
+}
+
+TEST_F(YovaIoCmds, asynchronous_requests_are_accounted_at_completion)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    BlockAcctStats *stats = blk_get_stats(blk);
+    stats->account_invalid = stats->account_failed = true;
+
+    EXPECT_EQ(run(blk, "aio_write -q 0 512 512").ret, 0);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_WRITE], 0u) << "not before its completion";
+    EXPECT_EQ(run(blk, "aio_flush").ret, 0);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_WRITE], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_WRITE], 1024u);
+
+    /* A zero write opens no record. */
+    EXPECT_EQ(run(blk, "aio_write -q -z 4k 4k").ret, 0);
+    settle();
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_WRITE], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_WRITE], 1024u);
+
+    EXPECT_EQ(run(blk, "aio_read -q 0 1k").ret, 0);
+    EXPECT_EQ(run(blk, "aio_discard -q 0 4k").ret, 0);
+    settle();
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_READ], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_READ], 1024u);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_UNMAP], 1u);
+    EXPECT_EQ(stats->bytes_total[BLOCK_ACCT_UNMAP], 4096u);
+
+    /* A request past the end fails at completion and is counted as failed. */
+    Outcome o = run(blk, "aio_read -q 2M 512");
+    EXPECT_EQ(o.ret, 0) << "submitted";
+    o = run(blk, "aio_flush");
+    EXPECT_EQ(o.out, string_printf("readv failed: %s\n", strerror(EIO)));
+    EXPECT_EQ(stats->failed_operations[BLOCK_ACCT_READ], 1u);
+    EXPECT_EQ(stats->operations[BLOCK_ACCT_READ], 1u);
+}
+
+TEST_F(YovaIoCmds, invalid_requests_are_counted_without_io)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    BlockAcctStats *stats = blk_get_stats(blk);
+    stats->account_invalid = stats->account_failed = true;
+    struct {
+        const char *line;
+        const char *out;
+        BlockAcctType type;
+    } cases[] = {
+        {"aio_read -i 0 512", "injecting invalid read request\n", BLOCK_ACCT_READ},
+        {"aio_write -i 0 512", "injecting invalid write request\n", BLOCK_ACCT_WRITE},
+        {"aio_read 0 2G", "Argument '2G' exceeds maximum size 2147483136\n", BLOCK_ACCT_READ},
+        {"aio_write 0 1x",
+         "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- 1x\n",
+         BLOCK_ACCT_WRITE},
+    };
+    uint64_t expected[BLOCK_MAX_IOTYPE] = {};
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        expected[c.type]++;
+        EXPECT_EQ(o.out, c.out) << c.line;
+        EXPECT_EQ(stats->invalid_operations[c.type], expected[c.type]) << c.line;
+    }
+    settle();
+    EXPECT_TRUE(test_block_driver_calls_starting(drv_.get(), "bdrv_co_p").empty());
+}
+
+TEST_F(YovaIoCmds, zone_append_returns_one_and_reports_the_sector)
+{
+    drv_ = test_block_driver_make(TEST_DRIVER_PROTOCOL);
+    test_block_driver_set_zoned(drv_.get(), 1 << 20, 4);
+    test_block_driver_fill(drv_.get(), "bdrv_refresh_limits");
+    nodes_.push_back(test_node_new_sized(drv_.get(), "zoned", 4 << 20));
+    BlockBackend *blk = backend(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    ASSERT_EQ(blk_insert_bs(blk, nodes_.back(), &error_abort), 0);
+
+    Outcome o = run(blk, "zap -p 1M 512 1k");
+    EXPECT_EQ(o.ret, 1);
+    EXPECT_EQ(o.out, "After zap done, the append sector is 0x800\n");
+    o = run(blk, "zone_append 1M 512 512");
+    EXPECT_EQ(o.ret, 1);
+    EXPECT_EQ(o.out, "");
+    o = run(blk, "zone_report 1M 1");
+    EXPECT_EQ(o.out, "start: 0x800, len 0x800, cap 0x800, wptr 0x805, zcond:2, [type: 2]\n");
+}
+
+TEST_F(YovaIoCmds, truncate_passes_length_and_preallocation)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    test_block_driver_fill(drv_.get(), "bdrv_co_truncate");
+    struct {
+        const char *line;
+        const char *call;
+    } cases[] = {
+        {"truncate 2M", "bdrv_co_truncate(io-node, 2097152, 0, 0, 0x0)"},
+        {"truncate 1G 2G", "bdrv_co_truncate(io-node, 1073741824, 0, 0, 0x0)"},
+        {"t -m falloc 3M", "bdrv_co_truncate(io-node, 3145728, 0, 2, 0x0)"},
+        {"truncate -m full 4M", "bdrv_co_truncate(io-node, 4194304, 0, 3, 0x0)"},
+    };
+    for (const auto &c : cases) {
+        test_block_calls_clear();
+        EXPECT_EQ(run(blk, c.line).ret, 0) << c.line;
+        EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_co_truncate"),
+                    testing::ElementsAre(c.call))
+            << c.line;
+    }
+    EXPECT_EQ(blk_getlength(blk), 4 << 20);
+
+    test_block_driver_fail(drv_.get(), "bdrv_co_truncate", ENOSPC);
+    Outcome o = run(blk, "truncate 8M");
+    EXPECT_EQ(o.ret, -ENOSPC);
+    EXPECT_NE(o.err.find("bdrv_co_truncate failed"), std::string::npos) << o.err;
+}
+
+/* ---- Block status of a file-backed node against xfs_io ---- */
+
+/* Runs of (offset, data?) from offset 0 to the end, neighbours of one kind merged. */
+typedef std::vector<std::pair<int64_t, bool>> Runs;
+
+void add_run(Runs *runs, int64_t offset, bool data)
+{
+    if (runs->empty() || runs->back().second != data) {
+        runs->emplace_back(offset, data);
+    }
+}
+
+/* The DATA and HOLE lines of "seek -a -r 0". */
+Runs xfs_io_runs(const std::string &out)
+{
+    Runs runs;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        int64_t offset;
+        if (words >> kind >> offset && (kind == "DATA" || kind == "HOLE")) {
+            add_run(&runs, offset, kind == "DATA");
+        }
+    }
+    return runs;
+}
+
+TEST_F(YovaIoCmds, block_status_of_a_punched_file_is_what_xfs_io_seeks)
+{
+    REQUIRE_PEER("xfs_io");
+    TempDir dir;
+    std::string file = dir.path("img");
+    PeerResult x =
+        run_peer({"xfs_io", "-f", "-c", "pwrite -S 0x61 0 64k", "-c", "fpunch 4k 4k", "-c",
+                  "fpunch 16k 8k", "-c", "fpunch 60k 4k", "-c", "seek -a -r 0", file});
+    ASSERT_TRUE(x.ok()) << x;
+    Runs theirs = xfs_io_runs(x.out);
+    ASSERT_GE(theirs.size(), 3u) << x.out;
+
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT, 65536);
+    test_block_driver_set_file(drv_.get(), file.c_str());
+
+    Runs ours;
+    for (int64_t offset = 0, pnum; offset < 65536; offset += pnum) {
+        int ret =
+            bdrv_block_status(blk_bs(blk), offset, 65536 - offset, &pnum, nullptr, nullptr);
+        ASSERT_GE(ret, 0);
+        ASSERT_GT(pnum, 0);
+        EXPECT_NE(!(ret & BDRV_BLOCK_DATA), !(ret & BDRV_BLOCK_ZERO)) << "one of the two";
+        add_run(&ours, offset, ret & BDRV_BLOCK_DATA);
+    }
+    EXPECT_EQ(ours, theirs) << x.out;
+}
+
+TEST_F(YovaIoCmds, registered_buffers_are_registered_whole_and_released)
+{
+    BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    test_block_driver_fill(drv_.get(), "bdrv_register_buf");
+    test_block_driver_fill(drv_.get(), "bdrv_unregister_buf");
+    /* What opening adds to every node's flags (the node here is made by hand). */
+    blk_bs(blk)->supported_read_flags |= BDRV_REQ_REGISTERED_BUF;
+    blk_bs(blk)->supported_write_flags |= BDRV_REQ_REGISTERED_BUF;
+    struct {
+        bool misalign;
+        const char *line;
+        const char *size;
+    } cases[] = {
+        {false, "write -q -r 0 4k", "4096"},
+        {false, "readv -q -r 0 1k 512", "1536"},
+        {true, "read -q -r 0 4k", "4112"},
+        {true, "aio_write -q -r 0 512", "528"},
+    };
+    for (const auto &c : cases) {
+        yovaio_misalign = c.misalign;
+        test_block_calls_clear();
+        EXPECT_EQ(run(blk, c.line).ret, 0) << c.line;
+        settle();
+        std::string reg = string_printf("bdrv_register_buf(io-node, %s)", c.size);
+        std::string unreg = string_printf("bdrv_unregister_buf(io-node, %s)", c.size);
+        EXPECT_THAT(test_block_driver_calls_starting(drv_.get(), "bdrv_"),
+                    testing::AllOf(testing::Contains(reg), testing::Contains(unreg)))
+            << c.line;
+    }
+    yovaio_misalign = false;
 }
 
 /* ---- Helpers ---- */

@@ -4,15 +4,30 @@
  * process ended, for lines given with -c and on standard input, with and
  * without a backend, and for the commands that end the process (sigraise
  * flushes both streams first, abort dies of SIGABRT).
+ *
+ * The command sessions are files: tests/block/io-sessions/<name>.in holds
+ * the shell's arguments on its first line ("# args: ...") and the command
+ * lines after it; tests/block/golden/io-sessions/<name>.txt what the
+ * session printed on each stream and how it ended. "@DIR@" in a session
+ * stands for a temporary directory of the run, in arguments, lines and
+ * output alike. Sessions pass -S, so every timed command takes exactly
+ * one millisecond.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/build-paths.h"
+#include "tests/support/golden.h"
 #include "tests/support/peer.h"
+#include "tests/support/temp-dir.h"
 
 namespace {
 
@@ -20,6 +35,73 @@ PeerResult shell(std::vector<std::string> args, const std::string &input = "")
 {
     args.insert(args.begin(), YOVA_IO_SHELL);
     return run_peer(args, {.input = input});
+}
+
+/* The address sanitizer's one-time note on coroutine stack switches is no output of ours. */
+std::string strip_sanitizer_notes(const std::string &err)
+{
+    static const std::regex note("==[0-9]+==WARNING: ASan doesn't fully support "
+                                 "makecontext/swapcontext[^\\n]*\\n");
+    return std::regex_replace(err, note, "");
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+        s.replace(pos, from.size(), to);
+    }
+    return s;
+}
+
+std::vector<std::string> split_args(const std::string &line)
+{
+    std::vector<std::string> args;
+    std::istringstream in(line);
+    for (std::string arg; in >> arg;) {
+        args.push_back(arg);
+    }
+    return args;
+}
+
+const char SESSION_DIR[] = "tests/block/io-sessions";
+const char ARGS_PREFIX[] = "# args:";
+
+/* Runs a session file; what it printed and how it ended, with the run's directory as @DIR@. */
+std::string run_session(const std::string &name)
+{
+    TempDir dir;
+    std::ifstream in(std::string(YOVA_SOURCE_ROOT) + "/" + SESSION_DIR + "/" + name + ".in");
+    std::string first, lines;
+    std::getline(in, first);
+    EXPECT_TRUE(first.starts_with(ARGS_PREFIX))
+        << name << ": no \"" << ARGS_PREFIX << "\" line";
+    for (std::string line; std::getline(in, line);) {
+        lines += replace_all(line, "@DIR@", dir.path("")) + "\n";
+    }
+    std::vector<std::string> args = split_args(first.substr(strlen(ARGS_PREFIX)));
+    for (std::string &arg : args) {
+        arg = replace_all(arg, "@DIR@", dir.path(""));
+    }
+
+    PeerResult r = shell(args, lines);
+    std::string ended = r.signal ? "-- signal " + std::to_string(r.signal)
+                                 : "-- status " + std::to_string(r.status);
+    std::string text =
+        "-- stdout\n" + r.out + "-- stderr\n" + strip_sanitizer_notes(r.err) + ended + "\n";
+    return replace_all(text, dir.path(""), "@DIR@");
+}
+
+std::vector<std::string> session_names(void)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(YOVA_SOURCE_ROOT) +
+                                                                 "/" + SESSION_DIR)) {
+        if (entry.path().extension() == ".in") {
+            names.push_back(entry.path().stem());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(YovaIoShell, sessions)
@@ -59,8 +141,13 @@ TEST(YovaIoShell, sessions)
          2,
          "",
          prog + ": invalid option -- 'x'\nusage: " + prog +
-             " [-n] [-m] [-S step_ns] [-c line]...\n"},
-        {{"-S", "0"}, "", 2, "", "usage: " + prog + " [-n] [-m] [-S step_ns] [-c line]...\n"},
+             " [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n"},
+        {{"-S", "0"},
+         "",
+         2,
+         "",
+         "usage: " + prog +
+             " [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n"},
     };
     for (const Case &c : cases) {
         PeerResult r = shell(c.args, c.input);
@@ -68,8 +155,79 @@ TEST(YovaIoShell, sessions)
         ASSERT_TRUE(r.started) << r;
         EXPECT_EQ(r.status, c.status) << r;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(strip_sanitizer_notes(r.err), c.err);
     }
+}
+
+TEST(YovaIoShell, command_sessions_match_their_golden_files)
+{
+    std::vector<std::string> names = session_names();
+    ASSERT_FALSE(names.empty());
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::string text = run_session(name);
+        EXPECT_EQ(text, test_golden("tests/block/golden/io-sessions/" + name + ".txt", text));
+    }
+}
+
+/* ---- Against an independent writer and reader of the same file ---- */
+
+TEST(YovaIoShell, writes_leave_the_file_xfs_io_writes)
+{
+    REQUIRE_PEER("xfs_io");
+    TempDir dir;
+    std::string ours = dir.path("ours"), theirs = dir.path("theirs");
+    struct {
+        const char *ours;
+        const char *theirs;
+    } writes[] = {
+        /* The first and the last write span the file, so both files end at 36 KiB. */
+        {"write -P 0x5a 0 32k", "pwrite -S 0x5a 0 32k"},
+        {"write -P 0xa5 1000 3000", "pwrite -S 0xa5 1000 3000"},
+        {"write -P 1 4095 1", "pwrite -S 1 4095 1"},
+        {"writev -P 0x11 8k 512 100 0 7", "pwrite -S 0x11 8k 619"},
+        {"aio_write -P 0x22 20000 777", "pwrite -S 0x22 20000 777"},
+        {"aio_flush", nullptr},
+        {"write -z 30000 1000", "pwrite -S 0 30000 1000"},
+        {"write -P 0x33 32k 4k", "pwrite -S 0x33 32k 4k"},
+    };
+    std::vector<std::string> args = {"-F", ours, "-o", "driver=test-mem,size=36k"};
+    std::vector<std::string> xfs_io = {"xfs_io", "-f"};
+    for (const auto &w : writes) {
+        args.insert(args.end(), {"-c", w.ours});
+        if (w.theirs) {
+            xfs_io.insert(xfs_io.end(), {"-c", w.theirs});
+        }
+    }
+    xfs_io.push_back(theirs);
+
+    PeerResult r = shell(args);
+    ASSERT_EQ(r.status, 0) << r;
+    PeerResult x = run_peer(xfs_io);
+    ASSERT_TRUE(x.ok()) << x;
+    PeerResult cmp = run_peer({"cmp", ours, theirs});
+    EXPECT_TRUE(cmp.ok()) << cmp;
+}
+
+TEST(YovaIoShell, read_verifies_what_xfs_io_wrote)
+{
+    REQUIRE_PEER("xfs_io");
+    TempDir dir;
+    std::string file = dir.path("img");
+    PeerResult x = run_peer(
+        {"xfs_io", "-f", "-c", "pwrite -S 0x7e 0 8k", "-c", "pwrite -S 0x3c 1000 24", file});
+    ASSERT_TRUE(x.ok()) << x;
+
+    PeerResult r = shell({"-F", file, "-o", "driver=test-mem,size=8k", "-c",
+                          "read -q -P 0x7e 0 1000", "-c", "read -q -P 0x3c 1000 24", "-c",
+                          "readv -q -P 0x7e 1024 1k 6k", "-c", "read -q -P 0x7e -s 1024 0 8k"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "");
+
+    /* And a pattern that is not there is found wanting. */
+    r = shell({"-F", file, "-o", "driver=test-mem,size=8k", "-c", "read -q -P 0x7e 512 1k"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "Pattern verification failed at offset 512, 1024 bytes\n");
 }
 
 TEST(YovaIoShell, sigraise_flushes_both_streams_and_ends_with_the_signal)

@@ -2,18 +2,30 @@
  * yova-io-shell: a test-only front end of the I/O command interpreter. It
  * opens one backend, reads command lines from standard input (or takes them
  * from -c arguments), hands each to yovaio_command and exits with 0 when
- * every command returned 0 or more, 1 otherwise, 2 for a bad command line.
+ * every command returned 0 or more, 1 otherwise, 2 for a bad command line
+ * or a backend that does not open.
  *
- *     yova-io-shell [-n] [-m] [-S step_ns] [-c line]...
+ *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...
  *
  *     -n          no backend: commands that need one are refused
  *     -m          misaligned I/O buffers (yovaio_misalign)
+ *     -o options  the backend's node, opened from an option string
+ *                 ("driver=test-mem,size=1M"); without it the backend
+ *                 has no node
+ *     -r          open that node read-only (else read-write)
+ *     -F file     the test drivers keep their data in this host file
  *     -S step_ns  every reading of the monotonic clock first moves it on by
  *                 step_ns, so each timed command takes exactly one step
  *     -c line     run this line; repeatable, in order; no standard input then
  *
- * Without -n the backend has no node; opening one from an option string
- * comes with node opening.
+ * The drivers it offers are variants of the test block driver, with their
+ * request, flush, discard, truncate, block-status, VM-state, buffer and
+ * debug-breakpoint slots filled:
+ *     test-mem    a protocol whose data lives in memory (or in the -F file)
+ *     test-zoned  the same as a host-managed zoned device of 16 zones of
+ *                 1 MiB
+ *     test-fmt    an image format over a "file" child, with driver
+ *                 information (64 KiB clusters, VM state at 1 GiB)
  */
 #include <glib.h>
 #include <stdio.h>
@@ -26,12 +38,15 @@
 
 #include "block/block-backend.h"
 #include "block/permission.h"
+#include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/host-os.h"
 #include "util/module.h"
+#include "util/yova-option.h"
+#include "yobject/ydict.h"
 #include "yova-io-cmds.h"
 
 namespace {
@@ -46,7 +61,74 @@ int64_t stepped_monotonic_ns(void)
 
 void usage(const char *argv0)
 {
-    fprintf(stderr, "usage: %s [-n] [-m] [-S step_ns] [-c line]...\n", argv0);
+    fprintf(stderr,
+            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n",
+            argv0);
+}
+
+/* The slots every driver of the shell has filled. */
+const char *const shell_slots[] = {
+    "bdrv_co_pwrite_zeroes", "bdrv_co_flush_to_disk",   "bdrv_co_pdiscard",
+    "bdrv_co_truncate",      "bdrv_co_block_status",    "bdrv_co_save_vmstate",
+    "bdrv_co_load_vmstate",  "bdrv_register_buf",       "bdrv_unregister_buf",
+    "bdrv_reopen_prepare",   "bdrv_reopen_commit",      "bdrv_reopen_abort",
+    "bdrv_co_debug_event",   "bdrv_debug_breakpoint",   "bdrv_debug_remove_breakpoint",
+    "bdrv_debug_resume",     "bdrv_debug_is_suspended",
+};
+
+TestBlockDriver *shell_driver(TestDriverBase base, const char *name, const char *file)
+{
+    TestBlockDriver *t = test_block_driver_registered(base, name);
+    test_block_driver_fill_io(t, TEST_IO_PART);
+    for (const char *slot : shell_slots) {
+        test_block_driver_fill(t, slot);
+    }
+    t->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
+    t->supported_zero_flags =
+        BDRV_REQ_FORCE_UNIT_ACCESS | BDRV_REQ_ALLOW_UNMAP | BDRV_REQ_NO_FALLBACK;
+    if (file) {
+        test_block_driver_set_file(t, file);
+    }
+    return t;
+}
+
+void register_shell_drivers(const char *file)
+{
+    shell_driver(TEST_DRIVER_PROTOCOL, "test-mem", file);
+    TestBlockDriver *zoned = shell_driver(TEST_DRIVER_PROTOCOL, "test-zoned", file);
+    test_block_driver_set_zoned(zoned, 1 << 20, 16);
+    test_block_driver_fill(zoned, "bdrv_refresh_limits");
+    TestBlockDriver *fmt = shell_driver(TEST_DRIVER_FORMAT, "test-fmt", file);
+    test_block_driver_fill(fmt, "bdrv_co_get_info");
+    fmt->info.cluster_size = 64 * 1024;
+    fmt->info.vm_state_offset = 1LL << 30;
+}
+
+/* Any option: the drivers judge them. */
+const YovaOptDesc shell_opts_desc[] = {{}};
+YovaOptsList shell_opts = {
+    .name = "yova-io-shell",
+    .implied_opt_name = nullptr,
+    .merge_lists = true,
+    .head = {},
+    .desc = shell_opts_desc,
+};
+
+/* A backend over the node the option string describes; null after reporting why not. */
+BlockBackend *open_backend(const char *optstr, int flags)
+{
+    YovaOpts *opts = yova_opts_parse_noisily(&shell_opts, optstr, false);
+    if (!opts) {
+        return nullptr;
+    }
+    YDict *options = yova_opts_to_ydict(opts, nullptr);
+    yova_opts_del(opts);
+    Error *local_err = nullptr;
+    BlockBackend *blk = blk_new_open(nullptr, nullptr, options, flags, &local_err);
+    if (!blk) {
+        error_report_err(local_err);
+    }
+    return blk;
 }
 
 /* Runs the lines; false when any of them failed. */
@@ -81,20 +163,31 @@ bool run_stdin(BlockBackend *blk)
 int main(int argc, char **argv)
 {
     bool with_backend = true;
+    const char *optstr = nullptr, *file = nullptr;
+    int flags = BDRV_O_RDWR;
     std::vector<std::string> lines;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:mnS:")) != -1) {
+    while ((c = getopt(argc, argv, "c:F:mno:rS:")) != -1) {
         switch (c) {
         case 'c':
             lines.push_back(optarg);
+            break;
+        case 'F':
+            file = optarg;
             break;
         case 'm':
             yovaio_misalign = true;
             break;
         case 'n':
             with_backend = false;
+            break;
+        case 'o':
+            optstr = optarg;
+            break;
+        case 'r':
+            flags &= ~BDRV_O_RDWR;
             break;
         case 'S':
             if (yova_strtoi64(optarg, nullptr, 0, &clock_step) < 0 || clock_step <= 0) {
@@ -108,15 +201,23 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (optind != argc) {
+    if (optind != argc || (optstr && !with_backend)) {
         usage(argv[0]);
         return 2;
     }
 
     module_call_init(MODULE_INIT_BLOCK_DRIVER);
     yova_init_main_loop(&error_abort);
-    BlockBackend *blk =
-        with_backend ? blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL) : nullptr;
+    register_shell_drivers(file);
+    BlockBackend *blk = nullptr;
+    if (optstr) {
+        blk = open_backend(optstr, flags);
+        if (!blk) {
+            return 2;
+        }
+    } else if (with_backend) {
+        blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+    }
 
     bool ok = lines.empty() ? run_stdin(blk) : run_lines(blk, lines);
     if (blk) {

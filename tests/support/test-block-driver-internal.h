@@ -1,7 +1,8 @@
 /*
  * What the test block driver's units share (test-block-driver.cc holds the
  * slot table, test-block-driver-io-ops.cc the implementations of the flush,
- * discard, truncate, copy-range, VM-state and pass-through slots).
+ * discard, truncate, copy-range, VM-state and pass-through slots,
+ * and the debug-breakpoint slots).
  */
 #ifndef TESTS_SUPPORT_TEST_BLOCK_DRIVER_INTERNAL_H
 #define TESTS_SUPPORT_TEST_BLOCK_DRIVER_INTERNAL_H
@@ -47,5 +48,13 @@ int test_co_pull_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap 
                         bool remove_after_pull, Error **errp);
 int test_co_push_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
                         int flags, Error **errp);
+
+int test_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);
+int test_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
+int test_debug_resume(BlockDriverState *bs, const char *tag);
+bool test_debug_is_suspended(BlockDriverState *bs, const char *tag);
+/* Parks the calling coroutine when a breakpoint is set on the event. */
+void test_debug_event_suspend(TestBlockDriver *t, BlkdebugEvent event);
+int test_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
 
 #endif

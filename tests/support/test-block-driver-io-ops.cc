@@ -1,10 +1,12 @@
 /*
  * The test block driver's flush, discard, truncate, copy-range, VM-state
  * and pass-through slots (see "Flush, discard, truncate and pass-through
- * slots" in test-block-driver.h).
+ * slots" in test-block-driver.h), and its debug-breakpoint slots (see
+ * "Debug breakpoints and driver information" there).
  *
- * ops_lock guards the variant's scripted answers, VM-state area and zone
- * write pointers: slots may run in any thread. Callback-style requests
+ * ops_lock guards the variant's scripted answers, VM-state area, zone
+ * write pointers, breakpoints and parked requests: slots may run in any
+ * thread. Callback-style requests
  * complete from a one-shot bottom half in the node's context, never inside
  * their submission.
  */
@@ -18,6 +20,7 @@
 #include "tests/support/test-block-driver-internal.h"
 #include "util/async/aio.h"
 #include "util/iov.h"
+#include "yapi/yapi-util.h"
 
 namespace {
 
@@ -291,6 +294,18 @@ void test_unregister_buf(BlockDriverState *bs, void *, size_t size)
     test_log_call(of_node(bs), "bdrv_unregister_buf", "%s, %zu", test_node_label(bs), size);
 }
 
+int test_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_get_info", "%s", test_node_label(bs));
+    if (int ret = slot_result(t, "bdrv_co_get_info")) {
+        return ret;
+    }
+    std::lock_guard<std::mutex> guard(t->ops_lock);
+    *bdi = t->info;
+    return 0;
+}
+
 int test_co_save_vmstate(BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos)
 {
     TestBlockDriver *t = of_node(bs);
@@ -391,4 +406,102 @@ std::vector<uint8_t> test_block_driver_vmstate(TestBlockDriver *t)
 {
     std::lock_guard<std::mutex> guard(t->ops_lock);
     return t->vmstate;
+}
+
+/*
+ * ---- Debug breakpoints ----
+ * Parked requests are woken without ops_lock held: the woken request may
+ * run inside the wake and report another event.
+ */
+
+namespace {
+
+using Suspended = TestBlockDriver::SuspendedRequest;
+
+/* Takes the first parked request with the tag out of the list; null when none has it. */
+Coroutine *take_suspended(TestBlockDriver *t, const char *tag)
+{
+    std::lock_guard<std::mutex> guard(t->ops_lock);
+    auto it = std::find_if(t->suspended.begin(), t->suspended.end(),
+                           [tag](const Suspended &s) { return s.tag == tag; });
+    if (it == t->suspended.end()) {
+        return nullptr;
+    }
+    Coroutine *co = it->co;
+    t->suspended.erase(it);
+    return co;
+}
+
+/* Wakes parked requests with the tag: the first one, or all of them; 0 when one woke. */
+int resume_by_tag(TestBlockDriver *t, const char *tag, bool all)
+{
+    int ret = -ENOENT;
+    while (Coroutine *co = take_suspended(t, tag)) {
+        ret = 0;
+        aio_co_wake(co);
+        if (!all) {
+            break;
+        }
+    }
+    return ret;
+}
+
+} // namespace
+
+int test_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_debug_breakpoint", "%s, %s, %s", test_node_label(bs),
+                  event ? event : "-", tag);
+    int ev = event ? yapi_enum_parse(&BlkdebugEvent_lookup, event, -1, nullptr) : -1;
+    if (ev < 0) {
+        return -ENOENT;
+    }
+    std::lock_guard<std::mutex> guard(t->ops_lock);
+    t->breakpoints.insert(t->breakpoints.begin(), {(BlkdebugEvent)ev, tag});
+    return 0;
+}
+
+int test_debug_remove_breakpoint(BlockDriverState *bs, const char *tag)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_debug_remove_breakpoint", "%s, %s", test_node_label(bs), tag);
+    size_t removed;
+    {
+        std::lock_guard<std::mutex> guard(t->ops_lock);
+        removed = std::erase_if(t->breakpoints, [tag](const auto &b) { return b.tag == tag; });
+    }
+    int resumed = resume_by_tag(t, tag, true);
+    return removed || resumed == 0 ? 0 : -ENOENT;
+}
+
+int test_debug_resume(BlockDriverState *bs, const char *tag)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_debug_resume", "%s, %s", test_node_label(bs), tag);
+    return resume_by_tag(t, tag, false);
+}
+
+bool test_debug_is_suspended(BlockDriverState *bs, const char *tag)
+{
+    TestBlockDriver *t = of_node(bs);
+    std::lock_guard<std::mutex> guard(t->ops_lock);
+    return std::any_of(t->suspended.begin(), t->suspended.end(),
+                       [tag](const Suspended &s) { return s.tag == tag; });
+}
+
+void test_debug_event_suspend(TestBlockDriver *t, BlkdebugEvent event)
+{
+    {
+        std::lock_guard<std::mutex> guard(t->ops_lock);
+        auto it = std::find_if(t->breakpoints.begin(), t->breakpoints.end(),
+                               [event](const auto &b) { return b.event == event; });
+        if (it == t->breakpoints.end()) {
+            return;
+        }
+        /* A breakpoint is spent on the request it parks. */
+        t->suspended.push_back({it->tag, yova_coroutine_self()});
+        t->breakpoints.erase(it);
+    }
+    yova_coroutine_yield();
 }

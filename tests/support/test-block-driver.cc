@@ -891,6 +891,7 @@ void test_co_debug_event(BlockDriverState *bs, BlkdebugEvent event)
 {
     test_log_call(of_node(bs), "bdrv_co_debug_event", "%s, %s", node_label(bs),
                   yapi_enum_lookup(&BlkdebugEvent_lookup, event));
+    test_debug_event_suspend(of_node(bs), event);
 }
 
 /* ---- The slot table ---- */
@@ -952,10 +953,10 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_snapshot_list, test_snapshot_list, true),
     IMPL(bdrv_snapshot_load_tmp, test_snapshot_load_tmp, true),
     IMPL(bdrv_co_change_backing_file, test_co_change_backing_file, true),
-    SLOT(bdrv_debug_breakpoint),
-    SLOT(bdrv_debug_remove_breakpoint),
-    SLOT(bdrv_debug_resume),
-    SLOT(bdrv_debug_is_suspended),
+    IMPL(bdrv_debug_breakpoint, test_debug_breakpoint, false),
+    IMPL(bdrv_debug_remove_breakpoint, test_debug_remove_breakpoint, false),
+    IMPL(bdrv_debug_resume, test_debug_resume, false),
+    IMPL(bdrv_debug_is_suspended, test_debug_is_suspended, false),
     IMPL(bdrv_refresh_limits, test_refresh_limits, true),
     IMPL(bdrv_has_zero_init, test_has_zero_init, false),
     IMPL(bdrv_detach_aio_context, test_bdrv_detach_aio_context, false),
@@ -1004,7 +1005,7 @@ const SlotInfo slot_table[] = {
     SLOT(bdrv_measure),
     SLOT(bdrv_co_pwritev_compressed),
     SLOT(bdrv_co_pwritev_compressed_part),
-    SLOT(bdrv_co_get_info),
+    IMPL(bdrv_co_get_info, test_co_get_info, true),
     SLOT(bdrv_get_specific_info),
     SLOT(bdrv_get_specific_stats),
     IMPL(bdrv_co_save_vmstate, test_co_save_vmstate, true),

@@ -196,6 +196,19 @@ struct TestBlockDriver {
     std::vector<uint64_t> zone_wps;
     std::atomic<bool> aio_held{false};
     int aio_ioctl_result = 0;
+    /* Debug breakpoints, newest first, and the requests they parked (see below). */
+    struct Breakpoint {
+        BlkdebugEvent event;
+        std::string tag;
+    };
+    std::vector<Breakpoint> breakpoints;
+    struct SuspendedRequest {
+        std::string tag;
+        Coroutine *co;
+    };
+    std::vector<SuspendedRequest> suspended;
+    /* bdrv_co_get_info answers this (see below). */
+    BlockDriverInfo info = {};
     std::mutex ops_lock;
 };
 
@@ -288,6 +301,22 @@ void test_block_driver_answer(TestBlockDriver *t, const char *slot, std::vector<
  * write pointer.
  */
 void test_block_driver_set_zoned(TestBlockDriver *t, uint32_t zone_size, uint32_t nr_zones);
+/*
+ * ---- Debug breakpoints and driver information ----
+ * No base fills these slots. bdrv_debug_breakpoint(node, event, tag)
+ * (logged; an unknown event name gives -ENOENT) sets a breakpoint on the
+ * debug event: the next request whose bdrv_co_debug_event reports it
+ * (after logging) parks, tagged, and the breakpoint is spent.
+ * bdrv_debug_resume(node, tag) (logged) wakes the first parked request
+ * with the tag, inside the call when it is in the caller's context;
+ * bdrv_debug_remove_breakpoint(node, tag) (logged) drops every
+ * breakpoint with the tag and wakes every request parked with it; both
+ * give -ENOENT when they found nothing to do. bdrv_debug_is_suspended
+ * (not logged: callers poll it) tells whether a request with the tag is
+ * parked. Breakpoints and parked requests belong to the variant, as the
+ * gates do. bdrv_co_get_info (logged, can fail) copies t->info out.
+ */
+
 /* A copy of the VM state the slots keep. */
 std::vector<uint8_t> test_block_driver_vmstate(TestBlockDriver *t);
 /* The size the base slots report for the node (without t->length). */
