@@ -266,7 +266,7 @@ char *raw_sysfs_get_str(const struct stat *st, const char *attr, int *err)
         *err = -ENOTSUP;
         return NULL;
     }
-    char *path = yova_host_sysfs_path("/dev/block/%u:%u/queue/%s", major(st->st_rdev),
+    char *path = yova_host_sysfs_path("dev/block/%u:%u/queue/%s", major(st->st_rdev),
                                       minor(st->st_rdev), attr);
     char *val = NULL;
     gsize len = 0;
@@ -292,16 +292,14 @@ int raw_sysfs_get_int(const struct stat *st, const char *attr, int *err)
     const char *end = NULL;
     long num = 0;
     int ret = yova_strtol(val, &end, 10, &num);
+    /* A number with text after it (a unit) is not a plain count. */
+    bool trailing = ret == 0 && *end;
     g_free(val);
     if (ret < 0) {
         *err = ret;
         return ret;
     }
-    /* A number with text after it (a unit) is not a plain count. */
-    if (*end) {
-        num = 0;
-    }
-    return (int)num;
+    return trailing ? 0 : (int)num;
 }
 
 /* ---- Limits ---- */

@@ -17,13 +17,18 @@
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,11 +38,15 @@
 #include "block/file-posix-messages.h"
 #include "block/graph-lock.h"
 #include "block/image-file.h"
+#include "block/io.h"
 #include "block/permission.h"
 #include "block/reopen.h"
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
+#include "tests/support/fd-info.h"
+#include "tests/support/host-device-record.h"
 #include "tests/support/host-os.h"
+#include "tests/support/loop-device.h"
 #include "tests/support/ofd-lock-peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
@@ -1013,6 +1022,18 @@ TEST_F(FilePosix, a_second_writer_is_refused_and_the_first_keeps_its_bytes)
     EXPECT_EQ(state(first)->held_perm_locks, held_perm);
     EXPECT_EQ(state(first)->held_shared_locks, held_shared);
 
+    /* A refused change of a node that holds bytes leaves them as they were. */
+    BlockDriverState *reader = open_node();
+    ASSERT_NE(attach(reader, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort),
+              nullptr);
+    err.clear();
+    EXPECT_EQ(bdrv_child_try_set_perm(edges_.back(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                      BLK_PERM_MASK_ALL, &err.err),
+              -EAGAIN);
+    EXPECT_EQ(err.text(), string_printf(RAW_MSG_GET_LOCK, "write"));
+    EXPECT_EQ(state(reader)->held_perm_locks, BLK_PERM_READ_CONSISTENT);
+    EXPECT_EQ(state(reader)->held_shared_locks, 0u);
+
     /* Without locking nothing is taken, and nothing refuses. */
     BlockDriverState *unlocked = open_node({{"locking", "off"}});
     ASSERT_NE(attach(unlocked, BLK_PERM_WRITE, BLK_PERM_MASK_ALL, &error_abort), nullptr);
@@ -1036,21 +1057,18 @@ TEST_F(FilePosix, another_process_refusing_write_blocks_a_writer)
 
 /* ---- Reopen ---- */
 
-static int fd_status_flags(int fd)
-{
-    return fcntl(fd, F_GETFL);
-}
-
 TEST_F(FilePosix, read_only_to_read_write_takes_a_new_descriptor)
 {
     make_file(4096);
     BlockDriverState *bs = open_node({}, 0);
     int old_fd = state(bs)->fd;
-    EXPECT_EQ(fd_status_flags(old_fd) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(fdinfo_flags(old_fd) & O_ACCMODE, O_RDONLY);
 
     ASSERT_EQ(bdrv_reopen_set_read_only(bs, false, &error_abort), 0);
     int fd = state(bs)->fd;
-    EXPECT_EQ(fd_status_flags(fd) & O_ACCMODE, O_RDWR);
+    EXPECT_NE(fd, old_fd);
+    EXPECT_EQ(fdinfo_flags(old_fd), -1);
+    EXPECT_EQ(fdinfo_flags(fd) & O_ACCMODE, O_RDWR);
     EXPECT_EQ(state(bs)->open_flags & O_ACCMODE, O_RDWR);
     EXPECT_EQ(state(bs)->pending_fd, 0);
     EXPECT_EQ(state(bs)->reopen_state, nullptr);
@@ -1060,8 +1078,9 @@ TEST_F(FilePosix, read_only_to_read_write_takes_a_new_descriptor)
     EXPECT_EQ(state(bs)->fd, fd);
     ASSERT_EQ(bdrv_reopen(bs, test_options({{"__fz_force-reopen", "on"}}), true, &error_abort),
               0);
-    EXPECT_NE(state(bs)->fd, -1);
-    EXPECT_EQ(fd_status_flags(state(bs)->fd) & O_ACCMODE, O_RDWR);
+    EXPECT_NE(state(bs)->fd, fd);
+    EXPECT_EQ(fdinfo_flags(fd), -1);
+    EXPECT_EQ(fdinfo_flags(state(bs)->fd) & O_ACCMODE, O_RDWR);
 }
 
 TEST_F(FilePosix, the_flush_latch_holds_after_a_reopen_that_keeps_the_descriptor)
@@ -1074,7 +1093,7 @@ TEST_F(FilePosix, the_flush_latch_holds_after_a_reopen_that_keeps_the_descriptor
     EXPECT_FALSE(state(bs)->drop_cache);
     /* open_flags still describes the buffered descriptor. */
     EXPECT_EQ(state(bs)->open_flags & (O_ACCMODE | O_DIRECT),
-              fd_status_flags(fd) & (O_ACCMODE | O_DIRECT));
+              fdinfo_flags(fd) & (O_ACCMODE | O_DIRECT));
 
     BdrvChild *c = link(bs);
     ScopedHostOs seam;
@@ -1123,6 +1142,276 @@ TEST_F(FilePosix, copy_offload_between_two_file_nodes)
     });
     PeerResult r = run_peer({"cmp", "-n", "8192", "-i", "4096:0", path_, dst_path});
     EXPECT_TRUE(r.ok()) << r;
+}
+
+TEST_F(FilePosix, copy_offload_needs_a_file_node_as_source)
+{
+    make_file(65536);
+    BlockDriverState *dst = open_node();
+    TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_PROTOCOL, "other");
+    BlockDriverState *src = test_node_new_sized(t.get(), "src", 65536);
+    BdrvChild *src_c = link(src);
+    BdrvChild *dst_c = link(dst);
+    test_co_run([&] {
+        EXPECT_EQ(
+            bdrv_file.bdrv_co_copy_range_to(dst, src_c, 0, dst_c, 0, 4096, NO_FLAGS, NO_FLAGS),
+            -ENOTSUP);
+    });
+    /* The node goes before its driver record. */
+    test_child_unlink(src_c);
+    edges_.erase(std::find(edges_.begin(), edges_.end(), src_c));
+    bdrv_unref(src);
+}
+
+/* ---- A zero write past the end holds back everything behind its offset ---- */
+
+struct HeldFallocate {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool hold = false;
+    bool entered = false;
+    std::vector<off_t> reads; /* offsets of the reads and writes that reached the host */
+};
+HeldFallocate held;
+
+struct CoRequest {
+    std::function<int()> fn;
+    int ret = 1; /* 1 while it runs */
+
+    void start()
+    {
+        Coroutine *co = yova_coroutine_create(
+            [](void *opaque) {
+                CoRequest *req = static_cast<CoRequest *>(opaque);
+                req->ret = req->fn();
+            },
+            this);
+        yova_aio_coroutine_enter(yova_get_aio_context(), co);
+    }
+};
+
+TEST_F(FilePosix, a_zero_write_past_the_end_serialises_everything_behind_its_offset)
+{
+    make_file(65536);
+    BlockDriverState *bs = open_node();
+    BdrvChild *c = link(bs);
+    ScopedHostOs seam;
+    held.hold = true;
+    held.entered = false;
+    held.reads.clear();
+    yova_host_os.fallocate = [](int fd, int mode, off_t offset, off_t len) {
+        std::unique_lock<std::mutex> guard(held.lock);
+        held.entered = true;
+        /* The main loop waits in aio_poll for this. */
+        aio_notify(yova_get_aio_context());
+        held.cond.wait(guard, [] { return !held.hold; });
+        return fallocate(fd, mode, offset, len);
+    };
+    yova_host_os.pread = [](int fd, void *buf, size_t count, off_t offset) {
+        {
+            std::lock_guard<std::mutex> guard(held.lock);
+            held.reads.push_back(offset);
+        }
+        return pread(fd, buf, count, offset);
+    };
+    yova_host_os.pwrite = [](int fd, const void *buf, size_t count, off_t offset) {
+        {
+            std::lock_guard<std::mutex> guard(held.lock);
+            held.reads.push_back(offset);
+        }
+        return pwrite(fd, buf, count, offset);
+    };
+
+    std::string before(4096, '\0'), behind(4096, '\0');
+    CoRequest zero{[&] {
+        GraphRdlockGuard guard;
+        return bdrv_co_pwrite_zeroes(c, 61440, 8192, NO_FLAGS);
+    }};
+    CoRequest early{[&] {
+        GraphRdlockGuard guard;
+        return bdrv_co_pread(c, 0, 4096, before.data(), NO_FLAGS);
+    }};
+    CoRequest late{[&] {
+        GraphRdlockGuard guard;
+        return bdrv_co_pwrite(c, 73728, 4096, behind.data(), NO_FLAGS);
+    }};
+
+    /* The pool starts its worker from the main loop: poll until the zero write is in fallocate. */
+    zero.start();
+    auto entered = [] {
+        std::lock_guard<std::mutex> guard(held.lock);
+        return held.entered;
+    };
+    while (!entered()) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    /* A request before the zero write's offset runs. */
+    early.start();
+    while (early.ret == 1) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(early.ret, 0);
+    /* One past the zero write's end, beyond the end of file, waits for it. */
+    late.start();
+    while (aio_poll(yova_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(late.ret, 1);
+    /* It waits among the node's requests, blocked by the zero write, not in the pool. */
+    BdrvTrackedRequest *req;
+    BdrvTrackedRequest *late_req = nullptr, *zero_req = nullptr;
+    YLIST_FOREACH (req, &bs->tracked_requests, list) {
+        (req->offset == 73728 ? late_req : zero_req) = req;
+    }
+    ASSERT_NE(late_req, nullptr);
+    ASSERT_NE(zero_req, nullptr);
+    EXPECT_EQ(late_req->blocked_by, zero_req);
+    EXPECT_EQ(zero_req->offset, 61440);
+    EXPECT_EQ(zero_req->offset + zero_req->bytes, BDRV_MAX_LENGTH);
+    {
+        std::lock_guard<std::mutex> guard(held.lock);
+        EXPECT_THAT(held.reads, ElementsAre(0));
+        held.hold = false;
+        held.cond.notify_all();
+    }
+    while (zero.ret == 1 || late.ret == 1) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(zero.ret, 0);
+    EXPECT_EQ(late.ret, 0);
+    EXPECT_THAT(held.reads, ElementsAre(0, 73728));
+}
+
+/* ---- Block devices through the test record ---- */
+
+class FilePosixBlockDevice : public FilePosix {
+protected:
+    BlockDriverState *open_device(const std::string &path, int flags, Error **errp)
+    {
+        BlockDriverState *bs = test_host_device_open(path.c_str(), "dev", flags, errp);
+        if (bs) {
+            nodes_.push_back(bs);
+        }
+        return bs;
+    }
+
+    static std::string sysfs_value(const std::string &dev, const char *attr)
+    {
+        struct stat st;
+        EXPECT_EQ(stat(dev.c_str(), &st), 0);
+        g_autofree char *text = nullptr;
+        std::string path = string_printf("/sys/dev/block/%u:%u/queue/%s", major(st.st_rdev),
+                                         minor(st.st_rdev), attr);
+        EXPECT_TRUE(g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) << path;
+        return text ? g_strstrip(text) : "";
+    }
+};
+
+TEST_F(FilePosixBlockDevice, a_loop_device_gives_its_limits_and_zeroes_ranges)
+{
+    make_file(16 << 20);
+    write_file(0, std::string(1 << 20, 'L'));
+    LoopDevice loop(path_);
+    REQUIRE_LOOP_DEVICE(loop);
+    BlockDriverState *bs =
+        open_device(loop.path(), BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP, &error_abort);
+    BdrvChild *c = link(bs);
+
+    PeerResult maxsect = run_peer({"blockdev", "--getmaxsect", loop.path()});
+    ASSERT_TRUE(maxsect.ok()) << maxsect;
+    EXPECT_EQ(bs->bl.max_hw_transfer, std::stoull(maxsect.out) * 512);
+    EXPECT_EQ(bs->bl.max_hw_iov, std::stoi(sysfs_value(loop.path(), "max_segments")));
+    EXPECT_EQ(bs->bl.pdiscard_alignment,
+              std::stoul(sysfs_value(loop.path(), "discard_granularity")));
+
+    std::string buf(65536, '?');
+    EXPECT_EQ(bdrv_pwrite_zeroes(c, 0, 65536, NO_FLAGS), 0);
+    EXPECT_EQ(bdrv_pread(c, 0, 65536, buf.data(), NO_FLAGS), 0);
+    EXPECT_EQ(buf, std::string(65536, '\0'));
+    EXPECT_EQ(bdrv_pread(c, 65536, 4096, buf.data(), NO_FLAGS), 0);
+    EXPECT_EQ(buf.substr(0, 4096), std::string(4096, 'L'));
+
+    EXPECT_EQ(bdrv_pdiscard(c, 131072, 65536), 0);
+    EXPECT_EQ(state(bs)->discard_ok_count, 1u);
+    EXPECT_EQ(bdrv_pread(c, 131072, 65536, buf.data(), NO_FLAGS), 0);
+    EXPECT_EQ(buf, std::string(65536, '\0'));
+}
+
+/* A regular file that reads as block device 7:99, with a fake sysfs tree and sector size 512. */
+class FilePosixFakeDevice : public FilePosixBlockDevice {
+protected:
+    void SetUp() override
+    {
+        FilePosixBlockDevice::SetUp();
+        sysfs_ = dir_.path("sys");
+        queue_ = sysfs_ + "/dev/block/7:99/queue";
+        ASSERT_EQ(g_mkdir_with_parents(queue_.c_str(), 0700), 0);
+        yova_host_os.sysfs_root = sysfs_.c_str();
+        yova_host_os.fstat = [](int fd, struct stat *st) {
+            int ret = fstat(fd, st);
+            st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK;
+            st->st_rdev = makedev(7, 99);
+            return ret;
+        };
+        yova_host_os.ioctl = [](int fd, unsigned long request, void *arg) {
+            if (request == BLKSSZGET) {
+                *static_cast<int *>(arg) = 512;
+                return 0;
+            }
+            if (request == BLKROGET) {
+                *static_cast<int *>(arg) = 0;
+                return 0;
+            }
+            return ioctl(fd, request, arg);
+        };
+    }
+
+    void attr(const char *name, const char *value)
+    {
+        ASSERT_TRUE(g_file_set_contents((queue_ + "/" + name).c_str(), value, -1, nullptr));
+    }
+
+    ScopedHostOs seam_;
+    std::string sysfs_;
+    std::string queue_;
+};
+
+TEST_F(FilePosixFakeDevice, sysfs_attributes_read_as_numbers)
+{
+    attr("a", "128\n");
+    attr("b", "128 kB");
+    struct stat st = {};
+    st.st_mode = S_IFBLK;
+    st.st_rdev = makedev(7, 99);
+    const struct {
+        const char *name;
+        int value;
+        int err;
+    } cases[] = {{"a", 128, 0}, {"b", 0, 0}, {"missing", -ENOENT, -ENOENT}};
+    for (const auto &c : cases) {
+        int err = 1;
+        EXPECT_EQ(raw_sysfs_get_int(&st, c.name, &err), c.value) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+    }
+    st.st_mode = S_IFREG;
+    int err = 1;
+    EXPECT_EQ(raw_sysfs_get_int(&st, "a", &err), -ENOTSUP);
+    EXPECT_EQ(err, -ENOTSUP);
+}
+
+TEST_F(FilePosixFakeDevice, a_discard_granularity_off_the_request_alignment_fails)
+{
+    make_file(1 << 20);
+    attr("discard_granularity", "768\n");
+    attr("max_segments", "64\n");
+    ErrorCatch err;
+    EXPECT_EQ(open_device(path_, BDRV_O_RDWR | BDRV_O_CACHE_DIRECT, &err.err), nullptr);
+    EXPECT_EQ(err.text(), string_printf(RAW_MSG_BAD_DISCARD_ALIGNMENT, 768u, 512u));
+
+    /* Below the alignment and dividing it, the alignment is taken. */
+    attr("discard_granularity", "256\n");
+    BlockDriverState *bs = open_device(path_, BDRV_O_RDWR | BDRV_O_CACHE_DIRECT, &error_abort);
+    EXPECT_EQ(bs->bl.pdiscard_alignment, 512u);
+    EXPECT_EQ(bs->bl.max_hw_iov, 64);
 }
 
 } // namespace
