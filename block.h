@@ -639,6 +639,9 @@ int bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
 void bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event);
 /* Whether the node has a medium; without a driver slot, whether every child has one. */
 bool bdrv_co_is_inserted(BlockDriverState *bs);
+/* The driver's medium slots; nothing without a driver or slot. */
+void bdrv_co_eject(BlockDriverState *bs, bool eject_flag);
+void bdrv_co_lock_medium(BlockDriverState *bs, bool locked);
 /* Whether new images read as zeroes (main thread); the _1 form is a slot that always says so. */
 int bdrv_has_zero_init(BlockDriverState *bs);
 int bdrv_has_zero_init_1(BlockDriverState *bs);

@@ -60,14 +60,18 @@ static std::atomic_ref<int> blk_start_request_count(BlockBackend *blk)
     return std::atomic_ref<int>(blk->start_request_count);
 }
 
-/*
- * I/O limits come with throttle groups, which cannot be created yet: no
- * backend can have them, and the branches that move or drop them are
- * unreachable until then.
- */
 static bool blk_io_limits_active(BlockBackend *blk)
 {
     return blk->y_public.throttle_group_member.throttle_state != nullptr;
+}
+
+/* The throttle timers fire in the context the backend's requests run in. */
+static void blk_io_limits_move_timers(BlockBackend *blk, AioContext *ctx)
+{
+    ThrottleGroupMember *tgm = &blk->y_public.throttle_group_member;
+
+    throttle_group_detach_aio_context(tgm);
+    throttle_group_attach_aio_context(tgm, ctx);
 }
 
 /*
@@ -118,7 +122,9 @@ static void blk_delete(BlockBackend *blk)
     assert(!blk->refcnt);
     assert(!blk->name);
     assert(!blk->dev);
-    assert(!blk_io_limits_active(blk));
+    if (blk_io_limits_active(blk)) {
+        blk_io_limits_disable(blk);
+    }
     if (blk->root) {
         blk_remove_bs(blk);
     }
@@ -282,7 +288,9 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
     }
 
     notifier_list_notify(&blk->insert_bs_notifiers, blk);
-    assert(!blk_io_limits_active(blk));
+    if (blk_io_limits_active(blk)) {
+        blk_io_limits_move_timers(blk, bdrv_get_aio_context(bs));
+    }
     return 0;
 }
 
@@ -292,7 +300,14 @@ void blk_remove_bs(BlockBackend *blk)
     assert(blk->root);
 
     notifier_list_notify(&blk->remove_bs_notifiers, blk);
-    assert(!blk_io_limits_active(blk));
+    if (blk_io_limits_active(blk)) {
+        BlockDriverState *bs = blk_bs(blk);
+        bdrv_ref(bs);
+        bdrv_drained_begin(bs);
+        blk_io_limits_move_timers(blk, yova_get_aio_context());
+        bdrv_drained_end(bs);
+        bdrv_unref(bs);
+    }
     blk_update_root_state(blk);
     /* Requests through the backend end before their node goes. */
     blk_drain(blk);
@@ -1018,8 +1033,10 @@ static void blk_root_set_aio_ctx_commit(void *opaque)
 {
     BlockBackendSetCtx *s = static_cast<BlockBackendSetCtx *>(opaque);
 
-    assert(!blk_io_limits_active(s->blk));
     s->blk->ctx = s->new_ctx;
+    if (blk_io_limits_active(s->blk)) {
+        blk_io_limits_move_timers(s->blk, s->new_ctx);
+    }
 }
 
 static const TransactionActionDrv blk_set_aio_ctx_drv = {

@@ -287,4 +287,140 @@ void blk_dec_in_flight(BlockBackend *blk);
 void blk_co_start_request(BlockBackend *blk);
 void blk_end_request(BlockBackend *blk);
 
+/*
+ * ---- Requests (coroutines of the backend's context) ----
+ * Each returns 0 or more on success or a negative errno, and counts itself
+ * in in_flight while it runs. Byte-range checks: a negative byte count or
+ * offset, or a range past the end (unless writes beyond the end are
+ * allowed), gives -EIO; no root node, no medium or an open tray gives
+ * -ENOMEDIUM. Errors of the node layer come back unchanged.
+ */
+
+int blk_co_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                       size_t yiov_offset, BdrvRequestFlags flags);
+int blk_co_preadv(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                  BdrvRequestFlags flags);
+int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf,
+                 BdrvRequestFlags flags);
+/* Writes carry BDRV_REQ_FORCE_UNIT_ACCESS while the write cache is off. */
+int blk_co_pwritev_part(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                        size_t yiov_offset, BdrvRequestFlags flags);
+int blk_co_pwritev(BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                   BdrvRequestFlags flags);
+int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf,
+                  BdrvRequestFlags flags);
+int blk_co_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes,
+                         BdrvRequestFlags flags);
+int blk_co_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
+/* The flags only steer the wait while the backend is quiesced. Never throttled. */
+int blk_co_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes, BdrvRequestFlags flags);
+int blk_co_flush(BlockBackend *blk);
+int blk_co_ioctl(BlockBackend *blk, unsigned long int req, void *buf);
+int blk_co_zone_report(BlockBackend *blk, int64_t offset, unsigned int *nr_zones,
+                       BlockZoneDescriptor *zones);
+int blk_co_zone_mgmt(BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len);
+int blk_co_zone_append(BlockBackend *blk, int64_t *offset, YOVAIOVector *yiov,
+                       BdrvRequestFlags flags);
+/* Not counted in in_flight; without a medium "No medium inserted" and -ENOMEDIUM. */
+int blk_co_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
+                    BdrvRequestFlags flags, Error **errp);
+int blk_co_copy_range(BlockBackend *blk_in, int64_t off_in, BlockBackend *blk_out,
+                      int64_t off_out, int64_t bytes, BdrvRequestFlags read_flags,
+                      BdrvRequestFlags write_flags);
+int blk_co_block_status_above(BlockBackend *blk, BlockDriverState *base, int64_t offset,
+                              int64_t bytes, int64_t *pnum, int64_t *map,
+                              BlockDriverState **file);
+int blk_co_is_allocated_above(BlockBackend *blk, BlockDriverState *base, bool include_base,
+                              int64_t offset, int64_t bytes, int64_t *pnum);
+/* Main loop. */
+int blk_make_zero(BlockBackend *blk, BdrvRequestFlags flags);
+int blk_make_empty(BlockBackend *blk, Error **errp);
+
+/* ---- The medium ---- */
+
+/* With the graph read lock held (the synchronous forms take it). */
+bool blk_co_is_inserted(BlockBackend *blk);
+/* Inserted, and the device's tray (if any) closed. */
+bool blk_co_is_available(BlockBackend *blk);
+/* Length in bytes, or a negative errno; -ENOMEDIUM unless available. */
+int64_t blk_co_getlength(BlockBackend *blk);
+/* Length in sectors, or -ENOMEDIUM without a root node. */
+int64_t blk_co_nb_sectors(BlockBackend *blk);
+int64_t blk_nb_sectors(BlockBackend *blk);
+/* The length in sectors, 0 on any error. */
+void blk_co_get_geometry(BlockBackend *blk, uint64_t *nb_sectors_ptr);
+void blk_get_geometry(BlockBackend *blk, uint64_t *nb_sectors_ptr);
+void blk_co_lock_medium(BlockBackend *blk, bool locked);
+/* Always reports DEVICE_TRAY_MOVED with eject as the tray state, also without a node. */
+void blk_co_eject(BlockBackend *blk, bool eject_flag);
+
+/* ---- Medium facts and limits ---- */
+
+/* The root node's open flags, else those saved when the last root went. */
+int blk_get_flags(BlockBackend *blk);
+/* 512 without a root node. */
+uint32_t blk_get_request_alignment(BlockBackend *blk);
+/*
+ * The root node's maximum transfer (0 and anything above INT_MAX count as
+ * INT_MAX), rounded down to the request alignment; 0x7ffffe00 without a
+ * node. The hardware form is the smaller of that and the hardware maximum.
+ */
+uint32_t blk_get_max_transfer(BlockBackend *blk);
+uint64_t blk_get_max_hw_transfer(BlockBackend *blk);
+/* With a root node only. */
+int blk_get_max_hw_iov(BlockBackend *blk);
+int blk_get_max_iov(BlockBackend *blk);
+/* blk may be null; a size of 0 gives one alignment unit. The try form gives null on failure. */
+void *blk_try_blockalign(BlockBackend *blk, size_t size);
+void *blk_blockalign(BlockBackend *blk, size_t size);
+/* Main loop; -ENOMEDIUM unless available. */
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz);
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo);
+/* Main loop; true without a root node. */
+bool blk_register_buf(BlockBackend *blk, void *host, size_t size, Error **errp);
+void blk_unregister_buf(BlockBackend *blk, void *host, size_t size);
+
+/*
+ * Machine state in the root node's image (main loop). Each call ends the
+ * node's batch before it returns; a save flushes the node afterwards while
+ * the write cache is off. The size, or a negative errno (the call's own,
+ * else the batch's).
+ */
+int blk_save_vmstate(BlockBackend *blk, const uint8_t *buf, int64_t pos, int size);
+int blk_load_vmstate(BlockBackend *blk, uint8_t *buf, int64_t pos, int size);
+
+/*
+ * Commits each backend's top image (filters skipped) into its backing
+ * image, in creation order: 0, or the first failure. Main loop.
+ */
+int blk_commit_all(void);
+/* Test seam: commits go to fn (null: back to the default, which cannot commit yet). */
+void blk_test_set_commit_fn(int (*fn)(BlockDriverState *bs));
+
+/* ---- Error policy ---- */
+
+void blk_set_on_error(BlockBackend *blk, BlockdevOnError on_read_error,
+                      BlockdevOnError on_write_error);
+BlockdevOnError blk_get_on_error(BlockBackend *blk, bool is_read);
+/* What to do about error (positive errno); a policy of "auto" ends the process. */
+BlockErrorAction blk_get_error_action(BlockBackend *blk, bool is_read, int error);
+/*
+ * Logs the error, then stops the machine (recording the error in the I/O
+ * status, which must be enabled) or reports BLOCK_IO_ERROR. The request
+ * itself is left to the caller.
+ */
+void blk_error_action(BlockBackend *blk, BlockErrorAction action, bool is_read, uint64_t offset,
+                      uint64_t bytes, int error);
+
+/* ---- I/O limits (main loop) ---- */
+
+/* Joins the named throttle group; the backend must have no limits yet. */
+void blk_io_limits_enable(BlockBackend *blk, const char *group);
+/* Leaves its group with the root node drained; the backend must have limits. */
+void blk_io_limits_disable(BlockBackend *blk);
+/* Moves the backend to the named group; nothing without limits or in that group already. */
+void blk_io_limits_update_group(BlockBackend *blk, const char *group);
+/* The group takes cfg and restarts the backend's waiting requests. */
+void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg);
+
 #endif

@@ -284,9 +284,26 @@ CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_writev_vmstate, bdrv_co_writev_vmstate,
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_refresh_total_sectors, bdrv_co_refresh_total_sectors, (BlockDriverState *bs, int64_t hint), (bs, hint))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_pull_bitmap, bdrv_co_pull_bitmap, (BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap, bool remove_after_pull, Error **errp), (bs, name, bitmap, remove_after_pull, errp))
 CO_WRAPPER_MIXED(GRAPH_RDLOCK, int, bdrv_push_bitmap, bdrv_co_push_bitmap, (BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap, Error **errp), (bs, name, bitmap, errp))
-/* blk_is_inserted, blk_is_available: with backend I/O, error policy and asynchronous requests. */
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, bool, blk_is_inserted, blk_co_is_inserted, (BlockBackend *blk), (blk))
+CO_WRAPPER_MIXED(GRAPH_RDLOCK, bool, blk_is_available, blk_co_is_available, (BlockBackend *blk), (blk))
 
-/* Mixed, without lock: blk_getlength, blk_pread, blk_preadv, blk_preadv_part, blk_pwrite, blk_pwritev, blk_pwritev_part, blk_pwrite_compressed, blk_pwrite_zeroes, blk_pdiscard, blk_flush, blk_ioctl, blk_truncate, blk_zone_report, blk_zone_mgmt, blk_zone_append: with backend I/O, error policy and asynchronous requests. */
+/* Mixed, without lock (the coroutine functions take it themselves). */
+CO_WRAPPER_MIXED(NONE, int64_t, blk_getlength, blk_co_getlength, (BlockBackend *blk), (blk))
+CO_WRAPPER_MIXED(NONE, int, blk_pread, blk_co_pread, (BlockBackend *blk, int64_t offset, int64_t bytes, void *buf, BdrvRequestFlags flags), (blk, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_preadv, blk_co_preadv, (BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov, BdrvRequestFlags flags), (blk, offset, bytes, yiov, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_preadv_part, blk_co_preadv_part, (BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset, BdrvRequestFlags flags), (blk, offset, bytes, yiov, yiov_offset, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_pwrite, blk_co_pwrite, (BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf, BdrvRequestFlags flags), (blk, offset, bytes, buf, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_pwritev, blk_co_pwritev, (BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov, BdrvRequestFlags flags), (blk, offset, bytes, yiov, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_pwritev_part, blk_co_pwritev_part, (BlockBackend *blk, int64_t offset, int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset, BdrvRequestFlags flags), (blk, offset, bytes, yiov, yiov_offset, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_pwrite_compressed, blk_co_pwrite_compressed, (BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf), (blk, offset, bytes, buf))
+CO_WRAPPER_MIXED(NONE, int, blk_pwrite_zeroes, blk_co_pwrite_zeroes, (BlockBackend *blk, int64_t offset, int64_t bytes, BdrvRequestFlags flags), (blk, offset, bytes, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_pdiscard, blk_co_pdiscard, (BlockBackend *blk, int64_t offset, int64_t bytes, BdrvRequestFlags flags), (blk, offset, bytes, flags))
+CO_WRAPPER_MIXED(NONE, int, blk_flush, blk_co_flush, (BlockBackend *blk), (blk))
+CO_WRAPPER_MIXED(NONE, int, blk_ioctl, blk_co_ioctl, (BlockBackend *blk, unsigned long int req, void *buf), (blk, req, buf))
+CO_WRAPPER_MIXED(NONE, int, blk_truncate, blk_co_truncate, (BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvRequestFlags flags, Error **errp), (blk, offset, exact, prealloc, flags, errp))
+CO_WRAPPER_MIXED(NONE, int, blk_zone_report, blk_co_zone_report, (BlockBackend *blk, int64_t offset, unsigned int *nr_zones, BlockZoneDescriptor *zones), (blk, offset, nr_zones, zones))
+CO_WRAPPER_MIXED(NONE, int, blk_zone_mgmt, blk_co_zone_mgmt, (BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len), (blk, op, offset, len))
+CO_WRAPPER_MIXED(NONE, int, blk_zone_append, blk_co_zone_append, (BlockBackend *blk, int64_t *offset, YOVAIOVector *yiov, BdrvRequestFlags flags), (blk, offset, yiov, flags))
 
 /* Plain. */
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int64_t, bdrv_get_allocated_file_size, bdrv_co_get_allocated_file_size, (BlockDriverState *bs), (bs))
@@ -296,7 +313,8 @@ CO_WRAPPER_PLAIN(GRAPH_RDLOCK, bool, bdrv_can_store_new_dirty_bitmap, bdrv_co_ca
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, int, bdrv_remove_persistent_dirty_bitmap, bdrv_co_remove_persistent_dirty_bitmap, (BlockDriverState *bs, const char *name, Error **errp), (bs, name, errp))
 CO_WRAPPER_PLAIN(GRAPH_RDLOCK, void, bdrv_parent_cb_resize, bdrv_co_parent_cb_resize, (BlockDriverState *bs), (bs))
 CO_WRAPPER_PLAIN(NONE, int, bdrv_create, bdrv_co_create, (BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp), (drv, filename, opts, errp))
-/* blk_lock_medium, blk_eject: with backend I/O, error policy and asynchronous requests. */
+CO_WRAPPER_PLAIN(NONE, void, blk_lock_medium, blk_co_lock_medium, (BlockBackend *blk, bool locked), (blk, locked))
+CO_WRAPPER_PLAIN(NONE, void, blk_eject, blk_co_eject, (BlockBackend *blk, bool eject_flag), (blk, eject_flag))
 
 /* Bottom half (coroutine side, main-loop function). */
 CO_WRAPPER_BH(NONE, BdrvChild *, bdrv_co_open_child, bdrv_open_child, (const char *filename, YDict *options, const char *bdref_key, BlockDriverState *parent, const BdrvChildClass *child_class, BdrvChildRole child_role, bool allow_none, Error **errp), (filename, options, bdref_key, parent, child_class, child_role, allow_none, errp))

@@ -21,6 +21,7 @@
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
+#include "block/trace.h"
 #include "util/rcu.h"
 
 /* The largest cluster a driver may report: sizes are ints, and more than 1 GiB is implausible. */
@@ -148,6 +149,21 @@ void bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event)
         return;
     }
     bs->drv->bdrv_co_debug_event(bs, event);
+}
+
+void bdrv_co_eject(BlockDriverState *bs, bool eject_flag)
+{
+    if (bs->drv && bs->drv->bdrv_co_eject) {
+        bs->drv->bdrv_co_eject(bs, eject_flag);
+    }
+}
+
+void bdrv_co_lock_medium(BlockDriverState *bs, bool locked)
+{
+    trace_bdrv_lock_medium(bs, locked);
+    if (bs->drv && bs->drv->bdrv_co_lock_medium) {
+        bs->drv->bdrv_co_lock_medium(bs, locked);
+    }
 }
 
 bool bdrv_co_is_inserted(BlockDriverState *bs)

@@ -87,8 +87,11 @@ bool runstate_check(int state);
 bool is_daemonized(void);
 VMChangeStateEntry *yova_add_vm_change_state_handler(VMChangeStateHandler *cb, void *opaque);
 void yova_del_vm_change_state_handler(VMChangeStateEntry *e);
+/* Ends the process: there is no machine to stop (unless a test installed a hook). */
 void yova_system_vmstop_request_prepare(void);
 void yova_system_vmstop_request(int state);
+/* Test seam: a stop request's preparation calls hook instead (null: ends the process again). */
+void runstate_test_set_vmstop_hook(void (*hook)(void));
 
 /* ---- Instruction counting ---- */
 

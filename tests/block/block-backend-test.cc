@@ -26,6 +26,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
+#include "tests/support/test-block-device.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/yom.h"
 #include "trace/control.h"
@@ -58,74 +59,6 @@ std::vector<BlockBackend *> named_backends(void)
     }
     return list;
 }
-
-/* ---- A device model: an object with an optional id ---- */
-
-const char TYPE_TEST_BLOCK_DEVICE[] = "test-block-device";
-
-void test_block_device_finalize(Object *obj)
-{
-    g_free(reinterpret_cast<DeviceState *>(obj)->id);
-}
-
-const TypeInfo test_block_device_info = {
-    .name = TYPE_TEST_BLOCK_DEVICE,
-    .parent = TYPE_OBJECT,
-    .instance_size = sizeof(DeviceState),
-    .instance_finalize = test_block_device_finalize,
-};
-
-DeviceState *test_device_new(const char *id)
-{
-    static bool registered;
-    if (!registered) {
-        type_register_static(&test_block_device_info);
-        registered = true;
-    }
-    DeviceState *dev = reinterpret_cast<DeviceState *>(object_new(TYPE_TEST_BLOCK_DEVICE));
-    dev->id = g_strdup(id);
-    return dev;
-}
-
-/* The callbacks of a device that logs its drained sections and reports its tray. */
-struct TestDevice {
-    std::vector<std::string> calls;
-    bool busy = false;
-    bool tray_open = false;
-    bool toggle_tray_on_change = false;
-    bool fail_load = false;
-
-    static TestDevice *of(void *opaque) { return static_cast<TestDevice *>(opaque); }
-
-    static void change_media_cb(void *opaque, bool load, Error **errp)
-    {
-        TestDevice *d = of(opaque);
-        d->calls.push_back(load ? "change_media(load)" : "change_media(eject)");
-        if (d->fail_load) {
-            error_setg(errp, "no medium to load");
-            return;
-        }
-        if (d->toggle_tray_on_change) {
-            d->tray_open = !d->tray_open;
-        }
-    }
-    static void drained_begin(void *opaque) { of(opaque)->calls.push_back("drained_begin"); }
-    static void drained_end(void *opaque) { of(opaque)->calls.push_back("drained_end"); }
-    static bool drained_poll(void *opaque) { return of(opaque)->busy; }
-    static bool is_tray_open(void *opaque) { return of(opaque)->tray_open; }
-    static void resize_cb(void *opaque) { of(opaque)->calls.push_back("resize"); }
-};
-
-const BlockDevOps test_dev_ops = {
-    .change_media_cb = TestDevice::change_media_cb,
-    .eject_request_cb = nullptr,
-    .is_medium_locked = nullptr,
-    .drained_begin = TestDevice::drained_begin,
-    .drained_end = TestDevice::drained_end,
-    .drained_poll = TestDevice::drained_poll,
-    .is_tray_open = TestDevice::is_tray_open,
-    .resize_cb = TestDevice::resize_cb,
-};
 
 /* A root edge record linked to no node: the drained calls a node would make on it. */
 struct QuiescedRoot {
@@ -486,24 +419,6 @@ TEST_F(BlockBackendTest, the_device_id_falls_back_to_its_path)
     object_unref(detached);
 }
 
-struct TrayEvents {
-    TrayEvents() { yapi_event_emit_test_hook = record; }
-    ~TrayEvents()
-    {
-        yapi_event_emit_test_hook = nullptr;
-        log.clear();
-    }
-
-    static void record(const char *event, YDict *dict)
-    {
-        YDict *data = ydict_get_ydict(dict, "data");
-        log.push_back(std::string(event) + " " + ydict_get_str(data, "device") + " " +
-                      ydict_get_str(data, "id") +
-                      (ydict_get_bool(data, "tray-open") ? " open" : " closed"));
-    }
-
-    static inline std::vector<std::string> log;
-};
 
 TEST_F(BlockBackendTest, the_tray_event_comes_only_when_the_tray_moved)
 {
