@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 
 #include "block.h"
+#include "util/async/coroutine.h"
 
 /* Job types of the worker handlers (shared with the native engines) and their flags. */
 enum : int {
@@ -82,6 +83,23 @@ typedef struct HostFileState {
     uint64_t discard_ok_bytes;
     void *pr_manager;
 } HostFileState;
+
+/*
+ * The write-pointer cache of a zoned device, owned by its node: one write
+ * pointer in bytes per zone, ZONE_WP_CONVENTIONAL set for a zone without
+ * one. colock guards the whole of a zoned write, its submission included.
+ */
+struct BlockZoneWps {
+    CoMutex colock;
+    uint64_t wp[];
+};
+#define ZONE_WP_CONVENTIONAL (1ULL << 63)
+
+/*
+ * Refreshes the cache entries of the nr zones from offset (a zone start)
+ * from the device's zone report; with reset, sequential zones start empty.
+ */
+int get_zones_wp(BlockDriverState *bs, int fd, int64_t offset, unsigned int nr, bool reset);
 
 /* What a reopen carries from prepare to commit. */
 typedef struct HostFileReopenState {

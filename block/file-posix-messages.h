@@ -56,6 +56,17 @@ inline constexpr char RAW_HINT_NO_ALIGNMENT[] = "Try cache.direct=off\n";
 inline constexpr char RAW_MSG_BAD_DISCARD_ALIGNMENT[] =
     "Invalid pdiscard_alignment limit %u is not a multiple of request_alignment %u";
 
+/* Zoned devices. */
+inline constexpr char RAW_MSG_CHUNK_SECTORS_UNREADABLE[] =
+    "Unable to read chunk_sectors sysfs attribute";
+inline constexpr char RAW_MSG_CHUNK_SECTORS_ZERO[] =
+    "Read 0 from chunk_sectors sysfs attribute";
+inline constexpr char RAW_MSG_NR_ZONES_UNREADABLE[] = "Unable to read nr_zones sysfs attribute";
+inline constexpr char RAW_MSG_NR_ZONES_ZERO[] = "Read 0 from nr_zones sysfs attribute";
+inline constexpr char RAW_MSG_REPORT_WPS_FAILED[] = "report wps failed";
+inline constexpr char RAW_MSG_REPORT_ZONE_FAILED[] = "%d: ioctl BLKREPORTZONE at %ld failed %d";
+inline constexpr char RAW_MSG_UPDATE_WP_FAILED[] = "update zone wp failed";
+
 /* Image locking. */
 inline constexpr char RAW_MSG_LOCK_BYTE[] = "Failed to lock byte %d";
 inline constexpr char RAW_MSG_UNLOCK_BYTE[] = "Failed to unlock byte %d";

@@ -24,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <linux/blkzoned.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
@@ -359,6 +360,128 @@ static void raw_refresh_device_limits(BlockDriverState *bs, const struct stat *s
     bs->bl.pdiscard_alignment = dalign;
 }
 
+int get_zones_wp(BlockDriverState *bs, int fd, int64_t offset, unsigned int nr, bool reset)
+{
+    BlockZoneWps *wps = bs->wps;
+    unsigned int j = offset / bs->bl.zone_size;
+    unsigned int n = 0;
+    uint64_t sector = offset >> BDRV_SECTOR_BITS;
+    size_t rep_size = sizeof(struct blk_zone_report) + nr * sizeof(struct blk_zone);
+    g_autofree struct blk_zone_report *rep =
+        static_cast<struct blk_zone_report *>(g_malloc(rep_size));
+
+    while (n < nr) {
+        memset(rep, 0, rep_size);
+        rep->sector = sector;
+        rep->nr_zones = nr - n;
+        int ret;
+        do {
+            ret = yova_host_os.ioctl(fd, BLKREPORTZONE, rep);
+        } while (ret != 0 && errno == EINTR);
+        if (ret != 0) {
+            int err = errno;
+            error_report(RAW_MSG_REPORT_ZONE_FAILED, fd, (long)offset, err);
+            return -err;
+        }
+        if (!rep->nr_zones) {
+            break;
+        }
+        for (unsigned int i = 0; i < rep->nr_zones && n < nr; i++, n++, j++) {
+            const struct blk_zone *z = &rep->zones[i];
+            if (z->type == BLK_ZONE_TYPE_CONVENTIONAL) {
+                wps->wp[j] |= ZONE_WP_CONVENTIONAL;
+                continue;
+            }
+            switch (z->cond) {
+            case BLK_ZONE_COND_FULL:
+            case BLK_ZONE_COND_READONLY:
+                wps->wp[j] = (z->start + z->len) << BDRV_SECTOR_BITS;
+                break;
+            case BLK_ZONE_COND_OFFLINE:
+                wps->wp[j] = z->start << BDRV_SECTOR_BITS;
+                break;
+            default:
+                wps->wp[j] = (reset ? z->start : z->wp) << BDRV_SECTOR_BITS;
+                break;
+            }
+        }
+        const struct blk_zone *last = &rep->zones[rep->nr_zones - 1];
+        sector = last->start + last->len;
+    }
+    return 0;
+}
+
+/* A positive count attribute of a zoned device: its value, or -1 with the error. */
+static int raw_zone_count(const struct stat *st, const char *attr, const char *unreadable,
+                          const char *zero, Error **errp)
+{
+    int err;
+    int val = raw_sysfs_get_int(st, attr, &err);
+    if (val < 0) {
+        error_setg_errno(errp, -val, "%s", unreadable);
+        return -1;
+    }
+    if (val == 0) {
+        error_setg(errp, "%s", zero);
+        return -1;
+    }
+    return val;
+}
+
+static void raw_refresh_zoned_limits(BlockDriverState *bs, const struct stat *st, Error **errp)
+{
+    HostFileState *s = static_cast<HostFileState *>(bs->opaque);
+    int err;
+
+    bs->bl.zoned = BLK_Z_NONE;
+    g_autofree char *model = raw_sysfs_get_str(st, "zoned", &err);
+    if (model && !strcmp(model, "host-managed")) {
+        bs->bl.zoned = BLK_Z_HM;
+    } else if (model && !strcmp(model, "host-aware")) {
+        bs->bl.zoned = BLK_Z_HA;
+    }
+    if (bs->bl.zoned != BLK_Z_NONE) {
+        int val = raw_sysfs_get_int(st, "max_open_zones", &err);
+        if (val >= 0) {
+            bs->bl.max_open_zones = val;
+        }
+        val = raw_sysfs_get_int(st, "max_active_zones", &err);
+        if (val >= 0) {
+            bs->bl.max_active_zones = val;
+        }
+        int chunk = raw_zone_count(st, "chunk_sectors", RAW_MSG_CHUNK_SECTORS_UNREADABLE,
+                                   RAW_MSG_CHUNK_SECTORS_ZERO, errp);
+        int nr = chunk < 0 ? -1
+                           : raw_zone_count(st, "nr_zones", RAW_MSG_NR_ZONES_UNREADABLE,
+                                            RAW_MSG_NR_ZONES_ZERO, errp);
+        if (nr > 0) {
+            bs->bl.zone_size = (uint32_t)chunk << BDRV_SECTOR_BITS;
+            bs->bl.nr_zones = nr;
+            val = raw_sysfs_get_int(st, "zone_append_max_bytes", &err);
+            if (val > 0) {
+                bs->bl.max_append_sectors = val >> BDRV_SECTOR_BITS;
+            }
+            val = raw_sysfs_get_int(st, "physical_block_size", &err);
+            if (val >= 0) {
+                bs->bl.write_granularity = val;
+            }
+            /* Limits are refreshed more than once: a fresh cache each time. */
+            g_free(bs->wps);
+            bs->wps = static_cast<BlockZoneWps *>(
+                g_malloc0(sizeof(BlockZoneWps) + sizeof(uint64_t) * nr));
+            int ret = get_zones_wp(bs, s->fd, 0, nr, false);
+            if (ret == 0) {
+                yova_co_mutex_init(&bs->wps->colock);
+                return;
+            }
+            error_setg_errno(errp, -ret, RAW_MSG_REPORT_WPS_FAILED);
+        }
+    }
+    bs->bl.zoned = BLK_Z_NONE;
+    g_free(bs->wps);
+    bs->wps = NULL;
+}
+
 static void raw_refresh_limits(BlockDriverState *bs, Error **errp)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
@@ -378,8 +501,13 @@ static void raw_refresh_limits(BlockDriverState *bs, Error **errp)
         return;
     }
     if (bdrv_is_sg(bs) || S_ISBLK(st.st_mode)) {
-        raw_refresh_device_limits(bs, &st, errp);
+        raw_refresh_device_limits(bs, &st, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return;
+        }
     }
+    raw_refresh_zoned_limits(bs, &st, errp);
 }
 
 /* ---- Image locking ---- */
@@ -1159,6 +1287,55 @@ static bool raw_yiov_is_aligned(BlockDriverState *bs, YOVAIOVector *yiov)
     return true;
 }
 
+/* One read or write on a worker; a forced-unit-access write is flushed before it completes. */
+static int raw_co_prw_pool(BlockDriverState *bs, int64_t offset, uint64_t bytes,
+                           YOVAIOVector *yiov, int type, BdrvRequestFlags flags)
+{
+    HostFileState *s = static_cast<HostFileState *>(bs->opaque);
+
+    if (s->align_requests && !raw_yiov_is_aligned(bs, yiov)) {
+        type |= HOST_AIO_MISALIGNED;
+    }
+
+    /* Every request goes to the thread pool: the native engines are not used yet. */
+    HostFileAioData acb = {};
+    acb.bs = bs;
+    acb.aio_type = type;
+    acb.aio_fildes = s->fd;
+    acb.aio_offset = offset;
+    acb.aio_nbytes = bytes;
+    acb.io.iov = yiov->iov;
+    acb.io.niov = yiov->niov;
+    trace_file_paio_submit(&acb, bs, offset, bytes, type);
+    int ret = raw_thread_pool_submit(handle_aiocb_rw, &acb);
+    if (ret == 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
+        return bdrv_co_flush(bs);
+    }
+    return ret;
+}
+
+/* After a zoned write: its zone's write pointer moves on, or is read again after a failure. */
+static void raw_zone_write_done(BlockDriverState *bs, int64_t *offset_ptr, uint64_t bytes,
+                                int type, int ret)
+{
+    HostFileState *s = static_cast<HostFileState *>(bs->opaque);
+    uint64_t *wp = &bs->wps->wp[*offset_ptr / bs->bl.zone_size];
+
+    if (ret == 0) {
+        if (!(*wp & ZONE_WP_CONVENTIONAL)) {
+            if (type & HOST_AIO_ZONE_APPEND) {
+                *offset_ptr = *wp;
+            }
+            if (*offset_ptr + bytes > *wp) {
+                *wp = *offset_ptr + bytes;
+            }
+        }
+    } else if (get_zones_wp(bs, s->fd, ROUND_DOWN(*offset_ptr, (int64_t)bs->bl.zone_size), 1,
+                            false) < 0) {
+        error_report(RAW_MSG_UPDATE_WP_FAILED);
+    }
+}
+
 int raw_co_prw(BlockDriverState *bs, int64_t *offset_ptr, uint64_t bytes, YOVAIOVector *yiov,
                int type, BdrvRequestFlags flags)
 {
@@ -1168,24 +1345,20 @@ int raw_co_prw(BlockDriverState *bs, int64_t *offset_ptr, uint64_t bytes, YOVAIO
         return -EIO;
     }
     assert(yiov->size == bytes);
-    if (s->align_requests && !raw_yiov_is_aligned(bs, yiov)) {
-        type |= HOST_AIO_MISALIGNED;
+    bool zoned_write = bs->bl.zoned != BLK_Z_NONE && bs->wps &&
+                       (type & (HOST_AIO_WRITE | HOST_AIO_ZONE_APPEND));
+    if (!zoned_write) {
+        return raw_co_prw_pool(bs, *offset_ptr, bytes, yiov, type, flags);
     }
 
-    /* The native engines come later: every request uses the thread pool. */
-    HostFileAioData acb = {};
-    acb.bs = bs;
-    acb.aio_type = type;
-    acb.aio_fildes = s->fd;
-    acb.aio_offset = *offset_ptr;
-    acb.aio_nbytes = bytes;
-    acb.io.iov = yiov->iov;
-    acb.io.niov = yiov->niov;
-    trace_file_paio_submit(&acb, bs, *offset_ptr, bytes, type);
-    int ret = raw_thread_pool_submit(handle_aiocb_rw, &acb);
-    if (ret == 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
-        return bdrv_co_flush(bs);
+    /* The pointer must not move between choosing the position and the write. */
+    yova_co_mutex_lock(&bs->wps->colock);
+    if (type & HOST_AIO_ZONE_APPEND) {
+        *offset_ptr = bs->wps->wp[*offset_ptr / bs->bl.zone_size];
     }
+    int ret = raw_co_prw_pool(bs, *offset_ptr, bytes, yiov, type, flags);
+    raw_zone_write_done(bs, offset_ptr, bytes, type, ret);
+    yova_co_mutex_unlock(&bs->wps->colock);
     return ret;
 }
 

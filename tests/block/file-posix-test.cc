@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/blkzoned.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -415,6 +417,17 @@ TEST_F(FilePosix, direct_io_alignment_comes_from_probing_the_file)
     /* Without direct I/O nothing is probed. */
     BlockDriverState *bs3 = open_node({}, BDRV_O_RDWR, &error_abort, written);
     EXPECT_EQ(bs3->bl.request_alignment, 1u);
+
+    /* tmpfs takes a 1-byte direct read, so the probe size it gets. */
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+        std::string shm = string_printf("/dev/shm/yova-file-posix-%d.img", (int)getpid());
+        make_file(65536, shm);
+        BlockDriverState *bs4 =
+            open_node({{"cache.direct", "on"}}, BDRV_O_RDWR, &error_abort, shm);
+        EXPECT_EQ(bs4->bl.request_alignment, 4096u);
+        unlink(shm.c_str());
+    }
 }
 
 TEST_F(FilePosix, alignment_through_the_seam)
@@ -1412,6 +1425,157 @@ TEST_F(FilePosixFakeDevice, a_discard_granularity_off_the_request_alignment_fail
     BlockDriverState *bs = open_device(path_, BDRV_O_RDWR | BDRV_O_CACHE_DIRECT, &error_abort);
     EXPECT_EQ(bs->bl.pdiscard_alignment, 512u);
     EXPECT_EQ(bs->bl.max_hw_iov, 64);
+}
+
+/* ---- Zoned devices ---- */
+
+/* Five zones of 64 KiB: conventional, open with 8 sectors written, read-only, full, offline. */
+struct FakeZones {
+    struct blk_zone zones[5];
+    int reports = 0;
+    int fail_reports = 0; /* errno of failing reports, 0: none */
+};
+FakeZones fake_zones;
+
+int fake_zone_ioctl(int fd, unsigned long request, void *arg)
+{
+    if (request == BLKREPORTZONE) {
+        fake_zones.reports++;
+        if (fake_zones.fail_reports) {
+            errno = fake_zones.fail_reports;
+            return -1;
+        }
+        auto *rep = static_cast<struct blk_zone_report *>(arg);
+        unsigned int first = rep->sector / 128;
+        unsigned int n = 0;
+        for (unsigned int i = first; i < 5 && n < rep->nr_zones; i++, n++) {
+            rep->zones[n] = fake_zones.zones[i];
+        }
+        rep->nr_zones = n;
+        return 0;
+    }
+    if (request == BLKSSZGET) {
+        *static_cast<int *>(arg) = 512;
+        return 0;
+    }
+    if (request == BLKROGET) {
+        *static_cast<int *>(arg) = 0;
+        return 0;
+    }
+    return ioctl(fd, request, arg);
+}
+
+class FilePosixZoned : public FilePosixFakeDevice {
+protected:
+    void SetUp() override
+    {
+        FilePosixFakeDevice::SetUp();
+        const uint8_t conds[] = {BLK_ZONE_COND_NOT_WP, BLK_ZONE_COND_IMP_OPEN,
+                                 BLK_ZONE_COND_READONLY, BLK_ZONE_COND_FULL,
+                                 BLK_ZONE_COND_OFFLINE};
+        fake_zones = {};
+        for (int i = 0; i < 5; i++) {
+            struct blk_zone &z = fake_zones.zones[i];
+            z.start = i * 128;
+            z.len = 128;
+            z.capacity = 128;
+            z.wp = z.start + (i == 1 ? 8 : 0);
+            z.type = i == 0 ? BLK_ZONE_TYPE_CONVENTIONAL : BLK_ZONE_TYPE_SEQWRITE_REQ;
+            z.cond = conds[i];
+        }
+        yova_host_os.ioctl = fake_zone_ioctl;
+        make_file(5 * 65536);
+        attr("zoned", "host-managed\n");
+        attr("chunk_sectors", "128\n");
+        attr("nr_zones", "5\n");
+        attr("zone_append_max_bytes", "65536\n");
+        attr("physical_block_size", "4096\n");
+        attr("max_open_zones", "2\n");
+        attr("max_active_zones", "3\n");
+    }
+
+    BlockDriverState *open_zoned(Error **errp = &error_abort)
+    {
+        return open_device(path_, BDRV_O_RDWR | BDRV_O_CACHE_DIRECT, errp);
+    }
+};
+
+TEST_F(FilePosixZoned, the_node_takes_the_zone_model_limits_and_write_pointers)
+{
+    BlockDriverState *bs = open_zoned();
+    EXPECT_EQ(bs->bl.zoned, BLK_Z_HM);
+    EXPECT_EQ(bs->bl.zone_size, 65536u);
+    EXPECT_EQ(bs->bl.nr_zones, 5u);
+    EXPECT_EQ(bs->bl.max_append_sectors, 128u);
+    EXPECT_EQ(bs->bl.write_granularity, 4096);
+    EXPECT_EQ(bs->bl.max_open_zones, 2u);
+    EXPECT_EQ(bs->bl.max_active_zones, 3u);
+    ASSERT_NE(bs->wps, nullptr);
+    const uint64_t expected[] = {ZONE_WP_CONVENTIONAL, 65536 + 4096, 3 * 65536, 4 * 65536,
+                                 4 * 65536};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(bs->wps->wp[i], expected[i]) << "zone " << i;
+    }
+}
+
+TEST_F(FilePosixZoned, writes_and_appends_move_the_write_pointer)
+{
+    BlockDriverState *bs = open_zoned();
+    BdrvChild *c = link(bs);
+    void *buf = yova_memalign(4096, 8192);
+    memset(buf, 'a', 8192);
+
+    EXPECT_EQ(bdrv_pwrite(c, 65536 + 4096, 4096, buf, NO_FLAGS), 0);
+    EXPECT_EQ(bs->wps->wp[1], 65536u + 8192);
+    /* A conventional zone has no pointer to move. */
+    EXPECT_EQ(bdrv_pwrite(c, 0, 4096, buf, NO_FLAGS), 0);
+    EXPECT_EQ(bs->wps->wp[0], ZONE_WP_CONVENTIONAL);
+
+    memset(buf, 'p', 8192);
+    int64_t offset = 65536;
+    test_co_run([&] {
+        struct iovec iov = {buf, 8192};
+        YOVAIOVector yiov;
+        yova_iovec_init_external(&yiov, &iov, 1);
+        EXPECT_EQ(raw_co_prw(bs, &offset, 8192, &yiov, HOST_AIO_ZONE_APPEND, NO_FLAGS), 0);
+    });
+    EXPECT_EQ(offset, 65536 + 8192);
+    EXPECT_EQ(bs->wps->wp[1], 65536u + 16384);
+    EXPECT_EQ(read_file(65536 + 8192, 8192), std::string(8192, 'p'));
+
+    /* A failed write reads its zone's pointer again from the device. */
+    ScopedHostOs seam;
+    yova_host_os.pwrite = [](int, const void *, size_t, off_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    int reports = fake_zones.reports;
+    EXPECT_EQ(bdrv_pwrite(c, 65536 + 16384, 4096, buf, NO_FLAGS), -EIO);
+    EXPECT_EQ(fake_zones.reports, reports + 1);
+    EXPECT_EQ(bs->wps->wp[1], 65536u + 4096);
+    yova_vfree(buf);
+}
+
+TEST_F(FilePosixZoned, a_bad_geometry_or_report_leaves_the_node_not_zoned)
+{
+    BlockDriverState *bs = open_zoned();
+    attr("chunk_sectors", "0\n");
+    ErrorCatch err;
+    bs->drv->bdrv_refresh_limits(bs, &err.err);
+    EXPECT_EQ(err.text(), RAW_MSG_CHUNK_SECTORS_ZERO);
+    EXPECT_EQ(bs->bl.zoned, BLK_Z_NONE);
+    EXPECT_EQ(bs->wps, nullptr);
+
+    attr("chunk_sectors", "128\n");
+    fake_zones.fail_reports = EIO;
+    err.clear();
+    CapturedOutput out(STDERR_FILENO);
+    bs->drv->bdrv_refresh_limits(bs, &err.err);
+    EXPECT_THAT(out.take(), testing::HasSubstr(string_printf(RAW_MSG_REPORT_ZONE_FAILED,
+                                                             state(bs)->fd, 0L, EIO)));
+    EXPECT_EQ(err.text(), std::string(RAW_MSG_REPORT_WPS_FAILED) + ": " + strerror(EIO));
+    EXPECT_EQ(bs->bl.zoned, BLK_Z_NONE);
+    EXPECT_EQ(bs->wps, nullptr);
 }
 
 } // namespace
