@@ -23,6 +23,7 @@
 #include "block-messages.h"
 #include "block/co-wrappers.h"
 #include "block/dirty-bitmap.h"
+#include "block/file-posix.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/permission.h"
@@ -120,7 +121,7 @@ bool bdrv_uses_whitelist(void)
 
 BlockDriver *bdrv_get_file_driver(void)
 {
-    return file_driver_override;
+    return file_driver_override ? file_driver_override : &bdrv_file;
 }
 
 BlockDriver *bdrv_get_raw_driver(void)

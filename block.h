@@ -605,7 +605,7 @@ const char *bdrv_get_format_name(BlockDriverState *bs);
 /*
  * The host-file protocol driver (what protocol lookup falls back to) and the
  * raw format driver (what probing an empty, medium-less or SCSI generic file
- * gives). Null until those drivers are linked in.
+ * gives). The raw driver is null until it is linked in.
  */
 BlockDriver *bdrv_get_file_driver(void);
 BlockDriver *bdrv_get_raw_driver(void);

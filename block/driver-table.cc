@@ -5,6 +5,7 @@
 #include "block/driver-table.h"
 
 #include "block/blkverify.h"
+#include "block/file-posix.h"
 #include "block/null.h"
 #include "block/quorum.h"
 #include "util/macros.h"
@@ -38,11 +39,8 @@ static constexpr BlockDriverTableRecord vhdx_records[] = {{"vhdx", nullptr}};
 static constexpr BlockDriverTableRecord vmdk_records[] = {{"vmdk", nullptr}};
 static constexpr BlockDriverTableRecord vpc_records[] = {{"vpc", nullptr}};
 static constexpr BlockDriverTableRecord parallels_records[] = {{"parallels", nullptr}};
-static constexpr BlockDriverTableRecord file_records[] = {
-    {"file", "file"},
-    {"host_device", "host_device"},
-    {"host_cdrom", "host_cdrom"},
-};
+/* "host_device" and "host_cdrom" join the row with the host device drivers. */
+static constexpr BlockDriverTableRecord file_records[] = {{"file", "file"}};
 static constexpr BlockDriverTableRecord nvme_records[] = {{"nvme", "nvme"}};
 
 #define ROW(driver, records, init) \
@@ -71,7 +69,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("vmdk", vmdk_records, nullptr),
     ROW("vpc", vpc_records, nullptr),
     ROW("parallels", parallels_records, nullptr),
-    ROW("file", file_records, nullptr),
+    ROW("file", file_records, bdrv_file_init),
     ROW("nvme", nvme_records, nullptr),
 };
 

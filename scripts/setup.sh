@@ -21,6 +21,7 @@ packages=(
   cryptsetup-bin nbdkit libnbd-bin
   nbd-server python3-libnbd
   xfsprogs
+  fio
 )
 
 missing=()
