@@ -4,6 +4,7 @@
  */
 #include "block/driver-table.h"
 
+#include "block/nbd.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -55,7 +56,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("copy-on-read", cor_records, nullptr),
     ROW("luks", luks_records, nullptr),
     ROW("compress", compress_records, nullptr),
-    ROW("nbd", nbd_records, nullptr),
+    ROW("nbd", nbd_records, bdrv_nbd_init),
     ROW("null", null_records, nullptr),
     ROW("preallocate", preallocate_records, nullptr),
     ROW("qcow2", qcow2_records, nullptr),

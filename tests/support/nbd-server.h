@@ -240,7 +240,7 @@ public:
      */
     explicit ScriptedNbdServer(std::vector<NbdStep> script, Listen where = UNIX,
                                int connections = 1)
-        : script_(std::move(script)), max_conns_(connections)
+        : scripts_({std::move(script)}), max_conns_(connections)
     {
         yom_test_init();
         if (where == UNIX) {
@@ -253,10 +253,19 @@ public:
 
     /* The same on a Unix socket at path, which must not exist yet. */
     ScriptedNbdServer(std::vector<NbdStep> script, const std::string &path, int connections = 1)
-        : script_(std::move(script)), max_conns_(connections)
+        : scripts_({std::move(script)}), max_conns_(connections)
     {
         yom_test_init();
         address_ = unix_address(path);
+        start(false);
+    }
+
+    /* Client i plays scripts[i]; one client per script. */
+    explicit ScriptedNbdServer(std::vector<std::vector<NbdStep>> scripts)
+        : scripts_(std::move(scripts)), max_conns_(scripts_.size())
+    {
+        yom_test_init();
+        address_ = unix_address(dir_.path("nbd.sock"));
         start(false);
     }
 
@@ -512,9 +521,9 @@ private:
         return false;
     }
 
-    void run(Conn &c)
+    void run(Conn &c, const std::vector<NbdStep> &script)
     {
-        for (size_t i = 0; i < script_.size() && play(c, i, script_[i]); i++) {
+        for (size_t i = 0; i < script.size() && play(c, i, script[i]); i++) {
         }
         /* Record the rest: courtesies, disconnects, whatever the client still says. */
         while (!c.closed && drain(c)) {
@@ -538,7 +547,9 @@ private:
             if (c.fd < 0) {
                 return;
             }
-            c.thread = std::thread([this, &c] { run(c); });
+            const std::vector<NbdStep> &script =
+                scripts_[MIN(&c - &conns_[0], (long)scripts_.size() - 1)];
+            c.thread = std::thread([this, &c, &script] { run(c, script); });
             {
                 std::lock_guard<std::mutex> lock(accept_lock_);
                 accepted_++;
@@ -547,7 +558,7 @@ private:
         }
     }
 
-    std::vector<NbdStep> script_;
+    std::vector<std::vector<NbdStep>> scripts_;
     int max_conns_;
     TempDir dir_;
     SocketAddressPtr address_;
