@@ -664,6 +664,62 @@ TEST_F(NbdDriver, cancel_in_flight_stops_the_waiting)
     EXPECT_EQ(server.finish(), "");
 }
 
+/*
+ * A blocking reconnect attempt in real time: the server holds the second
+ * connection's handshake, so the attempt waits until the reconnect-delay
+ * timer of one second ends the waiting period. The timer callback takes
+ * slots_lock, which the attempt dropped around its wait.
+ */
+TEST_F(NbdDriver, a_waiting_reconnect_attempt_ends_with_its_timer)
+{
+    std::vector<std::vector<NbdStep>> scripts = {oldstyle(), {nbd_hold(), oldstyle()[0]}};
+    ScriptedNbdServer server(scripts);
+    BlockDriverState *bs = open(server, {{"reconnect-delay", "1"}});
+    NBDConnState *cs = state(bs)->conns[0];
+    nbd_channel_error(cs, -EIO);
+    ASSERT_EQ(cs->state, NBD_CONN_CONNECTING_WAIT);
+
+    struct Attempt {
+        NBDConnState *cs;
+        bool done = false;
+    } attempt = {cs};
+    int64_t start = yova_clock_get_ns(YOVA_CLOCK_REALTIME);
+    Coroutine *co = yova_coroutine_create(
+        [](void *opaque) {
+            Attempt *a = static_cast<Attempt *>(opaque);
+            yova_mutex_lock(&a->cs->slots_lock);
+            a->cs->in_flight = 1;
+            nbd_reconnect_attempt(a->cs);
+            a->cs->in_flight = 0;
+            yova_mutex_unlock(&a->cs->slots_lock);
+            a->done = true;
+        },
+        &attempt);
+    yova_aio_coroutine_enter(yova_get_aio_context(), co);
+    ASSERT_TRUE(server.wait_accepted(2));
+    ASSERT_FALSE(attempt.done);
+    ASSERT_NE(cs->reconnect_delay_timer, nullptr);
+    int64_t expiry = timer_expire_time_ns(cs->reconnect_delay_timer);
+    EXPECT_GE(expiry, start + NANOSECONDS_PER_SECOND);
+    EXPECT_LE(expiry, yova_clock_get_ns(YOVA_CLOCK_REALTIME) + NANOSECONDS_PER_SECOND);
+
+    while (!attempt.done) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(cs->state, NBD_CONN_CONNECTING_NOWAIT);
+    EXPECT_EQ(cs->reconnect_delay_timer, nullptr);
+    EXPECT_EQ(cs->ioc, nullptr);
+
+    /*
+     * The connect thread outlives the node: the release cuts its handshake
+     * short, and the thread frees the object when it ends.
+     */
+    bdrv_unref(bs);
+    server.release();
+    server.finish();
+    EXPECT_EQ(server.accepted(), 2);
+}
+
 /* ---- Open timeout ---- */
 
 TEST_F(NbdDriver, open_timeout_zero_fails_at_once)
