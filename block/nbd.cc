@@ -223,7 +223,10 @@ static void nbd_yank(void *opaque)
     NBDConnState *cs = static_cast<NBDConnState *>(opaque);
 
     YovaMutexGuard guard(&cs->slots_lock);
-    yio_channel_shutdown(cs->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
+    /* A reconnect attempt may have taken the broken channel already. */
+    if (cs->ioc) {
+        yio_channel_shutdown(cs->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
+    }
     cs->state = NBD_CONN_QUIT;
 }
 
@@ -311,12 +314,19 @@ void nbd_reconnect_attempt(NBDConnState *cs)
         assert(cs->s->reconnect_delay);
         reconnect_delay_timer_init(cs, cs->s->reconnect_delay);
     }
-    if (cs->ioc) {
-        nbd_drop_channel(cs);
-    }
+    /*
+     * The broken channel goes outside slots_lock: the yank registry holds
+     * its own lock while a yank function waits for slots_lock.
+     */
+    YIOChannel *broken = cs->ioc;
+    cs->ioc = nullptr;
 
     /* The timer callback takes slots_lock while this waits. */
     yova_mutex_unlock(&cs->slots_lock);
+    if (broken) {
+        nbd_yank_function_unregister(cs);
+        object_unref(broken);
+    }
     int ret = nbd_co_do_establish_connection(bs, cs, blocking, nullptr);
     trace_nbd_reconnect_attempt_result(ret, bs->in_flight);
     yova_mutex_lock(&cs->slots_lock);
@@ -734,14 +744,14 @@ static int nbd_open(BlockDriverState *bs, YDict *options, int flags, Error **err
 
     s->conns[0] = nbd_conn_state_new(s);
     ret = conn_state_connect(bs, s->conns[0], errp);
-    if (ret < 0) {
-        nbd_clear_bdrvstate(bs);
-        return ret;
+    if (ret >= 0) {
+        ret = nbd_open_more_connections(bs, errp);
     }
-
-    ret = nbd_open_more_connections(bs, errp);
     if (ret < 0) {
-        /* Every connection made so far goes as close takes it down. */
+        /*
+         * Every connection made so far goes as close takes it down, also
+         * one whose channel stayed after a failed switch to non-blocking.
+         */
         nbd_close(bs);
         return ret;
     }
