@@ -136,17 +136,23 @@ TEST_F(NbdDriverPeer, a_server_that_cuts_the_second_client_off_fails_the_open)
     std::string sock = kit.socket();
     Error *err = nullptr;
     EXPECT_EQ(open({{"driver", "nbd"},
+                    {"node-name", "limited"},
                     {"server.type", "unix"},
                     {"server.path", sock.c_str()},
                     {"multi-conn", "2"}},
                    &err),
               nullptr);
     EXPECT_NE(take_error(err), TEST_NO_ERROR);
-    /* Nothing is left behind: the same node name opens again with one connection. */
+    /*
+     * Nothing is left behind: the same node name opens again with one
+     * connection. nbdkit may not have seen the first client go yet, so
+     * this open retries until its slot is free.
+     */
     BlockDriverState *bs = open({{"driver", "nbd"},
-                                 {"node-name", "again"},
+                                 {"node-name", "limited"},
                                  {"server.type", "unix"},
-                                 {"server.path", sock.c_str()}});
+                                 {"server.path", sock.c_str()},
+                                 {"open-timeout", "10"}});
     bdrv_unref(bs);
 }
 
