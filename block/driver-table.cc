@@ -6,6 +6,7 @@
 
 #include "block/blkverify.h"
 #include "block/file-posix.h"
+#include "block/nbd.h"
 #include "block/null.h"
 #include "block/quorum.h"
 #include "util/macros.h"
@@ -56,7 +57,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("copy-on-read", cor_records, nullptr),
     ROW("luks", luks_records, nullptr),
     ROW("compress", compress_records, nullptr),
-    ROW("nbd", nbd_records, nullptr),
+    ROW("nbd", nbd_records, bdrv_nbd_init),
     ROW("null", null_records, bdrv_null_init),
     ROW("preallocate", preallocate_records, nullptr),
     ROW("qcow2", qcow2_records, nullptr),

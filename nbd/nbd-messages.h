@@ -127,6 +127,11 @@ inline constexpr char NBD_MSG_OLDSTYLE_NAME[] =
 inline constexpr char NBD_MSG_OLDSTYLE_FLAGS[] = "Unexpected export flags %0" PRIx32 "x";
 inline constexpr char NBD_MSG_RESERVED_BLOCK[] = "Failed to read reserved block: ";
 
+/* ---- Background connections ---- */
+
+inline constexpr char NBD_MSG_NO_CONNECTION[] = "No connection at the moment";
+inline constexpr char NBD_MSG_CONNECT_CANCELLED[] = "Connection attempt cancelled by timeout";
+
 /* ---- Kernel NBD device ---- */
 
 inline constexpr char NBD_MSG_DEV_SET_SOCKET[] = "Failed to set NBD socket";

@@ -5,6 +5,7 @@
  */
 #include "util/host-os.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <stdarg.h>
@@ -177,10 +178,23 @@ static constexpr YovaHostOs host_os_libc = {
     .trusted_dirs = host_trusted_dirs,
     .monotonic_ns = host_monotonic_ns,
     .realtime_ns = host_realtime_ns,
+    .nanosleep = nanosleep,
 };
 
 const YovaHostOs yova_host_os_default = host_os_libc;
 YovaHostOs yova_host_os = host_os_libc;
+
+void yova_host_sleep_ns(int64_t ns)
+{
+    auto slot = std::atomic_ref<int (*)(const struct timespec *, struct timespec *)>(
+        yova_host_os.nanosleep);
+    struct timespec req = {.tv_sec = ns / 1000000000LL, .tv_nsec = ns % 1000000000LL};
+    struct timespec rem;
+
+    while (slot.load(std::memory_order_relaxed)(&req, &rem) < 0 && errno == EINTR) {
+        req = rem;
+    }
+}
 
 char *yova_host_sysfs_path(const char *fmt, ...)
 {

@@ -44,6 +44,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -139,6 +140,12 @@ typedef struct YovaHostOs {
      */
     int64_t (*monotonic_ns)(void);
     int64_t (*realtime_ns)(void);
+    /*
+     * Pauses of threads that wait out a back-off without an event loop
+     * (background connects); read atomically, like the clocks, because
+     * such a thread may still be running when a test swaps the slot.
+     */
+    int (*nanosleep)(const struct timespec *req, struct timespec *rem);
 } YovaHostOs;
 
 extern YovaHostOs yova_host_os;
@@ -161,6 +168,9 @@ static inline int64_t yova_host_realtime_ns(void)
 {
     return yova_host_clock_slot(&yova_host_os.realtime_ns).load(std::memory_order_relaxed)();
 }
+
+/* Sleeps ns nanoseconds through the seam, resuming after signals. */
+void yova_host_sleep_ns(int64_t ns);
 
 /* The path of a sysfs attribute under the seam's root; g_free it. */
 char *yova_host_sysfs_path(const char *fmt, ...) G_GNUC_PRINTF(1, 2);

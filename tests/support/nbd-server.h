@@ -9,7 +9,9 @@
  * until the test releases it. After the script it keeps reading until the
  * client closes, and everything the client wrote is recorded, so tests see
  * abort courtesies and disconnect requests. It is deterministic: it reacts
- * only to the client's bytes and to release().
+ * only to the client's bytes and to release(). A server made for several
+ * connections plays the script on each client it accepts, all at once,
+ * and counts them (accepted()).
  *
  *     ScriptedNbdServer server({nbd_send(nbd_newstyle_greeting(NBD_FLAG_FIXED_NEWSTYLE)),
  *                               nbd_expect_bytes(nbd_be32_bytes(1)),
@@ -33,6 +35,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,8 +234,13 @@ class ScriptedNbdServer {
 public:
     enum Listen { UNIX, TCP };
 
-    explicit ScriptedNbdServer(std::vector<NbdStep> script, Listen where = UNIX)
-        : script_(std::move(script)), release_(eventfd(0, EFD_CLOEXEC))
+    /*
+     * Plays script on each of up to connections clients, each in a thread
+     * of its own, so a client may hold several connections at once.
+     */
+    explicit ScriptedNbdServer(std::vector<NbdStep> script, Listen where = UNIX,
+                               int connections = 1)
+        : scripts_({std::move(script)}), max_conns_(connections)
     {
         yom_test_init();
         if (where == UNIX) {
@@ -237,11 +248,25 @@ public:
         } else {
             address_ = inet_address("127.0.0.1", "0");
         }
-        listener_ = socket_listen(address_.get(), 1, &error_abort);
-        if (where == TCP) {
-            address_ = inet_address("127.0.0.1", bound_port(listener_));
-        }
-        thread_ = std::thread([this] { run(); });
+        start(where == TCP);
+    }
+
+    /* The same on a Unix socket at path, which must not exist yet. */
+    ScriptedNbdServer(std::vector<NbdStep> script, const std::string &path, int connections = 1)
+        : scripts_({std::move(script)}), max_conns_(connections)
+    {
+        yom_test_init();
+        address_ = unix_address(path);
+        start(false);
+    }
+
+    /* Client i plays scripts[i]; one client per script. */
+    explicit ScriptedNbdServer(std::vector<std::vector<NbdStep>> scripts)
+        : scripts_(std::move(scripts)), max_conns_(scripts_.size())
+    {
+        yom_test_init();
+        address_ = unix_address(dir_.path("nbd.sock"));
+        start(false);
     }
 
     ~ScriptedNbdServer()
@@ -249,6 +274,7 @@ public:
         release();
         finish();
         close(release_);
+        close(stop_);
     }
 
     ScriptedNbdServer(const ScriptedNbdServer &) = delete;
@@ -273,14 +299,35 @@ public:
         }
     }
 
+    /* How many clients the server has accepted so far. */
+    int accepted() const { return accepted_.load(); }
+
+    /* Waits until n clients were accepted: true, or false after the bounded wait. */
+    bool wait_accepted(int n)
+    {
+        std::unique_lock<std::mutex> lock(accept_lock_);
+        return accept_cond_.wait_for(lock, std::chrono::milliseconds(BOUNDED_WAIT_MS),
+                                     [&] { return accepted_.load() >= n; });
+    }
+
     /*
-     * Waits until the client has closed (or the script closed) and the
+     * Waits until every client has closed (or the script closed) and the
      * server has ended; "" when every step matched, else what went wrong.
+     * No client is accepted after it was called.
      */
     std::string finish()
     {
-        if (thread_.joinable()) {
-            thread_.join();
+        if (acceptor_.joinable()) {
+            uint64_t one = 1;
+            if (write(stop_, &one, sizeof(one)) != sizeof(one)) {
+                ADD_FAILURE() << "cannot stop the NBD server";
+            }
+            acceptor_.join();
+        }
+        for (Conn &c : conns_) {
+            if (c.thread.joinable()) {
+                c.thread.join();
+            }
         }
         if (listener_ >= 0) {
             close(listener_);
@@ -289,14 +336,41 @@ public:
         return failure_;
     }
 
-    /* Everything the client wrote; complete once finish() returned. */
-    const std::string &written() const { return written_; }
-    /* The cookies of the expected requests, in the order they came. */
-    const std::vector<uint64_t> &cookies() const { return cookies_; }
+    /* Everything client i wrote; complete once finish() returned. */
+    const std::string &written(size_t i = 0) const { return conn(i).written; }
+    /* The cookies of client i's expected requests, in the order they came. */
+    const std::vector<uint64_t> &cookies(size_t i = 0) const { return conn(i).cookies; }
 
 private:
+    struct Conn {
+        int fd = -1;
+        bool closed = false;
+        std::string written;
+        std::vector<uint64_t> cookies;
+        std::thread thread;
+    };
+
+    void start(bool tcp)
+    {
+        release_ = eventfd(0, EFD_CLOEXEC);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        conns_.resize(max_conns_);
+        listener_ = socket_listen(address_.get(), max_conns_, &error_abort);
+        if (tcp) {
+            address_ = inet_address("127.0.0.1", bound_port(listener_));
+        }
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+
+    const Conn &conn(size_t i) const
+    {
+        static const Conn none;
+        return i < conns_.size() ? conns_[i] : none;
+    }
+
     bool fail(size_t step, const std::string &why)
     {
+        std::lock_guard<std::mutex> lock(failure_lock_);
         if (failure_.empty()) {
             failure_ = "step " + std::to_string(step) + ": " + why;
         }
@@ -304,56 +378,56 @@ private:
     }
 
     /* Reads exactly n client bytes into out, recording them; false at end of file. */
-    bool read_exact(size_t n, std::string *out)
+    bool read_exact(Conn &c, size_t n, std::string *out)
     {
         out->clear();
         while (out->size() < n) {
-            struct pollfd pfd = {.fd = conn_, .events = POLLIN, .revents = 0};
+            struct pollfd pfd = {.fd = c.fd, .events = POLLIN, .revents = 0};
             if (poll(&pfd, 1, BOUNDED_WAIT_MS) != 1) {
                 return false;
             }
             char buf[65536];
-            ssize_t got = read(conn_, buf, MIN(sizeof(buf), n - out->size()));
+            ssize_t got = read(c.fd, buf, MIN(sizeof(buf), n - out->size()));
             if (got <= 0) {
                 return false;
             }
             out->append(buf, got);
-            written_.append(buf, got);
+            c.written.append(buf, got);
         }
         return true;
     }
 
     /* Records what the client writes next; false at end of file. */
-    bool drain()
+    bool drain(Conn &c)
     {
-        struct pollfd pfd = {.fd = conn_, .events = POLLIN, .revents = 0};
+        struct pollfd pfd = {.fd = c.fd, .events = POLLIN, .revents = 0};
         char buf[65536];
         if (poll(&pfd, 1, BOUNDED_WAIT_MS) != 1) {
             return false;
         }
-        ssize_t got = read(conn_, buf, sizeof(buf));
+        ssize_t got = read(c.fd, buf, sizeof(buf));
         if (got > 0) {
-            written_.append(buf, got);
+            c.written.append(buf, got);
         }
         return got > 0;
     }
 
-    bool send_bytes(const std::string &bytes)
+    bool send_bytes(Conn &c, const std::string &bytes)
     {
-        return send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+        return send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
     }
 
-    bool expect_option(size_t i, const NbdStep &step)
+    bool expect_option(Conn &c, size_t i, const NbdStep &step)
     {
         std::string header, data;
-        if (!read_exact(16, &header)) {
+        if (!read_exact(c, 16, &header)) {
             return fail(i, "end of file instead of option " + std::to_string(step.number));
         }
         if (nbd_be_value(header, 0, 8) != NBD_OPTS_MAGIC) {
             return fail(i, "bad option magic");
         }
         uint32_t opt = nbd_be_value(header, 8, 4);
-        if (!read_exact(nbd_be_value(header, 12, 4), &data)) {
+        if (!read_exact(c, nbd_be_value(header, 12, 4), &data)) {
             return fail(i, "end of file in the data of option " + std::to_string(opt));
         }
         if (opt != step.number) {
@@ -366,24 +440,24 @@ private:
         return true;
     }
 
-    bool expect_request(size_t i, const NbdStep &step)
+    bool expect_request(Conn &c, size_t i, const NbdStep &step)
     {
         std::string magic, rest;
-        if (!read_exact(4, &magic)) {
+        if (!read_exact(c, 4, &magic)) {
             return fail(i, "end of file instead of a request");
         }
         bool extended = nbd_be_value(magic, 0, 4) == NBD_EXTENDED_REQUEST_MAGIC;
         if (!extended && nbd_be_value(magic, 0, 4) != NBD_REQUEST_MAGIC) {
             return fail(i, "bad request magic");
         }
-        if (!read_exact(extended ? 28 : 24, &rest)) {
+        if (!read_exact(c, extended ? 28 : 24, &rest)) {
             return fail(i, "end of file in a request");
         }
         uint16_t type = nbd_be_value(rest, 2, 2);
         uint64_t offset = nbd_be_value(rest, 12, 8);
         uint64_t length = nbd_be_value(rest, 20, extended ? 8 : 4);
-        cookies_.push_back(nbd_be_value(rest, 4, 8));
-        if (type == NBD_CMD_WRITE && !read_exact(length, &rest)) {
+        c.cookies.push_back(nbd_be_value(rest, 4, 8));
+        if (type == NBD_CMD_WRITE && !read_exact(c, length, &rest)) {
             return fail(i, "end of file in write data");
         }
         if (type != step.number || offset != step.offset || length != step.length) {
@@ -393,16 +467,16 @@ private:
         return true;
     }
 
-    bool reply(size_t i, const NbdStep &step)
+    bool reply(Conn &c, size_t i, const NbdStep &step)
     {
-        if (step.request >= cookies_.size()) {
+        if (step.request >= c.cookies.size()) {
             return fail(i, "no such request to answer");
         }
-        uint64_t cookie = cookies_[step.request];
+        uint64_t cookie = c.cookies[step.request];
         if (step.kind == NbdStep::REPLY_SIMPLE) {
-            return send_bytes(nbd_be32_bytes(NBD_SIMPLE_REPLY_MAGIC) +
-                              nbd_be32_bytes(step.number) + nbd_be64_bytes(cookie) +
-                              step.bytes);
+            return send_bytes(c, nbd_be32_bytes(NBD_SIMPLE_REPLY_MAGIC) +
+                                     nbd_be32_bytes(step.number) + nbd_be64_bytes(cookie) +
+                                     step.bytes);
         }
         std::string head = nbd_be32_bytes(step.extended ? NBD_EXTENDED_REPLY_MAGIC
                                                         : NBD_STRUCTURED_REPLY_MAGIC) +
@@ -410,7 +484,7 @@ private:
                            nbd_be64_bytes(cookie);
         head += step.extended ? nbd_be64_bytes(0) + nbd_be64_bytes(step.bytes.size())
                               : nbd_be32_bytes(step.bytes.size());
-        return send_bytes(head + step.bytes);
+        return send_bytes(c, head + step.bytes);
     }
 
     bool hold()
@@ -420,26 +494,26 @@ private:
     }
 
     /* false ends the script. */
-    bool play(size_t i, const NbdStep &step)
+    bool play(Conn &c, size_t i, const NbdStep &step)
     {
         std::string got;
         switch (step.kind) {
         case NbdStep::SEND:
-            return send_bytes(step.bytes) || fail(i, "send failed");
+            return send_bytes(c, step.bytes) || fail(i, "send failed");
         case NbdStep::EXPECT_BYTES:
-            if (!read_exact(step.bytes.size(), &got) || got != step.bytes) {
+            if (!read_exact(c, step.bytes.size(), &got) || got != step.bytes) {
                 return fail(i, "unexpected client bytes");
             }
             return true;
         case NbdStep::EXPECT_OPTION:
-            return expect_option(i, step);
+            return expect_option(c, i, step);
         case NbdStep::EXPECT_REQUEST:
-            return expect_request(i, step);
+            return expect_request(c, i, step);
         case NbdStep::REPLY_SIMPLE:
         case NbdStep::REPLY_CHUNK:
-            return reply(i, step) || fail(i, "send failed");
+            return reply(c, i, step) || fail(i, "send failed");
         case NbdStep::CLOSE:
-            closed_ = true;
+            c.closed = true;
             return false;
         case NbdStep::HOLD:
             return hold() || fail(i, "never released");
@@ -447,32 +521,57 @@ private:
         return false;
     }
 
-    void run()
+    void run(Conn &c, const std::vector<NbdStep> &script)
     {
-        conn_ = accept_within(listener_);
-        if (conn_ < 0) {
-            fail(0, "no client connected");
-            return;
-        }
-        for (size_t i = 0; i < script_.size() && play(i, script_[i]); i++) {
+        for (size_t i = 0; i < script.size() && play(c, i, script[i]); i++) {
         }
         /* Record the rest: courtesies, disconnects, whatever the client still says. */
-        while (!closed_ && drain()) {
+        while (!c.closed && drain(c)) {
         }
-        close(conn_);
+        close(c.fd);
     }
 
-    std::vector<NbdStep> script_;
+    /* Accepts until max_conns_ clients came or finish() stops it. */
+    void accept_all()
+    {
+        for (Conn &c : conns_) {
+            struct pollfd pfd[2] = {{.fd = listener_, .events = POLLIN, .revents = 0},
+                                    {.fd = stop_, .events = POLLIN, .revents = 0}};
+            if (poll(pfd, 2, BOUNDED_WAIT_MS) < 1 || !(pfd[0].revents & POLLIN)) {
+                if (accepted_.load() == 0) {
+                    fail(0, "no client connected");
+                }
+                return;
+            }
+            c.fd = accept(listener_, nullptr, nullptr);
+            if (c.fd < 0) {
+                return;
+            }
+            const std::vector<NbdStep> &script =
+                scripts_[MIN(&c - &conns_[0], (long)scripts_.size() - 1)];
+            c.thread = std::thread([this, &c, &script] { run(c, script); });
+            {
+                std::lock_guard<std::mutex> lock(accept_lock_);
+                accepted_++;
+            }
+            accept_cond_.notify_all();
+        }
+    }
+
+    std::vector<std::vector<NbdStep>> scripts_;
+    int max_conns_;
     TempDir dir_;
     SocketAddressPtr address_;
     int listener_ = -1;
-    int conn_ = -1;
-    int release_;
-    bool closed_ = false;
-    std::string written_;
+    int release_ = -1;
+    int stop_ = -1;
+    std::atomic<int> accepted_{0};
+    std::mutex accept_lock_;
+    std::condition_variable accept_cond_;
+    std::vector<Conn> conns_;
+    std::mutex failure_lock_;
     std::string failure_;
-    std::vector<uint64_t> cookies_;
-    std::thread thread_;
+    std::thread acceptor_;
 };
 
 #endif

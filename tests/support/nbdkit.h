@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -54,11 +55,22 @@ inline std::vector<std::string> nbdkit_peer_env()
 
 class Nbdkit {
 public:
-    explicit Nbdkit(const std::vector<std::string> &args)
+    enum Listen { UNIX, TCP };
+
+    /*
+     * TCP listens on 127.0.0.1 at a port that was free a moment before
+     * (nbdkit cannot report a port it chose itself).
+     */
+    explicit Nbdkit(const std::vector<std::string> &args, Listen where = UNIX)
     {
         yom_test_init();
-        std::vector<std::string> argv = {"nbdkit", "-U",      socket(),
-                                         "-P",     pidfile(), "--exit-with-parent"};
+        std::vector<std::string> argv = {"nbdkit", "-P", pidfile(), "--exit-with-parent"};
+        if (where == TCP) {
+            port_ = free_tcp_port();
+            argv.insert(argv.end(), {"-i", "127.0.0.1", "-p", port_});
+        } else {
+            argv.insert(argv.end(), {"-U", socket()});
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         peer_ = std::make_unique<BackgroundPeer>(argv);
         ready_ = wait_in_dir(dir_.root(), [this] { return pid() > 0; });
@@ -85,7 +97,12 @@ public:
     {
         return "nbd+unix:///" + name + "?socket=" + socket();
     }
-    SocketAddressPtr address() const { return unix_address(socket()); }
+    SocketAddressPtr address() const
+    {
+        return port_.empty() ? unix_address(socket()) : inet_address("127.0.0.1", port_);
+    }
+    /* The TCP port; "" on a Unix socket. */
+    const std::string &port() const { return port_; }
 
     /* A blocking channel connected to the server; the caller unrefs it. */
     YIOChannelSocket *connect() const
@@ -110,7 +127,18 @@ private:
         return (pid_t)atol(text);
     }
 
+    /* A TCP port on 127.0.0.1 that was free a moment ago. */
+    static std::string free_tcp_port()
+    {
+        SocketAddressPtr any = inet_address("127.0.0.1", "0");
+        int fd = socket_listen(any.get(), 1, &error_abort);
+        std::string port = bound_port(fd);
+        close(fd);
+        return port;
+    }
+
     TempDir dir_;
+    std::string port_;
     std::unique_ptr<BackgroundPeer> peer_;
     bool ready_ = false;
 };

@@ -8,8 +8,9 @@
  * The file, mapping and device calls of the table reach the real system by
  * default (a sparse file on the temporary directory's file system); sysfs
  * paths follow the table's root; the program runner runs only programs from
- * the trusted directories, with argv as given and no shell; and
- * ScopedHostOs puts back every kind of slot.
+ * the trusted directories, with argv as given and no shell; pauses go
+ * through the seam's sleep and resume after a signal; and ScopedHostOs
+ * puts back every kind of slot.
  */
 #include "util/host-os.h"
 
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -484,6 +486,40 @@ TEST_F(HostRunProgram, a_program_that_cannot_start_reports_why)
     std::string prefix = message(HOST_OS_MSG_PROGRAM_START, "tool", "");
     EXPECT_EQ(error.substr(0, prefix.size()), prefix);
     EXPECT_GT(error.size(), prefix.size());
+}
+
+/* ---- Pauses ---- */
+
+/* A nanosleep that is interrupted once halfway through, then sleeps nothing. */
+std::vector<std::pair<int64_t, int64_t>> sleep_requests;
+
+int interrupted_nanosleep(const struct timespec *req, struct timespec *rem)
+{
+    sleep_requests.push_back({req->tv_sec, req->tv_nsec});
+    if (sleep_requests.size() == 1) {
+        *rem = {.tv_sec = req->tv_sec / 2, .tv_nsec = req->tv_nsec / 2};
+        errno = EINTR;
+        return -1;
+    }
+    return 0;
+}
+
+TEST(HostSleep, pauses_go_through_the_seam_and_resume_after_a_signal)
+{
+    ScopedHostOs host;
+    yova_host_os.nanosleep = interrupted_nanosleep;
+    sleep_requests.clear();
+
+    yova_host_sleep_ns(3 * 1000000000LL + 500);
+    EXPECT_EQ(sleep_requests, (std::vector<std::pair<int64_t, int64_t>>{{3, 500}, {1, 250}}));
+}
+
+TEST(HostSleep, the_default_is_the_kernel_sleep)
+{
+    EXPECT_EQ(yova_host_os_default.nanosleep, &nanosleep);
+    int64_t start = yova_host_monotonic_ns();
+    yova_host_sleep_ns(2000000);
+    EXPECT_GE(yova_host_monotonic_ns() - start, 2000000);
 }
 
 /* ---- The fixture that puts the table back ---- */
