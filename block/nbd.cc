@@ -916,9 +916,8 @@ static const char *const nbd_strong_runtime_opts[] = {
 /*
  * The request slots (bdrv_co_preadv, bdrv_co_pwritev, bdrv_co_pwrite_zeroes,
  * bdrv_co_pdiscard, bdrv_co_block_status, bdrv_co_flush_to_os) are pending
- * until the request path exists, and bdrv_co_create_opts until the block
- * layer's simple creation through an existing file does: until then those
- * operations are unsupported on NBD nodes.
+ * until the request path exists: until then those operations are
+ * unsupported on NBD nodes. An export cannot be created, only reused.
  */
 #define NBD_DRIVER_RECORD(protocol) \
     { \
@@ -927,8 +926,9 @@ static const char *const nbd_strong_runtime_opts[] = {
         .strong_runtime_opts = nbd_strong_runtime_opts, \
         .bdrv_parse_filename = nbd_parse_filename, \
         .bdrv_reopen_prepare = nbd_client_reopen_prepare, .bdrv_open = nbd_open, \
-        .bdrv_close = nbd_close, .bdrv_refresh_filename = nbd_refresh_filename, \
-        .bdrv_dirname = nbd_dirname, .bdrv_cancel_in_flight = nbd_cancel_in_flight, \
+        .bdrv_close = nbd_close, .bdrv_co_create_opts = bdrv_co_create_opts_simple, \
+        .bdrv_refresh_filename = nbd_refresh_filename, .bdrv_dirname = nbd_dirname, \
+        .bdrv_cancel_in_flight = nbd_cancel_in_flight, \
         .bdrv_refresh_limits = nbd_refresh_limits, \
         .bdrv_detach_aio_context = nbd_detach_aio_context, \
         .bdrv_attach_aio_context = nbd_attach_aio_context, \

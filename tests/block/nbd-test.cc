@@ -108,12 +108,12 @@ TEST(NbdRecords, three_records_with_the_listed_slots_and_nothing_else)
         "bdrv_attach_aio_context",
         "bdrv_co_truncate",
         "bdrv_co_getlength",
+        "bdrv_co_create_opts",
     };
     /* Listed for these records, filled once their functions exist. */
     const std::vector<std::string> pending = {
-        "bdrv_co_create_opts",   "bdrv_co_preadv",   "bdrv_co_pwritev",
-        "bdrv_co_pwrite_zeroes", "bdrv_co_pdiscard", "bdrv_co_block_status",
-        "bdrv_co_flush_to_os",
+        "bdrv_co_preadv",   "bdrv_co_pwritev",      "bdrv_co_pwrite_zeroes",
+        "bdrv_co_pdiscard", "bdrv_co_block_status", "bdrv_co_flush_to_os",
     };
     const BlockDriver *records[] = {&bdrv_nbd, &bdrv_nbd_tcp, &bdrv_nbd_unix};
     const char *protocols[] = {"nbd", "nbd+tcp", "nbd+unix"};
@@ -127,6 +127,7 @@ TEST(NbdRecords, three_records_with_the_listed_slots_and_nothing_else)
         EXPECT_STREQ(drv->protocol_name, protocols[i]);
         EXPECT_EQ(drv->instance_size, (int)sizeof(BDRVNBDState));
         EXPECT_EQ(drv->create_opts, &bdrv_create_opts_simple);
+        EXPECT_EQ(drv->bdrv_co_create_opts, &bdrv_co_create_opts_simple);
         EXPECT_FALSE(drv->is_filter || drv->is_image_format || drv->bdrv_needs_filename ||
                      drv->supports_backing || drv->filtered_child_is_backing ||
                      drv->allows_zoned_child);
