@@ -38,7 +38,8 @@ TEST(CoroutineSleep, the_timer_wakes_the_sleeper)
     yova_coroutine_enter(co);
     EXPECT_FALSE(s.done);
     EXPECT_STREQ(co->scheduled, "yova_co_sleep_ns");
-    EXPECT_GT(aio_compute_timeout(ctx), 0);
+    /* Armed; on a loaded machine the 2 ms may already have passed, so 0 is fine. */
+    EXPECT_GE(aio_compute_timeout(ctx), 0);
 
     while (!s.done) {
         aio_poll(ctx, true);
