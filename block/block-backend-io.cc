@@ -61,8 +61,7 @@ static void blk_co_throttle(BlockBackend *blk, int64_t bytes, ThrottleDirection 
 static void blk_iovec_init_buf(YOVAIOVector *yiov, struct iovec *iov, const void *buf,
                                int64_t bytes)
 {
-    *iov = {const_cast<void *>(buf), bytes < 0 ? 0 : (size_t)bytes};
-    yova_iovec_init_external(yiov, iov, 1);
+    yova_iovec_init_buf(yiov, iov, const_cast<void *>(buf), bytes < 0 ? 0 : (size_t)bytes);
 }
 
 /*

@@ -383,13 +383,6 @@ bool bdrv_init_padding(BlockDriverState *bs, int64_t offset, int64_t bytes, bool
     return true;
 }
 
-/* One-element vector over a flat buffer; iov lives in the caller's frame. */
-static void bdrv_iovec_init_buf(YOVAIOVector *yiov, struct iovec *iov, void *buf, size_t len)
-{
-    *iov = {buf, len};
-    yova_iovec_init_external(yiov, iov, 1);
-}
-
 int bdrv_padding_rmw_read(BdrvChild *child, BdrvTrackedRequest *req, BdrvRequestPadding *pad,
                           bool zero_middle)
 {
@@ -405,7 +398,7 @@ int bdrv_padding_rmw_read(BdrvChild *child, BdrvTrackedRequest *req, BdrvRequest
         size_t bytes = pad->single_read ? pad->buf_size : align;
         bool tail_too = pad->single_read && pad->tail;
 
-        bdrv_iovec_init_buf(&local, &iov, pad->buf, bytes);
+        yova_iovec_init_buf(&local, &iov, pad->buf, bytes);
         if (pad->head) {
             bdrv_co_debug_event(bs, BLKDBG_PWRITEV_RMW_HEAD);
         }
@@ -426,7 +419,7 @@ int bdrv_padding_rmw_read(BdrvChild *child, BdrvTrackedRequest *req, BdrvRequest
     }
 
     if (pad->tail && !pad->single_read) {
-        bdrv_iovec_init_buf(&local, &iov, pad->tail_part, align);
+        yova_iovec_init_buf(&local, &iov, pad->tail_part, align);
         bdrv_co_debug_event(bs, BLKDBG_PWRITEV_RMW_TAIL);
         ret = bdrv_aligned_preadv(child, req, req->overlap_offset + req->overlap_bytes - align,
                                   align, align, &local, 0, BdrvRequestFlags(0));
@@ -1128,7 +1121,7 @@ int bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,
     struct iovec iov;
     YOVAIOVector yiov;
 
-    bdrv_iovec_init_buf(&yiov, &iov, buf, bytes);
+    yova_iovec_init_buf(&yiov, &iov, buf, bytes);
     return bdrv_co_preadv_part(child, offset, bytes, &yiov, 0, flags);
 }
 
@@ -1138,7 +1131,7 @@ int bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *
     struct iovec iov;
     YOVAIOVector yiov;
 
-    bdrv_iovec_init_buf(&yiov, &iov, const_cast<void *>(buf), bytes);
+    yova_iovec_init_buf(&yiov, &iov, const_cast<void *>(buf), bytes);
     return bdrv_co_pwritev_part(child, offset, bytes, &yiov, 0, flags);
 }
 

@@ -76,6 +76,13 @@ typedef struct YOVAIOVector {
 
 void yova_iovec_init(YOVAIOVector *yiov, int alloc_hint);
 void yova_iovec_init_external(YOVAIOVector *yiov, struct iovec *iov, int niov);
+/* A one-element vector over a flat buffer; iov lives in the caller's frame. */
+static inline void yova_iovec_init_buf(YOVAIOVector *yiov, struct iovec *iov, void *buf,
+                                       size_t len)
+{
+    *iov = {buf, len};
+    yova_iovec_init_external(yiov, iov, 1);
+}
 void yova_iovec_init_slice(YOVAIOVector *yiov, YOVAIOVector *source, size_t offset, size_t len);
 void yova_iovec_add(YOVAIOVector *yiov, void *base, size_t len);
 size_t yova_iovec_concat_iov(YOVAIOVector *dst, struct iovec *src_iov, unsigned int src_cnt,
