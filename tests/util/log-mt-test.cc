@@ -1,8 +1,14 @@
 /*
  * Writers on several threads while the log file is replaced: every message
- * lands whole in at most one of the files, in each writer's order, and no
- * writer ever uses a closed stream. (A message written in the moment
- * between unpublishing the old file and publishing the new one is dropped.)
+ * that found a file lands whole in exactly one of them, in each writer's
+ * order, and no writer ever uses a closed stream. (A message written in the
+ * moment between unpublishing the old file and publishing the new one is
+ * dropped.)
+ *
+ * Writers count only the messages that found a file: while the main thread
+ * sits preempted between unpublishing and publishing, a writer that counted
+ * its dropped messages would spend its whole budget on them, and the files
+ * would stay empty.
  */
 #include "util/log.h"
 
@@ -39,7 +45,13 @@ void *write_messages(void *arg)
 
     rcu_register_thread();
     while (!w->stop->load(std::memory_order_relaxed) && w->written < MAX_MESSAGES) {
-        yova_log("writer %d message %d end\n", w->index, w->written);
+        FILE *file = yova_log_trylock();
+        if (!file) {
+            sched_yield();
+            continue;
+        }
+        fprintf(file, "writer %d message %d end\n", w->index, w->written);
+        yova_log_unlock(file);
         w->written++;
         w->messages->fetch_add(1, std::memory_order_relaxed);
     }
@@ -100,16 +112,16 @@ TEST(LogMt, replacing_the_file_splits_and_reorders_no_message)
             ASSERT_EQ(sscanf(line.c_str(), "writer %d message %d %3s", &w, &n, end), 3) << line;
             ASSERT_STREQ(end, "end") << line;
             ASSERT_TRUE(w >= 0 && w < WRITERS) << line;
-            EXPECT_GE(n, next[w]) << line;
+            EXPECT_EQ(n, next[w]) << line;
             next[w] = n + 1;
             total++;
         }
     }
     int written = 0;
     for (const auto &w : writers) {
-        EXPECT_LE(next[w.index], w.written);
+        EXPECT_EQ(next[w.index], w.written);
         written += w.written;
     }
-    EXPECT_LE(total, written);
+    EXPECT_EQ(total, written);
     EXPECT_GT(total, SWITCHES * WRITERS);
 }
