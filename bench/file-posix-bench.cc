@@ -6,8 +6,11 @@
  *   4 KiB random reads with 32 in flight: fio's psync engine with 32 jobs;
  *   1 MiB sequential reads with 8 in flight: 8 fio jobs, each reading its
  *   own eighth of the file;
- *   the sequential pattern without direct I/O (fio --invalidate=0), where
- *   the per-request overhead shows (reported without an aim).
+ *   the sequential pattern and the random one without direct I/O (fio
+ *   --invalidate=0), where the per-request overhead shows (reported
+ *   without an aim; the random one reads from the page cache once warm).
+ *
+ * An argument picks the patterns whose names hold it.
  *
  * The file (1 GiB, written once) lies in the build directory. Each pattern
  * runs for a fixed time after a warm-up; the median of five runs of each
@@ -59,6 +62,7 @@ const Pattern patterns[] = {
     {"4k-random-qd32-direct", 4096, 32, true, true, 0.7},
     {"1m-sequential-qd8-direct", 1 << 20, 8, false, true, 0.9},
     {"1m-sequential-qd8-buffered", 1 << 20, 8, false, false, 0},
+    {"4k-random-qd32-buffered", 4096, 32, true, false, 0},
 };
 
 std::string image_path;
@@ -240,7 +244,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    /* An argument left after the benchmark library's own picks the patterns whose names hold it. */
+    const char *only = argc > 1 ? argv[1] : nullptr;
     for (const Pattern &p : patterns) {
+        if (only && !strstr(p.name, only)) {
+            continue;
+        }
         YDict *options = ydict_new();
         ydict_put_str(options, "driver", "file");
         ydict_put_str(options, "filename", image_path.c_str());
