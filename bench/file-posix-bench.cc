@@ -6,8 +6,15 @@
  *   4 KiB random reads with 32 in flight: fio's psync engine with 32 jobs;
  *   1 MiB sequential reads with 8 in flight: 8 fio jobs, each reading its
  *   own eighth of the file;
- *   the sequential pattern without direct I/O (fio --invalidate=0), where
- *   the per-request overhead shows (reported without an aim).
+ *   the two direct patterns through the io_uring and Linux AIO engines,
+ *   against fio's io_uring and libaio engines with one job whose queue
+ *   depth is the number in flight (one sequential stream for fio, eight
+ *   slices for ours);
+ *   the sequential pattern and the random one without direct I/O (fio
+ *   --invalidate=0), where the per-request overhead shows (reported
+ *   without an aim; the random one reads from the page cache once warm).
+ *
+ * An argument picks the patterns whose names hold it.
  *
  * The file (1 GiB, written once) lies in the build directory. Each pattern
  * runs for a fixed time after a warm-up; the median of five runs of each
@@ -52,13 +59,21 @@ struct Pattern {
     int in_flight;
     bool random;
     bool direct;
-    double aim; /* 0: reported without an aim */
+    double aim;         /* 0: reported without an aim */
+    const char *aio;    /* the node's engine */
+    const char *engine; /* fio's: psync runs one job per request in flight */
 };
 
 const Pattern patterns[] = {
-    {"4k-random-qd32-direct", 4096, 32, true, true, 0.7},
-    {"1m-sequential-qd8-direct", 1 << 20, 8, false, true, 0.9},
-    {"1m-sequential-qd8-buffered", 1 << 20, 8, false, false, 0},
+    {"4k-random-qd32-direct", 4096, 32, true, true, 0.7, "threads", "psync"},
+    {"1m-sequential-qd8-direct", 1 << 20, 8, false, true, 0.9, "threads", "psync"},
+    {"1m-sequential-qd8-buffered", 1 << 20, 8, false, false, 0, "threads", "psync"},
+    {"4k-random-qd32-buffered", 4096, 32, true, false, 0, "threads", "psync"},
+    {"io_uring-4k-random-qd32-direct", 4096, 32, true, true, 0.95, "io_uring", "io_uring"},
+    {"io_uring-1m-sequential-qd8-direct", 1 << 20, 8, false, true, 0.95, "io_uring",
+     "io_uring"},
+    {"native-4k-random-qd32-direct", 4096, 32, true, true, 0.8, "native", "libaio"},
+    {"native-1m-sequential-qd8-direct", 1 << 20, 8, false, true, 0.9, "native", "libaio"},
 };
 
 std::string image_path;
@@ -158,22 +173,26 @@ double run_ours(const Pattern &p, BlockBackend *blk, double seconds)
 /* Bytes per second fio reads with the same pattern, from its JSON report. */
 double run_fio(const Pattern &p, double seconds)
 {
+    /* A synchronous engine needs a job per request in flight; an asynchronous one a queue depth. */
+    bool sync = strcmp(p.engine, "psync") == 0;
+    int jobs = sync ? p.in_flight : 1;
     std::vector<std::string> argv = {
         "fio",
         "--name=anchor",
         "--filename=" + image_path,
-        "--ioengine=psync",
+        std::string("--ioengine=") + p.engine,
         std::string("--direct=") + (p.direct ? "1" : "0"),
         std::string("--rw=") + (p.random ? "randread" : "read"),
         "--bs=" + std::to_string(p.block),
-        "--numjobs=" + std::to_string(p.in_flight),
+        "--numjobs=" + std::to_string(jobs),
+        "--iodepth=" + std::to_string(sync ? 1 : p.in_flight),
         "--time_based=1",
         "--runtime=" + std::to_string((int)seconds),
         "--group_reporting=1",
         "--output-format=json",
-        "--size=" + std::to_string(FILE_SIZE / (p.random ? 1 : p.in_flight)),
+        "--size=" + std::to_string(FILE_SIZE / (p.random ? 1 : jobs)),
     };
-    if (!p.random) {
+    if (!p.random && jobs > 1) {
         argv.push_back("--offset_increment=" + std::to_string(FILE_SIZE / p.in_flight));
     }
     if (!p.direct) {
@@ -240,11 +259,17 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    /* An argument left after the benchmark library's own picks the patterns whose names hold it. */
+    const char *only = argc > 1 ? argv[1] : nullptr;
     for (const Pattern &p : patterns) {
+        if (only && !strstr(p.name, only)) {
+            continue;
+        }
         YDict *options = ydict_new();
         ydict_put_str(options, "driver", "file");
         ydict_put_str(options, "filename", image_path.c_str());
         ydict_put_str(options, "cache.direct", p.direct ? "on" : "off");
+        ydict_put_str(options, "aio", p.aio);
         BlockBackend *blk = blk_new_open(nullptr, nullptr, options, 0, &error_abort);
 
         run_ours(p, blk, WARMUP_SECONDS);
@@ -258,10 +283,10 @@ int main(int argc, char **argv)
 
         double o = median(ours), f = median(fio);
         double ratio = f > 0 ? o / f : 0;
-        printf("%-28s ours %8.1f MiB/s  fio %8.1f MiB/s  ratio %.2f", p.name, o / (1 << 20),
+        printf("%-34s ours %8.1f MiB/s  fio %8.1f MiB/s  ratio %.2f", p.name, o / (1 << 20),
                f / (1 << 20), ratio);
         if (p.aim > 0) {
-            printf("  (aim >= %.1f)", p.aim);
+            printf("  (aim >= %.2f)", p.aim);
         }
         printf("\n");
     }

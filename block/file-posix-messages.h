@@ -37,6 +37,10 @@ inline constexpr char RAW_MSG_OFD_UNAVAILABLE[] =
     "locks";
 inline constexpr char RAW_MSG_OFD_LOSS[] =
     "Due to the implementation, locks can be lost unexpectedly.\n";
+inline constexpr char RAW_MSG_URING_FALLBACK[] =
+    "Unable to use linux io_uring, falling back to thread pool: ";
+inline constexpr char RAW_MSG_LAIO_FALLBACK[] =
+    "Unable to use Linux AIO, falling back to thread pool: ";
 inline constexpr char RAW_MSG_NO_PR_MANAGER[] =
     "No persistent reservation manager with id '%s'";
 inline constexpr char RAW_MSG_NOT_WRITABLE[] = "The device is not writable";

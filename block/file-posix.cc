@@ -45,6 +45,7 @@
 #include "block/image-file.h"
 #include "block/io.h"
 #include "block/permission.h"
+#include "block/raw-aio.h"
 #include "block/trace.h"
 #include "util/async/thread-pool.h"
 #include "util/cutils.h"
@@ -750,8 +751,7 @@ static int raw_open_descriptor(BlockDriverState *bs, YovaOpts *opts, bool device
         error_setg(errp, RAW_MSG_NATIVE_NEEDS_DIRECT);
         return -EINVAL;
     }
-    /* Whether native AIO takes flush requests is asked with its engine; until then it does not. */
-    s->native_fdsync = false;
+    s->native_fdsync = s->native_aio && laio_has_fdsync(s->fd);
 
     s->discard_ok = true;
     s->zero_write_ok = true;
@@ -1287,7 +1287,46 @@ static bool raw_yiov_is_aligned(BlockDriverState *bs, YOVAIOVector *yiov)
     return true;
 }
 
-/* One read or write on a worker; a forced-unit-access write is flushed before it completes. */
+/*
+ * Whether the current event loop has the engine the node asks for, creating
+ * it on first use. A node whose engine cannot be set up says why once and
+ * uses the thread pool from then on.
+ */
+static bool raw_engine_ready(BlockDriverState *bs, bool uring)
+{
+    HostFileState *s = static_cast<HostFileState *>(bs->opaque);
+    AioContext *ctx = yova_get_current_aio_context();
+    Error *local_err = NULL;
+
+    bool ready = uring ? aio_setup_linux_io_uring(ctx, &local_err) != NULL
+                       : aio_setup_linux_aio(ctx, &local_err) != NULL;
+    if (!ready) {
+        error_reportf_err(local_err, "%s",
+                          uring ? RAW_MSG_URING_FALLBACK : RAW_MSG_LAIO_FALLBACK);
+        raw_cap_clear(uring ? s->uring_aio : s->native_aio);
+    }
+    return ready;
+}
+
+/* The engine that takes the node's requests in this event loop: 1 io_uring, 2 Linux AIO, 0 none. */
+static int raw_engine(BlockDriverState *bs)
+{
+    HostFileState *s = static_cast<HostFileState *>(bs->opaque);
+
+    if (raw_cap(s->uring_aio) && raw_engine_ready(bs, true)) {
+        return 1;
+    }
+    if (raw_cap(s->native_aio) && raw_engine_ready(bs, false)) {
+        return 2;
+    }
+    return 0;
+}
+
+/*
+ * One read or write through the node's engine, or on a worker; the engines
+ * carry forced unit access themselves, the pool path flushes before the
+ * request completes.
+ */
 static int raw_co_prw_pool(BlockDriverState *bs, int64_t offset, uint64_t bytes,
                            YOVAIOVector *yiov, int type, BdrvRequestFlags flags)
 {
@@ -1295,9 +1334,15 @@ static int raw_co_prw_pool(BlockDriverState *bs, int64_t offset, uint64_t bytes,
 
     if (s->align_requests && !raw_yiov_is_aligned(bs, yiov)) {
         type |= HOST_AIO_MISALIGNED;
+    } else {
+        switch (raw_engine(bs)) {
+        case 1:
+            return luring_co_submit(bs, s->fd, offset, yiov, type, flags);
+        case 2:
+            return laio_co_submit(s->fd, offset, yiov, type, flags, s->aio_batch_limit);
+        }
     }
 
-    /* Every request goes to the thread pool: the native engines are not used yet. */
     HostFileAioData acb = {};
     acb.bs = bs;
     acb.aio_type = type;
@@ -1374,12 +1419,39 @@ static int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     return raw_co_prw(bs, &offset, bytes, yiov, HOST_AIO_WRITE, flags);
 }
 
+/*
+ * A flush through io_uring keeps the pool path's latch: the kernel reports
+ * a write-back error to an open file once, so on a buffered descriptor a
+ * later flush would succeed over data that was lost.
+ */
+static int raw_co_flush_uring(BlockDriverState *bs)
+{
+    HostFileState *s = static_cast<HostFileState *>(bs->opaque);
+    std::atomic_ref<int> flush_errno(s->flush_errno);
+
+    int latched = flush_errno.load(std::memory_order_relaxed);
+    if (latched) {
+        return -latched;
+    }
+    int ret = luring_co_submit(bs, s->fd, 0, NULL, HOST_AIO_FLUSH, 0);
+    if (ret < 0 && !(s->open_flags & O_DIRECT)) {
+        flush_errno.store(-ret, std::memory_order_relaxed);
+    }
+    return ret;
+}
+
 static int raw_co_flush_to_disk(BlockDriverState *bs)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
     if (s->fd < 0) {
         return -EIO;
+    }
+    if (raw_cap(s->uring_aio) && raw_engine_ready(bs, true)) {
+        return raw_co_flush_uring(bs);
+    }
+    if (raw_cap(s->native_fdsync) && raw_cap(s->native_aio) && raw_engine_ready(bs, false)) {
+        return laio_co_submit(s->fd, 0, NULL, HOST_AIO_FLUSH, 0, 0);
     }
     HostFileAioData acb = {};
     acb.bs = bs;

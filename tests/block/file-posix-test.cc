@@ -1176,6 +1176,28 @@ TEST_F(FilePosix, copy_offload_needs_a_file_node_as_source)
     bdrv_unref(src);
 }
 
+TEST_F(FilePosix, copy_offload_from_a_null_co_source_is_not_supported)
+{
+    make_file(65536);
+    write_file(0, std::string(4096, 'n'));
+    BlockDriverState *dst = open_node();
+    BlockDriverState *src =
+        bdrv_open(nullptr, nullptr, test_options({{"driver", "null-co"}, {"size", "65536"}}), 0,
+                  &error_abort);
+    nodes_.push_back(src);
+    BdrvChild *src_c = link(src);
+    BdrvChild *dst_c = link(dst);
+    test_co_run([&] {
+        GraphRdlockGuard guard;
+        /* Through the block layer, and straight to the driver's own check of its source. */
+        EXPECT_EQ(bdrv_co_copy_range(src_c, 0, dst_c, 0, 4096, NO_FLAGS, NO_FLAGS), -ENOTSUP);
+        EXPECT_EQ(
+            bdrv_file.bdrv_co_copy_range_to(dst, src_c, 0, dst_c, 0, 4096, NO_FLAGS, NO_FLAGS),
+            -ENOTSUP);
+    });
+    EXPECT_EQ(read_file(0, 4096), std::string(4096, 'n'));
+}
+
 /* ---- A zero write past the end holds back everything behind its offset ---- */
 
 struct HeldFallocate {

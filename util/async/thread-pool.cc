@@ -64,6 +64,20 @@ static void spawn_thread(ThreadPoolAio *pool)
     }
 }
 
+/*
+ * Wakes one idle worker for the queued requests unless one is being woken
+ * already: that one passes the wake-up on. Called with the pool lock held,
+ * so that the idle worker counted is still waiting when signalled.
+ */
+static void wake_idle_worker(ThreadPoolAio *pool)
+{
+    if (pool->wakeups_pending == 0 && pool->idle_threads > 0 &&
+        !YTAILQ_EMPTY(&pool->request_list)) {
+        pool->wakeups_pending++;
+        yova_cond_signal(&pool->request_cond);
+    }
+}
+
 static void *worker_thread(void *opaque)
 {
     ThreadPoolAio *pool = (ThreadPoolAio *)opaque;
@@ -83,6 +97,13 @@ static void *worker_thread(void *opaque)
             woken = yova_cond_timedwait(&pool->request_cond, &pool->lock,
                                         THREAD_POOL_IDLE_TIMEOUT_MS);
             pool->idle_threads--;
+            /*
+             * Whatever woke this worker, the one being woken is no longer
+             * owed: counting too few only costs a spare signal later.
+             */
+            if (pool->wakeups_pending) {
+                pool->wakeups_pending--;
+            }
             if (!woken && YTAILQ_EMPTY(&pool->request_list) &&
                 pool->cur_threads > pool->min_threads) {
                 break;
@@ -93,6 +114,7 @@ static void *worker_thread(void *opaque)
         req = YTAILQ_FIRST(&pool->request_list);
         YTAILQ_REMOVE(&pool->request_list, req, reqs);
         request_state(req).store(THREAD_ACTIVE, std::memory_order_relaxed);
+        wake_idle_worker(pool);
         yova_mutex_unlock(&pool->lock);
 
         ret = req->func(req->arg);
@@ -120,6 +142,7 @@ static void thread_pool_completion_bh(void *opaque)
     ThreadPoolRequest *elem, *next;
 
     defer_call_begin(); /* the callbacks' submissions go out together */
+    pool->completion_passes++;
 
 restart:
     YLIST_FOREACH_SAFE (elem, &pool->head, all, next) {
@@ -138,12 +161,23 @@ restart:
              */
             yova_bh_schedule(pool->completion_bh);
 
+            unsigned passes = pool->completion_passes;
             elem->common.cb(elem->common.opaque, elem->ret);
-
-            /* This pass goes on from the start anyway. */
-            yova_bh_cancel(pool->completion_bh);
             yova_aio_unref(elem);
-            goto restart;
+
+            /*
+             * Only a nested pass removes requests from the list: without
+             * one, next is still on it and the pass goes on from there
+             * (new requests go in at the head). The bottom half stays
+             * scheduled for requests that finished meanwhile ahead of next:
+             * one more pass per batch, instead of a pass per request.
+             */
+            if (pool->completion_passes != passes) {
+                /* Going on from the start finds those too. */
+                yova_bh_cancel(pool->completion_bh);
+                goto restart;
+            }
+            continue;
         }
         yova_aio_unref(elem);
     }
@@ -199,8 +233,8 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockComplet
             spawn_thread(pool);
         }
         YTAILQ_INSERT_TAIL(&pool->request_list, req, reqs);
+        wake_idle_worker(pool);
     }
-    yova_cond_signal(&pool->request_cond);
     return &req->common;
 }
 

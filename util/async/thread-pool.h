@@ -12,6 +12,11 @@
  * ThreadPool: a GLib thread pool for fire-and-forget jobs whose submitter
  * waits for all of them at once.
  *
+ * Waking: at most one idle worker is being woken at a time. A worker that
+ * wakes takes a request and, if more are queued and others idle, wakes the
+ * next; so a burst of submissions costs its submitter one wake-up, and the
+ * workers pass the rest on among themselves.
+ *
  * Locking: the pool lock guards the request queue and the thread counts;
  * the list of all requests belongs to the context's thread. A worker
  * publishes a result before marking the request done (release), the
@@ -58,11 +63,13 @@ struct ThreadPoolAio {
     YovaCond request_cond;
     YOVABH *new_thread_bh;
 
-    YLIST_HEAD(, ThreadPoolRequest) head;          /* newest first */
+    YLIST_HEAD(, ThreadPoolRequest) head; /* newest first */
+    unsigned completion_passes;           /* counts completion passes, nested ones included */
     YTAILQ_HEAD(, ThreadPoolRequest) request_list; /* waiting for a worker */
 
     int cur_threads;     /* existing or being created */
     int idle_threads;    /* waiting for work */
+    int wakeups_pending; /* signals sent to idle workers that none has taken up yet */
     int new_threads;     /* requested, not yet started */
     int pending_threads; /* started, not yet in their loop */
     int min_threads;

@@ -1,8 +1,9 @@
 /*
  * Thread pools: workers bounded by the context's maximum and named
  * "worker", queued requests cancelled, idle workers above the minimum
- * leaving, surplus workers leaving when the maximum drops, completion
- * callbacks that wait for further requests, and the generic GLib pool.
+ * leaving, surplus workers leaving when the maximum drops, a burst of
+ * requests reaching every idle worker, completion callbacks that wait for
+ * or submit further requests, and the generic GLib pool.
  *
  * Requests block on a gate the test opens, so the number of running
  * requests is known when the test looks at the pool.
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <string>
 
+#include "tests/support/bounded-wait.h"
 #include "tests/support/event-loop.h"
 #include "util/async/coroutine.h"
 
@@ -225,6 +227,30 @@ TEST_F(ThreadPoolTest, at_most_max_workers_run_and_the_rest_queue)
     EXPECT_EQ(threads(&ThreadPoolAio::cur_threads), 8);
 }
 
+/*
+ * The submitter wakes one idle worker and each woken worker wakes the next
+ * while requests wait: with the gate shut every idle worker must end up
+ * running one, which a missing pass-on would leave at one.
+ */
+TEST_F(ThreadPoolTest, burst_reaches_every_idle_worker)
+{
+    start_idle_workers(8);
+    {
+        YovaMutexGuard guard(&gate.lock);
+        gate.open = false;
+    }
+    submit(8, 200);
+    EXPECT_TRUE(gate.wait_started(8 + 8));
+    EXPECT_EQ(threads(&ThreadPoolAio::cur_threads), 8); /* woken, none started */
+
+    gate.release();
+    complete(16);
+    for (int i = 8; i < 16; i++) {
+        EXPECT_EQ(reqs[i].result, 200 + i - 8);
+    }
+    EXPECT_EQ(threads(&ThreadPoolAio::wakeups_pending), 0);
+}
+
 TEST_F(ThreadPoolTest, queued_request_is_cancelled_and_never_runs)
 {
     aio_context_set_thread_pool_params(ctx, 0, 1, &error_abort);
@@ -326,6 +352,59 @@ TEST_F(ThreadPoolTest, completion_callback_may_wait_for_another_request)
     }
     EXPECT_EQ(n.first_result, 1);
     EXPECT_EQ(n.second_result, 2);
+}
+
+/*
+ * Callbacks that each submit the next request: new requests go in ahead of
+ * where the completion pass stands, and those finishing during the pass
+ * must still complete, each exactly once.
+ */
+struct Chain {
+    int calls[64] = {};
+    int submitted = 0;
+    int completed = 0;
+};
+
+struct ChainLink {
+    Chain *chain;
+    int index;
+};
+
+ChainLink chain_links[64];
+
+void chain_done(void *opaque, int ret)
+{
+    ChainLink *link = static_cast<ChainLink *>(opaque);
+    Chain *chain = link->chain;
+
+    chain->calls[link->index]++;
+    EXPECT_EQ(ret, link->index);
+    chain->completed++;
+    if (chain->submitted < 64) {
+        ChainLink *next = &chain_links[chain->submitted];
+        *next = {chain, chain->submitted++};
+        thread_pool_submit_aio(return_arg, (void *)(intptr_t)next->index, chain_done, next);
+    }
+}
+
+TEST_F(ThreadPoolTest, requests_submitted_by_callbacks_each_complete_once)
+{
+    Chain chain;
+
+    for (int i = 0; i < 8; i++) {
+        chain_links[i] = {&chain, chain.submitted++};
+        thread_pool_submit_aio(return_arg, (void *)(intptr_t)i, chain_done, &chain_links[i]);
+    }
+    {
+        /* A completion lost during a pass leaves the loop asleep for good. */
+        Watchdog dog("requests_submitted_by_callbacks_each_complete_once");
+        while (chain.completed < 64) {
+            aio_poll(ctx, true);
+        }
+    }
+    for (int i = 0; i < 64; i++) {
+        EXPECT_EQ(chain.calls[i], 1) << i;
+    }
 }
 
 /* Requests without a callback complete silently. */

@@ -1,0 +1,520 @@
+/*
+ * The Linux native AIO and io_uring engines of the host file driver: their
+ * pure steps as tables (preparing a kernel request, reading a completion,
+ * the batch limit), round trips of many concurrent requests through "file"
+ * nodes on real files, the engine's life in the event loop, the fall-back
+ * to the thread pool when io_uring cannot be set up, reads across the end
+ * of a file on each engine called directly, and the io_uring flush latch.
+ */
+#include "block/raw-aio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/co-wrappers.h"
+#include "block/file-posix-internal.h"
+#include "block/file-posix-messages.h"
+#include "block/raw-aio-internal.h"
+#include "block/raw-aio-messages.h"
+#include "tests/support/bounded-wait.h"
+#include "tests/support/capture.h"
+#include "tests/support/error.h"
+#include "tests/support/host-os.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/test-block-driver-gtest.h"
+#include "util/async/coroutine.h"
+#include "util/iov.h"
+#include "util/memalign.h"
+
+namespace {
+
+/* ---- Request preparation ---- */
+
+TEST(LinuxAioPrepare, opcodes_and_flags_per_type)
+{
+    struct Case {
+        int type;
+        int request_flags;
+        int opcode;
+        int rw_flags;
+    } cases[] = {
+        {HOST_AIO_READ, 0, IO_CMD_PREADV, 0},
+        {HOST_AIO_WRITE, 0, IO_CMD_PWRITEV, 0},
+        {HOST_AIO_WRITE, BDRV_REQ_FORCE_UNIT_ACCESS, IO_CMD_PWRITEV, RWF_DSYNC},
+        {HOST_AIO_ZONE_APPEND, BDRV_REQ_FORCE_UNIT_ACCESS, IO_CMD_PWRITEV, 0},
+        {HOST_AIO_FLUSH, 0, IO_CMD_FDSYNC, 0},
+    };
+    char buf[512];
+    struct iovec iov = {buf, sizeof(buf)};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        struct iocb cb;
+        ASSERT_EQ(laio_prepare(&cb, c.type, 7, &iov, 1, 4096, c.request_flags), 0);
+        EXPECT_EQ(cb.aio_lio_opcode, c.opcode);
+        EXPECT_EQ(cb.aio_fildes, 7);
+        EXPECT_EQ((int)cb.aio_rw_flags, c.rw_flags);
+        if (c.type != HOST_AIO_FLUSH) {
+            EXPECT_EQ(cb.u.v.offset, 4096);
+            EXPECT_EQ(cb.u.v.vec, &iov);
+            EXPECT_EQ(cb.u.v.nr, 1);
+        }
+    }
+}
+
+TEST(LinuxAioPrepare, unknown_type_fails_with_eio_and_says_so)
+{
+    struct iocb cb;
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_EQ(laio_prepare(&cb, HOST_AIO_DISCARD, 7, nullptr, 0, 0, 0), -EIO);
+    g_autofree char *want =
+        g_strdup_printf(LAIO_MSG_INVALID_TYPE, "laio_do_submit", (unsigned)HOST_AIO_DISCARD);
+    EXPECT_EQ(err.take(), want);
+}
+
+TEST(LuringPrepare, opcodes_and_flags_per_type)
+{
+    struct Case {
+        int type;
+        int request_flags;
+        int opcode;
+        unsigned rw_flags;
+    } cases[] = {
+        {HOST_AIO_READ, 0, IORING_OP_READV, 0},
+        {HOST_AIO_WRITE, 0, IORING_OP_WRITEV, 0},
+        {HOST_AIO_WRITE, BDRV_REQ_FORCE_UNIT_ACCESS, IORING_OP_WRITEV, RWF_DSYNC},
+        {HOST_AIO_ZONE_APPEND, BDRV_REQ_FORCE_UNIT_ACCESS, IORING_OP_WRITEV, 0},
+        {HOST_AIO_FLUSH, 0, IORING_OP_FSYNC, IORING_FSYNC_DATASYNC},
+    };
+    /* The values the kernel's interface gives these operations. */
+    EXPECT_EQ(IORING_OP_READV, 1);
+    EXPECT_EQ(IORING_OP_WRITEV, 2);
+    EXPECT_EQ(IORING_OP_FSYNC, 3);
+    char buf[512];
+    struct iovec iov = {buf, sizeof(buf)};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        struct io_uring_sqe sqe;
+        luring_prepare(&sqe, c.type, 7, &iov, 1, 4096, c.request_flags);
+        EXPECT_EQ(sqe.opcode, c.opcode);
+        EXPECT_EQ(sqe.fd, 7);
+        /* rw_flags and fsync_flags share one word. */
+        EXPECT_EQ(sqe.rw_flags, (int)c.rw_flags);
+        if (c.type != HOST_AIO_FLUSH) {
+            EXPECT_EQ(sqe.off, 4096u);
+            EXPECT_EQ(sqe.addr, (uint64_t)(uintptr_t)&iov);
+            EXPECT_EQ(sqe.len, 1u);
+        }
+    }
+}
+
+TEST(LuringPrepareDeathTest, unknown_type_aborts_and_says_so)
+{
+    struct io_uring_sqe sqe;
+    g_autofree char *want = g_strdup_printf(LURING_MSG_INVALID_TYPE, "luring_do_submit",
+                                            (unsigned)HOST_AIO_DISCARD);
+    EXPECT_DEATH(luring_prepare(&sqe, HOST_AIO_DISCARD, 7, nullptr, 0, 0, 0),
+                 testing::HasSubstr(want));
+}
+
+/* ---- One completion ---- */
+
+TEST(AioCompletion, linux_aio_table)
+{
+    struct Case {
+        const char *what;
+        int type;
+        int64_t res;
+        uint64_t size, done;
+        AioOutcome outcome;
+        int64_t result;
+    } cases[] = {
+        {"full read", HOST_AIO_READ, 8192, 8192, 0, AIO_OUTCOME_FINISH, 0},
+        {"full rest after a short read", HOST_AIO_READ, 4096, 8192, 4096, AIO_OUTCOME_FINISH,
+         0},
+        {"full write", HOST_AIO_WRITE, 4096, 4096, 0, AIO_OUTCOME_FINISH, 0},
+        {"flush", HOST_AIO_FLUSH, 0, 0, 0, AIO_OUTCOME_FINISH, 0},
+        {"short read", HOST_AIO_READ, 1000, 8192, 0, AIO_OUTCOME_SHORT, 1000},
+        {"short write", HOST_AIO_WRITE, 512, 8192, 0, AIO_OUTCOME_SHORT, 512},
+        {"read at the end", HOST_AIO_READ, 0, 8192, 4096, AIO_OUTCOME_ZERO_FILL, 0},
+        {"write without progress", HOST_AIO_WRITE, 0, 8192, 0, AIO_OUTCOME_FINISH, -ENOSPC},
+        {"zone append without progress", HOST_AIO_ZONE_APPEND, 0, 8192, 0, AIO_OUTCOME_FINISH,
+         -ENOSPC},
+        {"short zone append", HOST_AIO_ZONE_APPEND, 512, 8192, 0, AIO_OUTCOME_FINISH, -ENOSPC},
+        {"cancelled", HOST_AIO_READ, -ECANCELED, 8192, 0, AIO_OUTCOME_FINISH, -ECANCELED},
+        {"error", HOST_AIO_WRITE, -EIO, 8192, 0, AIO_OUTCOME_FINISH, -EIO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AioCompletion got = laio_interpret_completion(c.type, c.res, c.size, c.done);
+        EXPECT_EQ(got.outcome, c.outcome);
+        EXPECT_EQ(got.result, c.result);
+    }
+}
+
+TEST(AioCompletion, io_uring_table)
+{
+    struct Case {
+        const char *what;
+        int type;
+        int64_t res;
+        bool vector;
+        uint64_t size, done;
+        AioOutcome outcome;
+        int64_t result;
+    } cases[] = {
+        {"full read", HOST_AIO_READ, 8192, true, 8192, 0, AIO_OUTCOME_FINISH, 0},
+        {"full rest after a short read", HOST_AIO_READ, 4096, true, 8192, 4096,
+         AIO_OUTCOME_FINISH, 0},
+        {"flush", HOST_AIO_FLUSH, 0, false, 0, 0, AIO_OUTCOME_FINISH, 0},
+        {"failed flush", HOST_AIO_FLUSH, -EIO, false, 0, 0, AIO_OUTCOME_FINISH, -EIO},
+        {"short read", HOST_AIO_READ, 1000, true, 8192, 0, AIO_OUTCOME_SHORT, 1000},
+        {"short write", HOST_AIO_WRITE, 512, true, 8192, 0, AIO_OUTCOME_SHORT, 512},
+        {"read at the end", HOST_AIO_READ, 0, true, 8192, 4096, AIO_OUTCOME_ZERO_FILL, 0},
+        {"write without progress", HOST_AIO_WRITE, 0, true, 8192, 0, AIO_OUTCOME_FINISH,
+         -ENOSPC},
+        {"zone append without progress", HOST_AIO_ZONE_APPEND, 0, true, 8192, 0,
+         AIO_OUTCOME_FINISH, -ENOSPC},
+        {"short zone append", HOST_AIO_ZONE_APPEND, 512, true, 8192, 0, AIO_OUTCOME_FINISH,
+         -ENOSPC},
+        {"cancelled", HOST_AIO_READ, -ECANCELED, true, 8192, 0, AIO_OUTCOME_FINISH, -ECANCELED},
+        {"try again", HOST_AIO_READ, -EAGAIN, true, 8192, 0, AIO_OUTCOME_REQUEUE, 0},
+        {"interrupted", HOST_AIO_WRITE, -EINTR, true, 8192, 0, AIO_OUTCOME_REQUEUE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AioCompletion got =
+            luring_interpret_completion(c.type, c.res, c.vector, c.size, c.done);
+        EXPECT_EQ(got.outcome, c.outcome);
+        EXPECT_EQ(got.result, c.result);
+    }
+}
+
+/* (event-loop "aio-max-batch", node limit, in flight) -> the batch submitted at once. */
+TEST(LinuxAioBatch, limit_table)
+{
+    struct Case {
+        int64_t ctx_max;
+        uint64_t dev_max;
+        unsigned in_flight;
+        unsigned limit;
+    } cases[] = {
+        {0, 0, 0, 32}, {0, 0, 1020, 4}, {16, 8, 0, 8}, {16, 64, 0, 16}, {0, 0, 1024, 32},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(laio_max_batch(c.ctx_max, c.dev_max, c.in_flight), c.limit)
+            << c.ctx_max << " " << c.dev_max << " " << c.in_flight;
+    }
+}
+
+/* ---- Through "file" nodes ---- */
+
+constexpr int64_t IMAGE_SIZE = 4 << 20;
+constexpr int BLOCK = 4096;
+
+class RawAio : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        bdrv_init();
+        drop_engines();
+        path_ = dir_.path("disk.img");
+        /* Written through, so that O_DIRECT probes find 512-byte blocks. */
+        std::vector<char> fill(IMAGE_SIZE, 'f');
+        ASSERT_TRUE(g_file_set_contents(path_.c_str(), fill.data(), fill.size(), nullptr));
+    }
+
+    void TearDown() override
+    {
+        for (BlockBackend *blk : blks_) {
+            blk_unref(blk);
+        }
+        drop_engines();
+        BlockGraphTest::TearDown();
+    }
+
+    /*
+     * The main loop outlives each test: its engines are taken down as its
+     * finalisation would, so that each test starts without one.
+     */
+    static void drop_engines()
+    {
+        AioContext *ctx = yova_get_aio_context();
+        if (ctx->linux_io_uring) {
+            luring_detach_aio_context(ctx->linux_io_uring, ctx);
+            luring_cleanup(ctx->linux_io_uring);
+            ctx->linux_io_uring = nullptr;
+        }
+        if (ctx->linux_aio) {
+            laio_detach_aio_context(ctx->linux_aio, ctx);
+            laio_cleanup(ctx->linux_aio);
+            ctx->linux_aio = nullptr;
+        }
+    }
+
+    BlockBackend *open(const char *aio, bool direct)
+    {
+        TestOpts opts = {{"driver", "file"},
+                         {"filename", path_.c_str()},
+                         {"aio", aio},
+                         {"cache.direct", direct ? "on" : "off"}};
+        BlockBackend *blk =
+            blk_new_open(nullptr, nullptr, test_options(opts), BDRV_O_RDWR, &error_abort);
+        blks_.push_back(blk);
+        return blk;
+    }
+
+    static HostFileState *state(BlockBackend *blk)
+    {
+        return static_cast<HostFileState *>(blk_bs(blk)->opaque);
+    }
+
+    TempDir dir_;
+    std::string path_;
+    std::vector<BlockBackend *> blks_;
+};
+
+/* 256 writes at distinct random blocks, 64 coroutines at once, each block read back in three pieces. */
+struct RoundTrip {
+    BlockBackend *blk;
+    std::vector<int64_t> offsets;
+    int next = 0;
+    int running = 0;
+    int errors = 0;
+    bool reading = false;
+};
+
+uint8_t block_byte(int64_t offset)
+{
+    return (uint8_t)(offset / BLOCK * 7 + 1);
+}
+
+void round_trip_co(void *opaque)
+{
+    RoundTrip *rt = static_cast<RoundTrip *>(opaque);
+    uint8_t *buf = static_cast<uint8_t *>(yova_memalign(BLOCK, BLOCK));
+
+    while (rt->next < (int)rt->offsets.size()) {
+        int64_t offset = rt->offsets[rt->next++];
+        if (!rt->reading) {
+            memset(buf, block_byte(offset), BLOCK);
+            if (blk_co_pwrite(rt->blk, offset, BLOCK, buf, BdrvRequestFlags(0)) < 0) {
+                rt->errors++;
+            }
+            continue;
+        }
+        memset(buf, 0, BLOCK);
+        YOVAIOVector yiov;
+        yova_iovec_init(&yiov, 3);
+        yova_iovec_add(&yiov, buf, 1024);
+        yova_iovec_add(&yiov, buf + 1024, 2048);
+        yova_iovec_add(&yiov, buf + 3072, 1024);
+        int ret = blk_co_preadv(rt->blk, offset, BLOCK, &yiov, BdrvRequestFlags(0));
+        yova_iovec_destroy(&yiov);
+        for (int i = 0; i < BLOCK && ret == 0; i++) {
+            if (buf[i] != block_byte(offset)) {
+                ret = -EILSEQ;
+            }
+        }
+        if (ret < 0) {
+            rt->errors++;
+        }
+    }
+    yova_vfree(buf);
+    rt->running--;
+}
+
+void run_round_trip_pass(RoundTrip *rt)
+{
+    AioContext *ctx = yova_get_aio_context();
+
+    rt->next = 0;
+    rt->running = 64;
+    for (int i = 0; i < 64; i++) {
+        yova_aio_coroutine_enter(ctx, yova_coroutine_create(round_trip_co, rt));
+    }
+    Watchdog dog("round trip");
+    while (rt->running) {
+        aio_poll(ctx, true);
+    }
+}
+
+int run_round_trip(BlockBackend *blk)
+{
+    RoundTrip rt;
+    std::mt19937 rng(57);
+    std::vector<int64_t> blocks(IMAGE_SIZE / BLOCK);
+    for (size_t i = 0; i < blocks.size(); i++) {
+        blocks[i] = (int64_t)i * BLOCK;
+    }
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    rt.blk = blk;
+    rt.offsets.assign(blocks.begin(), blocks.begin() + 256);
+    run_round_trip_pass(&rt);
+    rt.reading = true;
+    std::shuffle(rt.offsets.begin(), rt.offsets.end(), rng);
+    run_round_trip_pass(&rt);
+    return rt.errors;
+}
+
+TEST_F(RawAio, round_trips_through_each_engine)
+{
+    struct Case {
+        const char *aio;
+        bool direct;
+    } cases[] = {{"io_uring", false}, {"io_uring", true}, {"native", true}};
+    AioContext *ctx = yova_get_aio_context();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.aio) + (c.direct ? " direct" : " buffered"));
+        BlockBackend *blk = open(c.aio, c.direct);
+        EXPECT_EQ(run_round_trip(blk), 0);
+        /* Still on the engine: it did not fall back. */
+        EXPECT_TRUE(state(blk)->uring_aio || state(blk)->native_aio);
+    }
+    EXPECT_NE(ctx->linux_io_uring, nullptr);
+    EXPECT_NE(ctx->linux_aio, nullptr);
+}
+
+TEST_F(RawAio, the_first_request_creates_the_engine_and_nodes_of_a_loop_share_it)
+{
+    AioContext *ctx = yova_get_aio_context();
+    ASSERT_EQ(ctx->linux_io_uring, nullptr);
+    BlockBackend *a = open("io_uring", false);
+    BlockBackend *b = open("io_uring", true);
+    EXPECT_EQ(ctx->linux_io_uring, nullptr); /* not at open */
+
+    char buf[BLOCK] = {};
+    ASSERT_EQ(blk_pread(a, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
+    LuringState *engine = ctx->linux_io_uring;
+    EXPECT_NE(engine, nullptr);
+    ASSERT_EQ(blk_pread(b, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(ctx->linux_io_uring, engine);
+    EXPECT_EQ(buf[0], 'f');
+}
+
+TEST_F(RawAio, native_aio_without_direct_io_fails_at_open)
+{
+    TestOpts opts = {{"driver", "file"}, {"filename", path_.c_str()}, {"aio", "native"}};
+    ErrorCatch err;
+    EXPECT_EQ(blk_new_open(nullptr, nullptr, test_options(opts), BDRV_O_RDWR, &err.err),
+              nullptr);
+    EXPECT_EQ(err.text(), RAW_MSG_NATIVE_NEEDS_DIRECT);
+}
+
+TEST_F(RawAio, io_uring_that_cannot_be_set_up_falls_back_to_the_pool_once)
+{
+    BlockBackend *blk = open("io_uring", false);
+    ScopedHostOs seam;
+    yova_host_os.io_uring_queue_init = [](unsigned, struct io_uring *, unsigned) {
+        return -ENOMEM;
+    };
+    CapturedOutput err(STDERR_FILENO);
+    char buf[BLOCK] = {};
+    ASSERT_EQ(blk_pread(blk, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
+    ASSERT_EQ(blk_pwrite(blk, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
+    ASSERT_EQ(blk_flush(blk), 0);
+    std::string text = err.take();
+    std::string want = std::string(RAW_MSG_URING_FALLBACK) + LURING_MSG_INIT_FAILED + ": " +
+                       g_strerror(ENOMEM);
+    EXPECT_THAT(text, testing::HasSubstr(want));
+    EXPECT_EQ(text.find(RAW_MSG_URING_FALLBACK), text.rfind(RAW_MSG_URING_FALLBACK));
+    EXPECT_FALSE(state(blk)->uring_aio);
+    EXPECT_EQ(yova_get_aio_context()->linux_io_uring, nullptr);
+    EXPECT_EQ(buf[0], 'f');
+}
+
+/*
+ * A failed io_uring flush on a buffered descriptor is latched: the kernel
+ * reports a write-back error once. The flush runs against a closed
+ * descriptor so that the kernel fails it; the next one, on the real
+ * descriptor, would succeed without the latch.
+ */
+TEST_F(RawAio, failed_io_uring_flush_is_latched_on_a_buffered_node)
+{
+    BlockBackend *blk = open("io_uring", false);
+    HostFileState *s = state(blk);
+    int real_fd = s->fd;
+    int closed_fd = dup(real_fd);
+    close(closed_fd);
+
+    char buf[BLOCK] = {};
+    /* Each flush follows a write: a node without new writes skips its flush. */
+    ASSERT_EQ(blk_pwrite(blk, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
+    s->fd = closed_fd;
+    int err = blk_flush(blk); /* -EBADF, or -EINVAL when the number went to an event descriptor */
+    s->fd = real_fd;
+    ASSERT_LT(err, 0);
+    ASSERT_EQ(blk_pwrite(blk, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(blk_flush(blk), err);
+    EXPECT_EQ(s->flush_errno, -err);
+    EXPECT_TRUE(s->uring_aio);
+}
+
+/* ---- Each engine called directly, across the end of a file ---- */
+
+/* A read of two 4 KiB elements at 0, straight to an engine of the current loop. */
+struct EofRead {
+    int fd;
+    bool uring;
+    uint8_t *mem; /* aligned, for O_DIRECT */
+    int ret;
+};
+
+void eof_read_co(void *opaque)
+{
+    EofRead *r = static_cast<EofRead *>(opaque);
+    YOVAIOVector yiov;
+    yova_iovec_init(&yiov, 2);
+    yova_iovec_add(&yiov, r->mem, 4096);
+    yova_iovec_add(&yiov, r->mem + 4096, 4096);
+    r->ret = r->uring ? luring_co_submit(nullptr, r->fd, 0, &yiov, HOST_AIO_READ, 0)
+                      : laio_co_submit(r->fd, 0, &yiov, HOST_AIO_READ, 0, 0);
+    yova_iovec_destroy(&yiov);
+}
+
+TEST_F(RawAio, a_read_across_the_end_of_the_file_returns_zeroes_for_the_rest)
+{
+    struct Case {
+        bool uring;
+        int64_t size;
+        int flags;
+    } cases[] = {{true, 6000, 0}, {false, 6144, O_DIRECT}};
+    AioContext *ctx = yova_get_aio_context();
+    ASSERT_NE(aio_setup_linux_io_uring(ctx, &error_abort), nullptr);
+    ASSERT_NE(aio_setup_linux_aio(ctx, &error_abort), nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uring ? "io_uring" : "Linux AIO");
+        std::string file = dir_.path(c.uring ? "eof-uring" : "eof-laio");
+        std::string data(c.size, 'e');
+        ASSERT_TRUE(g_file_set_contents(file.c_str(), data.data(), data.size(), nullptr));
+        int fd = ::open(file.c_str(), O_RDONLY | c.flags);
+        ASSERT_GE(fd, 0);
+        uint8_t *mem = static_cast<uint8_t *>(yova_memalign(4096, 8192));
+        memset(mem, 0xaa, 8192);
+        EofRead r = {fd, c.uring, mem, -EINPROGRESS};
+        Coroutine *co = yova_coroutine_create(eof_read_co, &r);
+        yova_aio_coroutine_enter(ctx, co);
+        {
+            Watchdog dog("read across the end");
+            while (r.ret == -EINPROGRESS) {
+                aio_poll(ctx, true);
+            }
+        }
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(std::string((char *)mem, c.size), data);
+        EXPECT_EQ(std::string((char *)mem + c.size, 8192 - c.size),
+                  std::string(8192 - c.size, '\0'));
+        yova_vfree(mem);
+        close(fd);
+    }
+}
+
+} // namespace
