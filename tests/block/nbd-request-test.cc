@@ -30,8 +30,12 @@
 #include "tests/support/error.h"
 #include "tests/support/nbd-server.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "tests/support/thread-names.h"
 #include "tests/support/trace-capture.h"
+#include "tests/support/yank-instance.h"
 #include "util/async/aio.h"
+#include "util/thread.h"
+#include "util/yank.h"
 
 namespace {
 
@@ -881,6 +885,74 @@ TEST_F(NbdRequests, operations_the_export_does_not_offer)
     bs_ = nullptr;
     EXPECT_EQ(server.finish(), "");
     EXPECT_EQ(server.cookies().size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+/* ---- Lost connections ---- */
+
+TEST_F(NbdRequests,
+       a_dropped_connection_fails_waiting_requests_then_reconnects_in_the_background)
+{
+    /* The first client is dropped with two reads waiting; the second serves one read. */
+    ScriptedNbdServer server(std::vector<Script>{
+        cat({nbd_node_handshake(NBD_MODE_STRUCTURED),
+             {nbd_expect_request(NBD_CMD_READ, 0, 512),
+              nbd_expect_request(NBD_CMD_READ, 512, 512), nbd_close()}}),
+        cat({nbd_node_handshake(NBD_MODE_STRUCTURED),
+             {nbd_expect_request(NBD_CMD_READ, 4096, 512),
+              nbd_reply_chunk(0, NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_OFFSET_DATA,
+                              nbd_data_payload(4096, pattern(4096, 512)))}}),
+    });
+    open(server);
+    TraceCapture trace({"nbd_co_request_fail"});
+    auto a = start_read(0, 512);
+    auto b = start_read(512, 512);
+    co_wait({&a->op, &b->op});
+    EXPECT_EQ(a->op.ret, -EIO);
+    EXPECT_EQ(b->op.ret, -EIO);
+    EXPECT_THAT(trace.take(), HasSubstr("err: Connection closed: server dropped connection\n"));
+    /* "reconnect-delay" 0: requests do not wait for the reconnect. */
+    EXPECT_EQ(conn_state(), NBD_CONN_CONNECTING_NOWAIT);
+
+    /* This one fails at once and starts the connect thread, seen by its name. */
+    yova_thread_naming(true);
+    EXPECT_EQ(read(4096, 512).first, -EIO);
+    ASSERT_TRUE(server.wait_accepted(2));
+    ASSERT_TRUE(wait_threads_gone("nbd-connect"));
+    yova_thread_naming(false);
+    auto [ret, buf] = read(4096, 512);
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(buf == pattern(4096, 512));
+    EXPECT_EQ(conn_state(), NBD_CONN_CONNECTED);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(NbdRequests, yank_fails_requests_in_flight_and_later_ones)
+{
+    ScriptedNbdServer server(cat({nbd_node_handshake(NBD_MODE_STRUCTURED),
+                                  {nbd_expect_request(NBD_CMD_READ, 0, 512),
+                                   nbd_expect_request(NBD_CMD_READ, 512, 512), nbd_hold()}}));
+    open(server, {{"reconnect-delay", "300"}});
+    auto a = start_read(0, 512);
+    auto b = start_read(512, 512);
+    YankInstanceRef node = yank_block_node("nbd0");
+    BorrowedYankList list({node.get()});
+    ymp_yank(list.get(), &error_abort);
+    co_wait({&a->op, &b->op});
+    EXPECT_EQ(a->op.ret, -EIO);
+    EXPECT_EQ(b->op.ret, -EIO);
+    EXPECT_EQ(conn_state(), NBD_CONN_QUIT);
+    EXPECT_EQ(read(0, 512).first, -EIO);
+    server.release();
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(server.cookies().size(), 2u);
 }
 
 } // namespace
