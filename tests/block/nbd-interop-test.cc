@@ -4,7 +4,8 @@
  * nbdcopy and cmp, and with nbdsh; what nbdsh writes reads back equal
  * through the node; block status after data writes, zero writes and
  * discards matches nbdinfo --map; image creation through "nbd" zeroes the
- * first sector of an export and refuses to grow it.
+ * first sector of an export and refuses to grow it; and requests across a
+ * server restart (killed by its pid), within "reconnect-delay" and past it.
  */
 #include <gtest/gtest.h>
 
@@ -13,14 +14,20 @@
 #include <vector>
 
 #include "block.h"
+#include "block/block-backend-aio.h"
 #include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
+#include "block/nbd-internal.h"
 #include "block/nbd-messages.h"
 #include "block/nbd.h"
 #include "tests/support/error.h"
 #include "tests/support/nbdkit.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "tests/support/thread-names.h"
+#include "util/async/aio.h"
+#include "util/host-os.h"
+#include "util/thread.h"
 #include "util/yova-option.h"
 
 namespace {
@@ -270,6 +277,134 @@ TEST_F(NbdInterop, creation_zeroes_the_first_sector_and_cannot_grow)
     EXPECT_LT(bdrv_create(&bdrv_nbd, name.c_str(), opts, &err.err), 0);
     EXPECT_EQ(err.text(), NBD_MSG_CANNOT_GROW);
     yova_opts_del(opts);
+}
+
+} // namespace
+
+namespace {
+
+/* Writes in flight through the backend, each with its own buffer. */
+struct PendingWrites {
+    struct One {
+        std::string data;
+        struct iovec iov;
+        YOVAIOVector yiov;
+        int ret = -EINPROGRESS;
+    };
+    std::vector<std::unique_ptr<One>> writes;
+
+    static void done(void *opaque, int ret) { static_cast<One *>(opaque)->ret = ret; }
+
+    void start(BlockBackend *blk, int64_t offset, std::string data)
+    {
+        auto w = std::make_unique<One>();
+        w->data = std::move(data);
+        w->iov = {w->data.data(), w->data.size()};
+        yova_iovec_init_external(&w->yiov, &w->iov, 1);
+        blk_aio_pwritev(blk, offset, &w->yiov, {}, done, w.get());
+        writes.push_back(std::move(w));
+    }
+
+    void wait()
+    {
+        for (auto &w : writes) {
+            while (w->ret == -EINPROGRESS) {
+                aio_poll(yova_get_aio_context(), true);
+            }
+        }
+    }
+};
+
+class NbdReconnect : public NbdInterop {
+protected:
+    void attach_with_delay(const Nbdkit &kit, const char *delay)
+    {
+        std::string sock = kit.socket();
+        TestOpts opts = {{"driver", "nbd"},
+                         {"node-name", "nbd0"},
+                         {"server.type", "unix"},
+                         {"server.path", sock.c_str()},
+                         {"reconnect-delay", delay}};
+        bs_ = bdrv_open(nullptr, nullptr, test_options(opts), BDRV_O_RDWR, &error_abort);
+        blk_ = blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                               BLK_PERM_MASK_ALL, &error_abort);
+    }
+};
+
+TEST_F(NbdReconnect, waiting_requests_are_sent_again_after_a_restart_within_the_delay)
+{
+    const int64_t size = 4 * MIB;
+    std::string image = dir_.path("image");
+    ASSERT_TRUE(g_file_set_contents(image.c_str(), "", 0, nullptr));
+    ASSERT_EQ(truncate(image.c_str(), size), 0);
+    Nbdkit kit({"file", "file=" + image});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    attach_with_delay(kit, "5");
+
+    std::string want(size, '\0');
+    std::string first = pattern(0, 65536, 1);
+    EXPECT_EQ(blk_pwrite(blk_, 0, first.size(), first.data(), {}), 0);
+    want.replace(0, first.size(), first);
+
+    /* The server goes; the writes find the channel broken and wait for the reconnect. */
+    kit.kill_now();
+    PendingWrites pending;
+    for (int i = 1; i <= 8; i++) {
+        std::string data = pattern(i * 300000, 65536, i + 1);
+        want.replace(i * 300000, data.size(), data);
+        pending.start(blk_, i * 300000, data);
+    }
+    ASSERT_TRUE(kit.start()) << kit.output();
+    pending.wait();
+    for (auto &w : pending.writes) {
+        EXPECT_EQ(w->ret, 0);
+    }
+    EXPECT_EQ(static_cast<BDRVNBDState *>(bs_->opaque)->conns[0]->state, NBD_CONN_CONNECTED);
+    detach();
+
+    std::string expected = dir_.path("expected");
+    ASSERT_TRUE(g_file_set_contents(expected.c_str(), want.data(), want.size(), nullptr));
+    PeerResult r = run_peer({"cmp", image, expected});
+    EXPECT_TRUE(r.ok()) << r;
+}
+
+TEST_F(NbdReconnect, requests_fail_after_the_delay_while_the_server_stays_down)
+{
+    Nbdkit kit({"memory", "4M"});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    attach_with_delay(kit, "2");
+    std::string data = pattern(0, 4096, 1);
+    EXPECT_EQ(blk_pwrite(blk_, 0, data.size(), data.data(), {}), 0);
+
+    /* The connect thread the first waiting request starts is seen by its name. */
+    yova_thread_naming(true);
+    kit.kill_now();
+    int64_t start = yova_host_monotonic_ns();
+    PendingWrites waiting;
+    waiting.start(blk_, 0, data);
+    waiting.start(blk_, 8192, data);
+    waiting.wait();
+    int64_t waited_ms = (yova_host_monotonic_ns() - start) / 1000000;
+    for (auto &w : waiting.writes) {
+        EXPECT_EQ(w->ret, -EIO);
+    }
+    /* The delay timer ended the wait, not the first refused attempt. */
+    EXPECT_GE(waited_ms, 1900);
+
+    /* New requests fail at once. */
+    start = yova_host_monotonic_ns();
+    EXPECT_EQ(blk_pwrite(blk_, 0, data.size(), data.data(), {}), -EIO);
+    EXPECT_LT((yova_host_monotonic_ns() - start) / 1000000, 1000);
+
+    /* Back again: once the connect thread has reconnected, requests succeed. */
+    ASSERT_TRUE(kit.start()) << kit.output();
+    ASSERT_TRUE(wait_threads_gone("nbd-connect"));
+    yova_thread_naming(false);
+    EXPECT_EQ(blk_pwrite(blk_, 0, data.size(), data.data(), {}), 0);
+    std::string got(4096, '\0');
+    EXPECT_EQ(blk_pread(blk_, 0, got.size(), got.data(), {}), 0);
+    EXPECT_TRUE(got == data);
+    detach();
 }
 
 } // namespace
