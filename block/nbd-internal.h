@@ -24,6 +24,7 @@
 #include "nbd/nbd.h"
 #include "util/async/coroutine.h"
 #include "util/async/timer.h"
+#include "util/iov.h"
 #include "util/thread.h"
 #include "util/yova-option.h"
 #include "yapi/yapi-types-sockets.h"
@@ -117,5 +118,52 @@ void nbd_channel_error(NBDConnState *cs, int ret);
 
 /* Tests only: choose_connection starts again at connection 0. */
 void nbd_conn_counter_reset_for_test(void);
+
+/* ---- The request path ---- */
+
+/* Small chunk payloads (errors, block status) are read into memory up to this size. */
+#define NBD_MAX_MALLOC_PAYLOAD 1000
+
+/* One block-status extent; flags bit 0 hole, bit 1 zero (base:allocation). */
+typedef struct NBDExtent64 {
+    uint64_t length;
+    uint64_t flags;
+} NBDExtent64;
+
+/*
+ * The payload parsers work on bytes already read, so that tables and the
+ * fuzzer reach them without a channel. Each returns 0 or -EINVAL with the
+ * error set; payload holds chunk->length bytes.
+ *
+ * A hole chunk zeroes its part of yiov, which the read at orig_offset fills.
+ */
+int nbd_parse_offset_hole_payload(const NBDExportInfo *info,
+                                  const NBDStructuredReplyChunk *chunk, const uint8_t *payload,
+                                  uint64_t orig_offset, YOVAIOVector *yiov, Error **errp);
+/* An error chunk: *request_ret gets the server's error as a negative errno. */
+int nbd_parse_error_payload(const NBDStructuredReplyChunk *chunk, const uint8_t *payload,
+                            int *request_ret, Error **errp);
+/*
+ * A block-status chunk (wide: 64-bit extents) answering a request of
+ * orig_length bytes: its first extent, repaired as a compliant server
+ * would have sent it.
+ */
+int nbd_parse_blockstatus_payload(const NBDExportInfo *info, bool allocation_depth,
+                                  const NBDStructuredReplyChunk *chunk, const uint8_t *payload,
+                                  bool wide, uint64_t orig_length, NBDExtent64 *extent,
+                                  Error **errp);
+
+/* The request slots of the records; coroutines with the graph read lock held. */
+int nbd_client_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                         YOVAIOVector *yiov, BdrvRequestFlags flags);
+int nbd_client_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                          YOVAIOVector *yiov, BdrvRequestFlags flags);
+int nbd_client_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                BdrvRequestFlags flags);
+int nbd_client_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes);
+int nbd_client_co_flush(BlockDriverState *bs);
+int nbd_client_co_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                               int64_t bytes, int64_t *pnum, int64_t *map,
+                               BlockDriverState **file);
 
 #endif

@@ -40,6 +40,58 @@ inline constexpr char NBD_MSG_CANNOT_RESIZE[] = "Cannot resize NBD nodes";
 inline constexpr char NBD_MSG_CANNOT_GROW[] = "Cannot grow NBD nodes";
 inline constexpr char NBD_MSG_NO_DIRNAME[] = "Cannot generate a base directory for NBD nodes";
 
+/* ---- Requests and replies ---- */
+
+inline constexpr char NBD_MSG_CONNECTION_CLOSED[] = "Connection closed: ";
+inline constexpr char NBD_MSG_SERVER_DROPPED[] = "server dropped connection";
+inline constexpr char NBD_MSG_UNEXPECTED_STRUCTURED[] = "unexpected structured reply";
+inline constexpr char NBD_MSG_UNEXPECTED_COOKIE[] = "unexpected cookie value";
+inline constexpr char NBD_MSG_SIMPLE_WHEN_STRUCTURED[] =
+    "Protocol error: simple reply when structured reply chunk was expected";
+inline constexpr char NBD_MSG_NONE_WITHOUT_DONE[] =
+    "Protocol error: NBD_REPLY_TYPE_NONE chunk without NBD_REPLY_FLAG_DONE flag set";
+inline constexpr char NBD_MSG_NONE_WITH_LENGTH[] =
+    "Protocol error: NBD_REPLY_TYPE_NONE chunk with nonzero length";
+inline constexpr char NBD_MSG_UNEXPECTED_DATA_CHUNK[] =
+    "Unexpected NBD_REPLY_TYPE_OFFSET_DATA chunk";
+inline constexpr char NBD_MSG_UNEXPECTED_PAYLOAD[] = "Unexpected structured payload";
+inline constexpr char NBD_MSG_PAYLOAD_TOO_LARGE[] = "Payload too large";
+inline constexpr char NBD_DESC_STRUCTURED_PAYLOAD[] = "structured payload";
+inline constexpr char NBD_DESC_OFFSET_DATA_OFFSET[] = "OFFSET_DATA offset";
+inline constexpr char NBD_MSG_BAD_ERROR_PAYLOAD[] =
+    "Protocol error: invalid payload for structured error";
+inline constexpr char NBD_MSG_ERROR_ZERO[] =
+    "Protocol error: server sent structured error chunk with error = 0";
+inline constexpr char NBD_MSG_ERROR_MESSAGE_SIZE[] =
+    "Protocol error: server sent structured error chunk with incorrect message size";
+inline constexpr char NBD_MSG_BAD_DATA_PAYLOAD[] =
+    "Protocol error: invalid payload for NBD_REPLY_TYPE_OFFSET_DATA";
+inline constexpr char NBD_MSG_BAD_HOLE_PAYLOAD[] =
+    "Protocol error: invalid payload for NBD_REPLY_TYPE_OFFSET_HOLE";
+inline constexpr char NBD_MSG_CHUNK_OUTSIDE[] =
+    "Protocol error: server sent chunk exceeding requested region";
+inline constexpr char NBD_MSG_UNEXPECTED_READ_TYPE[] =
+    "Unexpected reply type: %d (%s) for CMD_READ";
+inline constexpr char NBD_MSG_UNEXPECTED_STATUS_TYPE[] =
+    "Unexpected reply type: %d (%s) for CMD_BLOCK_STATUS";
+inline constexpr char NBD_MSG_SEVERAL_STATUS_CHUNKS[] = "Several BLOCK_STATUS chunks in reply";
+inline constexpr char NBD_MSG_NO_EXTENTS[] = "Server did not reply with any status extents";
+inline constexpr char NBD_MSG_BAD_STATUS_PAYLOAD[] =
+    "Protocol error: invalid payload for NBD_REPLY_TYPE_BLOCK_STATUS";
+inline constexpr char NBD_MSG_BAD_CONTEXT_ID[] =
+    "Protocol error: unexpected context id %d for NBD_REPLY_TYPE_BLOCK_STATUS, when negotiated "
+    "context id is %d";
+inline constexpr char NBD_MSG_ZERO_EXTENT[] =
+    "Protocol error: server sent status chunk with zero length";
+
+/* Trace arguments. */
+inline constexpr char NBD_TRACE_CHUNK_DATA[] = "data";
+inline constexpr char NBD_TRACE_CHUNK_HOLE[] = "hole";
+inline constexpr char NBD_TRACE_BLOCK_STATUS[] = "block_status";
+inline constexpr char NBD_TRACE_EXTENT_UNALIGNED[] = "extent length is unaligned";
+inline constexpr char NBD_TRACE_EXTENT_COUNT[] = "unexpected extent count";
+inline constexpr char NBD_TRACE_EXTENT_TOO_LARGE[] = "extent length too large";
+
 /* ---- Pseudo file names ---- */
 
 inline constexpr char NBD_FILENAME_UNIX_EXPORT[] = "nbd+unix:///%s?socket=%s";

@@ -8,8 +8,8 @@
  * fail fast afterwards. This file holds the options and file names,
  * opening and closing, the connection state machine with the open and
  * reconnect-delay timers and yank, limits, the pseudo file name, reopen,
- * truncate and length; the request path uses the states and operations
- * defined here.
+ * truncate and length; the request path (block/nbd-request.cc) uses the
+ * states and operations defined here.
  *
  * Locking is described in block/nbd-internal.h. Timers exist only while an
  * open attempt or a waiting period is in progress and are deleted before
@@ -913,12 +913,7 @@ static const char *const nbd_strong_runtime_opts[] = {
     "path", "host", "port", "export", "tls-creds", "tls-hostname", "server.", nullptr,
 };
 
-/*
- * The request slots (bdrv_co_preadv, bdrv_co_pwritev, bdrv_co_pwrite_zeroes,
- * bdrv_co_pdiscard, bdrv_co_block_status, bdrv_co_flush_to_os) are pending
- * until the request path exists: until then those operations are
- * unsupported on NBD nodes. An export cannot be created, only reused.
- */
+/* An export cannot be created, only reused (its first sector zeroed). */
 #define NBD_DRIVER_RECORD(protocol) \
     { \
         .format_name = "nbd", .instance_size = sizeof(BDRVNBDState), \
@@ -932,7 +927,12 @@ static const char *const nbd_strong_runtime_opts[] = {
         .bdrv_refresh_limits = nbd_refresh_limits, \
         .bdrv_detach_aio_context = nbd_detach_aio_context, \
         .bdrv_attach_aio_context = nbd_attach_aio_context, \
-        .bdrv_co_truncate = nbd_co_truncate, .bdrv_co_getlength = nbd_co_getlength, \
+        .bdrv_co_preadv = nbd_client_co_preadv, .bdrv_co_pwritev = nbd_client_co_pwritev, \
+        .bdrv_co_pwrite_zeroes = nbd_client_co_pwrite_zeroes, \
+        .bdrv_co_pdiscard = nbd_client_co_pdiscard, \
+        .bdrv_co_block_status = nbd_client_co_block_status, \
+        .bdrv_co_flush_to_os = nbd_client_co_flush, .bdrv_co_truncate = nbd_co_truncate, \
+        .bdrv_co_getlength = nbd_co_getlength, \
     }
 
 BlockDriver bdrv_nbd = NBD_DRIVER_RECORD("nbd");

@@ -89,6 +89,10 @@ enum {
 };
 #define NBD_REPLY_ERR(type) (((type) & (1 << 15)) != 0)
 
+/* Extent flags of the base:allocation context. */
+#define NBD_STATE_HOLE (1 << 0)
+#define NBD_STATE_ZERO (1 << 1)
+
 /* Error codes on the wire. */
 enum {
     NBD_SUCCESS = 0,

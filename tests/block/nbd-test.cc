@@ -36,7 +36,8 @@
 namespace {
 
 constexpr uint64_t SIZE = 1 << 20;
-constexpr uint16_t FLAGS = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH;
+/* No flush flag: closing a node flushes it, and these scripts answer no requests. */
+constexpr uint16_t FLAGS = NBD_FLAG_HAS_FLAGS;
 
 /* An old-style server of an export of size bytes with these flags. */
 std::vector<NbdStep> oldstyle(uint64_t size = SIZE, uint16_t flags = FLAGS)
@@ -109,11 +110,12 @@ TEST(NbdRecords, three_records_with_the_listed_slots_and_nothing_else)
         "bdrv_co_truncate",
         "bdrv_co_getlength",
         "bdrv_co_create_opts",
-    };
-    /* Listed for these records, filled once their functions exist. */
-    const std::vector<std::string> pending = {
-        "bdrv_co_preadv",   "bdrv_co_pwritev",      "bdrv_co_pwrite_zeroes",
-        "bdrv_co_pdiscard", "bdrv_co_block_status", "bdrv_co_flush_to_os",
+        "bdrv_co_preadv",
+        "bdrv_co_pwritev",
+        "bdrv_co_pwrite_zeroes",
+        "bdrv_co_pdiscard",
+        "bdrv_co_block_status",
+        "bdrv_co_flush_to_os",
     };
     const BlockDriver *records[] = {&bdrv_nbd, &bdrv_nbd_tcp, &bdrv_nbd_unix};
     const char *protocols[] = {"nbd", "nbd+tcp", "nbd+unix"};
@@ -152,11 +154,6 @@ TEST(NbdRecords, three_records_with_the_listed_slots_and_nothing_else)
                     test_block_driver_slot_offset(slot.c_str()));
                 EXPECT_EQ(fn, first) << slot;
             }
-        }
-        for (const std::string &slot : pending) {
-            EXPECT_NE(std::find(test_block_driver_slot_names().begin(),
-                                test_block_driver_slot_names().end(), slot),
-                      test_block_driver_slot_names().end());
         }
     }
 }

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,6 +160,31 @@ inline bool ends_with(const std::string &text, const std::string &tail)
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+/* ---- Transmission payloads ---- */
+
+inline std::string nbd_data_payload(uint64_t offset, const std::string &data)
+{
+    return nbd_be64_bytes(offset) + data;
+}
+inline std::string nbd_hole_payload(uint64_t offset, uint32_t size)
+{
+    return nbd_be64_bytes(offset) + nbd_be32_bytes(size);
+}
+inline std::string nbd_error_payload(uint32_t error, const std::string &message)
+{
+    return nbd_be32_bytes(error) + nbd_be16_bytes(message.size()) + message;
+}
+/* One extent of a block-status chunk: 32-bit fields, or the 64-bit form with its count. */
+inline std::string nbd_status_payload(uint32_t context_id, uint64_t length, uint64_t flags,
+                                      bool wide = false)
+{
+    if (wide) {
+        return nbd_be32_bytes(context_id) + nbd_be32_bytes(1) + nbd_be64_bytes(length) +
+               nbd_be64_bytes(flags);
+    }
+    return nbd_be32_bytes(context_id) + nbd_be32_bytes(length) + nbd_be32_bytes(flags);
+}
+
 /* ---- Script steps ---- */
 
 struct NbdStep {
@@ -172,14 +198,17 @@ struct NbdStep {
         CLOSE,
         HOLD,
     } kind;
-    std::string bytes;     /* sent, or expected (options: the data) */
-    bool any_data = false; /* EXPECT_OPTION: the data is not checked */
-    uint32_t number = 0;   /* option, request type or simple reply error */
+    std::string bytes; /* sent, or expected (options: the data) */
+    bool any_data =
+        false;           /* EXPECT_OPTION: the data, EXPECT_REQUEST: the offset, not checked */
+    uint32_t number = 0; /* option, request type or simple reply error */
     uint64_t offset = 0;
     uint64_t length = 0;
     size_t request = 0; /* replies: index of the expected request answered */
     uint16_t flags = 0;
     bool extended = false; /* REPLY_CHUNK: the 32-byte header */
+    /* Replies: the payload made from the answered request's offset, in place of bytes. */
+    std::function<std::string(uint64_t offset)> payload_of;
 };
 
 inline NbdStep nbd_send(const std::string &bytes)
@@ -203,6 +232,12 @@ inline NbdStep nbd_expect_request(uint16_t type, uint64_t offset, uint64_t lengt
     return {
         .kind = NbdStep::EXPECT_REQUEST, .number = type, .offset = offset, .length = length};
 }
+/* A request whose offset is not checked (requests that race for the wire). */
+inline NbdStep nbd_expect_request_anywhere(uint16_t type, uint64_t length)
+{
+    return {
+        .kind = NbdStep::EXPECT_REQUEST, .any_data = true, .number = type, .length = length};
+}
 /* Answers the request'th expected request (0 = the first) by its cookie. */
 inline NbdStep nbd_reply_simple(size_t request, uint32_t error, const std::string &payload = "")
 {
@@ -219,6 +254,14 @@ inline NbdStep nbd_reply_chunk(size_t request, uint16_t flags, uint16_t type,
             .flags = flags,
             .extended = extended};
 }
+/* A chunk whose payload depends on where the answered request asked. */
+inline NbdStep nbd_reply_chunk_of(size_t request, uint16_t flags, uint16_t type,
+                                  std::function<std::string(uint64_t offset)> payload_of)
+{
+    NbdStep step = nbd_reply_chunk(request, flags, type, "");
+    step.payload_of = std::move(payload_of);
+    return step;
+}
 inline NbdStep nbd_close()
 {
     return {.kind = NbdStep::CLOSE};
@@ -226,6 +269,63 @@ inline NbdStep nbd_close()
 inline NbdStep nbd_hold()
 {
     return {.kind = NbdStep::HOLD};
+}
+
+/* What a node's connection negotiates; block sizes 0 are not sent. */
+struct NbdExportShape {
+    uint64_t size = 1 << 20;
+    /* Without NBD_FLAG_SEND_FLUSH, closing the node sends no flush the script must answer. */
+    uint16_t flags = NBD_FLAG_HAS_FLAGS;
+    uint32_t min_block = 0;
+    uint32_t opt_block = 0;
+    uint32_t max_block = 0;
+    bool context = true; /* the meta context granted (modes 3 and 4) */
+    uint32_t context_id = 7;
+    const char *context_name = NBD_META_BASE_ALLOCATION; /* what the node asked for */
+};
+
+/*
+ * The fixed-newstyle handshake of a block node's connection (it asks for
+ * extended headers, then structured replies, base:allocation and block
+ * sizes) answered so that it reaches mode (2 to 4) with export e.
+ */
+inline std::vector<NbdStep> nbd_node_handshake(NBDMode mode, const NbdExportShape &e = {})
+{
+    auto answer = [](uint32_t opt, uint32_t type, const std::string &data = "") {
+        return std::vector<NbdStep>{nbd_expect_option(opt),
+                                    nbd_send(nbd_option_reply(opt, type, data))};
+    };
+    std::vector<NbdStep> s = {
+        nbd_send(nbd_newstyle_greeting(NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES)),
+        nbd_expect_bytes(nbd_be32_bytes(NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES))};
+    auto add = [&s](const std::vector<NbdStep> &steps) {
+        s.insert(s.end(), steps.begin(), steps.end());
+    };
+    add(answer(NBD_OPT_EXTENDED_HEADERS,
+               mode >= NBD_MODE_EXTENDED ? NBD_REP_ACK : NBD_REP_ERR_UNSUP));
+    if (mode < NBD_MODE_EXTENDED) {
+        add(answer(NBD_OPT_STRUCTURED_REPLY,
+                   mode >= NBD_MODE_STRUCTURED ? NBD_REP_ACK : NBD_REP_ERR_UNSUP));
+    }
+    if (mode >= NBD_MODE_STRUCTURED) {
+        s.push_back(nbd_expect_option(NBD_OPT_SET_META_CONTEXT));
+        if (e.context) {
+            s.push_back(nbd_send(
+                nbd_option_reply(NBD_OPT_SET_META_CONTEXT, NBD_REP_META_CONTEXT,
+                                 nbd_meta_context_data(e.context_id, e.context_name))));
+        }
+        s.push_back(nbd_send(nbd_option_reply(NBD_OPT_SET_META_CONTEXT, NBD_REP_ACK)));
+    }
+    s.push_back(nbd_expect_option(NBD_OPT_GO));
+    s.push_back(
+        nbd_send(nbd_option_reply(NBD_OPT_GO, NBD_REP_INFO, nbd_info_export(e.size, e.flags))));
+    if (e.min_block) {
+        s.push_back(nbd_send(
+            nbd_option_reply(NBD_OPT_GO, NBD_REP_INFO,
+                             nbd_info_block_size(e.min_block, e.opt_block, e.max_block))));
+    }
+    s.push_back(nbd_send(nbd_option_reply(NBD_OPT_GO, NBD_REP_ACK)));
+    return s;
 }
 
 /* ---- The server ---- */
@@ -340,6 +440,8 @@ public:
     const std::string &written(size_t i = 0) const { return conn(i).written; }
     /* The cookies of client i's expected requests, in the order they came. */
     const std::vector<uint64_t> &cookies(size_t i = 0) const { return conn(i).cookies; }
+    /* Their command flags, in the same order. */
+    const std::vector<uint16_t> &request_flags(size_t i = 0) const { return conn(i).flags; }
 
 private:
     struct Conn {
@@ -347,6 +449,8 @@ private:
         bool closed = false;
         std::string written;
         std::vector<uint64_t> cookies;
+        std::vector<uint16_t> flags;
+        std::vector<uint64_t> offsets;
         std::thread thread;
     };
 
@@ -456,11 +560,14 @@ private:
         uint16_t type = nbd_be_value(rest, 2, 2);
         uint64_t offset = nbd_be_value(rest, 12, 8);
         uint64_t length = nbd_be_value(rest, 20, extended ? 8 : 4);
+        bool offset_ok = step.any_data || offset == step.offset;
         c.cookies.push_back(nbd_be_value(rest, 4, 8));
+        c.flags.push_back(nbd_be_value(rest, 0, 2));
+        c.offsets.push_back(offset);
         if (type == NBD_CMD_WRITE && !read_exact(c, length, &rest)) {
             return fail(i, "end of file in write data");
         }
-        if (type != step.number || offset != step.offset || length != step.length) {
+        if (type != step.number || !offset_ok || length != step.length) {
             return fail(i, "request " + std::to_string(type) + " at " + std::to_string(offset) +
                                "+" + std::to_string(length));
         }
@@ -473,18 +580,20 @@ private:
             return fail(i, "no such request to answer");
         }
         uint64_t cookie = c.cookies[step.request];
+        const std::string &payload =
+            step.payload_of ? step.payload_of(c.offsets[step.request]) : step.bytes;
         if (step.kind == NbdStep::REPLY_SIMPLE) {
             return send_bytes(c, nbd_be32_bytes(NBD_SIMPLE_REPLY_MAGIC) +
                                      nbd_be32_bytes(step.number) + nbd_be64_bytes(cookie) +
-                                     step.bytes);
+                                     payload);
         }
         std::string head = nbd_be32_bytes(step.extended ? NBD_EXTENDED_REPLY_MAGIC
                                                         : NBD_STRUCTURED_REPLY_MAGIC) +
                            nbd_be16_bytes(step.flags) + nbd_be16_bytes(step.number) +
                            nbd_be64_bytes(cookie);
-        head += step.extended ? nbd_be64_bytes(0) + nbd_be64_bytes(step.bytes.size())
-                              : nbd_be32_bytes(step.bytes.size());
-        return send_bytes(c, head + step.bytes);
+        head += step.extended ? nbd_be64_bytes(0) + nbd_be64_bytes(payload.size())
+                              : nbd_be32_bytes(payload.size());
+        return send_bytes(c, head + payload);
     }
 
     bool hold()

@@ -72,8 +72,8 @@ public:
             argv.insert(argv.end(), {"-U", socket()});
         }
         argv.insert(argv.end(), args.begin(), args.end());
-        peer_ = std::make_unique<BackgroundPeer>(argv);
-        ready_ = wait_in_dir(dir_.root(), [this] { return pid() > 0; });
+        argv_ = argv;
+        start();
     }
 
     ~Nbdkit()
@@ -90,6 +90,31 @@ public:
     Nbdkit &operator=(const Nbdkit &) = delete;
 
     bool ready() const { return ready_; }
+
+    /*
+     * Kills the server by its pid, as a crash would (its clients see their
+     * channels break), and waits until it is gone; start() runs it again
+     * with the same arguments on the same socket.
+     */
+    void kill_now()
+    {
+        pid_t p = pid();
+        if (p > 0) {
+            kill(p, SIGKILL);
+        }
+        peer_.reset();
+        unlink(socket().c_str());
+        unlink(pidfile().c_str());
+        ready_ = false;
+    }
+
+    /* Starts the server and waits until it accepts connections: ready(). */
+    bool start()
+    {
+        peer_ = std::make_unique<BackgroundPeer>(argv_);
+        ready_ = wait_in_dir(dir_.root(), [this] { return pid() > 0; });
+        return ready_;
+    }
     std::string socket() const { return dir_.path("nbdkit.sock"); }
     std::string pidfile() const { return dir_.path("nbdkit.pid"); }
     /* The NBD URI of export name (nbdinfo, nbdsh). */
@@ -138,6 +163,7 @@ private:
     }
 
     TempDir dir_;
+    std::vector<std::string> argv_;
     std::string port_;
     std::unique_ptr<BackgroundPeer> peer_;
     bool ready_ = false;
