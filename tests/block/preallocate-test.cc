@@ -44,6 +44,11 @@ using testing::IsEmpty;
 constexpr int64_t MiB = 1024 * 1024;
 /* 4096 + 128 MiB, rounded up to 1 MiB: where the first default preallocation ends. */
 constexpr int64_t FIRST_END = 135266304;
+/*
+ * Most tests preallocate 1 MiB at a time (the in-memory child would else
+ * fill 128 MiB per test): a write ending below 1 MiB preallocates to 2 MiB.
+ */
+constexpr int64_t STEP_END = 2 * 1024 * 1024;
 constexpr int BACKEND_FLAGS = BDRV_O_RDWR | BDRV_O_WANT_RESIZE;
 
 std::string zeroes_call(int64_t offset, int64_t bytes)
@@ -103,6 +108,9 @@ protected:
     BlockBackend *open_over(const char *file, const TestOpts &extra, Error **errp, int flags)
     {
         TestOpts opts = {{"driver", "preallocate"}, {"node-name", "f"}, {"file", file}};
+        if (small_steps_) {
+            opts.push_back({PREALLOCATE_OPT_SIZE, "1M"});
+        }
         opts.insert(opts.end(), extra.begin(), extra.end());
         blk_ = blk_new_open(nullptr, nullptr, test_options(opts), flags, errp);
         if (blk_) {
@@ -162,6 +170,7 @@ protected:
     TestBlockDriverPtr t_;
     BlockDriverState *child_ = nullptr;
     BlockBackend *blk_ = nullptr;
+    bool small_steps_ = true; /* false: the default options */
 };
 
 /* "size blocks" of the file, as stat prints them. */
@@ -255,6 +264,7 @@ TEST_F(PreallocateTest, refused_reopen_keeps_the_old_pair)
 
 TEST_F(PreallocateTest, first_write_preallocates_and_zero_writes_merge_into_it)
 {
+    small_steps_ = false;
     open(0);
 
     ASSERT_EQ(write(0, 4096), 0);
@@ -325,7 +335,7 @@ TEST_F(PreallocateTest, two_appending_writes_in_flight_preallocate_once)
     }
 
     EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwrite_zeroes"),
-                ElementsAre(zeroes_call(0, FIRST_END)));
+                ElementsAre(zeroes_call(0, STEP_END)));
     EXPECT_EQ(read(0, 4096), a);
     EXPECT_EQ(read(4096, 4096), b);
 }
@@ -338,14 +348,14 @@ TEST_F(PreallocateTest, failed_preallocation_keeps_the_write_and_is_tried_again)
     test_block_driver_fail(t_.get(), "bdrv_co_pwrite_zeroes", EIO);
 
     EXPECT_EQ(write(0, 4096), 0);
-    EXPECT_THAT(child_writes(), ElementsAre(zeroes_call(0, FIRST_END), write_call(0, 4096)));
+    EXPECT_THAT(child_writes(), ElementsAre(zeroes_call(0, STEP_END), write_call(0, 4096)));
 
     test_block_driver_fail(t_.get(), "bdrv_co_pwrite_zeroes", 0);
     test_block_calls_clear();
     EXPECT_EQ(write(4096, 4096), 0);
     /* file_end was learnt anew: the child is 4096 bytes long now. */
     EXPECT_THAT(child_writes(),
-                ElementsAre(zeroes_call(4096, FIRST_END - 4096), write_call(4096, 4096)));
+                ElementsAre(zeroes_call(4096, STEP_END - 4096), write_call(4096, 4096)));
 }
 
 TEST_F(PreallocateTest, falloc_truncate_inside_the_preallocation_moves_only_the_data_end)
@@ -378,7 +388,7 @@ TEST_F(PreallocateTest, other_truncate_cuts_to_the_data_first)
     test_block_calls_clear();
     ASSERT_EQ(write(65536, 4096), 0);
     EXPECT_THAT(child_writes(),
-                ElementsAre(zeroes_call(65536, FIRST_END - 65536), write_call(65536, 4096)));
+                ElementsAre(zeroes_call(65536, STEP_END - 65536), write_call(65536, 4096)));
 }
 
 TEST_F(PreallocateTest, failing_first_cut_names_the_preallocation)
@@ -441,7 +451,7 @@ TEST_F(PreallocateTest, inactivation_cuts_back_and_the_next_write_learns_the_end
     test_block_calls_clear();
     ASSERT_EQ(write(8192, 4096), 0);
     EXPECT_THAT(child_writes(),
-                ElementsAre(zeroes_call(8192, FIRST_END - 8192), write_call(8192, 4096)));
+                ElementsAre(zeroes_call(8192, STEP_END - 8192), write_call(8192, 4096)));
 }
 
 /*
@@ -469,7 +479,8 @@ TEST_F(PreallocateTest, read_only_reopen_cuts_back_and_the_next_write_learns_the
                         test_options({{"driver", "prealloc-fmt"},
                                       {"file.driver", "preallocate"},
                                       {"file.node-name", "f"},
-                                      {"file.file", "child"}}),
+                                      {"file.file", "child"},
+                                      {"file.prealloc-size", "1M"}}),
                         BACKEND_FLAGS, &error_abort);
     blk_set_allow_write_beyond_eof(blk_, true);
     BlockDriverState *top = blk_bs(blk_);
@@ -487,7 +498,7 @@ TEST_F(PreallocateTest, read_only_reopen_cuts_back_and_the_next_write_learns_the
     test_block_calls_clear();
     ASSERT_EQ(write(8192, 4096), 0);
     EXPECT_THAT(child_writes(),
-                ElementsAre(zeroes_call(8192, FIRST_END - 8192), write_call(8192, 4096)));
+                ElementsAre(zeroes_call(8192, STEP_END - 8192), write_call(8192, 4096)));
 }
 
 /* ---- Permissions ---- */
