@@ -59,6 +59,12 @@ static int cor_take_bottom(BlockDriverState *bs, const char *bottom_node, Error 
         error_setg(errp, COR_MSG_BOTTOM_IS_FILTER, bottom_node);
         return -EINVAL;
     }
+    /* The chain is frozen, and asked about, from the child's backing node down to it. */
+    BlockDriverState *child_bs = bs->file->bs;
+    if (!bdrv_chain_contains(bdrv_backing_chain_next(child_bs), bottom_bs)) {
+        error_setg(errp, COR_MSG_BOTTOM_NOT_BELOW, bottom_node, child_bs->node_name);
+        return -EINVAL;
+    }
     if (bdrv_freeze_backing_chain(bs, bottom_bs, errp) < 0) {
         return -EINVAL;
     }

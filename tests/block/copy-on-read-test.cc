@@ -223,19 +223,26 @@ TEST_F(CopyOnReadTest, bottom_must_name_an_unfiltered_node)
     test_block_driver_fill(filt.get(), "bdrv_child_perm");
     BlockDriverState *f = test_node_new(filt.get(), "filt");
 
+    BlockDriverState *other = test_node_new_sized(variants_[2].get(), "other", 4096);
+
     static const struct {
         const char *bottom;
-        const char *message;
+        std::string message;
     } cases[] = {
-        {"nope", COR_MSG_BOTTOM_NOT_FOUND},
-        {"filt", COR_MSG_BOTTOM_IS_FILTER},
+        {"nope", string_printf(COR_MSG_BOTTOM_NOT_FOUND, "nope")},
+        {"filt", string_printf(COR_MSG_BOTTOM_IS_FILTER, "filt")},
+        /* Outside the chain below top: freezing down to it would run off the chain's end. */
+        {"top", string_printf(COR_MSG_BOTTOM_NOT_BELOW, "top", "top")},
+        {"other", string_printf(COR_MSG_BOTTOM_NOT_BELOW, "other", "top")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bottom);
         ErrorCatch e;
         EXPECT_EQ(open(c.bottom, &e.err), nullptr);
-        EXPECT_EQ(e.text(), string_printf(c.message, c.bottom));
+        EXPECT_EQ(e.text(), c.message);
+        EXPECT_FALSE(top()->backing->frozen);
     }
+    bdrv_unref(other);
     bdrv_unref(f);
 }
 
