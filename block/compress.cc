@@ -43,14 +43,28 @@ static int compress_open(BlockDriverState *bs, YDict *options, int, Error **errp
     return 0;
 }
 
+/*
+ * Limits are refreshed in the main thread under the graph lock, read side
+ * or writer, which keeps the graph still already. The usual wrapper would
+ * take the coroutine read lock as well, and wait forever for a writer that
+ * is the caller itself.
+ */
+static int compress_co_child_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    return bdrv_co_get_info(bs, bdi);
+}
+CO_WRAPPER_MIXED(NONE, int, compress_child_info, compress_co_child_info,
+                 (BlockDriverState * bs, BlockDriverInfo *bdi), (bs, bdi))
+
 static void compress_refresh_limits(BlockDriverState *bs, Error **)
 {
     BlockDriverInfo bdi;
 
+    GLOBAL_STATE_CODE();
     if (!bs->file) {
         return;
     }
-    if (bdrv_get_info(bs->file->bs, &bdi) == 0 && bdi.cluster_size > 0) {
+    if (compress_child_info(bs->file->bs, &bdi) == 0 && bdi.cluster_size > 0) {
         bs->bl.request_alignment = bdi.cluster_size;
     }
 }

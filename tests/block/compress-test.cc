@@ -18,6 +18,7 @@
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/compress-messages.h"
+#include "block/graph-edits.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
@@ -161,6 +162,30 @@ TEST_F(CompressTest, reads_zero_writes_and_discards_pass_as_they_are)
                 ElementsAre("bdrv_co_preadv_part(child, 65536, 65536, 0, 1, 0x0)",
                             "bdrv_co_pwrite_zeroes(child, 131072, 65536, 0x2)",
                             "bdrv_co_pdiscard(child, 196608, 65536)"));
+}
+
+/* bdrv_append refreshes the limits of the node it covers with the graph writer lock held. */
+TEST_F(CompressTest, limits_refresh_under_the_writer_lock_asks_the_child)
+{
+    test_block_driver_fill(t_.get(), "bdrv_co_pwritev_compressed_part");
+    t_->info.cluster_size = CLUSTER;
+    open();
+    BlockDriverState *compress = blk_bs(blk_);
+    TestBlockDriverPtr overlay_t =
+        test_block_driver_make(TEST_DRIVER_FORMAT, "compress-overlay");
+    test_block_driver_fill(overlay_t.get(), "bdrv_child_perm");
+    BlockDriverState *overlay = test_node_new_sized(overlay_t.get(), "overlay", CHILD_SIZE);
+    t_->info.cluster_size = 2 * CLUSTER;
+    test_block_calls_clear();
+
+    ASSERT_EQ(bdrv_append(overlay, compress, &error_abort), 0);
+    EXPECT_EQ(compress->bl.request_alignment, (uint32_t)(2 * CLUSTER));
+    EXPECT_THAT(child_calls("bdrv_co_get_info"), ElementsAre("bdrv_co_get_info(child)"));
+    EXPECT_EQ(blk_bs(blk_), overlay);
+    bdrv_unref(overlay);
+    /* The overlay's driver goes with this scope: so must the backend that holds it. */
+    blk_unref(blk_);
+    blk_ = nullptr;
 }
 
 /* Without a cluster size the filter imposes nothing: the child pads its own requests. */
