@@ -5,9 +5,12 @@
 #include "block/driver-table.h"
 
 #include "block/blkverify.h"
+#include "block/compress.h"
+#include "block/copy-on-read.h"
 #include "block/file-posix.h"
 #include "block/nbd.h"
 #include "block/null.h"
+#include "block/preallocate.h"
 #include "block/quorum.h"
 #include "util/macros.h"
 #include "util/module.h"
@@ -54,12 +57,12 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("blklogwrites", blklogwrites_records, nullptr),
     ROW("blkverify", blkverify_records, bdrv_blkverify_init),
     ROW("copy-before-write", cbw_records, nullptr),
-    ROW("copy-on-read", cor_records, nullptr),
+    ROW("copy-on-read", cor_records, bdrv_copy_on_read_init),
     ROW("luks", luks_records, nullptr),
-    ROW("compress", compress_records, nullptr),
+    ROW("compress", compress_records, bdrv_compress_init),
     ROW("nbd", nbd_records, bdrv_nbd_init),
     ROW("null", null_records, bdrv_null_init),
-    ROW("preallocate", preallocate_records, nullptr),
+    ROW("preallocate", preallocate_records, bdrv_preallocate_init),
     ROW("qcow2", qcow2_records, nullptr),
     ROW("quorum", quorum_records, bdrv_quorum_init),
     ROW("raw", raw_records, nullptr),

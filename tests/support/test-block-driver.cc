@@ -764,6 +764,29 @@ int test_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
     return ret;
 }
 
+/* The compressed forms store the data as it came: only the call shows that it was compressed. */
+int test_co_pwritev_compressed_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                    YOVAIOVector *yiov, size_t yiov_offset)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_pwritev_compressed_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d",
+                  node_label(bs), offset, bytes, yiov_offset, yiov->niov);
+    int ret = do_write(t, "bdrv_co_pwritev_compressed_part", offset, bytes, yiov, yiov_offset);
+    map_mark_written(bs, offset, bytes, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, ret);
+    return ret;
+}
+
+int test_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               YOVAIOVector *yiov)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_pwritev_compressed", "%s, %" PRId64 ", %" PRId64 ", %d",
+                  node_label(bs), offset, bytes, yiov->niov);
+    int ret = do_write(t, "bdrv_co_pwritev_compressed", offset, bytes, yiov, 0);
+    map_mark_written(bs, offset, bytes, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, ret);
+    return ret;
+}
+
 int test_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
                    BdrvRequestFlags flags)
 {
@@ -1003,8 +1026,8 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_co_getlength, test_getlength, true),
     SLOT(bdrv_co_get_allocated_file_size),
     SLOT(bdrv_measure),
-    SLOT(bdrv_co_pwritev_compressed),
-    SLOT(bdrv_co_pwritev_compressed_part),
+    IMPL(bdrv_co_pwritev_compressed, test_co_pwritev_compressed, true),
+    IMPL(bdrv_co_pwritev_compressed_part, test_co_pwritev_compressed_part, true),
     IMPL(bdrv_co_get_info, test_co_get_info, true),
     SLOT(bdrv_get_specific_info),
     SLOT(bdrv_get_specific_stats),

@@ -155,8 +155,13 @@ struct TestBlockDriver {
      *   bdrv_co_readv(node, sector, count, niov)
      * and the same for writes (bdrv_co_writev adds 0xflags), then
      *   bdrv_co_pwrite_zeroes(node, offset, bytes, 0xflags)
+     *   bdrv_co_pwritev_compressed_part(node, offset, bytes, yiov_offset, niov)
+     *   bdrv_co_pwritev_compressed(node, offset, bytes, niov)
      *   bdrv_co_flush(node), bdrv_co_flush_to_disk(node), bdrv_co_flush_to_os(node)
      *   bdrv_co_debug_event(node, event name)
+     * No base fills the two compressed-write slots (the request path calls
+     * them for BDRV_REQ_WRITE_COMPRESSED, whose flag they do not get); they
+     * store the data as the write slots do.
      * A scripted failure of a request slot fails it after logging; one of
      * bdrv_aio_preadv / bdrv_aio_pwritev makes the submission return null.
      */
