@@ -4,6 +4,7 @@
  */
 #include "block/driver-table.h"
 
+#include "block/blkdebug.h"
 #include "block/blkverify.h"
 #include "block/file-posix.h"
 #include "block/nbd.h"
@@ -50,7 +51,7 @@ static constexpr BlockDriverTableRecord nvme_records[] = {{"nvme", "nvme"}};
     }
 
 constinit const BlockDriverTableRow block_driver_table[] = {
-    ROW("blkdebug", blkdebug_records, nullptr),
+    ROW("blkdebug", blkdebug_records, bdrv_blkdebug_init),
     ROW("blklogwrites", blklogwrites_records, nullptr),
     ROW("blkverify", blkverify_records, bdrv_blkverify_init),
     ROW("copy-before-write", cbw_records, nullptr),
