@@ -270,15 +270,16 @@ TEST_F(BlkLogWritesTest, records_and_superblock_byte_by_byte)
               std::vector<uint8_t>(4096, 0));
 }
 
-TEST_F(BlkLogWritesTest, zero_write_reaches_the_log_as_a_zero_write)
+TEST_F(BlkLogWritesTest, zero_write_and_flush_as_the_log_child_sees_them)
 {
     TestBlockDriver *t = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "lw-log");
     test_block_driver_fill_io(t, TEST_IO_PLAIN);
     test_block_driver_fill(t, "bdrv_co_pwrite_zeroes");
     test_block_driver_fill(t, "bdrv_co_flush_to_disk");
-    blk_ =
-        blk_new_open(nullptr, nullptr, options({{"log.driver", "lw-log"}, {"log.size", "1M"}}),
-                     BDRV_O_RDWR, &error_abort);
+    blk_ = blk_new_open(
+        nullptr, nullptr,
+        options({{"log.driver", "lw-log"}, {"log.size", "1M"}, {"log.node-name", "lg"}}),
+        BDRV_O_RDWR, &error_abort);
     test_block_calls_clear();
     ASSERT_EQ(blk_pwrite_zeroes(blk_, 0, 4096, BdrvRequestFlags(0)), 0);
     std::vector<std::string> zeroes =
@@ -288,6 +289,15 @@ TEST_F(BlkLogWritesTest, zero_write_reaches_the_log_as_a_zero_write)
     std::vector<std::string> writes = test_block_driver_calls_starting(t, "bdrv_co_pwritev");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_NE(writes[0].find(", 512, 512,"), std::string::npos) << writes[0];
+
+    /* A flush record, then the superblock at 0, then a flush of the log node. */
+    test_block_calls_clear();
+    ASSERT_EQ(blk_flush(blk_), 0);
+    std::vector<std::string> calls = test_block_driver_calls(t);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_NE(calls[0].find("bdrv_co_pwritev(lg, 5120, 512,"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find("bdrv_co_pwritev(lg, 0, 512,"), std::string::npos) << calls[1];
+    EXPECT_EQ(calls[2], "bdrv_co_flush_to_disk(lg)");
 }
 
 TEST_F(BlkLogWritesTest, superblock_rewritten_every_interval)
