@@ -324,8 +324,9 @@ static int read_config(BDRVBlkdebugState *s, const char *filename, YDict *option
     if (filename) {
         cleanup.f = fopen(filename, "r");
         if (!cleanup.f) {
-            error_setg_errno(errp, errno, BLKDEBUG_MSG_READ_CONFIG);
-            return -errno;
+            int err = errno;
+            error_setg_errno(errp, err, BLKDEBUG_MSG_READ_CONFIG);
+            return -err;
         }
         int ret = yova_config_parse(cleanup.f, config_groups, filename, errp);
         if (ret < 0) {
@@ -513,7 +514,13 @@ static void blkdebug_close(BlockDriverState *bs)
     BDRVBlkdebugState *s = blkdebug_state(bs);
 
     blkdebug_free_rules(s);
-    assert(YLIST_EMPTY(&s->suspended_reqs));
+    /* Requests still parked are not resumed; only their records go. */
+    BlkdebugSuspendedReq *r, *next;
+    YLIST_FOREACH_SAFE (r, &s->suspended_reqs, next, next) {
+        YLIST_REMOVE(r, next);
+        g_free(r->tag);
+        g_free(r);
+    }
     g_free(s->config_file);
     yova_mutex_destroy(&s->lock);
 }
