@@ -4,6 +4,8 @@
  */
 #include "block/driver-table.h"
 
+#include "block/blkdebug.h"
+#include "block/blklogwrites.h"
 #include "block/blkverify.h"
 #include "block/compress.h"
 #include "block/copy-on-read.h"
@@ -53,8 +55,8 @@ static constexpr BlockDriverTableRecord nvme_records[] = {{"nvme", "nvme"}};
     }
 
 constinit const BlockDriverTableRow block_driver_table[] = {
-    ROW("blkdebug", blkdebug_records, nullptr),
-    ROW("blklogwrites", blklogwrites_records, nullptr),
+    ROW("blkdebug", blkdebug_records, bdrv_blkdebug_init),
+    ROW("blklogwrites", blklogwrites_records, bdrv_blk_log_writes_init),
     ROW("blkverify", blkverify_records, bdrv_blkverify_init),
     ROW("copy-before-write", cbw_records, nullptr),
     ROW("copy-on-read", cor_records, bdrv_copy_on_read_init),

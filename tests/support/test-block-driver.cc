@@ -715,6 +715,18 @@ void data_write(TestBlockDriver *t, int64_t offset, const uint8_t *buf, size_t l
     memcpy(t->data.data() + offset, buf, len);
 }
 
+/* Reports the variant's file event on the file child; whether the request goes there too. */
+bool pass_to_file(TestBlockDriver *t, BlockDriverState *bs)
+{
+    if (!bs->file) {
+        return false;
+    }
+    if (t->file_event != BLKDBG__MAX) {
+        bdrv_co_debug_event(bs->file->bs, t->file_event);
+    }
+    return t->io_through_file;
+}
+
 int do_read(TestBlockDriver *t, const char *slot, int64_t offset, int64_t bytes,
             YOVAIOVector *yiov, size_t yiov_offset)
 {
@@ -747,6 +759,9 @@ int test_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes, YOV
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_preadv_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
                   node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
+    if (pass_to_file(t, bs)) {
+        return bdrv_co_preadv_part(bs->file, offset, bytes, yiov, yiov_offset, flags);
+    }
     if (map_reads_backing(bs)) {
         return read_through_backing(t, bs, offset, bytes, yiov, yiov_offset);
     }
@@ -759,6 +774,9 @@ int test_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_pwritev_part", "%s, %" PRId64 ", %" PRId64 ", %zu, %d, 0x%x",
                   node_label(bs), offset, bytes, yiov_offset, yiov->niov, (unsigned)flags);
+    if (pass_to_file(t, bs)) {
+        return bdrv_co_pwritev_part(bs->file, offset, bytes, yiov, yiov_offset, flags);
+    }
     int ret = do_write(t, "bdrv_co_pwritev_part", offset, bytes, yiov, yiov_offset);
     map_mark_written(bs, offset, bytes, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, ret);
     return ret;
@@ -793,6 +811,9 @@ int test_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVe
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_preadv", "%s, %" PRId64 ", %" PRId64 ", %d, 0x%x", node_label(bs),
                   offset, bytes, yiov->niov, (unsigned)flags);
+    if (pass_to_file(t, bs)) {
+        return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
+    }
     return do_read(t, "bdrv_co_preadv", offset, bytes, yiov, 0);
 }
 
@@ -802,6 +823,9 @@ int test_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOV
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_pwritev", "%s, %" PRId64 ", %" PRId64 ", %d, 0x%x",
                   node_label(bs), offset, bytes, yiov->niov, (unsigned)flags);
+    if (pass_to_file(t, bs)) {
+        return bdrv_co_pwritev(bs->file, offset, bytes, yiov, flags);
+    }
     return do_write(t, "bdrv_co_pwritev", offset, bytes, yiov, 0);
 }
 

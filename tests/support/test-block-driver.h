@@ -167,6 +167,15 @@ struct TestBlockDriver {
      */
     std::vector<uint8_t> data;
     int data_fd = -1;
+    /*
+     * The read and write slots of a node with a file child report this
+     * debug event on that child before each request (BLKDBG__MAX: none),
+     * as an image format reports its metadata steps, and with
+     * io_through_file then pass the request on to the child instead of
+     * keeping the data themselves.
+     */
+    BlkdebugEvent file_event = BLKDBG__MAX;
+    bool io_through_file = false;
     /* What test_open sets on each node it opens. */
     unsigned supported_read_flags = 0;
     unsigned supported_write_flags = 0;
