@@ -23,6 +23,7 @@
 #include "tests/support/error.h"
 #include "tests/support/main-loop.h"
 #include "tests/support/null-node.h"
+#include "util/async/throttle-messages.h"
 #include "util/async/aio.h"
 #include "util/async/coroutine.h"
 #include "yobject/ydict.h"
@@ -231,9 +232,7 @@ TEST_F(ThrottleGroupProps, completion_validates_and_refuses_a_second_name)
     THROTTLE_GROUP(bad)->name = g_strdup("bad");
     ASSERT_TRUE(object_property_set_int(bad, "x-iops-total-max", 10, &error_abort));
     EXPECT_FALSE(user_creatable_complete(USER_CREATABLE(bad), &err));
-    EXPECT_NE(error_text(err), "");
-    error_free(err);
-    err = nullptr;
+    EXPECT_EQ(take_error(err), THROTTLE_MSG_MAX_NO_AVG);
     EXPECT_FALSE(throttle_group_exists("bad"));
     object_unref(bad);
 }
