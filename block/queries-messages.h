@@ -6,6 +6,16 @@
 
 #include <inttypes.h>
 
+/* ---- Queries ---- */
+
+inline constexpr char QUERY_MSG_EJECTED[] = "Block device %s is ejected";
+inline constexpr char QUERY_MSG_NO_SIZE[] = "Can't get image size '%s'";
+inline constexpr char QUERY_MSG_NO_SNAPSHOTS[] =
+    "Device '%s' does not support internal snapshots";
+inline constexpr char QUERY_MSG_NOT_INSERTED[] = "Device '%s' is not inserted";
+inline constexpr char QUERY_MSG_LIST_SNAPSHOTS[] = "Can't list snapshots of device '%s'";
+inline constexpr char QUERY_BLOCK_TYPE_UNKNOWN[] = "unknown";
+
 /* ---- The node summary ---- */
 
 inline constexpr char IMAGE_INFO_LABEL_IMAGE[] = "image";
