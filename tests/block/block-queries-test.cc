@@ -21,10 +21,14 @@
 #include "block/throttle-groups.h"
 #include "tests/support/error.h"
 #include "tests/support/test-block-backend.h"
+#include "tests/support/test-block-chain.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/test-block-device.h"
 #include "tests/support/yom.h"
 #include "util/string-utils.h"
 #include "yapi/yapi-types-block-core.h"
+#include "yobject/ydict.h"
+#include "yom/user-creatable.h"
 
 namespace {
 
@@ -360,6 +364,132 @@ TEST_F(BlockQueries, named_nodes_come_in_reverse_naming_order)
     yapi_free_BlockDeviceInfoList(list);
     bdrv_unref(second);
     EXPECT_EQ(names, (std::vector<std::string>{"second", "n"}));
+}
+
+TEST_F(BlockQueries, a_chain_of_three_has_a_backing_file_and_depth_2)
+{
+    TestBlockDriverPtr fmt = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
+    TestChain chain(fmt.get(), {{"top", 4096}, {"mid", 4096}, {"base", 4096}});
+    BlockDeviceInfo *info = bdrv_block_device_info(nullptr, chain.top(), false, &error_abort);
+
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->backing_file_depth, 2);
+    EXPECT_STREQ(info->backing_file, chain[1]->filename);
+    ASSERT_NE(info->children, nullptr);
+    EXPECT_STREQ(info->children->value->child, "backing");
+    EXPECT_STREQ(info->children->value->node_name, "mid");
+    EXPECT_FALSE(info->has_dirty_bitmaps);
+    ASSERT_NE(info->image->backing_image, nullptr);
+    EXPECT_STREQ(info->image->backing_image->filename, chain[1]->filename);
+    yapi_free_BlockDeviceInfo(info);
+
+    /* Flat: the image stops at the node. */
+    info = bdrv_block_device_info(nullptr, chain.top(), true, &error_abort);
+    EXPECT_EQ(info->backing_file_depth, 0);
+    EXPECT_EQ(info->image->backing_image, nullptr);
+    yapi_free_BlockDeviceInfo(info);
+}
+
+TEST_F(BlockQueries, the_storage_child_gives_the_parent_statistics)
+{
+    TestBlockDriverPtr fmt = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
+    static const struct {
+        const char *name;
+        std::vector<BdrvChildRole> roles;
+        const char *parent; /* the child whose statistics are the parent's, or "-" */
+    } cases[] = {
+        {"primary data", {BDRV_CHILD_IMAGE}, "c0"},
+        {"primary filtered", {BDRV_CHILD_FILTERED_PRIMARY}, "c0"},
+        {"only data child", {BDRV_CHILD_METADATA, BDRV_CHILD_DATA}, "c1"},
+        {"two data children", {BDRV_CHILD_DATA, BDRV_CHILD_DATA}, "-"},
+        {"no data child", {BDRV_CHILD_COW}, "-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockDriverState *top = test_node_new(fmt.get(), "top");
+        std::vector<BdrvChild *> edges;
+        std::vector<BlockDriverState *> kids;
+        for (size_t i = 0; i < c.roles.size(); i++) {
+            std::string name = "c" + std::to_string(i);
+            kids.push_back(test_node_new(fmt.get(), name.c_str()));
+            edges.push_back(test_child_link(top, kids.back(), name.c_str(), c.roles[i]));
+        }
+        BlockStatsList *list = ymp_query_blockstats(true, true, &error_abort);
+        for (BlockStatsList *e = list; e; e = e->next) {
+            if (!strcmp(e->value->node_name, "top")) {
+                BlockStats *parent = e->value->parent;
+                EXPECT_STREQ(parent ? parent->node_name : "-", c.parent);
+            }
+        }
+        yapi_free_BlockStatsList(list);
+        for (BdrvChild *edge : edges) {
+            test_child_unlink(edge);
+        }
+        for (BlockDriverState *kid : kids) {
+            bdrv_unref(kid);
+        }
+        bdrv_unref(top);
+    }
+}
+
+TEST_F(BlockQueries, a_filter_without_children_is_left_out)
+{
+    TestBlockDriverPtr flt = test_block_driver_make(TEST_DRIVER_FILTER, "flt");
+    BlockDriverState *lone = test_node_new(flt.get(), "lone");
+    BlockBackend *b = empty_backend("holder", nullptr);
+    ASSERT_EQ(blk_insert_bs(b, lone, &error_abort), 0);
+
+    EXPECT_EQ(bdrv_block_device_info(nullptr, lone, true, &error_abort), nullptr);
+    EXPECT_EQ(listed_backends(), std::vector<std::string>{});
+    BlockDeviceInfoList *nodes = bdrv_named_nodes_list(true, &error_abort);
+    EXPECT_EQ(nodes, nullptr);
+    blk_remove_bs(b);
+    bdrv_unref(lone);
+}
+
+TEST_F(BlockQueries, a_file_node_describes_its_image_and_its_graph)
+{
+    bdrv_init();
+    TempDir dir;
+    std::string path = dir.path("disk.img");
+    std::vector<uint8_t> data(8192, 0x5a);
+    ASSERT_TRUE(
+        g_file_set_contents(path.c_str(), (const char *)data.data(), data.size(), nullptr));
+    user_creatable_add_from_str("throttle-group,id=graph-g", &error_abort);
+    YDict *options = test_options({{"driver", "throttle"},
+                                   {"throttle-group", "graph-g"},
+                                   {"file.driver", "file"},
+                                   {"file.filename", path.c_str()}});
+    BlockDriverState *top = bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+    BlockDriverState *file = top->file->bs;
+
+    ImageInfo *image = nullptr;
+    bdrv_query_image_info(file, &image, true, false, &error_abort);
+    ASSERT_NE(image, nullptr);
+    EXPECT_STREQ(image->format, "file");
+    EXPECT_STREQ(image->filename, path.c_str());
+    EXPECT_EQ(image->virtual_size, 8192);
+    EXPECT_TRUE(image->has_actual_size);
+    EXPECT_GT(image->actual_size, 0);
+    ASSERT_NE(image->limits, nullptr);
+    EXPECT_GT(image->limits->request_alignment, 0u);
+    EXPECT_GT(image->limits->max_iov, 0);
+    yapi_free_ImageInfo(image);
+
+    BlockGraphInfo *graph = nullptr;
+    bdrv_query_block_graph_info(top, &graph, false, &error_abort);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_STREQ(graph->format, "throttle");
+    EXPECT_EQ(graph->limits, nullptr);
+    ASSERT_NE(graph->children, nullptr);
+    EXPECT_EQ(graph->children->next, nullptr);
+    EXPECT_STREQ(graph->children->value->name, "file");
+    EXPECT_STREQ(graph->children->value->info->format, "file");
+    EXPECT_EQ(graph->children->value->info->children, nullptr);
+    yapi_free_BlockGraphInfo(graph);
+
+    bdrv_unref(top);
+    user_creatable_del("graph-g", &error_abort);
 }
 
 } // namespace
