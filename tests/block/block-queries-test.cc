@@ -333,6 +333,25 @@ TEST_F(BlockQueries, statistics_list_intervals_backwards_and_histograms_when_set
     yapi_free_BlockStatsList(list);
 }
 
+TEST_F(BlockQueries, idle_time_appears_after_the_first_access)
+{
+    BlockBackend *b = empty_backend("idle", nullptr);
+    BlockAcctStats *stats = blk_get_stats(b);
+    auto idle_shown = [] {
+        BlockStatsList *list = ymp_query_blockstats(false, false, &error_abort);
+        bool shown = list->value->stats->has_idle_time_ns;
+        EXPECT_GE(list->value->stats->idle_time_ns, 0);
+        yapi_free_BlockStatsList(list);
+        return shown;
+    };
+
+    EXPECT_FALSE(idle_shown());
+    BlockAcctCookie cookie;
+    block_acct_start(stats, &cookie, 512, BLOCK_ACCT_WRITE);
+    block_acct_done(stats, &cookie);
+    EXPECT_TRUE(idle_shown());
+}
+
 TEST_F(BlockQueries, node_statistics_have_no_counters)
 {
     attach();
