@@ -5,7 +5,7 @@
  * restarts and drained members, and a throttled block backend end to end.
  *
  * Round-robin tests fill the group's bucket by hand so that every request
- * waits for a timer from the start; waits stay in tens of milliseconds.
+ * waits for a timer from the start; the round robin takes under a second.
  */
 #include <errno.h>
 #include <inttypes.h>
@@ -377,7 +377,12 @@ static void fill_ops_bucket(ThrottleGroup *tg, double ms)
 
 TEST_F(ThrottleGroupTest, waiting_members_take_turns_round_robin)
 {
-    ThrottleGroup *tg = add_group("rr,x-iops-total=50");
+    /*
+     * Every request adds a tenth of a second's wait: the turns stay timed
+     * by the timers even when the test thread is held up on a loaded
+     * machine (a request that need not wait goes to its own member first).
+     */
+    ThrottleGroup *tg = add_group("rr,x-iops-total=10");
     ThrottleGroupMember a = {}, b = {};
     AioContext *ctx = yova_get_aio_context();
     std::vector<std::string> log;
@@ -385,7 +390,7 @@ TEST_F(ThrottleGroupTest, waiting_members_take_turns_round_robin)
 
     throttle_group_register_tgm(&a, "rr", ctx);
     throttle_group_register_tgm(&b, "rr", ctx);
-    fill_ops_bucket(tg, 10);
+    fill_ops_bucket(tg, 200);
 
     std::vector<TestRequest> reqs;
     for (const char *tag : {"A1", "A2", "A3", "B1", "B2", "B3"}) {

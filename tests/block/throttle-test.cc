@@ -203,6 +203,11 @@ TEST_F(ThrottleFilter, flushes_and_lengths_pass_while_reads_wait)
     open("slow");
     std::vector<NodeRead> reads = start_reads(blk_root(blk_), 3);
     ASSERT_EQ(finished(reads), 1);
+    /* Minutes of waiting ahead: the synchronous calls below poll, and no timer may fire. */
+    {
+        YovaMutexGuard guard(&group()->lock);
+        group()->ts.cfg.buckets[THROTTLE_OPS_TOTAL].level = 100;
+    }
 
     {
         GRAPH_RDLOCK_GUARD_MAINLOOP();
