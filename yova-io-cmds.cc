@@ -34,6 +34,7 @@
 #include "block/block-backend-aio.h"
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
+#include "block/image-info-dump.h"
 #include "block/io.h"
 #include "block/passthrough.h"
 #include "block/reopen.h"
@@ -1781,11 +1782,10 @@ static int info_f(BlockBackend *blk, int, char **argv)
         return -EIO;
     }
     if (spec_info) {
-        /* The printer of format-specific information comes with image queries. */
+        /* The printer writes through its own calls: what printf buffered goes first. */
+        fflush(stdout);
+        bdrv_image_info_specific_dump(spec_info, YOVAIO_MSG_INFO_SPECIFIC, 0);
         yapi_free_ImageInfoSpecific(spec_info);
-        printf(YOVAIO_MSG_INFO_SPECIFIC);
-        fprintf(stderr, YOVAIO_MSG_NOT_AVAILABLE, argv[0]);
-        return -ENOTSUP;
     }
     return 0;
 }

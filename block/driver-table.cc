@@ -14,6 +14,7 @@
 #include "block/null.h"
 #include "block/preallocate.h"
 #include "block/quorum.h"
+#include "block/throttle.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -69,7 +70,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("quorum", quorum_records, bdrv_quorum_init),
     ROW("raw", raw_records, nullptr),
     ROW("snapshot-access", snapshot_access_records, nullptr),
-    ROW("throttle", throttle_records, nullptr),
+    ROW("throttle", throttle_records, bdrv_throttle_init),
     ROW("vdi", vdi_records, nullptr),
     ROW("vhdx", vhdx_records, nullptr),
     ROW("vmdk", vmdk_records, nullptr),

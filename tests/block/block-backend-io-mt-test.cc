@@ -4,7 +4,9 @@
  * while the main thread begins and ends drained sections on its root node.
  * Between the return of a drained begin and the matching end no request
  * may reach the driver; every request must complete (none stranded on the
- * backend's queue) and in_flight must end at 0.
+ * backend's queue) and in_flight must end at 0. And a backend with I/O
+ * limits moved to an I/O thread and back, whose group timers follow it
+ * (the restarts of its drained sections run in that thread).
  */
 #include <gtest/gtest.h>
 
@@ -16,8 +18,10 @@
 #include "block/block-backend-internal.h"
 #include "block/co-wrappers.h"
 #include "block/io.h"
+#include "block/throttle-groups-internal.h"
 #include "tests/support/bounded-wait.h"
 #include "tests/support/event-loop-thread.h"
+#include "tests/support/test-block-backend.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio-wait.h"
 
@@ -140,6 +144,42 @@ TEST_F(BackendIoThreads, no_request_reaches_the_driver_inside_a_section_and_none
     /* The node went back to the main context with its edge; its reference follows. */
     aio_poll(yova_get_aio_context(), false);
     bdrv_unref(bs);
+}
+
+/* Whether both of the member's timers are on ctx's list of the group's clock. */
+static bool timers_fire_in(ThrottleGroupMember *tgm, AioContext *ctx)
+{
+    YOVATimerList *list = ctx->tlg.tl[tgm->throttle_timers.clock_type];
+
+    return tgm->aio_context == ctx &&
+           tgm->throttle_timers.timers[THROTTLE_READ]->timer_list == list &&
+           tgm->throttle_timers.timers[THROTTLE_WRITE]->timer_list == list;
+}
+
+class BackendLimitsThreads : public BlockBackendNodeTest {};
+
+TEST_F(BackendLimitsThreads, the_group_timers_follow_the_root_node_and_the_context)
+{
+    attach();
+    EventLoopThread io("blk-limits");
+    AioContext *ctx2 = io;
+    AioContext *main_ctx = yova_get_aio_context();
+    ThrottleGroupMember *tgm = &blk_->y_public.throttle_group_member;
+    auto timers_in = [&](AioContext *ctx) { return timers_fire_in(tgm, ctx); };
+
+    blk_io_limits_enable(blk_, "g");
+    EXPECT_TRUE(timers_in(main_ctx));
+    ASSERT_EQ(blk_set_aio_context(blk_, ctx2, &error_abort), 0);
+    EXPECT_TRUE(timers_in(ctx2));
+    /* Without a root node the backend's requests run in the main context. */
+    blk_remove_bs(blk_);
+    EXPECT_TRUE(timers_in(main_ctx));
+    EXPECT_EQ(blk_insert_bs(blk_, bs_, &error_abort), 0);
+    EXPECT_TRUE(timers_in(ctx2));
+    ASSERT_EQ(blk_set_aio_context(blk_, main_ctx, &error_abort), 0);
+    EXPECT_TRUE(timers_in(main_ctx));
+    blk_io_limits_disable(blk_);
+    EXPECT_FALSE(throttle_group_exists("g"));
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
 #include "block/passthrough.h"
+#include "block/throttle-groups-internal.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
@@ -921,104 +922,61 @@ TEST_F(BackendCommitAll, without_the_commit_job_nothing_can_be_committed)
 /* ---- I/O limits ---- */
 
 /*
- * A stand-in throttle group that logs each call; registering sets the
- * member's throttle state, which is all the backend looks at, and
- * leaving logs whether the backend was drained then.
+ * The backend's member in a real group. A group without limits never holds
+ * a request back, and its buckets only fill (they leak at their rates,
+ * which are 0): their levels count exactly what passed the group.
  */
-struct FakeThrottleGroup {
-    FakeThrottleGroup(BlockBackend *blk)
-    {
-        watched = blk;
-        calls.clear();
-        throttle_group_test_set_ops(&ops);
-    }
-    ~FakeThrottleGroup()
-    {
-        throttle_group_test_set_ops(nullptr);
-        watched = nullptr;
-    }
+static ThrottleGroupMember *backend_tgm(BlockBackend *blk)
+{
+    return &blk->y_public.throttle_group_member;
+}
 
-    /* The calls since the last take, restarts left out where only the rest matters. */
-    static std::vector<std::string> take(bool with_restarts = true)
-    {
-        std::vector<std::string> out;
-        for (const std::string &c : calls) {
-            if (with_restarts || c != "restart") {
-                out.push_back(c);
-            }
-        }
-        calls.clear();
-        return out;
-    }
+static ThrottleGroup *backend_group(BlockBackend *blk)
+{
+    return throttle_group_of(backend_tgm(blk));
+}
 
-    static const char *ctx_name(AioContext *ctx)
-    {
-        return ctx == yova_get_aio_context() ? "main" : "other";
-    }
-
-    static inline std::vector<std::string> calls;
-    static inline BlockBackend *watched;
-    static inline ThrottleState state;
-    static inline std::string group;
-    static inline ThrottleConfig *config;
-
-    static constexpr ThrottleGroupTestOps ops = {
-        .restart_tgm = [](ThrottleGroupMember *) { calls.push_back("restart"); },
-        .register_tgm =
-            [](ThrottleGroupMember *tgm, const char *name, AioContext *ctx) {
-                calls.push_back(string_printf("register(%s, %s)", name, ctx_name(ctx)));
-                group = name;
-                tgm->throttle_state = &state;
-            },
-        .unregister_tgm =
-            [](ThrottleGroupMember *tgm) {
-                calls.push_back(blk_in_drain(watched) ? "unregister(drained)"
-                                                      : "unregister(undrained)");
-                tgm->throttle_state = nullptr;
-            },
-        .get_name =
-            [](ThrottleGroupMember *) {
-                calls.push_back("get_name");
-                return group.c_str();
-            },
-        .config =
-            [](ThrottleGroupMember *, ThrottleConfig *cfg) {
-                calls.push_back("config");
-                config = cfg;
-            },
-        .co_io_limits_intercept =
-            [](ThrottleGroupMember *, int64_t bytes, ThrottleDirection direction) {
-                calls.push_back(string_printf("intercept(%" PRId64 ", %s)", bytes,
-                                              direction == THROTTLE_READ ? "read" : "write"));
-            },
-        .attach_aio_context =
-            [](ThrottleGroupMember *, AioContext *ctx) {
-                calls.push_back(string_printf("attach(%s)", ctx_name(ctx)));
-            },
-        .detach_aio_context = [](ThrottleGroupMember *) { calls.push_back("detach"); },
-    };
-};
+/* A bucket's level, under the group's lock. */
+static double backend_group_level(BlockBackend *blk, BucketType bucket)
+{
+    ThrottleConfig cfg;
+    throttle_group_get_config(backend_tgm(blk), &cfg);
+    return cfg.buckets[bucket].level;
+}
 
 TEST_F(BackendIo, limits_join_move_and_leave_their_group)
 {
     attach();
-    FakeThrottleGroup g(blk_);
-    ThrottleConfig cfg = {};
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_OPS_TOTAL].avg = 1000;
+
+    /* Without limits there is no group to leave. */
+    blk_io_limits_update_group(blk_, "g1");
+    EXPECT_FALSE(throttle_group_exists("g1"));
+
+    blk_io_limits_enable(blk_, "g1");
+    ASSERT_TRUE(throttle_group_exists("g1"));
+    EXPECT_STREQ(throttle_group_get_name(backend_tgm(blk_)), "g1");
+    EXPECT_EQ(backend_tgm(blk_)->aio_context, yova_get_aio_context());
+    ThrottleGroup *g1 = backend_group(blk_);
 
     blk_io_limits_update_group(blk_, "g1");
-    EXPECT_THAT(g.take(), IsEmpty());
-    blk_io_limits_enable(blk_, "g1");
-    EXPECT_THAT(g.take(), ElementsAre("register(g1, main)"));
-    blk_io_limits_update_group(blk_, "g1");
-    EXPECT_THAT(g.take(), ElementsAre("get_name"));
+    EXPECT_EQ(backend_group(blk_), g1);
+
+    /* The implicit group goes with its only member. */
     blk_io_limits_update_group(blk_, "g2");
-    EXPECT_THAT(g.take(), ElementsAre("get_name", "restart", "unregister(drained)",
-                                      "register(g2, main)"));
+    EXPECT_FALSE(throttle_group_exists("g1"));
+    EXPECT_STREQ(throttle_group_get_name(backend_tgm(blk_)), "g2");
+
     blk_set_io_limits(blk_, &cfg);
-    EXPECT_THAT(g.take(), ElementsAre("config"));
-    EXPECT_EQ(g.config, &cfg);
+    ThrottleConfig got;
+    throttle_group_get_config(backend_tgm(blk_), &got);
+    EXPECT_EQ(got.buckets[THROTTLE_OPS_TOTAL].avg, 1000u);
+
     blk_io_limits_disable(blk_);
-    EXPECT_THAT(g.take(), ElementsAre("restart", "unregister(drained)"));
+    EXPECT_EQ(backend_tgm(blk_)->throttle_state, nullptr);
+    EXPECT_FALSE(throttle_group_exists("g2"));
     EXPECT_FALSE(blk_in_drain(blk_));
 }
 
@@ -1027,48 +985,52 @@ TEST_F(BackendIo, only_reads_and_writes_pass_the_group_and_only_with_limits)
     test_block_driver_fill(t_.get(), "bdrv_co_ioctl");
     attach();
     bs_->open_flags |= BDRV_O_DISCARD_UNMAP;
-    FakeThrottleGroup g(blk_);
     std::vector<uint8_t> buf(65536);
-    auto issue_all = [&] {
-        EXPECT_EQ(blk_pread(blk_, 0, 4096, buf.data(), {}), 0);
-        EXPECT_EQ(blk_pwrite(blk_, 0, 512, buf.data(), {}), 0);
-        EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, 1024, {}), 0);
-        EXPECT_EQ(blk_pdiscard(blk_, 0, 4096, {}), 0);
-        EXPECT_EQ(blk_flush(blk_), 0);
-        EXPECT_EQ(blk_ioctl(blk_, 1, nullptr), 0);
+    static const struct {
+        const char *request;
+        double read_bytes, write_bytes;
+    } cases[] = {
+        {"read", 4096, 0}, {"write", 0, 512}, {"zeroes", 0, 1024},
+        {"discard", 0, 0}, {"flush", 0, 0},   {"ioctl", 0, 0},
+    };
+    auto issue = [&](const std::string &request) {
+        if (request == "read") {
+            EXPECT_EQ(blk_pread(blk_, 0, 4096, buf.data(), {}), 0);
+        } else if (request == "write") {
+            EXPECT_EQ(blk_pwrite(blk_, 0, 512, buf.data(), {}), 0);
+        } else if (request == "zeroes") {
+            EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, 1024, {}), 0);
+        } else if (request == "discard") {
+            EXPECT_EQ(blk_pdiscard(blk_, 0, 4096, {}), 0);
+        } else if (request == "flush") {
+            EXPECT_EQ(blk_flush(blk_), 0);
+        } else {
+            EXPECT_EQ(blk_ioctl(blk_, 1, nullptr), 0);
+        }
     };
 
-    issue_all();
-    EXPECT_THAT(g.take(false), IsEmpty());
+    /* No limits, no group: every request still works. */
+    for (const auto &c : cases) {
+        issue(c.request);
+    }
+    EXPECT_FALSE(throttle_group_exists("g"));
+
     blk_io_limits_enable(blk_, "g");
-    g.take();
-    issue_all();
-    EXPECT_THAT(g.take(false), ElementsAre("intercept(4096, read)", "intercept(512, write)",
-                                           "intercept(1024, write)"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        double rd = backend_group_level(blk_, THROTTLE_BPS_READ);
+        double wr = backend_group_level(blk_, THROTTLE_BPS_WRITE);
+        double ops = backend_group_level(blk_, THROTTLE_OPS_TOTAL);
+        issue(c.request);
+        double counted = c.read_bytes + c.write_bytes;
+        EXPECT_EQ(backend_group_level(blk_, THROTTLE_BPS_READ) - rd, c.read_bytes);
+        EXPECT_EQ(backend_group_level(blk_, THROTTLE_BPS_WRITE) - wr, c.write_bytes);
+        EXPECT_EQ(backend_group_level(blk_, THROTTLE_OPS_TOTAL) - ops, counted ? 1 : 0);
+    }
     /* A backend deleted with limits leaves its group first. */
     blk_unref(blk_);
     blk_ = nullptr;
-    EXPECT_THAT(g.take(false), ElementsAre("unregister(drained)"));
-}
-
-TEST_F(BackendIo, the_group_timers_follow_the_root_node_and_the_context)
-{
-    attach();
-    FakeThrottleGroup g(blk_);
-    AioContext *ctx2 = aio_context_new(&error_abort);
-
-    blk_io_limits_enable(blk_, "g");
-    g.take();
-    blk_remove_bs(blk_);
-    EXPECT_THAT(g.take(false), ElementsAre("detach", "attach(main)"));
-    EXPECT_EQ(blk_insert_bs(blk_, bs_, &error_abort), 0);
-    EXPECT_THAT(g.take(false), ElementsAre("detach", "attach(main)"));
-    ASSERT_EQ(blk_set_aio_context(blk_, ctx2, &error_abort), 0);
-    EXPECT_THAT(g.take(false), ElementsAre("detach", "attach(other)"));
-    ASSERT_EQ(blk_set_aio_context(blk_, yova_get_aio_context(), &error_abort), 0);
-    g.take();
-    blk_io_limits_disable(blk_);
-    aio_context_unref(ctx2);
+    EXPECT_FALSE(throttle_group_exists("g"));
 }
 
 class BackendLimitsDeathTest : public BackendIo {};
@@ -1076,7 +1038,6 @@ class BackendLimitsDeathTest : public BackendIo {};
 TEST_F(BackendLimitsDeathTest, limits_are_enabled_once_and_disabled_only_when_set)
 {
     attach();
-    FakeThrottleGroup g(blk_);
     EXPECT_DEATH(blk_io_limits_disable(blk_), "throttle_state");
     blk_io_limits_enable(blk_, "g");
     EXPECT_DEATH(blk_io_limits_enable(blk_, "g"), "throttle_state");

@@ -456,6 +456,26 @@ TEST_F(YovaIoCmds, info_reports_a_failing_specific_information_slot)
     EXPECT_NE(o.err.find("no details\n"), std::string::npos) << o.err;
 }
 
+TEST_F(YovaIoCmds, info_prints_the_format_specific_information_as_a_tree)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    test_block_driver_fill(drv_.get(), "bdrv_co_get_info");
+    drv_->info.cluster_size = 512;
+    drv_->drv.bdrv_get_specific_info = [](BlockDriverState *, Error **) {
+        ImageInfoSpecific *spec = g_new0(ImageInfoSpecific, 1);
+        spec->type = IMAGE_INFO_SPECIFIC_KIND_FILE;
+        spec->u.file.data = g_new0(ImageInfoSpecificFile, 1);
+        spec->u.file.data->has_extent_size_hint = true;
+        spec->u.file.data->extent_size_hint = 1048576;
+        return spec;
+    };
+    Outcome o = run(blk, "info");
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.out, "format name: test-protocol\nformat name: test-protocol\n"
+                     "cluster size: 512 bytes\nvm state offset: 0 bytes\n"
+                     "Format specific information:\n    extent size hint: 1048576\n");
+}
+
 /* ---- Reopening ---- */
 
 TEST_F(YovaIoCmds, reopen_read_only_drops_write_permissions_and_back)
