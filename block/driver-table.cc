@@ -9,6 +9,7 @@
 #include "block/nbd.h"
 #include "block/null.h"
 #include "block/quorum.h"
+#include "block/raw-format.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -62,7 +63,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("preallocate", preallocate_records, nullptr),
     ROW("qcow2", qcow2_records, nullptr),
     ROW("quorum", quorum_records, bdrv_quorum_init),
-    ROW("raw", raw_records, nullptr),
+    ROW("raw", raw_records, bdrv_raw_init),
     ROW("snapshot-access", snapshot_access_records, nullptr),
     ROW("throttle", throttle_records, nullptr),
     ROW("vdi", vdi_records, nullptr),
