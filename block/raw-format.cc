@@ -196,11 +196,17 @@ static int raw_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error 
     uint64_t offset, size;
     bool has_size;
 
-    state->opaque = s;
-    if (raw_read_options(state->options, &offset, &has_size, &size, errp) < 0) {
-        return -EINVAL;
+    int ret = raw_read_options(state->options, &offset, &has_size, &size, errp);
+    if (ret == 0) {
+        ret = raw_apply_options(state->bs, s, offset, has_size, size, errp);
     }
-    return raw_apply_options(state->bs, s, offset, has_size, size, errp);
+    /* Abort is not called for an entry whose prepare failed. */
+    if (ret < 0) {
+        g_free(s);
+        return ret;
+    }
+    state->opaque = s;
+    return 0;
 }
 
 static void raw_reopen_commit(BDRVReopenState *state)
@@ -521,12 +527,17 @@ static int raw_co_ioctl(BlockDriverState *bs, unsigned long int req, void *buf)
     return bdrv_co_ioctl(bs->file->bs, req, buf);
 }
 
+/* Both may change on reopen, and a "json:" name of the node must carry both. */
+static const char *const raw_window_opts[] = {RAW_OPT_OFFSET, RAW_OPT_SIZE, nullptr};
+
 BlockDriver bdrv_raw = {
     .format_name = "raw",
     .instance_size = sizeof(BDRVRawFormatState),
     .is_image_format = true,
     .allows_zoned_child = true,
     .create_opts = &raw_create_opts,
+    .reopen_mutable_opts = raw_window_opts,
+    .strong_runtime_opts = raw_window_opts,
     .bdrv_reopen_prepare = raw_reopen_prepare,
     .bdrv_reopen_commit = raw_reopen_commit,
     .bdrv_reopen_abort = raw_reopen_abort,
