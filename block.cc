@@ -24,6 +24,7 @@
 #include "block/co-wrappers.h"
 #include "block/dirty-bitmap.h"
 #include "block/file-posix.h"
+#include "block/raw-format.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/permission.h"
@@ -126,7 +127,7 @@ BlockDriver *bdrv_get_file_driver(void)
 
 BlockDriver *bdrv_get_raw_driver(void)
 {
-    return raw_driver_override;
+    return raw_driver_override ? raw_driver_override : &bdrv_raw;
 }
 
 void bdrv_set_file_driver(BlockDriver *drv)
@@ -246,12 +247,15 @@ BlockDriver *bdrv_find_protocol(const char *filename, bool allow_protocol_prefix
     return NULL;
 }
 
+/*
+ * Any thread may probe, also from a request: the raw format's first-sector
+ * guard does. The list changes only while drivers register at start-up.
+ */
 BlockDriver *bdrv_probe_all(const uint8_t *buf, int buf_size, const char *filename)
 {
     BlockDriver *drv, *best = NULL;
     int score_max = 0;
 
-    GLOBAL_STATE_CODE();
     YLIST_FOREACH (drv, &bdrv_drivers, list) {
         if (drv->bdrv_probe) {
             int score = drv->bdrv_probe(buf, buf_size, filename);

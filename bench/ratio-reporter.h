@@ -1,8 +1,9 @@
 /*
- * A console reporter that also keeps each benchmark's best time per
- * iteration over its repetitions, so a program can print the ratio of its
- * code to the anchor it measured in the same run. The best time is the
- * least disturbed by other work on a shared machine.
+ * A console reporter that also keeps each benchmark's times per iteration
+ * over its repetitions, so a program can print the ratio of its code to the
+ * anchor it measured in the same run: by the best time, the least disturbed
+ * by other work on a shared machine, or by the median, for comparisons that
+ * ask for it.
  */
 #ifndef BENCH_RATIO_REPORTER_H
 #define BENCH_RATIO_REPORTER_H
@@ -30,6 +31,7 @@ public:
             if (!fresh) {
                 it->second = std::min(it->second, t);
             }
+            all_times_[run.benchmark_name()].push_back(t);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -44,6 +46,25 @@ public:
         return a->second / o->second;
     }
 
+    /* anchor's median time / ours, as ratio() does with the best times. */
+    double median_ratio(const std::string &ours, const std::string &anchor) const
+    {
+        double o = median_time(ours), a = median_time(anchor);
+        return o > 0 && a > 0 ? a / o : 0;
+    }
+
+    /* The median time per iteration over the repetitions (the upper one of an even count); 0: none. */
+    double median_time(const std::string &name) const
+    {
+        auto it = all_times_.find(name);
+        if (it == all_times_.end() || it->second.empty()) {
+            return 0;
+        }
+        std::vector<double> sorted = it->second;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+
     /* The best time per iteration of one benchmark (its time unit, ns by default); 0: none. */
     double best_time(const std::string &name) const
     {
@@ -53,6 +74,7 @@ public:
 
 private:
     std::map<std::string, double> times_;
+    std::map<std::string, std::vector<double>> all_times_;
 };
 
 /*

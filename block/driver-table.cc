@@ -15,6 +15,7 @@
 #include "block/preallocate.h"
 #include "block/quorum.h"
 #include "block/throttle.h"
+#include "block/raw-format.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -68,7 +69,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("preallocate", preallocate_records, bdrv_preallocate_init),
     ROW("qcow2", qcow2_records, nullptr),
     ROW("quorum", quorum_records, bdrv_quorum_init),
-    ROW("raw", raw_records, nullptr),
+    ROW("raw", raw_records, bdrv_raw_init),
     ROW("snapshot-access", snapshot_access_records, nullptr),
     ROW("throttle", throttle_records, bdrv_throttle_init),
     ROW("vdi", vdi_records, nullptr),

@@ -286,15 +286,10 @@ void bdrv_parent_cb_change_media(BlockDriverState *bs, bool load)
 /* The bytes probing reads from the start of an image. */
 static constexpr int BLOCK_PROBE_BUF_SIZE = 512;
 
-/* The format an image gets when it cannot or need not be read; a lookup failure without it. */
-static int find_image_format_unreadable(BlockDriver **pdrv, Error **errp)
+/* The format an image gets when it cannot or need not be read. */
+static int find_image_format_unreadable(BlockDriver **pdrv)
 {
-    /* Until the raw driver is linked in, no driver can take such an image. */
     *pdrv = bdrv_get_raw_driver();
-    if (!*pdrv) {
-        error_setg(errp, BLOCK_MSG_PROBE_NO_DRIVER);
-        return -ENOENT;
-    }
     return 0;
 }
 
@@ -305,7 +300,7 @@ int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pd
 
     GLOBAL_STATE_CODE();
     if (blk_is_sg(file) || !blk_is_inserted(file) || blk_getlength(file) == 0) {
-        return find_image_format_unreadable(pdrv, errp);
+        return find_image_format_unreadable(pdrv);
     }
     int ret = blk_pread(file, 0, sizeof(buf), buf, (BdrvRequestFlags)0);
     if (ret < 0) {

@@ -25,6 +25,7 @@
 #include "block/co-wrappers.h"
 #include "block/io.h"
 #include "block/permission.h"
+#include "block/raw-format.h"
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
@@ -1212,15 +1213,13 @@ TEST_F(FormatProbe, a_failed_read_gives_its_errno)
     EXPECT_THAT(test_block_driver_calls(strong_), testing::IsEmpty());
 }
 
-/* Until the raw driver is linked in, an image that would be raw has no driver. */
-TEST_F(FormatProbe, without_the_raw_driver_an_empty_file_has_no_format)
+/* Without a stand-in the raw format driver itself takes an image that cannot be read. */
+TEST_F(FormatProbe, without_a_stand_in_an_empty_file_is_the_raw_format)
 {
-    ErrorCatch e;
     BlockDriver *drv = &strong_->drv;
     bdrv_set_raw_driver(nullptr);
-    EXPECT_EQ(find_image_format(file(0, ""), "a.img", &drv, &e.err), -ENOENT);
-    EXPECT_EQ(drv, nullptr);
-    EXPECT_EQ(e.text(), BLOCK_MSG_PROBE_NO_DRIVER);
+    EXPECT_EQ(find_image_format(file(0, ""), "a.img", &drv, &error_abort), 0);
+    EXPECT_EQ(drv, &bdrv_raw);
 }
 
 } // namespace
