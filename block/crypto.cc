@@ -244,14 +244,31 @@ static BdrvChild *luks_header_child(BlockDriverState *bs)
     return s->header ? s->header : bs->file;
 }
 
+/*
+ * Header I/O for the encryption layer, in the main thread: outside
+ * coroutines (open, the option-list amendment) under the main loop's
+ * reader lock, inside one (the amendment job) under the coroutine's.
+ */
+static int block_crypto_header_io(BlockDriverState *bs, size_t offset, void *buf, size_t len,
+                                  bool is_write)
+{
+    assert(yova_in_main_thread());
+    BdrvChild *child = luks_header_child(bs);
+    if (yova_in_coroutine()) {
+        GRAPH_RDLOCK_GUARD();
+        return is_write ? bdrv_co_pwrite(child, offset, len, buf, BdrvRequestFlags(0))
+                        : bdrv_co_pread(child, offset, len, buf, BdrvRequestFlags(0));
+    }
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    return is_write ? bdrv_pwrite(child, offset, len, buf, BdrvRequestFlags(0))
+                    : bdrv_pread(child, offset, len, buf, BdrvRequestFlags(0));
+}
+
 static int block_crypto_read_func(YCryptoBlock *, size_t offset, uint8_t *buf, size_t buflen,
                                   void *opaque, Error **errp)
 {
-    BlockDriverState *bs = static_cast<BlockDriverState *>(opaque);
-
-    GLOBAL_STATE_CODE();
-    GRAPH_RDLOCK_GUARD_MAINLOOP();
-    int ret = bdrv_pread(luks_header_child(bs), offset, buflen, buf, BdrvRequestFlags(0));
+    int ret = block_crypto_header_io(static_cast<BlockDriverState *>(opaque), offset, buf,
+                                     buflen, false);
     if (ret < 0) {
         error_setg_errno(errp, -ret, CRYPTO_ERR_READ_HEADER);
         return ret;
@@ -262,11 +279,8 @@ static int block_crypto_read_func(YCryptoBlock *, size_t offset, uint8_t *buf, s
 static int block_crypto_write_func(YCryptoBlock *, size_t offset, const uint8_t *buf,
                                    size_t buflen, void *opaque, Error **errp)
 {
-    BlockDriverState *bs = static_cast<BlockDriverState *>(opaque);
-
-    GLOBAL_STATE_CODE();
-    GRAPH_RDLOCK_GUARD_MAINLOOP();
-    int ret = bdrv_pwrite(luks_header_child(bs), offset, buflen, buf, BdrvRequestFlags(0));
+    int ret = block_crypto_header_io(static_cast<BlockDriverState *>(opaque), offset,
+                                     const_cast<uint8_t *>(buf), buflen, true);
     if (ret < 0) {
         error_setg_errno(errp, -ret, CRYPTO_ERR_WRITE_HEADER);
         return ret;

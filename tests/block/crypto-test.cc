@@ -21,6 +21,7 @@
 
 #include "block/block-backend.h"
 #include "block/crypto-messages.h"
+#include "block/image-jobs.h"
 #include "block/reopen.h"
 #include "crypto/block-messages.h"
 #include "tests/support/crypto-secrets.h"
@@ -264,7 +265,7 @@ protected:
         t_->data.assign(bytes, bytes + len);
         child_ = test_node_new_sized(t_.get(), "f", (int64_t)len);
         child_->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS | BDRV_REQ_REGISTERED_BUF;
-        bs_ = format_node_over("f", "driver=luks,key-secret=pw");
+        bs_ = format_node_over("f", "driver=luks,key-secret=pw,node-name=lk");
         bdrv_unref(child_);
         blk_ = blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE,
                                BLK_PERM_MASK_ALL, &error_abort);
@@ -376,6 +377,95 @@ TEST_F(LuksPayloadTest, the_length_and_truncate_leave_out_the_header)
     });
     EXPECT_EQ(len, -EIO);
     t_->length = -1;
+}
+
+/*
+ * Between the amendment's prepare and cleanup nobody else may read or write
+ * the volume. (A new user's attach drains the volume, so the window is held
+ * open by calling the two slots, not by parking a header write.)
+ */
+TEST_F(LuksPayloadTest, a_key_change_keeps_other_users_off_the_volume)
+{
+    ASSERT_EQ(bs_->drv->bdrv_amend_prepare(bs_, &error_abort), 0);
+    for (uint64_t perm : {BLK_PERM_READ_CONSISTENT, BLK_PERM_WRITE}) {
+        ErrorCatch e;
+        EXPECT_EQ(blk_new_with_bs(child_, perm, BLK_PERM_MASK_ALL, &e.err), nullptr);
+        EXPECT_NE(e.text(), TEST_NO_ERROR);
+    }
+    bs_->drv->bdrv_amend_cleanup(bs_);
+
+    /* Through the job: a change that works and one that fails both share the volume again. */
+    struct Case {
+        const char *what;
+        YCryptoBlockLUKSKeyslotState state;
+        const char *old_secret, *new_secret;
+        bool ok;
+    } cases[] = {
+        {"adding a key", YCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_ACTIVE, nullptr, "second", true},
+        {"erasing by a wrong secret", YCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_INACTIVE, "wrong",
+         nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockdevAmendOptions opts = {};
+        opts.driver = BLOCKDEV_DRIVER_LUKS;
+        opts.u.luks.state = c.state;
+        opts.u.luks.old_secret = const_cast<char *>(c.old_secret);
+        opts.u.luks.new_secret = const_cast<char *>(c.new_secret);
+        opts.u.luks.has_iter_time = true;
+        opts.u.luks.iter_time = 10;
+        ymp_x_blockdev_amend("amend", "lk", &opts, false, false, &error_abort);
+        Error *err = nullptr;
+        int ret = format_job_finish("amend", &err);
+        EXPECT_EQ(ret == 0, c.ok) << error_text(err);
+        error_free(err);
+        BlockBackend *other = blk_new_with_bs(child_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                              BLK_PERM_MASK_ALL, &error_abort);
+        blk_unref(other);
+    }
+
+    /* A prepare refused because another user holds write leaves the permissions alone. */
+    BlockBackend *writer =
+        blk_new_with_bs(child_, BLK_PERM_WRITE, BLK_PERM_MASK_ALL, &error_abort);
+    uint64_t perm = bs_->file->perm, shared = bs_->file->shared_perm;
+    ErrorCatch e;
+    EXPECT_LT(bs_->drv->bdrv_amend_prepare(bs_, &e.err), 0);
+    EXPECT_EQ(bs_->file->perm, perm);
+    EXPECT_EQ(bs_->file->shared_perm, shared);
+    blk_unref(writer);
+}
+
+TEST_F(LuksPayloadTest, header_writes_that_fail_name_the_header)
+{
+    YovaOpts *opts = yova_opts_create(bs_->drv->amend_opts, nullptr, false, &error_abort);
+    ASSERT_TRUE(yova_opts_do_parse(opts, "state=active,new-secret=second,iter-time=10", nullptr,
+                                   &error_abort));
+    ASSERT_TRUE(test_block_driver_fail(t_.get(), "bdrv_co_pwritev_part", EIO));
+    ErrorCatch e;
+    EXPECT_LT(bs_->drv->bdrv_amend_options(bs_, opts, nullptr, nullptr, false, &e.err), 0);
+    EXPECT_EQ(e.text(), string_printf("%s: %s", CRYPTO_ERR_WRITE_HEADER, strerror(EIO)));
+    test_block_driver_fail(t_.get(), "bdrv_co_pwritev_part", 0);
+    yova_opts_del(opts);
+}
+
+TEST_F(LuksFormatTest, a_size_that_overflows_with_the_header_is_too_large)
+{
+    std::string path = dir_.path("big.img");
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "", 0, nullptr));
+    BlockDriverState *file = file_node(path, "big");
+    BlockdevCreateOptions options = {};
+    options.driver = BLOCKDEV_DRIVER_LUKS;
+    options.u.luks.key_secret = const_cast<char *>("pw");
+    options.u.luks.has_iter_time = true;
+    options.u.luks.iter_time = 10;
+    options.u.luks.file = node_ref("big");
+    options.u.luks.size = INT64_MAX - 4096;
+    ErrorCatch e;
+    /* The reservation refuses with -EFBIG; the encryption layer's failure makes it -EIO. */
+    EXPECT_EQ(format_create_job(&options, &e.err), -EIO);
+    EXPECT_EQ(e.text(), CRYPTO_ERR_TOO_LARGE);
+    yapi_free_BlockdevRef(options.u.luks.file);
+    bdrv_unref(file);
 }
 
 /* ---- Measure ---- */
