@@ -481,6 +481,13 @@ TEST_F(RawFormatTest, a_window_refuses_ioctl_geometry_and_misaligned_block_sizes
 
 class RawProbedTest : public RawFormatTest {
 protected:
+    void SetUp() override
+    {
+        RawFormatTest::SetUp();
+        /* The sanitizer's note on the first coroutine goes out now, not into a capture. */
+        test_co_run([] {});
+    }
+
     /* A node of whatever format probing picks, over the in-memory child "f"; warnings to warned_. */
     BlockDriverState *open_probed(int flags = BDRV_O_RDWR, const char *options = "")
     {
