@@ -9,6 +9,7 @@
 #include "block/blkverify.h"
 #include "block/compress.h"
 #include "block/copy-on-read.h"
+#include "block/crypto.h"
 #include "block/file-posix.h"
 #include "block/nbd.h"
 #include "block/null.h"
@@ -62,7 +63,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("blkverify", blkverify_records, bdrv_blkverify_init),
     ROW("copy-before-write", cbw_records, nullptr),
     ROW("copy-on-read", cor_records, bdrv_copy_on_read_init),
-    ROW("luks", luks_records, nullptr),
+    ROW("luks", luks_records, block_crypto_init),
     ROW("compress", compress_records, bdrv_compress_init),
     ROW("nbd", nbd_records, bdrv_nbd_init),
     ROW("null", null_records, bdrv_null_init),

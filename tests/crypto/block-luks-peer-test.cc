@@ -19,6 +19,7 @@
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
+#include "tests/support/luks-dump.h"
 #include "tests/support/luks-image.h"
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
@@ -26,58 +27,6 @@
 #include "tests/support/yom.h"
 
 namespace {
-
-/* What `cryptsetup luksDump` prints: the header fields and the slots in order. */
-struct LuksDump {
-    struct Slot {
-        bool enabled = false;
-        std::map<std::string, std::string> fields;
-    };
-    std::map<std::string, std::string> fields;
-    std::vector<Slot> slots;
-};
-
-std::string trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-LuksDump parse_dump(const std::string &text)
-{
-    LuksDump d;
-    g_auto(GStrv) lines = g_strsplit(text.c_str(), "\n", -1);
-    for (char **l = lines; *l; l++) {
-        std::string line = *l;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue; /* continuation of a salt or digest */
-        }
-        std::string key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-        if (key.rfind("Key Slot ", 0) == 0) {
-            d.slots.push_back({value == "ENABLED", {}});
-        } else if (line[0] == '\t' && !d.slots.empty()) {
-            d.slots.back().fields[key] = value;
-        } else {
-            d.fields[key] = value;
-        }
-    }
-    return d;
-}
-
-/* The hex digits of the volume key that luksDump --dump-volume-key prints last. */
-std::string dumped_key(const std::string &text)
-{
-    size_t at = text.find("MK dump:");
-    std::string out;
-    for (size_t i = at == std::string::npos ? text.size() : at + 8; i < text.size(); i++) {
-        if (g_ascii_isxdigit(text[i])) {
-            out += g_ascii_tolower(text[i]);
-        }
-    }
-    return out;
-}
 
 class LuksPeerTest : public ::testing::Test {
 protected:
@@ -109,7 +58,7 @@ protected:
     {
         PeerResult r = cryptsetup({"luksDump", img_path_});
         EXPECT_TRUE(r.ok()) << r;
-        return parse_dump(r.out);
+        return parse_luks_dump(r.out);
     }
 
     std::string volume_key(const std::string &pwfile)
@@ -117,7 +66,7 @@ protected:
         PeerResult r = cryptsetup(
             {"luksDump", "--dump-volume-key", "-q", "--key-file", pwfile, img_path_});
         EXPECT_TRUE(r.ok()) << r;
-        return dumped_key(r.out);
+        return luks_dumped_key(r.out);
     }
 
     /* Creates a volume with opts and nsectors of plaintext encrypted in its payload. */
@@ -241,7 +190,7 @@ TEST_F(LuksPeerTest, python_reads_our_cbc_essiv_payload_with_the_dumped_key)
         ESSIV_SCRIPT,
         {img_path_, std::to_string(ycrypto_block_get_payload_offset(block.get())), "6", key});
     ASSERT_TRUE(r.ok()) << r;
-    EXPECT_EQ(trim(r.out.substr(0, r.out.find('\n'))), hex(plain));
+    EXPECT_EQ(luks_dump_trim(r.out.substr(0, r.out.find('\n'))), hex(plain));
 }
 
 TEST_F(LuksPeerTest, we_open_what_cryptsetup_formats)

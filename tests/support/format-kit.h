@@ -75,17 +75,9 @@ inline int format_create(const char *format, const char *filename, const char *o
     return ret;
 }
 
-/* Runs a "blockdev-create" job to completion and dismisses it: its result, its error in errp. */
-inline int format_create_job(BlockdevCreateOptions *options, Error **errp)
+/* Runs the main loop until job id has concluded, then dismisses it: its result, its error in errp. */
+inline int format_job_finish(const char *id, Error **errp)
 {
-    static const char id[] = "format-kit-create";
-    Error *local_err = nullptr;
-
-    ymp_blockdev_create(id, options, &local_err);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        return -EINVAL;
-    }
     Job *job;
     {
         JobLockGuard lock;
@@ -107,6 +99,20 @@ inline int format_create_job(BlockdevCreateOptions *options, Error **errp)
     }
     job_dismiss_locked(&job, &error_abort);
     return ret;
+}
+
+/* Runs a "blockdev-create" job to completion and dismisses it: its result, its error in errp. */
+inline int format_create_job(BlockdevCreateOptions *options, Error **errp)
+{
+    static const char id[] = "format-kit-create";
+    Error *local_err = nullptr;
+
+    ymp_blockdev_create(id, options, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return -EINVAL;
+    }
+    return format_job_finish(id, errp);
 }
 
 /*
