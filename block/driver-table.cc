@@ -15,8 +15,8 @@
 #include "block/null.h"
 #include "block/preallocate.h"
 #include "block/quorum.h"
-#include "block/throttle.h"
 #include "block/raw-format.h"
+#include "block/throttle.h"
 #include "util/macros.h"
 #include "util/module.h"
 
