@@ -37,8 +37,6 @@ inline constexpr char RAW_MSG_OFD_UNAVAILABLE[] =
     "locks";
 inline constexpr char RAW_MSG_OFD_LOSS[] =
     "Due to the implementation, locks can be lost unexpectedly.\n";
-inline constexpr char RAW_MSG_NO_PR_MANAGER[] =
-    "No persistent reservation manager with id '%s'";
 inline constexpr char RAW_MSG_NOT_WRITABLE[] = "The device is not writable";
 inline constexpr char RAW_MSG_NATIVE_NEEDS_DIRECT[] =
     "aio=native was specified, but it requires cache.direct=on, which was not specified.";
