@@ -1,11 +1,17 @@
 /*
  * Commands of two threads through one "pr-manager-helper" at once: the
  * manager's mutex keeps each command's CDB, descriptor and parameter list
- * together on the wire, so the fake helper (tests/support/pr-helper-peer.h)
- * never sees the bytes of one command inside another's.
+ * together on the wire, so the helper never sees the bytes of one command
+ * inside another's. The helper here is a thread of the test speaking the
+ * wire protocol (a child process cannot be started under ThreadSanitizer
+ * from a multi-threaded program): it checks that every parameter byte
+ * carries its command's tag and that each CDB came with one descriptor.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,18 +20,81 @@
 
 #include "scsi/pr-manager-helper.h"
 #include "scsi/utils.h"
-#include "tests/support/hex-bytes.h"
-#include "tests/support/pr-helper-peer.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
-#include "yom/user-creatable.h"
 #include "util/error.h"
+#include "util/oslib-posix.h"
+#include "yom/user-creatable.h"
 
 namespace {
 
 constexpr int COMMANDS = 40;
-/* Small enough that every line the helper prints fits in its output pipe until read. */
-constexpr int PARAMS = 64;
+constexpr int PARAMS = 512;
+
+bool read_exact(int fd, void *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = read(fd, static_cast<char *>(buf) + done, len - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+/* What the in-process helper saw. */
+struct HelperLog {
+    int commands = 0;
+    int mixed = 0;  /* commands whose parameter bytes were not all their tag */
+    int no_fd = 0;  /* CDB chunks without exactly one descriptor */
+    int broken = 0; /* protocol errors */
+};
+
+void helper_thread(int listen_fd, HelperLog *log)
+{
+    int conn = accept(listen_fd, nullptr, nullptr);
+    uint32_t flags = 0;
+    if (conn < 0 || write(conn, &flags, 4) != 4 || !read_exact(conn, &flags, 4)) {
+        log->broken++;
+        return;
+    }
+    for (int i = 0; i < 2 * COMMANDS; i++) {
+        uint8_t cdb[16];
+        struct iovec iov = {cdb, sizeof(cdb)};
+        int *fds = nullptr;
+        size_t nfds = 0;
+        ssize_t n = yova_recvmsg_fds(conn, &iov, 1, &fds, &nfds, 0);
+        if (n <= 0 || (n < 16 && !read_exact(conn, cdb + n, 16 - n))) {
+            log->broken++;
+            break;
+        }
+        log->no_fd += nfds != 1;
+        for (size_t j = 0; j < nfds; j++) {
+            close(fds[j]);
+        }
+        free(fds);
+        std::vector<uint8_t> params((cdb[7] << 8) | cdb[8]);
+        if (!read_exact(conn, params.data(), params.size())) {
+            log->broken++;
+            break;
+        }
+        for (uint8_t b : params) {
+            if (b != cdb[1]) {
+                log->mixed++;
+                break;
+            }
+        }
+        log->commands++;
+        uint8_t reply[104] = {};
+        if (write(conn, reply, sizeof(reply)) != sizeof(reply)) {
+            log->broken++;
+            break;
+        }
+    }
+    close(conn);
+}
 
 void send_commands(PRManager *pr, int fd, uint8_t tag, int *failures)
 {
@@ -52,39 +121,35 @@ TEST(PrManagerHelperThreads, concurrent_commands_never_interleave_on_the_wire)
 {
     yom_test_init();
     TempDir dir;
-    PrHelperPeer helper(dir.path("pr.sock"), "good");
-    ASSERT_TRUE(helper.ready());
-    Object *obj =
-        object_new_with_props(TYPE_PR_MANAGER_HELPER, object_get_objects_root(), "prmt",
-                              &error_abort, "path", helper.path().c_str(), NULL);
-    ASSERT_EQ(helper.next(), "handshake 00000000");
-    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::string path = dir.path("pr.sock");
+    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(listen_fd, (struct sockaddr *)&addr, sizeof(addr)), 0);
+    ASSERT_EQ(listen(listen_fd, 1), 0);
+    HelperLog log;
+    std::thread helper(helper_thread, listen_fd, &log);
 
+    Object *obj = object_new_with_props(TYPE_PR_MANAGER_HELPER, object_get_objects_root(),
+                                        "prmt", &error_abort, "path", path.c_str(), NULL);
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     int failures[2] = {0, 0};
     std::thread a(send_commands, PR_MANAGER(obj), fd, 0x11, &failures[0]);
     std::thread b(send_commands, PR_MANAGER(obj), fd, 0x12, &failures[1]);
     a.join();
     b.join();
+    helper.join();
+
     EXPECT_EQ(failures[0], 0);
     EXPECT_EQ(failures[1], 0);
-
-    int seen[2] = {0, 0};
-    for (int i = 0; i < 2 * COMMANDS; i++) {
-        std::string line = helper.next();
-        ASSERT_EQ(line.substr(0, 6), "cmd 5f") << line;
-        std::string tag = line.substr(6, 2);
-        ASSERT_TRUE(tag == "11" || tag == "12") << line;
-        std::string expected_params;
-        for (int j = 0; j < PARAMS; j++) {
-            expected_params += tag;
-        }
-        EXPECT_EQ(line.substr(4 + 33, PARAMS * 2), expected_params) << line.substr(0, 80);
-        EXPECT_EQ(line.substr(line.size() - 2), " 1");
-        seen[tag == "12"]++;
-    }
-    EXPECT_EQ(seen[0], COMMANDS);
-    EXPECT_EQ(seen[1], COMMANDS);
+    EXPECT_EQ(log.commands, 2 * COMMANDS);
+    EXPECT_EQ(log.mixed, 0);
+    EXPECT_EQ(log.no_fd, 0);
+    EXPECT_EQ(log.broken, 0);
     close(fd);
+    close(listen_fd);
     object_unparent(obj);
 }
 
