@@ -48,8 +48,11 @@ static constexpr BlockDriverTableRecord vhdx_records[] = {{"vhdx", nullptr}};
 static constexpr BlockDriverTableRecord vmdk_records[] = {{"vmdk", nullptr}};
 static constexpr BlockDriverTableRecord vpc_records[] = {{"vpc", nullptr}};
 static constexpr BlockDriverTableRecord parallels_records[] = {{"parallels", nullptr}};
-/* "host_device" and "host_cdrom" join the row with the host device drivers. */
-static constexpr BlockDriverTableRecord file_records[] = {{"file", "file"}};
+static constexpr BlockDriverTableRecord file_records[] = {
+    {"file", "file"},
+    {"host_device", "host_device"},
+    {"host_cdrom", "host_cdrom"},
+};
 static constexpr BlockDriverTableRecord nvme_records[] = {{"nvme", "nvme"}};
 
 #define ROW(driver, records, init) \

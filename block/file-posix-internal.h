@@ -81,7 +81,8 @@ typedef struct HostFileState {
     uint64_t discard_ok_count;
     uint64_t discard_failed_count;
     uint64_t discard_ok_bytes;
-    void *pr_manager;
+    struct PRManager
+        *pr_manager; /* "pr-manager": the node's reservation manager, not referenced */
 } HostFileState;
 
 /*
@@ -133,6 +134,13 @@ typedef struct HostFileAioData {
             PreallocMode prealloc;
             Error **errp;
         } truncate;
+        struct {
+            unsigned int *nr_zones;
+            BlockZoneDescriptor *zones;
+        } zone_report;
+        struct {
+            unsigned long op;
+        } zone_mgmt;
     };
 } HostFileAioData;
 
@@ -145,6 +153,34 @@ int raw_do_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
 int raw_do_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes, bool blkdev);
 int raw_co_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset, int64_t bytes,
                         int64_t *pnum, int64_t *map, BlockDriverState **file);
+
+/* Slots the device records share with "file" (block/host-device.cc). */
+void raw_close(BlockDriverState *bs);
+void raw_refresh_limits(BlockDriverState *bs, Error **errp);
+int raw_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *queue, Error **errp);
+void raw_reopen_commit(BDRVReopenState *state);
+void raw_reopen_abort(BDRVReopenState *state);
+int raw_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared, Error **errp);
+void raw_set_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared);
+void raw_abort_perm_update(BlockDriverState *bs);
+int raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                  BdrvRequestFlags flags);
+int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                   BdrvRequestFlags flags);
+int raw_co_copy_range_from(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                           BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                           BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+int raw_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                         BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                         BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+void raw_co_invalidate_cache(BlockDriverState *bs, Error **errp);
+int raw_co_flush_to_disk(BlockDriverState *bs);
+int raw_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                    BdrvRequestFlags flags, Error **errp);
+int64_t raw_co_getlength(BlockDriverState *bs);
+int64_t raw_co_get_allocated_file_size(BlockDriverState *bs);
+int raw_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+ImageInfoSpecific *raw_get_specific_info(BlockDriverState *bs, Error **errp);
 
 /*
  * Reads queue attribute attr of the block device behind st from sysfs:

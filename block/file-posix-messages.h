@@ -41,8 +41,6 @@ inline constexpr char RAW_MSG_URING_FALLBACK[] =
     "Unable to use linux io_uring, falling back to thread pool: ";
 inline constexpr char RAW_MSG_LAIO_FALLBACK[] =
     "Unable to use Linux AIO, falling back to thread pool: ";
-inline constexpr char RAW_MSG_NO_PR_MANAGER[] =
-    "No persistent reservation manager with id '%s'";
 inline constexpr char RAW_MSG_NOT_WRITABLE[] = "The device is not writable";
 inline constexpr char RAW_MSG_NATIVE_NEEDS_DIRECT[] =
     "aio=native was specified, but it requires cache.direct=on, which was not specified.";

@@ -42,11 +42,13 @@
 #include "block/file-posix-internal.h"
 #include "block/file-posix-messages.h"
 #include "block/flush.h"
+#include "block/host-device.h"
 #include "block/image-file.h"
 #include "block/io.h"
 #include "block/permission.h"
 #include "block/raw-aio.h"
 #include "block/trace.h"
+#include "scsi/pr-manager.h"
 #include "util/async/thread-pool.h"
 #include "util/cutils.h"
 #include "util/string-utils.h"
@@ -483,7 +485,7 @@ static void raw_refresh_zoned_limits(BlockDriverState *bs, const struct stat *st
     bs->wps = NULL;
 }
 
-static void raw_refresh_limits(BlockDriverState *bs, Error **errp)
+void raw_refresh_limits(BlockDriverState *bs, Error **errp)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
     Error *local_err = NULL;
@@ -717,11 +719,12 @@ static int raw_open_options(BlockDriverState *bs, YovaOpts *opts, int bdrv_flags
         return ret;
     }
 
-    /* No reservation manager object kind exists yet: any name is unknown. */
     const char *pr_manager = yova_opt_get(opts, "pr-manager");
     if (pr_manager) {
-        error_setg(errp, RAW_MSG_NO_PR_MANAGER, pr_manager);
-        return -EINVAL;
+        s->pr_manager = pr_manager_lookup(pr_manager, errp);
+        if (!s->pr_manager) {
+            return -EINVAL;
+        }
     }
 
     s->drop_cache = yova_opt_get_bool(opts, "drop-cache", true);
@@ -843,7 +846,7 @@ static int raw_open(BlockDriverState *bs, YDict *options, int flags, Error **err
     return raw_open_common(bs, options, flags, 0, false, errp);
 }
 
-static void raw_close(BlockDriverState *bs)
+void raw_close(BlockDriverState *bs)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
@@ -1407,14 +1410,14 @@ int raw_co_prw(BlockDriverState *bs, int64_t *offset_ptr, uint64_t bytes, YOVAIO
     return ret;
 }
 
-static int raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                         YOVAIOVector *yiov, BdrvRequestFlags flags)
+int raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                  BdrvRequestFlags flags)
 {
     return raw_co_prw(bs, &offset, bytes, yiov, HOST_AIO_READ, flags);
 }
 
-static int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                          YOVAIOVector *yiov, BdrvRequestFlags flags)
+int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                   BdrvRequestFlags flags)
 {
     return raw_co_prw(bs, &offset, bytes, yiov, HOST_AIO_WRITE, flags);
 }
@@ -1440,7 +1443,7 @@ static int raw_co_flush_uring(BlockDriverState *bs)
     return ret;
 }
 
-static int raw_co_flush_to_disk(BlockDriverState *bs)
+int raw_co_flush_to_disk(BlockDriverState *bs)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
@@ -1531,9 +1534,9 @@ static int raw_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
     return raw_do_pdiscard(bs, offset, bytes, false);
 }
 
-static int raw_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
-                                BdrvChild *dst, int64_t dst_offset, int64_t bytes,
-                                BdrvRequestFlags, BdrvRequestFlags)
+int raw_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                         BdrvChild *dst, int64_t dst_offset, int64_t bytes, BdrvRequestFlags,
+                         BdrvRequestFlags)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
@@ -1556,9 +1559,9 @@ static int raw_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t sr
     return raw_thread_pool_submit(handle_aiocb_copy_range, &acb);
 }
 
-static int raw_co_copy_range_from(BlockDriverState *, BdrvChild *src, int64_t src_offset,
-                                  BdrvChild *dst, int64_t dst_offset, int64_t bytes,
-                                  BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+int raw_co_copy_range_from(BlockDriverState *, BdrvChild *src, int64_t src_offset,
+                           BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                           BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
 {
     return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags,
                                  write_flags);
@@ -1609,7 +1612,7 @@ int raw_co_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
 
 /* ---- Length, size, resizing ---- */
 
-static int64_t raw_co_getlength(BlockDriverState *bs)
+int64_t raw_co_getlength(BlockDriverState *bs)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
@@ -1620,7 +1623,7 @@ static int64_t raw_co_getlength(BlockDriverState *bs)
     return len < 0 ? -errno : len;
 }
 
-static int64_t raw_co_get_allocated_file_size(BlockDriverState *bs)
+int64_t raw_co_get_allocated_file_size(BlockDriverState *bs)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
     struct stat st;
@@ -1681,8 +1684,8 @@ static int raw_lvresize(BlockDriverState *bs, int64_t offset, Error **errp)
     return 0;
 }
 
-static int raw_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
-                           PreallocMode prealloc, BdrvRequestFlags, Error **errp)
+int raw_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                    BdrvRequestFlags, Error **errp)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
     struct stat st;
@@ -1893,7 +1896,7 @@ static void check_cache_dropped(BlockDriverState *bs, Error **errp)
     g_free(vec);
 }
 
-static void raw_co_invalidate_cache(BlockDriverState *bs, Error **errp)
+void raw_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
@@ -1974,7 +1977,7 @@ static void raw_drop_pending_fd(HostFileState *s)
     s->pending_fd = 0;
 }
 
-static int raw_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared, Error **errp)
+int raw_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared, Error **errp)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
     int flags = bs->open_flags;
@@ -2020,7 +2023,7 @@ static int raw_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared, 
     return 0;
 }
 
-static void raw_set_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared)
+void raw_set_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
@@ -2041,7 +2044,7 @@ static void raw_set_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared)
     s->shared_perm = shared;
 }
 
-static void raw_abort_perm_update(BlockDriverState *bs)
+void raw_abort_perm_update(BlockDriverState *bs)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
@@ -2053,7 +2056,7 @@ static void raw_abort_perm_update(BlockDriverState *bs)
 
 /* ---- Reopen ---- */
 
-static int raw_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
+int raw_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
 {
     assert(state && state->bs);
     HostFileState *s = static_cast<HostFileState *>(state->bs->opaque);
@@ -2077,7 +2080,7 @@ static int raw_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error 
     return ret;
 }
 
-static void raw_reopen_commit(BDRVReopenState *state)
+void raw_reopen_commit(BDRVReopenState *state)
 {
     HostFileReopenState *rs = static_cast<HostFileReopenState *>(state->opaque);
     HostFileState *s = static_cast<HostFileState *>(state->bs->opaque);
@@ -2091,7 +2094,7 @@ static void raw_reopen_commit(BDRVReopenState *state)
     s->reopen_state = NULL;
 }
 
-static void raw_reopen_abort(BDRVReopenState *state)
+void raw_reopen_abort(BDRVReopenState *state)
 {
     HostFileState *s = static_cast<HostFileState *>(state->bs->opaque);
 
@@ -2103,12 +2106,12 @@ static void raw_reopen_abort(BDRVReopenState *state)
 
 /* ---- Information ---- */
 
-static int raw_co_get_info(BlockDriverState *, BlockDriverInfo *)
+int raw_co_get_info(BlockDriverState *, BlockDriverInfo *)
 {
     return 0;
 }
 
-static ImageInfoSpecific *raw_get_specific_info(BlockDriverState *bs, Error **)
+ImageInfoSpecific *raw_get_specific_info(BlockDriverState *bs, Error **)
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
     ImageInfoSpecificFile *file_info = g_new0(ImageInfoSpecificFile, 1);
@@ -2181,4 +2184,6 @@ BlockDriver bdrv_file = {
 void bdrv_file_init(void)
 {
     bdrv_register(&bdrv_file);
+    bdrv_register(&bdrv_host_device);
+    bdrv_register(&bdrv_host_cdrom);
 }

@@ -154,6 +154,7 @@ static constexpr YovaHostOs host_os_libc = {
     .keyctl = host_keyctl,
     .fstat = fstat,
     .fstatfs = fstatfs,
+    .stat = stat,
     .pread = pread,
     .pwrite = pwrite,
     .preadv = preadv,

@@ -85,6 +85,8 @@ typedef struct YovaHostOs {
      */
     int (*fstat)(int fd, struct stat *st);
     int (*fstatfs)(int fd, struct statfs *st);
+    /* A device node by name: probing and the SCSI-generic check of host devices. */
+    int (*stat)(const char *path, struct stat *st);
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
     ssize_t (*preadv)(int fd, const struct iovec *iov, int iovcnt, off_t offset);

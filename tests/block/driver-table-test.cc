@@ -43,6 +43,8 @@ TEST(BlockDriverTable, rows_reversed_give_the_driver_list_head_first)
 {
     const std::vector<Record> expected = {
         {"nvme", "nvme"},
+        {"host_cdrom", "host_cdrom"},
+        {"host_device", "host_device"},
         {"file", "file"},
         {"parallels", ""},
         {"vpc", ""},

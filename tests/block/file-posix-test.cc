@@ -43,10 +43,10 @@
 #include "block/io.h"
 #include "block/permission.h"
 #include "block/reopen.h"
+#include "scsi/pr-manager-messages.h"
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/fd-info.h"
-#include "tests/support/host-device-record.h"
 #include "tests/support/host-os.h"
 #include "tests/support/loop-device.h"
 #include "tests/support/ofd-lock-peer.h"
@@ -255,7 +255,7 @@ TEST_F(FilePosix, bad_option_values_fail_the_open)
     } cases[] = {
         {{{"aio", "posix"}}, string_printf(RAW_MSG_INVALID_VALUE, "posix")},
         {{{"locking", "maybe"}}, string_printf(RAW_MSG_INVALID_VALUE, "maybe")},
-        {{{"pr-manager", "pr0"}}, string_printf(RAW_MSG_NO_PR_MANAGER, "pr0")},
+        {{{"pr-manager", "pr0"}}, string_printf(PR_MSG_NO_MANAGER, "pr0")},
         {{{"aio", "native"}}, RAW_MSG_NATIVE_NEEDS_DIRECT},
     };
     for (const auto &c : cases) {
@@ -1316,13 +1316,14 @@ TEST_F(FilePosix, a_zero_write_past_the_end_serialises_everything_behind_its_off
     EXPECT_THAT(held.reads, ElementsAre(0, 73728));
 }
 
-/* ---- Block devices through the test record ---- */
+/* ---- Block devices through "host_device" ---- */
 
 class FilePosixBlockDevice : public FilePosix {
 protected:
     BlockDriverState *open_device(const std::string &path, int flags, Error **errp)
     {
-        BlockDriverState *bs = test_host_device_open(path.c_str(), "dev", flags, errp);
+        TestOpts opts = {{"driver", "host_device"}, {"filename", path.c_str()}};
+        BlockDriverState *bs = bdrv_open(nullptr, nullptr, test_options(opts), flags, errp);
         if (bs) {
             nodes_.push_back(bs);
         }

@@ -62,13 +62,14 @@ TEST(ModuleInit, lists_hold_every_constructor_linked_in)
         /* one per linked row of the block-driver table (22 with every driver) */
         {MODULE_INIT_BLOCK_DRIVER, block_driver_table_linked_rows()},
         {MODULE_INIT_RESERVED_2, 0},
-        {MODULE_INIT_OBJECT_TYPE, 28}, /* built-in types, container, "user-creatable",
+        {MODULE_INIT_OBJECT_TYPE, 30}, /* built-in types, container, "user-creatable",
                                              "thread-context", channel, socket, WebSocket, TLS,
                                              file, command, buffer and null channels,
                                              "event-loop-base", "main-loop", the three
                                              secret types, the name resolver, the network
                                              listener, the four TLS credential types, the
-                                             four authorization types, "throttle-group" */
+                                             four authorization types, "throttle-group",
+                                             "pr-manager", "pr-manager-helper" */
         {MODULE_INIT_TRACE_GROUP, 10}, /* one per trace-event group */
         {MODULE_INIT_RESERVED_5, 0},
         {MODULE_INIT_GUEST_DRIVER, 0},
