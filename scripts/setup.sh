@@ -22,6 +22,7 @@ packages=(
   nbd-server python3-libnbd
   xfsprogs
   fio
+  libnvme-dev
 )
 
 missing=()
