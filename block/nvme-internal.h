@@ -128,13 +128,19 @@ typedef struct NVMeQueuePair {
     YOVABH *completion_task;
 } NVMeQueuePair;
 
-/* The waiting side of one I/O command, on the issuing coroutine's stack. */
+/*
+ * The waiting side of one I/O command, on the issuing coroutine's stack.
+ * coroutine: null until the issuer waits, then the issuer, or a mark once
+ * the completion came first; both fields are exchanged atomically, since
+ * the completion may run in another thread than the issuer.
+ */
 typedef struct NVMeCommandWait {
     Coroutine *coroutine;
     int result;
     AioContext *context;
 } NVMeCommandWait;
 
+/* Atomic (std::atomic_ref, relaxed): issuers and completions may run in different threads. */
 typedef struct NVMeCounters {
     uint64_t completion_errors;
     uint64_t aligned_accesses;

@@ -255,7 +255,8 @@ bool nvme_process_completion(NVMeQueuePair *q)
         NvmeCqe *c = reinterpret_cast<NvmeCqe *>(&q->cq.ring[q->cq.head * NVME_CQ_ENTRY_BYTES]);
         int ret = nvme_translate_error(c);
         if (ret) {
-            s->counters.completion_errors++;
+            std::atomic_ref<uint64_t>(s->counters.completion_errors)
+                .fetch_add(1, std::memory_order_relaxed);
         }
         q->cq.head = (q->cq.head + 1) % NVME_QUEUE_SIZE;
         if (!q->cq.head) {
@@ -294,9 +295,13 @@ void nvme_process_completion_bh(void *opaque)
 {
     NVMeQueuePair *q = static_cast<NVMeQueuePair *>(opaque);
 
-    /* The callback that ran the loop left the doorbell and the waiters behind. */
-    nvme_ring_cq_doorbell(q);
+    /*
+     * The callback that ran the loop left the doorbell and the waiters
+     * behind. The head is read under the lock: a submitter in another
+     * thread may be processing completions from its deferred call.
+     */
     YovaMutexGuard guard(&q->lock);
+    nvme_ring_cq_doorbell(q);
     nvme_wake_free_req_locked(q);
     nvme_process_completion(q);
 }
@@ -441,32 +446,44 @@ int nvme_admin_cmd_sync(BlockDriverState *bs, NvmeCmd *cmd)
     return ret;
 }
 
+/* The waiter's coroutine field once the completion has been seen. */
+static Coroutine *const NVME_WAIT_DONE = reinterpret_cast<Coroutine *>(uintptr_t(1));
+
 static void nvme_rw_cb_bh(void *opaque)
 {
-    NVMeCommandWait *data = static_cast<NVMeCommandWait *>(opaque);
-    aio_co_wake(data->coroutine);
+    aio_co_wake(static_cast<Coroutine *>(opaque));
 }
 
+/*
+ * The completion may come from another thread than the one that
+ * submitted (the node's context thread and the requester's differ): result
+ * and coroutine are exchanged atomically, and whichever side comes second
+ * decides. A waiter already in place gets exactly one wake-up; a waiter
+ * still to come finds the mark and does not wait at all.
+ */
 static void nvme_rw_cb(void *opaque, int ret)
 {
     NVMeCommandWait *data = static_cast<NVMeCommandWait *>(opaque);
+    AioContext *ctx = data->context;
 
-    data->result = ret;
-    if (!data->coroutine) {
-        /* Completed before the issuing coroutine started waiting. */
-        return;
+    std::atomic_ref<int>(data->result).store(ret, std::memory_order_release);
+    Coroutine *co = std::atomic_ref<Coroutine *>(data->coroutine)
+                        .exchange(NVME_WAIT_DONE, std::memory_order_acq_rel);
+    if (co) {
+        /* data may be gone once the waiter runs: the bottom half holds the coroutine. */
+        aio_bh_schedule_oneshot_full(ctx, nvme_rw_cb_bh, co, "nvme_rw_cb_bh");
     }
-    aio_bh_schedule_oneshot_full(data->context, nvme_rw_cb_bh, data, "nvme_rw_cb_bh");
 }
 
 int nvme_cmd_submit_wait(NVMeQueuePair *q, NVMeRequest *req, NvmeCmd *cmd)
 {
     NVMeCommandWait data = {nullptr, -EINPROGRESS, q->owner->context};
+    Coroutine *none = nullptr;
 
     nvme_submit_command(q, req, cmd, nvme_rw_cb, &data);
-    data.coroutine = yova_coroutine_self();
-    while (data.result == -EINPROGRESS) {
+    if (std::atomic_ref<Coroutine *>(data.coroutine)
+            .compare_exchange_strong(none, yova_coroutine_self(), std::memory_order_acq_rel)) {
         yova_coroutine_yield();
     }
-    return data.result;
+    return std::atomic_ref<int>(data.result).load(std::memory_order_acquire);
 }

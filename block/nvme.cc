@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <memory>
 
 #include "block/image-file.h"
@@ -662,6 +663,17 @@ static int nvme_co_mapped_command(BlockDriverState *bs, NvmeCmd *cmd, YOVAIOVect
 
 /* ---- Reads and writes ---- */
 
+/* Counters grow in whichever thread issues or completes a request. */
+static void nvme_count(uint64_t *counter)
+{
+    std::atomic_ref<uint64_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+static uint64_t nvme_counter(uint64_t *counter)
+{
+    return std::atomic_ref<uint64_t>(*counter).load(std::memory_order_relaxed);
+}
+
 static int nvme_co_prw_aligned(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                YOVAIOVector *yiov, bool is_write, int flags)
 {
@@ -708,10 +720,10 @@ static int nvme_co_prw(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
     assert(YOVA_IS_ALIGNED(offset, s->page_size) && YOVA_IS_ALIGNED(bytes, s->page_size));
     assert(bytes <= s->max_transfer);
     if (nvme_yiov_aligned(bs, yiov)) {
-        s->counters.aligned_accesses++;
+        nvme_count(&s->counters.aligned_accesses);
         return nvme_co_prw_aligned(bs, offset, bytes, yiov, is_write, flags);
     }
-    s->counters.unaligned_accesses++;
+    nvme_count(&s->counters.unaligned_accesses);
     trace_nvme_prw_buffered(s, offset, bytes, yiov->niov, is_write);
     size_t align = nvme_buffer_align(s);
     std::unique_ptr<void, VfreeDel> buf(yova_try_memalign(align, ROUND_UP(bytes, align)));
@@ -929,9 +941,9 @@ static BlockStatsSpecific *nvme_get_specific_stats(BlockDriverState *bs)
     BlockStatsSpecific *stats = g_new0(BlockStatsSpecific, 1);
 
     stats->driver = BLOCKDEV_DRIVER_NVME;
-    stats->u.nvme.completion_errors = s->counters.completion_errors;
-    stats->u.nvme.aligned_accesses = s->counters.aligned_accesses;
-    stats->u.nvme.unaligned_accesses = s->counters.unaligned_accesses;
+    stats->u.nvme.completion_errors = nvme_counter(&s->counters.completion_errors);
+    stats->u.nvme.aligned_accesses = nvme_counter(&s->counters.aligned_accesses);
+    stats->u.nvme.unaligned_accesses = nvme_counter(&s->counters.unaligned_accesses);
     return stats;
 }
 
