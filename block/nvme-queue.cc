@@ -21,7 +21,6 @@
 #include "block/nvme-internal.h"
 #include "block/nvme-messages.h"
 #include "block/trace.h"
-#include "trace/control.h"
 #include "util/async/aio-wait.h"
 #include "util/async/defer-call.h"
 #include "util/error-report.h"

@@ -30,12 +30,14 @@
 #include "tests/support/capture.h"
 #include "tests/support/fd-info.h"
 #include "tests/support/nvme-node.h"
+#include "tests/support/schema-json.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/trace-capture.h"
 #include "util/async/defer-call.h"
 #include "util/iov.h"
 #include "util/memalign.h"
 #include "yapi/yapi-types-block-core.h"
+#include "yapi/yapi-visit-block-core.h"
 
 namespace {
 
@@ -501,6 +503,9 @@ TEST_F(NvmeTest, unaligned_elements_go_through_a_bounce_buffer)
     EXPECT_EQ(stats->u.nvme.unaligned_accesses, 2u);
     EXPECT_EQ(stats->u.nvme.aligned_accesses, 1u);
     EXPECT_EQ(stats->u.nvme.completion_errors, 0u);
+    EXPECT_TRUE(same_json(write_value(visit_type_BlockStatsSpecific, stats),
+                          R"({"driver": "nvme", "completion-errors": 0,
+                              "aligned-accesses": 1, "unaligned-accesses": 2})"));
     yapi_free_BlockStatsSpecific(stats);
     blk_unref(blk);
     rig.expect_clean();
