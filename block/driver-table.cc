@@ -13,6 +13,7 @@
 #include "block/file-posix.h"
 #include "block/nbd.h"
 #include "block/null.h"
+#include "block/nvme.h"
 #include "block/preallocate.h"
 #include "block/quorum.h"
 #include "block/raw-format.h"
@@ -82,7 +83,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("vpc", vpc_records, nullptr),
     ROW("parallels", parallels_records, nullptr),
     ROW("file", file_records, bdrv_file_init),
-    ROW("nvme", nvme_records, nullptr),
+    ROW("nvme", nvme_records, bdrv_nvme_init),
 };
 
 constinit const int block_driver_table_rows = ARRAY_SIZE(block_driver_table);

@@ -23,6 +23,7 @@ packages=(
   xfsprogs
   fio
   sg3-utils
+  libnvme-dev
 )
 
 missing=()

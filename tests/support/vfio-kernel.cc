@@ -28,7 +28,7 @@ static uint32_t vfio_argsz(const void *arg)
     return argsz;
 }
 
-VfioKernel::VfioKernel() : below_(yova_host_os)
+VfioKernel::VfioKernel(const char *device) : device_(device), below_(yova_host_os)
 {
     g_assert(!current_);
     std::fill(std::begin(irq_flags), std::end(irq_flags),
@@ -39,7 +39,7 @@ VfioKernel::VfioKernel() : below_(yova_host_os)
     std::copy(std::begin(counts), std::end(counts), irq_count);
 
     g_mkdir_with_parents(vfio_root().c_str(), 0700);
-    std::string dev = sysfs_root() + "/bus/pci/devices/" + DEVICE;
+    std::string dev = sysfs_root() + "/bus/pci/devices/" + device_;
     g_mkdir_with_parents(dev.c_str(), 0700);
     set_group_link(std::string("../../../../kernel/iommu_groups/") + GROUP);
 
@@ -78,13 +78,13 @@ VfioKernel::~VfioKernel()
 void VfioKernel::set_group_link(const std::string &target)
 {
     remove_group_link();
-    std::string link = sysfs_root() + "/bus/pci/devices/" + DEVICE + "/iommu_group";
+    std::string link = sysfs_root() + "/bus/pci/devices/" + device_ + "/iommu_group";
     g_assert(symlink(target.c_str(), link.c_str()) == 0);
 }
 
 void VfioKernel::remove_group_link()
 {
-    std::string link = sysfs_root() + "/bus/pci/devices/" + DEVICE + "/iommu_group";
+    std::string link = sysfs_root() + "/bus/pci/devices/" + device_ + "/iommu_group";
     unlink(link.c_str());
 }
 
@@ -405,7 +405,7 @@ int VfioKernel::group_ioctl(Object &obj, unsigned long request, void *arg)
         if (!obj.container || !obj.container->iommu_set) {
             return -EINVAL;
         }
-        if (strcmp(static_cast<const char *>(arg), DEVICE) != 0) {
+        if (strcmp(static_cast<const char *>(arg), device_.c_str()) != 0) {
             return -ENODEV;
         }
         if (!regions_[VFIO_PCI_CONFIG_REGION_INDEX]) {
@@ -441,6 +441,14 @@ void VfioKernel::lay_out_regions()
     }
     uint16_t cmd = COMMAND_AT_START;
     memcpy(regions_[VFIO_PCI_CONFIG_REGION_INDEX] + 4, &cmd, sizeof(cmd));
+}
+
+void VfioKernel::lay_out()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!regions_[VFIO_PCI_CONFIG_REGION_INDEX]) {
+        lay_out_regions();
+    }
 }
 
 int VfioKernel::device_ioctl(unsigned long request, void *arg)

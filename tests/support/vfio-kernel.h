@@ -52,7 +52,8 @@ public:
     /* The command register's bits as the device comes up. */
     static constexpr uint16_t COMMAND_AT_START = 0x0102;
 
-    VfioKernel();
+    /* The device answers at address device (DEVICE when not given). */
+    explicit VfioKernel(const char *device = DEVICE);
     ~VfioKernel();
     VfioKernel(const VfioKernel &) = delete;
     VfioKernel &operator=(const VfioKernel &) = delete;
@@ -123,6 +124,8 @@ public:
     /* ---- The device's memory, as the device sees it ---- */
     uint8_t *config() { return regions_[VFIO_PCI_CONFIG_REGION_INDEX]; }
     uint8_t *bar(int index) { return regions_[index]; }
+    /* Fixes the regions now (a device model writes its registers before the first open). */
+    void lay_out();
     uint16_t command() const;
     /*
      * The host memory behind [iova, iova + len) when one mapping of the
@@ -170,6 +173,7 @@ private:
 
     static VfioKernel *current_;
 
+    std::string device_;
     ScopedHostOs seam_;
     YovaHostOs below_; /* the seam as it was */
     TempDir dir_;
