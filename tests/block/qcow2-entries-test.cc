@@ -29,11 +29,6 @@ protected:
         s()->incompatible_features = 0;
         qcow2_test_geometry(s(), cluster_bits, extended);
     }
-
-    /* Whether the image keeps its data in a separate file (any other child than file). */
-    void external_data(bool on) { s()->data_file = on ? &other_child_ : q_->file; }
-
-    BdrvChild other_child_ = {};
 };
 
 constexpr uint64_t HOST = 0x50000;

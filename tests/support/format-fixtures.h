@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,14 +48,37 @@ format_fixture_modules(const char *module)
     return {};
 }
 
+/*
+ * What the fixture module lacks to run ("" when nothing), asked once per
+ * module and process: every test of a format asks, and starting the
+ * interpreter costs more than most of those tests.
+ */
+inline std::string format_fixture_missing(const char *module)
+{
+    static std::map<std::string, std::string> known;
+    auto it = known.find(module);
+    if (it != known.end()) {
+        return it->second;
+    }
+    std::string missing;
+    if (!peer_installed(PYTHON3)) {
+        missing = "python3 is not installed";
+    }
+    for (const auto &[mod, pkg] : format_fixture_modules(module)) {
+        if (missing.empty() && !python_has_module(mod)) {
+            missing = pkg + " is not installed";
+        }
+    }
+    known[module] = missing;
+    return missing;
+}
+
 /* The interpreter and what the fixture module needs, or PEER_MISSING. */
 #define REQUIRE_FORMAT_FIXTURE(module) \
     do { \
-        for (const auto &[mod_, pkg_] : format_fixture_modules(module)) { \
-            REQUIRE_PYTHON_MODULE(mod_, pkg_); \
-        } \
-        if (!peer_installed(PYTHON3)) { \
-            PEER_MISSING("python3 is not installed"); \
+        std::string missing_ = format_fixture_missing(module); \
+        if (!missing_.empty()) { \
+            PEER_MISSING(missing_); \
         } \
     } while (0)
 

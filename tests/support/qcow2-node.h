@@ -90,12 +90,7 @@ protected:
 
     void TearDown() override
     {
-        if (q_) {
-            qcow2_header_state_free(s());
-            test_child_unlink(edge_);
-            bdrv_unref(q_);
-            bdrv_unref(file_);
-        }
+        close_node();
         BlockGraphTest::TearDown();
     }
 
@@ -120,7 +115,25 @@ protected:
         test_block_calls_clear();
     }
 
+    /* Releases "q" and "file" with what the state owns; open_node() may follow again. */
+    void close_node()
+    {
+        if (!q_) {
+            return;
+        }
+        qcow2_header_state_free(s());
+        ycrypto_block_free(s()->crypto);
+        s()->crypto = nullptr;
+        test_child_unlink(edge_);
+        bdrv_unref(q_);
+        bdrv_unref(file_);
+        q_ = file_ = nullptr;
+    }
+
     BDRVQcow2State *s() { return (BDRVQcow2State *)q_->opaque; }
+
+    /* Whether the image keeps its data in a separate file (any child but "file"). */
+    void external_data(bool on) { s()->data_file = on ? &other_child_ : q_->file; }
 
     /* The requests that reached the file node, oldest first. */
     std::vector<std::string> file_calls() { return test_block_driver_calls(proto_.get()); }
@@ -148,6 +161,8 @@ protected:
     TestBlockDriverPtr fmt_, proto_;
     BlockDriverState *q_ = nullptr, *file_ = nullptr;
     BdrvChild *edge_ = nullptr;
+    BdrvChild other_child_ =
+        {}; /* stands for an external data file's edge; never used for I/O */
 };
 
 #endif
