@@ -6,6 +6,10 @@
  * report the version, size and backing file we wrote, read the guest
  * bytes it read before, and refuse the feature words and header lengths
  * it does not support, which checks where our writer puts them.
+ *
+ * The LUKS header pointer extension, with a LUKS1 header that cryptsetup
+ * formatted copied into a fixture image, opens the header through the
+ * driver's read callback.
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +17,14 @@
 #include <string>
 
 #include "block/qcow2-internal.h"
+#include "block/qcow2-messages.h"
+#include "crypto/block-messages.h"
+#include "tests/support/crypto-secrets.h"
 #include "tests/support/error.h"
 #include "tests/support/qcow2-node.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
+#include "tests/support/yom.h"
 
 namespace {
 
@@ -167,6 +176,123 @@ TEST_F(Qcow2Peer, feature_words_land_where_the_reader_looks)
         }
         close_node();
     }
+}
+
+/* ---- LUKS header inside the image ---- */
+
+class Qcow2Luks : public Qcow2NodeTest {
+protected:
+    /* Where the fixture image keeps the LUKS header: past its own clusters. */
+    static constexpr uint64_t LUKS_OFFSET = 0x100000;
+
+    void SetUp() override
+    {
+        Qcow2NodeTest::SetUp();
+        REQUIRE_FORMAT_FIXTURE("qcow2");
+        REQUIRE_PEER("cryptsetup");
+        yom_test_init();
+        secrets_.add("pw", "qcow2 keeps me");
+        secrets_.add("wrong", "not the one");
+        ASSERT_NO_FATAL_FAILURE(format_luks());
+    }
+
+    /* A LUKS1 volume by cryptsetup; header_ holds its header area. */
+    void format_luks()
+    {
+        std::string vol = dir_.path("luks.img"), pw = dir_.path("pw");
+        std::string zeros(4 << 20, '\0'), text = "qcow2 keeps me";
+        ASSERT_TRUE(g_file_set_contents(vol.c_str(), zeros.data(), zeros.size(), nullptr));
+        ASSERT_TRUE(g_file_set_contents(pw.c_str(), text.data(), text.size(), nullptr));
+        PeerResult r = run_peer({"cryptsetup", "luksFormat", "--type", "luks1", "-q",
+                                 "--pbkdf-force-iterations", "1000", "--key-file", pw, vol});
+        ASSERT_TRUE(r.ok()) << r;
+        std::vector<uint8_t> bytes = qcow2_test_file_bytes(vol);
+        ASSERT_GE(bytes.size(), 108u);
+        uint64_t payload = (uint64_t)qcow2_ld_be32(&bytes[104]) * 512;
+        ASSERT_LE(payload, bytes.size());
+        header_.assign(bytes.begin(), bytes.begin() + payload);
+    }
+
+    /* The fixture image with the header copied at LUKS_OFFSET, "q" open over it. */
+    void open_image(const char *secret, int flags = BDRV_O_RDWR)
+    {
+        write_fixture_image(string_printf(R"({"crypt_method": 2, "extensions": [
+            {"kind": "luks", "offset": %lu, "length": %zu}]})",
+                                          (unsigned long)LUKS_OFFSET, header_.size()));
+        int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, header_.data(), header_.size(), LUKS_OFFSET),
+                  (ssize_t)header_.size());
+        close(fd);
+        open_node(16, flags);
+        s()->crypt_method_header = QCOW2_CRYPT_LUKS;
+        s()->crypto_opts = g_new0(YCryptoBlockOpenOptions, 1);
+        s()->crypto_opts->format = YCRYPTO_BLOCK_FORMAT_LUKS;
+        s()->crypto_opts->u.luks.key_secret = g_strdup(secret);
+    }
+
+    void TearDown() override
+    {
+        if (q_) {
+            yapi_free_YCryptoBlockOpenOptions(s()->crypto_opts);
+        }
+        Qcow2NodeTest::TearDown();
+    }
+
+    int read_extensions(Error **errp)
+    {
+        return qcow2_read_extensions(q_, 112, 65536, nullptr, s()->flags, nullptr, errp);
+    }
+
+    TestSecrets secrets_;
+    std::vector<uint8_t> header_;
+};
+
+TEST_F(Qcow2Luks, the_pointer_opens_the_header_with_the_right_secret)
+{
+    open_image("pw");
+    ASSERT_EQ(read_extensions(&error_abort), 0);
+    EXPECT_NE(s()->crypto, nullptr);
+    EXPECT_EQ(s()->crypto_header.offset, LUKS_OFFSET);
+    EXPECT_EQ(s()->crypto_header.length, header_.size());
+    /* What the reads took was the copied header, at the pointer's offset. */
+    EXPECT_THAT(
+        test_block_driver_calls_starting(proto_.get(), "bdrv_co_preadv_part(file, 1048576,"),
+        testing::Not(testing::IsEmpty()));
+}
+
+TEST_F(Qcow2Luks, a_wrong_secret_fails)
+{
+    open_image("wrong");
+    Error *err = nullptr;
+    EXPECT_EQ(read_extensions(&err), -EINVAL);
+    EXPECT_EQ(take_error(err), YCRYPTO_LUKS_MSG_BAD_PASSWORD);
+    EXPECT_EQ(s()->crypto, nullptr);
+}
+
+TEST_F(Qcow2Luks, without_io_no_secret_is_needed)
+{
+    open_image(nullptr, BDRV_O_RDWR | BDRV_O_NO_IO);
+    ASSERT_EQ(read_extensions(&error_abort), 0);
+    EXPECT_NE(s()->crypto, nullptr);
+}
+
+TEST_F(Qcow2Luks, the_callback_reads_only_inside_the_pointer)
+{
+    open_image("pw");
+    s()->crypto_header.offset = LUKS_OFFSET;
+    s()->crypto_header.length = header_.size();
+    uint8_t buf[8];
+    ASSERT_EQ(qcow2_crypto_hdr_read_func(nullptr, header_.size() - 8, buf, 8, q_, &error_abort),
+              0);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8),
+              std::vector<uint8_t>(header_.end() - 8, header_.end()));
+    Error *err = nullptr;
+    EXPECT_EQ(qcow2_crypto_hdr_read_func(nullptr, header_.size() - 4, buf, 8, q_, &err), -1);
+    EXPECT_EQ(take_error(err), QCOW2_MSG_CRYPTO_OUTSIDE);
+    test_block_driver_fail(proto_.get(), "bdrv_co_preadv_part", EIO);
+    EXPECT_EQ(qcow2_crypto_hdr_read_func(nullptr, 0, buf, 8, q_, &err), -1);
+    EXPECT_EQ(take_error(err), std::string(QCOW2_MSG_CRYPTO_HDR_READ) + ": " + strerror(EIO));
 }
 
 } // namespace
