@@ -9,12 +9,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <inttypes.h>
+
 #include <map>
 #include <string>
 
 #include "block/qcow2-index-internal.h"
 #include "block/qcow2-internal.h"
+#include "block/co-wrappers.h"
 #include "tests/support/qcow2-node.h"
+#include "tests/support/string-printf.h"
 #include "yobject/ystring.h"
 
 namespace {
@@ -170,6 +174,66 @@ TEST_F(Qcow2Entries, classification_agrees_with_the_fixture_module)
         }
     }
     external_data(false);
+}
+
+TEST_F(Qcow2Entries, tables_of_fixture_images_classify_as_written)
+{
+    REQUIRE_FORMAT_FIXTURE("qcow2");
+    for (int cluster_bits : {9, 16, 21}) {
+        for (bool extended : {false, true}) {
+            std::string spec = string_printf(
+                R"({"cluster_bits": %d, "extended_l2": %s, "clusters": [
+                {"guest": 0, "kind": "data", "fill": 1, "bitmap": 15},
+                {"guest": 1, "kind": "compressed", "fill": 2, "payload_shift": 200},
+                {"guest": 2, "kind": "zero"},
+                {"guest": 3, "kind": "zero_preallocated"},
+                {"guest": 5, "kind": "entry", "word": 0, "bitmap": 1}]})",
+                cluster_bits, extended ? "true" : "false");
+            YRef<YObject> manifest(
+                yobject_from_json(write_fixture_image(spec).c_str(), &error_abort));
+            YDict *m = yobject_to<YDict>(manifest.get());
+            ASSERT_TRUE(m);
+            open_node(cluster_bits, BDRV_O_RDWR, extended);
+            size_t entry_size = l2_entry_size(s());
+            const YListEntry *e;
+            YLIST_FOREACH_ENTRY (ydict_get_ylist(m, "clusters"), e) {
+                YDict *c = yobject_to<YDict>(ylist_entry_obj(e));
+                int64_t guest = ydict_get_int(c, "guest") << cluster_bits;
+                std::string what =
+                    string_printf("cluster %" PRId64 " at %d%s", ydict_get_int(c, "guest"),
+                                  cluster_bits, extended ? " ext" : "");
+                /* Through the tables as the file holds them. */
+                uint8_t l1e[8], l2e[16] = {};
+                ASSERT_EQ(bdrv_pread(q_->file,
+                                     ydict_get_int(m, "l1_table_offset") +
+                                         8 * offset_to_l1_index(s(), guest),
+                                     8, l1e, (BdrvRequestFlags)0),
+                          0);
+                uint64_t l2_offset = qcow2_ld_be64(l1e) & L1E_OFFSET_MASK;
+                ASSERT_NE(l2_offset, 0u) << what;
+                ASSERT_EQ(bdrv_pread(q_->file,
+                                     l2_offset + entry_size * offset_to_l2_index(s(), guest),
+                                     entry_size, l2e, (BdrvRequestFlags)0),
+                          0);
+                uint64_t word = qcow2_ld_be64(l2e);
+                uint64_t bitmap = extended ? qcow2_ld_be64(l2e + 8) : 0;
+                EXPECT_EQ(word, format_fixture_word(ydict_get_str(c, "word"))) << what;
+                EXPECT_EQ(bitmap, format_fixture_word(ydict_get_str(c, "bitmap"))) << what;
+                EXPECT_STREQ(KIND_NAMES[qcow2_get_cluster_type(q_, word)],
+                             ydict_get_str(c, "kind"))
+                    << what;
+                if (qcow2_get_cluster_type(q_, word) == QCOW2_CLUSTER_COMPRESSED) {
+                    uint64_t coffset;
+                    int csize;
+                    qcow2_parse_compressed_l2_entry(q_, word, &coffset, &csize);
+                    EXPECT_EQ(coffset % s()->cluster_size, 200u) << what;
+                    EXPECT_GT(csize, 0) << what;
+                    EXPECT_LE(csize, s()->cluster_size) << what;
+                }
+            }
+            close_node();
+        }
+    }
 }
 
 using Qcow2EntriesDeathTest = Qcow2Entries;

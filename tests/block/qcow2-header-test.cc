@@ -13,6 +13,7 @@
 
 #include <inttypes.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -392,6 +393,10 @@ TEST_F(Qcow2Header, bitmaps_without_their_autoclear_bit_are_ignored_with_a_warni
         EXPECT_THAT(text, HasSubstr(std::string(QCOW2_MSG_LEAKED_CLUSTERS) + "\n"));
         EXPECT_TRUE(need_update);
         EXPECT_EQ(s()->nb_bitmaps, 0u);
+        /* The header write that follows at a writable open drops the extension. */
+        ASSERT_EQ(qcow2_update_header(q_), 0);
+        std::vector<std::string> kinds = ext_kinds();
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "bitmaps"), 0);
         close_node();
     }
 }

@@ -178,6 +178,40 @@ TEST_F(Qcow2Peer, feature_words_land_where_the_reader_looks)
     }
 }
 
+TEST_F(Qcow2Peer, fixture_headers_read_as_libqcow_reads_them)
+{
+    /* The fixture module checked by the same reader: what it accepts and refuses. */
+    struct {
+        const char *spec;
+        const char *refusal; /* null: accepted */
+    } cases[] = {
+        {R"({"version": 3, "header_length": 104})", nullptr},
+        {R"({"version": 3, "header_length": 112})", nullptr},
+        {R"({"version": 3, "header_length": 120, "unknown_fields": "0102030405060708"})",
+         "unsupported file header size: 120"},
+        {R"({"version": 2, "backing_file": "b.img", "extensions": [
+            {"kind": "backing_format", "name": "raw"}]})",
+         nullptr},
+        {R"({"incompatible": 1, "compatible": 1, "autoclear": 3, "extensions": [
+            {"kind": "feature_table"}, {"kind": "raw", "magic": 305419896, "data": "aa"},
+            {"kind": "bitmaps", "nb_bitmaps": 1, "directory_size": 64, "directory_offset": 327680}]})",
+         nullptr},
+        {R"({"extended_l2": true})", "unsupported incompatible features flags: 0x00000010"},
+        {R"({"incompatible": 4, "extensions": [{"kind": "data_file", "name": "d.raw"}]})",
+         "unsupported incompatible features flags: 0x00000004"},
+    };
+    for (const auto &c : cases) {
+        write_fixture_image(c.spec);
+        PeerResult r = qcowinfo();
+        if (c.refusal) {
+            EXPECT_FALSE(r.ok()) << c.spec;
+            EXPECT_THAT(r.err + r.out, HasSubstr(c.refusal)) << c.spec;
+        } else {
+            EXPECT_TRUE(r.ok()) << c.spec << r;
+        }
+    }
+}
+
 /* ---- LUKS header inside the image ---- */
 
 class Qcow2Luks : public Qcow2NodeTest {
