@@ -513,9 +513,9 @@ TEST_F(Qcow2Header, table_validation_limits_size_and_offset)
         {0x40000, 4194304, 0, ""},
         {0x40000, 4194305, -EFBIG, "Active L1 table too large"},
         {0x40200, 1, -EINVAL, "Active L1 table offset invalid"},
-        {(uint64_t)INT64_MAX - 0xffff - 8 * 4194304 + 1 + 0xffff, 4194304, -EINVAL,
-         "Active L1 table offset invalid"},
-        {ROUND_DOWN((uint64_t)INT64_MAX - 8 * 4194304, 65536), 4194304, 0, ""},
+        /* Aligned, but its 32 MiB end one byte past INT64_MAX; then the last start that fits. */
+        {(1ULL << 63) - (1ULL << 25), 4194304, -EINVAL, "Active L1 table offset invalid"},
+        {(1ULL << 63) - (1ULL << 25) - 65536, 4194304, 0, ""},
     };
     for (const auto &c : cases) {
         Error *err = nullptr;
