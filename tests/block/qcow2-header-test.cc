@@ -694,4 +694,19 @@ TEST_F(Qcow2Corruption, fatal_signal_on_a_read_only_node_is_reported_as_non_fata
     EXPECT_NE(q_->drv, nullptr);
 }
 
+TEST_F(Qcow2Corruption, the_event_names_the_device_and_leaves_out_what_is_unknown)
+{
+    write_fixture_image("{}");
+    open_node(16, BDRV_O_RDWR, false, nullptr);
+    parent_ = test_child_class_make("user");
+    parent_->klass.get_name = [](BdrvChild *) { return "ide0-hd0"; };
+    root_ = test_child_class_link(parent_.get(), q_, "root", BDRV_CHILD_DATA, 0);
+    CapturedOutput err(STDERR_FILENO);
+    qcow2_signal_corruption(q_, true, -1, -1, "unplaced");
+    err.take();
+    EXPECT_EQ(corruption_events.size(), 1u);
+    EXPECT_TRUE(
+        corruption_event_is(0, "{'device': 'ide0-hd0', 'msg': 'unplaced', 'fatal': true}"));
+}
+
 } // namespace

@@ -95,14 +95,15 @@ protected:
     }
 
     /*
-     * Opens "q" over "file" with a version 3 state of that geometry, its
+     * Opens "q" (or node_name; null: unnamed) over "file" with a version 3 state of that geometry, its
      * data in the file child, the "cached" overlap checks and a guest size
      * of 1 MiB; tests change the state further before calling the driver.
      */
-    void open_node(int cluster_bits, int flags = BDRV_O_RDWR, bool extended_l2 = false)
+    void open_node(int cluster_bits, int flags = BDRV_O_RDWR, bool extended_l2 = false,
+                   const char *node_name = "q")
     {
         file_ = test_node_new_sized(proto_.get(), "file", FILE_SIZE);
-        q_ = test_node_new(fmt_.get(), "q", flags);
+        q_ = test_node_new(fmt_.get(), node_name, flags);
         edge_ = test_child_link(q_, file_, "file", BDRV_CHILD_IMAGE,
                                 BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
         q_->total_sectors = (1 << 20) / BDRV_SECTOR_SIZE;
