@@ -152,6 +152,10 @@ TEST_F(Qcow2Overlap, ignored_sections_pass_and_sections_follow_their_conditions)
     /* Without the bitmaps autoclear bit the directory is not metadata. */
     s()->autoclear_features = 0;
     EXPECT_EQ(check(BITMAP_DIR, 8), 0);
+    /* An empty bitmap directory covers nothing, not even the byte before it. */
+    s()->autoclear_features = QCOW2_AUTOCLEAR_BITMAPS;
+    s()->bitmap_directory_size = 0;
+    EXPECT_EQ(check(BITMAP_DIR - C, 2 * C, QCOW2_OL_ALL & ~QCOW2_OL_BITMAP_DIRECTORY), 0);
     /* Empty tables cover nothing. */
     s()->l1_size = 0;
     s()->snapshots_size = 0;
