@@ -11,7 +11,8 @@ packages=(
   clang libclang-rt-14-dev jq
   libjansson-dev
   python3-crcmod
-  python3-cryptography
+  python3-cryptography python3-zstandard
+  libqcow-utils python3-libqcow
   binutils gdb file makedumpfile
   valgrind
   python3-websockets

@@ -1,0 +1,392 @@
+/*
+ * What the qcow2 driver's files share: the per-node state, the in-memory
+ * snapshot record, the on-disk constants of the first cluster and of the
+ * table entries, and the functions each concern offers the others.
+ *
+ * Locking: between open and close the metadata fields of BDRVQcow2State
+ * change only with `lock` (the image lock) held, or while the node has no
+ * request in flight (open, reopen, inactivation, close). The records are
+ * plain zero-filled structs (the block layer allocates the state zeroed);
+ * every member a later concern fills (caches, tables, the encryption
+ * object, lists) is a pointer or a list head that starts empty.
+ *
+ * All multi-byte fields of the file are big-endian; the state holds them in
+ * host order.
+ */
+#ifndef BLOCK_QCOW2_INTERNAL_H
+#define BLOCK_QCOW2_INTERNAL_H
+
+#include <glib.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "block.h"
+#include "crypto/block.h"
+#include "util/async/coroutine.h"
+#include "util/queue.h"
+#include "yapi/yapi-types-block-core.h"
+
+/* ---- First cluster ---- */
+
+#define QCOW_MAGIC 0x514649fbU
+
+/* Header lengths: the version 2 header, the version 3 fields before and with the compression byte. */
+#define QCOW2_V2_HEADER_LENGTH 72
+#define QCOW2_V3_MIN_HEADER_LENGTH 104
+#define QCOW2_HEADER_LENGTH 112
+
+/* Offsets of header fields that are rewritten in place. */
+#define QCOW2_HDR_L1_SIZE 36
+#define QCOW2_HDR_INCOMPATIBLE 72
+
+#define QCOW2_CRYPT_NONE 0
+#define QCOW2_CRYPT_AES 1
+#define QCOW2_CRYPT_LUKS 2
+
+#define QCOW2_EXT_MAGIC_END 0x00000000U
+#define QCOW2_EXT_MAGIC_BACKING_FORMAT 0xe2792acaU
+#define QCOW2_EXT_MAGIC_FEATURE_TABLE 0x6803f857U
+#define QCOW2_EXT_MAGIC_CRYPTO_HEADER 0x0537be77U
+#define QCOW2_EXT_MAGIC_BITMAPS 0x23852875U
+#define QCOW2_EXT_MAGIC_DATA_FILE 0x44415441U
+
+enum {
+    QCOW2_INCOMPAT_DIRTY = 1 << 0,
+    QCOW2_INCOMPAT_CORRUPT = 1 << 1,
+    QCOW2_INCOMPAT_DATA_FILE = 1 << 2,
+    QCOW2_INCOMPAT_COMPRESSION = 1 << 3,
+    QCOW2_INCOMPAT_EXTL2 = 1 << 4,
+    QCOW2_INCOMPAT_MASK = 0x1f,
+
+    QCOW2_COMPAT_LAZY_REFCOUNTS = 1 << 0,
+    QCOW2_COMPAT_FEAT_MASK = 0x1,
+
+    QCOW2_AUTOCLEAR_BITMAPS = 1 << 0,
+    QCOW2_AUTOCLEAR_DATA_FILE_RAW = 1 << 1,
+    QCOW2_AUTOCLEAR_MASK = 0x3,
+};
+
+/* Types of feature name table entries. */
+enum {
+    QCOW2_FEAT_TYPE_INCOMPATIBLE = 0,
+    QCOW2_FEAT_TYPE_COMPATIBLE = 1,
+    QCOW2_FEAT_TYPE_AUTOCLEAR = 2,
+};
+
+#define QCOW2_FEATURE_NAME_LEN 46
+
+/* One 48-byte entry of the feature name table, as stored. */
+typedef struct Qcow2Feature {
+    uint8_t type;
+    uint8_t bit;
+    char name[QCOW2_FEATURE_NAME_LEN];
+} Qcow2Feature;
+static_assert(sizeof(Qcow2Feature) == 48, "feature table entries are 48 bytes");
+
+/* The limits of the tables the header locates. */
+#define QCOW_MAX_L1_SIZE (32 * 1024 * 1024)      /* bytes */
+#define QCOW_MAX_REFTABLE_SIZE (8 * 1024 * 1024) /* bytes */
+#define QCOW_MAX_SNAPSHOTS 65536
+#define QCOW_SNAPSHOT_HEADER_SIZE 40
+#define QCOW2_MAX_BITMAPS 65535
+#define QCOW2_MAX_BITMAP_DIRECTORY_SIZE (1024 * QCOW2_MAX_BITMAPS)
+#define QCOW2_BACKING_FORMAT_MAX 16
+
+/* A header extension this driver does not know, kept to be written back. */
+typedef struct Qcow2UnknownHeaderExtension {
+    uint32_t magic;
+    uint32_t len;
+    YLIST_ENTRY(Qcow2UnknownHeaderExtension) next;
+    uint8_t data[];
+} Qcow2UnknownHeaderExtension;
+
+/* ---- Table entries ---- */
+
+#define L1E_OFFSET_MASK 0x00fffffffffffe00ULL
+#define L2E_OFFSET_MASK 0x00fffffffffffe00ULL
+#define REFT_OFFSET_MASK 0xfffffffffffffe00ULL
+#define QCOW_OFLAG_COPIED (1ULL << 63)
+#define QCOW_OFLAG_COMPRESSED (1ULL << 62)
+#define QCOW_OFLAG_ZERO (1ULL << 0)
+
+#define L1E_SIZE 8
+#define L2E_SIZE_NORMAL 8
+#define L2E_SIZE_EXTENDED 16
+
+/* Bits 0-31 of an extended entry's bitmap: allocated; bits 32-63: reads as zeroes. */
+#define QCOW_L2_BITMAP_ALL_ALLOC 0xffffffffULL
+#define QCOW_L2_BITMAP_ALL_ZEROES (QCOW_L2_BITMAP_ALL_ALLOC << 32)
+
+typedef enum QCow2ClusterType {
+    QCOW2_CLUSTER_UNALLOCATED = 0,
+    QCOW2_CLUSTER_ZERO = 1,
+    QCOW2_CLUSTER_ZERO_PREALLOCATED = 2,
+    QCOW2_CLUSTER_DATA = 3,
+    QCOW2_CLUSTER_COMPRESSED = 4,
+} QCow2ClusterType;
+
+typedef enum QCow2SubclusterType {
+    QCOW2_SUBCLUSTER_UNALLOCATED = 0,
+    QCOW2_SUBCLUSTER_UNALLOCATED_PREALLOCATED = 1,
+    QCOW2_SUBCLUSTER_ZERO = 2,
+    QCOW2_SUBCLUSTER_ZERO_PREALLOCATED = 3,
+    QCOW2_SUBCLUSTER_DATA = 4,
+    QCOW2_SUBCLUSTER_COMPRESSED = 5,
+    QCOW2_SUBCLUSTER_INVALID = 6,
+} QCow2SubclusterType;
+
+/* ---- Metadata overlap sections ---- */
+
+enum {
+    QCOW2_OL_MAIN_HEADER_BITNR = 0,
+    QCOW2_OL_ACTIVE_L1_BITNR = 1,
+    QCOW2_OL_ACTIVE_L2_BITNR = 2,
+    QCOW2_OL_REFCOUNT_TABLE_BITNR = 3,
+    QCOW2_OL_REFCOUNT_BLOCK_BITNR = 4,
+    QCOW2_OL_SNAPSHOT_TABLE_BITNR = 5,
+    QCOW2_OL_INACTIVE_L1_BITNR = 6,
+    QCOW2_OL_INACTIVE_L2_BITNR = 7,
+    QCOW2_OL_BITMAP_DIRECTORY_BITNR = 8,
+    QCOW2_OL_MAX_BITNR = 9,
+};
+
+enum {
+    QCOW2_OL_NONE = 0,
+    QCOW2_OL_MAIN_HEADER = 1 << QCOW2_OL_MAIN_HEADER_BITNR,
+    QCOW2_OL_ACTIVE_L1 = 1 << QCOW2_OL_ACTIVE_L1_BITNR,
+    QCOW2_OL_ACTIVE_L2 = 1 << QCOW2_OL_ACTIVE_L2_BITNR,
+    QCOW2_OL_REFCOUNT_TABLE = 1 << QCOW2_OL_REFCOUNT_TABLE_BITNR,
+    QCOW2_OL_REFCOUNT_BLOCK = 1 << QCOW2_OL_REFCOUNT_BLOCK_BITNR,
+    QCOW2_OL_SNAPSHOT_TABLE = 1 << QCOW2_OL_SNAPSHOT_TABLE_BITNR,
+    QCOW2_OL_INACTIVE_L1 = 1 << QCOW2_OL_INACTIVE_L1_BITNR,
+    QCOW2_OL_INACTIVE_L2 = 1 << QCOW2_OL_INACTIVE_L2_BITNR,
+    QCOW2_OL_BITMAP_DIRECTORY = 1 << QCOW2_OL_BITMAP_DIRECTORY_BITNR,
+
+    /* The "overlap-check" templates. */
+    QCOW2_OL_CONSTANT = QCOW2_OL_MAIN_HEADER | QCOW2_OL_ACTIVE_L1 | QCOW2_OL_REFCOUNT_TABLE |
+                        QCOW2_OL_SNAPSHOT_TABLE | QCOW2_OL_BITMAP_DIRECTORY,
+    QCOW2_OL_CACHED =
+        QCOW2_OL_CONSTANT | QCOW2_OL_ACTIVE_L2 | QCOW2_OL_REFCOUNT_BLOCK | QCOW2_OL_INACTIVE_L1,
+    QCOW2_OL_ALL = QCOW2_OL_CACHED | QCOW2_OL_INACTIVE_L2,
+};
+
+/* ---- Records ---- */
+
+/* Kinds of freed clusters whose discard the options choose (refcounts). */
+typedef enum Qcow2DiscardKind {
+    QCOW2_DISCARD_NEVER = 0,
+    QCOW2_DISCARD_ALWAYS,
+    QCOW2_DISCARD_REQUEST,
+    QCOW2_DISCARD_SNAPSHOT,
+    QCOW2_DISCARD_OTHER,
+    QCOW2_DISCARD_MAX,
+} Qcow2DiscardKind;
+
+typedef struct Qcow2Cache Qcow2Cache;
+typedef struct QCowL2Meta QCowL2Meta;
+typedef struct Qcow2DiscardRegion Qcow2DiscardRegion;
+
+typedef uint64_t Qcow2GetRefcountFunc(const void *refcount_array, uint64_t index);
+typedef void Qcow2SetRefcountFunc(void *refcount_array, uint64_t index, uint64_t value);
+
+typedef struct Qcow2SnapshotEntry {
+    uint64_t l1_table_offset;
+    uint32_t l1_size;
+    char *id_str;
+    char *name;
+    uint64_t disk_size;
+    uint64_t vm_state_size;
+    uint32_t date_sec;
+    uint32_t date_nsec;
+    uint64_t vm_clock_nsec;
+    uint64_t icount;
+    uint32_t extra_data_size;
+    void *unknown_extra_data;
+} Qcow2SnapshotEntry;
+
+typedef struct BDRVQcow2State {
+    int cluster_bits;
+    int cluster_size;
+    int l2_slice_size;
+    int subcluster_bits;
+    int subcluster_size;
+    int subclusters_per_cluster;
+    int l2_bits;
+    int l2_size;
+    int l1_size;
+    int vm_state_l1_index;
+    int refcount_block_bits;
+    int refcount_block_size;
+    int csize_shift;
+    int csize_mask;
+    uint64_t cluster_offset_mask;
+    uint64_t l1_table_offset;
+    uint64_t *l1_table;
+
+    Qcow2Cache *l2_table_cache;
+    Qcow2Cache *refcount_block_cache;
+    Coroutine *cache_clean_timer_co;
+    unsigned cache_clean_interval;
+    YovaCoSleep cache_clean_timer_wake;
+    CoQueue cache_clean_timer_exit;
+
+    YLIST_HEAD(, QCowL2Meta) cluster_allocs;
+
+    uint64_t *refcount_table;
+    uint64_t refcount_table_offset;
+    uint32_t refcount_table_size;
+    uint32_t refcount_table_last_used;
+    uint64_t free_cluster_hint;
+    uint64_t free_byte_offset;
+
+    CoMutex lock;
+
+    struct {
+        uint64_t offset;
+        uint64_t length;
+    } crypto_header;
+    YCryptoBlockOpenOptions *crypto_opts;
+    YCryptoBlock *crypto;
+    bool crypt_physical_offset;
+    uint32_t crypt_method_header;
+
+    uint64_t snapshots_offset;
+    int snapshots_size;
+    uint32_t nb_snapshots;
+    Qcow2SnapshotEntry *snapshots;
+
+    uint32_t nb_bitmaps;
+    uint64_t bitmap_directory_size;
+    uint64_t bitmap_directory_offset;
+
+    int flags;
+    int qcow_version;
+    bool use_lazy_refcounts;
+    bool keep_dirty;
+    int refcount_order;
+    int refcount_bits;
+    uint64_t refcount_limit;
+
+    Qcow2GetRefcountFunc *get_refcount;
+    Qcow2SetRefcountFunc *set_refcount;
+
+    bool pass_discard[QCOW2_DISCARD_MAX];
+    bool discard_no_unref;
+
+    int overlap_check;
+    bool signaled_corruption;
+
+    uint64_t incompatible_features;
+    uint64_t compatible_features;
+    uint64_t autoclear_features;
+
+    size_t unknown_header_fields_size;
+    void *unknown_header_fields;
+    YLIST_HEAD(, Qcow2UnknownHeaderExtension) unknown_header_ext;
+
+    YTAILQ_HEAD(, Qcow2DiscardRegion) discard_queue;
+    bool defer_discards;
+
+    char *image_backing_file;
+    char *image_backing_format;
+    char *image_data_file;
+
+    CoQueue thread_task_queue;
+    int nb_threads;
+
+    BdrvChild *data_file;
+
+    bool metadata_preallocation_checked;
+    bool metadata_preallocation;
+
+    Qcow2CompressionType compression_type;
+} BDRVQcow2State;
+
+/* ---- Byte order of the file ---- */
+
+static inline uint32_t qcow2_ld_be32(const void *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return GUINT32_FROM_BE(v);
+}
+
+static inline uint64_t qcow2_ld_be64(const void *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return GUINT64_FROM_BE(v);
+}
+
+static inline void qcow2_st_be32(void *p, uint32_t v)
+{
+    v = GUINT32_TO_BE(v);
+    memcpy(p, &v, sizeof(v));
+}
+
+static inline void qcow2_st_be64(void *p, uint64_t v)
+{
+    v = GUINT64_TO_BE(v);
+    memcpy(p, &v, sizeof(v));
+}
+
+/* ---- Small questions of the state ---- */
+
+static inline bool has_data_file(BlockDriverState *bs)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    return s->data_file != bs->file;
+}
+
+static inline bool data_file_is_raw(BlockDriverState *bs)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    return s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW;
+}
+
+static inline bool has_subclusters(const BDRVQcow2State *s)
+{
+    return s->incompatible_features & QCOW2_INCOMPAT_EXTL2;
+}
+
+static inline size_t l2_entry_size(const BDRVQcow2State *s)
+{
+    return has_subclusters(s) ? L2E_SIZE_EXTENDED : L2E_SIZE_NORMAL;
+}
+
+/* ---- Entries (qcow2-entries.cc) ---- */
+
+QCow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
+QCow2SubclusterType qcow2_get_subcluster_type(BlockDriverState *bs, uint64_t l2_entry,
+                                              uint64_t l2_bitmap, int sc_index);
+void qcow2_parse_compressed_l2_entry(BlockDriverState *bs, uint64_t l2_entry, uint64_t *coffset,
+                                     int *csize);
+
+/* ---- Header, extensions and marks (qcow2-header.cc) ---- */
+
+int qcow2_probe(const uint8_t *buf, int buf_size, const char *filename);
+int qcow2_update_header(BlockDriverState *bs);
+int qcow2_read_extensions(BlockDriverState *bs, uint64_t start_offset, uint64_t end_offset,
+                          void **p_feature_table, int flags, bool *need_update_header,
+                          Error **errp);
+void report_unsupported_feature(Error **errp, Qcow2Feature *table, uint64_t mask);
+int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries,
+                         size_t entry_len, int64_t max_size_bytes, const char *table_name,
+                         Error **errp);
+int validate_compression_type(BDRVQcow2State *s, Error **errp);
+int qcow2_mark_dirty(BlockDriverState *bs);
+int qcow2_mark_corrupt(BlockDriverState *bs);
+void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, int64_t size,
+                             const char *message_format, ...) G_GNUC_PRINTF(5, 6);
+int qcow2_crypto_hdr_read_func(YCryptoBlock *block, size_t offset, uint8_t *buf, size_t buflen,
+                               void *opaque, Error **errp);
+/* Frees what the header concern owns in the state: kept fields, extensions, names. */
+void qcow2_header_state_free(BDRVQcow2State *s);
+
+/* ---- Metadata overlap check (qcow2-overlap.cc) ---- */
+
+int qcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
+int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size,
+                                  bool data_file);
+
+#endif

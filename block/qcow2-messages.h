@@ -1,0 +1,101 @@
+/*
+ * Texts the qcow2 driver prints or reports, the names of its feature bits
+ * as its feature name table stores them, and the names of its metadata
+ * overlap sections. The driver and its tests use these same arrays.
+ */
+#ifndef BLOCK_QCOW2_MESSAGES_H
+#define BLOCK_QCOW2_MESSAGES_H
+
+#include <stdint.h>
+
+/* ---- Feature name table ---- */
+
+struct Qcow2FeatureName {
+    uint8_t type; /* 0 incompatible, 1 compatible, 2 autoclear */
+    uint8_t bit;
+    const char *name;
+};
+
+/* The table written into version 3 images with clusters above 4096 bytes, in this order. */
+inline constexpr Qcow2FeatureName QCOW2_FEATURE_NAMES[] = {
+    {0, 0, "dirty bit"},        {0, 1, "corrupt bit"},         {0, 2, "external data file"},
+    {0, 3, "compression type"}, {0, 4, "extended L2 entries"}, {1, 0, "lazy refcounts"},
+    {2, 0, "bitmaps"},          {2, 1, "raw external data"},
+};
+
+/* ---- Metadata overlap sections, by bit number ---- */
+
+inline constexpr const char *QCOW2_OL_NAMES[] = {
+    "qcow2_header",      "active L1 table",   "active L2 table",
+    "refcount table",    "refcount block",    "snapshot table",
+    "inactive L1 table", "inactive L2 table", "bitmap directory",
+};
+
+/* ---- Header extensions ---- */
+
+inline constexpr char QCOW2_MSG_EXT_PREAD[] =
+    "qcow2_read_extension: ERROR: pread fail from offset %lu";
+inline constexpr char QCOW2_MSG_EXT_TOO_LARGE[] = "Header extension too large";
+inline constexpr char QCOW2_MSG_BACKING_FMT_TOO_LARGE[] =
+    "ERROR: ext_backing_format: len=%u too large (>=%zu)";
+inline constexpr char QCOW2_MSG_BACKING_FMT_READ[] =
+    "ERROR: ext_backing_format: Could not read format name";
+inline constexpr char QCOW2_MSG_FEATURE_TABLE_READ[] =
+    "ERROR: ext_feature_table: Could not read table";
+inline constexpr char QCOW2_MSG_CRYPTO_NOT_LUKS[] =
+    "CRYPTO header extension only expected with LUKS encryption method";
+inline constexpr char QCOW2_MSG_CRYPTO_SIZE[] =
+    "CRYPTO header extension size %u, but expected size %zu";
+inline constexpr char QCOW2_MSG_CRYPTO_READ[] = "Unable to read CRYPTO header extension";
+inline constexpr char QCOW2_MSG_CRYPTO_UNALIGNED[] =
+    "Encryption header offset '%lu' is not a multiple of cluster size '%u'";
+inline constexpr char QCOW2_MSG_BITMAPS_LENGTH[] = "bitmaps_ext: Invalid extension length";
+inline constexpr char QCOW2_MSG_BITMAPS_IGNORED_V2[] =
+    "This qcow2 v2 image contains bitmaps, but they may have been modified by a program "
+    "without persistent bitmap support; so now they must all be considered inconsistent";
+inline constexpr char QCOW2_MSG_BITMAPS_IGNORED[] =
+    "a program lacking bitmap support modified this file, so all bitmaps are now considered "
+    "inconsistent";
+inline constexpr char QCOW2_MSG_LEAKED_CLUSTERS[] =
+    "Some clusters may be leaked, run 'yova-img check -r' on the image file to fix.";
+inline constexpr char QCOW2_MSG_BITMAPS_READ[] = "bitmaps_ext: Could not read ext header";
+inline constexpr char QCOW2_MSG_BITMAPS_RESERVED[] = "bitmaps_ext: Reserved field is not zero";
+inline constexpr char QCOW2_MSG_BITMAPS_TOO_MANY[] =
+    "bitmaps_ext: Image has %u bitmaps, exceeding the YOVA supported maximum of %d";
+inline constexpr char QCOW2_MSG_BITMAPS_ZERO[] = "found bitmaps extension with zero bitmaps";
+inline constexpr char QCOW2_MSG_BITMAPS_DIR_OFFSET[] =
+    "bitmaps_ext: invalid bitmap directory offset";
+inline constexpr char QCOW2_MSG_BITMAPS_DIR_SIZE[] =
+    "bitmaps_ext: bitmap directory size (%lu) exceeds the maximum supported size (%d)";
+inline constexpr char QCOW2_MSG_DATA_FILE_READ[] = "ERROR: Could not read data file name";
+inline constexpr char QCOW2_MSG_UNKNOWN_EXT_READ[] =
+    "ERROR: unknown extension: Could not read data";
+
+/* ---- Features, tables, compression ---- */
+
+inline constexpr char QCOW2_MSG_UNSUPPORTED_FEATURES[] = "Unsupported qcow2 feature(s): %s";
+inline constexpr char QCOW2_MSG_UNKNOWN_INCOMPAT[] = "Unknown incompatible feature: %lx";
+inline constexpr char QCOW2_MSG_TABLE_TOO_LARGE[] = "%s too large";
+inline constexpr char QCOW2_MSG_TABLE_OFFSET[] = "%s offset invalid";
+inline constexpr char QCOW2_MSG_COMPRESSION_UNKNOWN[] = "qcow2: unknown compression type: %u";
+inline constexpr char QCOW2_MSG_COMPRESSION_BIT_MISSING[] =
+    "qcow2: Compression type incompatible feature bit must be set";
+inline constexpr char QCOW2_MSG_COMPRESSION_BIT_SET[] =
+    "qcow2: Compression type incompatible feature bit must not be set";
+
+/* ---- Encryption header ---- */
+
+inline constexpr char QCOW2_MSG_CRYPTO_OUTSIDE[] =
+    "Request for data outside of extension header";
+inline constexpr char QCOW2_MSG_CRYPTO_HDR_READ[] = "Could not read encryption header";
+
+/* ---- Corruption ---- */
+
+inline constexpr char QCOW2_MSG_MARKING_CORRUPT[] =
+    "qcow2: Marking image as corrupt: %s; further corruption events will be suppressed\n";
+inline constexpr char QCOW2_MSG_IMAGE_CORRUPT[] =
+    "qcow2: Image is corrupt: %s; further non-fatal corruption events will be suppressed\n";
+inline constexpr char QCOW2_MSG_OVERLAP[] =
+    "Preventing invalid write on metadata (overlaps with %s)";
+
+#endif

@@ -1,0 +1,169 @@
+/*
+ * A qcow2 node state for tests of the driver's concerns before the driver
+ * opens images itself: node "q", driven by a test format variant whose
+ * instance is a zero-filled BDRVQcow2State, over node "file" of a test
+ * protocol variant that keeps its bytes in a host file (so the Python
+ * fixture module and outside readers see them) and logs every request
+ * that reaches it, in order, with its flags.
+ *
+ *     class X : public Qcow2NodeTest {};
+ *     TEST_F(X, y)
+ *     {
+ *         write_fixture_image({...});            // tests/support/fixtures/qcow2.py
+ *         open_node(16);                         // 64 KiB clusters, version 3
+ *         EXPECT_EQ(qcow2_update_header(q_), 0);
+ *         EXPECT_THAT(file_calls(), ElementsAre(...));
+ *     }
+ *
+ * Geometry is set the way an image's header defines it (qcow2_test_geometry);
+ * what the state owns is released at the end of the test, also when a
+ * fatal corruption signal took the node's driver away.
+ */
+#ifndef TESTS_SUPPORT_QCOW2_NODE_H
+#define TESTS_SUPPORT_QCOW2_NODE_H
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "block/qcow2-internal.h"
+#include "tests/support/format-fixtures.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/test-block-driver-gtest.h"
+
+/* The geometry fields of a state with 2^cluster_bits-byte clusters, as the header defines them. */
+inline void qcow2_test_geometry(BDRVQcow2State *s, int cluster_bits, bool extended_l2 = false)
+{
+    s->cluster_bits = cluster_bits;
+    s->cluster_size = 1 << cluster_bits;
+    if (extended_l2) {
+        s->incompatible_features |= QCOW2_INCOMPAT_EXTL2;
+    }
+    s->subclusters_per_cluster = extended_l2 ? 32 : 1;
+    s->subcluster_size = s->cluster_size / s->subclusters_per_cluster;
+    s->subcluster_bits = __builtin_ctz(s->subcluster_size);
+    s->l2_bits = cluster_bits - (extended_l2 ? 4 : 3);
+    s->l2_size = 1 << s->l2_bits;
+    s->l2_slice_size = s->l2_size;
+    s->csize_shift = 62 - (cluster_bits - 8);
+    s->csize_mask = (1 << (cluster_bits - 8)) - 1;
+    s->cluster_offset_mask = (1ULL << s->csize_shift) - 1;
+    s->refcount_order = 4;
+    s->refcount_bits = 16;
+    s->refcount_limit = 0xffff;
+    s->refcount_block_bits = cluster_bits + 3 - s->refcount_order;
+    s->refcount_block_size = 1 << s->refcount_block_bits;
+}
+
+/* The host file's bytes. */
+inline std::vector<uint8_t> qcow2_test_file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class Qcow2NodeTest : public BlockGraphTest {
+protected:
+    /* The file node's size: room for every fixture image the tests write. */
+    static constexpr int64_t FILE_SIZE = 64 << 20;
+
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        fmt_ = test_block_driver_make(TEST_DRIVER_FORMAT, "qcow2-state");
+        fmt_->drv.instance_size = sizeof(BDRVQcow2State);
+        proto_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "qcow2-file");
+        test_block_driver_fill_io(proto_.get(), TEST_IO_PART);
+        test_block_driver_fill(proto_.get(), "bdrv_co_flush_to_disk");
+        path_ = dir_.path("image.qcow2");
+        int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        test_block_driver_set_file(proto_.get(), path_.c_str());
+    }
+
+    void TearDown() override
+    {
+        close_node();
+        BlockGraphTest::TearDown();
+    }
+
+    /*
+     * Opens "q" (or node_name; null: unnamed) over "file" with a version 3 state of that geometry, its
+     * data in the file child, the "cached" overlap checks and a guest size
+     * of 1 MiB; tests change the state further before calling the driver.
+     */
+    void open_node(int cluster_bits, int flags = BDRV_O_RDWR, bool extended_l2 = false,
+                   const char *node_name = "q")
+    {
+        file_ = test_node_new_sized(proto_.get(), "file", FILE_SIZE);
+        q_ = test_node_new(fmt_.get(), node_name, flags);
+        edge_ = test_child_link(q_, file_, "file", BDRV_CHILD_IMAGE,
+                                BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+        q_->total_sectors = (1 << 20) / BDRV_SECTOR_SIZE;
+        BDRVQcow2State *st = s();
+        qcow2_test_geometry(st, cluster_bits, extended_l2);
+        st->qcow_version = 3;
+        st->data_file = q_->file;
+        st->overlap_check = QCOW2_OL_CACHED;
+        st->flags = flags;
+        test_block_calls_clear();
+    }
+
+    /* Releases "q" and "file" with what the state owns; open_node() may follow again. */
+    void close_node()
+    {
+        if (!q_) {
+            return;
+        }
+        qcow2_header_state_free(s());
+        ycrypto_block_free(s()->crypto);
+        s()->crypto = nullptr;
+        test_child_unlink(edge_);
+        bdrv_unref(q_);
+        bdrv_unref(file_);
+        q_ = file_ = nullptr;
+    }
+
+    BDRVQcow2State *s() { return (BDRVQcow2State *)q_->opaque; }
+
+    /* Whether the image keeps its data in a separate file (any child but "file"). */
+    void external_data(bool on) { s()->data_file = on ? &other_child_ : q_->file; }
+
+    /* The requests that reached the file node, oldest first. */
+    std::vector<std::string> file_calls() { return test_block_driver_calls(proto_.get()); }
+
+    std::vector<uint8_t> file_bytes() { return qcow2_test_file_bytes(path_); }
+
+    /* Writes the image the fixture module builds from spec (JSON text); its manifest. */
+    std::string write_fixture_image(const std::string &spec)
+    {
+        PeerResult r = run_format_fixture("qcow2", {"image", path_, spec});
+        EXPECT_TRUE(r.ok()) << r;
+        return r.out;
+    }
+
+    /* The fixture module's reading of the file's first cluster, as JSON text. */
+    std::string parse_fixture_image()
+    {
+        PeerResult r = run_format_fixture("qcow2", {"parse", path_});
+        EXPECT_TRUE(r.ok()) << r;
+        return r.out;
+    }
+
+    TempDir dir_;
+    std::string path_;
+    TestBlockDriverPtr fmt_, proto_;
+    BlockDriverState *q_ = nullptr, *file_ = nullptr;
+    BdrvChild *edge_ = nullptr;
+    BdrvChild other_child_ =
+        {}; /* stands for an external data file's edge; never used for I/O */
+};
+
+#endif
