@@ -449,7 +449,8 @@ TEST_F(RawAio, failed_io_uring_flush_is_latched_on_a_buffered_node)
     /* Each flush follows a write: a node without new writes skips its flush. */
     ASSERT_EQ(blk_pwrite(blk, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
     s->fd = closed_fd;
-    int err = blk_flush(blk); /* -EBADF, or -EINVAL when the number went to an event descriptor */
+    int err =
+        blk_flush(blk); /* -EBADF, or -EINVAL when the number went to an event descriptor */
     s->fd = real_fd;
     ASSERT_LT(err, 0);
     ASSERT_EQ(blk_pwrite(blk, 0, BLOCK, buf, BdrvRequestFlags(0)), 0);
