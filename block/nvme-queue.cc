@@ -222,10 +222,27 @@ static int nvme_translate_error(const NvmeCqe *c)
     }
 }
 
+/*
+ * The completion head and phase are written under the queue lock, but the
+ * poll handler's cheap check reads them without it: relaxed atomics, so a
+ * check that races with the lock holder only sees a slightly old position
+ * (the holder goes on processing what it finds).
+ */
+static int32_t nvme_cq_head(NVMeQueuePair *q)
+{
+    return std::atomic_ref<int32_t>(q->cq.head).load(std::memory_order_relaxed);
+}
+
+static int nvme_cq_phase(NVMeQueuePair *q)
+{
+    return std::atomic_ref<int>(q->phase).load(std::memory_order_relaxed);
+}
+
 /* The status word of the entry at the completion head, read as the controller stored it. */
 static uint16_t nvme_cq_head_status(NVMeQueuePair *q)
 {
-    NvmeCqe *c = reinterpret_cast<NvmeCqe *>(&q->cq.ring[q->cq.head * NVME_CQ_ENTRY_BYTES]);
+    NvmeCqe *c =
+        reinterpret_cast<NvmeCqe *>(&q->cq.ring[nvme_cq_head(q) * NVME_CQ_ENTRY_BYTES]);
     return GUINT16_FROM_LE(
         std::atomic_ref<uint16_t>(c->status).load(std::memory_order_acquire));
 }
@@ -257,9 +274,10 @@ bool nvme_process_completion(NVMeQueuePair *q)
             std::atomic_ref<uint64_t>(s->counters.completion_errors)
                 .fetch_add(1, std::memory_order_relaxed);
         }
-        q->cq.head = (q->cq.head + 1) % NVME_QUEUE_SIZE;
-        if (!q->cq.head) {
-            q->phase = !q->phase;
+        int32_t head = (q->cq.head + 1) % NVME_QUEUE_SIZE;
+        std::atomic_ref<int32_t>(q->cq.head).store(head, std::memory_order_relaxed);
+        if (!head) {
+            std::atomic_ref<int>(q->phase).store(!q->phase, std::memory_order_relaxed);
         }
         unsigned cid = GUINT16_FROM_LE(c->cid);
         if (cid == 0 || cid > NVME_NUM_REQS) {
@@ -365,7 +383,7 @@ void nvme_submit_command(NVMeQueuePair *q, NVMeRequest *req, NvmeCmd *cmd,
 
 static bool nvme_cq_has_entry(NVMeQueuePair *q)
 {
-    return (nvme_cq_head_status(q) & 0x1) != q->phase;
+    return (nvme_cq_head_status(q) & 0x1) != nvme_cq_phase(q);
 }
 
 bool nvme_poll_queues(NVMeNodeState *s)
