@@ -1,7 +1,7 @@
 /*
  * An NVMe controller model for driver tests, on the simulated VFIO device
  * of tests/support/vfio-kernel.h. It follows the public NVM Express base
- * specification: the registers of BAR 0 (CAP, VS, CC, CSTS, AQA, ASQ, ACQ
+ * standard: the registers of BAR 0 (CAP, VS, CC, CSTS, AQA, ASQ, ACQ
  * and the doorbells), the admin queue, Identify (controller and namespace),
  * Set Features for the volatile write cache, Create I/O completion and
  * submission queues, and Read, Write, Write Zeroes, Dataset Management and
