@@ -523,6 +523,14 @@ static bool nbd_reply_chunk_iter_receive(NBDConnState *cs, NBDReplyChunkIter *it
         iter->request_ret = request_ret;
     }
     if (nbd_reply_is_simple(reply) || iter->ret < 0) {
+        /*
+         * After an earlier chunk failed, a later one is still read (it may
+         * already be in the channel) but never handed to the caller's body,
+         * which would have freed its payload.
+         */
+        if (payload) {
+            g_clear_pointer(payload, g_free);
+        }
         return nbd_reply_chunk_iter_end(cs, cookie);
     }
     iter->only_structured = true;

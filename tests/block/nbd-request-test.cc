@@ -723,6 +723,19 @@ TEST_F(NbdRequests, block_status)
          0,
          "Protocol error: unexpected context id 9 for NBD_REPLY_TYPE_BLOCK_STATUS, when "
          "negotiated context id is 7"},
+        {"another context id in a chunk that is not the last",
+         NBD_MODE_STRUCTURED,
+         0,
+         65536,
+         /* One send: the next chunk is in the channel before the first one fails. */
+         {ask(0, 65536), nbd_send(nbd_chunk_bytes(1, 0, NBD_REPLY_TYPE_BLOCK_STATUS,
+                                                  nbd_status_payload(9, 4096, 0)) +
+                                  nbd_chunk_bytes(1, DONE, NBD_REPLY_TYPE_BLOCK_STATUS,
+                                                  nbd_status_payload(7, 4096, 0)))},
+         -EINVAL,
+         0,
+         "Protocol error: unexpected context id 9 for NBD_REPLY_TYPE_BLOCK_STATUS, when "
+         "negotiated context id is 7"},
         {"a payload above 1000 bytes",
          NBD_MODE_STRUCTURED,
          0,
