@@ -26,6 +26,44 @@
 #include "util/module.h"
 #include "yom/object.h"
 
+/*
+ * The peer's work on fd (non-blocking, the client's end elsewhere): writes
+ * data, then ends the sending side, and drops what the client writes until
+ * it closes; fd is closed at the end.
+ */
+inline void nbd_fuzz_serve(int fd, const uint8_t *data, size_t size)
+{
+    bool sending = true;
+    for (;;) {
+        if (sending && size == 0) {
+            shutdown(fd, SHUT_WR);
+            sending = false;
+        }
+        struct pollfd pfd = {
+            .fd = fd, .events = (short)(POLLIN | (sending ? POLLOUT : 0)), .revents = 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+            abort();
+        }
+        if (pfd.revents & POLLOUT) {
+            ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n > 0) {
+                data += n;
+                size -= n;
+            } else if (n < 0 && errno != EAGAIN) {
+                sending = false; /* the client has gone */
+            }
+        }
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char sink[65536];
+            ssize_t n = recv(fd, sink, sizeof(sink), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                break;
+            }
+        }
+    }
+    close(fd);
+}
+
 class NbdFuzzPeer {
 public:
     NbdFuzzPeer(const uint8_t *data, size_t size)
@@ -41,7 +79,7 @@ public:
         }
         fcntl(fds[1], F_SETFL, O_NONBLOCK);
         sioc_ = yio_channel_socket_new_fd(fds[0], &error_abort);
-        thread_ = std::thread([data, size, fd = fds[1]] { serve(fd, data, size); });
+        thread_ = std::thread([data, size, fd = fds[1]] { nbd_fuzz_serve(fd, data, size); });
     }
 
     ~NbdFuzzPeer()
@@ -57,39 +95,6 @@ public:
     YIOChannel *channel() const { return YIO_CHANNEL(sioc_); }
 
 private:
-    static void serve(int fd, const uint8_t *data, size_t size)
-    {
-        bool sending = true;
-        for (;;) {
-            if (sending && size == 0) {
-                shutdown(fd, SHUT_WR);
-                sending = false;
-            }
-            struct pollfd pfd = {
-                .fd = fd, .events = (short)(POLLIN | (sending ? POLLOUT : 0)), .revents = 0};
-            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
-                abort();
-            }
-            if (pfd.revents & POLLOUT) {
-                ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-                if (n > 0) {
-                    data += n;
-                    size -= n;
-                } else if (n < 0 && errno != EAGAIN) {
-                    sending = false; /* the client has gone */
-                }
-            }
-            if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
-                char sink[65536];
-                ssize_t n = recv(fd, sink, sizeof(sink), 0);
-                if (n == 0 || (n < 0 && errno != EAGAIN)) {
-                    break;
-                }
-            }
-        }
-        close(fd);
-    }
-
     YIOChannelSocket *sioc_;
     std::thread thread_;
 };
