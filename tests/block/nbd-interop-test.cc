@@ -4,11 +4,20 @@
  * nbdcopy and cmp, and with nbdsh; what nbdsh writes reads back equal
  * through the node; block status after data writes, zero writes and
  * discards matches nbdinfo --map; image creation through "nbd" zeroes the
- * first sector of an export and refuses to grow it; and requests across a
- * server restart (killed by its pid), within "reconnect-delay" and past it.
+ * first sector of an export and refuses to grow it; requests across a
+ * server restart (killed by its pid), within "reconnect-delay" and past it;
+ * through nbdkit's filters, "multi-conn" spreading requests round-robin and
+ * the request flags as the log filter records them, zero writes turned into
+ * data writes where the server has no zero command, and ENOSPC from the
+ * error filter; and round trips with nbd-server in simple mode and with
+ * nbdkit over TLS (X.509 and PSK).
  */
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,8 +30,10 @@
 #include "block/nbd-internal.h"
 #include "block/nbd-messages.h"
 #include "block/nbd.h"
+#include "io/channel-tls.h"
 #include "tests/support/error.h"
 #include "tests/support/nbdkit.h"
+#include "tests/support/tls-creds.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/thread-names.h"
 #include "util/async/aio.h"
@@ -63,16 +74,26 @@ protected:
     }
 
     /* Before nbdkit goes: it waits for its clients when told to stop. */
-    void attach(const Nbdkit &kit)
+    void attach(const Nbdkit &kit, const TestOpts &extra = {})
     {
-        std::string sock = kit.socket();
+        attach_unix(kit.socket(), extra);
+    }
+
+    void attach_unix(const std::string &sock, const TestOpts &extra = {})
+    {
         TestOpts opts = {{"driver", "nbd"},
                          {"node-name", "nbd0"},
                          {"server.type", "unix"},
                          {"server.path", sock.c_str()}};
+        opts.insert(opts.end(), extra.begin(), extra.end());
         bs_ = bdrv_open(nullptr, nullptr, test_options(opts), BDRV_O_RDWR, &error_abort);
         blk_ = blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
                                BLK_PERM_MASK_ALL, &error_abort);
+    }
+
+    NBDConnState *conn(int i = 0) const
+    {
+        return static_cast<BDRVNBDState *>(bs_->opaque)->conns[i];
     }
 
     void detach()
@@ -319,15 +340,7 @@ class NbdReconnect : public NbdInterop {
 protected:
     void attach_with_delay(const Nbdkit &kit, const char *delay)
     {
-        std::string sock = kit.socket();
-        TestOpts opts = {{"driver", "nbd"},
-                         {"node-name", "nbd0"},
-                         {"server.type", "unix"},
-                         {"server.path", sock.c_str()},
-                         {"reconnect-delay", delay}};
-        bs_ = bdrv_open(nullptr, nullptr, test_options(opts), BDRV_O_RDWR, &error_abort);
-        blk_ = blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
-                               BLK_PERM_MASK_ALL, &error_abort);
+        attach(kit, {{"reconnect-delay", delay}});
     }
 };
 
@@ -405,6 +418,273 @@ TEST_F(NbdReconnect, requests_fail_after_the_delay_while_the_server_stays_down)
     EXPECT_EQ(blk_pread(blk_, 0, got.size(), got.data(), {}), 0);
     EXPECT_TRUE(got == data);
     detach();
+}
+
+} // namespace
+
+namespace {
+
+/* ---- What reaches nbdkit, seen through its filters ---- */
+
+/* The connection of each logged call of action, by the call's offset. */
+std::map<uint64_t, std::string> connections_by_offset(const std::string &log,
+                                                      const std::string &action)
+{
+    std::map<uint64_t, std::string> out;
+    for (const NbdkitLogCall &c : nbdkit_log_calls(log)) {
+        if (c.action == action) {
+            out[g_ascii_strtoull(c.fields.at("offset").c_str(), nullptr, 0)] = c.connection;
+        }
+    }
+    return out;
+}
+
+TEST_F(NbdInterop, multi_conn_spreads_successive_requests_round_robin)
+{
+    std::string log = dir_.path("nbdkit.log");
+    Nbdkit kit({"--filter=log", "memory", "16M", "logfile=" + log});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    attach(kit, {{"multi-conn", "4"}});
+    ASSERT_EQ(static_cast<BDRVNBDState *>(bs_->opaque)->conn_count, 4u);
+    constexpr int N = 12;
+    std::string buf(4096, '\0');
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(blk_pread(blk_, i * 4096, buf.size(), buf.data(), {}), 0);
+    }
+    detach();
+
+    std::map<uint64_t, std::string> conns = connections_by_offset(log, "Read");
+    ASSERT_EQ(conns.size(), (size_t)N);
+    /*
+     * The counter is shared by every node and advanced by other calls
+     * too, so the first connection is not fixed; but any four successive
+     * requests use all four, and every fourth the same one.
+     */
+    for (int i = 0; i + 4 < N; i++) {
+        std::set<std::string> window;
+        for (int k = 0; k < 4; k++) {
+            window.insert(conns[(i + k) * 4096]);
+        }
+        EXPECT_EQ(window.size(), 4u) << i;
+        EXPECT_EQ(conns[i * 4096], conns[(i + 4) * 4096]) << i;
+    }
+}
+
+TEST_F(NbdInterop, request_flags_reach_nbdkit)
+{
+    std::string log = dir_.path("nbdkit.log");
+    Nbdkit kit({"--filter=log", "memory", "4M", "logfile=" + log});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    /* "unmap": the block layer passes leave to unmap on only then. */
+    attach(kit, {{"discard", "unmap"}});
+    /* Write-back, so that plain writes go without FUA. */
+    blk_set_enable_write_cache(blk_, true);
+    std::string data = pattern(0, 4096, 9);
+    const int64_t K64 = 65536;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+        const char *action;
+        std::map<std::string, std::string> fields;
+    } cases[] = {
+        {"write",
+         [&] { return blk_pwrite(blk_, 0, 4096, data.data(), {}); },
+         "Write",
+         {{"offset", "0x0"}, {"count", "0x1000"}, {"fua", "0"}}},
+        {"write with FUA",
+         [&] { return blk_pwrite(blk_, 0, 4096, data.data(), BDRV_REQ_FORCE_UNIT_ACCESS); },
+         "Write",
+         {{"fua", "1"}}},
+        {"zero write keeping the allocation",
+         [&] { return blk_pwrite_zeroes(blk_, K64, K64, {}); },
+         "Zero",
+         {{"offset", "0x10000"}, {"count", "0x10000"}, {"trim", "0"}, {"fast", "0"}}},
+        {"zero write that may unmap",
+         [&] { return blk_pwrite_zeroes(blk_, K64, K64, BDRV_REQ_ALLOW_UNMAP); },
+         "Zero",
+         {{"trim", "1"}, {"fast", "0"}, {"fua", "0"}}},
+        {"fast zero write",
+         [&] {
+             return blk_pwrite_zeroes(
+                 blk_, K64, K64,
+                 (BdrvRequestFlags)(BDRV_REQ_ALLOW_UNMAP | BDRV_REQ_NO_FALLBACK));
+         },
+         "Zero",
+         {{"trim", "1"}, {"fast", "1"}}},
+        {"zero write with FUA",
+         [&] { return blk_pwrite_zeroes(blk_, K64, K64, BDRV_REQ_FORCE_UNIT_ACCESS); },
+         "Zero",
+         {{"trim", "0"}, {"fua", "1"}}},
+        {"flush", [&] { return blk_flush(blk_); }, "Flush", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = nbdkit_log_calls(log).size();
+        EXPECT_EQ(c.call(), 0);
+        std::vector<NbdkitLogCall> calls = nbdkit_log_calls(log);
+        ASSERT_EQ(calls.size(), before + 1);
+        const NbdkitLogCall &call = calls.back();
+        EXPECT_EQ(call.action, c.action);
+        for (const auto &[key, value] : c.fields) {
+            EXPECT_EQ(call.fields.count(key) ? call.fields.at(key) : "(none)", value) << key;
+        }
+    }
+    detach();
+}
+
+TEST_F(NbdInterop, zero_writes_become_data_writes_without_the_zero_command)
+{
+    std::string log = dir_.path("nbdkit.log");
+    /* The log filter sits on the client's side of nozero: it sees what we send. */
+    Nbdkit kit(
+        {"--filter=log", "--filter=nozero", "memory", "1M", "logfile=" + log, "zeromode=none"});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    PeerOptions popts;
+    popts.env = nbdkit_peer_env();
+    PeerResult r =
+        run_peer({"nbdsh", "-u", kit.uri(), "-c", "h.pwrite(b'\\xff' * 131072, 0)"}, popts);
+    ASSERT_TRUE(r.ok()) << r;
+    size_t nbdsh_calls = nbdkit_log_calls(log).size();
+    attach(kit);
+    EXPECT_FALSE(conn()->info.flags & NBD_FLAG_SEND_WRITE_ZEROES);
+    EXPECT_EQ(blk_pwrite_zeroes(blk_, 4096, 65536, {}), 0);
+    detach();
+
+    EXPECT_TRUE(nbdsh_read(kit, 0, 131072) == std::string(4096, '\xff') +
+                                                  std::string(65536, '\0') +
+                                                  std::string(131072 - 4096 - 65536, '\xff'));
+    uint64_t written = 0;
+    std::vector<NbdkitLogCall> calls = nbdkit_log_calls(log);
+    ASSERT_GT(calls.size(), nbdsh_calls);
+    for (const NbdkitLogCall &c : std::span(calls).subspan(nbdsh_calls)) {
+        EXPECT_NE(c.action, "Zero");
+        if (c.action == "Write") {
+            written += g_ascii_strtoull(c.fields.at("count").c_str(), nullptr, 0);
+        }
+    }
+    EXPECT_EQ(written, 65536u);
+}
+
+TEST_F(NbdInterop, enospc_from_the_server_reaches_the_caller_and_the_connection_stays)
+{
+    std::string full = dir_.path("full");
+    ASSERT_TRUE(g_file_set_contents(full.c_str(), "", 0, nullptr));
+    Nbdkit kit({"--filter=error", "memory", "1M", "error=ENOSPC", "error-pwrite-rate=100%",
+                "error-pwrite-file=" + full});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    attach(kit);
+    std::string data = pattern(512, 4096, 4), got(4096, '\x55');
+
+    EXPECT_EQ(blk_pwrite(blk_, 512, data.size(), data.data(), {}), -ENOSPC);
+    EXPECT_EQ(blk_pwrite(blk_, 8192, data.size(), data.data(), {}), -ENOSPC);
+    EXPECT_EQ(conn()->state, NBD_CONN_CONNECTED);
+    EXPECT_EQ(blk_pread(blk_, 512, got.size(), got.data(), {}), 0);
+    EXPECT_EQ(got, std::string(4096, '\0'));
+
+    /* The disk has room again. */
+    ASSERT_EQ(unlink(full.c_str()), 0);
+    EXPECT_EQ(blk_pwrite(blk_, 512, data.size(), data.data(), {}), 0);
+    EXPECT_EQ(blk_pread(blk_, 512, got.size(), got.data(), {}), 0);
+    EXPECT_TRUE(got == data);
+    detach();
+}
+
+/* ---- Round trips with other servers and over TLS ---- */
+
+class NbdRoundTrip : public NbdInterop {
+protected:
+    static constexpr int64_t SIZE = 4 * MIB;
+
+    void SetUp() override
+    {
+        NbdInterop::SetUp();
+        image_ = dir_.path("image");
+        ASSERT_TRUE(g_file_set_contents(image_.c_str(), "", 0, nullptr));
+        ASSERT_EQ(truncate(image_.c_str(), SIZE), 0);
+    }
+
+    /*
+     * Writes (one unaligned), reads back, flushes and trims through the
+     * node, which must be open with "discard" "unmap"; the export's file
+     * then holds exactly what was written, the trimmed range as zeroes.
+     */
+    void round_trip()
+    {
+        std::string want(SIZE, '\0');
+        std::string a = pattern(0, MIB, 5), b = pattern(2 * MIB + 7, 5000, 6);
+        EXPECT_EQ(blk_pwrite(blk_, 0, a.size(), a.data(), {}), 0);
+        EXPECT_EQ(blk_pwrite(blk_, 2 * MIB + 7, b.size(), b.data(), {}), 0);
+        want.replace(0, a.size(), a);
+        want.replace(2 * MIB + 7, b.size(), b);
+        EXPECT_EQ(blk_flush(blk_), 0);
+        EXPECT_EQ(blk_pdiscard(blk_, 256 * 1024, 256 * 1024, {}), 0);
+        want.replace(256 * 1024, 256 * 1024, std::string(256 * 1024, '\0'));
+        EXPECT_EQ(blk_flush(blk_), 0);
+
+        std::string got(3 * MIB, '\x55');
+        EXPECT_EQ(blk_pread(blk_, 0, got.size(), got.data(), {}), 0);
+        EXPECT_TRUE(got == want.substr(0, got.size()));
+        g_autofree char *file = nullptr;
+        gsize len = 0;
+        ASSERT_TRUE(g_file_get_contents(image_.c_str(), &file, &len, nullptr));
+        EXPECT_TRUE(std::string(file, len) == want);
+    }
+
+    std::string image_;
+};
+
+TEST_F(NbdRoundTrip, nbd_server_in_simple_mode)
+{
+    REQUIRE_PEER("nbd-server");
+    std::string sock = dir_.path("nbd-server.sock");
+    std::string conf = dir_.path("nbd-server.conf");
+    std::string text = "[generic]\n    unixsock = " + sock +
+                       "\n[disk]\n    exportname = " + image_ +
+                       "\n    flush = true\n    trim = true\n";
+    ASSERT_TRUE(g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr));
+    /* -d: in the foreground, for one connection. */
+    BackgroundPeer server({"nbd-server", "-C", conf, "-d"});
+    ASSERT_TRUE(wait_in_dir(dir_.root(), [&] {
+        return g_file_test(sock.c_str(), G_FILE_TEST_EXISTS);
+    })) << server.output();
+    /*
+     * The socket exists a moment before nbd-server listens, and nothing
+     * announces the listen; a probe would take its one connection, so the
+     * node's own open tries again instead.
+     */
+    attach_unix(sock, {{"export", "disk"}, {"open-timeout", "10"}, {"discard", "unmap"}});
+    EXPECT_EQ(conn()->info.mode, NBD_MODE_SIMPLE);
+    EXPECT_TRUE(conn()->info.flags & NBD_FLAG_SEND_TRIM);
+    round_trip();
+    detach();
+}
+
+TEST_F(NbdRoundTrip, nbdkit_over_tls_with_x509_and_psk)
+{
+    REQUIRE_TLS_TOOLS();
+    const std::string &tls = nbdkit_tls_dir();
+    const struct {
+        const char *type;
+        std::string server_flag;
+    } cases[] = {
+        {TYPE_YCRYPTO_TLS_CREDS_X509, "--tls-certificates=" + tls},
+        {TYPE_YCRYPTO_TLS_CREDS_PSK, "--tls-psk=" + tls + "/keys.psk"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        ASSERT_EQ(truncate(image_.c_str(), 0), 0);
+        ASSERT_EQ(truncate(image_.c_str(), SIZE), 0);
+        Nbdkit kit({"--tls=require", c.server_flag, "file", "file=" + image_});
+        ASSERT_TRUE(kit.ready()) << kit.output();
+        ObjectRef creds = tls_creds(c.type, "client", tls, {}, "tls0");
+        /* The server's certificate names "localhost"; a Unix socket has no host. */
+        attach(kit,
+               {{"tls-creds", "tls0"}, {"tls-hostname", "localhost"}, {"discard", "unmap"}});
+        EXPECT_TRUE(object_dynamic_cast(OBJECT(conn()->ioc), TYPE_YIO_CHANNEL_TLS));
+        round_trip();
+        detach();
+        object_unparent(creds.get());
+    }
 }
 
 } // namespace

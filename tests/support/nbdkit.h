@@ -18,6 +18,12 @@
  *
  * nbdinfo and nbdsh come from libnbd; nbdsh runs "python3 -m nbd", so
  * nbdkit_peer_env() puts /usr/bin first on PATH for it.
+ *
+ * nbdkit's log filter ("--filter=log ... logfile=<path>") writes one line
+ * per call before it answers; nbdkit_log_calls() reads them back:
+ *
+ *     for (const NbdkitLogCall &c : nbdkit_log_calls(log))
+ *         if (c.action == "Write") ... c.connection, c.fields.at("fua") ...
  */
 #ifndef TESTS_SUPPORT_NBDKIT_H
 #define TESTS_SUPPORT_NBDKIT_H
@@ -28,7 +34,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +59,43 @@ inline std::vector<std::string> nbdkit_peer_env()
 {
     const char *path = getenv("PATH");
     return {std::string("PATH=/usr/bin:") + (path ? path : "")};
+}
+
+/* One call line of the log filter: "<date> <time> connection=N Action key=value ...". */
+struct NbdkitLogCall {
+    std::string connection;
+    std::string action;
+    std::map<std::string, std::string> fields;
+};
+
+/* The call lines of a log filter's file in order, without the "...Action" return lines. */
+inline std::vector<NbdkitLogCall> nbdkit_log_calls(const std::string &logfile)
+{
+    std::vector<NbdkitLogCall> calls;
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(logfile.c_str(), &text, nullptr, nullptr)) {
+        return calls;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string date, time, word;
+        NbdkitLogCall call;
+        if (!(words >> date >> time >> word) || !word.starts_with("connection=") ||
+            !(words >> call.action) || call.action.starts_with("...")) {
+            continue;
+        }
+        call.connection = word.substr(word.find('=') + 1);
+        while (words >> word) {
+            size_t eq = word.find('=');
+            if (eq != std::string::npos) {
+                call.fields[word.substr(0, eq)] = word.substr(eq + 1);
+            }
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
 }
 
 class Nbdkit {
