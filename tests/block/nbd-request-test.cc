@@ -945,6 +945,42 @@ TEST_F(NbdRequests,
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(NbdRequests, requests_fail_at_once_while_a_connection_without_delay_is_being_made)
+{
+    /* The second client is held before its greeting: the connect thread is still at work. */
+    ScriptedNbdServer server(std::vector<Script>{
+        cat({nbd_node_handshake(NBD_MODE_STRUCTURED),
+             {nbd_expect_request(NBD_CMD_READ, 0, 512), nbd_close()}}),
+        cat({{nbd_hold()},
+             nbd_node_handshake(NBD_MODE_STRUCTURED),
+             {nbd_expect_request(NBD_CMD_READ, 4096, 512),
+              nbd_reply_chunk(0, NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_OFFSET_DATA,
+                              nbd_data_payload(4096, pattern(4096, 512)))}}),
+    });
+    open(server);
+    EXPECT_EQ(read(0, 512).first, -EIO);
+    ASSERT_EQ(conn_state(), NBD_CONN_CONNECTING_NOWAIT);
+
+    yova_thread_naming(true);
+    EXPECT_EQ(read(4096, 512).first, -EIO); /* starts the connect thread */
+    ASSERT_TRUE(server.wait_accepted(2));
+    /* Neither waits for the connection in progress (the server holds it until released). */
+    EXPECT_EQ(read(4096, 512).first, -EIO);
+    EXPECT_EQ(read(8192, 512).first, -EIO);
+    EXPECT_EQ(conn_state(), NBD_CONN_CONNECTING_NOWAIT);
+
+    server.release();
+    ASSERT_TRUE(wait_threads_gone("nbd-connect"));
+    yova_thread_naming(false);
+    auto [ret, buf] = read(4096, 512);
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(buf == pattern(4096, 512));
+    EXPECT_EQ(conn_state(), NBD_CONN_CONNECTED);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(NbdRequests, yank_fails_requests_in_flight_and_later_ones)
 {
     ScriptedNbdServer server(cat({nbd_node_handshake(NBD_MODE_STRUCTURED),
