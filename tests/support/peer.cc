@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -314,32 +315,54 @@ bool peers_required(void)
     return ci && *ci && strcmp(ci, "0") != 0;
 }
 
+/*
+ * posix_spawn rather than fork: the library's fork handlers (RCU's starts
+ * its thread again in the child) would run in a child that only execs, and
+ * the ThreadSanitizer build kills a child that starts a thread after a
+ * multi-threaded fork, so concurrency tests could not run servers.
+ */
 BackgroundPeer::BackgroundPeer(const std::vector<std::string> &argv, const std::string &input)
 {
-    std::vector<const char *> args;
+    std::vector<char *> args;
     for (const std::string &a : argv) {
-        args.push_back(a.c_str());
+        args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);
-    GError *err = nullptr;
-    GPid pid = 0;
-    int in = -1;
-    int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
-                (input.empty() ? G_SPAWN_STDIN_FROM_DEV_NULL : 0);
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) < 0 || (!input.empty() && pipe2(in, O_CLOEXEC) < 0)) {
+        ADD_FAILURE() << "cannot make pipes for " << argv[0] << ": " << g_strerror(errno);
+        for (int fd : {out[0], out[1]}) {
+            close_fd(&fd);
+        }
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    }
     /* Servers report readiness on either stream: both go to the one pipe. */
-    auto merge_stderr = [](gpointer) { dup2(STDOUT_FILENO, STDERR_FILENO); };
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(args.data()), nullptr,
-                                  (GSpawnFlags)flags, merge_stderr, nullptr, &pid,
-                                  input.empty() ? nullptr : &in, &out_fd_, nullptr, &err)) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << err->message;
-        g_error_free(err);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close_fd(&out[1]);
+    close_fd(&in[0]);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << g_strerror(rc);
+        close_fd(&out[0]);
+        close_fd(&in[1]);
         return;
     }
     pid_ = pid;
-    if (in >= 0) {
+    out_fd_ = out[0];
+    if (in[1] >= 0) {
         SigpipeBlock no_sigpipe;
-        EXPECT_EQ(write(in, input.data(), input.size()), (ssize_t)input.size());
-        close(in);
+        EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+        close_fd(&in[1]);
     }
 }
 
