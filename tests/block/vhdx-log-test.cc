@@ -326,6 +326,27 @@ TEST_F(VhdxLog, write_and_flush_logs_flushes_then_writes_the_target)
     EXPECT_EQ(s()->log.sequence, 3u);
 }
 
+TEST_F(VhdxLog, a_pending_data_guid_rewrites_the_headers_before_the_log_sectors)
+{
+    open_empty_log();
+    s()->data_guid_pending = true;
+    uint64_t entry = GUINT64_TO_LE(40 * MiB | PAYLOAD_BLOCK_FULLY_PRESENT);
+    ASSERT_EQ(vhdx_log_write_and_flush(v_, s(), &entry, 8, BAT + 8), 0);
+    std::vector<std::string> writes =
+        test_block_driver_calls_starting(proto_.get(), "bdrv_co_pwritev_part");
+    const char *hdr1 = "bdrv_co_pwritev_part(file, 65536, 80, 0, 1, 0x0)";
+    const char *hdr2 = "bdrv_co_pwritev_part(file, 131072, 80, 0, 1, 0x0)";
+    /* The log GUID, then the new data write GUID (the log GUID kept), then the entry. */
+    EXPECT_THAT(
+        writes,
+        ElementsAreArray(std::vector<std::string>{
+            hdr1, hdr2, hdr1, hdr2, "bdrv_co_pwritev_part(file, 1048576, 4096, 0, 1, 0x0)",
+            "bdrv_co_pwritev_part(file, 1052672, 4096, 0, 1, 0x0)",
+            "bdrv_co_pwritev_part(file, 2097152, 4096, 0, 1, 0x0)", hdr1, hdr2}));
+    EXPECT_FALSE(s()->data_guid_pending);
+    EXPECT_EQ(vhdx_ld_le64(file_range(BAT + 8, 8).data()), 40 * MiB | 6);
+}
+
 TEST_F(VhdxLog, an_entry_whose_target_write_failed_is_replayed_at_the_next_open)
 {
     open_empty_log();
