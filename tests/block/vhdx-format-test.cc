@@ -461,21 +461,32 @@ TEST_F(VhdxHeader, metadata_cases)
 
 class VhdxBat : public VhdxHeader {
 protected:
-    /* Opens a fixture image of that geometry and allocates its BAT as open does. */
-    void open_geometry(uint64_t block_size, const char *virtual_size)
+    /*
+     * Opens a fixture image of that geometry (with BAT entries given as the
+     * fixture's "bat" object) and reads its BAT as open does.
+     */
+    void open_geometry(uint64_t block_size, const char *virtual_size, const char *bat = "{}")
     {
-        write_fixture_image("{\"metadata\": " + items(block_size, virtual_size) + "}");
+        write_fixture_image("{\"metadata\": " + items(block_size, virtual_size) +
+                            ", \"bat\": " + bat + "}");
         open_node();
         ASSERT_EQ(open_steps(), 0);
         vhdx_calc_bat_entries(s());
         s()->bat_file_offset = s()->bat_region.file_offset;
-        s()->bat = (uint64_t *)yova_blockalign0(v_, s()->bat_region.length);
+        s()->bat = (uint64_t *)yova_blockalign(v_, s()->bat_region.length);
+        ASSERT_EQ(bdrv_pread(v_->file, s()->bat_file_offset, s()->bat_region.length, s()->bat,
+                             VHDX_NO_FLAGS),
+                  0);
+        for (uint32_t i = 0; i < s()->bat_region.length / 8; i++) {
+            s()->bat[i] = vhdx_ld_le64(&s()->bat[i]);
+        }
     }
 };
 
 TEST_F(VhdxBat, chunk_ratio_and_the_sector_bitmap_interleave)
 {
-    open_geometry(256 * MiB, "68719476736"); /* 64 GiB: 256 payload blocks */
+    /* 64 GiB: 256 payload blocks; block 16 lies at 600 MiB. */
+    open_geometry(256 * MiB, "68719476736", R"({"17": 629145606})");
     EXPECT_EQ(s()->chunk_ratio, 16u);
     EXPECT_EQ(s()->chunk_ratio_shift, 4u);
     EXPECT_EQ(s()->sectors_per_block, 524288u);
@@ -490,15 +501,16 @@ TEST_F(VhdxBat, chunk_ratio_and_the_sector_bitmap_interleave)
     EXPECT_EQ(map.bat_idx, 17u); /* index 16 is the first sector-bitmap entry */
     EXPECT_EQ(map.block_offset, 3u * 512);
     EXPECT_EQ(map.sectors_avail, 8u);
-    EXPECT_EQ(map.file_offset, 0u);
-    /* Near a block's end only its remainder is available. */
+    EXPECT_EQ(map.file_offset, 600 * MiB + 3 * 512);
+    /* Near a block's end only its remainder is available; a block without a place maps to 0. */
     vhdx_map_sectors(s(), 2 * spb - 2, 8, &map);
     EXPECT_EQ(map.sectors_avail, 2u);
     EXPECT_EQ(map.bytes_avail, 1024u);
+    EXPECT_EQ(map.file_offset, 0u);
 
-    s()->bat[17] = 600 * MiB | PAYLOAD_BLOCK_FULLY_PRESENT;
-    vhdx_map_sectors(s(), 16 * spb + 3, 8, &map);
-    EXPECT_EQ(map.file_offset, 600 * MiB + 3 * 512);
+    vhdx_map_sectors(s(), 16 * spb, 8, &map);
+    EXPECT_EQ(s()->bat[17], 600 * MiB | PAYLOAD_BLOCK_FULLY_PRESENT);
+    EXPECT_EQ(map.file_offset, 600 * MiB);
     close_node();
 
     open_geometry(MiB, "67108864");
