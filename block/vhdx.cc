@@ -1,0 +1,445 @@
+/*
+ * The VHDX on-disk format: the two header copies (choosing the current one
+ * at open, rewriting both on update), the region table, the metadata
+ * region, the list of file ranges checked for overlaps, and the arithmetic
+ * of the block allocation table (BAT) with its interleaved sector-bitmap
+ * entries.
+ *
+ * Header updates keep the image consistent across a crash: the copy that
+ * is not current is rewritten with a larger sequence number and flushed
+ * before it becomes current, so that one valid copy exists at every
+ * moment; an update rewrites both copies this way. Only the 80 header
+ * bytes are written, but the checksum covers the whole 4 KiB area, so the
+ * area is read first and its reserved bytes go into the checksum as stored.
+ *
+ * Every routine runs at open in the main thread or with the state's lock
+ * held, and reaches the file through the mixed wrappers, so it works in
+ * and outside a coroutine.
+ */
+#include <assert.h>
+#include <errno.h>
+
+#include "block/co-wrappers.h"
+#include "block/io.h"
+#include "block/vhdx-internal.h"
+#include "block/vhdx-messages.h"
+#include "util/error-report.h"
+#include "util/macros.h"
+
+/* ---- Headers ---- */
+
+int vhdx_write_header(BdrvChild *file, VHDXHeader *hdr, uint64_t offset, bool read)
+{
+    assert(file && hdr);
+    VhdxAlignedBuf buf(yova_blockalign(file->bs, VHDX_HEADER_SIZE));
+    if (read) {
+        /* The reserved bytes keep their stored value, and the checksum covers them. */
+        int ret = bdrv_pread(file, offset, VHDX_HEADER_SIZE, buf.p, VHDX_NO_FLAGS);
+        if (ret < 0) {
+            return ret;
+        }
+    } else {
+        memset(buf.p, 0, VHDX_HEADER_SIZE);
+    }
+    VHDXHeader le;
+    vhdx_header_le_export(hdr, &le);
+    memcpy(buf.p, &le, sizeof(le));
+    hdr->checksum = vhdx_update_checksum(buf.bytes(), VHDX_HEADER_SIZE, VHDX_CHECKSUM_OFFSET);
+    return bdrv_pwrite_sync(file, offset, sizeof(VHDXHeader), buf.p, VHDX_NO_FLAGS);
+}
+
+/* Rewrites the copy that is not current from the current one, then makes it current. */
+static int vhdx_update_header(BlockDriverState *bs, BDRVVHDXState *s,
+                              bool generate_data_write_guid, MSGUID *log_guid)
+{
+    VHDXHeader *active = s->header_copies[s->current_header];
+    VHDXHeader *inactive = s->header_copies[!s->current_header];
+    uint64_t offset = s->current_header == 0 ? VHDX_HEADER2_OFFSET : VHDX_HEADER1_OFFSET;
+
+    *inactive = *active;
+    inactive->sequence_number++;
+    inactive->file_write_guid = s->open_file_guid;
+    if (generate_data_write_guid) {
+        vhdx_guid_generate(&inactive->data_write_guid);
+    }
+    if (log_guid) {
+        inactive->log_guid = *log_guid;
+    }
+    int ret = vhdx_write_header(bs->file, inactive, offset, true);
+    if (ret < 0) {
+        return ret;
+    }
+    s->current_header = !s->current_header;
+    return 0;
+}
+
+int vhdx_update_headers(BlockDriverState *bs, BDRVVHDXState *s, bool generate_data_write_guid,
+                        MSGUID *log_guid)
+{
+    int ret = vhdx_update_header(bs, s, generate_data_write_guid, log_guid);
+    if (ret < 0) {
+        return ret;
+    }
+    return vhdx_update_header(bs, s, generate_data_write_guid, log_guid);
+}
+
+int vhdx_user_visible_write(BlockDriverState *bs, BDRVVHDXState *s)
+{
+    if (!s->data_guid_pending) {
+        return 0;
+    }
+    /* A failed update is not retried: the next write goes ahead without it. */
+    s->data_guid_pending = false;
+    return vhdx_update_headers(bs, s, true, nullptr);
+}
+
+/* Reads the header area at offset into h (host order); whether the copy is valid. */
+static int vhdx_read_header_copy(BlockDriverState *bs, uint8_t *buf, uint64_t offset,
+                                 VHDXHeader *h, bool *valid)
+{
+    int ret = bdrv_pread(bs->file, offset, VHDX_HEADER_SIZE, buf, VHDX_NO_FLAGS);
+    if (ret < 0) {
+        return ret;
+    }
+    memcpy(h, buf, sizeof(*h));
+    vhdx_header_le_import(h);
+    *valid = vhdx_checksum_is_valid(buf, VHDX_HEADER_SIZE, VHDX_CHECKSUM_OFFSET) &&
+             h->signature == VHDX_HEADER_SIGNATURE && h->version == VHDX_HEADER_VERSION;
+    return 0;
+}
+
+/* Which copy is current: 0 or 1, or -1 when neither may be. */
+static int vhdx_choose_header(const VHDXHeader *h1, bool h1_valid, const VHDXHeader *h2,
+                              bool h2_valid)
+{
+    if (h1_valid != h2_valid) {
+        return h1_valid ? 0 : 1;
+    }
+    if (!h1_valid) {
+        return -1;
+    }
+    if (h1->sequence_number != h2->sequence_number) {
+        return h1->sequence_number > h2->sequence_number ? 0 : 1;
+    }
+    /* Equal numbers are a tie only when the copies agree on everything. */
+    return memcmp(h1, h2, sizeof(*h1)) == 0 ? 0 : -1;
+}
+
+int vhdx_parse_header(BlockDriverState *bs, BDRVVHDXState *s, Error **errp)
+{
+    VHDXHeader *h1 = g_new0(VHDXHeader, 1);
+    VHDXHeader *h2 = g_new0(VHDXHeader, 1);
+    VhdxAlignedBuf buf(yova_blockalign(bs, VHDX_HEADER_SIZE));
+    bool h1_valid = false, h2_valid = false;
+    int current = -1;
+
+    int ret = vhdx_read_header_copy(bs, buf.bytes(), VHDX_HEADER1_OFFSET, h1, &h1_valid);
+    if (ret == 0) {
+        ret = vhdx_read_header_copy(bs, buf.bytes(), VHDX_HEADER2_OFFSET, h2, &h2_valid);
+    }
+    if (ret == 0) {
+        current = vhdx_choose_header(h1, h1_valid, h2, h2_valid);
+    }
+    if (current < 0) {
+        error_setg_errno(errp, -ret, VHDX_MSG_NO_VALID_HEADER);
+        g_free(h1);
+        g_free(h2);
+        s->header_copies[0] = s->header_copies[1] = nullptr;
+        return -EINVAL;
+    }
+    s->header_copies[0] = h1;
+    s->header_copies[1] = h2;
+    s->current_header = current;
+    VHDXHeader *h = s->header_copies[current];
+    vhdx_region_add(s, h->log_offset, h->log_length);
+    return 0;
+}
+
+/* ---- Region table ---- */
+
+/* Keeps a known region's entry; -EINVAL for a second one of its kind. */
+static int vhdx_keep_region(VHDXRegionTableEntry *slot, bool *seen,
+                            const VHDXRegionTableEntry *e)
+{
+    if (*seen) {
+        return -EINVAL;
+    }
+    *slot = *e;
+    *seen = true;
+    return 0;
+}
+
+int vhdx_load_region_table(BlockDriverState *bs, BDRVVHDXState *s)
+{
+    VhdxAlignedBuf buf(yova_blockalign(bs, VHDX_HEADER_BLOCK_SIZE));
+    int ret = bdrv_pread(bs->file, VHDX_REGION_TABLE_OFFSET, VHDX_HEADER_BLOCK_SIZE, buf.p,
+                         VHDX_NO_FLAGS);
+    if (ret < 0) {
+        return ret;
+    }
+    memcpy(&s->region_header, buf.p, sizeof(s->region_header));
+    vhdx_region_header_le_import(&s->region_header);
+    if (!vhdx_checksum_is_valid(buf.bytes(), VHDX_HEADER_BLOCK_SIZE, VHDX_CHECKSUM_OFFSET) ||
+        s->region_header.signature != VHDX_REGION_SIGNATURE ||
+        s->region_header.entry_count == 0 ||
+        s->region_header.entry_count > VHDX_REGION_TABLE_MAX_ENTRIES) {
+        return -EINVAL;
+    }
+
+    bool bat_seen = false, metadata_seen = false;
+    for (uint32_t i = 0; i < s->region_header.entry_count; i++) {
+        VHDXRegionTableEntry e;
+        memcpy(&e,
+               buf.bytes() + sizeof(VHDXRegionTableHeader) + i * sizeof(VHDXRegionTableEntry),
+               sizeof(e));
+        vhdx_region_entry_le_import(&e);
+        ret = vhdx_region_test_overlap(s, e.file_offset, e.length);
+        if (ret < 0) {
+            return ret;
+        }
+        vhdx_region_add(s, e.file_offset, e.length);
+        if (vhdx_guid_equal(&e.guid, &VHDX_BAT_GUID)) {
+            ret = vhdx_keep_region(&s->bat_region, &bat_seen, &e);
+        } else if (vhdx_guid_equal(&e.guid, &VHDX_METADATA_GUID)) {
+            ret = vhdx_keep_region(&s->metadata_region, &metadata_seen, &e);
+        } else if (e.data_bits & VHDX_REGION_ENTRY_REQUIRED) {
+            /* A region we do not know but must understand to read the image. */
+            ret = -ENOTSUP;
+        }
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return bat_seen && metadata_seen ? 0 : -EINVAL;
+}
+
+/* ---- Metadata ---- */
+
+/* The known items' GUIDs, in VHDX_MI_* order. */
+static const MSGUID *const vhdx_metadata_item_guids[VHDX_MI_COUNT] = {
+    &VHDX_FILE_PARAM_GUID,     &VHDX_VIRTUAL_SIZE_GUID,    &VHDX_PAGE83_GUID,
+    &VHDX_LOGICAL_SECTOR_GUID, &VHDX_PHYSICAL_SECTOR_GUID, &VHDX_PARENT_LOCATOR_GUID,
+};
+
+static int vhdx_metadata_item_index(const MSGUID *guid)
+{
+    for (int i = 0; i < VHDX_MI_COUNT; i++) {
+        if (vhdx_guid_equal(guid, vhdx_metadata_item_guids[i])) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* Reads len bytes of a known item's data (its table entry says where) into out. */
+static int vhdx_read_metadata_item(BlockDriverState *bs, BDRVVHDXState *s, int item, void *out,
+                                   size_t len)
+{
+    uint64_t offset = s->metadata_region.file_offset + s->metadata_items.entries[item].offset;
+    return bdrv_pread(bs->file, offset, len, out, VHDX_NO_FLAGS);
+}
+
+/* Fills metadata_items from the table in buf: 0, -EINVAL or -ENOTSUP. */
+static int vhdx_parse_metadata_table(BDRVVHDXState *s, const uint8_t *buf)
+{
+    s->metadata_items.present = 0;
+    for (uint32_t i = 0; i < s->metadata_header.entry_count; i++) {
+        VHDXMetadataTableEntry e;
+        memcpy(&e, buf + sizeof(VHDXMetadataTableHeader) + i * sizeof(e), sizeof(e));
+        vhdx_metadata_entry_le_import(&e);
+        int item = vhdx_metadata_item_index(&e.item_id);
+        if (item >= 0) {
+            if (s->metadata_items.present & VHDX_MI_PRESENT(item)) {
+                return -EINVAL;
+            }
+            s->metadata_items.entries[item] = e;
+            s->metadata_items.present |= VHDX_MI_PRESENT(item);
+        } else if (e.data_bits & VHDX_METADATA_ENTRY_REQUIRED) {
+            return -ENOTSUP;
+        }
+    }
+    /* Exactly the mandatory items: a parent locator means a differencing image. */
+    return s->metadata_items.present == VHDX_MI_MANDATORY ? 0 : -ENOTSUP;
+}
+
+/* Reads the items' values into the state. */
+static int vhdx_read_metadata_items(BlockDriverState *bs, BDRVVHDXState *s)
+{
+    uint8_t params[8], size[8], logical[4], physical[4];
+    int ret = vhdx_read_metadata_item(bs, s, VHDX_MI_FILE_PARAMETERS, params, sizeof(params));
+    if (ret < 0) {
+        return ret;
+    }
+    s->file_params.block_size = vhdx_ld_le32(params);
+    s->file_params.data_bits = vhdx_ld_le32(params + 4);
+    if (s->file_params.data_bits & VHDX_PARAMS_HAS_PARENT) {
+        return s->metadata_items.present & VHDX_MI_PRESENT(VHDX_MI_PARENT_LOCATOR) ? -ENOTSUP
+                                                                                   : -EINVAL;
+    }
+    struct {
+        int item;
+        uint8_t *out;
+        size_t len;
+    } reads[] = {
+        {VHDX_MI_VIRTUAL_DISK_SIZE, size, sizeof(size)},
+        {VHDX_MI_LOGICAL_SECTOR_SIZE, logical, sizeof(logical)},
+        {VHDX_MI_PHYSICAL_SECTOR_SIZE, physical, sizeof(physical)},
+    };
+    for (const auto &r : reads) {
+        ret = vhdx_read_metadata_item(bs, s, r.item, r.out, r.len);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    s->virtual_disk_size = vhdx_ld_le64(size);
+    s->logical_sector_size = vhdx_ld_le32(logical);
+    s->physical_sector_size = vhdx_ld_le32(physical);
+    return 0;
+}
+
+/* Checks the sizes and derives the geometry from them. */
+static int vhdx_set_geometry(BDRVVHDXState *s)
+{
+    /*
+     * The data-block count is a 32-bit number: a larger disk would wrap it
+     * and let requests index the BAT past its end.
+     */
+    if (s->virtual_disk_size > VHDX_MAX_IMAGE_SIZE) {
+        return -EINVAL;
+    }
+    uint32_t block_size = s->file_params.block_size;
+    if (block_size < VHDX_BLOCK_SIZE_MIN || block_size > VHDX_BLOCK_SIZE_MAX) {
+        return -EINVAL;
+    }
+    if (s->logical_sector_size != BDRV_SECTOR_SIZE) {
+        return -ENOTSUP;
+    }
+    s->block_size = block_size;
+    s->sectors_per_block = block_size / s->logical_sector_size;
+    s->chunk_ratio = (1ULL << 23) * s->logical_sector_size / block_size;
+    if (!is_power_of_2(s->chunk_ratio) || !is_power_of_2(s->sectors_per_block) ||
+        !is_power_of_2(block_size)) {
+        return -EINVAL;
+    }
+    s->logical_sector_shift = __builtin_ctz(s->logical_sector_size);
+    s->sectors_per_block_shift = __builtin_ctz(s->sectors_per_block);
+    s->chunk_ratio_shift = __builtin_ctzll(s->chunk_ratio);
+    s->block_size_shift = __builtin_ctz(block_size);
+    return 0;
+}
+
+int vhdx_load_metadata(BlockDriverState *bs, BDRVVHDXState *s)
+{
+    VhdxAlignedBuf buf(yova_blockalign(bs, VHDX_METADATA_TABLE_MAX_SIZE));
+    int ret = bdrv_pread(bs->file, s->metadata_region.file_offset, VHDX_METADATA_TABLE_MAX_SIZE,
+                         buf.p, VHDX_NO_FLAGS);
+    if (ret < 0) {
+        return ret;
+    }
+    memcpy(&s->metadata_header, buf.p, sizeof(s->metadata_header));
+    vhdx_metadata_header_le_import(&s->metadata_header);
+    if (s->metadata_header.signature != VHDX_METADATA_SIGNATURE ||
+        s->metadata_header.entry_count > VHDX_METADATA_MAX_ENTRIES) {
+        return -EINVAL;
+    }
+    ret = vhdx_parse_metadata_table(s, buf.bytes());
+    if (ret == 0) {
+        ret = vhdx_read_metadata_items(bs, s);
+    }
+    if (ret == 0) {
+        ret = vhdx_set_geometry(s);
+    }
+    return ret;
+}
+
+/* ---- Region list ---- */
+
+void vhdx_region_add(BDRVVHDXState *s, uint64_t start, uint64_t length)
+{
+    VHDXRegion *r = g_new0(VHDXRegion, 1);
+    r->start = start;
+    r->end = start + length;
+
+    /* Appended, so that an overlap names the earliest range it meets. */
+    VHDXRegion *last = YLIST_FIRST(&s->region_list);
+    if (!last) {
+        YLIST_INSERT_HEAD(&s->region_list, r, entries);
+        return;
+    }
+    while (YLIST_NEXT(last, entries)) {
+        last = YLIST_NEXT(last, entries);
+    }
+    YLIST_INSERT_AFTER(last, r, entries);
+}
+
+int vhdx_region_test_overlap(BDRVVHDXState *s, uint64_t start, uint64_t length)
+{
+    uint64_t end = start + length;
+    VHDXRegion *r;
+    YLIST_FOREACH (r, &s->region_list, entries) {
+        if (!(start >= r->end || end <= r->start)) {
+            error_report(VHDX_MSG_REGION_OVERLAP, start, end, r->start, r->end);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+void vhdx_region_clear(BDRVVHDXState *s)
+{
+    while (VHDXRegion *r = YLIST_FIRST(&s->region_list)) {
+        YLIST_REMOVE(r, entries);
+        g_free(r);
+    }
+}
+
+void vhdx_release_state(BDRVVHDXState *s)
+{
+    g_free(s->header_copies[0]);
+    g_free(s->header_copies[1]);
+    s->header_copies[0] = s->header_copies[1] = nullptr;
+    yova_vfree(s->bat);
+    s->bat = nullptr;
+    g_free(s->parent_locator_entries);
+    s->parent_locator_entries = nullptr;
+    yova_vfree(s->log.hdr);
+    s->log.hdr = nullptr;
+    vhdx_region_clear(s);
+}
+
+/* ---- BAT ---- */
+
+void vhdx_calc_bat_entries(BDRVVHDXState *s)
+{
+    /* Bounded by the open's size check, so the 32-bit count cannot wrap. */
+    uint32_t data_blocks = DIV_ROUND_UP(s->virtual_disk_size, s->block_size);
+    /* A sector-bitmap entry follows each full chunk of payload entries but the last. */
+    s->bat_entry_count = data_blocks + ((data_blocks - 1) >> s->chunk_ratio_shift);
+}
+
+void vhdx_map_sectors(BDRVVHDXState *s, int64_t sector_num, int nb_sectors,
+                      VHDXSectorMap *sinfo)
+{
+    uint64_t block = (uint64_t)sector_num >> s->sectors_per_block_shift;
+    uint32_t sector_in_block = sector_num & (s->sectors_per_block - 1);
+
+    sinfo->bat_idx = block + (block >> s->chunk_ratio_shift);
+    assert(sinfo->bat_idx < s->bat_entry_count);
+    sinfo->block_offset = (uint64_t)sector_in_block << s->logical_sector_shift;
+    sinfo->sectors_avail = MIN((uint32_t)nb_sectors, s->sectors_per_block - sector_in_block);
+    sinfo->bytes_avail = sinfo->sectors_avail << s->logical_sector_shift;
+    sinfo->file_offset = s->bat[sinfo->bat_idx] & VHDX_BAT_FILE_OFF_MASK;
+    if (sinfo->file_offset) {
+        sinfo->file_offset += sinfo->block_offset;
+    }
+}
+
+void vhdx_set_bat_entry(BDRVVHDXState *s, VHDXSectorMap *sinfo, uint64_t *bat_entry_le,
+                        uint64_t *bat_offset, int state)
+{
+    /* Without a place in the file the offset field is zero (and reserved for the zero state). */
+    uint64_t offset = state <= PAYLOAD_BLOCK_UNMAPPED ? 0 : sinfo->file_offset;
+    s->bat[sinfo->bat_idx] = offset | (uint64_t)state;
+    *bat_entry_le = GUINT64_TO_LE(s->bat[sinfo->bat_idx]);
+    *bat_offset = s->bat_file_offset + (uint64_t)sinfo->bat_idx * sizeof(uint64_t);
+}
