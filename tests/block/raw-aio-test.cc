@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/host-os.h"
+#include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/coroutine.h"
@@ -840,6 +843,84 @@ TEST_F(EngineDirect, io_uring_failed_submission_answers_every_request_once)
         expect_answers(0, c.first);
         expect_answers(c.first, c.second, -EBUSY);
     }
+}
+
+/* The descriptor of the last io_uring ring set up through the seam: the engine's. */
+int engine_ring_fd = -1;
+
+int recording_io_uring_queue_init(unsigned entries, struct io_uring *ring, unsigned flags)
+{
+    int ret = io_uring_queue_init(entries, ring, flags);
+    engine_ring_fd = ret == 0 ? ring->ring_fd : -1;
+    return ret;
+}
+
+/* The submission calls strace saw: io_submit sizes, engine-ring submissions, io_getevents calls. */
+struct TracedCalls {
+    std::vector<long> io_submit;
+    std::vector<long> engine_ring_submit;
+    int io_getevents = 0;
+};
+
+TracedCalls parse_strace(const std::string &text, int ring_fd)
+{
+    static const std::regex call(R"(^(io_submit|io_p?getevents|io_uring_enter)\((\w+), (\d+))");
+    TracedCalls calls;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) {
+            continue;
+        }
+        long count = std::stol(m[3]);
+        if (m[1] == "io_submit") {
+            calls.io_submit.push_back(count);
+        } else if (m[1] == "io_uring_enter") {
+            if (m[2] == std::to_string(ring_fd) && count > 0) {
+                calls.engine_ring_submit.push_back(count);
+            }
+        } else {
+            calls.io_getevents++;
+        }
+    }
+    return calls;
+}
+
+/*
+ * The same batching as the kernel sees it, counted by strace attached to
+ * this thread: one io_submit per batch, one io_uring_enter that submits on
+ * the engine's ring (the event loop's own ring makes calls of its own), and
+ * no io_getevents, completions being read from the ring the kernel maps.
+ */
+TEST_F(EngineDirect, strace_sees_one_submission_per_batch_and_no_io_getevents)
+{
+    REQUIRE_PEER("strace");
+    int laio_fd = engine_fd(false);
+    ScopedHostOs seam;
+    yova_host_os.io_uring_queue_init = recording_io_uring_queue_init;
+    int uring_fd = engine_fd(true);
+    ASSERT_GE(engine_ring_fd, 0);
+
+    std::string out = dir_.path("strace.out");
+    BackgroundPeer strace({"strace", "-p", std::to_string(gettid()), "-o", out, "-e",
+                           "trace=io_submit,io_getevents,io_pgetevents,io_uring_enter"});
+    ASSERT_TRUE(strace.wait_for_output("attached")) << strace.output();
+    issue(laio_fd, false, 32);
+    wait_finished(32);
+    issue(laio_fd, false, 33);
+    wait_finished(65);
+    issue(uring_fd, true, 32);
+    wait_finished(97);
+    strace.stop(SIGINT);
+
+    g_autofree char *text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(out.c_str(), &text, nullptr, nullptr));
+    TracedCalls calls = parse_strace(text, engine_ring_fd);
+    EXPECT_EQ(calls.io_submit, (std::vector<long>{32, 32, 1})) << text;
+    EXPECT_EQ(calls.engine_ring_submit, std::vector<long>{32}) << text;
+    EXPECT_EQ(calls.io_getevents, 0) << text;
+    expect_answers(0, 97);
 }
 
 /* ---- Linux AIO through "file" nodes: set-up failure, the flush probe ---- */
