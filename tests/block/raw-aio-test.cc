@@ -36,6 +36,7 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/coroutine.h"
 #include "util/async/defer-call.h"
+#include "util/async/thread-pool.h"
 #include "util/iov.h"
 #include "util/memalign.h"
 
@@ -625,6 +626,9 @@ struct EngineRead {
     int *finished;
 };
 
+/* Runs in the coroutine of the first read answered, before it counts as finished. */
+void (*first_answer_hook)(void);
+
 void engine_read_co(void *opaque)
 {
     EngineRead *r = static_cast<EngineRead *>(opaque);
@@ -634,6 +638,9 @@ void engine_read_co(void *opaque)
     r->ret = r->uring ? luring_co_submit(nullptr, r->fd, r->offset, &yiov, HOST_AIO_READ, 0)
                       : laio_co_submit(r->fd, r->offset, &yiov, HOST_AIO_READ, 0, 0);
     yova_iovec_destroy(&yiov);
+    if (*r->finished == 0 && first_answer_hook) {
+        first_answer_hook();
+    }
     r->answers++;
     (*r->finished)++;
 }
@@ -644,6 +651,7 @@ protected:
     {
         RawAio::SetUp();
         script = SubmitScript();
+        first_answer_hook = nullptr;
         /* Each block holds its own byte, so a read that lands elsewhere shows. */
         std::vector<uint8_t> data(IMAGE_SIZE);
         for (int64_t off = 0; off < IMAGE_SIZE; off += BLOCK) {
@@ -842,6 +850,72 @@ TEST_F(EngineDirect, io_uring_failed_submission_answers_every_request_once)
         EXPECT_EQ(script.uring_calls, c.submissions);
         expect_answers(0, c.first);
         expect_answers(c.first, c.second, -EBUSY);
+    }
+}
+
+/*
+ * A synchronous call on another file, waited for the way a synchronous
+ * wrapper outside a coroutine waits: a read on a pool worker and a nested
+ * event loop until its callback has run.
+ */
+struct NestedCall {
+    int fd = -1;
+    char byte = 0;
+    int ret = -EINPROGRESS;
+    int loops = 0;
+};
+
+NestedCall nested_call;
+
+int nested_pread(void *)
+{
+    return pread(nested_call.fd, &nested_call.byte, 1, 0) == 1 ? 0 : -errno;
+}
+
+void nested_call_in_a_nested_loop()
+{
+    thread_pool_submit_aio(
+        nested_pread, nullptr, [](void *, int ret) { nested_call.ret = ret; }, nullptr);
+    while (nested_call.ret == -EINPROGRESS) {
+        aio_poll(yova_get_aio_context(), true);
+        nested_call.loops++;
+    }
+}
+
+/*
+ * Several completions are ready at once (buffered reads complete while
+ * they are submitted); the first one woken runs a nested event loop, in
+ * which the engine's completion bottom half goes on with the same
+ * completions. Every other read is still answered exactly once.
+ */
+TEST_F(EngineDirect, a_nested_loop_in_the_first_completion_answers_the_others_once)
+{
+    std::string other = dir_.path("other.img");
+    ASSERT_TRUE(g_file_set_contents(other.c_str(), "o", 1, nullptr));
+    for (bool uring : {false, true}) {
+        SCOPED_TRACE(uring ? "io_uring" : "Linux AIO");
+        AioContext *ctx = yova_get_aio_context();
+        if (uring) {
+            ASSERT_NE(aio_setup_linux_io_uring(ctx, &error_abort), nullptr);
+        } else {
+            ASSERT_NE(aio_setup_linux_aio(ctx, &error_abort), nullptr);
+        }
+        int fd = ::open(path_.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fds_.push_back(fd);
+        nested_call = NestedCall();
+        nested_call.fd = ::open(other.c_str(), O_RDONLY);
+        ASSERT_GE(nested_call.fd, 0);
+        first_answer_hook = nested_call_in_a_nested_loop;
+        reads_.clear();
+        finished_ = 0;
+        issue(fd, uring, 8);
+        wait_finished(8);
+        close(nested_call.fd);
+        EXPECT_EQ(nested_call.ret, 0);
+        EXPECT_EQ(nested_call.byte, 'o');
+        EXPECT_GT(nested_call.loops, 0);
+        expect_answers(0, 8);
     }
 }
 
