@@ -3,8 +3,12 @@
  * pure steps as tables (preparing a kernel request, reading a completion,
  * the batch limit), round trips of many concurrent requests through "file"
  * nodes on real files, the engine's life in the event loop, the fall-back
- * to the thread pool when io_uring cannot be set up, reads across the end
- * of a file on each engine called directly, and the io_uring flush latch.
+ * to the thread pool when an engine cannot be set up, the Linux AIO flush
+ * probe, reads across the end of a file on each engine called directly, and
+ * the io_uring flush latch. Through the host-OS seam's submission calls,
+ * and with strace attached: batching per deferred-call section, the
+ * blocked queue, refused and failed submissions, and a nested event loop
+ * run by the first completion.
  */
 #include "block/raw-aio.h"
 
