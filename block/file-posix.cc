@@ -686,7 +686,7 @@ static int raw_parse_locking(HostFileState *s, YovaOpts *opts, Error **errp)
     switch (locking) {
     case ON_OFF_AUTO_ON:
         s->lock_enabled = true;
-        if (!yova_has_ofd_lock()) {
+        if (!yova_host_os.has_ofd_lock()) {
             warn_report(RAW_MSG_OFD_UNAVAILABLE);
             error_printf(RAW_MSG_OFD_LOSS);
         }
@@ -695,7 +695,7 @@ static int raw_parse_locking(HostFileState *s, YovaOpts *opts, Error **errp)
         s->lock_enabled = false;
         break;
     default:
-        s->lock_enabled = yova_has_ofd_lock();
+        s->lock_enabled = yova_host_os.has_ofd_lock();
         break;
     }
     return 0;

@@ -233,7 +233,7 @@ static int ioq_submit(LuringState *s)
     for (;;) {
         while (s->queued || s->in_ring) {
             luring_fill_ring(s);
-            ret = io_uring_submit(&s->ring);
+            ret = yova_host_os.io_uring_submit(&s->ring);
             trace_luring_io_uring_submit(s, ret);
             if (ret > 0) {
                 unsigned n = MIN((unsigned)ret, s->in_ring);

@@ -25,6 +25,7 @@
 #include "block/raw-aio.h"
 #include "util/async/coroutine.h"
 #include "util/async/defer-call.h"
+#include "util/host-os.h"
 #include "util/iov.h"
 #include "util/macros.h"
 #include "util/queue.h"
@@ -284,7 +285,7 @@ static void ioq_submit(LinuxAioState *s)
                 break;
             }
         }
-        int ret = io_submit(s->ctx, len, iocbs);
+        int ret = yova_host_os.io_submit(s->ctx, len, iocbs);
         if (ret == -EAGAIN) {
             break;
         }
@@ -381,11 +382,11 @@ bool laio_has_fdsync(int fd)
     io_context_t ctx = 0;
 
     io_prep_fdsync(&cb, fd);
-    if (io_setup(1, &ctx) < 0) {
+    if (yova_host_os.io_setup(1, &ctx) < 0) {
         return true; /* only a refused submission says no */
     }
-    int ret = io_submit(ctx, 1, cbs);
-    io_destroy(ctx);
+    int ret = yova_host_os.io_submit(ctx, 1, cbs);
+    yova_host_os.io_destroy(ctx);
     return ret != -EINVAL;
 }
 
@@ -437,7 +438,7 @@ LinuxAioState *laio_init(Error **errp)
         g_free(s);
         return NULL;
     }
-    rc = io_setup(LAIO_MAX_EVENTS, &s->ctx);
+    rc = yova_host_os.io_setup(LAIO_MAX_EVENTS, &s->ctx);
     if (rc < 0) {
         error_setg_errno(errp, -rc, "%s", LAIO_MSG_SETUP_FAILED);
         event_notifier_cleanup(&s->e);
@@ -467,7 +468,7 @@ void laio_detach_aio_context(LinuxAioState *s, AioContext *old_context)
 void laio_cleanup(LinuxAioState *s)
 {
     event_notifier_cleanup(&s->e);
-    if (io_destroy(s->ctx) != 0) {
+    if (yova_host_os.io_destroy(s->ctx) != 0) {
         fprintf(stderr, LAIO_MSG_DESTROY_FAILED, "laio_cleanup", (void *)&s->ctx);
     }
     g_free(s);

@@ -22,7 +22,7 @@ packages=(
   cryptsetup-bin nbdkit libnbd-bin
   nbd-server python3-libnbd
   xfsprogs
-  fio
+  fio strace
   sg3-utils
   libnvme-dev
 )

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <libaio.h>
 #include <liburing.h>
 #include <stdarg.h>
 #include <string.h>
@@ -25,6 +26,7 @@
 
 #include "util/error.h"
 #include "util/host-os-messages.h"
+#include "util/osdep.h"
 
 static int host_open(const char *path, int flags, mode_t mode)
 {
@@ -171,6 +173,11 @@ static constexpr YovaHostOs host_os_libc = {
     .munmap = munmap,
     .mincore = mincore,
     .ioctl = host_ioctl,
+    .io_setup = io_setup,
+    .io_submit = io_submit,
+    .io_destroy = io_destroy,
+    .io_uring_submit = io_uring_submit,
+    .has_ofd_lock = yova_has_ofd_lock,
     .close = close,
     .readlink = readlink,
     .vfio_root = "/dev/vfio",

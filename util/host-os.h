@@ -49,6 +49,8 @@
 #include <atomic>
 
 struct io_uring;
+struct io_context;
+struct iocb;
 typedef struct Error Error;
 
 typedef struct YovaHostOs {
@@ -110,6 +112,17 @@ typedef struct YovaHostOs {
      * reads both from one register).
      */
     int (*ioctl)(int fd, unsigned long request, void *arg);
+    /*
+     * The host drivers' submission engines: the Linux native AIO context
+     * calls (libaio's convention: a negative errno is returned) and the
+     * io_uring submission of queued entries (liburing's io_uring_submit).
+     */
+    int (*io_setup)(int maxevents, struct io_context **ctxp);
+    int (*io_submit)(struct io_context *ctx, long nr, struct iocb **iocbs);
+    int (*io_destroy)(struct io_context *ctx);
+    int (*io_uring_submit)(struct io_uring *ring);
+    /* Whether the kernel has open-file-description record locks (image locking). */
+    bool (*has_ofd_lock)(void);
     /*
      * Device access through VFIO: closing the descriptors the kernel hands
      * out, reading the sysfs link that names a device's IOMMU group, and

@@ -995,6 +995,39 @@ TEST_F(FilePosix, deleting_needs_a_regular_file)
 
 /* ---- Image locking ---- */
 
+/* What "locking" gives on a host with and without open-file-description locks (seam). */
+TEST_F(FilePosix, locking_choice_follows_whether_the_host_has_ofd_locks)
+{
+    struct Case {
+        const char *locking;
+        bool ofd;
+        bool enabled;
+        bool warned;
+    } cases[] = {
+        {"on", false, true, true},     {"on", true, true, false},
+        {"auto", false, false, false}, {"auto", true, true, false},
+        {"off", false, false, false},
+    };
+    make_file(65536);
+    const std::string warning =
+        std::string("warning: ") + RAW_MSG_OFD_UNAVAILABLE + "\n" + RAW_MSG_OFD_LOSS;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.locking) + (c.ofd ? " with" : " without") + " OFD locks");
+        ScopedHostOs seam;
+        yova_host_os.has_ofd_lock = c.ofd ? +[] { return true; } : +[] { return false; };
+        CapturedOutput err(STDERR_FILENO);
+        BlockDriverState *bs = open_node({{"locking", c.locking}});
+        std::string text = err.take();
+        EXPECT_EQ(state(bs)->lock_enabled, c.enabled);
+        /* The warning line, then the note on lost locks, once (ASan may add its own lines). */
+        EXPECT_EQ(text.find(warning) != std::string::npos, c.warned) << text;
+        EXPECT_EQ(text.find(RAW_MSG_OFD_UNAVAILABLE), text.rfind(RAW_MSG_OFD_UNAVAILABLE));
+        EXPECT_EQ(text.find(RAW_MSG_OFD_LOSS) != std::string::npos, c.warned) << text;
+        nodes_.pop_back();
+        bdrv_unref(bs);
+    }
+}
+
 TEST_F(FilePosix, lock_bytes_follow_the_permissions_held_and_not_shared)
 {
     make_file(4096);
