@@ -296,8 +296,9 @@ BENCHMARK(BM_qcow2_table_walk)->Arg(64)->Arg(1024);
  * (created with a small "iter-time", its payload filled through the
  * driver), read and written in 1 MiB sequential requests, LUKS_IN_FLIGHT
  * at once per I/O thread, by T = 1, 2 and 4 I/O threads, each with its own
- * node and backend on the same volume ("file" nodes over io_uring, without
- * locking) and its own 1/T of the payload. An iteration moves the whole
+ * node and backend on the same volume ("file" nodes with their default
+ * engine, the thread pool, as the raw rows have; no locking) and its own
+ * 1/T of the payload. An iteration moves the whole
  * payload once.
  *
  * Anchor in the same run: T plain threads that pread the same ranges into a
@@ -489,11 +490,11 @@ int luks_read_header(YCryptoBlock *, size_t offset, uint8_t *buf, size_t len, vo
 /* A backend on the volume moved into thread's context; read-only unless rw. */
 BlockBackend *luks_backend(LuksIoThread &thread, bool rw)
 {
-    YDict *options = keyval_parse(
-        ("driver=luks,key-secret=" + std::string(LUKS_SECRET) +
-         ",file.driver=file,file.aio=io_uring,file.locking=off,file.filename=" + luks.path)
-            .c_str(),
-        nullptr, nullptr, &error_abort);
+    YDict *options =
+        keyval_parse(("driver=luks,key-secret=" + std::string(LUKS_SECRET) +
+                      ",file.driver=file,file.locking=off,file.filename=" + luks.path)
+                         .c_str(),
+                     nullptr, nullptr, &error_abort);
     ydict_flatten(options);
     BlockBackend *blk =
         blk_new_open(nullptr, nullptr, options, rw ? BDRV_O_RDWR : 0, &error_abort);
