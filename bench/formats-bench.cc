@@ -34,11 +34,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -308,7 +310,10 @@ BENCHMARK(BM_qcow2_table_walk)->Arg(64)->Arg(1024);
  * at each T: at least 0.85 of the anchor (the driver's copy out of its
  * bounce buffer is the difference); writes are reported the same way, and
  * nbdkit's luks filter read through nbdcopy into "null:" (one process pair
- * per iteration, start-up included), without an aim.
+ * per iteration, start-up included), without an aim. Beside each ratio of
+ * wall-clock times the rows print the ratio of the CPU time a pass costs
+ * (every thread of the process, or nbdkit's and nbdcopy's), which a loaded
+ * machine disturbs much less.
  */
 constexpr int64_t LUKS_PAYLOAD = 256LL << 20;
 constexpr int64_t LUKS_CHUNK = 1 << 20;
@@ -429,40 +434,6 @@ bool luks_anchor_pass(int nthreads, bool write)
     return failures == 0;
 }
 
-void bm_luks(benchmark::State &state, bool anchor, bool write, int nthreads)
-{
-    for (auto _ : state) {
-        bool ok =
-            anchor ? luks_anchor_pass(nthreads, write) : luks_driver_pass(nthreads, write);
-        if (!ok) {
-            state.SkipWithError("a request failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * LUKS_PAYLOAD);
-}
-
-/* nbdcopy reading the volume's plain text through nbdkit's luks filter into "null:". */
-void bm_luks_nbdkit(benchmark::State &state)
-{
-    std::string pass = "passphrase=+" + luks.password_file;
-    const char *argv[] = {
-        "nbdcopy",         "--",         "[", "nbdkit", "-r",   "--filter=luks", "file",
-        luks.path.c_str(), pass.c_str(), "]", "null:",  nullptr};
-    for (auto _ : state) {
-        int status = -1;
-        if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
-                          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                      G_SPAWN_STDERR_TO_DEV_NULL),
-                          nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
-            !g_spawn_check_wait_status(status, nullptr)) {
-            state.SkipWithError("nbdcopy through nbdkit's luks filter failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * LUKS_PAYLOAD);
-}
-
 /* A row's name as registered; the reporter knows it with "/real_time" after it. */
 std::string luks_row(bool anchor, bool write, int nthreads)
 {
@@ -476,6 +447,76 @@ std::string luks_reported(const std::string &row)
 }
 
 constexpr char LUKS_NBDKIT_ROW[] = "luks-nbdkit/read-nbdcopy";
+
+/* CPU time of every thread of the process (RUSAGE_SELF) or of its reaped children, in ms. */
+double luks_cpu_ms(int who)
+{
+    struct rusage ru;
+    getrusage(who, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+/*
+ * CPU time per pass of every run of a row, by row name. On a machine whose
+ * cores other work shares, wall-clock ratios move with the load; the CPU a
+ * pass costs moves much less.
+ */
+std::map<std::string, std::vector<double>> luks_cpu;
+
+double luks_cpu_median(const std::string &row)
+{
+    std::vector<double> v = luks_cpu[row];
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void bm_luks(benchmark::State &state, bool anchor, bool write, int nthreads)
+{
+    double cpu = luks_cpu_ms(RUSAGE_SELF);
+    for (auto _ : state) {
+        bool ok =
+            anchor ? luks_anchor_pass(nthreads, write) : luks_driver_pass(nthreads, write);
+        if (!ok) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    if (state.iterations()) {
+        luks_cpu[luks_row(anchor, write, nthreads)].push_back((luks_cpu_ms(RUSAGE_SELF) - cpu) /
+                                                              state.iterations());
+    }
+    state.SetBytesProcessed(state.iterations() * LUKS_PAYLOAD);
+}
+
+/* nbdcopy reading the volume's plain text through nbdkit's luks filter into "null:". */
+void bm_luks_nbdkit(benchmark::State &state)
+{
+    std::string pass = "passphrase=+" + luks.password_file;
+    const char *argv[] = {
+        "nbdcopy",         "--",         "[", "nbdkit", "-r",   "--filter=luks", "file",
+        luks.path.c_str(), pass.c_str(), "]", "null:",  nullptr};
+    double cpu = luks_cpu_ms(RUSAGE_CHILDREN);
+    for (auto _ : state) {
+        int status = -1;
+        if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                      G_SPAWN_STDERR_TO_DEV_NULL),
+                          nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+            !g_spawn_check_wait_status(status, nullptr)) {
+            state.SkipWithError("nbdcopy through nbdkit's luks filter failed");
+            break;
+        }
+    }
+    if (state.iterations()) {
+        luks_cpu[LUKS_NBDKIT_ROW].push_back((luks_cpu_ms(RUSAGE_CHILDREN) - cpu) /
+                                            state.iterations());
+    }
+    state.SetBytesProcessed(state.iterations() * LUKS_PAYLOAD);
+}
 
 int luks_read_header(YCryptoBlock *, size_t offset, uint8_t *buf, size_t len, void *,
                      Error **errp)
@@ -602,6 +643,11 @@ void luks_report(const RatioReporter &reporter)
                        "%s)\n",
                        write ? "write" : "read", nthreads, ratio, rate(ours), rate(anchor),
                        write ? "no aim" : "aim >= 0.85");
+                double cpu = luks_cpu_median(ours), anchor_cpu = luks_cpu_median(anchor);
+                printf("cpu   luks %-5s T=%d %.3f of the anchor's CPU time per byte (%.0f vs "
+                       "%.0f ms per pass of %lld MiB, medians)\n",
+                       write ? "write" : "read", nthreads, anchor_cpu / cpu, cpu, anchor_cpu,
+                       (long long)(LUKS_PAYLOAD >> 20));
             }
         }
     }
@@ -610,6 +656,9 @@ void luks_report(const RatioReporter &reporter)
         printf("luks read through nbdkit's luks filter and nbdcopy: %.2f GB/s (median; "
                "ours %.2f GB/s at T=1, %.2f GB/s at T=4; no aim)\n",
                nbdkit, rate(luks_row(false, false, 1)), rate(luks_row(false, false, 4)));
+        printf("cpu   nbdkit's luks filter and nbdcopy: %.0f ms per pass (median; ours %.0f "
+               "ms at T=1)\n",
+               luks_cpu_median(LUKS_NBDKIT_ROW), luks_cpu_median(luks_row(false, false, 1)));
     }
 }
 
