@@ -23,30 +23,49 @@
  * anchor walks the same active L1 and refcount tables with a bare loop.
  * No aim yet: the end-to-end cost with the check switched off is measured
  * with the driver's request path.
+ *
+ * LUKS: reads and writes of an encrypted volume by 1, 2 and 4 I/O threads
+ * against plain threads that decrypt with the encryption layer directly,
+ * and nbdkit's luks filter (see the LUKS section below).
  */
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/block-backend.h"
+#include "block/co-wrappers.h"
 #include "block/qcow2-internal.h"
+#include "crypto/block.h"
+#include "crypto/secret.h"
+#include "tests/support/event-loop-thread.h"
 #include "util/async/coroutine.h"
 #include "util/keyval.h"
 #include "util/macros.h"
 #include "util/memalign.h"
+#include "util/thread.h"
+#include "util/yova-option.h"
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
+#include "yom/object.h"
+#include "yom/user-creatable.h"
 
 namespace {
 
@@ -274,6 +293,401 @@ void BM_qcow2_table_walk(benchmark::State &state)
 }
 BENCHMARK(BM_qcow2_table_walk)->Arg(64)->Arg(1024);
 
+/*
+ * LUKS: an aes-256-xts-plain64 volume of LUKS_PAYLOAD bytes on /dev/shm
+ * (created with a small "iter-time", its payload filled through the
+ * driver), read and written in 1 MiB sequential requests, LUKS_IN_FLIGHT
+ * at once per I/O thread, by T = 1, 2 and 4 I/O threads, each with its own
+ * node and backend on the same volume ("file" nodes with their default
+ * engine, the thread pool, as the raw rows have; no locking) and its own
+ * 1/T of the payload. An iteration moves the whole
+ * payload once.
+ *
+ * Anchor in the same run: T plain threads that pread the same ranges into a
+ * buffer and decrypt them in place with ycrypto_block_decrypt on one block
+ * opened on the same header (writes: encrypt in place, then pwrite), the
+ * cipher pool of that block serving the threads in parallel. Aim for reads
+ * at each T: at least 0.85 of the anchor (the driver's copy out of its
+ * bounce buffer is the difference); writes are reported the same way, and
+ * nbdkit's luks filter read through nbdcopy into "null:" (one process pair
+ * per iteration, start-up included), without an aim. Beside each ratio of
+ * wall-clock times the rows print the ratio of the CPU time a pass costs
+ * (every thread of the process, or nbdkit's and nbdcopy's), which a loaded
+ * machine disturbs much less.
+ */
+constexpr int64_t LUKS_PAYLOAD = 256LL << 20;
+constexpr int64_t LUKS_CHUNK = 1 << 20;
+constexpr int LUKS_IN_FLIGHT = 4;
+constexpr int LUKS_MAX_THREADS = 4;
+constexpr int luks_thread_counts[] = {1, 2, 4};
+constexpr char LUKS_SECRET[] = "formats-bench-luks";
+constexpr char LUKS_PASSWORD[] = "formats bench";
+
+/* One I/O thread with a read-only and a read-write backend on the volume in its context. */
+struct LuksIoThread {
+    std::unique_ptr<EventLoopThread> loop;
+    BlockBackend *ro = nullptr;
+    BlockBackend *rw = nullptr;
+    void *bufs[LUKS_IN_FLIGHT] = {};
+};
+
+struct LuksBench {
+    std::string path, password_file;
+    LuksIoThread threads[LUKS_MAX_THREADS];
+    YCryptoBlock *anchor = nullptr; /* opened on the volume's header */
+    int fd = -1;
+    uint64_t payload_offset = 0;
+    void *anchor_bufs[LUKS_MAX_THREADS] = {};
+    /* Set by the last share of a pass; outlives every pass, as its setter may still be inside. */
+    YovaEvent done;
+};
+LuksBench luks;
+
+/* One thread's share of an iteration: its coroutines take the next chunk in turn. */
+struct LuksShare {
+    BlockBackend *blk;
+    bool write;
+    int64_t next, end;
+    int running;
+    int errors;
+    std::atomic<int> *left;
+    YovaEvent *done;
+};
+
+struct LuksWorker {
+    LuksShare *share;
+    void *buf;
+};
+
+void luks_worker_co(void *opaque)
+{
+    LuksWorker *w = static_cast<LuksWorker *>(opaque);
+    LuksShare *s = w->share;
+    while (s->next < s->end && !s->errors) {
+        int64_t offset = s->next;
+        s->next += LUKS_CHUNK;
+        int ret = s->write ? blk_co_pwrite(s->blk, offset, LUKS_CHUNK, w->buf, {})
+                           : blk_co_pread(s->blk, offset, LUKS_CHUNK, w->buf, {});
+        s->errors += ret < 0;
+    }
+    /* Every worker of a share runs in its thread's context: no lock for the count. */
+    if (--s->running == 0 && s->left->fetch_sub(1) == 1) {
+        yova_event_set(s->done);
+    }
+}
+
+/* The payload moved once by the first nthreads I/O threads; false after a failure. */
+bool luks_driver_pass(int nthreads, bool write)
+{
+    LuksShare shares[LUKS_MAX_THREADS];
+    LuksWorker workers[LUKS_MAX_THREADS][LUKS_IN_FLIGHT];
+    std::atomic<int> left{nthreads};
+    yova_event_reset(&luks.done);
+    int64_t share_len = LUKS_PAYLOAD / nthreads;
+    for (int i = 0; i < nthreads; i++) {
+        LuksIoThread &t = luks.threads[i];
+        shares[i] = {write ? t.rw : t.ro, write, i * share_len, (i + 1) * share_len,
+                     LUKS_IN_FLIGHT,      0,     &left,         &luks.done};
+        for (int j = 0; j < LUKS_IN_FLIGHT; j++) {
+            workers[i][j] = {&shares[i], t.bufs[j]};
+            aio_co_schedule(*t.loop, yova_coroutine_create(luks_worker_co, &workers[i][j]));
+        }
+    }
+    yova_event_wait(&luks.done);
+    int errors = 0;
+    for (int i = 0; i < nthreads; i++) {
+        errors += shares[i].errors;
+    }
+    return errors == 0;
+}
+
+/* The anchor's share: plain reads and in-place decryption (or encryption and writes). */
+bool luks_anchor_share(int index, int nthreads, bool write)
+{
+    uint8_t *buf = static_cast<uint8_t *>(luks.anchor_bufs[index]);
+    int64_t share_len = LUKS_PAYLOAD / nthreads;
+    for (int64_t off = index * share_len; off < (index + 1) * share_len; off += LUKS_CHUNK) {
+        off_t at = (off_t)(luks.payload_offset + off);
+        if (write) {
+            if (ycrypto_block_encrypt(luks.anchor, off, buf, LUKS_CHUNK, nullptr) < 0 ||
+                pwrite(luks.fd, buf, LUKS_CHUNK, at) != LUKS_CHUNK) {
+                return false;
+            }
+        } else if (pread(luks.fd, buf, LUKS_CHUNK, at) != LUKS_CHUNK ||
+                   ycrypto_block_decrypt(luks.anchor, off, buf, LUKS_CHUNK, nullptr) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool luks_anchor_pass(int nthreads, bool write)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < nthreads; i++) {
+        threads.emplace_back([&, i] { failures += !luks_anchor_share(i, nthreads, write); });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    return failures == 0;
+}
+
+/* A row's name as registered; the reporter knows it with "/real_time" after it. */
+std::string luks_row(bool anchor, bool write, int nthreads)
+{
+    return std::string(anchor ? "luks-anchor/" : "luks/") + (write ? "write" : "read") +
+           "-1m-qd4-T" + std::to_string(nthreads);
+}
+
+std::string luks_reported(const std::string &row)
+{
+    return row + "/real_time";
+}
+
+constexpr char LUKS_NBDKIT_ROW[] = "luks-nbdkit/read-nbdcopy";
+
+/* CPU time of every thread of the process (RUSAGE_SELF) or of its reaped children, in ms. */
+double luks_cpu_ms(int who)
+{
+    struct rusage ru;
+    getrusage(who, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+/*
+ * CPU time per pass of every run of a row, by row name. On a machine whose
+ * cores other work shares, wall-clock ratios move with the load; the CPU a
+ * pass costs moves much less.
+ */
+std::map<std::string, std::vector<double>> luks_cpu;
+
+double luks_cpu_median(const std::string &row)
+{
+    std::vector<double> v = luks_cpu[row];
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void bm_luks(benchmark::State &state, bool anchor, bool write, int nthreads)
+{
+    double cpu = luks_cpu_ms(RUSAGE_SELF);
+    for (auto _ : state) {
+        bool ok =
+            anchor ? luks_anchor_pass(nthreads, write) : luks_driver_pass(nthreads, write);
+        if (!ok) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    if (state.iterations()) {
+        luks_cpu[luks_row(anchor, write, nthreads)].push_back((luks_cpu_ms(RUSAGE_SELF) - cpu) /
+                                                              state.iterations());
+    }
+    state.SetBytesProcessed(state.iterations() * LUKS_PAYLOAD);
+}
+
+/* nbdcopy reading the volume's plain text through nbdkit's luks filter into "null:". */
+void bm_luks_nbdkit(benchmark::State &state)
+{
+    std::string pass = "passphrase=+" + luks.password_file;
+    const char *argv[] = {
+        "nbdcopy",         "--",         "[", "nbdkit", "-r",   "--filter=luks", "file",
+        luks.path.c_str(), pass.c_str(), "]", "null:",  nullptr};
+    double cpu = luks_cpu_ms(RUSAGE_CHILDREN);
+    for (auto _ : state) {
+        int status = -1;
+        if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                      G_SPAWN_STDERR_TO_DEV_NULL),
+                          nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+            !g_spawn_check_wait_status(status, nullptr)) {
+            state.SkipWithError("nbdcopy through nbdkit's luks filter failed");
+            break;
+        }
+    }
+    if (state.iterations()) {
+        luks_cpu[LUKS_NBDKIT_ROW].push_back((luks_cpu_ms(RUSAGE_CHILDREN) - cpu) /
+                                            state.iterations());
+    }
+    state.SetBytesProcessed(state.iterations() * LUKS_PAYLOAD);
+}
+
+int luks_read_header(YCryptoBlock *, size_t offset, uint8_t *buf, size_t len, void *,
+                     Error **errp)
+{
+    if (pread(luks.fd, buf, len, (off_t)offset) != (ssize_t)len) {
+        error_setg_errno(errp, errno, "cannot read the LUKS header");
+        return -EIO;
+    }
+    return 0;
+}
+
+/* A backend on the volume moved into thread's context; read-only unless rw. */
+BlockBackend *luks_backend(LuksIoThread &thread, bool rw)
+{
+    YDict *options =
+        keyval_parse(("driver=luks,key-secret=" + std::string(LUKS_SECRET) +
+                      ",file.driver=file,file.locking=off,file.filename=" + luks.path)
+                         .c_str(),
+                     nullptr, nullptr, &error_abort);
+    ydict_flatten(options);
+    BlockBackend *blk =
+        blk_new_open(nullptr, nullptr, options, rw ? BDRV_O_RDWR : 0, &error_abort);
+    blk_set_aio_context(blk, *thread.loop, &error_abort);
+    return blk;
+}
+
+/* Creates the volume, fills its payload through the driver and opens everything the rows use. */
+bool luks_setup(const char *dir)
+{
+    luks.path = std::string(dir) + "/yova-formats-bench-" + std::to_string(getpid()) + ".luks";
+    luks.password_file = luks.path + ".pw";
+    if (!g_file_set_contents(luks.password_file.c_str(), LUKS_PASSWORD, -1, nullptr)) {
+        return false;
+    }
+    g_autofree char *b64 =
+        g_base64_encode((const guchar *)LUKS_PASSWORD, strlen(LUKS_PASSWORD));
+    object_new_with_props(TYPE_YCRYPTO_SECRET, object_get_objects_root(), LUKS_SECRET,
+                          &error_abort, "data", b64, "format", "base64", NULL);
+
+    BlockDriver *drv = bdrv_find_format("luks");
+    BlockDriver *proto = bdrv_find_protocol(luks.path.c_str(), true, &error_abort);
+    YovaOptsList *list = yova_opts_append(nullptr, drv->create_opts);
+    list = yova_opts_append(list, proto->create_opts);
+    YovaOpts *opts = yova_opts_create(list, nullptr, false, &error_abort);
+    std::string text =
+        std::string("key-secret=") + LUKS_SECRET +
+        ",iter-time=10,cipher-alg=aes-256,cipher-mode=xts,size=" + std::to_string(LUKS_PAYLOAD);
+    yova_opts_do_parse(opts, text.c_str(), nullptr, &error_abort);
+    int ret = bdrv_create(drv, luks.path.c_str(), opts, &error_abort);
+    yova_opts_del(opts);
+    yova_opts_free(list);
+    if (ret < 0) {
+        return false;
+    }
+
+    yova_event_init(&luks.done, false);
+    for (int i = 0; i < LUKS_MAX_THREADS; i++) {
+        LuksIoThread &t = luks.threads[i];
+        t.loop = std::make_unique<EventLoopThread>("luks-bench-io");
+        t.ro = luks_backend(t, false);
+        t.rw = luks_backend(t, true);
+        for (void *&buf : t.bufs) {
+            buf = yova_memalign(4096, LUKS_CHUNK);
+            memset(buf, 0x6b, LUKS_CHUNK);
+        }
+        luks.anchor_bufs[i] = yova_memalign(4096, LUKS_CHUNK);
+        memset(luks.anchor_bufs[i], 0x6b, LUKS_CHUNK);
+    }
+    /* The payload holds cipher text of the pattern from now on (and its pages exist). */
+    if (!luks_driver_pass(1, true)) {
+        return false;
+    }
+
+    luks.fd = open(luks.path.c_str(), O_RDWR);
+    if (luks.fd < 0) {
+        return false;
+    }
+    YCryptoBlockOpenOptions open_opts = {};
+    open_opts.format = YCRYPTO_BLOCK_FORMAT_LUKS;
+    open_opts.u.luks.key_secret = const_cast<char *>(LUKS_SECRET);
+    luks.anchor =
+        ycrypto_block_open(&open_opts, nullptr, luks_read_header, nullptr, 0, &error_abort);
+    luks.payload_offset = ycrypto_block_get_payload_offset(luks.anchor);
+    /*
+     * Both sides must agree on the plain text, or the rows would compare
+     * different work: the anchor decrypts the first chunk (its share of a
+     * pass split as finely as the chunks go).
+     */
+    const uint8_t *check = static_cast<const uint8_t *>(luks.anchor_bufs[0]);
+    return luks_anchor_share(0, LUKS_PAYLOAD / LUKS_CHUNK, false) &&
+           std::all_of(check, check + LUKS_CHUNK, [](uint8_t b) { return b == 0x6b; });
+}
+
+void luks_register(void)
+{
+    for (bool write : {false, true}) {
+        for (int nthreads : luks_thread_counts) {
+            for (bool anchor : {false, true}) {
+                benchmark::RegisterBenchmark(luks_row(anchor, write, nthreads).c_str(), bm_luks,
+                                             anchor, write, nthreads)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+    benchmark::RegisterBenchmark(LUKS_NBDKIT_ROW, bm_luks_nbdkit)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void luks_report(const RatioReporter &reporter)
+{
+    auto rate = [&](const std::string &name) {
+        double ms = reporter.median_time(luks_reported(name));
+        return ms > 0 ? LUKS_PAYLOAD / (ms / 1000) / 1e9 : 0;
+    };
+    for (bool write : {false, true}) {
+        for (int nthreads : luks_thread_counts) {
+            std::string ours = luks_row(false, write, nthreads),
+                        anchor = luks_row(true, write, nthreads);
+            double ratio = reporter.median_ratio(luks_reported(ours), luks_reported(anchor));
+            if (ratio > 0) {
+                printf("ratio luks %-5s T=%d %.3f of the anchor (%.2f vs %.2f GB/s, medians; "
+                       "%s)\n",
+                       write ? "write" : "read", nthreads, ratio, rate(ours), rate(anchor),
+                       write ? "no aim" : "aim >= 0.85");
+                double cpu = luks_cpu_median(ours), anchor_cpu = luks_cpu_median(anchor);
+                printf("cpu   luks %-5s T=%d %.3f of the anchor's CPU time per byte (%.0f vs "
+                       "%.0f ms per pass of %lld MiB, medians)\n",
+                       write ? "write" : "read", nthreads, anchor_cpu / cpu, cpu, anchor_cpu,
+                       (long long)(LUKS_PAYLOAD >> 20));
+            }
+        }
+    }
+    double nbdkit = rate(LUKS_NBDKIT_ROW);
+    if (nbdkit > 0) {
+        printf("luks read through nbdkit's luks filter and nbdcopy: %.2f GB/s (median; "
+               "ours %.2f GB/s at T=1, %.2f GB/s at T=4; no aim)\n",
+               nbdkit, rate(luks_row(false, false, 1)), rate(luks_row(false, false, 4)));
+        printf("cpu   nbdkit's luks filter and nbdcopy: %.0f ms per pass (median; ours %.0f "
+               "ms at T=1)\n",
+               luks_cpu_median(LUKS_NBDKIT_ROW), luks_cpu_median(luks_row(false, false, 1)));
+    }
+}
+
+void luks_teardown(void)
+{
+    for (LuksIoThread &t : luks.threads) {
+        for (BlockBackend *blk : {t.ro, t.rw}) {
+            if (blk) {
+                blk_set_aio_context(blk, yova_get_aio_context(), &error_abort);
+                blk_unref(blk);
+            }
+        }
+        t.loop.reset();
+        for (void *buf : t.bufs) {
+            yova_vfree(buf);
+        }
+    }
+    for (void *buf : luks.anchor_bufs) {
+        yova_vfree(buf);
+    }
+    ycrypto_block_free(luks.anchor);
+    yova_event_destroy(&luks.done);
+    if (luks.fd >= 0) {
+        close(luks.fd);
+    }
+    unlink(luks.path.c_str());
+    unlink(luks.password_file.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -293,6 +707,14 @@ int main(int argc, char **argv)
                        open_backend("driver=raw,file.driver=file,file.filename=" + image_path +
                                     ",file.locking=off"),
                        open_backend("driver=file," + file), 0.97});
+    g_autofree char *dir = g_path_get_dirname(image_path.c_str());
+    if (!luks_setup(dir)) {
+        fprintf(stderr, "formats-bench: cannot set up the LUKS volume %s\n", luks.path.c_str());
+        unlink(luks.path.c_str());
+        unlink(image_path.c_str());
+        return 1;
+    }
+    luks_register();
 
     for (const Format &f : formats) {
         for (const Pattern &p : patterns) {
@@ -325,6 +747,8 @@ int main(int argc, char **argv)
     printf("qcow2 overlap check: %.0f ns (64 GiB), %.0f ns (1 TiB) per call\n",
            reporter.best_time("BM_qcow2_overlap_check/64"),
            reporter.best_time("BM_qcow2_overlap_check/1024"));
+    luks_report(reporter);
+    luks_teardown();
     unlink(image_path.c_str());
     benchmark::Shutdown();
     return 0;

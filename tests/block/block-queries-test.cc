@@ -1,21 +1,26 @@
 /*
- * Block and node queries: which backends are listed and with what, the
- * description of a node (throttling, cache, children, image chain), the
- * named-node listing, snapshots and their failures, and the statistics of
- * backends and named nodes (counters, intervals, histograms). Nodes come
+ * Block and node queries: which backends are listed and with what (the
+ * device's id or canonical path among it), the description of a node
+ * (throttling, cache, children, image chain, dirty bitmaps), the named-node
+ * listing, snapshots and their failures, and the statistics of backends and
+ * named nodes (counters, intervals, histograms, the storage child and the
+ * backing chain). Nodes come
  * from the test driver, whose length, snapshot and information slots the
  * tests script.
  */
 #include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "block/accounting.h"
+#include "block/dirty-bitmap.h"
 #include "block/queries.h"
 #include "block/snapshot.h"
 #include "block/throttle-groups.h"
@@ -111,6 +116,48 @@ TEST_F(BlockQueries, backends_with_a_name_or_a_device_are_listed_with_what_they_
     }
     yapi_free_BlockStatsList(stats);
     EXPECT_EQ(devices, (std::vector<std::string>{"b0", "b1", ""}));
+}
+
+TEST_F(BlockQueries, a_device_without_id_is_named_by_its_canonical_path)
+{
+    yom_test_init();
+    static const struct {
+        const char *what;
+        const char *id;
+        bool in_tree; /* a child of the object root */
+        const char *ydev;
+    } cases[] = {
+        {"an id wins over the path", "dev0", true, "dev0"},
+        {"no id: the canonical path", nullptr, true, "/ydev-disk"},
+        {"no id and no path: absent", nullptr, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockBackend *b = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
+        ASSERT_TRUE(monitor_add_blk(b, "b", &error_abort));
+        DeviceState *dev = test_device_new(c.id);
+        if (c.in_tree) {
+            object_property_add_child(object_get_root(), "ydev-disk", OBJECT(dev));
+        }
+        ASSERT_EQ(blk_attach_dev(b, dev), 0);
+
+        BlockInfoList *info = ymp_query_block(&error_abort);
+        ASSERT_NE(info, nullptr);
+        EXPECT_STREQ(info->value->ydev, c.ydev);
+        yapi_free_BlockInfoList(info);
+        BlockStatsList *stats = ymp_query_blockstats(false, false, &error_abort);
+        ASSERT_NE(stats, nullptr);
+        EXPECT_STREQ(stats->value->ydev, c.ydev);
+        yapi_free_BlockStatsList(stats);
+
+        blk_detach_dev(b, dev);
+        if (c.in_tree) {
+            object_unparent(OBJECT(dev));
+        }
+        object_unref(dev);
+        monitor_remove_blk(b);
+        blk_unref(b);
+    }
 }
 
 TEST_F(BlockQueries, the_device_decides_removable_tray_and_io_status)
@@ -407,6 +454,113 @@ TEST_F(BlockQueries, a_chain_of_three_has_a_backing_file_and_depth_2)
     EXPECT_EQ(info->backing_file_depth, 0);
     EXPECT_EQ(info->image->backing_image, nullptr);
     yapi_free_BlockDeviceInfo(info);
+}
+
+/* "name/count/granularity/recording/busy/persistent/inconsistent" per listed bitmap. */
+std::vector<std::string> dirty_bitmap_rows(const BlockDirtyInfoList *list)
+{
+    std::vector<std::string> rows;
+    for (const BlockDirtyInfoList *e = list; e; e = e->next) {
+        const BlockDirtyInfo *b = e->value;
+        rows.push_back(std::string(b->name ? b->name : "-") + "/" + std::to_string(b->count) +
+                       "/" + std::to_string(b->granularity) + "/" +
+                       (b->recording ? "rec" : "-") + "/" + (b->busy ? "busy" : "-") + "/" +
+                       (b->persistent ? "pers" : "-") + "/" +
+                       (b->has_inconsistent ? (b->inconsistent ? "inc" : "!inc") : "-"));
+    }
+    return rows;
+}
+
+TEST_F(BlockQueries, dirty_bitmaps_are_described_newest_first)
+{
+    attach();
+    /* Frozen: disabled and busy, its anonymous successor records for it. */
+    BdrvDirtyBitmap *frozen = bdrv_create_dirty_bitmap(bs_, 4096, "frozen", &error_abort);
+    bdrv_set_dirty_bitmap(frozen, 0, 8192);
+    ASSERT_EQ(bdrv_dirty_bitmap_create_successor(frozen, &error_abort), 0);
+    /* Found inconsistent in the image: disabled, not recording. */
+    BdrvDirtyBitmap *stale = bdrv_create_dirty_bitmap(bs_, 65536, "stale", &error_abort);
+    bdrv_dirty_bitmap_set_persistence(stale, true);
+    bdrv_dirty_bitmap_set_inconsistent(stale);
+
+    BlockDeviceInfo *info = bdrv_block_device_info(nullptr, bs_, true, &error_abort);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->has_dirty_bitmaps);
+    EXPECT_EQ(dirty_bitmap_rows(info->dirty_bitmaps),
+              (std::vector<std::string>{"stale/0/65536/-/-/pers/inc", "-/0/4096/rec/-/-/-",
+                                        "frozen/8192/4096/rec/busy/-/-"}));
+    yapi_free_BlockDeviceInfo(info);
+
+    ASSERT_NE(bdrv_reclaim_dirty_bitmap(frozen, &error_abort), nullptr);
+    bdrv_release_dirty_bitmap(frozen);
+    bdrv_release_dirty_bitmap(stale);
+    info = bdrv_block_device_info(nullptr, bs_, true, &error_abort);
+    EXPECT_FALSE(info->has_dirty_bitmaps);
+    EXPECT_EQ(info->dirty_bitmaps, nullptr);
+    yapi_free_BlockDeviceInfo(info);
+}
+
+/*
+ * A backend over an implicit filter above "top", which has an image file
+ * and a backing node with its own file: the statistics start below the
+ * filter and follow both the storage child (parent) and, at backend level
+ * only, the backing chain, each record holding its own node's offset.
+ */
+TEST_F(BlockQueries, backend_statistics_follow_the_storage_child_and_the_backing_chain)
+{
+    TestBlockDriverPtr fmt = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
+    TestBlockDriverPtr flt = test_block_driver_make(TEST_DRIVER_FILTER, "flt");
+    ASSERT_TRUE(test_block_driver_fill(fmt.get(), "bdrv_child_perm"));
+    ASSERT_TRUE(test_block_driver_fill(flt.get(), "bdrv_child_perm"));
+    BlockDriverState *filter = test_node_new(flt.get(), "filter");
+    BlockDriverState *top = test_node_new(fmt.get(), "top");
+    BlockDriverState *top_file = test_node_new(t_.get(), "top-file");
+    BlockDriverState *base = test_node_new(fmt.get(), "base");
+    BlockDriverState *base_file = test_node_new(t_.get(), "base-file");
+    filter->implicit = true;
+    test_child_link(filter, top, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_child_link(top, top_file, "file", BDRV_CHILD_IMAGE);
+    test_child_link(top, base, "backing", BDRV_CHILD_COW);
+    test_child_link(base, base_file, "file", BDRV_CHILD_IMAGE);
+    uint64_t offset = 512;
+    for (BlockDriverState *bs : {filter, top, top_file, base, base_file}) {
+        std::atomic_ref<uint64_t>(bs->wr_highest_offset).store(offset);
+        offset *= 2;
+    }
+    BlockBackend *b = blk_new_with_bs(filter, 0, BLK_PERM_MASK_ALL, &error_abort);
+    ASSERT_TRUE(monitor_add_blk(b, "b0", &error_abort));
+
+    /* "node@offset(parent)[backing]" down the records. */
+    std::function<std::string(const BlockStats *)> tree = [&](const BlockStats *s) {
+        if (!s) {
+            return std::string();
+        }
+        return std::string(s->node_name ? s->node_name : "-") + "@" +
+               std::to_string(s->stats->wr_highest_offset) + "(" + tree(s->parent) + ")[" +
+               tree(s->backing) + "]";
+    };
+    BlockStatsList *list = ymp_query_blockstats(false, false, &error_abort);
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->value->device, "b0");
+    EXPECT_EQ(tree(list->value),
+              "top@1024(top-file@2048()[])[base@4096(base-file@8192()[])[]]");
+    EXPECT_EQ(list->next, nullptr);
+    yapi_free_BlockStatsList(list);
+
+    /* Node level: the storage child, never the backing node. */
+    list = ymp_query_blockstats(true, true, &error_abort);
+    std::vector<std::string> nodes;
+    for (BlockStatsList *e = list; e; e = e->next) {
+        nodes.push_back(tree(e->value));
+    }
+    yapi_free_BlockStatsList(list);
+    EXPECT_THAT(nodes, testing::IsSupersetOf({"filter@512(top@1024(top-file@2048()[])[])[]",
+                                              "top@1024(top-file@2048()[])[]",
+                                              "base@4096(base-file@8192()[])[]"}));
+
+    monitor_remove_blk(b);
+    blk_unref(b);
+    test_nodes_release({filter, top, top_file, base, base_file});
 }
 
 TEST_F(BlockQueries, the_storage_child_gives_the_parent_statistics)

@@ -3,7 +3,8 @@
  * "blockdev-create" job, read by cryptsetup (luksDump, open
  * --test-passphrase); the refusals of creation; payload requests seen on an
  * in-memory file child (chunks of 1 MiB at the payload offset, flags, the
- * caller's buffer left alone); sizes and measure; key slots changed through
+ * caller's buffer left alone, two requests held in the child at once);
+ * sizes and measure; key slots changed through
  * the amend option list and checked by cryptsetup; open failures and the
  * node's facts; and the three option converters.
  *
@@ -14,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -32,6 +34,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yom.h"
+#include "util/async/coroutine.h"
 #include "util/iov.h"
 #include "yapi/yapi-visit-block-core.h"
 #include "yobject/json-parser.h"
@@ -348,6 +351,69 @@ TEST_F(LuksPayloadTest, writes_encrypt_a_copy_and_pass_only_the_flags_the_file_m
     std::vector<uint8_t> head(512);
     ASSERT_EQ(blk_pread(blk_, 0, head.size(), head.data(), {}), 0);
     EXPECT_EQ(std::vector<uint8_t>(head.begin() + 10, head.begin() + 110), small);
+}
+
+/* A request through the backend in a coroutine of its own, so that it can park in the file. */
+struct LuksRequest {
+    BlockBackend *blk;
+    int64_t offset;
+    std::vector<uint8_t> buf;
+    bool write;
+    int ret = -EINPROGRESS;
+
+    static void entry(void *opaque)
+    {
+        LuksRequest *r = static_cast<LuksRequest *>(opaque);
+        r->ret = r->write ? blk_co_pwrite(r->blk, r->offset, r->buf.size(), r->buf.data(), {})
+                          : blk_co_pread(r->blk, r->offset, r->buf.size(), r->buf.data(), {});
+    }
+};
+
+/*
+ * Two requests held together in the file child each keep their own bounce
+ * buffer: had they shared one, the second write's cipher text would land
+ * at the first one's offset too.
+ */
+TEST_F(LuksPayloadTest, two_requests_in_flight_keep_their_own_bounce_buffers)
+{
+    auto pattern = [](int seed) {
+        std::vector<uint8_t> p(65536);
+        for (size_t i = 0; i < p.size(); i++) {
+            p[i] = (uint8_t)(i * 7 + i / 512 + seed);
+        }
+        return p;
+    };
+    const int64_t offsets[] = {4096, MiB + 8192};
+    const std::vector<uint8_t> patterns[] = {pattern(1), pattern(2)};
+
+    for (const char *slot : {"bdrv_co_pwritev_part", "bdrv_co_preadv_part"}) {
+        SCOPED_TRACE(slot);
+        bool write = !strcmp(slot, "bdrv_co_pwritev_part");
+        std::vector<LuksRequest> requests;
+        for (int i = 0; i < 2; i++) {
+            requests.push_back(
+                {blk_, offsets[i], write ? patterns[i] : std::vector<uint8_t>(65536), write});
+        }
+        test_block_driver_close_gate(t_.get(), slot);
+        for (LuksRequest &r : requests) {
+            yova_aio_coroutine_enter(yova_get_aio_context(),
+                                     yova_coroutine_create(LuksRequest::entry, &r));
+        }
+        while (aio_poll(yova_get_aio_context(), false)) {
+        }
+        EXPECT_EQ(test_block_driver_parked(t_.get(), slot), 2u);
+        EXPECT_EQ(requests[0].ret, -EINPROGRESS);
+        EXPECT_EQ(requests[1].ret, -EINPROGRESS);
+
+        test_block_driver_open_gate(t_.get(), slot);
+        while (requests[0].ret == -EINPROGRESS || requests[1].ret == -EINPROGRESS) {
+            aio_poll(yova_get_aio_context(), true);
+        }
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(requests[i].ret, 0);
+            EXPECT_TRUE(requests[i].buf == patterns[i]) << "request " << i;
+        }
+    }
 }
 
 TEST_F(LuksPayloadTest, a_failing_file_read_returns_its_errno)
