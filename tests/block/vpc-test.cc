@@ -28,7 +28,9 @@
 #include "tests/support/format-kit.h"
 #include "tests/support/peer.h"
 #include "tests/support/string-printf.h"
+#include "block/block-backend-aio.h"
 #include "util/host-os.h"
+#include "util/iov.h"
 #include "yobject/ylist.h"
 #include "yobject/ynum.h"
 
@@ -814,6 +816,52 @@ TEST_F(VpcMemTest, an_allocated_block_rewrites_its_bitmap_only_after_another_blo
     EXPECT_EQ(bitmap_writes(), std::make_pair(0, 0));
     write_pattern(blk_, 1536, 512, 1);
     EXPECT_EQ(bitmap_writes(), std::make_pair(1, 0));
+}
+
+void count_completion(void *opaque, int ret)
+{
+    EXPECT_EQ(ret, 0);
+    ++*static_cast<int *>(opaque);
+}
+
+/*
+ * The metadata lock is let go around payload transfers: a read of one
+ * block and a read of another both reach the file while the first is
+ * still parked there, and a write behind them gets the lock for its bitmap.
+ */
+TEST_F(VpcMemTest, payload_transfers_run_without_the_metadata_lock)
+{
+    REQUIRE_FORMAT_FIXTURE("vpc");
+    ASSERT_TRUE(open_mem(R"({"size": 8388608, "creator": "abcd",
+        "writes": [[0, 512, 1], [2097152, 512, 2]]})"));
+    std::vector<uint8_t> bufs[3] = {std::vector<uint8_t>(512), std::vector<uint8_t>(512),
+                                    std::vector<uint8_t>(512, 0x11)};
+    struct iovec iovs[3];
+    YOVAIOVector yiovs[3];
+    for (int i = 0; i < 3; i++) {
+        yova_iovec_init_buf(&yiovs[i], &iovs[i], bufs[i].data(), bufs[i].size());
+    }
+    int done = 0;
+    test_block_driver_close_gate(t_.get(), "bdrv_co_preadv_part");
+    test_block_driver_close_gate(t_.get(), "bdrv_co_pwritev_part");
+    blk_aio_preadv(blk_, 0, &yiovs[0], {}, count_completion, &done);
+    blk_aio_preadv(blk_, BLOCK, &yiovs[1], {}, count_completion, &done);
+    /* Its bitmap write parks first, with the lock held; opening lets it reach its data. */
+    blk_aio_pwritev(blk_, 4096, &yiovs[2], {}, count_completion, &done);
+    while (aio_poll(yova_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(test_block_driver_parked(t_.get(), "bdrv_co_preadv_part"), 2u);
+    EXPECT_EQ(test_block_driver_parked(t_.get(), "bdrv_co_pwritev_part"), 1u);
+    EXPECT_EQ(done, 0);
+
+    test_block_driver_open_gate(t_.get(), "bdrv_co_pwritev_part");
+    test_block_driver_open_gate(t_.get(), "bdrv_co_preadv_part");
+    while (done < 3) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(bufs[0], pattern(0, 512, 1));
+    EXPECT_EQ(bufs[1], pattern(BLOCK, 512, 2));
+    EXPECT_EQ(read(blk_, 4096, 512), std::vector<uint8_t>(512, 0x11));
 }
 
 /* ---- Block status, zero init and information ---- */
