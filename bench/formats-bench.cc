@@ -16,6 +16,16 @@
  * as there are requests in flight; buffers are touched before the first
  * one, and every benchmark warms up first.
  *
+ * vpc: 1 GiB dynamic images (2 MiB blocks) on /dev/shm against "raw" over
+ * a 1 GiB file there, both through our stack (format node over a "file"
+ * node). Reads go to a fully allocated image, within its first 256 MiB as
+ * the raw rows' patterns do: 1 MiB sequential reads with 8 in flight (aim
+ * at least 0.9) and 4 KiB random reads with 16 in flight (aim at least
+ * 0.8). Allocating writes: 256 sequential 1 MiB writes with 8 in flight
+ * into a new empty image per iteration, against the same writes into a new
+ * sparse raw file (aim at least 0.7; both images are made outside the
+ * timed part). The aims are guesses.
+ *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
  * no metadata (every section is walked to the end), on the state of a
@@ -52,6 +62,7 @@
 #include "block.h"
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
+#include "block/image-file.h"
 #include "block/qcow2-internal.h"
 #include "crypto/block.h"
 #include "crypto/secret.h"
@@ -203,6 +214,149 @@ bool make_image(void)
         }
     }
     return fclose(f) == 0;
+}
+
+/* ---- vpc ---- */
+
+constexpr int64_t VPC_IMAGE_SIZE = 1LL << 30;
+
+struct VpcRow {
+    const Pattern *pattern;
+    double aim;
+};
+
+/* Sequential 1 MiB writes into blocks that are not allocated yet. */
+const Pattern vpc_alloc_pattern = {"1m-seqwrite-alloc-qd8", 1 << 20, 8, false, true, 256};
+
+const VpcRow vpc_rows[] = {
+    {&patterns[4], 0.9},
+    {&patterns[1], 0.8},
+    {&vpc_alloc_pattern, 0.7},
+};
+
+std::string vpc_path, vpc_raw_path, vpc_fresh_path, vpc_fresh_raw_path;
+BlockBackend *vpc_blk, *vpc_raw_blk;
+
+std::string shm_path(const char *what)
+{
+    return image_path.substr(0, image_path.rfind('.')) + "-" + what + ".img";
+}
+
+/* An empty dynamic image of VPC_IMAGE_SIZE bytes at path. */
+bool vpc_create(const std::string &path)
+{
+    unlink(path.c_str());
+    BlockDriver *drv = bdrv_find_format("vpc");
+    YovaOpts *opts = yova_opts_create(drv->create_opts, nullptr, false, &error_abort);
+    bool ok = yova_opts_do_parse(opts, "size=1G,force_size=on", nullptr, &error_abort) &&
+              bdrv_create(drv, path.c_str(), opts, &error_abort) == 0;
+    yova_opts_del(opts);
+    return ok;
+}
+
+/* An empty (sparse) raw file of VPC_IMAGE_SIZE bytes at path. */
+bool vpc_sparse_raw(const std::string &path)
+{
+    unlink(path.c_str());
+    return g_file_set_contents(path.c_str(), "", 0, nullptr) &&
+           truncate(path.c_str(), VPC_IMAGE_SIZE) == 0;
+}
+
+BlockBackend *vpc_open(const std::string &format, const std::string &path)
+{
+    return open_backend("driver=" + format + ",file.driver=file,file.filename=" + path +
+                        ",file.locking=off");
+}
+
+/* Writes every byte of the disk behind blk, so every block is allocated. */
+bool vpc_fill(BlockBackend *blk)
+{
+    std::vector<char> chunk(1 << 20, 'v');
+    for (int64_t off = 0; off < VPC_IMAGE_SIZE; off += chunk.size()) {
+        if (blk_pwrite(blk, off, chunk.size(), chunk.data(), BdrvRequestFlags(0)) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool vpc_prepare(void)
+{
+    vpc_path = shm_path("vpc");
+    vpc_raw_path = shm_path("vpc-raw");
+    vpc_fresh_path = shm_path("vpc-fresh");
+    vpc_fresh_raw_path = shm_path("vpc-fresh-raw");
+    if (!vpc_create(vpc_path) || !vpc_sparse_raw(vpc_raw_path)) {
+        return false;
+    }
+    vpc_blk = vpc_open("vpc", vpc_path);
+    vpc_raw_blk = vpc_open("raw", vpc_raw_path);
+    return vpc_fill(vpc_blk) && vpc_fill(vpc_raw_blk);
+}
+
+/* p into a new empty image of format per iteration; the image is made untimed. */
+void bm_vpc_alloc(benchmark::State &state, const Pattern *p, const char *format)
+{
+    const std::string &path = strcmp(format, "vpc") ? vpc_fresh_raw_path : vpc_fresh_path;
+    std::vector<Worker> workers(p->in_flight);
+    for (int i = 0; i < p->in_flight; i++) {
+        workers[i].buf = yova_memalign(4096, p->block);
+        memset(workers[i].buf, 0x5a, p->block);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool made = strcmp(format, "vpc") ? vpc_sparse_raw(path) : vpc_create(path);
+        BlockBackend *blk = made ? vpc_open(format, path) : nullptr;
+        state.ResumeTiming();
+        if (!blk || !run_batch(p, blk, workers)) {
+            state.SkipWithError("a request failed");
+            blk_unref(blk);
+            break;
+        }
+        state.PauseTiming();
+        blk_unref(blk);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * p->batch);
+    for (Worker &w : workers) {
+        yova_vfree(w.buf);
+    }
+}
+
+void vpc_register(void)
+{
+    for (const VpcRow &row : vpc_rows) {
+        for (const char *node : {"vpc", "raw-1g"}) {
+            std::string name = bench_name(*row.pattern, node);
+            if (row.pattern == &vpc_alloc_pattern) {
+                const char *format = strcmp(node, "vpc") ? "raw" : "vpc";
+                benchmark::RegisterBenchmark(name.c_str(), bm_vpc_alloc, row.pattern, format)
+                    ->Unit(benchmark::kMillisecond);
+            } else {
+                benchmark::RegisterBenchmark(name.c_str(), bm_pattern, row.pattern,
+                                             strcmp(node, "vpc") ? vpc_raw_blk : vpc_blk)
+                    ->Unit(benchmark::kMicrosecond);
+            }
+        }
+    }
+}
+
+void vpc_report(const RatioReporter &reporter)
+{
+    for (const VpcRow &row : vpc_rows) {
+        double ratio = reporter.median_ratio(bench_name(*row.pattern, "vpc"),
+                                             bench_name(*row.pattern, "raw-1g"));
+        if (ratio > 0) {
+            printf("ratio %-8s %-20s %.3f of %s (median of the repetitions; aim >= %.2f)\n",
+                   "vpc", row.pattern->name, ratio, "raw-1g", row.aim);
+        }
+    }
+    blk_unref(vpc_blk);
+    blk_unref(vpc_raw_blk);
+    for (const std::string *p :
+         {&vpc_path, &vpc_raw_path, &vpc_fresh_path, &vpc_fresh_raw_path}) {
+        unlink(p->c_str());
+    }
 }
 
 constexpr int CLUSTER_BITS = 16;
@@ -715,6 +869,12 @@ int main(int argc, char **argv)
         return 1;
     }
     luks_register();
+    if (!vpc_prepare()) {
+        fprintf(stderr, "formats-bench: cannot prepare the vpc images\n");
+        luks_teardown();
+        unlink(image_path.c_str());
+        return 1;
+    }
 
     for (const Format &f : formats) {
         for (const Pattern &p : patterns) {
@@ -725,8 +885,10 @@ int main(int argc, char **argv)
             }
         }
     }
+    vpc_register();
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
+    vpc_report(reporter);
 
     for (const Format &f : formats) {
         for (const Pattern &p : patterns) {

@@ -18,6 +18,7 @@
 #include "block/quorum.h"
 #include "block/raw-format.h"
 #include "block/throttle.h"
+#include "block/vpc.h"
 #include "util/macros.h"
 #include "util/module.h"
 
@@ -80,7 +81,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("vdi", vdi_records, nullptr),
     ROW("vhdx", vhdx_records, nullptr),
     ROW("vmdk", vmdk_records, nullptr),
-    ROW("vpc", vpc_records, nullptr),
+    ROW("vpc", vpc_records, bdrv_vpc_init),
     ROW("parallels", parallels_records, nullptr),
     ROW("file", file_records, bdrv_file_init),
     ROW("nvme", nvme_records, bdrv_nvme_init),

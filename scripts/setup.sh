@@ -13,6 +13,7 @@ packages=(
   python3-crcmod
   python3-cryptography python3-zstandard
   libqcow-utils python3-libqcow
+  libvhdi-utils python3-libvhdi
   binutils gdb file makedumpfile
   valgrind
   python3-websockets
