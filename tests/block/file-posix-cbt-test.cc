@@ -56,19 +56,6 @@ std::vector<CbtExtent> spaced(int n, uint64_t stride, uint64_t len, uint64_t fir
     return out;
 }
 
-/* The dirty runs of a bitmap, as extents. */
-std::vector<CbtExtent> dirty_runs(BdrvDirtyBitmap *bitmap)
-{
-    std::vector<CbtExtent> out;
-    int64_t start = 0, run_start, run_len;
-    while (bdrv_dirty_bitmap_next_dirty_area(bitmap, start, bdrv_dirty_bitmap_size(bitmap),
-                                             INT64_MAX, &run_start, &run_len)) {
-        out.push_back({(uint64_t)run_start, (uint64_t)run_len});
-        start = run_start + run_len;
-    }
-    return out;
-}
-
 /* A record as the layout says it must be: zero but for the fields given. */
 struct Field {
     size_t offset;

@@ -12,6 +12,7 @@
  *     k.answers[CBT_SIM_GET] = {0, EIO};          // the second GET fails
  *     ... fz_cbt_pull(fd, "t0", bitmap, true, errp) ...
  *     EXPECT_THAT(k.layout_errors, IsEmpty());
+ *     EXPECT_EQ(dirty_runs(bitmap), k.trackings["t0"].changed);  (whole granules)
  *
  * Trackings are known by name. START starts one (a stopped one starts
  * again; a started one gives EEXIST); STOP stops it; GET, SET and the
@@ -40,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "block/dirty-bitmap.h"
 #include "tests/support/string-printf.h"
 #include "util/host-os.h"
 
@@ -97,6 +99,19 @@ struct CbtKernel {
         return out;
     }
 };
+
+/* The dirty runs of a bitmap as extents, to compare with what the kernel saw or handed out. */
+inline std::vector<CbtExtent> dirty_runs(const BdrvDirtyBitmap *bitmap)
+{
+    std::vector<CbtExtent> out;
+    int64_t start = 0, run_start, run_len;
+    while (bdrv_dirty_bitmap_next_dirty_area(bitmap, start, bdrv_dirty_bitmap_size(bitmap),
+                                             INT64_MAX, &run_start, &run_len)) {
+        out.push_back({(uint64_t)run_start, (uint64_t)run_len});
+        start = run_start + run_len;
+    }
+    return out;
+}
 
 inline uint64_t cbt_sim_load(const uint8_t *p, size_t n)
 {
