@@ -81,7 +81,10 @@ T cbt_load_le(const uint8_t *p)
     return value;
 }
 
-/* Version and name at the head of a zeroed record of size bytes; a name of 128 bytes or more has no terminator. */
+/*
+ * Version and name at the head of a zeroed record of size bytes; a name of
+ * 128 bytes or more fills the field without a terminator.
+ */
 void cbt_record_head(uint8_t *rec, size_t size, const char *name)
 {
     memset(rec, 0, size);
@@ -89,7 +92,8 @@ void cbt_record_head(uint8_t *rec, size_t size, const char *name)
     strncpy(reinterpret_cast<char *>(rec + CBT_OFF_NAME), name, CBT_NAME_LEN);
 }
 
-uint8_t *cbt_extent(uint8_t *buf, uint32_t i)
+template <typename Byte>
+Byte *cbt_extent(Byte *buf, uint32_t i)
 {
     return buf + CBT_RECORD_SIZE + i * CBT_EXTENT_SIZE;
 }
@@ -131,7 +135,7 @@ int cbt_check_reply(const uint8_t *buf, uint32_t count, uint64_t start, uint64_t
 {
     uint64_t prev_end = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const uint8_t *ext = cbt_extent(const_cast<uint8_t *>(buf), i);
+        const uint8_t *ext = cbt_extent(buf, i);
         uint64_t ext_start = cbt_load_le<uint64_t>(ext);
         uint64_t ext_len = cbt_load_le<uint64_t>(ext + 8);
         if (ext_start < start || ext_start > end || ext_len > end - ext_start) {

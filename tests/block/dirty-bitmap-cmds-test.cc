@@ -48,11 +48,6 @@ constexpr uint32_t kGran = 65536;
 constexpr unsigned long START = CBT_SIM_START, STOP = CBT_SIM_STOP, GET = CBT_SIM_GET,
                         SET = CBT_SIM_SET, MISC = CBT_SIM_MISC;
 
-std::string with_errno(const char *msg, int err)
-{
-    return std::string(msg) + ": " + strerror(err);
-}
-
 /* One source of a merge: a local name, or an external bitmap or tracking. */
 struct Src {
     const char *node; /* null: a local name */
@@ -343,7 +338,7 @@ TEST_F(BitmapCmds, add_checks_name_granularity_and_persistence_before_creating)
          true,
          0,
          false,
-         with_errno(string_printf(BDRV_BITMAP_MSG_CANNOT_STORE, "drive0").c_str(), ENOTSUP),
+         error_with_errno(string_printf(BDRV_BITMAP_MSG_CANNOT_STORE, "drive0"), ENOTSUP),
          0,
          {}},
         {"persistent",
@@ -428,10 +423,9 @@ TEST_F(BitmapCmds, remove_refuses_busy_bitmaps_and_takes_stored_ones_out_of_the_
     test_block_driver_fail(t_.get(), "bdrv_co_remove_persistent_dirty_bitmap", EROFS);
     ymp_block_dirty_bitmap_remove("n0", "stored", &err);
     EXPECT_EQ(take_error(err),
-              with_errno(string_printf(TEST_DRIVER_MSG_FAILED, "bm-cmds",
-                                       "bdrv_co_remove_persistent_dirty_bitmap")
-                             .c_str(),
-                         EROFS));
+              error_with_errno(string_printf(TEST_DRIVER_MSG_FAILED, "bm-cmds",
+                                             "bdrv_co_remove_persistent_dirty_bitmap"),
+                               EROFS));
     EXPECT_EQ(bdrv_find_dirty_bitmap(n0_, "stored"), stored);
     bdrv_set_dirty(n0_, 0, 1);
     EXPECT_EQ(bdrv_get_dirty_count(stored), kGran);
@@ -641,7 +635,7 @@ TEST_F(BitmapCmds, pulled_sources_mark_the_target_and_stop_only_after_the_merge)
         {"a failing stop restores the target",
          {local("s1"), pulled("f0", "t", true)},
          {{STOP, {EIO}}},
-         with_errno(CBT_MSG_STOP_FAILED, EIO),
+         error_with_errno(CBT_MSG_STOP_FAILED, EIO),
          {MISC, GET, STOP},
          {},
          true},
@@ -656,7 +650,7 @@ TEST_F(BitmapCmds, pulled_sources_mark_the_target_and_stop_only_after_the_merge)
         {"a failing pull",
          {local("s1"), pulled("f0", "t")},
          {{GET, {EIO}}},
-         with_errno(CBT_MSG_GET_FAILED, EIO),
+         error_with_errno(CBT_MSG_GET_FAILED, EIO),
          {MISC, GET},
          {},
          true},
@@ -764,7 +758,7 @@ TEST_F(BitmapCmds, push_merges_into_an_anonymous_bitmap_that_never_outlives_the_
         {"a failed push stops nothing",
          {local("s1"), pulled("f0", "t", true)},
          {{START, {EIO}}},
-         with_errno(CBT_MSG_START_FAILED, EIO),
+         error_with_errno(CBT_MSG_START_FAILED, EIO),
          {MISC, GET, START},
          {},
          true},

@@ -41,11 +41,6 @@ constexpr uint32_t kGranularity = 65536;
 constexpr unsigned long START = CBT_SIM_START, STOP = CBT_SIM_STOP, GET = CBT_SIM_GET,
                         SET = CBT_SIM_SET, MISC = CBT_SIM_MISC;
 
-std::string with_errno(const char *msg, int err)
-{
-    return std::string(msg) + ": " + strerror(err);
-}
-
 /* n extents of len bytes, every stride bytes from first. */
 std::vector<CbtExtent> spaced(int n, uint64_t stride, uint64_t len, uint64_t first = 0)
 {
@@ -233,7 +228,7 @@ std::vector<PullCase> pull_cases()
          {{MISC, {EPERM}}},
          true,
          -EPERM,
-         with_errno(CBT_MSG_MERGE_BACK_FAILED, EPERM),
+         error_with_errno(CBT_MSG_MERGE_BACK_FAILED, EPERM),
          {MISC},
          {},
          {}},
@@ -273,7 +268,7 @@ std::vector<PullCase> pull_cases()
          {{GET, {EIO}}},
          true,
          -EIO,
-         with_errno(CBT_MSG_GET_FAILED, EIO),
+         error_with_errno(CBT_MSG_GET_FAILED, EIO),
          {MISC, GET},
          {{0, kSize}},
          {}},
@@ -283,7 +278,7 @@ std::vector<PullCase> pull_cases()
          {{STOP, {EBUSY}}},
          true,
          -EBUSY,
-         with_errno(CBT_MSG_STOP_FAILED, EBUSY),
+         error_with_errno(CBT_MSG_STOP_FAILED, EBUSY),
          {MISC, GET, STOP},
          {{0, kSize}},
          {{0, 65536}}},
@@ -433,8 +428,8 @@ TEST_F(Cbt, push_failures_keep_the_batches_already_sent)
         std::vector<unsigned long> sequence;
         size_t received;
     } cases[] = {
-        {EACCES, 0, with_errno(CBT_MSG_START_FAILED, EACCES), {START}, 0},
-        {0, ENOSPC, with_errno(CBT_MSG_SET_FAILED, ENOSPC), {START, SET, SET}, 512},
+        {EACCES, 0, error_with_errno(CBT_MSG_START_FAILED, EACCES), {START}, 0},
+        {0, ENOSPC, error_with_errno(CBT_MSG_SET_FAILED, ENOSPC), {START, SET, SET}, 512},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
@@ -486,9 +481,9 @@ TEST_F(CbtLoopDevice, a_kernel_without_tracking_refuses_pull_and_push)
     BdrvDirtyBitmap *bm = bdrv_create_dirty_bitmap(bs, kGranularity, "b", &error_abort);
     Error *err = nullptr;
     EXPECT_EQ(bdrv_pull_bitmap(bs, "t", bm, true, &err), -EINVAL);
-    EXPECT_EQ(take_error(err), with_errno(CBT_MSG_MERGE_BACK_FAILED, EINVAL));
+    EXPECT_EQ(take_error(err), error_with_errno(CBT_MSG_MERGE_BACK_FAILED, EINVAL));
     EXPECT_EQ(bdrv_push_bitmap(bs, "t", bm, &err), -EINVAL);
-    EXPECT_EQ(take_error(err), with_errno(CBT_MSG_START_FAILED, EINVAL));
+    EXPECT_EQ(take_error(err), error_with_errno(CBT_MSG_START_FAILED, EINVAL));
     bdrv_unref(bs);
     test_main_loop_settle();
 }
