@@ -181,6 +181,11 @@ int64_t raw_co_getlength(BlockDriverState *bs);
 int64_t raw_co_get_allocated_file_size(BlockDriverState *bs);
 int raw_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
 ImageInfoSpecific *raw_get_specific_info(BlockDriverState *bs, Error **errp);
+/* Kernel changed-block tracking (block/file-posix-cbt.cc). */
+int raw_co_pull_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
+                       bool remove_after_pull, Error **errp);
+int raw_co_push_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
+                       int flags, Error **errp);
 
 /*
  * Reads queue attribute attr of the block device behind st from sysfs:

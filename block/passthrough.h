@@ -71,7 +71,8 @@ int bdrv_co_pdiscard_snapshot(BlockDriverState *bs, int64_t offset, int64_t byte
 /*
  * The kernel's changed-block tracking of the node, through its driver:
  * pulled into bitmap, or bitmap pushed as the tracking called name.
- * -ENOTSUP with a message when the driver lacks the slot.
+ * -ENOTSUP with a message when the driver lacks the slot. A pull with a
+ * null bitmap and remove_after_pull only ends the tracking.
  */
 int bdrv_co_pull_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
                         bool remove_after_pull, Error **errp);

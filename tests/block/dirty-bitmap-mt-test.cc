@@ -10,10 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "block/co-wrappers.h"
 
+#include "tests/support/dirty-writer.h"
 #include "tests/support/event-loop-thread.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/thread.h"
@@ -23,25 +22,6 @@ namespace {
 constexpr int64_t kLength = 4 << 20;
 constexpr int64_t kWrite = 4096;
 constexpr int kPasses = 8;
-
-struct Writer {
-    BlockDriverState *bs;
-    std::atomic<bool> done{false};
-    YovaEvent finished;
-};
-
-/* Runs in the I/O thread: every write of every pass, then the signal. */
-void mark_writes(void *opaque)
-{
-    Writer *w = static_cast<Writer *>(opaque);
-    for (int pass = 0; pass < kPasses; pass++) {
-        for (int64_t off = 0; off < kLength; off += kWrite) {
-            bdrv_set_dirty(w->bs, off, kWrite);
-        }
-    }
-    w->done.store(true, std::memory_order_release);
-    yova_event_set(&w->finished);
-}
 
 /* One round of the main thread's bitmap work on the node being written. */
 void main_thread_round(BlockDriverState *bs, BdrvDirtyBitmap *target, int round)
@@ -81,26 +61,23 @@ TEST_F(DirtyBitmapThreads, io_thread_marks_while_main_thread_edits_the_bitmap_li
     BdrvDirtyBitmap *target = bdrv_create_dirty_bitmap(bs, 4096, "target", &error_abort);
 
     EventLoopThread loop("dirty-bitmap-io");
-    Writer w;
-    w.bs = bs;
-    yova_event_init(&w.finished, false);
-    aio_bh_schedule_oneshot_full(loop, mark_writes, &w, "dirty-bitmap-writes");
+    DirtyWriter w(bs, kLength, kWrite, kPasses);
+    w.start(loop);
 
     int rounds = 0;
-    while (!w.done.load(std::memory_order_acquire) || rounds < 10) {
+    while (!w.done() || rounds < 10) {
         main_thread_round(bs, target, rounds++);
         if (HasFatalFailure()) {
             break;
         }
     }
-    yova_event_wait(&w.finished);
+    w.wait();
     loop.stop();
 
     EXPECT_EQ(bdrv_get_dirty_count(witness), kLength);
     /* Restores drop what was marked since their backup was taken, so only a bound holds. */
     EXPECT_LE(bdrv_get_dirty_count(target), kLength);
     EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "src"), nullptr);
-    yova_event_destroy(&w.finished);
     bdrv_unref(bs);
 }
 

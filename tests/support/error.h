@@ -14,6 +14,8 @@
 #ifndef TESTS_SUPPORT_ERROR_H
 #define TESTS_SUPPORT_ERROR_H
 
+#include <string.h>
+
 #include <string>
 
 #include "util/error.h"
@@ -47,6 +49,12 @@ inline std::string take_error_with_hint(Error *&err)
     error_free(err);
     err = nullptr;
     return msg;
+}
+
+/* What error_setg_errno makes of msg and err: the message, ": " and the errno text. */
+inline std::string error_with_errno(const std::string &msg, int err)
+{
+    return msg + ": " + strerror(err);
 }
 
 /* An error slot that frees what it caught. */

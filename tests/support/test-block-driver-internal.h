@@ -48,6 +48,10 @@ int test_co_pull_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap 
                         bool remove_after_pull, Error **errp);
 int test_co_push_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap *bitmap,
                         int flags, Error **errp);
+bool test_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                        uint32_t granularity, Error **errp);
+int test_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                           Error **errp);
 
 int test_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);
 int test_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);

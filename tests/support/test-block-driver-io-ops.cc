@@ -376,6 +376,23 @@ int test_co_push_bitmap(BlockDriverState *bs, const char *name, BdrvDirtyBitmap 
     return slot_result(t, "bdrv_co_push_bitmap", errp);
 }
 
+bool test_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                        uint32_t granularity, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_can_store_new_dirty_bitmap", "%s, %s, %u", test_node_label(bs),
+                  name, granularity);
+    return slot_result(t, "bdrv_co_can_store_new_dirty_bitmap", errp) == 0;
+}
+
+int test_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, Error **errp)
+{
+    TestBlockDriver *t = of_node(bs);
+    test_log_call(t, "bdrv_co_remove_persistent_dirty_bitmap", "%s, %s", test_node_label(bs),
+                  name);
+    return slot_result(t, "bdrv_co_remove_persistent_dirty_bitmap", errp);
+}
+
 void test_block_driver_answer(TestBlockDriver *t, const char *slot, std::vector<int> answers)
 {
     std::lock_guard<std::mutex> guard(t->ops_lock);

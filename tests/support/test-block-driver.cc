@@ -1068,8 +1068,8 @@ const SlotInfo slot_table[] = {
     IMPL(bdrv_co_check, test_co_check, true),
     IMPL(bdrv_co_debug_event, test_co_debug_event, false),
     SLOT(bdrv_supports_persistent_dirty_bitmap),
-    SLOT(bdrv_co_can_store_new_dirty_bitmap),
-    SLOT(bdrv_co_remove_persistent_dirty_bitmap),
+    IMPL(bdrv_co_can_store_new_dirty_bitmap, test_co_can_store_new_dirty_bitmap, true),
+    IMPL(bdrv_co_remove_persistent_dirty_bitmap, test_co_remove_persistent_dirty_bitmap, true),
 };
 
 const SlotInfo *find_slot(const char *name)

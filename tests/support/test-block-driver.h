@@ -294,6 +294,8 @@ bool test_block_driver_fail(TestBlockDriver *t, const char *slot, int err);
  *   bdrv_co_snapshot_block_status(node, 0xmode, offset, bytes)
  *   bdrv_co_pdiscard_snapshot(node, offset, bytes)
  *   bdrv_co_pull_bitmap(node, name, remove), bdrv_co_push_bitmap(node, name, flags)
+ *   bdrv_co_can_store_new_dirty_bitmap(node, name, granularity) (a failure answers false),
+ *   bdrv_co_remove_persistent_dirty_bitmap(node, name)
  * Each answers, in turn, the results test_block_driver_answer() queued
  * for it, then its scripted failure, else success. A successful truncate
  * sets the node's size (what getlength reports without t->length). The
