@@ -302,6 +302,53 @@ typedef struct BDRVQcow2State {
     Qcow2CompressionType compression_type;
 } BDRVQcow2State;
 
+/* ---- Metadata table cache (qcow2-cache.cc) ---- */
+
+#define MIN_CLUSTER_BITS 9
+
+/* One table slot of a Qcow2Cache. */
+typedef struct Qcow2CacheEntry {
+    int64_t offset;    /* file offset of the table held; 0: empty */
+    uint64_t last_use; /* use_counter when ref last dropped to 0 */
+    int ref;           /* outstanding borrows */
+    bool dirty;        /* memory differs from the file */
+} Qcow2CacheEntry;
+
+struct Qcow2Cache {
+    Qcow2CacheEntry *entries;
+    Qcow2Cache *dependency;
+    int size;
+    int table_size;
+    bool needs_file_flush;
+    void *tables;
+    uint64_t use_counter;
+    uint64_t clean_mark;
+    /*
+     * Offset-to-slot index: an open-addressing table of slot numbers
+     * (-1: free bucket), index_mask + 1 buckets, linear probing. It holds
+     * exactly the slots whose offset is non-zero.
+     */
+    int32_t *index;
+    uint32_t index_mask;
+};
+
+Qcow2Cache *qcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size);
+int qcow2_cache_destroy(Qcow2Cache *c);
+int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, void **table);
+int qcow2_cache_get_empty(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, void **table);
+void qcow2_cache_put(Qcow2Cache *c, void **table);
+void qcow2_cache_entry_mark_dirty(Qcow2Cache *c, void *table);
+int qcow2_cache_write(BlockDriverState *bs, Qcow2Cache *c);
+int qcow2_cache_flush(BlockDriverState *bs, Qcow2Cache *c);
+int qcow2_cache_set_dependency(BlockDriverState *bs, Qcow2Cache *c, Qcow2Cache *dependency);
+void qcow2_cache_depends_on_flush(Qcow2Cache *c);
+int qcow2_cache_empty(BlockDriverState *bs, Qcow2Cache *c);
+void qcow2_cache_clean_unused(Qcow2Cache *c);
+void qcow2_cache_discard(Qcow2Cache *c, void *table);
+void *qcow2_cache_is_table_offset(Qcow2Cache *c, uint64_t offset);
+/* The slot of a borrowed table's address. */
+int qcow2_cache_get_table_idx(Qcow2Cache *c, void *table);
+
 /* ---- Byte order of the file ---- */
 
 static inline uint32_t qcow2_ld_be32(const void *p)

@@ -98,4 +98,12 @@ inline constexpr char QCOW2_MSG_IMAGE_CORRUPT[] =
 inline constexpr char QCOW2_MSG_OVERLAP[] =
     "Preventing invalid write on metadata (overlaps with %s)";
 
+/* ---- Metadata table cache ---- */
+
+inline constexpr char QCOW2_CACHE_NAME_L2[] = "L2 table";
+inline constexpr char QCOW2_CACHE_NAME_REFCOUNT[] = "refcount block";
+inline constexpr char QCOW2_CACHE_NAME_OTHER[] = "unknown";
+inline constexpr char QCOW2_MSG_CACHE_UNALIGNED[] =
+    "Cannot get entry from %s cache: Offset %#lx is unaligned";
+
 #endif

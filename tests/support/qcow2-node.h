@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -60,6 +61,61 @@ inline void qcow2_test_geometry(BDRVQcow2State *s, int cluster_bits, bool extend
     s->refcount_block_bits = cluster_bits + 3 - s->refcount_order;
     s->refcount_block_size = 1 << s->refcount_block_bits;
 }
+
+/*
+ * Scripted results of the reads and writes that reach a test protocol
+ * variant: each request takes the next result of its queue (0: it goes
+ * through), and goes through once the queue is empty. One at a time.
+ */
+class Qcow2FileFaults {
+public:
+    explicit Qcow2FileFaults(TestBlockDriver *t) : t_(t)
+    {
+        current_ = this;
+        read_ = t->drv.bdrv_co_preadv_part;
+        write_ = t->drv.bdrv_co_pwritev_part;
+        t->drv.bdrv_co_preadv_part = read;
+        t->drv.bdrv_co_pwritev_part = write;
+    }
+    ~Qcow2FileFaults()
+    {
+        t_->drv.bdrv_co_preadv_part = read_;
+        t_->drv.bdrv_co_pwritev_part = write_;
+        current_ = nullptr;
+    }
+    Qcow2FileFaults(const Qcow2FileFaults &) = delete;
+    Qcow2FileFaults &operator=(const Qcow2FileFaults &) = delete;
+
+    std::deque<int> reads, writes;
+
+private:
+    static int next(std::deque<int> &q)
+    {
+        if (q.empty()) {
+            return 0;
+        }
+        int r = q.front();
+        q.pop_front();
+        return r;
+    }
+    static int read(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                    size_t yiov_offset, BdrvRequestFlags flags)
+    {
+        int r = next(current_->reads);
+        return r ? r : current_->read_(bs, offset, bytes, yiov, yiov_offset, flags);
+    }
+    static int write(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                     size_t yiov_offset, BdrvRequestFlags flags)
+    {
+        int r = next(current_->writes);
+        return r ? r : current_->write_(bs, offset, bytes, yiov, yiov_offset, flags);
+    }
+
+    TestBlockDriver *t_;
+    decltype(BlockDriver::bdrv_co_preadv_part) read_;
+    decltype(BlockDriver::bdrv_co_pwritev_part) write_;
+    static inline Qcow2FileFaults *current_;
+};
 
 /* The host file's bytes. */
 inline std::vector<uint8_t> qcow2_test_file_bytes(const std::string &path)
@@ -116,12 +172,38 @@ protected:
         test_block_calls_clear();
     }
 
+    /*
+     * Gives the state an L2 table cache of l2_tables tables of l2_table_size
+     * bytes and a refcount block cache of refcount_tables clusters.
+     */
+    void make_caches(int l2_tables, int l2_table_size, int refcount_tables)
+    {
+        s()->l2_table_cache = qcow2_cache_create(q_, l2_tables, l2_table_size);
+        s()->refcount_block_cache = qcow2_cache_create(q_, refcount_tables, s()->cluster_size);
+        ASSERT_NE(s()->l2_table_cache, nullptr);
+        ASSERT_NE(s()->refcount_block_cache, nullptr);
+    }
+
+    /* Destroys a cache of the test, even with tables a failed test left borrowed. */
+    static void drop_cache(Qcow2Cache *&c)
+    {
+        if (c) {
+            for (int i = 0; i < c->size; i++) {
+                c->entries[i].ref = 0;
+            }
+            qcow2_cache_destroy(c);
+            c = nullptr;
+        }
+    }
+
     /* Releases "q" and "file" with what the state owns; open_node() may follow again. */
     void close_node()
     {
         if (!q_) {
             return;
         }
+        drop_cache(s()->l2_table_cache);
+        drop_cache(s()->refcount_block_cache);
         qcow2_header_state_free(s());
         ycrypto_block_free(s()->crypto);
         s()->crypto = nullptr;
