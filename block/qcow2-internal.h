@@ -37,6 +37,7 @@
 
 /* Offsets of header fields that are rewritten in place. */
 #define QCOW2_HDR_L1_SIZE 36
+#define QCOW2_HDR_REFCOUNT_TABLE_OFFSET 48
 #define QCOW2_HDR_INCOMPATIBLE 72
 
 #define QCOW2_CRYPT_NONE 0
@@ -348,6 +349,57 @@ void qcow2_cache_discard(Qcow2Cache *c, void *table);
 void *qcow2_cache_is_table_offset(Qcow2Cache *c, uint64_t offset);
 /* The slot of a borrowed table's address. */
 int qcow2_cache_get_table_idx(Qcow2Cache *c, void *table);
+
+/* ---- Reference counts and cluster allocation (qcow2-refcount.cc) ---- */
+
+#define REFTABLE_ENTRY_SIZE 8
+/* Refcount blocks and table entries a refcount structure may have (8 MiB of table). */
+#define QCOW2_MAX_REFTABLE_ENTRIES (1 << 20)
+/* Host offsets that L2 entries can hold. */
+#define QCOW_MAX_CLUSTER_OFFSET ((1ULL << 56) - 1)
+
+/* A byte range of the file whose clusters dropped to count 0, waiting for its discard. */
+struct Qcow2DiscardRegion {
+    BlockDriverState *bs;
+    uint64_t offset;
+    uint64_t bytes;
+    YTAILQ_ENTRY(Qcow2DiscardRegion) next;
+};
+
+/* The refcount accessors by order (0 to 6: 1 to 64 bits per count). */
+extern Qcow2GetRefcountFunc *const qcow2_get_refcount_funcs[7];
+extern Qcow2SetRefcountFunc *const qcow2_set_refcount_funcs[7];
+
+int qcow2_refcount_init(BlockDriverState *bs);
+void qcow2_refcount_close(BlockDriverState *bs);
+int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
+int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, uint64_t addend,
+                    bool decrease, Qcow2DiscardKind type);
+int qcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t addend,
+                                  bool decrease, Qcow2DiscardKind type);
+int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
+                            uint64_t additional_clusters, bool exact_size,
+                            int new_refblock_index, uint64_t new_refblock_offset);
+int64_t qcow2_alloc_clusters(BlockDriverState *bs, uint64_t size);
+int64_t qcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset, int64_t nb_clusters);
+int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size);
+void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size,
+                         Qcow2DiscardKind type);
+void qcow2_free_any_cluster(BlockDriverState *bs, uint64_t l2_entry, Qcow2DiscardKind type);
+void qcow2_queue_discard(BlockDriverState *bs, uint64_t offset, uint64_t length);
+void qcow2_process_discards(BlockDriverState *bs, int ret);
+int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset, int l1_size,
+                                   int addend);
+int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res, void **refcount_table,
+                             int64_t *refcount_table_size, int64_t offset, int64_t size);
+int realloc_refcount_array(BDRVQcow2State *s, void **array, int64_t *size, int64_t new_size);
+/* Bytes of an in-memory refcount array of entries counts: whole clusters. */
+int64_t refcount_array_byte_size(BDRVQcow2State *s, uint64_t entries);
+int qcow2_write_caches(BlockDriverState *bs);
+int qcow2_flush_caches(BlockDriverState *bs);
+int qcow2_mark_clean(BlockDriverState *bs);
+int qcow2_mark_consistent(BlockDriverState *bs);
+int64_t get_refblock_offset(BlockDriverState *bs, uint64_t offset);
 
 /* ---- Byte order of the file ---- */
 

@@ -106,4 +106,30 @@ inline constexpr char QCOW2_CACHE_NAME_OTHER[] = "unknown";
 inline constexpr char QCOW2_MSG_CACHE_UNALIGNED[] =
     "Cannot get entry from %s cache: Offset %#lx is unaligned";
 
+/* ---- Reference counts and cluster allocation ---- */
+
+inline constexpr char QCOW2_MSG_REFBLOCK_UNALIGNED_READ[] =
+    "Refblock offset %#lx unaligned (reftable index: %#lx)";
+inline constexpr char QCOW2_MSG_REFBLOCK_UNALIGNED_ALLOC[] =
+    "Refblock offset %#lx unaligned (reftable index: %#x)";
+inline constexpr char QCOW2_MSG_REFBLOCK_AT_ZERO[] =
+    "Preventing invalid allocation of refcount block at offset 0";
+inline constexpr char QCOW2_MSG_COMPRESSED_AT_ZERO[] =
+    "Preventing invalid allocation of compressed cluster at offset 0";
+inline constexpr char QCOW2_MSG_L2_UNALIGNED[] =
+    "L2 table offset %#lx unaligned (L1 index: %#x)";
+inline constexpr char QCOW2_MSG_CLUSTER_UNALIGNED[] =
+    "Cluster allocation offset %#lx unaligned (L2 offset: %#lx, L2 index: %#x)";
+inline constexpr char QCOW2_MSG_REFBLOCK_NOT_COVERED[] =
+    "Refblock at %#lx is not covered by the refcount structures";
+inline constexpr char QCOW2_MSG_FREE_UNALIGNED[] = "Cannot free unaligned cluster %#llx";
+inline constexpr char QCOW2_MSG_FREE_FAILED[] = "qcow2_free_clusters failed: %s\n";
+inline constexpr char QCOW2_MSG_IMRT_PAST_END[] =
+    "ERROR: counting reference for region exceeding the end of the file by one cluster or "
+    "more: offset 0x%lx size 0x%lx\n";
+inline constexpr char QCOW2_MSG_IMRT_OVERFLOW[] = "ERROR: overflow cluster offset=0x%lx\n";
+inline constexpr char QCOW2_MSG_IMRT_AMEND_HINT[] =
+    "Use yova-img amend to increase the refcount entry width or yova-img convert to create a "
+    "clean copy if the image cannot be opened for writing\n";
+
 #endif
