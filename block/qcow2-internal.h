@@ -400,6 +400,17 @@ int qcow2_flush_caches(BlockDriverState *bs);
 int qcow2_mark_clean(BlockDriverState *bs);
 int qcow2_mark_consistent(BlockDriverState *bs);
 int64_t get_refblock_offset(BlockDriverState *bs, uint64_t offset);
+/* Recomputes refcount_table_last_used after the table was loaded or replaced. */
+void update_max_refcount_table_index(BDRVQcow2State *s);
+
+/* ---- Refcount width change and reftable shrinking (qcow2-refcount-width.cc) ---- */
+
+int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
+                                BlockDriverAmendStatusCB *status_cb, void *cb_opaque,
+                                Error **errp);
+int qcow2_shrink_reftable(BlockDriverState *bs);
+int qcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs);
+int64_t qcow2_get_last_cluster(BlockDriverState *bs, int64_t size);
 
 /* ---- Byte order of the file ---- */
 

@@ -132,4 +132,32 @@ inline constexpr char QCOW2_MSG_IMRT_AMEND_HINT[] =
     "Use yova-img amend to increase the refcount entry width or yova-img convert to create a "
     "clean copy if the image cannot be opened for writing\n";
 
+/* ---- Refcount width change and reftable shrinking ---- */
+
+inline constexpr char QCOW2_MSG_WIDTH_UNALIGNED_REFBLOCK[] =
+    "Image is corrupt (unaligned refblock offset)";
+inline constexpr char QCOW2_MSG_WIDTH_RETRIEVE_REFBLOCK[] = "Failed to retrieve refblock";
+inline constexpr char QCOW2_MSG_WIDTH_DECREASE[] =
+    "Cannot decrease refcount entry width to %i bits: Cluster at offset %#lx has a refcount of "
+    "%lu";
+inline constexpr char QCOW2_MSG_WIDTH_TABLE_TOO_BIG[] =
+    "This operation would make the refcount table grow beyond the maximum size supported by "
+    "YOVA, aborting";
+inline constexpr char QCOW2_MSG_WIDTH_TABLE_REALLOC[] =
+    "Failed to increase reftable buffer size";
+inline constexpr char QCOW2_MSG_WIDTH_ALLOC_REFBLOCK[] = "Failed to allocate refblock";
+inline constexpr char QCOW2_MSG_WIDTH_OVERLAP[] = "Overlap check failed";
+inline constexpr char QCOW2_MSG_WIDTH_WRITE_REFBLOCK[] = "Failed to write refblock";
+inline constexpr char QCOW2_MSG_WIDTH_ALLOC_TABLE[] = "Failed to allocate the new reftable";
+inline constexpr char QCOW2_MSG_WIDTH_WRITE_TABLE[] = "Failed to write the new reftable";
+inline constexpr char QCOW2_MSG_WIDTH_FLUSH_CACHE[] = "Failed to flush the refblock cache";
+inline constexpr char QCOW2_MSG_WIDTH_HEADER[] = "Failed to update the qcow2 header";
+inline constexpr char QCOW2_MSG_INVALID_REFCOUNT[] =
+    "Invalid refcount: refblock offset %#lx, reftable index %u, block offset %#lx, refcount "
+    "%#lx";
+inline constexpr char QCOW2_MSG_LAST_CLUSTER_REFCOUNT[] =
+    "Can't get refcount for cluster %ld: %s\n";
+inline constexpr char QCOW2_MSG_NO_REFERENCES[] =
+    "There are no references in the refcount table.";
+
 #endif

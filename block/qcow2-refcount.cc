@@ -139,7 +139,7 @@ static void qcow2_refcount_event(BlockDriverState *bs, BlkdebugEvent event)
     }
 }
 
-static void update_max_refcount_table_index(BDRVQcow2State *s)
+void update_max_refcount_table_index(BDRVQcow2State *s)
 {
     unsigned i = s->refcount_table_size ? s->refcount_table_size - 1 : 0;
     while (i > 0 && (s->refcount_table[i] & REFT_OFFSET_MASK) == 0) {

@@ -483,4 +483,129 @@ TEST_F(Qcow2Refcount, mark_consistent_keeps_refcounts_cached_while_dirty_and_cle
                 s()->refcount_block_cache->entries[3].dirty);
 }
 
+
+/* ---- A snapshot's references ---- */
+
+class Qcow2SnapshotRefcount : public Qcow2Refcount {
+protected:
+    void SetUp() override
+    {
+        Qcow2Refcount::SetUp();
+        load();
+    }
+
+    void load()
+    {
+        image(16, 4,
+              R"(, "clusters": [{"guest": 0, "kind": "data", "fill": 1},
+                                {"guest": 1, "kind": "data", "fill": 2},
+                                {"guest": 2, "kind": "compressed", "fill": 3}])");
+        l2_ = s()->l1_table[0] & L1E_OFFSET_MASK;
+        ASSERT_NE(l2_, 0u);
+    }
+
+    uint64_t l2_entry(int i)
+    {
+        void *t = nullptr;
+        EXPECT_EQ(qcow2_cache_get(q_, s()->l2_table_cache, l2_, &t), 0);
+        uint64_t e = qcow2_ld_be64((uint8_t *)t + 8 * i);
+        qcow2_cache_put(s()->l2_table_cache, &t);
+        return e;
+    }
+
+    uint64_t file_l1_entry()
+    {
+        uint8_t b[8];
+        EXPECT_EQ(bdrv_pread(q_->file, s()->l1_table_offset, 8, b, (BdrvRequestFlags)0), 0);
+        return qcow2_ld_be64(b);
+    }
+
+    int update(int addend)
+    {
+        return qcow2_update_snapshot_refcount(q_, s()->l1_table_offset, s()->l1_size, addend);
+    }
+
+    uint64_t l2_ = 0;
+};
+
+TEST_F(Qcow2SnapshotRefcount, up_then_down_restores_counts_and_copied_flags)
+{
+    const uint64_t data0 = l2_entry(0) & L2E_OFFSET_MASK, data1 = l2_entry(1) & L2E_OFFSET_MASK;
+    uint64_t coffset;
+    int csize;
+    qcow2_parse_compressed_l2_entry(q_, l2_entry(2), &coffset, &csize);
+    const uint64_t e0 = l2_entry(0), e1 = l2_entry(1), e2 = l2_entry(2), l1 = s()->l1_table[0];
+    ASSERT_TRUE(e0 & QCOW_OFLAG_COPIED);
+    ASSERT_FALSE(e2 & QCOW_OFLAG_COPIED);
+
+    ASSERT_EQ(update(1), 0);
+    EXPECT_EQ(count(data0 >> 16), 2u);
+    EXPECT_EQ(count(data1 >> 16), 2u);
+    EXPECT_EQ(count(coffset >> 16), 2u);
+    EXPECT_EQ(count(l2_ >> 16), 2u);
+    EXPECT_EQ(l2_entry(0), e0 & ~QCOW_OFLAG_COPIED);
+    EXPECT_EQ(l2_entry(2), e2);
+    EXPECT_EQ(s()->l1_table[0], l1 & ~QCOW_OFLAG_COPIED);
+    EXPECT_EQ(file_l1_entry(), l1 & ~QCOW_OFLAG_COPIED);
+
+    test_block_calls_clear();
+    ASSERT_EQ(update(-1), 0);
+    EXPECT_EQ(count(data0 >> 16), 1u);
+    EXPECT_EQ(count(coffset >> 16), 1u);
+    EXPECT_EQ(count(l2_ >> 16), 1u);
+    EXPECT_EQ(l2_entry(0), e0);
+    EXPECT_EQ(l2_entry(1), e1);
+    EXPECT_EQ(l2_entry(2), e2);
+    EXPECT_EQ(s()->l1_table[0], l1);
+    /* A dropped reference does not write the L1 table: the file keeps the flags +1 wrote. */
+    EXPECT_EQ(file_l1_entry(), l1 & ~QCOW_OFLAG_COPIED);
+    for (const std::string &c :
+         test_block_driver_calls_starting(proto_.get(), "bdrv_co_pwritev")) {
+        EXPECT_THAT(
+            c, testing::Not(HasSubstr(string_printf("(file, %lu, 8,", s()->l1_table_offset))));
+    }
+    sync();
+    std::map<uint64_t, uint64_t> counts = stored_counts();
+    EXPECT_EQ(counts[data0 >> 16], 1u);
+    EXPECT_EQ(counts[l2_ >> 16], 1u);
+}
+
+TEST_F(Qcow2SnapshotRefcount, addend_zero_only_brings_copied_flags_in_line)
+{
+    const uint64_t l1 = s()->l1_table[0];
+    const uint64_t data0 = l2_entry(0) & L2E_OFFSET_MASK;
+    s()->l1_table[0] &= ~QCOW_OFLAG_COPIED;
+    ASSERT_EQ(update_refcount(q_, data0, 1, 1, false, QCOW2_DISCARD_NEVER), 0);
+    ASSERT_EQ(update(0), 0);
+    EXPECT_EQ(s()->l1_table[0], l1);
+    EXPECT_EQ(file_l1_entry(), l1);
+    /* A count of 2 takes the flag away without changing the count. */
+    EXPECT_EQ(l2_entry(0), data0);
+    EXPECT_EQ(count(data0 >> 16), 2u);
+    EXPECT_EQ(count(l2_ >> 16), 1u);
+}
+
+TEST_F(Qcow2SnapshotRefcount, unaligned_offsets_signal_corruption)
+{
+    {
+        const uint64_t saved = s()->l1_table[0];
+        s()->l1_table[0] = l2_ | 0x200 | QCOW_OFLAG_COPIED;
+        CapturedOutput err(STDERR_FILENO);
+        EXPECT_EQ(update(0), -EIO);
+        EXPECT_THAT(err.take(),
+                    HasSubstr(string_printf(QCOW2_MSG_L2_UNALIGNED, l2_ | 0x200, 0)));
+        s()->l1_table[0] = saved;
+    }
+    close_node();
+    load();
+    void *t = nullptr;
+    ASSERT_EQ(qcow2_cache_get(q_, s()->l2_table_cache, l2_, &t), 0);
+    uint64_t bad = (l2_entry(1) & L2E_OFFSET_MASK) + 0x400;
+    qcow2_st_be64((uint8_t *)t + 8, bad | QCOW_OFLAG_COPIED);
+    qcow2_cache_put(s()->l2_table_cache, &t);
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_EQ(update(0), -EIO);
+    EXPECT_THAT(err.take(), HasSubstr(string_printf(QCOW2_MSG_CLUSTER_UNALIGNED, bad, l2_, 1)));
+}
+
 } // namespace

@@ -33,6 +33,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,8 @@ inline void qcow2_test_geometry(BDRVQcow2State *s, int cluster_bits, bool extend
 /*
  * Scripted results of the reads and writes that reach a test protocol
  * variant: each request takes the next result of its queue (0: it goes
- * through), and goes through once the queue is empty. One at a time.
+ * through), and goes through once the queue is empty; writes at an offset
+ * listed in write_at fail instead. One at a time.
  */
 class Qcow2FileFaults {
 public:
@@ -93,6 +95,8 @@ public:
     Qcow2FileFaults &operator=(const Qcow2FileFaults &) = delete;
 
     std::deque<int> reads, writes;
+    /* Writes that start at one of these offsets fail with its result, every time. */
+    std::map<int64_t, int> write_at;
 
 private:
     static int next(std::deque<int> &q)
@@ -113,6 +117,10 @@ private:
     static int write(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
                      size_t yiov_offset, BdrvRequestFlags flags)
     {
+        auto at = current_->write_at.find(offset);
+        if (at != current_->write_at.end()) {
+            return at->second;
+        }
         int r = next(current_->writes);
         return r ? r : current_->write_(bs, offset, bytes, yiov, yiov_offset, flags);
     }
