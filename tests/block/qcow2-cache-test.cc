@@ -479,13 +479,7 @@ TEST_F(Qcow2CacheDeathTest, misuse_dies_with_its_assertion)
  * scripted: what the cache must do, slot for slot, without its index.
  */
 struct CacheModel {
-    struct Entry {
-        int64_t offset = 0;
-        uint64_t last_use = 0;
-        int ref = 0;
-        bool dirty = false;
-    };
-    std::vector<Entry> e;
+    std::vector<Qcow2CacheEntry> e; /* value-initialized: zero, padding included */
     int table_size;
     uint64_t use_counter = 0, clean_mark = 0;
     uintptr_t tables;
@@ -610,7 +604,7 @@ struct CacheModel {
         if (r) {
             return r;
         }
-        for (Entry &x : e) {
+        for (Qcow2CacheEntry &x : e) {
             x.offset = 0;
             x.last_use = 0;
         }
@@ -736,14 +730,17 @@ TEST_P(Qcow2CacheModel, index_answers_as_the_linear_scans)
             faults.writes.clear();
             m.reads.clear();
             m.writes.clear();
-            for (int i = 0; i < size; i++) {
-                const Qcow2CacheEntry &r = c->entries[i];
-                const CacheModel::Entry &x = m.e[i];
-                ASSERT_TRUE(r.offset == x.offset && r.last_use == x.last_use &&
-                            r.ref == x.ref && r.dirty == x.dirty)
-                    << "op " << n << " slot " << i << ": offset " << r.offset << "/" << x.offset
-                    << " last_use " << r.last_use << "/" << x.last_use << " ref " << r.ref
-                    << "/" << x.ref << " dirty " << r.dirty << "/" << x.dirty;
+            /* One comparison of the whole slot array; the slot that differs when it fails. */
+            if (memcmp(c->entries, m.e.data(), sizeof(Qcow2CacheEntry) * size) != 0) {
+                for (int i = 0; i < size; i++) {
+                    const Qcow2CacheEntry &r = c->entries[i];
+                    const Qcow2CacheEntry &x = m.e[i];
+                    ASSERT_TRUE(r.offset == x.offset && r.last_use == x.last_use &&
+                                r.ref == x.ref && r.dirty == x.dirty)
+                        << "op " << n << " slot " << i << ": offset " << r.offset << "/"
+                        << x.offset << " last_use " << r.last_use << "/" << x.last_use << " ref "
+                        << r.ref << "/" << x.ref << " dirty " << r.dirty << "/" << x.dirty;
+                }
             }
             ASSERT_EQ(c->use_counter, m.use_counter) << "op " << n;
             ASSERT_EQ(c->clean_mark, m.clean_mark) << "op " << n;
