@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -248,7 +249,15 @@ TEST_F(Qcow2Refcount, a_new_block_in_its_own_range_counts_itself_and_is_hooked_i
     EXPECT_EQ(s()->refcount_table_last_used, t);
     std::string hookup = string_printf("bdrv_co_pwritev_part(file, %lu, 8, 0, 1, 0x0)",
                                        s()->refcount_table_offset + 8 * t);
-    EXPECT_THAT(file_calls(), testing::Contains(hookup));
+    std::vector<std::string> calls = file_calls();
+    auto at = std::find(calls.begin(), calls.end(), hookup);
+    ASSERT_NE(at, calls.end());
+    /* Written synchronously: a flush follows before anything else reaches the file. */
+    auto next = std::find_if(at + 1, calls.end(), [](const std::string &c) {
+        return c.rfind("bdrv_co_debug_event", 0) != 0;
+    });
+    ASSERT_NE(next, calls.end());
+    EXPECT_EQ(*next, "bdrv_co_flush_to_disk(file)");
     sync();
     std::map<uint64_t, uint64_t> counts = stored_counts();
     EXPECT_EQ(counts[first], 1u);
@@ -286,6 +295,18 @@ TEST_F(Qcow2Refcount, a_block_beyond_the_table_moves_the_table_past_the_covered_
         EXPECT_EQ(after[ynum_get_int(yobject_to<YNum>(e->value)) / 512], 1u);
     }
     EXPECT_EQ(after[target], 1u);
+    /* The blocks the table gained sit past the old end, before the new table. */
+    int64_t old_end = 0;
+    for (auto &[c, n] : before) {
+        old_end = std::max<int64_t>(old_end, c + 1);
+    }
+    for (const YListEntry *e = ylist_first(blocks); e; e = ylist_next(e)) {
+        uint64_t b = ynum_get_int(yobject_to<YNum>(e->value));
+        if (!before.count(b / 512)) {
+            EXPECT_GE(b / 512, (uint64_t)old_end);
+            EXPECT_LT(b, s()->refcount_table_offset);
+        }
+    }
     for (auto &[c, n] : before) {
         if (c != old_table / 512) {
             EXPECT_EQ(after[c], n) << c;
@@ -463,6 +484,15 @@ TEST_F(Qcow2Refcount, mark_clean_writes_l2_then_refcounts_then_flushes_then_the_
                             "bdrv_co_flush_to_disk(file)",
                             "bdrv_co_pwritev_part(file, 0, 65536, 0, 1, 0x0)"));
     EXPECT_FALSE(s()->incompatible_features & QCOW2_INCOMPAT_DIRTY);
+
+    /* With keep_dirty the header keeps its dirty bit: it is not rewritten. */
+    s()->incompatible_features |= QCOW2_INCOMPAT_DIRTY;
+    s()->keep_dirty = true;
+    test_block_calls_clear();
+    EXPECT_EQ(qcow2_mark_clean(q_), 0);
+    EXPECT_THAT(test_block_driver_calls_starting(proto_.get(), "bdrv_co_pwritev"), IsEmpty());
+    EXPECT_THAT(test_block_driver_calls_starting(proto_.get(), "bdrv_co_flush"),
+                ElementsAre("bdrv_co_flush_to_disk(file)"));
 }
 
 TEST_F(Qcow2Refcount, mark_consistent_keeps_refcounts_cached_while_dirty_and_clears_corrupt)
