@@ -738,8 +738,9 @@ TEST_P(Qcow2CacheModel, index_answers_as_the_linear_scans)
                     ASSERT_TRUE(r.offset == x.offset && r.last_use == x.last_use &&
                                 r.ref == x.ref && r.dirty == x.dirty)
                         << "op " << n << " slot " << i << ": offset " << r.offset << "/"
-                        << x.offset << " last_use " << r.last_use << "/" << x.last_use << " ref "
-                        << r.ref << "/" << x.ref << " dirty " << r.dirty << "/" << x.dirty;
+                        << x.offset << " last_use " << r.last_use << "/" << x.last_use
+                        << " ref " << r.ref << "/" << x.ref << " dirty " << r.dirty << "/"
+                        << x.dirty;
                 }
             }
             ASSERT_EQ(c->use_counter, m.use_counter) << "op " << n;
