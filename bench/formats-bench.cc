@@ -37,6 +37,16 @@
  * LUKS: reads and writes of an encrypted volume by 1, 2 and 4 I/O threads
  * against plain threads that decrypt with the encryption layer directly,
  * and nbdkit's luks filter (see the LUKS section below).
+ * qcow2 reference counts and the metadata table cache, on a qcow2 state
+ * over a "null-co" node (writes vanish; the refcount cache holds every
+ * block, so nothing is read back): 1M clusters of 64 KiB allocated, then
+ * freed with one qcow2_free_clusters while the L2 cache holds 8192 and
+ * 2 tables of 4 KiB. Aim: freeing with 8192 tables within 1.2x of freeing
+ * with 2 (every cluster whose count drops to 0 asks both caches whether
+ * they hold a table there). qcow2_cache_is_table_offset and a hit get and
+ * put with 2, 512 and 8192 tables, and, for comparison, the scan over the
+ * slots that the cache's offset index replaces. No aim for those: the
+ * lookups should cost the same at every size.
  */
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -63,6 +73,7 @@
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/image-file.h"
+#include "block/permission.h"
 #include "block/qcow2-internal.h"
 #include "crypto/block.h"
 #include "crypto/secret.h"
@@ -841,6 +852,135 @@ void luks_teardown(void)
     unlink(luks.path.c_str());
     unlink(luks.password_file.c_str());
 }
+/* A qcow2 state with empty refcount structures over a null node, and its two caches. */
+struct Qcow2RefcountBench {
+    BlockBackend *blk;
+    BlockDriverState *bs;
+    BDRVQcow2State *s;
+
+    explicit Qcow2RefcountBench(int l2_tables)
+    {
+        blk = open_backend("driver=null-co,size=4T,read-zeroes=on");
+        bs = g_new0(BlockDriverState, 1);
+        s = g_new0(BDRVQcow2State, 1);
+        bs->opaque = s;
+        bs->file = g_new0(BdrvChild, 1);
+        bs->file->bs = blk_bs(blk);
+        bs->file->perm = BLK_PERM_MASK_ALL;
+        s->data_file = bs->file;
+        s->cluster_bits = CLUSTER_BITS;
+        s->cluster_size = CLUSTER;
+        s->refcount_order = 4;
+        s->refcount_bits = 16;
+        s->refcount_limit = 0xffff;
+        s->refcount_block_bits = CLUSTER_BITS + 3 - 4;
+        s->refcount_block_size = 1 << s->refcount_block_bits;
+        s->refcount_table_offset = CLUSTER;
+        s->refcount_table_size = CLUSTER / 8;
+        YTAILQ_INIT(&s->discard_queue);
+        s->l2_table_cache = qcow2_cache_create(bs, l2_tables, 4096);
+        s->refcount_block_cache = qcow2_cache_create(bs, 64, CLUSTER);
+        if (qcow2_refcount_init(bs) < 0 || qcow2_alloc_clusters(bs, 2 * CLUSTER) != 0) {
+            abort();
+        }
+        /* The L2 cache full of tables far from the clusters that come and go. */
+        for (int i = 0; i < l2_tables; i++) {
+            void *t;
+            if (qcow2_cache_get_empty(bs, s->l2_table_cache, table_offset(i), &t) < 0) {
+                abort();
+            }
+            qcow2_cache_put(s->l2_table_cache, &t);
+        }
+    }
+
+    static uint64_t table_offset(int i) { return (2ULL << 40) + (uint64_t)i * 4096; }
+
+    ~Qcow2RefcountBench()
+    {
+        qcow2_cache_destroy(s->l2_table_cache);
+        qcow2_cache_destroy(s->refcount_block_cache);
+        qcow2_refcount_close(bs);
+        g_free(bs->file);
+        g_free(s);
+        g_free(bs);
+        blk_unref(blk);
+    }
+};
+
+constexpr uint64_t BENCH_CLUSTERS = 1 << 20;
+
+void BM_qcow2_free_clusters(benchmark::State &state)
+{
+    Qcow2RefcountBench b(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        int64_t offset = qcow2_alloc_clusters(b.bs, BENCH_CLUSTERS * CLUSTER);
+        if (offset < 0) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        state.ResumeTiming();
+        qcow2_free_clusters(b.bs, offset, BENCH_CLUSTERS * CLUSTER, QCOW2_DISCARD_NEVER);
+    }
+}
+BENCHMARK(BM_qcow2_free_clusters)
+    ->Arg(8192)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+Qcow2RefcountBench &lookup_bench(int tables)
+{
+    static Qcow2RefcountBench two(2), mid(512), large(8192);
+    return tables == 2 ? two : tables == 512 ? mid : large;
+}
+
+void BM_qcow2_cache_is_table_offset(benchmark::State &state)
+{
+    Qcow2RefcountBench &b = lookup_bench(state.range(0));
+    int i = 0;
+    for (auto _ : state) {
+        void *t = qcow2_cache_is_table_offset(b.s->l2_table_cache,
+                                              Qcow2RefcountBench::table_offset(i));
+        benchmark::DoNotOptimize(t);
+        i = (i + 7) % state.range(0);
+    }
+}
+BENCHMARK(BM_qcow2_cache_is_table_offset)->Arg(2)->Arg(512)->Arg(8192);
+
+void BM_qcow2_cache_hit(benchmark::State &state)
+{
+    Qcow2RefcountBench &b = lookup_bench(state.range(0));
+    int i = 0;
+    for (auto _ : state) {
+        void *t;
+        qcow2_cache_get(b.bs, b.s->l2_table_cache, Qcow2RefcountBench::table_offset(i), &t);
+        qcow2_cache_put(b.s->l2_table_cache, &t);
+        i = (i + 7) % state.range(0);
+    }
+}
+BENCHMARK(BM_qcow2_cache_hit)->Arg(2)->Arg(512)->Arg(8192);
+
+/* What the lookup cost without the index: a scan over the slots from the first. */
+void BM_qcow2_cache_scan(benchmark::State &state)
+{
+    Qcow2RefcountBench &b = lookup_bench(state.range(0));
+    const Qcow2Cache *c = b.s->l2_table_cache;
+    int i = 0;
+    for (auto _ : state) {
+        uint64_t want = Qcow2RefcountBench::table_offset(i);
+        int found = -1;
+        for (int k = 0; k < c->size; k++) {
+            if ((uint64_t)c->entries[k].offset == want) {
+                found = k;
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(found);
+        i = (i + 7) % state.range(0);
+    }
+}
+BENCHMARK(BM_qcow2_cache_scan)->Arg(2)->Arg(512)->Arg(8192);
 
 } // namespace
 
@@ -906,6 +1046,16 @@ int main(int argc, char **argv)
                                   "qcow2 overlap check, 64 GiB, 64 KiB clusters (no aim)"},
                                  {"BM_qcow2_overlap_check/1024", "BM_qcow2_table_walk/1024",
                                   "qcow2 overlap check, 1 TiB, 64 KiB clusters (no aim)"}});
+    ratio_print_times(
+        reporter,
+        {{"BM_qcow2_free_clusters/8192/iterations:2", "BM_qcow2_free_clusters/2/iterations:2",
+          "qcow2 freeing 1M clusters, L2 cache of 8192 against 2 tables (aim <= 1.2)"},
+         {"BM_qcow2_cache_is_table_offset/8192", "BM_qcow2_cache_is_table_offset/2",
+          "qcow2 cache offset lookup, 8192 against 2 tables (no aim)"},
+         {"BM_qcow2_cache_hit/8192", "BM_qcow2_cache_hit/2",
+          "qcow2 cache hit get and put, 8192 against 2 tables (no aim)"},
+         {"BM_qcow2_cache_is_table_offset/8192", "BM_qcow2_cache_scan/8192",
+          "qcow2 cache offset lookup against a scan of 8192 slots (no aim)"}});
     printf("qcow2 overlap check: %.0f ns (64 GiB), %.0f ns (1 TiB) per call\n",
            reporter.best_time("BM_qcow2_overlap_check/64"),
            reporter.best_time("BM_qcow2_overlap_check/1024"));

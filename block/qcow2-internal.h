@@ -37,6 +37,7 @@
 
 /* Offsets of header fields that are rewritten in place. */
 #define QCOW2_HDR_L1_SIZE 36
+#define QCOW2_HDR_REFCOUNT_TABLE_OFFSET 48
 #define QCOW2_HDR_INCOMPATIBLE 72
 
 #define QCOW2_CRYPT_NONE 0
@@ -301,6 +302,115 @@ typedef struct BDRVQcow2State {
 
     Qcow2CompressionType compression_type;
 } BDRVQcow2State;
+
+/* ---- Metadata table cache (qcow2-cache.cc) ---- */
+
+#define MIN_CLUSTER_BITS 9
+
+/* One table slot of a Qcow2Cache. */
+typedef struct Qcow2CacheEntry {
+    int64_t offset;    /* file offset of the table held; 0: empty */
+    uint64_t last_use; /* use_counter when ref last dropped to 0 */
+    int ref;           /* outstanding borrows */
+    bool dirty;        /* memory differs from the file */
+} Qcow2CacheEntry;
+
+struct Qcow2Cache {
+    Qcow2CacheEntry *entries;
+    Qcow2Cache *dependency;
+    int size;
+    int table_size;
+    bool needs_file_flush;
+    void *tables;
+    uint64_t use_counter;
+    uint64_t clean_mark;
+    /*
+     * Offset-to-slot index: an open-addressing table of slot numbers
+     * (-1: free bucket), index_mask + 1 buckets, linear probing. It holds
+     * exactly the slots whose offset is non-zero.
+     */
+    int32_t *index;
+    uint32_t index_mask;
+};
+
+Qcow2Cache *qcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size);
+int qcow2_cache_destroy(Qcow2Cache *c);
+int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, void **table);
+int qcow2_cache_get_empty(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, void **table);
+void qcow2_cache_put(Qcow2Cache *c, void **table);
+void qcow2_cache_entry_mark_dirty(Qcow2Cache *c, void *table);
+int qcow2_cache_write(BlockDriverState *bs, Qcow2Cache *c);
+int qcow2_cache_flush(BlockDriverState *bs, Qcow2Cache *c);
+int qcow2_cache_set_dependency(BlockDriverState *bs, Qcow2Cache *c, Qcow2Cache *dependency);
+void qcow2_cache_depends_on_flush(Qcow2Cache *c);
+int qcow2_cache_empty(BlockDriverState *bs, Qcow2Cache *c);
+void qcow2_cache_clean_unused(Qcow2Cache *c);
+void qcow2_cache_discard(Qcow2Cache *c, void *table);
+void *qcow2_cache_is_table_offset(Qcow2Cache *c, uint64_t offset);
+/* The slot of a borrowed table's address. */
+int qcow2_cache_get_table_idx(Qcow2Cache *c, void *table);
+
+/* ---- Reference counts and cluster allocation (qcow2-refcount.cc) ---- */
+
+#define REFTABLE_ENTRY_SIZE 8
+/* Refcount blocks and table entries a refcount structure may have (8 MiB of table). */
+#define QCOW2_MAX_REFTABLE_ENTRIES (1 << 20)
+/* Host offsets that L2 entries can hold. */
+#define QCOW_MAX_CLUSTER_OFFSET ((1ULL << 56) - 1)
+
+/* A byte range of the file whose clusters dropped to count 0, waiting for its discard. */
+struct Qcow2DiscardRegion {
+    BlockDriverState *bs;
+    uint64_t offset;
+    uint64_t bytes;
+    YTAILQ_ENTRY(Qcow2DiscardRegion) next;
+};
+
+/* The refcount accessors by order (0 to 6: 1 to 64 bits per count). */
+extern Qcow2GetRefcountFunc *const qcow2_get_refcount_funcs[7];
+extern Qcow2SetRefcountFunc *const qcow2_set_refcount_funcs[7];
+
+int qcow2_refcount_init(BlockDriverState *bs);
+void qcow2_refcount_close(BlockDriverState *bs);
+int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
+int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, uint64_t addend,
+                    bool decrease, Qcow2DiscardKind type);
+int qcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t addend,
+                                  bool decrease, Qcow2DiscardKind type);
+int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
+                            uint64_t additional_clusters, bool exact_size,
+                            int new_refblock_index, uint64_t new_refblock_offset);
+int64_t qcow2_alloc_clusters(BlockDriverState *bs, uint64_t size);
+int64_t qcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset, int64_t nb_clusters);
+int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size);
+void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size,
+                         Qcow2DiscardKind type);
+void qcow2_free_any_cluster(BlockDriverState *bs, uint64_t l2_entry, Qcow2DiscardKind type);
+void qcow2_queue_discard(BlockDriverState *bs, uint64_t offset, uint64_t length);
+void qcow2_process_discards(BlockDriverState *bs, int ret);
+int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset, int l1_size,
+                                   int addend);
+int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res, void **refcount_table,
+                             int64_t *refcount_table_size, int64_t offset, int64_t size);
+int realloc_refcount_array(BDRVQcow2State *s, void **array, int64_t *size, int64_t new_size);
+/* Bytes of an in-memory refcount array of entries counts: whole clusters. */
+int64_t refcount_array_byte_size(BDRVQcow2State *s, uint64_t entries);
+int qcow2_write_caches(BlockDriverState *bs);
+int qcow2_flush_caches(BlockDriverState *bs);
+int qcow2_mark_clean(BlockDriverState *bs);
+int qcow2_mark_consistent(BlockDriverState *bs);
+int64_t get_refblock_offset(BlockDriverState *bs, uint64_t offset);
+/* Recomputes refcount_table_last_used after the table was loaded or replaced. */
+void update_max_refcount_table_index(BDRVQcow2State *s);
+
+/* ---- Refcount width change and reftable shrinking (qcow2-refcount-width.cc) ---- */
+
+int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
+                                BlockDriverAmendStatusCB *status_cb, void *cb_opaque,
+                                Error **errp);
+int qcow2_shrink_reftable(BlockDriverState *bs);
+int qcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs);
+int64_t qcow2_get_last_cluster(BlockDriverState *bs, int64_t size);
 
 /* ---- Byte order of the file ---- */
 

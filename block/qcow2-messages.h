@@ -98,4 +98,66 @@ inline constexpr char QCOW2_MSG_IMAGE_CORRUPT[] =
 inline constexpr char QCOW2_MSG_OVERLAP[] =
     "Preventing invalid write on metadata (overlaps with %s)";
 
+/* ---- Metadata table cache ---- */
+
+inline constexpr char QCOW2_CACHE_NAME_L2[] = "L2 table";
+inline constexpr char QCOW2_CACHE_NAME_REFCOUNT[] = "refcount block";
+inline constexpr char QCOW2_CACHE_NAME_OTHER[] = "unknown";
+inline constexpr char QCOW2_MSG_CACHE_UNALIGNED[] =
+    "Cannot get entry from %s cache: Offset %#lx is unaligned";
+
+/* ---- Reference counts and cluster allocation ---- */
+
+inline constexpr char QCOW2_MSG_REFBLOCK_UNALIGNED_READ[] =
+    "Refblock offset %#lx unaligned (reftable index: %#lx)";
+inline constexpr char QCOW2_MSG_REFBLOCK_UNALIGNED_ALLOC[] =
+    "Refblock offset %#lx unaligned (reftable index: %#x)";
+inline constexpr char QCOW2_MSG_REFBLOCK_AT_ZERO[] =
+    "Preventing invalid allocation of refcount block at offset 0";
+inline constexpr char QCOW2_MSG_COMPRESSED_AT_ZERO[] =
+    "Preventing invalid allocation of compressed cluster at offset 0";
+inline constexpr char QCOW2_MSG_L2_UNALIGNED[] =
+    "L2 table offset %#lx unaligned (L1 index: %#x)";
+inline constexpr char QCOW2_MSG_CLUSTER_UNALIGNED[] =
+    "Cluster allocation offset %#lx unaligned (L2 offset: %#lx, L2 index: %#x)";
+inline constexpr char QCOW2_MSG_REFBLOCK_NOT_COVERED[] =
+    "Refblock at %#lx is not covered by the refcount structures";
+inline constexpr char QCOW2_MSG_FREE_UNALIGNED[] = "Cannot free unaligned cluster %#llx";
+inline constexpr char QCOW2_MSG_FREE_FAILED[] = "qcow2_free_clusters failed: %s\n";
+inline constexpr char QCOW2_MSG_IMRT_PAST_END[] =
+    "ERROR: counting reference for region exceeding the end of the file by one cluster or "
+    "more: offset 0x%lx size 0x%lx\n";
+inline constexpr char QCOW2_MSG_IMRT_OVERFLOW[] = "ERROR: overflow cluster offset=0x%lx\n";
+inline constexpr char QCOW2_MSG_IMRT_AMEND_HINT[] =
+    "Use yova-img amend to increase the refcount entry width or yova-img convert to create a "
+    "clean copy if the image cannot be opened for writing\n";
+
+/* ---- Refcount width change and reftable shrinking ---- */
+
+inline constexpr char QCOW2_MSG_WIDTH_UNALIGNED_REFBLOCK[] =
+    "Image is corrupt (unaligned refblock offset)";
+inline constexpr char QCOW2_MSG_WIDTH_RETRIEVE_REFBLOCK[] = "Failed to retrieve refblock";
+inline constexpr char QCOW2_MSG_WIDTH_DECREASE[] =
+    "Cannot decrease refcount entry width to %i bits: Cluster at offset %#lx has a refcount of "
+    "%lu";
+inline constexpr char QCOW2_MSG_WIDTH_TABLE_TOO_BIG[] =
+    "This operation would make the refcount table grow beyond the maximum size supported by "
+    "YOVA, aborting";
+inline constexpr char QCOW2_MSG_WIDTH_TABLE_REALLOC[] =
+    "Failed to increase reftable buffer size";
+inline constexpr char QCOW2_MSG_WIDTH_ALLOC_REFBLOCK[] = "Failed to allocate refblock";
+inline constexpr char QCOW2_MSG_WIDTH_OVERLAP[] = "Overlap check failed";
+inline constexpr char QCOW2_MSG_WIDTH_WRITE_REFBLOCK[] = "Failed to write refblock";
+inline constexpr char QCOW2_MSG_WIDTH_ALLOC_TABLE[] = "Failed to allocate the new reftable";
+inline constexpr char QCOW2_MSG_WIDTH_WRITE_TABLE[] = "Failed to write the new reftable";
+inline constexpr char QCOW2_MSG_WIDTH_FLUSH_CACHE[] = "Failed to flush the refblock cache";
+inline constexpr char QCOW2_MSG_WIDTH_HEADER[] = "Failed to update the qcow2 header";
+inline constexpr char QCOW2_MSG_INVALID_REFCOUNT[] =
+    "Invalid refcount: refblock offset %#lx, reftable index %u, block offset %#lx, refcount "
+    "%#lx";
+inline constexpr char QCOW2_MSG_LAST_CLUSTER_REFCOUNT[] =
+    "Can't get refcount for cluster %ld: %s\n";
+inline constexpr char QCOW2_MSG_NO_REFERENCES[] =
+    "There are no references in the refcount table.";
+
 #endif

@@ -81,6 +81,10 @@ protected:
             g_free(s()->l1_table);
             g_free(s()->refcount_table);
             g_free(s()->snapshots);
+            /* close_node() frees what open_image() loads; these came from the test. */
+            s()->l1_table = nullptr;
+            s()->refcount_table = nullptr;
+            s()->snapshots = nullptr;
         }
         Qcow2NodeTest::TearDown();
     }

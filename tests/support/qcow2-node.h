@@ -6,6 +6,9 @@
  * fixture module and outside readers see them) and logs every request
  * that reaches it, in order, with its flags.
  *
+ * open_image() stands in for the driver's open over an image the fixture
+ * module wrote, with caches the test sizes.
+ *
  *     class X : public Qcow2NodeTest {};
  *     TEST_F(X, y)
  *     {
@@ -27,12 +30,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "block/co-wrappers.h"
+#include "block/io.h"
 #include "block/qcow2-internal.h"
+#include "util/memalign.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
@@ -61,6 +69,68 @@ inline void qcow2_test_geometry(BDRVQcow2State *s, int cluster_bits, bool extend
     s->refcount_block_size = 1 << s->refcount_block_bits;
 }
 
+/*
+ * Scripted results of the reads and writes that reach a test protocol
+ * variant: each request takes the next result of its queue (0: it goes
+ * through), and goes through once the queue is empty; writes at an offset
+ * listed in write_at fail instead. One at a time.
+ */
+class Qcow2FileFaults {
+public:
+    explicit Qcow2FileFaults(TestBlockDriver *t) : t_(t)
+    {
+        current_ = this;
+        read_ = t->drv.bdrv_co_preadv_part;
+        write_ = t->drv.bdrv_co_pwritev_part;
+        t->drv.bdrv_co_preadv_part = read;
+        t->drv.bdrv_co_pwritev_part = write;
+    }
+    ~Qcow2FileFaults()
+    {
+        t_->drv.bdrv_co_preadv_part = read_;
+        t_->drv.bdrv_co_pwritev_part = write_;
+        current_ = nullptr;
+    }
+    Qcow2FileFaults(const Qcow2FileFaults &) = delete;
+    Qcow2FileFaults &operator=(const Qcow2FileFaults &) = delete;
+
+    std::deque<int> reads, writes;
+    /* Writes that start at one of these offsets fail with its result, every time. */
+    std::map<int64_t, int> write_at;
+
+private:
+    static int next(std::deque<int> &q)
+    {
+        if (q.empty()) {
+            return 0;
+        }
+        int r = q.front();
+        q.pop_front();
+        return r;
+    }
+    static int read(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                    size_t yiov_offset, BdrvRequestFlags flags)
+    {
+        int r = next(current_->reads);
+        return r ? r : current_->read_(bs, offset, bytes, yiov, yiov_offset, flags);
+    }
+    static int write(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                     size_t yiov_offset, BdrvRequestFlags flags)
+    {
+        auto at = current_->write_at.find(offset);
+        if (at != current_->write_at.end()) {
+            return at->second;
+        }
+        int r = next(current_->writes);
+        return r ? r : current_->write_(bs, offset, bytes, yiov, yiov_offset, flags);
+    }
+
+    TestBlockDriver *t_;
+    decltype(BlockDriver::bdrv_co_preadv_part) read_;
+    decltype(BlockDriver::bdrv_co_pwritev_part) write_;
+    static inline Qcow2FileFaults *current_;
+};
+
 /* The host file's bytes. */
 inline std::vector<uint8_t> qcow2_test_file_bytes(const std::string &path)
 {
@@ -86,6 +156,14 @@ protected:
         ASSERT_GE(fd, 0);
         close(fd);
         test_block_driver_set_file(proto_.get(), path_.c_str());
+        /* A flush of "q" writes its metadata caches first, as the driver's own flush does. */
+        fmt_->drv.bdrv_co_flush_to_os = qcow2_test_flush_to_os;
+    }
+
+    static int qcow2_test_flush_to_os(BlockDriverState *bs)
+    {
+        BDRVQcow2State *st = (BDRVQcow2State *)bs->opaque;
+        return st->l2_table_cache && st->refcount_block_cache ? qcow2_write_caches(bs) : 0;
     }
 
     void TearDown() override
@@ -113,7 +191,105 @@ protected:
         st->data_file = q_->file;
         st->overlap_check = QCOW2_OL_CACHED;
         st->flags = flags;
+        YTAILQ_INIT(&st->discard_queue);
         test_block_calls_clear();
+    }
+
+    /*
+     * Opens "q" over the image in the file the way the driver's open
+     * reads it (the header, its geometry and feature words, the refcount
+     * table and the active L1 table checked and loaded, the refcount
+     * accessors, the extensions), without runtime options: the test picks
+     * the caches, l2_tables L2 slices of l2_table_size bytes (0: whole
+     * tables) and refcount_tables blocks. No encryption, external data
+     * file, snapshots or bitmaps.
+     */
+    void open_image(int flags = BDRV_O_RDWR, int l2_tables = 16, int refcount_tables = 4,
+                    int l2_table_size = 0)
+    {
+        uint8_t h[QCOW2_HEADER_LENGTH] = {};
+        {
+            std::ifstream in(path_, std::ios::binary);
+            in.read((char *)h, sizeof(h));
+        }
+        ASSERT_EQ(qcow2_ld_be32(h), QCOW_MAGIC);
+        uint32_t version = qcow2_ld_be32(h + 4);
+        int cluster_bits = qcow2_ld_be32(h + 20);
+        uint64_t incompat = version >= 3 ? qcow2_ld_be64(h + 72) : 0;
+        open_node(cluster_bits, flags, incompat & QCOW2_INCOMPAT_EXTL2);
+        BDRVQcow2State *st = s();
+
+        st->qcow_version = version;
+        q_->total_sectors = qcow2_ld_be64(h + 24) / BDRV_SECTOR_SIZE;
+        st->incompatible_features = incompat;
+        int header_length = QCOW2_V2_HEADER_LENGTH;
+        if (version >= 3) {
+            st->compatible_features = qcow2_ld_be64(h + 80);
+            st->autoclear_features = qcow2_ld_be64(h + 88);
+            st->refcount_order = qcow2_ld_be32(h + 96);
+            header_length = qcow2_ld_be32(h + 100);
+            st->compression_type =
+                (Qcow2CompressionType)(header_length > QCOW2_V3_MIN_HEADER_LENGTH ? h[104] : 0);
+        }
+        st->refcount_bits = 1 << st->refcount_order;
+        st->refcount_limit = (2ULL << (st->refcount_bits - 1)) - 1;
+        st->refcount_block_bits = cluster_bits + 3 - st->refcount_order;
+        st->refcount_block_size = 1 << st->refcount_block_bits;
+        st->refcount_table_offset = qcow2_ld_be64(h + 48);
+        st->refcount_table_size = qcow2_ld_be32(h + 56) << (cluster_bits - 3);
+        st->l1_size = qcow2_ld_be32(h + 36);
+        st->l1_table_offset = qcow2_ld_be64(h + 40);
+        ASSERT_EQ(qcow2_validate_table(q_, st->refcount_table_offset, qcow2_ld_be32(h + 56),
+                                       st->cluster_size, QCOW_MAX_REFTABLE_SIZE,
+                                       "Reference count table", &error_abort),
+                  0);
+        ASSERT_EQ(qcow2_validate_table(q_, st->l1_table_offset, st->l1_size, L1E_SIZE,
+                                       QCOW_MAX_L1_SIZE, "Active L1 table", &error_abort),
+                  0);
+        if (st->l1_size) {
+            st->l1_table = (uint64_t *)yova_try_blockalign(file_, st->l1_size * L1E_SIZE);
+            ASSERT_NE(st->l1_table, nullptr);
+            ASSERT_EQ(bdrv_pread(q_->file, st->l1_table_offset, st->l1_size * L1E_SIZE,
+                                 st->l1_table, (BdrvRequestFlags)0),
+                      0);
+            for (int i = 0; i < st->l1_size; i++) {
+                st->l1_table[i] = GUINT64_FROM_BE(st->l1_table[i]);
+            }
+        }
+        int table_size = l2_table_size ? l2_table_size : st->cluster_size;
+        st->l2_slice_size = table_size / l2_entry_size(st);
+        make_caches(l2_tables, table_size, refcount_tables);
+        ASSERT_EQ(qcow2_refcount_init(q_), 0);
+        uint64_t backing = qcow2_ld_be64(h + 8);
+        bool need_update = false;
+        ASSERT_EQ(qcow2_read_extensions(q_, header_length, backing ? backing : st->cluster_size,
+                                        nullptr, flags, &need_update, &error_abort),
+                  0);
+        test_block_calls_clear();
+    }
+
+    /*
+     * Gives the state an L2 table cache of l2_tables tables of l2_table_size
+     * bytes and a refcount block cache of refcount_tables clusters.
+     */
+    void make_caches(int l2_tables, int l2_table_size, int refcount_tables)
+    {
+        s()->l2_table_cache = qcow2_cache_create(q_, l2_tables, l2_table_size);
+        s()->refcount_block_cache = qcow2_cache_create(q_, refcount_tables, s()->cluster_size);
+        ASSERT_NE(s()->l2_table_cache, nullptr);
+        ASSERT_NE(s()->refcount_block_cache, nullptr);
+    }
+
+    /* Destroys a cache of the test, even with tables a failed test left borrowed. */
+    static void drop_cache(Qcow2Cache *&c)
+    {
+        if (c) {
+            for (int i = 0; i < c->size; i++) {
+                c->entries[i].ref = 0;
+            }
+            qcow2_cache_destroy(c);
+            c = nullptr;
+        }
     }
 
     /* Releases "q" and "file" with what the state owns; open_node() may follow again. */
@@ -121,6 +297,15 @@ protected:
     {
         if (!q_) {
             return;
+        }
+        drop_cache(s()->l2_table_cache);
+        drop_cache(s()->refcount_block_cache);
+        qcow2_refcount_close(q_);
+        yova_vfree(s()->l1_table);
+        s()->l1_table = nullptr;
+        while (Qcow2DiscardRegion *d = YTAILQ_FIRST(&s()->discard_queue)) {
+            YTAILQ_REMOVE(&s()->discard_queue, d, next);
+            g_free(d);
         }
         qcow2_header_state_free(s());
         ycrypto_block_free(s()->crypto);
