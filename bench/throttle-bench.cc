@@ -10,6 +10,8 @@
  * ratio of 4 KiB reads through a throttle node whose limits are far above
  * the reachable rate to the same reads of the "null-co" node alone, both
  * through a backend at queue depth 1 (aim: the filter costs at most 5 %).
+ * The same reads through a "preallocate" node, whose reads pass straight
+ * to its child, tell what any filter node costs from what the group adds.
  */
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -32,17 +34,23 @@ namespace {
 
 constexpr int QUEUE_DEPTH = 8;
 
+/* A backend over a filter node of the driver over "null-co". */
+BlockBackend *open_filter_backend(const char *driver, YDict *options)
+{
+    ydict_put_str(options, "driver", driver);
+    ydict_put_str(options, "file.driver", "null-co");
+    return blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+}
+
 /* A backend over a throttle node in the named group over "null-co", or "null-co" alone. */
 BlockBackend *open_backend(const char *group)
 {
     YDict *options = ydict_new();
     if (group) {
-        ydict_put_str(options, "driver", "throttle");
         ydict_put_str(options, "throttle-group", group);
-        ydict_put_str(options, "file.driver", "null-co");
-    } else {
-        ydict_put_str(options, "driver", "null-co");
+        return open_filter_backend("throttle", options);
     }
+    ydict_put_str(options, "driver", "null-co");
     return blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
 }
 
@@ -131,8 +139,15 @@ void BM_throttle_unreached_read_4k(benchmark::State &state)
     read_loop(state, blk);
 }
 
+void BM_plain_filter_read_4k(benchmark::State &state)
+{
+    static BlockBackend *blk = open_filter_backend("preallocate", ydict_new());
+    read_loop(state, blk);
+}
+
 BENCHMARK(BM_null_co_read_4k);
 BENCHMARK(BM_throttle_unreached_read_4k);
+BENCHMARK(BM_plain_filter_read_4k);
 
 } // namespace
 
@@ -156,6 +171,11 @@ int main(int argc, char **argv)
     if (ratio > 0) {
         printf("ratio %-52s %.3fx the anchor's rate (aim >= 0.95x)\n",
                "4 KiB reads through an unreached throttle node", ratio);
+    }
+    ratio = reporter.ratio("BM_plain_filter_read_4k", "BM_null_co_read_4k");
+    if (ratio > 0) {
+        printf("ratio %-52s %.3fx the anchor's rate (for comparison)\n",
+               "4 KiB reads through a plain filter node", ratio);
     }
     benchmark::Shutdown();
     return 0;

@@ -808,8 +808,9 @@ void blk_inc_in_flight(BlockBackend *blk)
 
 void blk_dec_in_flight(BlockBackend *blk)
 {
+    /* The decrement is the barrier aio_wait_kick would add: only a waiter costs a kick. */
     blk_in_flight(blk).fetch_sub(1);
-    aio_wait_kick();
+    aio_wait_kick_after_barrier();
 }
 
 void blk_wait_while_drained(BlockBackend *blk, BdrvRequestFlags flags)

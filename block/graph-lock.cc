@@ -172,18 +172,6 @@ static inline void add_reader(BdrvGraphReaders *bdrv_graph, int delta)
 }
 
 /*
- * Wakes the writer if it polls for our count to drop. The caller's full
- * barrier already ordered the count before this read of the waiters, so
- * the common case (nobody waits) costs no second barrier.
- */
-static inline void kick_writer(void)
-{
-    if (aio_wait_num_waiters().load(std::memory_order_relaxed)) {
-        aio_wait_kick();
-    }
-}
-
-/*
  * Called with our count raised and a writer seen: unless it left meanwhile,
  * step back out of its way and wait for its unlock. True when the section
  * is ours, false when the caller must count itself in again.
@@ -196,8 +184,9 @@ static inline void kick_writer(void)
         return true;
     }
     add_reader(bdrv_graph, -1);
+    /* Wakes the writer if it polls for our count to drop. */
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    kick_writer();
+    aio_wait_kick_after_barrier();
     yova_co_queue_wait(&reader_queue, &aio_context_list_lock);
     return false;
 }
@@ -223,8 +212,9 @@ void bdrv_graph_co_rdunlock(void)
 
     assert(yova_in_coroutine());
     add_reader(bdrv_graph, -1);
+    /* Wakes the writer if it polls for our count to drop. */
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    kick_writer();
+    aio_wait_kick_after_barrier();
 }
 
 GraphLockable *graph_lockable_auto_lock(GraphLockable *lockable)

@@ -32,8 +32,8 @@ void bdrv_global_latency_threshold(uint32_t threshold_ms)
 
 /* ---- Bound checks ---- */
 
-int bdrv_check_yiov_request(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
-                            size_t yiov_offset, Error **errp)
+int bdrv_check_yiov_request_failed(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                                   size_t yiov_offset, Error **errp)
 {
     /* Each comparison can only be made once the ones before it have passed. */
     if (offset < 0) {
@@ -68,20 +68,6 @@ int bdrv_check_yiov_request(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
         return -EIO;
     }
     return 0;
-}
-
-int bdrv_check_request(int64_t offset, int64_t bytes, Error **errp)
-{
-    return bdrv_check_yiov_request(offset, bytes, nullptr, 0, errp);
-}
-
-int bdrv_check_request32(int64_t offset, int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset)
-{
-    int ret = bdrv_check_yiov_request(offset, bytes, yiov, yiov_offset, nullptr);
-    if (ret < 0) {
-        return ret;
-    }
-    return bytes > BDRV_REQUEST_MAX_BYTES ? -EIO : 0;
 }
 
 /* ---- Tracked requests ---- */

@@ -93,8 +93,9 @@ void bdrv_wakeup(BlockDriverState *)
 
 void bdrv_dec_in_flight(BlockDriverState *bs)
 {
+    /* The decrement is the barrier bdrv_wakeup would add: only a waiter costs a kick. */
     std::atomic_ref(bs->in_flight).fetch_sub(1);
-    bdrv_wakeup(bs);
+    aio_wait_kick_after_barrier();
 }
 
 /* A drain request of a coroutine, carried out in the main context. */
@@ -437,6 +438,10 @@ int bdrv_padding_rmw_read(BdrvChild *child, BdrvTrackedRequest *req, BdrvRequest
 
 void bdrv_padding_finalize(BdrvRequestPadding *pad)
 {
+    /* Nothing was allocated: the record is still as zeroed as it would be left. */
+    if (!pad->collapse_buf && !pad->buf) {
+        return;
+    }
     if (pad->collapse_buf) {
         if (!pad->is_write) {
             /* The caller's collapsed elements get what the driver read into the bounce element. */

@@ -12,9 +12,13 @@
 #ifndef BLOCK_IO_H
 #define BLOCK_IO_H
 
+#include <errno.h>
+
 #include <atomic>
 
 #include "block.h"
+#include "util/iov.h"
+#include "util/macros.h"
 
 /* Drain-all sections now open; nodes created meanwhile begin one section per open one. */
 extern int bdrv_drain_all_count;
@@ -101,12 +105,45 @@ struct BdrvTrackedRequest {
 extern std::atomic<uint64_t> BLOCK_LATENCY_THRESHOLD_NS;
 void bdrv_global_latency_threshold(uint32_t threshold_ms);
 
-/* Offsets, lengths and vector ranges the request path accepts: 0 or -EIO with a message. */
-int bdrv_check_yiov_request(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
-                            size_t yiov_offset, Error **errp);
-int bdrv_check_request(int64_t offset, int64_t bytes, Error **errp);
+/* The first of bdrv_check_yiov_request's checks that fails, with its message; -EIO. */
+int bdrv_check_yiov_request_failed(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                                   size_t yiov_offset, Error **errp);
+
+/*
+ * Offsets, lengths and vector ranges the request path accepts: 0 or -EIO
+ * with a message. A request meets these checks half a dozen times in every
+ * node it passes, so the passing case is inline and only a failure pays
+ * for the call that finds its message.
+ */
+static inline int bdrv_check_yiov_request(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                                          size_t yiov_offset, Error **errp)
+{
+    /* With bytes in range, the sum's bound also bounds offset alone. */
+    bool range_ok = offset >= 0 && bytes >= 0 && bytes <= BDRV_REQUEST_MAX_END &&
+                    offset <= BDRV_REQUEST_MAX_END - bytes;
+    /* The vector is looked at only once the range has passed. */
+    if (likely(range_ok && (!yiov || (yiov_offset <= yiov->size &&
+                                      (uint64_t)bytes <= yiov->size - yiov_offset)))) {
+        return 0;
+    }
+    return bdrv_check_yiov_request_failed(offset, bytes, yiov, yiov_offset, errp);
+}
+
+static inline int bdrv_check_request(int64_t offset, int64_t bytes, Error **errp)
+{
+    return bdrv_check_yiov_request(offset, bytes, nullptr, 0, errp);
+}
+
 /* The check of reads and data writes: no message, and at most BDRV_REQUEST_MAX_BYTES. */
-int bdrv_check_request32(int64_t offset, int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset);
+static inline int bdrv_check_request32(int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                                       size_t yiov_offset)
+{
+    int ret = bdrv_check_yiov_request(offset, bytes, yiov, yiov_offset, nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    return bytes > BDRV_REQUEST_MAX_BYTES ? -EIO : 0;
+}
 
 /* Makes req serialising at align (a power of two) and waits for what overlaps it. */
 void bdrv_make_request_serialising(BdrvTrackedRequest *req, uint64_t align);

@@ -676,6 +676,24 @@ TEST_F(BlockBackendTest, the_section_is_busy_while_the_device_or_in_flight_is)
     root.end();
 }
 
+TEST_F(BlockBackendTest, lowering_the_count_wakes_the_main_context_only_while_somebody_waits)
+{
+    BlockBackend *blk = backend();
+    AioContext *ctx = yova_get_aio_context();
+
+    while (aio_poll(ctx, false)) {
+    }
+    blk_inc_in_flight(blk);
+    blk_dec_in_flight(blk);
+    EXPECT_FALSE(aio_poll(ctx, false));
+
+    aio_wait_num_waiters().fetch_add(1);
+    blk_inc_in_flight(blk);
+    blk_dec_in_flight(blk);
+    aio_wait_num_waiters().fetch_sub(1);
+    EXPECT_TRUE(aio_poll(ctx, false));
+}
+
 TEST_F(BlockBackendTest, a_started_request_passes_a_later_section_with_its_flag)
 {
     BlockBackend *blk = backend();

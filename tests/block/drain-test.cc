@@ -3,8 +3,9 @@
  * end tell parents and driver, and in which order; the edge a begin leaves
  * alone; the poll that asks every parent; node parents, which drain along
  * with their child and answer for it; non-polling begins with requests in
- * flight; drain-all waiting for requests that a bottom half completes, and
- * nodes born or closed inside drain-all sections.
+ * flight, and the wake-up of a waiting main context when one ends;
+ * drain-all waiting for requests that a bottom half completes, and nodes
+ * born or closed inside drain-all sections.
  */
 #include "block/io.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test-block-driver-gtest.h"
+#include "util/async/aio-wait.h"
 
 using testing::ElementsAre;
 
@@ -125,6 +127,24 @@ TEST_F(Drain, begin_without_polling_returns_while_a_request_is_in_flight)
     EXPECT_THAT(test_child_class_calls(p1_), ElementsAre("drained_begin(e1)"));
     bdrv_drained_end(bs_);
     bdrv_dec_in_flight(bs_);
+}
+
+TEST_F(Drain, lowering_the_count_wakes_the_main_context_only_while_somebody_waits)
+{
+    AioContext *ctx = yova_get_aio_context();
+
+    while (aio_poll(ctx, false)) {
+    }
+    bdrv_inc_in_flight(bs_);
+    bdrv_dec_in_flight(bs_);
+    EXPECT_FALSE(aio_poll(ctx, false));
+
+    /* A waiter in another thread blocks in the main context's poll: only a kick ends it. */
+    aio_wait_num_waiters().fetch_add(1);
+    bdrv_inc_in_flight(bs_);
+    bdrv_dec_in_flight(bs_);
+    aio_wait_num_waiters().fetch_sub(1);
+    EXPECT_TRUE(aio_poll(ctx, false));
 }
 
 void dec_in_flight_bh(void *opaque)

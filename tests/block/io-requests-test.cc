@@ -49,6 +49,11 @@ TEST(BoundCheck, each_failing_check_has_its_message_in_order)
         {0, 10, 8, 1, "bytes(10) + yiov_offset(1) overflow io vector size(8)"},
         {MAX_END, 0, 0, 0, TEST_NO_ERROR},
         {0, 7, 8, 1, TEST_NO_ERROR},
+        /* Each bound reached exactly still passes. */
+        {1, MAX_END - 1, 0, 0, TEST_NO_ERROR},
+        {0, MAX_END, 0, 0, TEST_NO_ERROR},
+        {0, 8, 8, 0, TEST_NO_ERROR},
+        {0, 0, 8, 8, TEST_NO_ERROR},
     };
     for (const BoundCase &c : cases) {
         char buf[8];

@@ -64,6 +64,20 @@ static inline bool aio_wait_while(AioContext *ctx, Cond cond)
 /* Wakes the main context when some thread waits; call after publishing a result. */
 void aio_wait_kick(void);
 
+/*
+ * aio_wait_kick for a caller whose own full barrier (a fence, or the
+ * sequentially consistent read-modify-write that published its result,
+ * such as a counter's decrement) already orders the result before this
+ * read of the waiter count: the common case, nobody waiting, then costs no
+ * second barrier.
+ */
+static inline void aio_wait_kick_after_barrier(void)
+{
+    if (aio_wait_num_waiters().load(std::memory_order_seq_cst)) {
+        aio_wait_kick();
+    }
+}
+
 /* Runs cb(opaque) in ctx and waits for it; from the main context only. */
 void aio_wait_bh_oneshot(AioContext *ctx, YOVABHFunc *cb, void *opaque);
 

@@ -29,6 +29,14 @@ static_assert(THROTTLE_READ == 0 && THROTTLE_WRITE == 1);
 
 void throttle_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
 {
+    /*
+     * A bucket without a rate would lose nothing (its levels never go
+     * below zero): skip the divisions, since most of a group's six buckets
+     * usually have no limit and every request leaks them all.
+     */
+    if (!bkt->avg && (bkt->burst_length <= 1 || !bkt->max)) {
+        return;
+    }
     double leak = (double)bkt->avg * (double)delta_ns / NANOSECONDS_PER_SECOND;
 
     bkt->level = std::max(bkt->level - leak, 0.0);

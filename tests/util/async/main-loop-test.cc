@@ -402,6 +402,21 @@ TEST_F(MainLoopTest, kick_wakes_the_main_context_only_while_somebody_waits)
     EXPECT_TRUE(aio_poll(ctx, false)); /* the dummy bottom half */
 }
 
+TEST_F(MainLoopTest, kick_after_a_barrier_wakes_the_main_context_only_while_somebody_waits)
+{
+    AioContext *ctx = yova_get_aio_context();
+
+    while (aio_poll(ctx, false)) {
+    }
+    aio_wait_kick_after_barrier();
+    EXPECT_FALSE(aio_poll(ctx, false));
+
+    aio_wait_num_waiters().fetch_add(1);
+    aio_wait_kick_after_barrier();
+    aio_wait_num_waiters().fetch_sub(1);
+    EXPECT_TRUE(aio_poll(ctx, false));
+}
+
 TEST_F(MainLoopTest, wait_while_polls_the_callers_own_context)
 {
     TestAioContext own;

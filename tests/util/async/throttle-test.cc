@@ -84,6 +84,29 @@ TEST(ThrottleBucket, leaks_at_average_and_burst_at_max)
     EXPECT_DOUBLE_EQ(plain.burst_level, 7);
 }
 
+TEST(ThrottleBucket, only_a_bucket_without_any_rate_keeps_its_levels)
+{
+    struct Case {
+        const char *what;
+        LeakyBucket bkt;
+        double level, burst_level; /* after a quarter of a second */
+    } cases[] = {
+        {"no rate", bucket(0), 50, 600},
+        {"no rate, burst length without max", bucket(0, 0, 60), 50, 600},
+        /* Not a valid configuration, but the burst still leaks at max. */
+        {"max without average", bucket(0, 1000, 60), 50, 350},
+        {"average only", bucket(100), 25, 600},
+    };
+
+    for (Case &c : cases) {
+        c.bkt.level = 50;
+        c.bkt.burst_level = 600;
+        throttle_leak_bucket(&c.bkt, SEC / 4);
+        EXPECT_DOUBLE_EQ(c.bkt.level, c.level) << c.what;
+        EXPECT_DOUBLE_EQ(c.bkt.burst_level, c.burst_level) << c.what;
+    }
+}
+
 /* ---- Accounting ---- */
 
 TEST(ThrottleAccount, operation_size_splits_large_requests)
