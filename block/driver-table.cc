@@ -18,6 +18,7 @@
 #include "block/quorum.h"
 #include "block/raw-format.h"
 #include "block/throttle.h"
+#include "block/vhdx.h"
 #include "block/vpc.h"
 #include "util/macros.h"
 #include "util/module.h"
@@ -79,7 +80,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("snapshot-access", snapshot_access_records, nullptr),
     ROW("throttle", throttle_records, bdrv_throttle_init),
     ROW("vdi", vdi_records, nullptr),
-    ROW("vhdx", vhdx_records, nullptr),
+    ROW("vhdx", vhdx_records, bdrv_vhdx_init),
     ROW("vmdk", vmdk_records, nullptr),
     ROW("vpc", vpc_records, bdrv_vpc_init),
     ROW("parallels", parallels_records, nullptr),

@@ -66,6 +66,13 @@ static inline void vhdx_st_le64(void *p, uint64_t v)
     memcpy(p, &v, sizeof(v));
 }
 
+/*
+ * The open flag of an image check (0x1000): the open leaves the BAT's
+ * consistency to the check. The block layer's flag list has no name for it
+ * yet.
+ */
+inline constexpr int VHDX_OPEN_FOR_CHECK = 0x1000;
+
 /* Requests to the file child carry no flags. */
 inline constexpr BdrvRequestFlags VHDX_NO_FLAGS = (BdrvRequestFlags)0;
 
@@ -468,6 +475,11 @@ int vhdx_log_read_desc(BlockDriverState *bs, BDRVVHDXState *s, VHDXLogEntries *l
 int vhdx_log_write_sectors(BlockDriverState *bs, VHDXLogEntries *log, uint32_t *sectors_written,
                            void *buffer, uint32_t num_sectors);
 
+/* ---- Creation (vhdx-create.cc) ---- */
+
+extern YovaOptsList vhdx_create_opts;
+int vhdx_co_create(BlockdevCreateOptions *opts, Error **errp);
+int vhdx_co_create_opts(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp);
 
 /* An aligned buffer (yova_blockalign and friends) released with its scope. */
 struct VhdxAlignedBuf {

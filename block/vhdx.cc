@@ -15,14 +15,22 @@
  * Every routine runs at open in the main thread or with the state's lock
  * held, and reaches the file through the mixed wrappers, so it works in
  * and outside a coroutine.
+ *
+ * The second half of the file is the "vhdx" driver itself (block/vhdx.h).
  */
 #include <assert.h>
 #include <errno.h>
 
 #include "block/co-wrappers.h"
+#include "block/discard-truncate.h"
+#include "block/graph-lock.h"
 #include "block/io.h"
+#include "block/permission.h"
 #include "block/vhdx-internal.h"
 #include "block/vhdx-messages.h"
+#include "block/vhdx.h"
+#include "stubs/emulator.h"
+#include "util/iov.h"
 #include "util/error-report.h"
 #include "util/macros.h"
 
@@ -442,4 +450,437 @@ void vhdx_set_bat_entry(BDRVVHDXState *s, VHDXSectorMap *sinfo, uint64_t *bat_en
     s->bat[sinfo->bat_idx] = offset | (uint64_t)state;
     *bat_entry_le = GUINT64_TO_LE(s->bat[sinfo->bat_idx]);
     *bat_offset = s->bat_file_offset + (uint64_t)sinfo->bat_idx * sizeof(uint64_t);
+}
+
+/* ---- The driver: open, close, check ---- */
+
+/*
+ * Requests take `lock` for their metadata work and release it around the
+ * transfer of data to blocks that already exist. A request that allocates
+ * a block keeps the lock from the allocation through its data write and
+ * the logged BAT update: until the entry is on disk no other request may
+ * write into the new block (its zero padding would overwrite that data,
+ * and a failed allocation would take the block away under it) nor flush
+ * and report data whose block the image does not yet know.
+ */
+
+static BDRVVHDXState *vhdx_state(BlockDriverState *bs)
+{
+    return static_cast<BDRVVHDXState *>(bs->opaque);
+}
+
+static int vhdx_probe(const uint8_t *buf, int buf_size, const char *)
+{
+    return buf_size >= 8 && memcmp(buf, "vhdxfile", 8) == 0 ? 100 : 0;
+}
+
+/* Checks one present entry; -EINVAL after reporting it. */
+static int vhdx_check_bat_entry(BlockDriverState *bs, BDRVVHDXState *s, uint64_t i,
+                                int64_t file_len, uint64_t *overlap_countdown)
+{
+    uint64_t offset = s->bat[i] & VHDX_BAT_FILE_OFF_MASK;
+    uint64_t disk_bytes = (uint64_t)bs->total_sectors * BDRV_SECTOR_SIZE;
+    uint64_t block_len = MIN((uint64_t)s->block_size, disk_bytes - i * s->block_size);
+    int ret = 0;
+
+    if (offset > (uint64_t)INT64_MAX - s->block_size) {
+        error_report(VHDX_MSG_BAT_OVERFLOW, i);
+        ret = -EINVAL;
+    } else if (offset >= (uint64_t)file_len) {
+        error_report(VHDX_MSG_BAT_START_PAST_EOF, i, offset, file_len);
+        ret = -EINVAL;
+    } else if (offset + block_len > (uint64_t)file_len) {
+        error_report(VHDX_MSG_BAT_END_PAST_EOF, i, offset + block_len - 1, file_len);
+        ret = -EINVAL;
+    }
+    if (*overlap_countdown) {
+        (*overlap_countdown)--;
+        if (vhdx_region_test_overlap(s, offset, s->block_size) < 0) {
+            ret = -EINVAL;
+        }
+    } else {
+        *overlap_countdown = s->chunk_ratio;
+    }
+    return ret;
+}
+
+/* Every present block must lie inside the file and clear of the metadata; errs counts failures. */
+static int vhdx_check_bat_entries(BlockDriverState *bs, int *errs)
+{
+    BDRVVHDXState *s = vhdx_state(bs);
+    int64_t file_len = bdrv_getlength(bs->file->bs);
+    if (file_len < 0) {
+        error_report(VHDX_MSG_FILE_SIZE);
+        return (int)file_len;
+    }
+    uint64_t countdown = s->chunk_ratio;
+    int ret = 0;
+    for (uint64_t i = 0; i < s->bat_entry_count; i++) {
+        if ((s->bat[i] & VHDX_BAT_STATE_BIT_MASK) != PAYLOAD_BLOCK_FULLY_PRESENT) {
+            continue;
+        }
+        if (vhdx_check_bat_entry(bs, s, i, file_len, &countdown) < 0) {
+            ret = -EINVAL;
+            if (!errs) {
+                break;
+            }
+            (*errs)++;
+        }
+    }
+    return ret;
+}
+
+static void vhdx_close(BlockDriverState *bs)
+{
+    BDRVVHDXState *s = vhdx_state(bs);
+    vhdx_release_state(s);
+    if (s->migration_block_reason) {
+        migrate_del_blocker(&s->migration_block_reason);
+        error_free(s->migration_block_reason);
+        s->migration_block_reason = nullptr;
+    }
+}
+
+/* Reads the BAT region into a new host-order BAT. */
+static int vhdx_load_bat(BlockDriverState *bs, BDRVVHDXState *s)
+{
+    vhdx_calc_bat_entries(s);
+    s->bat_file_offset = s->bat_region.file_offset;
+    if (s->bat_region.length / sizeof(uint64_t) < s->bat_entry_count) {
+        return -EINVAL;
+    }
+    s->bat = static_cast<uint64_t *>(yova_try_blockalign(bs->file->bs, s->bat_region.length));
+    if (s->bat_region.length && !s->bat) {
+        return -ENOMEM;
+    }
+    int ret =
+        bdrv_pread(bs->file, s->bat_file_offset, s->bat_region.length, s->bat, VHDX_NO_FLAGS);
+    if (ret < 0) {
+        return ret;
+    }
+    for (uint32_t i = 0; i < s->bat_entry_count; i++) {
+        s->bat[i] = GUINT64_FROM_LE(s->bat[i]);
+    }
+    return 0;
+}
+
+/* Open's steps after the file child: everything that reads the image. */
+static int vhdx_open_image(BlockDriverState *bs, BDRVVHDXState *s, int flags, Error **errp)
+{
+    uint8_t signature[8];
+    int ret =
+        bdrv_pread(bs->file, VHDX_FILE_ID_OFFSET, sizeof(signature), signature, VHDX_NO_FLAGS);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!vhdx_probe(signature, sizeof(signature), nullptr)) {
+        return -EINVAL;
+    }
+    vhdx_guid_generate(&s->open_file_guid);
+    if (vhdx_parse_header(bs, s, errp) < 0) {
+        return -EINVAL;
+    }
+    ret = vhdx_parse_log(bs, s, &s->log_replayed_at_open, errp);
+    if (ret == 0) {
+        ret = vhdx_load_region_table(bs, s);
+    }
+    if (ret == 0) {
+        ret = vhdx_load_metadata(bs, s);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    s->block_size = s->file_params.block_size;
+    bs->total_sectors = (int64_t)(s->virtual_disk_size >> BDRV_SECTOR_BITS);
+    ret = vhdx_load_bat(bs, s);
+    if (ret == 0 && !(flags & VHDX_OPEN_FOR_CHECK)) {
+        ret = vhdx_check_bat_entries(bs, nullptr);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    error_setg(&s->migration_block_reason, VHDX_MSG_MIGRATION_BLOCKER,
+               bdrv_get_device_or_node_name(bs));
+    return migrate_add_blocker_normal(&s->migration_block_reason, errp);
+}
+
+static int vhdx_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    BDRVVHDXState *s = vhdx_state(bs);
+
+    int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    s->bat = nullptr;
+    s->data_guid_pending = true;
+    yova_co_mutex_init(&s->lock);
+    YLIST_INIT(&s->region_list);
+
+    ret = vhdx_open_image(bs, s, flags, errp);
+    if (ret < 0) {
+        vhdx_close(bs);
+    }
+    return ret;
+}
+
+static int vhdx_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
+{
+    return 0;
+}
+
+static int vhdx_co_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode)
+{
+    /* The replay happened at open; what it fixed is reported here. */
+    if (vhdx_state(bs)->log_replayed_at_open) {
+        result->corruptions_fixed++;
+    }
+    vhdx_check_bat_entries(bs, &result->corruptions);
+    return 0;
+}
+
+static int vhdx_has_zero_init(BlockDriverState *bs)
+{
+    BDRVVHDXState *s = vhdx_state(bs);
+    /* A fixed image's blocks are the file's own bytes. */
+    if (s->bat_entry_count &&
+        (s->bat[0] & VHDX_BAT_STATE_BIT_MASK) == PAYLOAD_BLOCK_FULLY_PRESENT) {
+        return bdrv_has_zero_init(bs->file->bs);
+    }
+    return 1;
+}
+
+static int vhdx_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    bdi->cluster_size = (int)vhdx_state(bs)->block_size;
+    return 0;
+}
+
+/* ---- Reads and writes ---- */
+
+/* The file child's vector for a piece: the guest vector's bytes [done, done + bytes). */
+static void vhdx_piece_vector(YOVAIOVector *hd, YOVAIOVector *yiov, uint64_t done,
+                              uint64_t bytes)
+{
+    yova_iovec_reset(hd);
+    yova_iovec_concat(hd, yiov, done, bytes);
+}
+
+static int vhdx_co_readv(BlockDriverState *bs, int64_t sector_num, int nb_sectors,
+                         YOVAIOVector *yiov)
+{
+    BDRVVHDXState *s = vhdx_state(bs);
+    YOVAIOVector hd;
+    uint64_t done = 0;
+    int ret = 0;
+
+    yova_iovec_init(&hd, yiov->niov);
+    yova_co_mutex_lock(&s->lock);
+    while (nb_sectors > 0 && ret == 0) {
+        if (s->file_params.data_bits & VHDX_PARAMS_HAS_PARENT) {
+            ret = -ENOTSUP;
+            break;
+        }
+        VHDXSectorMap sinfo;
+        vhdx_map_sectors(s, sector_num, nb_sectors, &sinfo);
+        switch (s->bat[sinfo.bat_idx] & VHDX_BAT_STATE_BIT_MASK) {
+        case PAYLOAD_BLOCK_NOT_PRESENT:
+        case PAYLOAD_BLOCK_UNDEFINED:
+        case PAYLOAD_BLOCK_ZERO:
+        case PAYLOAD_BLOCK_UNMAPPED:
+        case PAYLOAD_BLOCK_UNMAPPED_v095:
+            yova_iovec_memset(yiov, done, 0, sinfo.bytes_avail);
+            break;
+        case PAYLOAD_BLOCK_FULLY_PRESENT:
+            vhdx_piece_vector(&hd, yiov, done, sinfo.bytes_avail);
+            yova_co_mutex_unlock(&s->lock);
+            ret = bdrv_co_preadv(bs->file, sinfo.file_offset, sinfo.bytes_avail, &hd,
+                                 VHDX_NO_FLAGS);
+            yova_co_mutex_lock(&s->lock);
+            break;
+        default:
+            /* Partially present blocks need a parent; state 4 is not defined. */
+            ret = -EIO;
+            break;
+        }
+        nb_sectors -= sinfo.sectors_avail;
+        sector_num += sinfo.sectors_avail;
+        done += sinfo.bytes_avail;
+    }
+    yova_co_mutex_unlock(&s->lock);
+    yova_iovec_destroy(&hd);
+    return ret;
+}
+
+/*
+ * Grows the file by one block at the next 1 MiB boundary; *new_offset is
+ * the block's place. With *need_zero the new bytes are asked to read as
+ * zeroes, and *need_zero is cleared when the file could provide them.
+ */
+static int vhdx_allocate_block(BlockDriverState *bs, BDRVVHDXState *s, uint64_t *new_offset,
+                               bool *need_zero)
+{
+    int64_t len = bdrv_co_getlength(bs->file->bs);
+    if (len < 0) {
+        return (int)len;
+    }
+    *new_offset = ROUND_UP((uint64_t)len, VHDX_MiB);
+    if (*new_offset > (uint64_t)INT64_MAX - s->block_size) {
+        return -EINVAL;
+    }
+    int64_t end = (int64_t)(*new_offset + s->block_size);
+    if (*need_zero) {
+        int ret = bdrv_co_truncate(bs->file, end, false, PREALLOC_MODE_OFF,
+                                   BDRV_REQ_WRITE_ZEROES, nullptr);
+        if (ret != -ENOTSUP) {
+            *need_zero = false;
+            return ret;
+        }
+    }
+    return bdrv_co_truncate(bs->file, end, false, PREALLOC_MODE_OFF, VHDX_NO_FLAGS, nullptr);
+}
+
+/* Writes a piece into a block that exists, without `lock` during the transfer. */
+static int vhdx_write_present(BlockDriverState *bs, BDRVVHDXState *s, VHDXSectorMap *sinfo,
+                              YOVAIOVector *yiov, uint64_t done, YOVAIOVector *hd)
+{
+    if (sinfo->file_offset < VHDX_HEADER_SECTION_END) {
+        return -EFAULT;
+    }
+    vhdx_piece_vector(hd, yiov, done, sinfo->bytes_avail);
+    yova_co_mutex_unlock(&s->lock);
+    int ret =
+        bdrv_co_pwritev(bs->file, sinfo->file_offset, sinfo->bytes_avail, hd, VHDX_NO_FLAGS);
+    yova_co_mutex_lock(&s->lock);
+    return ret;
+}
+
+/*
+ * Allocates the piece's block, writes the data (the whole block with zero
+ * padding where the file could not zero the new bytes) and logs the new
+ * BAT entry, all under `lock` (see the top of the driver). Any failure
+ * puts the in-memory entry back; the entry reaches the disk only through
+ * the log.
+ */
+static int vhdx_write_allocating(BlockDriverState *bs, BDRVVHDXState *s, VHDXSectorMap *sinfo,
+                                 YOVAIOVector *yiov, uint64_t done, YOVAIOVector *hd,
+                                 bool zero_state)
+{
+    uint64_t old_entry = s->bat[sinfo->bat_idx];
+    bool need_zero = zero_state;
+    uint64_t block_offset;
+    int ret = vhdx_allocate_block(bs, s, &block_offset, &need_zero);
+    if (ret < 0) {
+        return ret;
+    }
+    sinfo->file_offset = block_offset;
+    uint64_t bat_entry_le, bat_entry_offset;
+    vhdx_set_bat_entry(s, sinfo, &bat_entry_le, &bat_entry_offset, PAYLOAD_BLOCK_FULLY_PRESENT);
+
+    uint64_t target = block_offset + sinfo->block_offset;
+    uint64_t bytes = sinfo->bytes_avail;
+    VhdxAlignedBuf zeros;
+    if (need_zero) {
+        uint64_t head = sinfo->block_offset;
+        uint64_t tail = s->block_size - head - bytes;
+        /* One zero buffer serves both sides: the write only reads it. */
+        zeros.p = yova_try_blockalign0(bs->file->bs, MAX(MAX(head, tail), (uint64_t)1));
+        if (!zeros.p) {
+            s->bat[sinfo->bat_idx] = old_entry;
+            return -ENOMEM;
+        }
+        yova_iovec_reset(hd);
+        if (head) {
+            yova_iovec_add(hd, zeros.p, head);
+        }
+        yova_iovec_concat(hd, yiov, done, bytes);
+        if (tail) {
+            yova_iovec_add(hd, zeros.p, tail);
+        }
+        target = block_offset;
+        bytes = s->block_size;
+    } else {
+        vhdx_piece_vector(hd, yiov, done, bytes);
+    }
+    ret = target < VHDX_HEADER_SECTION_END
+              ? -EFAULT
+              : bdrv_co_pwritev(bs->file, target, bytes, hd, VHDX_NO_FLAGS);
+    if (ret == 0) {
+        ret = vhdx_log_write_and_flush(bs, s, &bat_entry_le, sizeof(bat_entry_le),
+                                       bat_entry_offset);
+    }
+    if (ret < 0) {
+        s->bat[sinfo->bat_idx] = old_entry;
+    }
+    return ret;
+}
+
+static int vhdx_co_writev(BlockDriverState *bs, int64_t sector_num, int nb_sectors,
+                          YOVAIOVector *yiov, BdrvRequestFlags)
+{
+    BDRVVHDXState *s = vhdx_state(bs);
+    YOVAIOVector hd;
+    uint64_t done = 0;
+
+    yova_iovec_init(&hd, yiov->niov + 2);
+    yova_co_mutex_lock(&s->lock);
+    int ret = vhdx_user_visible_write(bs, s);
+    while (nb_sectors > 0 && ret == 0) {
+        if (s->file_params.data_bits & VHDX_PARAMS_HAS_PARENT) {
+            ret = -ENOTSUP;
+            break;
+        }
+        VHDXSectorMap sinfo;
+        vhdx_map_sectors(s, sector_num, nb_sectors, &sinfo);
+        int state = (int)(s->bat[sinfo.bat_idx] & VHDX_BAT_STATE_BIT_MASK);
+        switch (state) {
+        case PAYLOAD_BLOCK_NOT_PRESENT:
+        case PAYLOAD_BLOCK_UNDEFINED:
+        case PAYLOAD_BLOCK_ZERO:
+        case PAYLOAD_BLOCK_UNMAPPED:
+        case PAYLOAD_BLOCK_UNMAPPED_v095:
+            ret = vhdx_write_allocating(bs, s, &sinfo, yiov, done, &hd,
+                                        state == PAYLOAD_BLOCK_ZERO);
+            break;
+        case PAYLOAD_BLOCK_FULLY_PRESENT:
+            ret = vhdx_write_present(bs, s, &sinfo, yiov, done, &hd);
+            break;
+        default:
+            ret = -EIO;
+            break;
+        }
+        nb_sectors -= sinfo.sectors_avail;
+        sector_num += sinfo.sectors_avail;
+        done += sinfo.bytes_avail;
+    }
+    yova_co_mutex_unlock(&s->lock);
+    yova_iovec_destroy(&hd);
+    return ret;
+}
+
+/* ---- The record ---- */
+
+BlockDriver bdrv_vhdx = {
+    .format_name = "vhdx",
+    .instance_size = sizeof(BDRVVHDXState),
+    .is_image_format = true,
+    .create_opts = &vhdx_create_opts,
+    .bdrv_reopen_prepare = vhdx_reopen_prepare,
+    .bdrv_open = vhdx_open,
+    .bdrv_close = vhdx_close,
+    .bdrv_co_create = vhdx_co_create,
+    .bdrv_co_create_opts = vhdx_co_create_opts,
+    .bdrv_has_zero_init = vhdx_has_zero_init,
+    .bdrv_child_perm = bdrv_default_perms,
+    .bdrv_probe = vhdx_probe,
+    .bdrv_co_readv = vhdx_co_readv,
+    .bdrv_co_writev = vhdx_co_writev,
+    .bdrv_co_get_info = vhdx_co_get_info,
+    .bdrv_co_check = vhdx_co_check,
+};
+
+void bdrv_vhdx_init(void)
+{
+    bdrv_register(&bdrv_vhdx);
 }

@@ -17,8 +17,11 @@
  *
  * Every image is parsed read-only (a replayable log must then fail with
  * -EPERM and nothing may be written), then read-write with replay on a
- * fresh copy. The file node drops writes beyond 64 MiB and answers zero
- * writes without storing them, so forged offsets cost no memory. After
+ * fresh copy. Then the image is opened through the "vhdx" driver,
+ * read-only (no write may reach the file) and read-write on a fresh copy,
+ * which replays, checks and writes one sector. The file node drops writes
+ * beyond 64 MiB and answers zero writes without storing them, so forged
+ * offsets cost no memory. After
  * every input no node may be left. Any broken rule aborts.
  */
 #include <errno.h>
@@ -32,12 +35,14 @@
 
 #include "block-internal.h"
 #include "block.h"
+#include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/vhdx-internal.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "yobject/ydict.h"
 
 namespace {
 
@@ -324,6 +329,61 @@ void parse(const std::vector<uint8_t> &img, int flags, int *log_ret)
     settle();
 }
 
+/* Whether the file node kept the sector at 1 MiB of the disk (it drops what lies past its limit). */
+bool stored(BlockDriverState *v)
+{
+    BDRVVHDXState *s = (BDRVVHDXState *)v->opaque;
+    VHDXSectorMap sinfo;
+    vhdx_map_sectors(s, MiB / 512, 1, &sinfo);
+    return sinfo.file_offset && sinfo.file_offset + 512 <= WRITE_LIMIT;
+}
+
+/*
+ * Opens img through the "vhdx" driver over a fresh file node and reads its
+ * first sector; read-write, the open is one for a check (so that forged BAT
+ * entries reach the check instead of failing the open), then the check
+ * runs and one sector is written into the second block and read back.
+ */
+void open_through_driver(const std::vector<uint8_t> &img, int flags)
+{
+    {
+        std::lock_guard<std::mutex> lock(mem->data_lock);
+        mem->data = img;
+    }
+    BlockDriverState *file = test_node_new_sized(mem, "file", img.size());
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "driver", "vhdx");
+    ydict_put_str(opts, "file", "file");
+    Error *err = nullptr;
+    BlockDriverState *v = bdrv_open(nullptr, nullptr, opts, flags, &err);
+    bdrv_unref(file);
+    error_free(err);
+    if (!v) {
+        settle();
+        return;
+    }
+    bool rw = flags & BDRV_O_RDWR;
+    uint64_t perm = BLK_PERM_READ_CONSISTENT | (rw ? BLK_PERM_WRITE : 0);
+    BlockBackend *blk = blk_new_with_bs(v, perm, BLK_PERM_MASK_ALL, &error_abort);
+    bdrv_unref(v);
+    uint8_t sector[512];
+    blk_pread(blk, 0, sizeof(sector), sector, {});
+    if (rw) {
+        BdrvCheckResult res = {};
+        bdrv_check(blk_bs(blk), &res, BDRV_FIX_ERRORS);
+        uint8_t out[512];
+        memset(out, 0xa5, sizeof(out));
+        if (blk_getlength(blk) >= (int64_t)(MiB + sizeof(out)) &&
+            blk_pwrite(blk, MiB, sizeof(out), out, {}) == 0 &&
+            blk_pread(blk, MiB, sizeof(sector), sector, {}) == 0 && stored(blk_bs(blk)) &&
+            memcmp(sector, out, sizeof(out)) != 0) {
+            fail("a written sector read back different");
+        }
+    }
+    blk_unref(blk);
+    settle();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -366,6 +426,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (ro_ret == -EPERM && rw_ret == -EPERM) {
         fail("a read-write parse refused to replay");
     }
+
+    writes_seen = false;
+    open_through_driver(img, 0);
+    if (writes_seen) {
+        fail("a read-only open through the driver wrote to the file");
+    }
+    open_through_driver(img, BDRV_O_RDWR | VHDX_OPEN_FOR_CHECK);
     if (!YTAILQ_EMPTY(&all_bdrv_states)) {
         fail("a node was left behind");
     }

@@ -740,10 +740,32 @@ int do_read(TestBlockDriver *t, const char *slot, int64_t offset, int64_t bytes,
     return 0;
 }
 
+/*
+ * The next result test_block_driver_answer() queued for slot, if any. The
+ * write slots take it before their scripted failure: a negative one fails
+ * that write alone (0 lets it through), so a test can fail the n-th write
+ * of a sequence.
+ */
+bool queued_answer(TestBlockDriver *t, const char *slot, int *ret)
+{
+    std::lock_guard<std::mutex> guard(t->ops_lock);
+    auto it = t->answers.find(slot);
+    if (it == t->answers.end() || it->second.empty()) {
+        return false;
+    }
+    *ret = it->second.front();
+    it->second.pop_front();
+    return true;
+}
+
 int do_write(TestBlockDriver *t, const char *slot, int64_t offset, int64_t bytes,
              YOVAIOVector *yiov, size_t yiov_offset)
 {
     gate_pass(t, slot);
+    int answer = 0;
+    if (queued_answer(t, slot, &answer) && answer < 0) {
+        return answer;
+    }
     if (int ret = scripted_failure(t, slot)) {
         return ret;
     }
