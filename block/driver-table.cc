@@ -18,6 +18,7 @@
 #include "block/quorum.h"
 #include "block/raw-format.h"
 #include "block/throttle.h"
+#include "block/vdi.h"
 #include "block/vhdx.h"
 #include "block/vpc.h"
 #include "util/macros.h"
@@ -79,7 +80,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("raw", raw_records, bdrv_raw_init),
     ROW("snapshot-access", snapshot_access_records, nullptr),
     ROW("throttle", throttle_records, bdrv_throttle_init),
-    ROW("vdi", vdi_records, nullptr),
+    ROW("vdi", vdi_records, bdrv_vdi_init),
     ROW("vhdx", vhdx_records, bdrv_vhdx_init),
     ROW("vmdk", vmdk_records, nullptr),
     ROW("vpc", vpc_records, bdrv_vpc_init),
