@@ -314,6 +314,64 @@ TEST_F(Qcow2Refcount, a_block_beyond_the_table_moves_the_table_past_the_covered_
     }
 }
 
+/* The allocation and freeing paths over the host file driver: real writes, flushes and holes. */
+class Qcow2RefcountHostFile : public Qcow2Refcount {
+protected:
+    void SetUp() override
+    {
+        Qcow2Refcount::SetUp();
+        host_file_ = true;
+    }
+};
+
+TEST_F(Qcow2RefcountHostFile, allocated_then_freed_clusters_read_back_from_the_file)
+{
+    image(12); /* 4 KiB clusters: 2048 16-bit counts a block */
+    ASSERT_STREQ(file_->drv->format_name, "file");
+    std::map<uint64_t, uint64_t> before = stored_counts();
+    const size_t blocks_before = ylist_size(ydict_get_ylist(last_refcounts_.get(), "blocks"));
+    s()->pass_discard[QCOW2_DISCARD_REQUEST] = true;
+
+    /* The fixture's two blocks cover two ranges; a run as long as both needs a third. */
+    ASSERT_EQ(blocks_before, 2u);
+    const int64_t n = 2 * s()->refcount_block_size;
+    int64_t run = qcow2_alloc_clusters(q_, n << 12);
+    ASSERT_GT(run, 0);
+    const int64_t first = run >> 12;
+    std::vector<uint8_t> pattern(2 << 12, 0x5a);
+    ASSERT_EQ(bdrv_pwrite(q_->file, run, pattern.size(), pattern.data(), (BdrvRequestFlags)0),
+              0);
+    for (int64_t i = 0; i < n; i += 2) {
+        qcow2_free_clusters(q_, run + (i << 12), 1 << 12, QCOW2_DISCARD_REQUEST);
+    }
+    sync();
+
+    std::map<uint64_t, uint64_t> after = stored_counts();
+    YList *blocks = ydict_get_ylist(last_refcounts_.get(), "blocks");
+    EXPECT_GT(ylist_size(blocks), blocks_before);
+    std::map<uint64_t, uint64_t> want = before;
+    for (int64_t i = 1; i < n; i += 2) {
+        want[first + i] = 1;
+    }
+    for (const YListEntry *e = ylist_first(blocks); e; e = ylist_next(e)) {
+        uint64_t b = ynum_get_int(yobject_to<YNum>(e->value)) >> 12;
+        if (!before.count(b)) {
+            want[b] = 1;
+        }
+    }
+    EXPECT_EQ(after, want);
+
+    /* The freed cluster became a hole; its neighbour kept its bytes. */
+    std::vector<uint8_t> bytes = file_bytes();
+    ASSERT_GE(bytes.size(), (size_t)run + pattern.size());
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + run, bytes.begin() + run + 4096),
+              std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + run + 4096, bytes.begin() + run + 8192),
+              std::vector<uint8_t>(4096, 0x5a));
+    /* Freed clusters are handed out again, lowest first. */
+    EXPECT_EQ(qcow2_alloc_clusters(q_, 1 << 12), run);
+}
+
 TEST_F(Qcow2Refcount, the_search_beyond_its_limit_gives_efbig_and_keeps_the_hint)
 {
     image(9);

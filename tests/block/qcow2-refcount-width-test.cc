@@ -72,6 +72,31 @@ protected:
         return out;
     }
 
+    /*
+     * The counts a width change should leave, in clusters of 512 bytes:
+     * those of before without the old blocks and table (old: the decoder's
+     * reading before), and the new ones (now: its reading after) once each.
+     */
+    static std::map<uint64_t, uint64_t> counts_after_change(std::map<uint64_t, uint64_t> before,
+                                                            YDict *old, YDict *now)
+    {
+        for (uint64_t b : blocks_of(old)) {
+            before.erase(b / 512);
+        }
+        uint64_t old_table = ydict_get_int(old, "table_offset");
+        for (int64_t k = 0; k < ydict_get_int(old, "table_clusters"); k++) {
+            before.erase(old_table / 512 + k);
+        }
+        for (uint64_t b : blocks_of(now)) {
+            before[b / 512]++;
+        }
+        uint64_t table = ydict_get_int(now, "table_offset");
+        for (int64_t k = 0; k < ydict_get_int(now, "table_clusters"); k++) {
+            before[table / 512 + k]++;
+        }
+        return before;
+    }
+
     static void record_status(BlockDriverState *, int64_t done, int64_t total, void *opaque)
     {
         ((std::vector<std::pair<int64_t, int64_t>> *)opaque)->emplace_back(done, total);
@@ -98,7 +123,6 @@ TEST_F(Qcow2RefcountWidth, sixteen_to_sixty_four_bits_counts_the_new_structure_o
     std::map<uint64_t, uint64_t> before = stored(&old);
     const uint64_t old_table = s()->refcount_table_offset;
     const uint64_t old_table_clusters = s()->refcount_table_size * 8 / 512;
-    std::vector<uint64_t> old_blocks = blocks_of(old.get());
 
     ErrorCatch e;
     ASSERT_EQ(qcow2_change_refcount_order(q_, 6, record_status, &status_, &e.err), 0)
@@ -120,21 +144,9 @@ TEST_F(Qcow2RefcountWidth, sixteen_to_sixty_four_bits_counts_the_new_structure_o
     EXPECT_EQ(new_blocks.size(), ranges.size());
     EXPECT_GT(new_blocks.size(), 2u);
 
-    std::map<uint64_t, uint64_t> want = before;
-    for (uint64_t b : old_blocks) {
-        want.erase(b / 512);
-    }
-    for (uint64_t k = 0; k < old_table_clusters; k++) {
-        want.erase(old_table / 512 + k);
-    }
-    for (uint64_t b : new_blocks) {
-        want[b / 512]++;
-    }
-    uint64_t table = ydict_get_int(now.get(), "table_offset");
-    for (int64_t k = 0; k < ydict_get_int(now.get(), "table_clusters"); k++) {
-        want[table / 512 + k]++;
-    }
-    EXPECT_EQ(after, want);
+    EXPECT_EQ((uint64_t)ydict_get_int(old.get(), "table_offset"), old_table);
+    EXPECT_EQ((uint64_t)ydict_get_int(old.get(), "table_clusters"), old_table_clusters);
+    EXPECT_EQ(after, counts_after_change(before, old.get(), now.get()));
 
     /* Progress: walks of the old table, the last report reaching its total. */
     const int64_t size = old_table_clusters * 512 / 8;
@@ -153,6 +165,39 @@ TEST_F(Qcow2RefcountWidth, sixteen_to_sixty_four_bits_counts_the_new_structure_o
         walk++;
     }
     EXPECT_GE(walk, 3); /* at least two allocation passes and the write pass */
+}
+
+/* The same change through the host file driver: real writes and flushes, then the freed old blocks. */
+class Qcow2RefcountWidthHostFile : public Qcow2RefcountWidth {
+protected:
+    void SetUp() override
+    {
+        Qcow2RefcountWidth::SetUp();
+        host_file_ = true;
+    }
+};
+
+TEST_F(Qcow2RefcountWidthHostFile, sixteen_to_sixty_four_bits_reads_back_from_the_file)
+{
+    image(many_clusters(4));
+    ASSERT_STREQ(file_->drv->format_name, "file");
+    YRef<YDict> old;
+    std::map<uint64_t, uint64_t> before = stored(&old);
+
+    ErrorCatch e;
+    ASSERT_EQ(qcow2_change_refcount_order(q_, 6, record_status, &status_, &e.err), 0)
+        << e.text();
+    ASSERT_EQ(qcow2_flush_caches(q_), 0);
+    ASSERT_FALSE(status_.empty());
+    EXPECT_EQ(status_.back().first, status_.back().second);
+
+    YRef<YDict> now;
+    std::map<uint64_t, uint64_t> after = stored(&now);
+    EXPECT_EQ(ydict_get_int(now.get(), "order"), 6);
+    EXPECT_NE(ydict_get_int(now.get(), "table_offset"),
+              ydict_get_int(old.get(), "table_offset"));
+    EXPECT_GT(blocks_of(now.get()).size(), blocks_of(old.get()).size());
+    EXPECT_EQ(after, counts_after_change(before, old.get(), now.get()));
 }
 
 TEST_F(Qcow2RefcountWidth, one_bit_refuses_a_shared_cluster_and_leaves_the_file_alone)

@@ -7,7 +7,10 @@
  * that reaches it, in order, with its flags.
  *
  * open_image() stands in for the driver's open over an image the fixture
- * module wrote, with caches the test sizes.
+ * module wrote, with caches the test sizes. A test that sets host_file_
+ * before opening gets node "file" of the host file driver ("file") over
+ * the same path instead: real reads, writes, flushes and hole punching,
+ * without the call log or failure injection.
  *
  *     class X : public Qcow2NodeTest {};
  *     TEST_F(X, y)
@@ -37,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "block/co-wrappers.h"
 #include "block/io.h"
 #include "block/qcow2-internal.h"
@@ -180,10 +184,20 @@ protected:
     void open_node(int cluster_bits, int flags = BDRV_O_RDWR, bool extended_l2 = false,
                    const char *node_name = "q")
     {
-        file_ = test_node_new_sized(proto_.get(), "file", FILE_SIZE);
+        if (host_file_) {
+            bdrv_init(); /* registers "file"; more calls do nothing */
+            file_ = bdrv_open(
+                nullptr, nullptr,
+                test_options(
+                    {{"driver", "file"}, {"filename", path_.c_str()}, {"node-name", "file"}}),
+                flags & BDRV_O_RDWR, &error_abort);
+        } else {
+            file_ = test_node_new_sized(proto_.get(), "file", FILE_SIZE);
+        }
         q_ = test_node_new(fmt_.get(), node_name, flags);
+        /* As the driver's edge: metadata grows the file past its end. */
         edge_ = test_child_link(q_, file_, "file", BDRV_CHILD_IMAGE,
-                                BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+                                BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE);
         q_->total_sectors = (1 << 20) / BDRV_SECTOR_SIZE;
         BDRVQcow2State *st = s();
         qcow2_test_geometry(st, cluster_bits, extended_l2);
@@ -344,6 +358,8 @@ protected:
 
     TempDir dir_;
     std::string path_;
+    /* Set before open_node() or open_image(): "file" is the host file driver over path_. */
+    bool host_file_ = false;
     TestBlockDriverPtr fmt_, proto_;
     BlockDriverState *q_ = nullptr, *file_ = nullptr;
     BdrvChild *edge_ = nullptr;
