@@ -769,7 +769,7 @@ static int vhdx_write_allocating(BlockDriverState *bs, BDRVVHDXState *s, VHDXSec
 {
     uint64_t old_entry = s->bat[sinfo->bat_idx];
     bool need_zero = zero_state;
-    uint64_t block_offset;
+    uint64_t block_offset = 0;
     int ret = vhdx_allocate_block(bs, s, &block_offset, &need_zero);
     if (ret < 0) {
         return ret;
