@@ -107,7 +107,7 @@ protected:
         FormatKitTest::TearDown();
     }
 
-    /* Writes the fixture image of the JSON spec at img_. */
+    /* Writes the fixture image the JSON description asks for at img_. */
     void image(const std::string &spec)
     {
         PeerResult r = run_format_fixture("vdi", {"image", img_, spec});
