@@ -549,9 +549,6 @@ static int block_crypto_co_amend_luks(BlockDriverState *bs, BlockdevAmendOptions
 
 /* ---- Creation ---- */
 
-struct LuksBlkUnref {
-    void operator()(BlockBackend *blk) const { blk_co_unref(blk); }
-};
 struct LuksCryptoFree {
     void operator()(YCryptoBlock *b) const { ycrypto_block_free(b); }
 };
@@ -562,7 +559,7 @@ static int block_crypto_co_create_generic(BlockDriverState *bs, int64_t size,
                                           PreallocMode prealloc, unsigned int flags,
                                           Error **errp)
 {
-    std::unique_ptr<BlockBackend, LuksBlkUnref> blk(
+    BlkCoPtr blk(
         blk_co_new_with_bs(bs, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_MASK_ALL, errp));
     if (!blk) {
         return -EPERM;
@@ -581,9 +578,6 @@ static int block_crypto_co_create_generic(BlockDriverState *bs, int64_t size,
     return crypto ? 0 : -EIO;
 }
 
-struct LuksBdrvUnref {
-    void operator()(BlockDriverState *bs) const { bdrv_co_unref(bs); }
-};
 
 /* Sizes the payload file behind a detached header. */
 static int block_crypto_co_format_luks_payload(BlockdevCreateOptionsLUKS *luks, Error **errp)
@@ -592,20 +586,15 @@ static int block_crypto_co_format_luks_payload(BlockdevCreateOptionsLUKS *luks, 
         error_setg(errp, CRYPTO_ERR_TOO_LARGE);
         return -EFBIG;
     }
-    std::unique_ptr<BlockDriverState, LuksBdrvUnref> bs(
-        bdrv_co_open_blockdev_ref(luks->file, errp));
-    if (!bs) {
-        return -EIO;
-    }
-    std::unique_ptr<BlockBackend, LuksBlkUnref> blk(blk_co_new_with_bs(
-        bs.get(), BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_MASK_ALL, errp));
+    int ret = 0;
+    BlkCoPtr blk = image_create_co_open_file(luks->file, &ret, errp);
     if (!blk) {
-        return -EPERM;
+        return ret;
     }
     Error *local_err = nullptr;
     PreallocMode prealloc = luks->has_preallocation ? luks->preallocation : PREALLOC_MODE_OFF;
-    int ret = blk_co_truncate(blk.get(), (int64_t)luks->size, true, prealloc,
-                              BdrvRequestFlags(0), &local_err);
+    ret = blk_co_truncate(blk.get(), (int64_t)luks->size, true, prealloc, BdrvRequestFlags(0),
+                          &local_err);
     if (ret == -EFBIG) {
         error_free(local_err);
         error_setg(errp, CRYPTO_ERR_TOO_LARGE);
@@ -649,8 +638,7 @@ static int block_crypto_co_create_luks(BlockdevCreateOptions *options, Error **e
     };
 
     if (luks->header) {
-        std::unique_ptr<BlockDriverState, LuksBdrvUnref> hdr(
-            bdrv_co_open_blockdev_ref(luks->header, errp));
+        BdrvCoPtr hdr(bdrv_co_open_blockdev_ref(luks->header, errp));
         if (!hdr) {
             return -EIO;
         }
@@ -661,8 +649,7 @@ static int block_crypto_co_create_luks(BlockdevCreateOptions *options, Error **e
         }
         return block_crypto_co_format_luks_payload(luks, errp);
     }
-    std::unique_ptr<BlockDriverState, LuksBdrvUnref> bs(
-        bdrv_co_open_blockdev_ref(luks->file, errp));
+    BdrvCoPtr bs(bdrv_co_open_blockdev_ref(luks->file, errp));
     if (!bs) {
         return -EIO;
     }
@@ -695,8 +682,8 @@ static int block_crypto_co_create_opts_luks(BlockDriver *, const char *filename,
     if (ret < 0) {
         return ret;
     }
-    std::unique_ptr<BlockDriverState, LuksBdrvUnref> bs(bdrv_co_open(
-        filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
+    BdrvCoPtr bs(bdrv_co_open(filename, nullptr, nullptr,
+                              BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
     if (!bs) {
         return -EINVAL;
     }

@@ -223,3 +223,29 @@ char *create_tmp_file(Error **errp)
     close(fd);
     return g_steal_pointer(&filename);
 }
+
+void BdrvCoUnref::operator()(BlockDriverState *bs) const
+{
+    bdrv_co_unref(bs);
+}
+
+void BlkCoUnref::operator()(BlockBackend *blk) const
+{
+    blk_co_unref(blk);
+}
+
+BlkCoPtr image_create_co_open_file(BlockdevRef *ref, int *ret, Error **errp)
+{
+    /* The backend takes its own reference; this one goes when we return. */
+    BdrvCoPtr bs(bdrv_co_open_blockdev_ref(ref, errp));
+    if (!bs) {
+        *ret = -EIO;
+        return nullptr;
+    }
+    BlkCoPtr blk(blk_co_new_with_bs(bs.get(), BLK_PERM_WRITE | BLK_PERM_RESIZE,
+                                    BLK_PERM_MASK_ALL, errp));
+    if (!blk) {
+        *ret = -EPERM;
+    }
+    return blk;
+}

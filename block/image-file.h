@@ -11,7 +11,11 @@
 #ifndef BLOCK_IMAGE_FILE_H
 #define BLOCK_IMAGE_FILE_H
 
+#include <memory>
+
 #include "block.h"
+
+typedef struct BlockBackend BlockBackend;
 
 /* Creation options that image creation itself reads. */
 inline constexpr char BLOCK_OPT_SIZE[] = "size";
@@ -57,6 +61,28 @@ void bdrv_co_delete_file_noerr(BlockDriverState *bs);
 void bdrv_img_create(const char *filename, const char *fmt, const char *base_filename,
                      const char *base_fmt, char *options, uint64_t img_size, int flags,
                      bool quiet, Error **errp);
+
+/*
+ * Owners for the nodes and backends that creation coroutines hold; they
+ * release through the coroutine forms, which hand the release to the main
+ * loop.
+ */
+struct BdrvCoUnref {
+    void operator()(BlockDriverState *bs) const;
+};
+struct BlkCoUnref {
+    void operator()(BlockBackend *blk) const;
+};
+using BdrvCoPtr = std::unique_ptr<BlockDriverState, BdrvCoUnref>;
+using BlkCoPtr = std::unique_ptr<BlockBackend, BlkCoUnref>;
+
+/*
+ * The backend a format's creation writes its new image through: the file
+ * that ref names, taken with write and resize permission and sharing
+ * everything. Null with the reason when it cannot be had: *ret is -EIO
+ * when the file does not open, -EPERM when the permissions are refused.
+ */
+BlkCoPtr image_create_co_open_file(BlockdevRef *ref, int *ret, Error **errp);
 
 /*
  * A new empty file in the host's temporary directory ("/var/tmp" in place

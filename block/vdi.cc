@@ -657,12 +657,6 @@ static YovaOptsList vdi_create_opts = {
     .desc = vdi_create_opts_desc,
 };
 
-struct VdiBlkUnref {
-    void operator()(BlockBackend *blk) const { blk_co_unref(blk); }
-};
-struct VdiBdrvUnref {
-    void operator()(BlockDriverState *bs) const { bdrv_co_unref(bs); }
-};
 
 /* A new header of the layout in host order. */
 static VdiHeader vdi_new_header(uint64_t size, uint32_t blocks, uint32_t type)
@@ -739,21 +733,16 @@ int vdi_co_do_create(BlockdevCreateOptions *create_options, size_t block_size, E
                    (unsigned long)VDI_DISK_SIZE_MAX);
         return -ENOTSUP;
     }
-    std::unique_ptr<BlockDriverState, VdiBdrvUnref> bs(
-        bdrv_co_open_blockdev_ref(vdi->file, errp));
-    if (!bs) {
-        return -EIO;
-    }
-    std::unique_ptr<BlockBackend, VdiBlkUnref> blk(blk_co_new_with_bs(
-        bs.get(), BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_MASK_ALL, errp));
+    int ret = 0;
+    BlkCoPtr blk = image_create_co_open_file(vdi->file, &ret, errp);
     if (!blk) {
-        return -EPERM;
+        return ret;
     }
     blk_set_allow_write_beyond_eof(blk.get(), true);
 
     uint32_t blocks = (uint32_t)DIV_ROUND_UP(vdi->size, (uint64_t)VDI_BLOCK_SIZE);
     VdiHeader h = vdi_new_header(vdi->size, blocks, type);
-    int ret = vdi_co_write_new_image(blk.get(), &h, errp);
+    ret = vdi_co_write_new_image(blk.get(), &h, errp);
     if (ret < 0 || type != VDI_TYPE_STATIC) {
         return ret;
     }
@@ -788,8 +777,8 @@ static int vdi_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opt
     if (ret < 0) {
         return ret;
     }
-    std::unique_ptr<BlockDriverState, VdiBdrvUnref> bs(bdrv_co_open(
-        filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
+    BdrvCoPtr bs(bdrv_co_open(filename, nullptr, nullptr,
+                              BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
     if (!bs) {
         return -EIO;
     }

@@ -67,12 +67,6 @@ YovaOptsList vhdx_create_opts = {
     .desc = vhdx_create_opts_desc,
 };
 
-struct VhdxBlkUnref {
-    void operator()(BlockBackend *blk) const { blk_co_unref(blk); }
-};
-struct VhdxBdrvUnref {
-    void operator()(BlockDriverState *bs) const { bdrv_co_unref(bs); }
-};
 struct VhdxYDictUnref {
     void operator()(YDict *d) const { ydict_unref(d); }
 };
@@ -389,15 +383,9 @@ int vhdx_co_create(BlockdevCreateOptions *opts, Error **errp)
         return -ENOTSUP;
     }
 
-    std::unique_ptr<BlockDriverState, VhdxBdrvUnref> bs(
-        bdrv_co_open_blockdev_ref(o->file, errp));
-    if (!bs) {
-        return -EIO;
-    }
-    std::unique_ptr<BlockBackend, VhdxBlkUnref> blk(blk_co_new_with_bs(
-        bs.get(), BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_MASK_ALL, errp));
+    BlkCoPtr blk = image_create_co_open_file(o->file, &ret, errp);
     if (!blk) {
-        return -EPERM;
+        return ret;
     }
     blk_set_allow_write_beyond_eof(blk.get(), true);
 
@@ -454,8 +442,8 @@ int vhdx_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opts, Err
     if (ret < 0) {
         return ret;
     }
-    std::unique_ptr<BlockDriverState, VhdxBdrvUnref> bs(bdrv_co_open(
-        filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
+    BdrvCoPtr bs(bdrv_co_open(filename, nullptr, nullptr,
+                              BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
     if (!bs) {
         return -EIO;
     }

@@ -902,12 +902,6 @@ static void vpc_build_footer(uint8_t *footer, BlockdevCreateOptionsVpc *opts, ui
     vpc_st_be32(footer + VPC_FT_CHECKSUM, vpc_checksum(footer, VPC_FOOTER_SIZE));
 }
 
-struct VpcBdrvUnref {
-    void operator()(BlockDriverState *bs) const { bdrv_co_unref(bs); }
-};
-struct VpcBlkUnref {
-    void operator()(BlockBackend *blk) const { blk_co_unref(blk); }
-};
 
 static int vpc_co_create(BlockdevCreateOptions *opts, Error **errp)
 {
@@ -918,23 +912,18 @@ static int vpc_co_create(BlockdevCreateOptions *opts, Error **errp)
             ? VHD_FIXED
             : VHD_DYNAMIC;
 
-    std::unique_ptr<BlockDriverState, VpcBdrvUnref> bs(
-        bdrv_co_open_blockdev_ref(vpc_opts->file, errp));
-    if (!bs) {
-        return -EIO;
-    }
-    std::unique_ptr<BlockBackend, VpcBlkUnref> blk(blk_co_new_with_bs(
-        bs.get(), BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_MASK_ALL, errp));
+    int ret = 0;
+    BlkCoPtr blk = image_create_co_open_file(vpc_opts->file, &ret, errp);
     if (!blk) {
-        return -EPERM;
+        return ret;
     }
     blk_set_allow_write_beyond_eof(blk.get(), true);
 
     uint16_t cyls;
     uint8_t heads, secs_per_cyl;
     int64_t total_sectors;
-    int ret = calculate_rounded_image_size(vpc_opts, &cyls, &heads, &secs_per_cyl,
-                                           &total_sectors, errp);
+    ret = calculate_rounded_image_size(vpc_opts, &cyls, &heads, &secs_per_cyl, &total_sectors,
+                                       errp);
     if (ret < 0) {
         return ret;
     }
@@ -990,8 +979,8 @@ static int vpc_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opt
     if (ret < 0) {
         return ret;
     }
-    std::unique_ptr<BlockDriverState, VpcBdrvUnref> bs(bdrv_co_open(
-        filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
+    BdrvCoPtr bs(bdrv_co_open(filename, nullptr, nullptr,
+                              BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
     if (!bs) {
         return -EIO;
     }
