@@ -32,6 +32,11 @@ static inline int64_t offset_into_cluster(const BDRVQcow2State *s, int64_t offse
     return offset & (s->cluster_size - 1);
 }
 
+static inline int64_t offset_into_subcluster(const BDRVQcow2State *s, int64_t offset)
+{
+    return offset & (s->subcluster_size - 1);
+}
+
 static inline int offset_to_sc_index(const BDRVQcow2State *s, int64_t offset)
 {
     return (offset >> s->subcluster_bits) & (s->subclusters_per_cluster - 1);

@@ -16,6 +16,7 @@
 #ifndef BLOCK_QCOW2_INTERNAL_H
 #define BLOCK_QCOW2_INTERNAL_H
 
+#include <assert.h>
 #include <glib.h>
 #include <stdint.h>
 #include <string.h>
@@ -23,6 +24,7 @@
 #include "block.h"
 #include "crypto/block.h"
 #include "util/async/coroutine.h"
+#include "util/iov.h"
 #include "util/queue.h"
 #include "yapi/yapi-types-block-core.h"
 
@@ -412,6 +414,94 @@ int qcow2_shrink_reftable(BlockDriverState *bs);
 int qcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs);
 int64_t qcow2_get_last_cluster(BlockDriverState *bs, int64_t size);
 
+/* ---- L1 and L2 tables, guest-to-host mapping (qcow2-cluster.cc) ---- */
+
+/* What part of one cluster holds: filled by get_sc_range_info, which leaves the slice borrowed. */
+typedef struct SubClusterRangeInfo {
+    uint64_t *l2_slice;
+    int l2_index;
+    uint64_t l2_entry;
+    uint64_t l2_bitmap;
+    QCow2ClusterType cluster_kind;
+    Qcow2Cache *l2_cache;
+} SubClusterRangeInfo;
+
+/* Gives the slice of a filled record back to its cache; a record without one is left alone. */
+void qcow2_sc_range_info_release(SubClusterRangeInfo *info);
+
+int qcow2_get_host_offset(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
+                          uint64_t *host_offset, QCow2SubclusterType *subcluster_type);
+int get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64_t **new_l2_slice,
+                      int *new_l2_index);
+int l2_allocate(BlockDriverState *bs, int l1_index);
+int qcow2_write_l1_entry(BlockDriverState *bs, int l1_index);
+int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size);
+int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size);
+int get_sc_range_info(BlockDriverState *bs, uint64_t offset, unsigned nb_subclusters,
+                      SubClusterRangeInfo *scri);
+int count_contiguous_subclusters(BlockDriverState *bs, int nb_clusters, unsigned sc_index,
+                                 uint64_t *l2_slice, unsigned *l2_index);
+/*
+ * The number of subclusters from sc_from on that share the type of
+ * subcluster sc_from of one entry (the type in *type); -EINVAL for an
+ * invalid entry.
+ */
+int qcow2_get_subcluster_range_type(BlockDriverState *bs, uint64_t l2_entry, uint64_t l2_bitmap,
+                                    unsigned sc_from, QCow2SubclusterType *type);
+
+/* ---- Allocation for writes and copy-on-write (qcow2-alloc.cc) ---- */
+
+/* A host offset not chosen yet. */
+#define INV_OFFSET (-1ULL)
+
+/* Bytes around a write, counted from the allocation's first cluster, that take the old contents. */
+typedef struct Qcow2CowRegion {
+    unsigned offset;
+    unsigned nb_bytes; /* 0: nothing to copy on that side */
+} Qcow2CowRegion;
+
+/*
+ * One allocation in flight, from the write that made it until the request
+ * path completed or aborted it; while it is in cluster_allocs, other
+ * writes that meet its clusters stop before it or wait on waiters.
+ */
+struct QCowL2Meta {
+    uint64_t offset;       /* guest offset of the first cluster, cluster aligned */
+    uint64_t alloc_offset; /* host offset of that cluster, in the data file */
+    int nb_clusters;       /* consecutive, all in one L2 slice */
+    bool reuses_old_clusters;
+    CoQueue waiters;
+    Qcow2CowRegion cow_start;
+    Qcow2CowRegion cow_end;
+    bool skip_cow;
+    bool is_preallocation;
+    YOVAIOVector *guest_data; /* borrowed; written with the copied bytes when set */
+    size_t guest_data_offset;
+    QCowL2Meta *next;
+    YLIST_ENTRY(QCowL2Meta) in_flight_link;
+};
+
+int qcow2_alloc_host_offset(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
+                            uint64_t *host_offset, QCowL2Meta **m);
+int qcow2_alloc_cluster_link_l2(BlockDriverState *bs, QCowL2Meta *m);
+void qcow2_alloc_cluster_abort(BlockDriverState *bs, QCowL2Meta *m);
+void qcow2_wait_for_dependencies(BlockDriverState *bs, uint64_t offset, uint64_t bytes);
+int qcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
+                                          int compressed_size, uint64_t *host_offset);
+
+/* ---- Discard, zeroing and zero-cluster expansion (qcow2-discard.cc) ---- */
+
+int qcow2_subcluster_discard(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                             Qcow2DiscardKind type, bool full_discard);
+int qcow2_subcluster_zeroize(BlockDriverState *bs, uint64_t offset, uint64_t bytes, int flags);
+int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *status_cb,
+                               void *cb_opaque);
+
+/* ---- Encryption of clusters (qcow2-threads.cc) ---- */
+
+int qcow2_co_encrypt(BlockDriverState *bs, uint64_t host_offset, uint64_t guest_offset,
+                     void *buf, size_t len);
+
 /* ---- Byte order of the file ---- */
 
 static inline uint32_t qcow2_ld_be32(const void *p)
@@ -462,6 +552,51 @@ static inline bool has_subclusters(const BDRVQcow2State *s)
 static inline size_t l2_entry_size(const BDRVQcow2State *s)
 {
     return has_subclusters(s) ? L2E_SIZE_EXTENDED : L2E_SIZE_NORMAL;
+}
+
+/*
+ * The word and the bitmap of entry idx of an L2 slice as the cache holds it
+ * (big-endian, as in the file). Standard entries have no bitmap: it reads
+ * as 0 there.
+ */
+static inline uint64_t get_l2_entry(const BDRVQcow2State *s, const uint64_t *l2_slice, int idx)
+{
+    idx *= l2_entry_size(s) / sizeof(uint64_t);
+    return GUINT64_FROM_BE(l2_slice[idx]);
+}
+
+static inline uint64_t get_l2_bitmap(const BDRVQcow2State *s, const uint64_t *l2_slice, int idx)
+{
+    if (!has_subclusters(s)) {
+        return 0;
+    }
+    return GUINT64_FROM_BE(l2_slice[idx * 2 + 1]);
+}
+
+static inline void set_l2_entry(const BDRVQcow2State *s, uint64_t *l2_slice, int idx,
+                                uint64_t entry)
+{
+    idx *= l2_entry_size(s) / sizeof(uint64_t);
+    l2_slice[idx] = GUINT64_TO_BE(entry);
+}
+
+static inline void set_l2_bitmap(const BDRVQcow2State *s, uint64_t *l2_slice, int idx,
+                                 uint64_t bitmap)
+{
+    assert(has_subclusters(s));
+    l2_slice[idx * 2 + 1] = GUINT64_TO_BE(bitmap);
+}
+
+/* Bitmap bits of subclusters from to to - 1: their allocated bits, and their zero bits. */
+static inline uint64_t qcow2_sub_alloc_range(int from, int to)
+{
+    assert(0 <= from && from <= to && to <= 32);
+    return ((1ULL << to) - 1) & ~((1ULL << from) - 1);
+}
+
+static inline uint64_t qcow2_sub_zero_range(int from, int to)
+{
+    return qcow2_sub_alloc_range(from, to) << 32;
 }
 
 /* ---- Entries (qcow2-entries.cc) ---- */

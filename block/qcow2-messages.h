@@ -160,4 +160,29 @@ inline constexpr char QCOW2_MSG_LAST_CLUSTER_REFCOUNT[] =
 inline constexpr char QCOW2_MSG_NO_REFERENCES[] =
     "There are no references in the refcount table.";
 
+/* ---- L1 and L2 tables, allocation for writes ---- */
+
+inline constexpr char QCOW2_MSG_L2_UNALIGNED_LONG[] =
+    "L2 table offset %#lx unaligned (L1 index: %#lx)";
+inline constexpr char QCOW2_MSG_ZERO_IN_V2[] =
+    "Zero cluster entry found in pre-v3 image (L2 offset: %#lx, L2 index: %#x)";
+inline constexpr char QCOW2_MSG_COMPRESSED_WITH_DATA_FILE[] =
+    "Compressed cluster entry found in image with external data file (L2 offset: %#lx, L2 "
+    "index: %#x)";
+inline constexpr char QCOW2_MSG_DATA_FILE_OFFSET_MISMATCH[] =
+    "External data file host cluster offset %#lx does not match guest cluster offset: %#lx, "
+    "L2 index: %#x)";
+/* Two blanks before the parenthesis, as the lookup has always printed it. */
+inline constexpr char QCOW2_MSG_INVALID_ENTRY_LOOKUP[] =
+    "Invalid cluster entry found  (L2 offset: %#lx, L2 index: %#x)";
+inline constexpr char QCOW2_MSG_INVALID_ENTRY[] =
+    "Invalid cluster entry found (L2 offset: %#lx, L2 index: %#x)";
+inline constexpr char QCOW2_MSG_L2_AT_ZERO[] =
+    "Preventing invalid allocation of L2 table at offset 0";
+inline constexpr char QCOW2_MSG_HOST_CLUSTER_UNALIGNED[] =
+    "%s cluster offset %#lx unaligned (guest offset: %#lx)";
+inline constexpr char QCOW2_KIND_PREALLOCATED_ZERO[] = "Preallocated zero";
+inline constexpr char QCOW2_KIND_DATA[] = "Data";
+inline constexpr char QCOW2_NAME_SNAPSHOT_L1[] = "Snapshot L1 table";
+
 #endif

@@ -21,6 +21,15 @@
  *         EXPECT_THAT(file_calls(), ElementsAre(...));
  *     }
  *
+ * Until the driver's request path exists, the fixture stands in for the
+ * parts of it that mapping and allocation tests need: install_reader()
+ * gives "q" a read routine that resolves data, zero and unallocated
+ * clusters with qcow2_get_host_offset (no backing file, compression or
+ * encryption) and reads the data child; guest_write() allocates, writes
+ * the data and completes the allocation records the way requests do.
+ * fixture_guest_content() and fixture_refcount_check() are the fixture
+ * module's independent reading of the image the driver left.
+ *
  * Geometry is set the way an image's header defines it (qcow2_test_geometry);
  * what the state owns is released at the end of the test, also when a
  * fatal corruption signal took the node's driver away.
@@ -199,6 +208,8 @@ protected:
         edge_ = test_child_link(q_, file_, "file", BDRV_CHILD_IMAGE,
                                 BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE);
         q_->total_sectors = (1 << 20) / BDRV_SECTOR_SIZE;
+        /* As open leaves a node: its limits (memory alignment among them) from its children. */
+        bdrv_refresh_limits(q_, nullptr, &error_abort);
         BDRVQcow2State *st = s();
         qcow2_test_geometry(st, cluster_bits, extended_l2);
         st->qcow_version = 3;
@@ -206,6 +217,8 @@ protected:
         st->overlap_check = QCOW2_OL_CACHED;
         st->flags = flags;
         YTAILQ_INIT(&st->discard_queue);
+        YLIST_INIT(&st->cluster_allocs);
+        yova_co_mutex_init(&st->lock);
         test_block_calls_clear();
     }
 
@@ -352,6 +365,136 @@ protected:
     std::string parse_fixture_image()
     {
         PeerResult r = run_format_fixture("qcow2", {"parse", path_});
+        EXPECT_TRUE(r.ok()) << r;
+        return r.out;
+    }
+
+    /* ---- Stand-ins for the request path ---- */
+
+    /* Reads guest data of "q": data clusters from the data child, zeros for the rest. */
+    static int qcow2_test_read(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               YOVAIOVector *yiov, size_t yiov_offset, BdrvRequestFlags)
+    {
+        BDRVQcow2State *st = (BDRVQcow2State *)bs->opaque;
+        while (bytes > 0) {
+            unsigned int n = bytes > (1 << 30) ? 1 << 30 : bytes;
+            uint64_t host;
+            QCow2SubclusterType type;
+            yova_co_mutex_lock(&st->lock);
+            int ret = qcow2_get_host_offset(bs, offset, &n, &host, &type);
+            yova_co_mutex_unlock(&st->lock);
+            if (ret < 0) {
+                return ret;
+            }
+            switch (type) {
+            case QCOW2_SUBCLUSTER_DATA:
+                ret = bdrv_co_preadv_part(st->data_file, host, n, yiov, yiov_offset,
+                                          (BdrvRequestFlags)0);
+                break;
+            case QCOW2_SUBCLUSTER_UNALLOCATED:
+            case QCOW2_SUBCLUSTER_UNALLOCATED_PREALLOCATED:
+            case QCOW2_SUBCLUSTER_ZERO:
+            case QCOW2_SUBCLUSTER_ZERO_PREALLOCATED:
+                yova_iovec_memset(yiov, yiov_offset, 0, n);
+                break;
+            default:
+                return -ENOTSUP;
+            }
+            if (ret < 0) {
+                return ret;
+            }
+            offset += n;
+            bytes -= n;
+            yiov_offset += n;
+        }
+        return 0;
+    }
+
+    void install_reader() { fmt_->drv.bdrv_co_preadv_part = qcow2_test_read; }
+
+    /*
+     * Completes the records of one request in chain order, or aborts them
+     * after a failure, then unlinks them, wakes their waiters and frees
+     * them. Image lock held; the first error.
+     */
+    int finish_allocations(QCowL2Meta *m, int ret)
+    {
+        while (m) {
+            QCowL2Meta *next = m->next;
+            if (ret >= 0) {
+                ret = qcow2_alloc_cluster_link_l2(q_, m);
+            }
+            if (ret < 0) {
+                qcow2_alloc_cluster_abort(q_, m);
+            }
+            YLIST_REMOVE(m, in_flight_link);
+            yova_co_queue_restart_all(&m->waiters);
+            g_free(m);
+            m = next;
+        }
+        return ret;
+    }
+
+    /*
+     * A guest write in a coroutine: each step allocates under the image
+     * lock, writes the data to the host offset without it, and completes
+     * the step's records.
+     */
+    int guest_write(uint64_t offset, const uint8_t *data, size_t size)
+    {
+        BDRVQcow2State *st = s();
+        int ret = 0;
+        yova_co_mutex_lock(&st->lock);
+        for (size_t done = 0; done < size;) {
+            unsigned int n = size - done;
+            uint64_t host;
+            QCowL2Meta *m = nullptr;
+            ret = qcow2_alloc_host_offset(q_, offset + done, &n, &host, &m);
+            if (ret < 0) {
+                break;
+            }
+            yova_co_mutex_unlock(&st->lock);
+            ret = bdrv_co_pwrite(st->data_file, host, n, data + done, (BdrvRequestFlags)0);
+            yova_co_mutex_lock(&st->lock);
+            ret = finish_allocations(m, ret);
+            if (ret < 0) {
+                break;
+            }
+            done += n;
+        }
+        yova_co_mutex_unlock(&st->lock);
+        return ret;
+    }
+
+    /* The guest bytes the installed reader gives, outside coroutines. */
+    std::vector<uint8_t> guest_read(uint64_t offset, size_t size)
+    {
+        std::vector<uint8_t> out(size, 0xee);
+        test_co_run([&] {
+            struct iovec iov;
+            YOVAIOVector yiov;
+            yova_iovec_init_buf(&yiov, &iov, out.data(), size);
+            EXPECT_EQ(qcow2_test_read(q_, offset, size, &yiov, 0, (BdrvRequestFlags)0), 0);
+        });
+        return out;
+    }
+
+    /* The guest content of the file's image as the fixture module decodes it (no backing file). */
+    std::vector<uint8_t> fixture_guest_content()
+    {
+        std::string out = dir_.path("guest.raw");
+        PeerResult r = run_format_fixture("qcow2", {"guest", path_, out});
+        EXPECT_TRUE(r.ok()) << r;
+        return qcow2_test_file_bytes(out);
+    }
+
+    /*
+     * The fixture module's comparison of stored counts with the references
+     * the image holds, as JSON text: {"mismatch": []} when they agree.
+     */
+    std::string fixture_refcount_check()
+    {
+        PeerResult r = run_format_fixture("qcow2", {"check", path_});
         EXPECT_TRUE(r.ok()) << r;
         return r.out;
     }
