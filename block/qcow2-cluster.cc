@@ -55,7 +55,7 @@ static uint64_t l2_slice_bytes(const BDRVQcow2State *s)
 int qcow2_write_l1_entry(BlockDriverState *bs, int l1_index)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    int bufsize = MAX(L1E_SIZE, MIN(bs->file->bs->bl.request_alignment, s->cluster_size));
+    int bufsize = MAX(L1E_SIZE, MIN((int)bs->file->bs->bl.request_alignment, s->cluster_size));
     int nentries = bufsize / L1E_SIZE;
     g_autofree uint64_t *buf = (uint64_t *)g_try_malloc0(bufsize);
 

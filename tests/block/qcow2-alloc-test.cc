@@ -389,6 +389,30 @@ TEST_F(Qcow2Alloc, new_counts_reach_the_file_before_the_l2_slice_that_points_to_
     check_image();
 }
 
+TEST_F(Qcow2Alloc, lazy_refcounts_mark_the_image_dirty_instead_of_ordering_counts)
+{
+    for (bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy);
+        close_node();
+        image(R"({"cluster_bits": 16, "compatible": 1})");
+        s()->use_lazy_refcounts = lazy;
+        test_block_calls_clear();
+        write(0, 4096, 1);
+        /* The L2 slice waits for the counts only while they must be exact on disk. */
+        EXPECT_EQ(s()->l2_table_cache->dependency, lazy ? nullptr : s()->refcount_block_cache);
+        EXPECT_EQ((bool)(s()->incompatible_features & QCOW2_INCOMPAT_DIRTY), lazy);
+        std::vector<std::string> calls = file_calls();
+        EXPECT_EQ(find(calls, "bdrv_co_pwritev_part(file, 72, 8,") >= 0, lazy);
+        if (lazy) {
+            /* Dirty: a flush leaves the counts on disk behind; marking clean writes them. */
+            ASSERT_EQ(qcow2_flush_caches(q_), 0);
+            EXPECT_THAT(fixture_refcount_check(), testing::Not(HasSubstr(R"("mismatch": [])")));
+            ASSERT_EQ(qcow2_mark_clean(q_), 0);
+        }
+        check_image();
+    }
+}
+
 TEST_F(Qcow2Alloc, copied_data_then_a_flush_then_the_l2_slice)
 {
     image(R"({"cluster_bits": 16, "clusters": [{"guest": 0, "kind": "data", "fill": 9}]})");
