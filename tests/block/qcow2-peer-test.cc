@@ -7,6 +7,11 @@
  * bytes it read before, and refuse the feature words and header lengths
  * it does not support, which checks where our writer puts them.
  *
+ * Guest writes that allocate and copy clusters leave an image libqcow reads
+ * back as the bytes written. (libqcow does not honour the zero flag: it
+ * reads a zero cluster's offset bits as data, so discards and zero writes
+ * are checked against the fixture module only.)
+ *
  * The LUKS header pointer extension, with a LUKS1 header that cryptsetup
  * formatted copied into a fixture image, opens the header through the
  * driver's read callback.
@@ -14,13 +19,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "block/qcow2-internal.h"
 #include "block/qcow2-messages.h"
 #include "crypto/block-messages.h"
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/error.h"
+#include "tests/support/hex-bytes.h"
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
@@ -327,6 +335,32 @@ TEST_F(Qcow2Luks, the_callback_reads_only_inside_the_pointer)
     test_block_driver_fail(proto_.get(), "bdrv_co_preadv_part", EIO);
     EXPECT_EQ(qcow2_crypto_hdr_read_func(nullptr, 0, buf, 8, q_, &err), -1);
     EXPECT_EQ(take_error(err), std::string(QCOW2_MSG_CRYPTO_HDR_READ) + ": " + strerror(EIO));
+}
+
+TEST_F(Qcow2Peer, allocating_and_copying_writes_read_back_through_libqcow)
+{
+    write_fixture_image(R"({"cluster_bits": 16, "size": 1048576, "clusters": [
+        {"guest": 1, "kind": "data", "fill": 17}, {"guest": 6, "kind": "data", "fill": 34}]})");
+    open_image();
+    install_reader();
+    std::vector<uint8_t> want(1 << 20, 0);
+    std::fill_n(want.begin() + 65536, 65536, 17);
+    std::fill_n(want.begin() + 6 * 65536, 65536, 34);
+    auto write = [&](uint64_t offset, size_t size, uint8_t fill) {
+        std::vector<uint8_t> data(size, fill);
+        test_co_run([&] { EXPECT_EQ(guest_write(offset, data.data(), size), 0); });
+        std::fill_n(want.begin() + offset, size, fill);
+    };
+    write(3000, 70000, 0x41);          /* into cluster 0, on into allocated cluster 1 */
+    write(3 * 65536 + 512, 512, 0x42); /* copy-on-write around it */
+    write(8 * 65536, 3 * 65536, 0x43);
+    ASSERT_EQ(qcow2_flush_caches(q_), 0);
+
+    const std::string want_hex = hex(want.data(), want.size());
+    EXPECT_EQ(fixture_guest_content(), want);
+    std::string got = guest_bytes(want.size()).substr(0, want_hex.size());
+    size_t at = std::mismatch(got.begin(), got.end(), want_hex.begin()).first - got.begin();
+    EXPECT_EQ(at, want_hex.size()) << "libqcow reads other guest bytes from byte " << at / 2;
 }
 
 } // namespace
