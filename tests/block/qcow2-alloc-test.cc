@@ -524,6 +524,61 @@ TEST_F(Qcow2Alloc, another_request_runs_while_copy_io_has_the_lock_released)
     check_image();
 }
 
+TEST_F(Qcow2Alloc, attached_guest_data_goes_out_with_the_copy_in_one_write)
+{
+    image(R"({"cluster_bits": 16})");
+    Alloc a = alloc(8192, 4096);
+    ASSERT_NE(a.m, nullptr);
+    std::vector<uint8_t> data(4096, 0x3c);
+    struct iovec iov;
+    YOVAIOVector yiov;
+    yova_iovec_init_buf(&yiov, &iov, data.data(), data.size());
+    a.m->guest_data = &yiov;
+    const uint64_t cluster = a.m->alloc_offset;
+    test_block_calls_clear();
+    finish(a.m);
+    std::vector<std::string> calls = file_calls();
+    EXPECT_GE(find(calls, "bdrv_co_debug_event(file, write_aio)"), 0);
+    int whole =
+        find(calls, string_printf("bdrv_co_pwritev_part(file, %lu, 65536, 0, 3,", cluster));
+    EXPECT_GE(whole, 0) << testing::PrintToString(calls);
+    EXPECT_EQ(
+        find(calls, "bdrv_co_pwritev_part(file, " + std::to_string(cluster + 8192 + 4096)), -1);
+    std::fill_n(expected_.begin() + 8192, 4096, 0x3c);
+    check_image();
+}
+
+TEST_F(Qcow2Alloc, discards_and_zero_writes_wait_for_overlapping_allocations)
+{
+    image(R"({"cluster_bits": 16})");
+    Alloc a = alloc(65536 + 512, 512);
+    ASSERT_NE(a.m, nullptr);
+    int ret = 1;
+    Background d([&] {
+        yova_co_mutex_lock(&s()->lock);
+        ret = qcow2_subcluster_zeroize(q_, 0, 2 * 65536, 0);
+        yova_co_mutex_unlock(&s()->lock);
+    });
+    EXPECT_FALSE(d.done);
+    /* A range that does not meet the allocation's clusters does not wait. */
+    test_co_run([&] {
+        yova_co_mutex_lock(&s()->lock);
+        qcow2_wait_for_dependencies(q_, 2 * 65536, 65536);
+        yova_co_mutex_unlock(&s()->lock);
+    });
+    std::vector<uint8_t> data(512, 0x71);
+    test_co_run([&] {
+        EXPECT_EQ(bdrv_co_pwrite(s()->data_file, a.host, 512, data.data(), (BdrvRequestFlags)0),
+                  0);
+    });
+    finish(a.m);
+    d.wait();
+    EXPECT_EQ(ret, 0);
+    /* The zero write came after the allocation: the cluster reads as zeros. */
+    EXPECT_TRUE(l2_word(1) & QCOW_OFLAG_ZERO);
+    check_image();
+}
+
 TEST_F(Qcow2Alloc, a_scripted_workload_reads_back_through_the_fixture_module)
 {
     for (bool extended : {false, true}) {
