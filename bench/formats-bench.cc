@@ -350,15 +350,22 @@ void sparse_register(void)
     for (const Pattern *p : sparse_patterns) {
         for (const SparseImage &img : sparse_images) {
             std::string name = bench_name(*p, img.node);
-            if (p == &alloc_pattern) {
-                benchmark::RegisterBenchmark(name.c_str(), bm_sparse_alloc, p, &img)
-                    ->Unit(benchmark::kMillisecond);
-            } else {
-                benchmark::RegisterBenchmark(name.c_str(), bm_pattern, p, img.blk)
-                    ->Unit(benchmark::kMicrosecond);
-            }
+            benchmark::internal::Benchmark *b =
+                p == &alloc_pattern
+                    ? benchmark::RegisterBenchmark(name.c_str(), bm_sparse_alloc, p, &img)
+                          ->Unit(benchmark::kMillisecond)
+                    : benchmark::RegisterBenchmark(name.c_str(), bm_pattern, p, img.blk)
+                          ->Unit(benchmark::kMicrosecond);
+            /* The file's I/O runs in pool threads: their CPU time is the work. */
+            b->MeasureProcessCPUTime()->UseRealTime();
         }
     }
+}
+
+/* A row's name as the reporter knows it: its wall-clock time, with the process's CPU time. */
+std::string sparse_reported(const Pattern &p, const char *node)
+{
+    return bench_name(p, node) + "/process_time/real_time";
 }
 
 void sparse_report(const RatioReporter &reporter)
@@ -366,11 +373,14 @@ void sparse_report(const RatioReporter &reporter)
     for (const SparseImage &img : sparse_images) {
         for (size_t i = 0; img.create && i < std::size(sparse_patterns); i++) {
             const Pattern &p = *sparse_patterns[i];
-            double ratio = reporter.median_ratio(bench_name(p, img.node),
-                                                 bench_name(p, sparse_anchor.node));
+            std::string ours = sparse_reported(p, img.node),
+                        anchor = sparse_reported(p, sparse_anchor.node);
+            double ratio = reporter.median_ratio(ours, anchor);
             if (ratio > 0) {
                 printf("ratio %-8s %-20s %.3f of %s (median of the repetitions; aim >= %.2f)\n",
                        img.node, p.name, ratio, sparse_anchor.node, img.aims[i]);
+                printf("cpu   %-8s %-20s %.3f of %s's process CPU time (median)\n", img.node,
+                       p.name, reporter.median_cpu_ratio(ours, anchor), sparse_anchor.node);
             }
         }
     }
@@ -1160,7 +1170,7 @@ int main(int argc, char **argv)
     sparse_report(reporter);
     sparse_teardown();
     /* Only with the vhdx rows: it writes to the host's disk. */
-    if (reporter.median_time(bench_name(alloc_pattern, "vhdx")) > 0) {
+    if (reporter.median_time(sparse_reported(alloc_pattern, "vhdx")) > 0) {
         vhdx_flush_report();
     }
 
