@@ -26,8 +26,11 @@
  * iteration, against the same writes into a new sparse raw file (aim at
  * least 0.7 for vpc and vdi, 0.5 for vhdx, whose every allocation goes
  * through its log; the images are made and closed outside the timed
- * part). The aims are guesses. For vhdx the program also counts the
- * flushes per allocated block on the host's disk (see below).
+ * part). The aims are guesses. Beside each wall-clock ratio these rows
+ * print the ratio of the CPU time of the whole process (the file's I/O
+ * runs in pool threads), which a loaded machine disturbs much less. For
+ * vhdx the program also counts the flushes per allocated block on the
+ * host's disk (see below).
  *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
