@@ -16,15 +16,21 @@
  * as there are requests in flight; buffers are touched before the first
  * one, and every benchmark warms up first.
  *
- * vpc: 1 GiB dynamic images (2 MiB blocks) on /dev/shm against "raw" over
- * a 1 GiB file there, both through our stack (format node over a "file"
- * node). Reads go to a fully allocated image, within its first 256 MiB as
- * the raw rows' patterns do: 1 MiB sequential reads with 8 in flight (aim
- * at least 0.9) and 4 KiB random reads with 16 in flight (aim at least
- * 0.8). Allocating writes: 256 sequential 1 MiB writes with 8 in flight
- * into a new empty image per iteration, against the same writes into a new
- * sparse raw file (aim at least 0.7; both images are made outside the
- * timed part). The aims are guesses.
+ * vpc, vhdx and vdi: 1 GiB dynamic images (vpc 2 MiB blocks, vhdx 8 MiB,
+ * vdi 1 MiB) on /dev/shm against "raw" over a 1 GiB file there, all
+ * through our stack (format node over a "file" node). Reads go to a fully
+ * allocated image, within its first 256 MiB as the raw rows' patterns do:
+ * 1 MiB sequential reads with 8 in flight (aim at least 0.9) and 4 KiB
+ * random reads with 16 in flight (aim at least 0.8). Allocating writes:
+ * 256 sequential 1 MiB writes with 8 in flight into a new empty image per
+ * iteration, against the same writes into a new sparse raw file (aim at
+ * least 0.7 for vpc and vdi, 0.5 for vhdx, whose every allocation goes
+ * through its log; the images are made and closed outside the timed
+ * part). The aims are guesses. Beside each wall-clock ratio these rows
+ * print the ratio of the CPU time of the whole process (the file's I/O
+ * runs in pool threads), which a loaded machine disturbs much less. For
+ * vhdx the program also counts the flushes per allocated block on the
+ * host's disk (see below).
  *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
@@ -54,12 +60,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -78,6 +87,7 @@
 #include "crypto/block.h"
 #include "crypto/secret.h"
 #include "tests/support/event-loop-thread.h"
+#include "tests/support/host-os.h"
 #include "util/async/coroutine.h"
 #include "util/keyval.h"
 #include "util/macros.h"
@@ -227,63 +237,66 @@ bool make_image(void)
     return fclose(f) == 0;
 }
 
-/* ---- vpc ---- */
+/* ---- vpc, vhdx and vdi ---- */
 
-constexpr int64_t VPC_IMAGE_SIZE = 1LL << 30;
-
-struct VpcRow {
-    const Pattern *pattern;
-    double aim;
-};
+constexpr int64_t SPARSE_IMAGE_SIZE = 1LL << 30;
 
 /* Sequential 1 MiB writes into blocks that are not allocated yet. */
-const Pattern vpc_alloc_pattern = {"1m-seqwrite-alloc-qd8", 1 << 20, 8, false, true, 256};
+const Pattern alloc_pattern = {"1m-seqwrite-alloc-qd8", 1 << 20, 8, false, true, 256};
 
-const VpcRow vpc_rows[] = {
-    {&patterns[4], 0.9},
-    {&patterns[1], 0.8},
-    {&vpc_alloc_pattern, 0.7},
+/* The rows of every sparse format, against the same rows on the raw anchor. */
+const Pattern *const sparse_patterns[] = {&patterns[4], &patterns[1], &alloc_pattern};
+
+/* A 1 GiB image on /dev/shm whose rows are measured against the raw anchor's. */
+struct SparseImage {
+    const char *node;   /* in the rows' names */
+    const char *format; /* the driver over the "file" node */
+    const char *create; /* creation options of an empty image; none: a sparse raw file */
+    double aims[std::size(sparse_patterns)];
+    std::string path, fresh_path; /* fully allocated; empty, made anew per iteration */
+    BlockBackend *blk;            /* on path */
 };
 
-std::string vpc_path, vpc_raw_path, vpc_fresh_path, vpc_fresh_raw_path;
-BlockBackend *vpc_blk, *vpc_raw_blk;
+SparseImage sparse_images[] = {
+    {"raw-1g", "raw", nullptr, {}, {}, {}, nullptr},
+    {"vpc", "vpc", "size=1G,force_size=on", {0.9, 0.8, 0.7}, {}, {}, nullptr},
+    {"vhdx", "vhdx", "size=1G", {0.9, 0.8, 0.5}, {}, {}, nullptr},
+    {"vdi", "vdi", "size=1G", {0.9, 0.8, 0.7}, {}, {}, nullptr},
+};
+const SparseImage &sparse_anchor = sparse_images[0];
 
 std::string shm_path(const char *what)
 {
     return image_path.substr(0, image_path.rfind('.')) + "-" + what + ".img";
 }
 
-/* An empty dynamic image of VPC_IMAGE_SIZE bytes at path. */
-bool vpc_create(const std::string &path)
+/* An empty image of SPARSE_IMAGE_SIZE bytes at path: img's format, or a sparse raw file. */
+bool sparse_create(const SparseImage &img, const std::string &path)
 {
     unlink(path.c_str());
-    BlockDriver *drv = bdrv_find_format("vpc");
+    if (!img.create) {
+        return g_file_set_contents(path.c_str(), "", 0, nullptr) &&
+               truncate(path.c_str(), SPARSE_IMAGE_SIZE) == 0;
+    }
+    BlockDriver *drv = bdrv_find_format(img.format);
     YovaOpts *opts = yova_opts_create(drv->create_opts, nullptr, false, &error_abort);
-    bool ok = yova_opts_do_parse(opts, "size=1G,force_size=on", nullptr, &error_abort) &&
+    bool ok = yova_opts_do_parse(opts, img.create, nullptr, &error_abort) &&
               bdrv_create(drv, path.c_str(), opts, &error_abort) == 0;
     yova_opts_del(opts);
     return ok;
 }
 
-/* An empty (sparse) raw file of VPC_IMAGE_SIZE bytes at path. */
-bool vpc_sparse_raw(const std::string &path)
+BlockBackend *sparse_open(const SparseImage &img, const std::string &path)
 {
-    unlink(path.c_str());
-    return g_file_set_contents(path.c_str(), "", 0, nullptr) &&
-           truncate(path.c_str(), VPC_IMAGE_SIZE) == 0;
-}
-
-BlockBackend *vpc_open(const std::string &format, const std::string &path)
-{
-    return open_backend("driver=" + format + ",file.driver=file,file.filename=" + path +
-                        ",file.locking=off");
+    return open_backend("driver=" + std::string(img.format) +
+                        ",file.driver=file,file.filename=" + path + ",file.locking=off");
 }
 
 /* Writes every byte of the disk behind blk, so every block is allocated. */
-bool vpc_fill(BlockBackend *blk)
+bool sparse_fill(BlockBackend *blk)
 {
     std::vector<char> chunk(1 << 20, 'v');
-    for (int64_t off = 0; off < VPC_IMAGE_SIZE; off += chunk.size()) {
+    for (int64_t off = 0; off < SPARSE_IMAGE_SIZE; off += chunk.size()) {
         if (blk_pwrite(blk, off, chunk.size(), chunk.data(), BdrvRequestFlags(0)) < 0) {
             return false;
         }
@@ -291,24 +304,25 @@ bool vpc_fill(BlockBackend *blk)
     return true;
 }
 
-bool vpc_prepare(void)
+bool sparse_prepare(void)
 {
-    vpc_path = shm_path("vpc");
-    vpc_raw_path = shm_path("vpc-raw");
-    vpc_fresh_path = shm_path("vpc-fresh");
-    vpc_fresh_raw_path = shm_path("vpc-fresh-raw");
-    if (!vpc_create(vpc_path) || !vpc_sparse_raw(vpc_raw_path)) {
-        return false;
+    for (SparseImage &img : sparse_images) {
+        img.path = shm_path(img.node);
+        img.fresh_path = shm_path((std::string(img.node) + "-fresh").c_str());
+        if (!sparse_create(img, img.path)) {
+            return false;
+        }
+        img.blk = sparse_open(img, img.path);
+        if (!sparse_fill(img.blk)) {
+            return false;
+        }
     }
-    vpc_blk = vpc_open("vpc", vpc_path);
-    vpc_raw_blk = vpc_open("raw", vpc_raw_path);
-    return vpc_fill(vpc_blk) && vpc_fill(vpc_raw_blk);
+    return true;
 }
 
-/* p into a new empty image of format per iteration; the image is made untimed. */
-void bm_vpc_alloc(benchmark::State &state, const Pattern *p, const char *format)
+/* p into a new empty image per iteration; the image is made and closed untimed. */
+void bm_sparse_alloc(benchmark::State &state, const Pattern *p, const SparseImage *img)
 {
-    const std::string &path = strcmp(format, "vpc") ? vpc_fresh_raw_path : vpc_fresh_path;
     std::vector<Worker> workers(p->in_flight);
     for (int i = 0; i < p->in_flight; i++) {
         workers[i].buf = yova_memalign(4096, p->block);
@@ -316,8 +330,8 @@ void bm_vpc_alloc(benchmark::State &state, const Pattern *p, const char *format)
     }
     for (auto _ : state) {
         state.PauseTiming();
-        bool made = strcmp(format, "vpc") ? vpc_sparse_raw(path) : vpc_create(path);
-        BlockBackend *blk = made ? vpc_open(format, path) : nullptr;
+        BlockBackend *blk =
+            sparse_create(*img, img->fresh_path) ? sparse_open(*img, img->fresh_path) : nullptr;
         state.ResumeTiming();
         if (!blk || !run_batch(p, blk, workers)) {
             state.SkipWithError("a request failed");
@@ -334,40 +348,167 @@ void bm_vpc_alloc(benchmark::State &state, const Pattern *p, const char *format)
     }
 }
 
-void vpc_register(void)
+void sparse_register(void)
 {
-    for (const VpcRow &row : vpc_rows) {
-        for (const char *node : {"vpc", "raw-1g"}) {
-            std::string name = bench_name(*row.pattern, node);
-            if (row.pattern == &vpc_alloc_pattern) {
-                const char *format = strcmp(node, "vpc") ? "raw" : "vpc";
-                benchmark::RegisterBenchmark(name.c_str(), bm_vpc_alloc, row.pattern, format)
-                    ->Unit(benchmark::kMillisecond);
-            } else {
-                benchmark::RegisterBenchmark(name.c_str(), bm_pattern, row.pattern,
-                                             strcmp(node, "vpc") ? vpc_raw_blk : vpc_blk)
-                    ->Unit(benchmark::kMicrosecond);
+    for (const Pattern *p : sparse_patterns) {
+        for (const SparseImage &img : sparse_images) {
+            std::string name = bench_name(*p, img.node);
+            benchmark::internal::Benchmark *b =
+                p == &alloc_pattern
+                    ? benchmark::RegisterBenchmark(name.c_str(), bm_sparse_alloc, p, &img)
+                          ->Unit(benchmark::kMillisecond)
+                    : benchmark::RegisterBenchmark(name.c_str(), bm_pattern, p, img.blk)
+                          ->Unit(benchmark::kMicrosecond);
+            /* The file's I/O runs in pool threads: their CPU time is the work. */
+            b->MeasureProcessCPUTime()->UseRealTime();
+        }
+    }
+}
+
+/* A row's name as the reporter knows it: its wall-clock time, with the process's CPU time. */
+std::string sparse_reported(const Pattern &p, const char *node)
+{
+    return bench_name(p, node) + "/process_time/real_time";
+}
+
+void sparse_report(const RatioReporter &reporter)
+{
+    for (const SparseImage &img : sparse_images) {
+        for (size_t i = 0; img.create && i < std::size(sparse_patterns); i++) {
+            const Pattern &p = *sparse_patterns[i];
+            std::string ours = sparse_reported(p, img.node),
+                        anchor = sparse_reported(p, sparse_anchor.node);
+            double ratio = reporter.median_ratio(ours, anchor);
+            if (ratio > 0) {
+                printf("ratio %-8s %-20s %.3f of %s (median of the repetitions; aim >= %.2f)\n",
+                       img.node, p.name, ratio, sparse_anchor.node, img.aims[i]);
+                printf("cpu   %-8s %-20s %.3f of %s's process CPU time (median)\n", img.node,
+                       p.name, reporter.median_cpu_ratio(ours, anchor), sparse_anchor.node);
             }
         }
     }
 }
 
-void vpc_report(const RatioReporter &reporter)
+void sparse_teardown(void)
 {
-    for (const VpcRow &row : vpc_rows) {
-        double ratio = reporter.median_ratio(bench_name(*row.pattern, "vpc"),
-                                             bench_name(*row.pattern, "raw-1g"));
-        if (ratio > 0) {
-            printf("ratio %-8s %-20s %.3f of %s (median of the repetitions; aim >= %.2f)\n",
-                   "vpc", row.pattern->name, ratio, "raw-1g", row.aim);
+    for (SparseImage &img : sparse_images) {
+        blk_unref(img.blk);
+        unlink(img.path.c_str());
+        unlink(img.fresh_path.c_str());
+    }
+}
+
+/*
+ * Flushes per allocated block of a dynamic vhdx image on the host's disk
+ * (no aim): an allocation flushes its data before the log entry exists,
+ * the entry before its BAT sector is written, the BAT sector, and the node
+ * before the headers drop the log again, and each header update is
+ * flushed; that order is what keeps the image sound across a crash, so it
+ * is counted, not tuned. The count is taken at the host seam (every
+ * fdatasync and fsync of the process) over sequential allocating writes
+ * into a new image in the temporary directory, once the session's first
+ * write has changed the data write GUID; raw writes the same range into a
+ * sparse file for the time beside it.
+ */
+constexpr int FLUSH_RUNS = 3;
+const Pattern flush_pattern = {"1m-seqwrite-alloc-qd8", 1 << 20, 8, false, true, 64};
+
+std::atomic<long> host_flushes;
+
+int counting_fdatasync(int fd)
+{
+    host_flushes.fetch_add(1, std::memory_order_relaxed);
+    return yova_host_os_default.fdatasync(fd);
+}
+
+int counting_fsync(int fd)
+{
+    host_flushes.fetch_add(1, std::memory_order_relaxed);
+    return yova_host_os_default.fsync(fd);
+}
+
+struct FlushRun {
+    double ms = -1;     /* writing the pattern's range after the first write */
+    long flushes = 0;   /* during that time */
+    int64_t blocks = 0; /* allocated during that time */
+    int64_t block_size = 0;
+};
+
+/* One new image of img's format at path, its first block written, then flush_pattern timed. */
+FlushRun flush_run(const SparseImage &img, const std::string &path)
+{
+    FlushRun run;
+    std::vector<Worker> workers(flush_pattern.in_flight);
+    for (Worker &w : workers) {
+        w.buf = yova_memalign(4096, flush_pattern.block);
+        memset(w.buf, 0x5a, flush_pattern.block);
+    }
+    BlockBackend *blk = sparse_create(img, path) ? sparse_open(img, path) : nullptr;
+    if (blk && blk_pwrite(blk, 0, flush_pattern.block, workers[0].buf, {}) == 0) {
+        /* raw has no blocks of its own: its time is only set beside the format's. */
+        BlockDriverInfo bdi = {};
+        int64_t block = bdrv_get_info(blk_bs(blk), &bdi) == 0 && bdi.cluster_size > 0
+                            ? bdi.cluster_size
+                            : flush_pattern.block;
+        run.block_size = block;
+        int64_t range = (int64_t)flush_pattern.block * flush_pattern.batch;
+        host_flushes = 0;
+        int64_t start = g_get_monotonic_time();
+        if (run_batch(&flush_pattern, blk, workers)) {
+            run.ms = (g_get_monotonic_time() - start) / 1e3;
+            run.flushes = host_flushes;
+            /* The first block is already there. */
+            run.blocks = DIV_ROUND_UP(range, block) - 1;
         }
     }
-    blk_unref(vpc_blk);
-    blk_unref(vpc_raw_blk);
-    for (const std::string *p :
-         {&vpc_path, &vpc_raw_path, &vpc_fresh_path, &vpc_fresh_raw_path}) {
-        unlink(p->c_str());
+    blk_unref(blk);
+    unlink(path.c_str());
+    for (Worker &w : workers) {
+        yova_vfree(w.buf);
     }
+    return run;
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void vhdx_flush_report(void)
+{
+    const char *dir = g_get_tmp_dir();
+    struct statfs fs;
+    const char *kind =
+        statfs(dir, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC ? "ext4" : "not ext4";
+    std::string base = std::string(dir) + "/yova-formats-bench-" + std::to_string(getpid());
+    const SparseImage &vhdx =
+        *std::find_if(std::begin(sparse_images), std::end(sparse_images),
+                      [](const SparseImage &i) { return !strcmp(i.node, "vhdx"); });
+
+    ScopedHostOs seam;
+    yova_host_os.fdatasync = counting_fdatasync;
+    yova_host_os.fsync = counting_fsync;
+    std::vector<double> vhdx_ms, raw_ms, per_block;
+    FlushRun last;
+    for (int i = 0; i < FLUSH_RUNS; i++) {
+        FlushRun v = flush_run(vhdx, base + "-vhdx.img");
+        FlushRun r = flush_run(sparse_anchor, base + "-raw.img");
+        if (v.ms < 0 || r.ms < 0 || v.blocks <= 0) {
+            printf("vhdx flushes per allocated block: a request failed in %s\n", dir);
+            return;
+        }
+        vhdx_ms.push_back(v.ms / v.blocks);
+        raw_ms.push_back(r.ms / v.blocks);
+        per_block.push_back((double)v.flushes / v.blocks);
+        last = v;
+    }
+    printf(
+        "vhdx flushes per allocated block on %s (%s): %.1f (fdatasync and fsync; %lld blocks "
+        "of %lld MiB per run); %.1f ms per block against %.1f ms for raw (medians of %d "
+        "runs; no aim)\n",
+        dir, kind, median_of(per_block), (long long)last.blocks,
+        (long long)(last.block_size >> 20), median_of(vhdx_ms), median_of(raw_ms), FLUSH_RUNS);
 }
 
 constexpr int CLUSTER_BITS = 16;
@@ -1009,8 +1150,9 @@ int main(int argc, char **argv)
         return 1;
     }
     luks_register();
-    if (!vpc_prepare()) {
-        fprintf(stderr, "formats-bench: cannot prepare the vpc images\n");
+    if (!sparse_prepare()) {
+        fprintf(stderr, "formats-bench: cannot prepare the vpc, vhdx and vdi images\n");
+        sparse_teardown();
         luks_teardown();
         unlink(image_path.c_str());
         return 1;
@@ -1025,10 +1167,15 @@ int main(int argc, char **argv)
             }
         }
     }
-    vpc_register();
+    sparse_register();
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
-    vpc_report(reporter);
+    sparse_report(reporter);
+    sparse_teardown();
+    /* Only with the vhdx rows: it writes to the host's disk. */
+    if (reporter.median_time(sparse_reported(alloc_pattern, "vhdx")) > 0) {
+        vhdx_flush_report();
+    }
 
     for (const Format &f : formats) {
         for (const Pattern &p : patterns) {

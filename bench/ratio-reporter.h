@@ -32,6 +32,7 @@ public:
                 it->second = std::min(it->second, t);
             }
             all_times_[run.benchmark_name()].push_back(t);
+            all_cpu_times_[run.benchmark_name()].push_back(run.GetAdjustedCPUTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -54,15 +55,17 @@ public:
     }
 
     /* The median time per iteration over the repetitions (the upper one of an even count); 0: none. */
-    double median_time(const std::string &name) const
+    double median_time(const std::string &name) const { return median_of(all_times_, name); }
+
+    /*
+     * As median_ratio, by the CPU time per iteration: that of every thread
+     * of the process for rows registered with MeasureProcessCPUTime, which
+     * other work on a shared machine disturbs much less than the wall clock.
+     */
+    double median_cpu_ratio(const std::string &ours, const std::string &anchor) const
     {
-        auto it = all_times_.find(name);
-        if (it == all_times_.end() || it->second.empty()) {
-            return 0;
-        }
-        std::vector<double> sorted = it->second;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
+        double o = median_of(all_cpu_times_, ours), a = median_of(all_cpu_times_, anchor);
+        return o > 0 && a > 0 ? a / o : 0;
     }
 
     /* The best time per iteration of one benchmark (its time unit, ns by default); 0: none. */
@@ -73,8 +76,22 @@ public:
     }
 
 private:
+    using Times = std::map<std::string, std::vector<double>>;
+
+    static double median_of(const Times &times, const std::string &name)
+    {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.empty()) {
+            return 0;
+        }
+        std::vector<double> sorted = it->second;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+
     std::map<std::string, double> times_;
-    std::map<std::string, std::vector<double>> all_times_;
+    Times all_times_;
+    Times all_cpu_times_;
 };
 
 /*

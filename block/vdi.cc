@@ -471,18 +471,20 @@ struct VdiAllocation {
 /*
  * Allocates block (under the writer lock taken from the reader) and writes
  * the piece inside a whole block of zeroes; 1 when another request
- * allocated it meanwhile, with the lock back to reader.
+ * allocated it meanwhile, with the lock back to reader. A piece that is
+ * the whole block goes out from the guest's buffers through local.
  */
 static int vdi_co_allocate(BlockDriverState *bs, BDRVVdiState *s, uint32_t block,
                            uint32_t in_block, uint32_t n, YOVAIOVector *yiov, uint64_t done,
-                           VdiAllocation *a)
+                           YOVAIOVector *local, VdiAllocation *a)
 {
     yova_co_rwlock_upgrade(&s->bmap_lock);
     if (vdi_is_allocated(vdi_entry(s, block))) {
         yova_co_rwlock_downgrade(&s->bmap_lock);
         return 1;
     }
-    if (!a->block) {
+    bool whole = n == s->block_size;
+    if (!whole && !a->block) {
         a->block.reset(yova_try_blockalign(bs->file->bs, s->block_size));
         if (!a->block) {
             yova_co_rwlock_unlock(&s->bmap_lock);
@@ -496,12 +498,19 @@ static int vdi_co_allocate(BlockDriverState *bs, BDRVVdiState *s, uint32_t block
     a->first = MIN(a->first, block);
     a->last = MAX(a->last, block);
 
-    uint8_t *buf = static_cast<uint8_t *>(a->block.get());
-    memset(buf, 0, in_block);
-    yova_iovec_to_buf(yiov, done, buf + in_block, n);
-    memset(buf + in_block + n, 0, s->block_size - in_block - n);
-    int ret = bdrv_co_pwrite(bs->file, vdi_data_position(s, entry, 0), s->block_size, buf,
-                             BdrvRequestFlags(0));
+    int64_t at = vdi_data_position(s, entry, 0);
+    int ret;
+    if (whole) {
+        yova_iovec_reset(local);
+        yova_iovec_concat(local, yiov, done, n);
+        ret = bdrv_co_pwritev(bs->file, at, n, local, BdrvRequestFlags(0));
+    } else {
+        uint8_t *buf = static_cast<uint8_t *>(a->block.get());
+        memset(buf, 0, in_block);
+        yova_iovec_to_buf(yiov, done, buf + in_block, n);
+        memset(buf + in_block + n, 0, s->block_size - in_block - n);
+        ret = bdrv_co_pwrite(bs->file, at, s->block_size, buf, BdrvRequestFlags(0));
+    }
     yova_co_rwlock_unlock(&s->bmap_lock);
     return ret < 0 ? ret : 0;
 }
@@ -525,7 +534,7 @@ static int vdi_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
         uint32_t entry = vdi_entry(s, block);
         ret = 1;
         if (!vdi_is_allocated(entry)) {
-            ret = vdi_co_allocate(bs, s, block, in_block, n, yiov, done, &alloc);
+            ret = vdi_co_allocate(bs, s, block, in_block, n, yiov, done, &local, &alloc);
             entry = vdi_entry(s, block);
         }
         if (ret == 1) {

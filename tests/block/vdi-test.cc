@@ -499,6 +499,27 @@ TEST_F(VdiTest, writing_into_an_unallocated_block_writes_the_block_then_header_t
     EXPECT_THAT(file_calls(), ElementsAre("w 1024 4096"));
 }
 
+TEST_F(VdiTest, a_write_covering_a_whole_block_allocates_it_from_the_guest_data)
+{
+    image(R"({"size": 4194304})");
+    open_over_test_file();
+    /* The second half of block 0, then the whole of block 1. */
+    std::string data(MiB + MiB / 2, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (char)(i * 7 % 251);
+    }
+    ASSERT_EQ(blk_pwrite(blk_, MiB / 2, data.size(), data.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_THAT(file_calls(),
+                ElementsAre("w 1024 1048576", "w 1049600 1048576", "w 0 512", "w 512 512"));
+
+    std::string got(2 * MiB, 'x');
+    ASSERT_EQ(blk_pread(blk_, 0, got.size(), got.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_TRUE(got == std::string(MiB / 2, '\0') + data);
+    YRef<YDict> h = parse();
+    EXPECT_EQ(ydict_get_int(h.get(), "blocks_allocated"), 2);
+    EXPECT_THAT(map_of(h.get()), ElementsAre(0, 1, UNALLOCATED, UNALLOCATED));
+}
+
 TEST_F(VdiTest, fixture_images_read_right_and_discarded_blocks_are_allocated_afresh)
 {
     image(R"({"size": 4194304, "map": [1, 4294967294, 0, 4294967295],

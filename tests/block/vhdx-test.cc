@@ -816,6 +816,7 @@ TEST_F(VhdxChildTest, bat_write_failing_after_the_log_flush_is_replayed_at_open)
         ErrorCatch e;
         EXPECT_EQ(open_img(0, &e.err), nullptr);
         EXPECT_EQ(e.text(), string_printf(VHDX_MSG_LOG_READ_ONLY, img_.c_str()));
+        EXPECT_EQ(e.hint(), string_printf(VHDX_MSG_LOG_REPLAY_HINT, img_.c_str()));
     }
     BlockBackend *blk = open_img();
     std::vector<uint8_t> got(512);
