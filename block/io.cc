@@ -354,6 +354,17 @@ void bdrv_co_parent_cb_resize(BlockDriverState *bs)
 
 /* ---- Padding of unaligned requests ---- */
 
+/*
+ * Whether bdrv_init_padding would pad [offset, offset + bytes): only then
+ * do the read and write entry points build a padding record, so that
+ * aligned requests, nearly all of them, neither clear nor finalise one.
+ */
+static inline bool bdrv_needs_padding(int64_t offset, int64_t bytes, int64_t align)
+{
+    /* A mask, as bdrv_init_padding's: the alignment is a power of two. */
+    return ((offset | bytes) & (align - 1)) != 0;
+}
+
 bool bdrv_init_padding(BlockDriverState *bs, int64_t offset, int64_t bytes, bool write,
                        BdrvRequestPadding *pad)
 {
@@ -977,6 +988,7 @@ int bdrv_co_preadv_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOV
     int64_t align = bs->bl.request_alignment;
     BdrvTrackedRequest req;
     BdrvRequestPadding pad;
+    bool padded = false;
 
     trace_bdrv_co_preadv_part(bs, offset, bytes, flags);
     if (!bdrv_co_is_inserted(bs)) {
@@ -995,13 +1007,17 @@ int bdrv_co_preadv_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOV
     if (std::atomic_ref(bs->copy_on_read).load(std::memory_order_relaxed)) {
         flags = BdrvRequestFlags(flags | BDRV_REQ_COPY_ON_READ);
     }
-    ret = bdrv_pad_request(bs, &yiov, &yiov_offset, &offset, &bytes, false, &pad, nullptr,
-                           &flags);
+    if (bdrv_needs_padding(offset, bytes, align)) {
+        ret = bdrv_pad_request(bs, &yiov, &yiov_offset, &offset, &bytes, false, &pad, &padded,
+                               &flags);
+    }
     if (ret == 0) {
         tracked_request_begin(&req, bs, offset, bytes, BDRV_TRACKED_READ);
         ret = bdrv_aligned_preadv(child, &req, offset, bytes, align, yiov, yiov_offset, flags);
         tracked_request_end(&req);
-        bdrv_padding_finalize(&pad);
+        if (padded) {
+            bdrv_padding_finalize(&pad);
+        }
     }
     bdrv_dec_in_flight(bs);
     return ret;
@@ -1074,7 +1090,7 @@ int bdrv_co_pwritev_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIO
     if (bytes == 0 && !YOVA_IS_ALIGNED(offset, align)) {
         return 0;
     }
-    if (!(flags & BDRV_REQ_WRITE_ZEROES)) {
+    if (!(flags & BDRV_REQ_WRITE_ZEROES) && bdrv_needs_padding(offset, bytes, align)) {
         ret = bdrv_pad_request(bs, &yiov, &yiov_offset, &offset, &bytes, true, &pad, &padded,
                                &flags);
         if (ret < 0) {
