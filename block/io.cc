@@ -600,21 +600,14 @@ static int bdrv_co_aio_call(Submit submit)
     return co.ret;
 }
 
-int bdrv_driver_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
-                       size_t yiov_offset, BdrvRequestFlags flags)
+/* The slots after the part slot, for a range that is not the whole vector or older slot kinds. */
+static __attribute__((noinline)) int
+bdrv_driver_preadv_slot(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                        size_t yiov_offset, BdrvRequestFlags flags)
 {
     BlockDriver *drv = bs->drv;
     YOVAIOVector local = {};
     int ret;
-
-    bdrv_check_yiov_request(offset, bytes, yiov, yiov_offset, &error_abort);
-    assert(!(flags & ~bs->supported_read_flags));
-    if (!drv) {
-        return -ENOMEDIUM;
-    }
-    if (drv->bdrv_co_preadv_part) {
-        return drv->bdrv_co_preadv_part(bs, offset, bytes, yiov, yiov_offset, flags);
-    }
 
     YOVAIOVector *v = bdrv_slice_for_slot(yiov, yiov_offset, bytes, &local);
     if (drv->bdrv_co_preadv) {
@@ -632,6 +625,30 @@ int bdrv_driver_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVA
         yova_iovec_destroy(&local);
     }
     return ret;
+}
+
+int bdrv_driver_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                       size_t yiov_offset, BdrvRequestFlags flags)
+{
+    BlockDriver *drv = bs->drv;
+
+    bdrv_check_yiov_request(offset, bytes, yiov, yiov_offset, &error_abort);
+    assert(!(flags & ~bs->supported_read_flags));
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    if (drv->bdrv_co_preadv_part) {
+        return drv->bdrv_co_preadv_part(bs, offset, bytes, yiov, yiov_offset, flags);
+    }
+    /*
+     * The whole vector to the plain slot, what most reads of drivers and
+     * filters without the part slot are: no slice to build and free, and
+     * no frame of our own around the driver's.
+     */
+    if (drv->bdrv_co_preadv && yiov_offset == 0 && (size_t)bytes == yiov->size) {
+        return drv->bdrv_co_preadv(bs, offset, bytes, yiov, flags);
+    }
+    return bdrv_driver_preadv_slot(bs, offset, bytes, yiov, yiov_offset, flags);
 }
 
 int bdrv_driver_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
