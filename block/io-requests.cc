@@ -84,20 +84,20 @@ void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs, int64_
 {
     bdrv_check_request(offset, bytes, &error_abort);
 
-    *req = BdrvTrackedRequest{
-        .bs = bs,
-        .offset = offset,
-        .bytes = bytes,
-        .type = type,
-        .serialising = false,
-        .overlap_offset = offset,
-        .overlap_bytes = bytes,
-        .list = {},
-        .co = yova_coroutine_self(),
-        .waiters = {},
-        .blocked_by = nullptr,
-        .start_time_ns = 0,
-    };
+    /*
+     * Field by field rather than cleared whole first: every request of
+     * every node passes here, and the link is set by the insertion below.
+     */
+    req->bs = bs;
+    req->offset = offset;
+    req->bytes = bytes;
+    req->type = type;
+    req->serialising = false;
+    req->overlap_offset = offset;
+    req->overlap_bytes = bytes;
+    req->co = yova_coroutine_self();
+    req->blocked_by = nullptr;
+    req->start_time_ns = 0;
     yova_co_queue_init(&req->waiters);
     /* Timestamps cost a clock read: only while someone wants slow requests reported. */
     if (BLOCK_LATENCY_THRESHOLD_NS.load(std::memory_order_relaxed)) {

@@ -354,6 +354,17 @@ void bdrv_co_parent_cb_resize(BlockDriverState *bs)
 
 /* ---- Padding of unaligned requests ---- */
 
+/*
+ * Whether bdrv_init_padding would pad [offset, offset + bytes): only then
+ * do the read and write entry points build a padding record, so that
+ * aligned requests, nearly all of them, neither clear nor finalise one.
+ */
+static inline bool bdrv_needs_padding(int64_t offset, int64_t bytes, int64_t align)
+{
+    /* A mask, as bdrv_init_padding's: the alignment is a power of two. */
+    return ((offset | bytes) & (align - 1)) != 0;
+}
+
 bool bdrv_init_padding(BlockDriverState *bs, int64_t offset, int64_t bytes, bool write,
                        BdrvRequestPadding *pad)
 {
@@ -589,21 +600,14 @@ static int bdrv_co_aio_call(Submit submit)
     return co.ret;
 }
 
-int bdrv_driver_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
-                       size_t yiov_offset, BdrvRequestFlags flags)
+/* The slots after the part slot, for a range that is not the whole vector or older slot kinds. */
+static __attribute__((noinline)) int
+bdrv_driver_preadv_slot(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                        size_t yiov_offset, BdrvRequestFlags flags)
 {
     BlockDriver *drv = bs->drv;
     YOVAIOVector local = {};
     int ret;
-
-    bdrv_check_yiov_request(offset, bytes, yiov, yiov_offset, &error_abort);
-    assert(!(flags & ~bs->supported_read_flags));
-    if (!drv) {
-        return -ENOMEDIUM;
-    }
-    if (drv->bdrv_co_preadv_part) {
-        return drv->bdrv_co_preadv_part(bs, offset, bytes, yiov, yiov_offset, flags);
-    }
 
     YOVAIOVector *v = bdrv_slice_for_slot(yiov, yiov_offset, bytes, &local);
     if (drv->bdrv_co_preadv) {
@@ -621,6 +625,30 @@ int bdrv_driver_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVA
         yova_iovec_destroy(&local);
     }
     return ret;
+}
+
+int bdrv_driver_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                       size_t yiov_offset, BdrvRequestFlags flags)
+{
+    BlockDriver *drv = bs->drv;
+
+    bdrv_check_yiov_request(offset, bytes, yiov, yiov_offset, &error_abort);
+    assert(!(flags & ~bs->supported_read_flags));
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    if (drv->bdrv_co_preadv_part) {
+        return drv->bdrv_co_preadv_part(bs, offset, bytes, yiov, yiov_offset, flags);
+    }
+    /*
+     * The whole vector to the plain slot, what most reads of drivers and
+     * filters without the part slot are: no slice to build and free, and
+     * no frame of our own around the driver's.
+     */
+    if (drv->bdrv_co_preadv && yiov_offset == 0 && (size_t)bytes == yiov->size) {
+        return drv->bdrv_co_preadv(bs, offset, bytes, yiov, flags);
+    }
+    return bdrv_driver_preadv_slot(bs, offset, bytes, yiov, yiov_offset, flags);
 }
 
 int bdrv_driver_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
@@ -977,6 +1005,7 @@ int bdrv_co_preadv_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOV
     int64_t align = bs->bl.request_alignment;
     BdrvTrackedRequest req;
     BdrvRequestPadding pad;
+    bool padded = false;
 
     trace_bdrv_co_preadv_part(bs, offset, bytes, flags);
     if (!bdrv_co_is_inserted(bs)) {
@@ -995,13 +1024,17 @@ int bdrv_co_preadv_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIOV
     if (std::atomic_ref(bs->copy_on_read).load(std::memory_order_relaxed)) {
         flags = BdrvRequestFlags(flags | BDRV_REQ_COPY_ON_READ);
     }
-    ret = bdrv_pad_request(bs, &yiov, &yiov_offset, &offset, &bytes, false, &pad, nullptr,
-                           &flags);
+    if (bdrv_needs_padding(offset, bytes, align)) {
+        ret = bdrv_pad_request(bs, &yiov, &yiov_offset, &offset, &bytes, false, &pad, &padded,
+                               &flags);
+    }
     if (ret == 0) {
         tracked_request_begin(&req, bs, offset, bytes, BDRV_TRACKED_READ);
         ret = bdrv_aligned_preadv(child, &req, offset, bytes, align, yiov, yiov_offset, flags);
         tracked_request_end(&req);
-        bdrv_padding_finalize(&pad);
+        if (padded) {
+            bdrv_padding_finalize(&pad);
+        }
     }
     bdrv_dec_in_flight(bs);
     return ret;
@@ -1074,7 +1107,7 @@ int bdrv_co_pwritev_part(BdrvChild *child, int64_t offset, int64_t bytes, YOVAIO
     if (bytes == 0 && !YOVA_IS_ALIGNED(offset, align)) {
         return 0;
     }
-    if (!(flags & BDRV_REQ_WRITE_ZEROES)) {
+    if (!(flags & BDRV_REQ_WRITE_ZEROES) && bdrv_needs_padding(offset, bytes, align)) {
         ret = bdrv_pad_request(bs, &yiov, &yiov_offset, &offset, &bytes, true, &pad, &padded,
                                &flags);
         if (ret < 0) {

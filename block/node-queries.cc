@@ -174,11 +174,14 @@ void bdrv_co_lock_medium(BlockDriverState *bs, bool locked)
     }
 }
 
-bool bdrv_co_is_inserted(BlockDriverState *bs)
+/*
+ * The walk below a node, which every request makes at every node it
+ * passes: the graph lock the caller was checked for covers the children.
+ */
+static bool bdrv_medium_present(BlockDriverState *bs)
 {
     BlockDriver *drv = bs->drv;
 
-    assert_bdrv_graph_readable();
     if (!drv) {
         return false;
     }
@@ -187,11 +190,17 @@ bool bdrv_co_is_inserted(BlockDriverState *bs)
     }
     BdrvChild *c;
     YLIST_FOREACH (c, &bs->children, next) {
-        if (!bdrv_co_is_inserted(c->bs)) {
+        if (!bdrv_medium_present(c->bs)) {
             return false;
         }
     }
     return true;
+}
+
+bool bdrv_co_is_inserted(BlockDriverState *bs)
+{
+    assert_bdrv_graph_readable();
+    return bdrv_medium_present(bs);
 }
 
 int bdrv_has_zero_init_1(BlockDriverState *bs)

@@ -22,6 +22,8 @@ typedef struct ThrottleGroup {
     ThrottleState ts;
     YLIST_HEAD(, ThrottleGroupMember) members; /* newest first */
     ThrottleGroupMember *tokens[THROTTLE_MAX]; /* whose turn it is, per direction */
+    /* The members' pending_reqs summed: while it is 0 nobody's turn needs looking for. */
+    unsigned int pending_reqs[THROTTLE_MAX];
     /* Some member's timer of that direction is armed, or a restart stands in for one. */
     bool any_timer_armed[THROTTLE_MAX];
     YOVAClockType clock_type;

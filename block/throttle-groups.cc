@@ -121,6 +121,10 @@ static ThrottleGroupMember *next_throttle_token(ThrottleGroupMember *tgm,
     ThrottleGroup *tg = throttle_group_of(tgm);
     ThrottleGroupMember *start, *token;
 
+    /* Nobody waits: the turn is the caller's, as the search below would find. */
+    if (!tg->pending_reqs[direction]) {
+        return tgm;
+    }
     /* A draining member never waits for other members' requests. */
     if (tgm_has_pending_reqs(tgm, direction) && tgm_limits_disabled(tgm)) {
         return tgm;
@@ -209,8 +213,10 @@ void throttle_group_co_io_limits_intercept(ThrottleGroupMember *tgm, int64_t byt
     /* A new request never overtakes the member's waiting ones. */
     if (must_wait || tgm_has_pending_reqs(tgm, direction)) {
         tgm->pending_reqs[direction]++;
+        tg->pending_reqs[direction]++;
         yova_co_queue_wait(&tgm->throttled_reqs[direction], &tg->lock);
         tgm->pending_reqs[direction]--;
+        tg->pending_reqs[direction]--;
     }
     throttle_account(&tg->ts, direction, bytes);
     schedule_next_request(tgm, direction);

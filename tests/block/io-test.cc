@@ -313,6 +313,44 @@ TEST_F(IoPath, zero_length_requests_at_unaligned_offsets_reach_no_driver)
     EXPECT_TRUE(test_block_driver_calls(t_.get()).empty());
 }
 
+TEST_F(IoPath, only_padded_requests_lose_the_registered_buffer_flag)
+{
+    /* Aligned requests build no padding record: nothing of theirs may change on the way. */
+    bs_->supported_read_flags |= BDRV_REQ_REGISTERED_BUF;
+    bs_->supported_write_flags |= BDRV_REQ_REGISTERED_BUF;
+    t_->data.assign(4096, 0x11);
+    struct Case {
+        int64_t offset, bytes;
+        std::vector<std::string> write_calls, read_calls;
+    } cases[] = {
+        {512,
+         1024,
+         {"bdrv_co_pwritev_part(n, 512, 1024, 0, 1, 0x8)"},
+         {"bdrv_co_preadv_part(n, 512, 1024, 0, 1, 0x8)"}},
+        /* The padded vectors: the caller's element and one of padding. */
+        {512,
+         100,
+         {"bdrv_co_preadv_part(n, 512, 512, 0, 1, 0x0)",
+          "bdrv_co_pwritev_part(n, 512, 512, 0, 2, 0x0)"},
+         {"bdrv_co_preadv_part(n, 512, 512, 0, 2, 0x0)"}},
+        {100,
+         412,
+         {"bdrv_co_preadv_part(n, 0, 512, 0, 1, 0x0)",
+          "bdrv_co_pwritev_part(n, 0, 512, 0, 2, 0x0)"},
+         {"bdrv_co_preadv_part(n, 0, 512, 0, 2, 0x0)"}},
+    };
+    for (const Case &c : cases) {
+        test_block_calls_clear();
+        ASSERT_EQ(write(c.offset, c.bytes, 0xee, BDRV_REQ_REGISTERED_BUF), 0);
+        EXPECT_EQ(io_calls(), c.write_calls) << c.offset << "+" << c.bytes;
+        test_block_calls_clear();
+        std::vector<uint8_t> buf(c.bytes);
+        ASSERT_EQ(read(c.offset, buf, BDRV_REQ_REGISTERED_BUF), 0);
+        EXPECT_EQ(io_calls(), c.read_calls) << c.offset << "+" << c.bytes;
+        EXPECT_EQ(buf, std::vector<uint8_t>(c.bytes, 0xee));
+    }
+}
+
 /* ---- Driver slots ---- */
 
 TEST_F(IoPath, each_slot_kind_gets_the_request_in_its_own_form)

@@ -232,6 +232,26 @@ protected:
     std::vector<BdrvChild *> edges_;
 };
 
+TEST_F(BackingChain, medium_presence_walks_the_whole_chain_below_until_a_slot_answers)
+{
+    EXPECT_TRUE(bdrv_is_inserted(implicit_));
+
+    /* A node four edges down without a driver takes the medium from all above it. */
+    BlockDriver *drv = base_->drv;
+    base_->drv = nullptr;
+    for (BlockDriverState *bs : {implicit_, top_, mid_, explicit_, base_}) {
+        EXPECT_FALSE(bdrv_is_inserted(bs)) << bdrv_get_node_name(bs);
+    }
+
+    /* A driver's own answer ends the walk at its node. */
+    flt_->drv.bdrv_co_is_inserted = [](BlockDriverState *) { return true; };
+    for (BlockDriverState *bs : {implicit_, top_, mid_, explicit_}) {
+        EXPECT_TRUE(bdrv_is_inserted(bs)) << bdrv_get_node_name(bs);
+    }
+    EXPECT_FALSE(bdrv_is_inserted(base_));
+    base_->drv = drv;
+}
+
 TEST_F(BackingChain, children_of_filters_and_formats)
 {
     EXPECT_EQ(bdrv_filter_or_cow_child(implicit_), edges_[0]);

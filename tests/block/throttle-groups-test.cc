@@ -404,9 +404,11 @@ TEST_F(ThrottleGroupTest, waiting_members_take_turns_round_robin)
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(a.pending_reqs[THROTTLE_READ], 3u);
     EXPECT_EQ(b.pending_reqs[THROTTLE_READ], 3u);
+    EXPECT_EQ(tg->pending_reqs[THROTTLE_READ], 6u);
     ASSERT_TRUE(poll_main_until([&] { return all_done(reqs); }));
 
     EXPECT_THAT(log, ElementsAre("A1", "B1", "A2", "B2", "A3", "B3"));
+    EXPECT_EQ(tg->pending_reqs[THROTTLE_READ], 0u);
     EXPECT_LE(max_armed, 1);
     EXPECT_FALSE(tg->any_timer_armed[THROTTLE_READ]);
     throttle_group_unregister_tgm(&a);

@@ -27,14 +27,20 @@ static_assert(THROTTLE_READ == 0 && THROTTLE_WRITE == 1);
 
 /* ---- Buckets ---- */
 
+/*
+ * A bucket without a rate would lose nothing (its levels never go below
+ * zero). Inline, so that the loops over all six buckets, which every
+ * request runs while most buckets usually have no limit, skip those
+ * without a call.
+ */
+static inline bool throttle_bucket_leaks(const LeakyBucket *bkt)
+{
+    return bkt->avg || (bkt->burst_length > 1 && bkt->max);
+}
+
 void throttle_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
 {
-    /*
-     * A bucket without a rate would lose nothing (its levels never go
-     * below zero): skip the divisions, since most of a group's six buckets
-     * usually have no limit and every request leaks them all.
-     */
-    if (!bkt->avg && (bkt->burst_length <= 1 || !bkt->max)) {
+    if (!throttle_bucket_leaks(bkt)) {
         return;
     }
     double leak = (double)bkt->avg * (double)delta_ns / NANOSECONDS_PER_SECOND;
@@ -95,7 +101,9 @@ static void throttle_do_leak(ThrottleState *ts, int64_t now)
         return;
     }
     for (LeakyBucket &bkt : ts->cfg.buckets) {
-        throttle_leak_bucket(&bkt, delta_ns);
+        if (throttle_bucket_leaks(&bkt)) {
+            throttle_leak_bucket(&bkt, delta_ns);
+        }
     }
 }
 
@@ -104,7 +112,12 @@ static int64_t throttle_compute_max_wait(ThrottleState *ts, ThrottleDirection di
     int64_t max_wait = 0;
 
     for (BucketType index : bucket_order[direction]) {
-        max_wait = std::max(max_wait, throttle_compute_wait(&ts->cfg.buckets[index]));
+        LeakyBucket *bkt = &ts->cfg.buckets[index];
+
+        /* Without an average rate a bucket never makes anyone wait. */
+        if (bkt->avg) {
+            max_wait = std::max(max_wait, throttle_compute_wait(bkt));
+        }
     }
     return max_wait;
 }
@@ -239,10 +252,20 @@ bool throttle_schedule_timer(ThrottleState *ts, ThrottleTimers *tt, ThrottleDire
     return true;
 }
 
+/* Pours amount into a bucket, and into its burst level when it keeps one. */
+static inline void throttle_pour(LeakyBucket *bkt, double amount)
+{
+    bkt->level += amount;
+    if (bkt->burst_length > 1) {
+        bkt->burst_level += amount;
+    }
+}
+
 void throttle_account(ThrottleState *ts, ThrottleDirection direction, uint64_t size)
 {
     static constexpr BucketType bytes[THROTTLE_MAX] = {THROTTLE_BPS_READ, THROTTLE_BPS_WRITE};
     static constexpr BucketType ops[THROTTLE_MAX] = {THROTTLE_OPS_READ, THROTTLE_OPS_WRITE};
+    LeakyBucket *buckets = ts->cfg.buckets;
     double units = 1.0;
 
     assert(direction < THROTTLE_MAX);
@@ -251,24 +274,10 @@ void throttle_account(ThrottleState *ts, ThrottleDirection direction, uint64_t s
     if (ts->cfg.op_size && size > ts->cfg.op_size) {
         units = (double)size / (double)ts->cfg.op_size;
     }
-
-    const struct {
-        BucketType index;
-        double amount;
-    } pours[] = {
-        {THROTTLE_BPS_TOTAL, (double)size},
-        {bytes[direction], (double)size},
-        {THROTTLE_OPS_TOTAL, units},
-        {ops[direction], units},
-    };
-    for (const auto &pour : pours) {
-        LeakyBucket *bkt = &ts->cfg.buckets[pour.index];
-
-        bkt->level += pour.amount;
-        if (bkt->burst_length > 1) {
-            bkt->burst_level += pour.amount;
-        }
-    }
+    throttle_pour(&buckets[THROTTLE_BPS_TOTAL], (double)size);
+    throttle_pour(&buckets[bytes[direction]], (double)size);
+    throttle_pour(&buckets[THROTTLE_OPS_TOTAL], units);
+    throttle_pour(&buckets[ops[direction]], units);
 }
 
 /* ---- Timers ---- */
