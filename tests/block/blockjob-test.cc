@@ -827,6 +827,10 @@ TEST_F(BlockJobEvents, completed_on_success_and_failure_cancelled_only_when_forc
                                 }),
                   1)
             << c.name;
+        /* Finalized automatically: nothing waits in "pending" to be announced. */
+        EXPECT_EQ(
+            std::find(lines.begin(), lines.end(), std::string(c.name) + ":BLOCK_JOB_PENDING"),
+            lines.end());
         EXPECT_TRUE(
             test_tree_equal(test_json(events.data_of(c.event).at(0).c_str()).get(), c.data))
             << c.name;

@@ -54,6 +54,7 @@
 
 #include "block/graph-lock.h"
 #include "block/io.h"
+#include "block/permission.h"
 #include "blockjob.h"
 #include "tests/support/test-job.h"
 #include "util/async/timer.h"
