@@ -47,6 +47,8 @@ TEST_F(BlockJobThreads, moving_one_held_node_moves_the_job_and_all_it_holds)
                   0);
         EXPECT_EQ(bdrv_get_aio_context(b), yova_get_aio_context());
         EXPECT_EQ(block_job_get_aio_context(job), yova_get_aio_context());
+        /* The coroutine leaves the thread through a bottom half there: let it run first. */
+        test_job_wait([&s] { return s.last_context() == yova_get_aio_context(); });
     }
     test_job_finish(&job->job, 0);
     test_job_wait([&s] { return s.completions > 0; });
