@@ -79,7 +79,7 @@ TEST_F(JobKit, copy_of_a_written_chain_matches_its_model_and_a_flipped_byte_is_f
     bdrv_unref(target);
 }
 
-TEST_F(JobKit, writer_holds_until_the_job_reaches_a_status)
+TEST_F(JobKit, writer_holds_until_the_job_sends_an_event)
 {
     JobKitChain chain(dir_, "hold", 3, {true}, 4);
     std::string model = chain.write_model(dir_.path("model.raw"));
@@ -92,8 +92,9 @@ TEST_F(JobKit, writer_holds_until_the_job_reaches_a_status)
     BlockJob *job = test_block_job_create("j0", &s, nullptr, 0, 0, &error_abort);
     job_start(&job->job);
 
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
     JobKitWriter writer(blk, job_kit_write_script(9, chain.size(), 3), model);
-    writer.hold_until([job] { return test_job_status(&job->job) == JOB_STATUS_READY; });
+    writer.hold_at_event(events, "j0:BLOCK_JOB_READY");
     writer.start();
     /* The held writer keeps the main loop busy: a few turns, not a settle. */
     for (int i = 0; i < 20; i++) {
@@ -105,6 +106,19 @@ TEST_F(JobKit, writer_holds_until_the_job_reaches_a_status)
     job_kit_run_until_status(&job->job, JOB_STATUS_READY);
     writer.wait();
     EXPECT_EQ(writer.written(), 3u);
+
+    /* Once more, held at a status the job reaches when paused. */
+    JobKitWriter again(blk, job_kit_write_script(10, chain.size(), 2), model);
+    again.hold_at_status(&job->job, JOB_STATUS_STANDBY);
+    again.start();
+    for (int i = 0; i < 20; i++) {
+        aio_poll(yova_get_aio_context(), false);
+    }
+    EXPECT_EQ(again.written(), 0u);
+    job_pause(&job->job);
+    again.wait();
+    EXPECT_EQ(again.written(), 2u);
+    job_resume(&job->job);
 
     test_job_finish(&job->job, 0);
     test_job_wait([&s] { return s.completions > 0; });

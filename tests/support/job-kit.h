@@ -335,6 +335,19 @@ public:
 
     /* No write before ready() holds (checked on every turn of the main loop). */
     void hold_until(std::function<bool()> ready) { hold_ = std::move(ready); }
+    /* No write before the job's status is status. */
+    void hold_at_status(Job *job, JobStatus status)
+    {
+        hold_until([job, status] { return test_job_status(job) == status; });
+    }
+    /* No write before events holds the line ("<id>:<EVENT>" or "<id>:<status>"). */
+    void hold_at_event(const JobEventLog &events, std::string line)
+    {
+        hold_until([&events, line] {
+            TestJobLines lines = events.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
 
     /* Starts the writes in a coroutine of the main context. */
     void start()
