@@ -1,13 +1,14 @@
 /*
- * The debugging dump of the whole block graph: block backends and named
- * nodes with the edges between them and the permissions each edge holds
- * and shares. Objects are numbered in order of first sight, starting at 1,
- * whether first seen as a listed object or as the child end of an edge, so
- * one object keeps one number. Main thread only.
+ * The debugging dump of the whole block graph: block backends, block jobs
+ * and named nodes with the edges between them and the permissions each
+ * edge holds and shares. Objects are numbered in order of first sight,
+ * starting at 1, whether first seen as a listed object or as the child end
+ * of an edge, so one object keeps one number. Main thread only.
  */
 #include "block.h"
 #include "block/block-backend.h"
 #include "block/graph-lock.h"
+#include "blockjob.h"
 
 namespace {
 
@@ -91,7 +92,16 @@ XDbgBlockGraph *bdrv_get_xdbg_block_graph(Error **errp)
             graph_dump_add_edge(&b, blk, root);
         }
     }
-    /* Block jobs and the nodes they hold join the dump with the block job layer. */
+    {
+        JobLockGuard guard;
+        for (BlockJob *job = block_job_next_locked(NULL); job;
+             job = block_job_next_locked(job)) {
+            graph_dump_add_node(&b, job, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_JOB, job->job.id);
+            for (GSList *l = job->nodes; l; l = l->next) {
+                graph_dump_add_edge(&b, job, static_cast<BdrvChild *>(l->data));
+            }
+        }
+    }
     for (BlockDriverState *bs = bdrv_next_node(NULL); bs; bs = bdrv_next_node(bs)) {
         graph_dump_add_node(&b, bs, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_DRIVER, bs->node_name);
         BdrvChild *c;

@@ -1769,7 +1769,8 @@ int file_extent_status(TestBlockDriver *t, BlockDriverState *bs, int64_t offset,
     if (data < 0 || data > offset) {
         /* A hole, up to the next data or, past the file's end, over the asked range. */
         *pnum = data < 0 ? bytes : data - offset;
-        return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+        /* Above a backing node a hole is what a format calls unallocated. */
+        return bs->backing ? 0 : BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
     }
     off_t hole = lseek(t->data_fd, offset, SEEK_HOLE);
     if (hole < 0) {
@@ -1806,7 +1807,7 @@ namespace {
 
 bool map_reads_backing(BlockDriverState *bs)
 {
-    return uses_allocation_map(bs) && bs->backing && of_node(bs)->data_fd < 0;
+    return uses_allocation_map(bs) && bs->backing;
 }
 
 /* What a format driver does: its own data where allocated, the backing node's elsewhere. */
@@ -1821,7 +1822,12 @@ int read_through_backing(TestBlockDriver *t, BlockDriverState *bs, int64_t offse
         int64_t pnum, map;
         BlockDriverState *file;
         int status;
-        {
+        if (t->data_fd >= 0) {
+            status = file_extent_status(t, bs, offset + done, bytes - done, &pnum, &map, &file);
+            if (status < 0) {
+                return status;
+            }
+        } else {
             std::lock_guard<std::mutex> guard(fixture_lock);
             status = map_lookup(bs, offset + done, bytes - done, &pnum, &map, &file);
         }

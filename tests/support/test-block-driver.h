@@ -499,7 +499,9 @@ std::vector<std::string> test_all_node_names(void);
  * child reads the runs the map leaves unallocated from that child (through
  * the request path). A variant kept in a host file answers from the file
  * instead, through SEEK_DATA and SEEK_HOLE: data runs as data, holes as
- * zeroes, both mapped onto the node itself.
+ * zeroes, both mapped onto the node itself. On a node with a backing child
+ * holes are unallocated instead and the read slot reads them from that
+ * child, so a sparse file makes a layer of a backing chain.
  */
 void test_node_set_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int status,
                           BlockDriverState *file = nullptr, int64_t map = -1);

@@ -39,6 +39,10 @@
  *
  * JobEventLog records the JOB_STATUS_CHANGE events sent meanwhile through
  * the event-emit test hook, as "<id>:<status>" lines; any thread may send.
+ * Made with JobEventLog::WITH_BLOCK_JOB_EVENTS it also records the
+ * block-job events in the same order, as "<id>:<EVENT NAME>" lines (the
+ * ID is the event's "device", or "id" for BLOCK_JOB_PENDING), and keeps
+ * each one's data as JSON text (data_of).
  */
 #ifndef TESTS_SUPPORT_TEST_JOB_H
 #define TESTS_SUPPORT_TEST_JOB_H
@@ -63,6 +67,7 @@
 #include "util/macros.h"
 #include "yapi/yapi-gen.h"
 #include "yapi/yapi-util.h"
+#include "yobject/json-writer.h"
 #include "yobject/ydict.h"
 
 enum class TestJobSlot : unsigned {
@@ -507,7 +512,10 @@ inline const char *test_job_status_name(JobStatus status)
 
 class JobEventLog {
 public:
-    JobEventLog()
+    enum BlockJobEvents { WITHOUT_BLOCK_JOB_EVENTS, WITH_BLOCK_JOB_EVENTS };
+
+    explicit JobEventLog(BlockJobEvents block_job_events = WITHOUT_BLOCK_JOB_EVENTS)
+        : block_job_events_(block_job_events == WITH_BLOCK_JOB_EVENTS)
     {
         EXPECT_EQ(yapi_event_emit_test_hook, nullptr) << "one event hook at a time";
         current_ = this;
@@ -536,19 +544,49 @@ public:
         return out;
     }
 
+    /* The data of every recorded block-job event named event, as JSON text, in order. */
+    std::vector<std::string> data_of(const std::string &event) const
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        std::vector<std::string> out;
+        for (const auto &[name, json] : data_) {
+            if (name == event) {
+                out.push_back(json);
+            }
+        }
+        return out;
+    }
+
 private:
     static void record(const char *event, YDict *dict)
     {
-        if (strcmp(event, "JOB_STATUS_CHANGE") != 0) {
+        YDict *data = ydict_get_ydict(dict, "data");
+        if (strcmp(event, "JOB_STATUS_CHANGE") == 0) {
+            current_->log_.add(std::string(ydict_get_str(data, "id")) + ":" +
+                               ydict_get_str(data, "status"));
             return;
         }
-        YDict *data = ydict_get_ydict(dict, "data");
-        current_->log_.add(std::string(ydict_get_str(data, "id")) + ":" +
-                           ydict_get_str(data, "status"));
+        if (!current_->block_job_events_ || strncmp(event, "BLOCK_JOB_", 10) != 0) {
+            return;
+        }
+        const char *id = ydict_get_try_str(data, "device");
+        if (!id) {
+            id = ydict_get_try_str(data, "id");
+        }
+        GString *json = yobject_to_json(YOBJECT(data));
+        {
+            std::lock_guard<std::mutex> lock(current_->data_mutex_);
+            current_->data_.emplace_back(event, std::string(json->str, json->len));
+        }
+        g_string_free(json, TRUE);
+        current_->log_.add(std::string(id ? id : "") + ":" + event);
     }
 
     static inline JobEventLog *current_ = nullptr;
+    bool block_job_events_;
     TestJobLog log_;
+    mutable std::mutex data_mutex_;
+    std::vector<std::pair<std::string, std::string>> data_;
 };
 
 #endif
