@@ -367,6 +367,10 @@ static int64_t allocate_clusters(BlockDriverState *bs, int64_t sector, int nb_se
         int64_t bytes =
             (int64_t)(to_allocate * s->cluster_size + s->prealloc_size * BDRV_SECTOR_SIZE);
         off = (int64_t)(s->data_end * BDRV_SECTOR_SIZE);
+        /* A BAT entry holds the position in 32 bits. */
+        if ((s->data_end + to_allocate * s->tracks) / s->off_multiplier > UINT32_MAX) {
+            return -ENOSPC;
+        }
         ret = parallels_co_grow_file(bs, off, bytes);
         if (ret < 0) {
             return ret;
@@ -651,7 +655,14 @@ static int parallels_check_outside_image(BlockDriverState *bs, BdrvCheckResult *
         high = MAX(high, (int64_t)s->ext_clusters[i]);
     }
     if (high == 0) {
-        res->image_end_offset = (int64_t)(s->data_end * BDRV_SECTOR_SIZE);
+        /*
+         * No cluster lies inside the file: a data end past the file's end
+         * only counts clusters that are gone, and would make close grow
+         * the file to it and allocation start there.
+         */
+        int64_t end = MAX(size, (int64_t)(s->data_start * BDRV_SECTOR_SIZE));
+        res->image_end_offset = MIN((int64_t)(s->data_end * BDRV_SECTOR_SIZE), end);
+        s->data_end = (uint64_t)res->image_end_offset / BDRV_SECTOR_SIZE;
     } else {
         res->image_end_offset = high + s->cluster_size;
         s->data_end = (uint64_t)res->image_end_offset / BDRV_SECTOR_SIZE;

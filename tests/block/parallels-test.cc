@@ -659,6 +659,18 @@ TEST_F(ParallelsTest, clusters_past_the_bat_read_as_zeroes_and_refuse_changes)
     EXPECT_THAT(bat_of(parse().get()), ElementsAre(2, 0));
 }
 
+TEST_F(ParallelsTest, allocation_stops_where_a_bat_entry_cannot_hold_the_position)
+{
+    /* Basic magic: entries count sectors, and the data end lies just below 2^32 of them. */
+    image(R"({"basic": true, "size": 65536, "cluster": 4096,
+              "bat": [4294967280, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]})");
+    open_over_test_file(",prealloc-size=4K", BDRV_O_RDWR | PARALLELS_OPEN_FOR_CHECK);
+    std::string s = pattern('1');
+    EXPECT_EQ(blk_pwrite(blk_, 4096, 512, s.data(), BdrvRequestFlags(0)), -ENOSPC);
+    EXPECT_THAT(file_calls(), ElementsAre());
+    EXPECT_EQ(parallels_bat_entry(state(), 1), 0u);
+}
+
 /* ---- Flush and block status ---- */
 
 TEST_F(ParallelsTest, flush_writes_only_dirty_parts_of_the_header_area)
@@ -1096,6 +1108,17 @@ TEST_F(ParallelsTest, check_reports_and_repairs_each_fault)
          string_printf(PARALLELS_CHECK_OUTSIDE, PARALLELS_CHECK_ERROR, 1u),
          {1, 0, 0, 0, 0, 131072},
          nullptr},
+        /* Nothing stays inside the file: the image ends where its data start. */
+        {"all outside",
+         R"({"bat": [40]})",
+         BDRV_FIX_ERRORS,
+         string_printf(PARALLELS_CHECK_OUTSIDE, PARALLELS_CHECK_REPAIRING, 0u),
+         {1, 1, 0, 0, 0, 65536},
+         [&] {
+             YRef<YDict> h = parse();
+             EXPECT_THAT(bat_of(h.get()), ElementsAre(0));
+             EXPECT_EQ(ydict_get_int(h.get(), "file_size"), 65536);
+         }},
         {"leak",
          string_printf(R"({"bat": [1], "data": %s, "length": 360448})", one),
          0,
