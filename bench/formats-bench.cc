@@ -26,6 +26,9 @@
  * sparse raw file (aim at least 0.7; both images are made outside the
  * timed part). The aims are guesses.
  *
+ * parallels: the vpc rows and aims for 1 GiB images with 1 MiB clusters
+ * and the default preallocation, against the same raw rows (guesses too).
+ *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
  * no metadata (every section is walked to the end), on the state of a
@@ -305,10 +308,11 @@ bool vpc_prepare(void)
     return vpc_fill(vpc_blk) && vpc_fill(vpc_raw_blk);
 }
 
-/* p into a new empty image of format per iteration; the image is made untimed. */
-void bm_vpc_alloc(benchmark::State &state, const Pattern *p, const char *format)
+/* p into a new empty image of format, made at path by create, per iteration; made untimed. */
+void bm_alloc(benchmark::State &state, const Pattern *p, const char *format,
+              bool (*create)(const std::string &), const std::string *path_of)
 {
-    const std::string &path = strcmp(format, "vpc") ? vpc_fresh_raw_path : vpc_fresh_path;
+    const std::string &path = *path_of;
     std::vector<Worker> workers(p->in_flight);
     for (int i = 0; i < p->in_flight; i++) {
         workers[i].buf = yova_memalign(4096, p->block);
@@ -316,7 +320,7 @@ void bm_vpc_alloc(benchmark::State &state, const Pattern *p, const char *format)
     }
     for (auto _ : state) {
         state.PauseTiming();
-        bool made = strcmp(format, "vpc") ? vpc_sparse_raw(path) : vpc_create(path);
+        bool made = create(path);
         BlockBackend *blk = made ? vpc_open(format, path) : nullptr;
         state.ResumeTiming();
         if (!blk || !run_batch(p, blk, workers)) {
@@ -340,8 +344,11 @@ void vpc_register(void)
         for (const char *node : {"vpc", "raw-1g"}) {
             std::string name = bench_name(*row.pattern, node);
             if (row.pattern == &vpc_alloc_pattern) {
-                const char *format = strcmp(node, "vpc") ? "raw" : "vpc";
-                benchmark::RegisterBenchmark(name.c_str(), bm_vpc_alloc, row.pattern, format)
+                bool raw = strcmp(node, "vpc");
+                benchmark::RegisterBenchmark(name.c_str(), bm_alloc, row.pattern,
+                                             raw ? "raw" : "vpc",
+                                             raw ? vpc_sparse_raw : vpc_create,
+                                             raw ? &vpc_fresh_raw_path : &vpc_fresh_path)
                     ->Unit(benchmark::kMillisecond);
             } else {
                 benchmark::RegisterBenchmark(name.c_str(), bm_pattern, row.pattern,
@@ -368,6 +375,69 @@ void vpc_report(const RatioReporter &reporter)
          {&vpc_path, &vpc_raw_path, &vpc_fresh_path, &vpc_fresh_raw_path}) {
         unlink(p->c_str());
     }
+}
+
+/*
+ * ---- parallels ----
+ * The vpc rows and aims for 1 GiB images with 1 MiB clusters and the
+ * default preallocation, against the same raw-1g rows.
+ */
+
+std::string parallels_path, parallels_fresh_path;
+BlockBackend *parallels_blk;
+
+/* An empty image of VPC_IMAGE_SIZE bytes with 1 MiB clusters at path. */
+bool parallels_create(const std::string &path)
+{
+    unlink(path.c_str());
+    BlockDriver *drv = bdrv_find_format("parallels");
+    YovaOpts *opts = yova_opts_create(drv->create_opts, nullptr, false, &error_abort);
+    bool ok = yova_opts_do_parse(opts, "size=1G,cluster_size=1M", nullptr, &error_abort) &&
+              bdrv_create(drv, path.c_str(), opts, &error_abort) == 0;
+    yova_opts_del(opts);
+    return ok;
+}
+
+bool parallels_prepare(void)
+{
+    parallels_path = shm_path("parallels");
+    parallels_fresh_path = shm_path("parallels-fresh");
+    if (!parallels_create(parallels_path)) {
+        return false;
+    }
+    parallels_blk = vpc_open("parallels", parallels_path);
+    return vpc_fill(parallels_blk);
+}
+
+void parallels_register(void)
+{
+    for (const VpcRow &row : vpc_rows) {
+        std::string name = bench_name(*row.pattern, "parallels");
+        if (row.pattern == &vpc_alloc_pattern) {
+            benchmark::RegisterBenchmark(name.c_str(), bm_alloc, row.pattern, "parallels",
+                                         parallels_create, &parallels_fresh_path)
+                ->Unit(benchmark::kMillisecond);
+        } else {
+            benchmark::RegisterBenchmark(name.c_str(), bm_pattern, row.pattern, parallels_blk)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+}
+
+/* Before vpc_report, which releases the raw anchors. */
+void parallels_report(const RatioReporter &reporter)
+{
+    for (const VpcRow &row : vpc_rows) {
+        double ratio = reporter.median_ratio(bench_name(*row.pattern, "parallels"),
+                                             bench_name(*row.pattern, "raw-1g"));
+        if (ratio > 0) {
+            printf("ratio %-8s %-20s %.3f of %s (median of the repetitions; aim >= %.2f)\n",
+                   "parallels", row.pattern->name, ratio, "raw-1g", row.aim);
+        }
+    }
+    blk_unref(parallels_blk);
+    unlink(parallels_path.c_str());
+    unlink(parallels_fresh_path.c_str());
 }
 
 constexpr int CLUSTER_BITS = 16;
@@ -1015,6 +1085,12 @@ int main(int argc, char **argv)
         unlink(image_path.c_str());
         return 1;
     }
+    if (!parallels_prepare()) {
+        fprintf(stderr, "formats-bench: cannot prepare the parallels images\n");
+        luks_teardown();
+        unlink(image_path.c_str());
+        return 1;
+    }
 
     for (const Format &f : formats) {
         for (const Pattern &p : patterns) {
@@ -1026,8 +1102,10 @@ int main(int argc, char **argv)
         }
     }
     vpc_register();
+    parallels_register();
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
+    parallels_report(reporter);
     vpc_report(reporter);
 
     for (const Format &f : formats) {
