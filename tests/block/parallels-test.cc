@@ -132,9 +132,9 @@ protected:
     }
 
     /* Writes the fixture image the JSON description asks for at img_. */
-    void image(const std::string &spec)
+    void image(const std::string &desc)
     {
-        PeerResult r = run_format_fixture("parallels", {"image", img_, spec});
+        PeerResult r = run_format_fixture("parallels", {"image", img_, desc});
         ASSERT_TRUE(r.ok()) << r;
     }
 
@@ -368,7 +368,7 @@ TEST_F(ParallelsTest, open_checks_give_their_messages_and_codes)
 {
     struct Case {
         const char *what;
-        std::string spec;
+        std::string desc;
         std::string extra;
         std::string error;
         int code;
@@ -385,7 +385,7 @@ TEST_F(ParallelsTest, open_checks_give_their_messages_and_codes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        image(c.spec);
+        image(c.desc);
         ErrorCatch e;
         EXPECT_EQ(open_code(BDRV_O_RDWR, &e.err, c.extra), nullptr);
         EXPECT_EQ(last_open_code, c.code);
@@ -832,7 +832,7 @@ TEST_F(ParallelsTest, extension_faults_give_their_messages)
     const std::string ok = bitmap_feature(BITMAP_ID, "0, 0, 0, 0");
     struct Case {
         const char *what;
-        std::string spec;
+        std::string desc;
         std::string error;
     } cases[] = {
         {"magic", ext_image(ok, R"(, "magic": 1234)"),
@@ -865,7 +865,7 @@ TEST_F(ParallelsTest, extension_faults_give_their_messages)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        image(c.spec);
+        image(c.desc);
         ErrorCatch e;
         EXPECT_EQ(open_code(0, &e.err), nullptr);
         EXPECT_EQ(last_open_code, -EINVAL);
@@ -965,7 +965,7 @@ TEST_F(ParallelsTest, the_extension_survives_read_write_sessions)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string spec = string_printf(
+        std::string desc = string_printf(
             R"({"size": 8388608, "cluster": 512, "bat": %s, "data": %s,
                 "length": %lld, "inuse": %u,
                 "ext": {"sector": 131, "features": [%s]}})",
@@ -978,8 +978,8 @@ TEST_F(ParallelsTest, the_extension_survives_read_write_sessions)
             entries += ", 0";
         }
         entries += "]";
-        spec.replace(spec.find("BAT"), 3, entries);
-        image(spec);
+        desc.replace(desc.find("BAT"), 3, entries);
+        image(desc);
 
         CapturedOutput err(STDERR_FILENO);
         BlockBackend *blk = open_blk(BDRV_O_RDWR, ",prealloc-size=512");
@@ -1072,7 +1072,7 @@ TEST_F(ParallelsTest, check_reports_and_repairs_each_fault)
     const int both = BDRV_FIX_ERRORS | BDRV_FIX_LEAKED;
     struct Case {
         const char *what;
-        std::string spec;
+        std::string desc;
         int mode;
         std::string lines;
         CheckCounts counts;
@@ -1150,7 +1150,7 @@ TEST_F(ParallelsTest, check_reports_and_repairs_each_fault)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        image(c.spec);
+        image(c.desc);
         BlockDriverState *bs = open_code(BDRV_O_RDWR | PARALLELS_OPEN_FOR_CHECK, &error_abort,
                                          ",prealloc-size=64K");
         BdrvCheckResult res = {};
