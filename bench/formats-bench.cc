@@ -32,6 +32,9 @@
  * vhdx the program also counts the flushes per allocated block on the
  * host's disk (see below).
  *
+ * parallels: the vpc rows and aims for 1 GiB images with 1 MiB clusters
+ * and the default preallocation, against the same raw rows (guesses too).
+ *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
  * no metadata (every section is walked to the end), on the state of a
@@ -262,6 +265,7 @@ SparseImage sparse_images[] = {
     {"vpc", "vpc", "size=1G,force_size=on", {0.9, 0.8, 0.7}, {}, {}, nullptr},
     {"vhdx", "vhdx", "size=1G", {0.9, 0.8, 0.5}, {}, {}, nullptr},
     {"vdi", "vdi", "size=1G", {0.9, 0.8, 0.7}, {}, {}, nullptr},
+    {"parallels", "parallels", "size=1G,cluster_size=1M", {0.9, 0.8, 0.7}, {}, {}, nullptr},
 };
 const SparseImage &sparse_anchor = sparse_images[0];
 

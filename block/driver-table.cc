@@ -14,6 +14,7 @@
 #include "block/nbd.h"
 #include "block/null.h"
 #include "block/nvme.h"
+#include "block/parallels.h"
 #include "block/preallocate.h"
 #include "block/quorum.h"
 #include "block/raw-format.h"
@@ -84,7 +85,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("vhdx", vhdx_records, bdrv_vhdx_init),
     ROW("vmdk", vmdk_records, nullptr),
     ROW("vpc", vpc_records, bdrv_vpc_init),
-    ROW("parallels", parallels_records, nullptr),
+    ROW("parallels", parallels_records, bdrv_parallels_init),
     ROW("file", file_records, bdrv_file_init),
     ROW("nvme", nvme_records, bdrv_nvme_init),
 };
