@@ -26,6 +26,7 @@ packages=(
   fio strace
   sg3-utils
   libnvme-dev
+  hdparm genisoimage
 )
 
 missing=()

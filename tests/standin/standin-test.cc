@@ -515,8 +515,8 @@ TEST_F(StandinYmpTest, negotiation_gates_every_other_command)
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": []}}"), "");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"),
               "Capabilities are negotiated already on this connection");
-    EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
-              "The command query-status has not been found");
+    EXPECT_EQ(run("{\"execute\": \"query-nothing\"}"),
+              "The command query-nothing has not been found");
     EXPECT_EQ(class_, "CommandNotFound");
 }
 
@@ -744,8 +744,9 @@ static const std::vector<std::string> virtio_types = {
     "vhost-user-gpio-pci",   "vhost-user-gpio-device", "vhost-user-scmi-pci",
     "vhost-user-scmi-device"};
 
-/* The OMAP I2C controller and the USB types, listed after the virtio ones. */
-static const std::vector<std::string> omap_usb_types = {"omap_i2c", "usb-uhci", "usb-tablet"};
+/* The OMAP I2C controller, the USB and the AHCI device types, listed after the virtio ones. */
+static const std::vector<std::string> omap_usb_types = {"omap_i2c", "usb-uhci", "usb-tablet",
+                                                        "ide-hd", "ide-cd"};
 
 static std::vector<std::string> with_virtio(std::vector<std::string> names)
 {
