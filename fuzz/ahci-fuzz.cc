@@ -156,7 +156,8 @@ void fuzz_machine_new(Fuzz *f)
     model_ops = fn->ops;
     fn->ops = &guarded_ops;
     target_access = true;
-    standin_pci_config_write(f->m->pci, 0, STANDIN_AHCI_DEVFN, STANDIN_PCI_BAR0 + 5 * 4, ABAR, 4);
+    standin_pci_config_write(f->m->pci, 0, STANDIN_AHCI_DEVFN, STANDIN_PCI_BAR0 + 5 * 4, ABAR,
+                             4);
     standin_pci_config_write(f->m->pci, 0, STANDIN_AHCI_DEVFN, STANDIN_PCI_COMMAND,
                              STANDIN_PCI_COMMAND_MEMORY | STANDIN_PCI_COMMAND_MASTER, 2);
     target_access = false;
@@ -226,8 +227,8 @@ void fuzz_command(Fuzz *f, Input *in)
 {
     unsigned port = in->take(1) % PORTS;
     unsigned slot = in->take(1) % 32;
-    uint64_t clb = reg_read(f, port_reg(port, 0x00)) |
-                   (uint64_t)reg_read(f, port_reg(port, 0x04)) << 32;
+    uint64_t clb =
+        reg_read(f, port_reg(port, 0x00)) | (uint64_t)reg_read(f, port_reg(port, 0x04)) << 32;
     uint64_t table = guest_addr(in, 7);
     uint8_t header[32] = {};
     uint16_t flags = in->take(2), prdtl = in->take(1) % 9;
@@ -292,10 +293,9 @@ void fuzz_one(Fuzz *f, Input *in)
         break;
     case 6:
         target_access = true;
-        standin_pci_config_write(f->m->pci, 0, STANDIN_AHCI_DEVFN, STANDIN_PCI_COMMAND,
-                                 STANDIN_PCI_COMMAND_MEMORY |
-                                     (op & 8 ? STANDIN_PCI_COMMAND_MASTER : 0),
-                                 2);
+        standin_pci_config_write(
+            f->m->pci, 0, STANDIN_AHCI_DEVFN, STANDIN_PCI_COMMAND,
+            STANDIN_PCI_COMMAND_MEMORY | (op & 8 ? STANDIN_PCI_COMMAND_MASTER : 0), 2);
         target_access = false;
         break;
     case 7:

@@ -286,7 +286,9 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
     for (guint i = 0; i < opts->drives->len; i++) {
         const StandinDriveSpec *spec =
             (const StandinDriveSpec *)g_ptr_array_index(opts->drives, i);
-        if (!standin_drive_add(m, spec->id, spec->file, spec->read_only, errp)) {
+        if (!standin_drive_add(m, spec->id, spec->file, spec->read_only, errp) ||
+            !standin_drive_set_error_policy(standin_drive_find(m, spec->id), spec->rerror,
+                                            spec->werror, errp)) {
             return false;
         }
     }

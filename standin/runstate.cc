@@ -44,3 +44,15 @@ void standin_runstate_add_resume_hook(StandinMachine *m, StandinClockFn fn, void
     StandinClockHook hook = {.fn = fn, .opaque = opaque};
     g_array_append_val(m->resume_hooks, hook);
 }
+
+static StandinMachine *standin_runstate_target;
+
+void standin_runstate_set_stop_target(StandinMachine *m)
+{
+    standin_runstate_target = m;
+}
+
+StandinMachine *standin_runstate_stop_target(void)
+{
+    return standin_runstate_target;
+}

@@ -25,4 +25,13 @@ bool standin_runstate_stop(StandinMachine *m);
 bool standin_runstate_cont(StandinMachine *m);
 void standin_runstate_add_resume_hook(StandinMachine *m, StandinClockFn fn, void *opaque);
 
+/*
+ * The machine the block layer's stop requests pause (an error policy of
+ * "stop"), or none; the stand-in program sets it. Its run-state service
+ * (runstate-service.cc, linked into the program only, in place of the
+ * placeholders that end the process) stops it.
+ */
+void standin_runstate_set_stop_target(StandinMachine *m);
+StandinMachine *standin_runstate_stop_target(void);
+
 #endif

@@ -28,12 +28,16 @@
 #include <unistd.h>
 
 #include "standin/board.h"
+#include "standin/hw/drive.h"
 #include "standin/machine.h"
 #include "standin/options.h"
+#include "standin/runstate.h"
 #include "standin/standin-messages.h"
 #include "standin/ymp-server.h"
 #include "standin/ytest-server.h"
+#include "util/async/main-loop.h"
 #include "util/error-report.h"
+#include "util/module.h"
 #include "util/oslib-posix.h"
 
 #define STANDIN_READ_CHUNK 65536
@@ -422,10 +426,16 @@ int standin_main(int argc, char **argv)
     p.ytest_conn.process = p.serial_conn.process = &p;
     p.ymp_clients = g_ptr_array_new_with_free_func(standin_ymp_client_free);
 
+    /* Drives are block backends; their requests complete on the main loop's context. */
+    module_call_init(MODULE_INIT_BLOCK_DRIVER);
+    yova_init_main_loop(&error_fatal);
+    standin_drive_use_block_layer();
+
     int status = 1;
     if (!standin_options_parse(&p.opts, argc, argv, &err) || !standin_setup(&p, &err)) {
         error_report_err(err);
     } else {
+        standin_runstate_set_stop_target(p.machine);
         standin_run(&p);
         status = 0;
     }

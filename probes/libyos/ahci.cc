@@ -910,7 +910,8 @@ static void ahci_atapi_run(AHCIHostState *ahci, uint8_t port, AHCIGuestCommand *
     ahci_command_free(cmd);
 }
 
-void ahci_atapi_test_ready(AHCIHostState *ahci, uint8_t port, bool ready, uint8_t expected_sense)
+void ahci_atapi_test_ready(AHCIHostState *ahci, uint8_t port, bool ready,
+                           uint8_t expected_sense)
 {
     AHCIGuestCommand *cmd = ahci_atapi_command_create(CMD_ATAPI_TEST_UNIT_READY, 0, false);
     if (!ready) {

@@ -350,7 +350,8 @@ AHCIGuestCommand *ahci_guest_io_halt(AHCIHostState *ahci, uint8_t port, uint8_t 
 void ahci_guest_io_resume(AHCIHostState *ahci, AHCIGuestCommand *cmd);
 void ahci_io(AHCIHostState *ahci, uint8_t port, uint8_t ide_cmd, void *buffer, size_t bufsize,
              uint64_t sector);
-void ahci_atapi_test_ready(AHCIHostState *ahci, uint8_t port, bool ready, uint8_t expected_sense);
+void ahci_atapi_test_ready(AHCIHostState *ahci, uint8_t port, bool ready,
+                           uint8_t expected_sense);
 void ahci_atapi_get_sense(AHCIHostState *ahci, uint8_t port, uint8_t *sense, uint8_t *asc);
 void ahci_atapi_eject(AHCIHostState *ahci, uint8_t port);
 void ahci_atapi_load(AHCIHostState *ahci, uint8_t port);

@@ -15,6 +15,13 @@
  * nothing more until software clears PxCMD.ST, which clears PxCI and
  * PxSACT as AHCI 1.3 says.
  *
+ * A failed back-end request goes by the drive's error policy: reported
+ * as a task-file error, ignored, or (policy "stop") the machine paused
+ * with the command left issued; on resume it runs again from its start.
+ * The stand-in sends "STOP" for such a pause and no BLOCK_IO_ERROR: the
+ * block layer announces the error event only for the actions that do not
+ * stop.
+ *
  * Every guest address the controller touches (command list, table, PRDT
  * and its buffers, received-FIS area) must be guest RAM under no device
  * region; a command whose structures point anywhere else ends with a host
@@ -232,8 +239,9 @@ typedef struct AhciPort {
     unsigned index;
     uint32_t clb, clbu, fb, fbu, is, ie, cmd, tfd, sig, ssts, sctl, serr, sact, ci;
     bool stopped_on_error; /* a task-file error waits for PxCMD.ST to go */
+    uint32_t stalled;      /* NCQ slots a pause interrupted: they run again on resume */
     AhciDeviceKind kind;
-    StandinDrive *drive; /* the disk's, or the CD's medium when loaded */
+    StandinDrive *drive;  /* the disk's, or the CD's medium when loaded */
     StandinDrive *medium; /* the CD's drive, in or out of the tray */
     bool tray_open;
     bool media_changed; /* a UNIT ATTENTION is owed */
@@ -391,8 +399,7 @@ static void ahci_d2h(AhciPort *p, const AhciCmd *c, uint8_t status, uint8_t erro
 
 static void ahci_pio_setup(AhciPort *p, bool to_host, bool irq, uint16_t count)
 {
-    uint8_t fis[20] = {FIS_PIO_SETUP,
-                       (uint8_t)((to_host ? FIS_D : 0) | (irq ? FIS_I : 0)),
+    uint8_t fis[20] = {FIS_PIO_SETUP, (uint8_t)((to_host ? FIS_D : 0) | (irq ? FIS_I : 0)),
                        ATA_DRDY | ATA_DSC | ATA_DRQ};
     fis[15] = ATA_OK; /* E_Status: the status after the block */
     ahci_put_le(fis + 16, count, 2);
@@ -566,8 +573,27 @@ static bool ahci_decode_rw(const uint8_t *f, AhciRw *rw)
     return true;
 }
 
-/* The data of a read or write through the bounce buffer; an ATA error or 0. */
-static uint8_t ahci_disk_transfer(AhciCmd *c, const AhciRw *rw)
+/* How a transfer ended, when not with an ATA error byte. */
+#define XFER_OK 0
+#define XFER_BUS_ERROR 0x100 /* the PRDT failed the command */
+#define XFER_STOPPED 0x200   /* the machine paused on the error: retried on resume */
+
+/* A failed back-end request as the drive's error policy has it. */
+static int ahci_backend_error(AhciPort *p, bool is_read, int ret, uint64_t offset, uint64_t len,
+                              uint8_t ata_error)
+{
+    switch (standin_drive_error(p->drive, is_read, ret, offset, len)) {
+    case STANDIN_DRIVE_ERROR_IGNORE:
+        return XFER_OK;
+    case STANDIN_DRIVE_ERROR_STOP:
+        return XFER_STOPPED;
+    default:
+        return ata_error;
+    }
+}
+
+/* The data of a read or write through the bounce buffer. */
+static int ahci_disk_transfer(AhciCmd *c, const AhciRw *rw)
 {
     AhciPort *p = c->port;
     uint64_t len = (uint64_t)rw->count * SECTOR;
@@ -579,24 +605,28 @@ static uint8_t ahci_disk_transfer(AhciCmd *c, const AhciRw *rw)
             /* the first data-out block is asked for without an interrupt */
             ahci_pio_setup(p, !rw->is_write, !rw->is_write || done > 0, SECTOR);
         }
+        int ret;
         if (rw->is_write) {
             if (!ahci_prdt_move(c, p->hba->bounce, n, false)) {
-                return 0xff;
+                return XFER_BUS_ERROR;
             }
-            if (standin_drive_write(p->drive, offset + done, p->hba->bounce, n) < 0) {
-                return ATA_ABRT;
-            }
+            ret = standin_drive_write(p->drive, offset + done, p->hba->bounce, n);
         } else {
-            if (standin_drive_read(p->drive, offset + done, p->hba->bounce, n) < 0) {
-                return ATA_UNC;
+            ret = standin_drive_read(p->drive, offset + done, p->hba->bounce, n);
+        }
+        if (ret < 0) {
+            int end = ahci_backend_error(p, !rw->is_write, ret, offset + done, n,
+                                         rw->is_write ? ATA_ABRT : ATA_UNC);
+            if (end != XFER_OK) {
+                return end;
             }
-            if (!ahci_prdt_move(c, p->hba->bounce, n, true)) {
-                return 0xff;
-            }
+        }
+        if (!rw->is_write && !ahci_prdt_move(c, p->hba->bounce, n, true)) {
+            return XFER_BUS_ERROR;
         }
         done += n;
     }
-    return 0;
+    return XFER_OK;
 }
 
 /* NCQ: accepted at once (PxCI clears), done with a Set Device Bits FIS. */
@@ -611,15 +641,19 @@ static void ahci_ncq(AhciCmd *c, const AhciRw *rw)
     ahci_put_le(setup + 24, rw->count * SECTOR, 4);
     ahci_receive_fis(p, RFIS_DSFIS, setup, sizeof(setup), PX_IS_DSS);
 
-    uint8_t error = ahci_disk_transfer(c, rw);
+    int error = ahci_disk_transfer(c, rw);
+    if (error == XFER_STOPPED) {
+        p->stalled |= 1u << c->slot;
+        return;
+    }
     uint8_t sdb[8] = {FIS_SDB, FIS_I, ATA_OK, 0};
-    if (error) {
-        if (c->bus_error || error == 0xff) {
+    if (error != XFER_OK) {
+        if (error == XFER_BUS_ERROR) {
             p->is |= PX_IS_HBDS;
             error = ATA_ABRT;
         }
         sdb[2] = ATA_FAILED;
-        sdb[3] = error;
+        sdb[3] = (uint8_t)error;
         p->tfd = (uint32_t)error << 8 | ATA_FAILED;
         ahci_receive_fis(p, RFIS_SDBFIS, sdb, sizeof(sdb), PX_IS_SDBS);
         p->is |= PX_IS_TFES;
@@ -645,13 +679,27 @@ static void ahci_disk_rw(AhciCmd *c)
         ahci_ncq(c, &rw);
         return;
     }
-    uint8_t error = ahci_disk_transfer(c, &rw);
-    if (error == 0xff) {
+    int error = ahci_disk_transfer(c, &rw);
+    if (error == XFER_STOPPED) {
+        return; /* PxCI stays set: the command runs again on resume */
+    }
+    if (error == XFER_BUS_ERROR) {
         ahci_bus_error(c);
     } else if (error) {
-        ahci_fail(c, error);
+        ahci_fail(c, (uint8_t)error);
     } else {
         ahci_complete(c);
+    }
+}
+
+static void ahci_flush(AhciCmd *c)
+{
+    int ret = standin_drive_flush(c->port->drive);
+    int end = ret < 0 ? ahci_backend_error(c->port, false, ret, 0, 0, ATA_ABRT) : XFER_OK;
+    if (end == XFER_OK) {
+        ahci_complete(c);
+    } else if (end != XFER_STOPPED) {
+        ahci_fail(c, (uint8_t)end);
     }
 }
 
@@ -915,7 +963,8 @@ static void ahci_cd_read(AhciCmd *c, const uint8_t *cdb, bool dma)
     }
     uint8_t user[CD_SECTOR], raw[CD_RAW_SECTOR];
     for (uint32_t i = 0; i < count; i++) {
-        if (standin_drive_read(p->drive, (uint64_t)(lba + i) * CD_SECTOR, user, CD_SECTOR) < 0) {
+        if (standin_drive_read(p->drive, (uint64_t)(lba + i) * CD_SECTOR, user, CD_SECTOR) <
+            0) {
             ahci_check_condition(c, 0x3 /* MEDIUM ERROR */, 0x11 /* unrecovered read */);
             return;
         }
@@ -1023,11 +1072,7 @@ static void ahci_run_command(AhciCmd *c)
         break;
     case ATA_FLUSH_CACHE:
         if (disk) {
-            if (standin_drive_flush(p->drive) < 0) {
-                ahci_fail(c, ATA_ABRT);
-            } else {
-                ahci_complete(c);
-            }
+            ahci_flush(c);
             return;
         }
         break;
@@ -1074,10 +1119,12 @@ static void ahci_port_run(AhciPort *p)
         return;
     }
     for (unsigned slot = 0; slot < AHCI_SLOTS; slot++) {
-        if (!(p->cmd & PX_CMD_ST) || p->stopped_on_error) {
+        if (!(p->cmd & PX_CMD_ST) || p->stopped_on_error ||
+            !standin_runstate_running(s->machine)) {
             break;
         }
-        if (p->ci & (1u << slot)) {
+        if ((p->ci | p->stalled) & (1u << slot)) {
+            p->stalled &= ~(1u << slot);
             ahci_run_slot(p, slot);
         }
     }
@@ -1145,6 +1192,7 @@ static void ahci_port_write_cmd(AhciPort *p, uint32_t value)
     if (was_started && !(p->cmd & PX_CMD_ST)) {
         p->ci = 0;
         p->sact = 0;
+        p->stalled = 0;
         p->stopped_on_error = false;
     }
     if (!was_started && (p->cmd & PX_CMD_ST)) {
@@ -1341,8 +1389,8 @@ static uint32_t ahci_env_number(const char *name, uint32_t dflt)
 void standin_ich9_ahci_init(StandinMachine *m)
 {
     StandinObject *obj = standin_object_add(m, "/machine/q35/ich9-ahci", 0, 0);
-    StandinPciFunction *fn =
-        standin_pci_function_new(m, &m->pci->root, STANDIN_AHCI_DEVFN, obj, false, &error_abort);
+    StandinPciFunction *fn = standin_pci_function_new(m, &m->pci->root, STANDIN_AHCI_DEVFN, obj,
+                                                      false, &error_abort);
     StandinAhci *s = (StandinAhci *)standin_device_state_new(m, sizeof(StandinAhci));
     s->machine = m;
     s->fn = fn;
@@ -1400,8 +1448,9 @@ static AhciPort *ahci_device_port(StandinAhci *s, GHashTable *props, Error **err
     return &s->ports[index];
 }
 
-static StandinObject *ahci_device_create(StandinMachine *m, const char *driver, const char *path,
-                                         GHashTable *props, AhciDeviceKind kind, Error **errp)
+static StandinObject *ahci_device_create(StandinMachine *m, const char *driver,
+                                         const char *path, GHashTable *props,
+                                         AhciDeviceKind kind, Error **errp)
 {
     static const char *const keys[] = {"id", "bus", "drive", nullptr};
     StandinAhci *s = ahci_of_machine(m);

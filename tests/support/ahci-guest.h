@@ -54,11 +54,16 @@ inline std::vector<uint8_t> read_file_bytes(const std::string &path, uint64_t of
     return out;
 }
 
-/* "-drive ... -device ide-hd" for a disk on port (or the first free one). */
+/*
+ * "-drive ... -device ide-hd" for a disk on port (or the first free one);
+ * drive_opts go on the drive (",werror=stop").
+ */
 inline std::string ahci_disk_args(const std::string &file, int port = -1,
-                                  const std::string &id = "disk0")
+                                  const std::string &id = "disk0",
+                                  const std::string &drive_opts = "")
 {
-    std::string args = " -drive if=none,id=" + id + ",file=" + file + ",format=raw";
+    std::string args =
+        " -drive if=none,id=" + id + ",file=" + file + ",format=raw" + drive_opts;
     args += " -device ide-hd,drive=" + id;
     if (port >= 0) {
         args += ",bus=ide." + std::to_string(port);
@@ -131,7 +136,8 @@ private:
 inline PeerResult check_cd_sectors(const std::string &raw, uint32_t first_lba,
                                    const std::string &user)
 {
-    return run_peer({PYTHON3, std::string(YOVA_SOURCE_ROOT) + "/tests/support/fixtures/cd-sector.py",
+    return run_peer({PYTHON3,
+                     std::string(YOVA_SOURCE_ROOT) + "/tests/support/fixtures/cd-sector.py",
                      raw, std::to_string(first_lba), user});
 }
 

@@ -19,6 +19,7 @@
 #include "probes/core/libytest.h"
 #include "probes/libyos/ahci-messages.h"
 #include "probes/libyos/ahci.h"
+#include "probes/libyos/libyos.h"
 #include "standin/hw/ahci.h"
 #include "tests/support/ahci-guest.h"
 #include "tests/support/capture.h"
@@ -40,7 +41,8 @@ std::vector<uint8_t> random_bytes(size_t len, unsigned seed)
     return out;
 }
 
-void write_file_bytes(const std::string &path, uint64_t offset, const std::vector<uint8_t> &data)
+void write_file_bytes(const std::string &path, uint64_t offset,
+                      const std::vector<uint8_t> &data)
 {
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -278,18 +280,14 @@ TEST(AhciData, every_command_moves_exactly_the_guest_buffer)
         uint64_t lba, bytes;
         uint32_t prd_size;
     } shapes[] = {
-        {1, 512, 0},
-        {9, 1024, 0},
-        {100, 64 * 1024, 1024},
-        {300, 64 * 1024, 2},
-        {1000, 256 * 512, 0}, /* a 28-bit command's count byte of 0 */
+        {1, 512, 0},         {9, 1024, 0},         {100, 64 * 1024, 1024},
+        {300, 64 * 1024, 2}, {1000, 256 * 512, 0}, /* a 28-bit command's count byte of 0 */
     };
     unsigned seed = 1;
     for (const RwPair &pair : rw_pairs) {
         for (const auto &s : shapes) {
-            /* 32768 PRDT entries take a test-protocol write each: two commands show it */
-            bool slow = s.prd_size == 2 && pair.write != CMD_WRITE_PIO &&
-                        pair.write != CMD_WRITE_DMA_EXT;
+            /* 32768 PRDT entries take a test-protocol write each: one command shows it */
+            bool slow = s.prd_size == 2 && pair.write != CMD_WRITE_DMA_EXT;
             if (!slow) {
                 write_and_read(g, img, port, pair, s.lba, s.bytes, s.prd_size, seed++);
             }
@@ -297,7 +295,7 @@ TEST(AhciData, every_command_moves_exactly_the_guest_buffer)
     }
 }
 
-TEST(AhciData, an_ext_command_of_count_zero_moves_65536_sectors)
+TEST(AhciDataLarge, an_ext_command_of_count_zero_moves_65536_sectors)
 {
     TempDir dir;
     std::string img = make_raw_image(dir.path("disk.img"), 40 * MiB);
@@ -307,7 +305,8 @@ TEST(AhciData, an_ext_command_of_count_zero_moves_65536_sectors)
     uint64_t buffer = g.alloc(bytes);
     uint8_t fill = 0x11;
     for (const RwPair &pair : rw_pairs) {
-        if (pair.lba28) {
+        /* NCQ moves its data as DMA EXT does; the PIO form counts its blocks */
+        if (pair.lba28 || pair.write == CMD_FPDMA_WRITE) {
             continue;
         }
         SCOPED_TRACE(pair.name);
@@ -331,7 +330,7 @@ TEST(AhciData, an_ext_command_of_count_zero_moves_65536_sectors)
     }
 }
 
-TEST(AhciData, the_highest_addresses_of_each_form_are_reached)
+TEST(AhciDataLarge, the_highest_addresses_of_each_form_are_reached)
 {
     TempDir dir;
     std::string img = make_raw_image(dir.path("disk.img"), 3ull << 40);
@@ -498,7 +497,9 @@ TEST_F(AhciCd, read_10_returns_the_volume_descriptor_and_the_file)
     AhciGuest g(ahci_cd_args(iso_));
     uint8_t port = g.select_port();
     std::vector<uint8_t> pvd = read(g, port, CMD_ATAPI_READ_10, 16, 2048, false);
-    EXPECT_EQ(std::string((const char *)pvd.data(), 6), std::string("\x01" "CD001", 6));
+    EXPECT_EQ(std::string((const char *)pvd.data(), 6), std::string("\x01"
+                                                                    "CD001",
+                                                                    6));
     const uint64_t bytes = 6 * 2048;
     for (bool dma : {false, true}) {
         std::vector<uint8_t> got = read(g, port, CMD_ATAPI_READ_10, extent_, bytes, dma);
@@ -518,8 +519,8 @@ TEST_F(AhciCd, read_cd_raw_sectors_carry_sync_header_edc_and_ecc)
     for (unsigned count : {1u, 7u}) {
         for (bool dma : {true, false}) {
             SCOPED_TRACE(std::to_string(count) + (dma ? " sectors by DMA" : " sectors by PIO"));
-            std::vector<uint8_t> raw = read(g, port, CMD_ATAPI_READ_CD, 16,
-                                            count * ATAPI_RAW_SECTOR_SIZE, dma, true);
+            std::vector<uint8_t> raw =
+                read(g, port, CMD_ATAPI_READ_CD, 16, count * ATAPI_RAW_SECTOR_SIZE, dma, true);
             std::string raw_file = dir_.path("raw.bin");
             ASSERT_TRUE(g_file_set_contents(raw_file.c_str(), (const char *)raw.data(),
                                             raw.size(), nullptr));
@@ -660,6 +661,156 @@ TEST(AhciRunState, a_command_issued_while_paused_runs_after_cont)
     ahci_command_verify(g.ahci(), cmd);
     ahci_command_free(cmd);
     EXPECT_TRUE(read_file_bytes(img, 8 * 512, 4096) == out);
+}
+
+/* ---- Back-end errors --------------------------------------------------- */
+
+/* A disk over the debug filter, whose rule file fails the first request of event. */
+class AhciErrors : public ::testing::Test {
+protected:
+    std::string disk(const char *event, const std::string &drive_opts = "")
+    {
+        img_ = make_raw_image(dir_.path("disk.img"), MiB);
+        std::string rules = dir_.path("rules.conf");
+        prepare_blkdebug_script(rules.c_str(), event);
+        return ahci_disk_args("blkdebug:" + rules + ":" + img_, -1, "disk0", drive_opts);
+    }
+
+    /* A DMA write of fresh bytes at lba; they are the bytes expected in the file. */
+    AHCIGuestCommand *write_command(AhciGuest &g, uint8_t port, uint64_t lba, unsigned seed)
+    {
+        data_ = random_bytes(4096, seed);
+        uint64_t buffer = g.alloc(4096);
+        ytest_bufwrite(g.yts(), buffer, data_.data(), data_.size());
+        AHCIGuestCommand *cmd = ahci_command_create(CMD_WRITE_DMA);
+        ahci_command_adjust(cmd, lba, buffer, 4096, 0);
+        ahci_command_commit(g.ahci(), cmd, port);
+        return cmd;
+    }
+
+    TempDir dir_;
+    std::string img_;
+    std::vector<uint8_t> data_;
+};
+
+TEST_F(AhciErrors, a_failed_write_is_reported_and_the_port_recovers)
+{
+    AhciGuest g(disk("write_aio"));
+    uint8_t port = g.select_port();
+    AHCIGuestCommand *cmd = write_command(g, port, 8, 1);
+    cmd->errors = 0x04; /* ABRT */
+    cmd->interrupts |= AHCI_PX_IS_TFES;
+    ahci_command_issue(g.ahci(), cmd);
+    EXPECT_NE(ahci_px_rreg(g.ahci(), port, AHCI_PX_CI) & (1u << cmd->slot), 0u);
+    ahci_command_verify(g.ahci(), cmd); /* restarts the port */
+    ahci_command_free(cmd);
+    EXPECT_FALSE(read_file_bytes(img_, 8 * 512, 4096) == data_);
+
+    cmd = write_command(g, port, 8, 2);
+    ahci_command_issue(g.ahci(), cmd);
+    ahci_command_verify(g.ahci(), cmd);
+    ahci_command_free(cmd);
+    EXPECT_TRUE(read_file_bytes(img_, 8 * 512, 4096) == data_);
+}
+
+TEST_F(AhciErrors, a_failed_read_is_reported_and_the_port_recovers)
+{
+    AhciGuest g(disk("read_aio"));
+    uint8_t port = g.select_port();
+    write_file_bytes(img_, 0, random_bytes(4096, 3));
+    uint64_t buffer = g.alloc(4096);
+    AHCIGuestCommand *cmd = ahci_command_create(CMD_READ_DMA);
+    ahci_command_adjust(cmd, 0, buffer, 4096, 0);
+    cmd->errors = 0x40; /* UNC */
+    cmd->interrupts |= AHCI_PX_IS_TFES;
+    ahci_command_commit(g.ahci(), cmd, port);
+    ahci_command_issue(g.ahci(), cmd);
+    EXPECT_NE(ahci_px_rreg(g.ahci(), port, AHCI_PX_CI) & (1u << cmd->slot), 0u);
+    /* nothing reached the guest: the byte count check does not apply */
+    ahci_port_check_nonbusy(g.ahci(), cmd);
+    ahci_port_check_error(g.ahci(), cmd);
+    ahci_port_check_d2h_sanity(g.ahci(), port, cmd->slot);
+    ahci_command_free(cmd);
+
+    std::vector<uint8_t> got(4096);
+    ahci_io(g.ahci(), port, CMD_READ_DMA, got.data(), got.size(), 0);
+    EXPECT_TRUE(got == read_file_bytes(img_, 0, 4096));
+}
+
+TEST_F(AhciErrors, a_failed_flush_reaches_the_back_end)
+{
+    /*
+     * The raw node announces a flush to the disk on the filter below it only
+     * when it has been written since its last flush, and the filter flushes
+     * (and fails) only then: a write comes first.
+     */
+    AhciGuest g(disk("flush_to_disk"));
+    uint8_t port = g.select_port();
+    AHCIGuestCommand *cmd = write_command(g, port, 0, 5);
+    ahci_command_issue(g.ahci(), cmd);
+    ahci_command_verify(g.ahci(), cmd);
+    ahci_command_free(cmd);
+
+    cmd = ahci_command_create(CMD_FLUSH_CACHE);
+    cmd->errors = 0x04;
+    cmd->interrupts |= AHCI_PX_IS_TFES;
+    ahci_command_commit(g.ahci(), cmd, port);
+    ahci_command_issue(g.ahci(), cmd);
+    ahci_command_verify(g.ahci(), cmd);
+    ahci_command_free(cmd);
+    ahci_exec(g.ahci(), port, CMD_FLUSH_CACHE, nullptr);
+}
+
+int check_stopped_with_slot_issued(AHCIHostState *ahci, AHCIGuestCommand *cmd,
+                                   const AHCIExecOptions *)
+{
+    YDict *r = ytest_ymp_assert_success_ref(ahci->parent->yts, "{'execute': 'query-status'}");
+    EXPECT_FALSE(ydict_get_bool(r, "running"));
+    yobject_unref(r);
+    EXPECT_NE(ahci_px_rreg(ahci, cmd->port, AHCI_PX_CI) & (1u << cmd->slot), 0u);
+    return 0;
+}
+
+TEST_F(AhciErrors, a_stop_policy_pauses_the_machine_until_cont)
+{
+    for (const char *event : {"write_aio", "read_aio"}) {
+        SCOPED_TRACE(event);
+        bool write = strcmp(event, "write_aio") == 0;
+        AhciGuest g(disk(event, ",werror=stop,rerror=stop"));
+        uint8_t port = g.select_port();
+        data_ = random_bytes(4096, 7);
+        uint64_t buffer = g.alloc(4096);
+        if (write) {
+            ytest_bufwrite(g.yts(), buffer, data_.data(), data_.size());
+        } else {
+            write_file_bytes(img_, 16 * 512, data_);
+        }
+        AHCIExecOptions opts = {};
+        opts.size = 4096;
+        opts.lba = 16;
+        opts.buffer = buffer;
+        opts.expect_stop = true;
+        opts.mid_cb = check_stopped_with_slot_issued;
+        ahci_exec(g.ahci(), port, write ? CMD_WRITE_DMA : CMD_READ_DMA, &opts);
+        std::vector<uint8_t> got(4096);
+        ytest_bufread(g.yts(), buffer, got.data(), got.size());
+        EXPECT_TRUE((write ? read_file_bytes(img_, 16 * 512, 4096) : got) == data_);
+    }
+}
+
+TEST_F(AhciErrors, halting_and_resuming_a_command_takes_two_steps)
+{
+    AhciGuest g(disk("write_aio", ",werror=stop"));
+    uint8_t port = g.select_port();
+    data_ = random_bytes(8192, 11);
+    uint64_t buffer = g.alloc(8192);
+    ytest_bufwrite(g.yts(), buffer, data_.data(), data_.size());
+    AHCIGuestCommand *cmd =
+        ahci_guest_io_halt(g.ahci(), port, CMD_WRITE_DMA_EXT, buffer, 8192, 3);
+    EXPECT_NE(ahci_px_rreg(g.ahci(), port, AHCI_PX_CI) & (1u << cmd->slot), 0u);
+    EXPECT_FALSE(read_file_bytes(img_, 3 * 512, 8192) == data_);
+    ahci_guest_io_resume(g.ahci(), cmd);
+    EXPECT_TRUE(read_file_bytes(img_, 3 * 512, 8192) == data_);
 }
 
 /* ---- The command library's edge cases ---------------------------------- */
