@@ -325,6 +325,36 @@ static void standin_take_signal(StandinProcess *p)
     }
 }
 
+static void standin_fd_readable(void *opaque)
+{
+    ((struct pollfd *)opaque)->revents = POLLIN;
+}
+
+/*
+ * Waits in the main loop until one of the descriptors has input, so that
+ * the block layer's requests and bottom halves progress meanwhile.
+ */
+static void standin_wait_input(GArray *fds)
+{
+    struct pollfd *pfds = (struct pollfd *)fds->data;
+    for (guint i = 0; i < fds->len; i++) {
+        if (pfds[i].fd >= 0) {
+            yova_set_fd_handler(pfds[i].fd, standin_fd_readable, nullptr, &pfds[i]);
+        }
+    }
+    for (bool ready = false; !ready;) {
+        main_loop_wait(false);
+        for (guint i = 0; i < fds->len; i++) {
+            ready = ready || pfds[i].revents;
+        }
+    }
+    for (guint i = 0; i < fds->len; i++) {
+        if (pfds[i].fd >= 0) {
+            yova_set_fd_handler(pfds[i].fd, nullptr, nullptr, nullptr);
+        }
+    }
+}
+
 /* Waits for input once and serves it; false when the stand-in should end. */
 static bool standin_serve_round(StandinProcess *p, GString *buf, GArray *fds, int *serial_fd)
 {
@@ -339,10 +369,8 @@ static bool standin_serve_round(StandinProcess *p, GString *buf, GArray *fds, in
         struct pollfd pfd = {.fd = client->conn.fd, .events = POLLIN, .revents = 0};
         g_array_append_val(fds, pfd);
     }
+    standin_wait_input(fds);
     struct pollfd *pfds = (struct pollfd *)fds->data;
-    if (poll(pfds, fds->len, -1) < 0) {
-        return errno == EINTR;
-    }
     if (pfds[POLL_SIGNAL].revents) {
         p->signalled = true;
         return false;
