@@ -197,8 +197,10 @@
 #define SCSI_READ_10 0x28
 #define SCSI_READ_CD 0xbe
 #define SENSE_NOT_READY 0x2
+#define SENSE_MEDIUM_ERROR 0x3
 #define SENSE_ILLEGAL_REQUEST 0x5
 #define SENSE_UNIT_ATTENTION 0x6
+#define ASC_UNRECOVERED_READ 0x11
 #define ASC_INVALID_OPCODE 0x20
 #define ASC_LBA_OUT_OF_RANGE 0x21
 #define ASC_INVALID_FIELD 0x24
@@ -750,10 +752,22 @@ static uint32_t cd_edc(const uint8_t *data, size_t len)
 }
 
 /* GF(2^8) over x^8 + x^4 + x^3 + x^2 + 1, as the product code uses it. */
-static uint8_t cd_gf_mul2(uint8_t a)
+static constexpr uint8_t cd_gf_mul2(uint8_t a)
 {
-    return (uint8_t)(a << 1) ^ (a & 0x80 ? 0x1d : 0);
+    return (uint8_t)((uint8_t)(a << 1) ^ (a & 0x80 ? 0x1d : 0));
 }
+
+/* The inverse of a + 1 (3), found once by the compiler: the field is small. */
+static constexpr uint8_t cd_gf_inverse_of_3()
+{
+    for (unsigned x = 1; x < 256; x++) {
+        if ((cd_gf_mul2((uint8_t)x) ^ x) == 1) {
+            return (uint8_t)x;
+        }
+    }
+    return 0;
+}
+static_assert(cd_gf_inverse_of_3() != 0);
 
 /*
  * The two parity bytes of one Reed-Solomon vector: the bytes of the vector
@@ -773,16 +787,7 @@ static void cd_rs_parity(const uint8_t *const *bytes, unsigned n_data, uint8_t *
      * So (a + 1) p = s0 + a^2 s1, and q = s0 + p.
      */
     uint8_t rhs = s0 ^ cd_gf_mul2(cd_gf_mul2(s1));
-    /* divide by a + 1 = 3: the field is small, search its inverse once */
-    static uint8_t inv3 = 0;
-    if (!inv3) {
-        for (unsigned x = 1; x < 256; x++) {
-            if ((cd_gf_mul2((uint8_t)x) ^ x) == 1) {
-                inv3 = (uint8_t)x;
-            }
-        }
-    }
-    uint8_t r = 0, a = rhs, b = inv3;
+    uint8_t r = 0, a = rhs, b = cd_gf_inverse_of_3();
     while (b) {
         if (b & 1) {
             r ^= a;
@@ -965,7 +970,7 @@ static void ahci_cd_read(AhciCmd *c, const uint8_t *cdb, bool dma)
     for (uint32_t i = 0; i < count; i++) {
         if (standin_drive_read(p->drive, (uint64_t)(lba + i) * CD_SECTOR, user, CD_SECTOR) <
             0) {
-            ahci_check_condition(c, 0x3 /* MEDIUM ERROR */, 0x11 /* unrecovered read */);
+            ahci_check_condition(c, SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ);
             return;
         }
         const uint8_t *data = user;
