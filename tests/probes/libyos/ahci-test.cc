@@ -713,6 +713,28 @@ TEST_F(AhciErrors, a_failed_write_is_reported_and_the_port_recovers)
     EXPECT_TRUE(read_file_bytes(img_, 8 * 512, 4096) == data_);
 }
 
+TEST_F(AhciErrors, a_failed_ncq_write_leaves_its_sact_bit_until_the_restart)
+{
+    AhciGuest g(disk("write_aio"));
+    uint8_t port = g.select_port();
+    data_ = random_bytes(4096, 13);
+    uint64_t buffer = g.alloc(4096);
+    ytest_bufwrite(g.yts(), buffer, data_.data(), data_.size());
+    for (bool fails : {true, false}) {
+        AHCIGuestCommand *cmd = ahci_command_create(CMD_FPDMA_WRITE);
+        ahci_command_adjust(cmd, 24, buffer, 4096, 0);
+        if (fails) {
+            cmd->errors = 0x04;
+            cmd->interrupts |= AHCI_PX_IS_TFES;
+        }
+        ahci_command_commit(g.ahci(), cmd, port);
+        ahci_command_issue(g.ahci(), cmd);
+        ahci_command_verify(g.ahci(), cmd); /* PxSACT set with the error, then the restart */
+        ahci_command_free(cmd);
+        EXPECT_EQ(read_file_bytes(img_, 24 * 512, 4096) == data_, !fails);
+    }
+}
+
 TEST_F(AhciErrors, a_failed_read_is_reported_and_the_port_recovers)
 {
     AhciGuest g(disk("read_aio"));
