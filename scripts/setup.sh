@@ -27,6 +27,7 @@ packages=(
   sg3-utils
   libnvme-dev
   diffutils
+  hdparm genisoimage
 )
 
 missing=()

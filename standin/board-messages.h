@@ -40,6 +40,8 @@ inline constexpr char STANDIN_MSG_VIRTIO_MMIO_TAKEN[] =
 inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";
 inline constexpr char STANDIN_MSG_I2C_NO_BUS[] = "no I2C bus '%s'";
 inline constexpr char STANDIN_MSG_USB_NO_BUS[] = "no USB bus '%s'";
+inline constexpr char STANDIN_MSG_AHCI_NO_CONTROLLER[] = "the machine has no AHCI controller";
+inline constexpr char STANDIN_MSG_AHCI_NO_PORT[] = "no free AHCI port '%s'";
 inline constexpr char STANDIN_MSG_USB_PORT_TAKEN[] = "port %u of USB bus '%s' is taken";
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "standin/board-messages.h"
 #include "standin/board.h"
+#include "standin/hw/ahci.h"
 #include "standin/hw/drive.h"
 #include "standin/hw/fw-cfg.h"
 #include "standin/hw/net.h"
@@ -143,6 +144,8 @@ static const StandinDeviceType standin_device_types[] = {
      .hotpluggable = true,
      .create = standin_usb_tablet_create,
      .unplug = standin_usb_tablet_unplug},
+    {.driver = STANDIN_IDE_HD_DRIVER, .hotpluggable = false, .create = standin_ide_hd_create},
+    {.driver = STANDIN_IDE_CD_DRIVER, .hotpluggable = false, .create = standin_ide_cd_create},
 };
 
 static const StandinDeviceType *standin_device_type_find(const char *driver)
@@ -252,6 +255,9 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
         if (opts->machine_type->pci_hotplug) {
             standin_pc_hotplug_init(m);
         }
+        if (opts->machine_type->ich9_ahci) {
+            standin_ich9_ahci_init(m);
+        }
         break;
     case STANDIN_MACHINE_VIRT:
         standin_virt_init(m, &opts->family->virt);
@@ -280,7 +286,9 @@ bool standin_board_init(StandinMachine *m, const StandinOptions *opts,
     for (guint i = 0; i < opts->drives->len; i++) {
         const StandinDriveSpec *spec =
             (const StandinDriveSpec *)g_ptr_array_index(opts->drives, i);
-        if (!standin_drive_add(m, spec->id, spec->file, spec->read_only, errp)) {
+        if (!standin_drive_add(m, spec->id, spec->file, spec->read_only, errp) ||
+            !standin_drive_set_error_policy(standin_drive_find(m, spec->id), spec->rerror,
+                                            spec->werror, errp)) {
             return false;
         }
     }

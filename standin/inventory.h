@@ -38,6 +38,8 @@
 #define STANDIN_OMAP_I2C_TYPE "omap_i2c"
 #define STANDIN_UHCI_DRIVER "usb-uhci"
 #define STANDIN_USB_TABLET_DRIVER "usb-tablet"
+#define STANDIN_IDE_HD_DRIVER "ide-hd"
+#define STANDIN_IDE_CD_DRIVER "ide-cd"
 
 /*
  * An SoC board: its RAM, which replaces the family's, and the controllers
@@ -59,6 +61,7 @@ typedef struct StandinMachineType {
     StandinMachineKind kind;
     bool is_default;            /* what runs without "-machine" */
     bool pci_hotplug;           /* a PC with the hot-plug eject register */
+    bool ich9_ahci;             /* a PC with the AHCI controller at 00:1f.2 */
     const StandinSocBoard *soc; /* an SoC board's layout, or none */
 } StandinMachineType;
 

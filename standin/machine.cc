@@ -39,6 +39,7 @@ StandinMachine *standin_machine_new(StandinMachineKind kind, uint64_t ram_size)
     m->objects = g_ptr_array_new_with_free_func(standin_object_free);
     m->device_state = g_ptr_array_new_with_free_func(g_free);
     m->clock_hooks = g_array_new(false, true, sizeof(StandinClockHook));
+    m->resume_hooks = g_array_new(false, true, sizeof(StandinClockHook));
     return m;
 }
 
@@ -59,6 +60,7 @@ void standin_machine_free(StandinMachine *m)
         g_ptr_array_free(m->drives, true);
     }
     g_array_free(m->clock_hooks, true);
+    g_array_free(m->resume_hooks, true);
     standin_sd_card_free(m->sd_card);
     g_free(m);
 }
@@ -332,6 +334,21 @@ void standin_guest_write(StandinMachine *m, uint64_t addr, uint64_t value, unsig
 bool standin_ram_contains(StandinMachine *m, uint64_t addr, uint64_t len)
 {
     return addr >= m->ram_base && len <= m->ram_size && addr - m->ram_base <= m->ram_size - len;
+}
+
+bool standin_dma_range_valid(StandinMachine *m, uint64_t addr, uint64_t len)
+{
+    if (!standin_ram_contains(m, addr, len)) {
+        return false;
+    }
+    for (guint i = 0; i < m->mmio_regions->len; i++) {
+        StandinIoRegion *r = &g_array_index(m->mmio_regions, StandinIoRegion, i);
+        bool overlaps = addr >= r->base ? addr - r->base < r->size : r->base - addr < len;
+        if (overlaps) {
+            return false;
+        }
+    }
+    return true;
 }
 
 /*

@@ -137,6 +137,10 @@ struct StandinMachine {
     GPtrArray *netdevs;  /* network back-ends (hw/net.h), owned */
     GPtrArray *drives;   /* drives (hw/drive.h), owned */
     GArray *clock_hooks; /* StandinClockHook, run after the clock moves */
+
+    /* The run state (runstate.h): paused, and what runs when it goes on. */
+    bool paused;
+    GArray *resume_hooks; /* StandinClockHook */
 };
 
 /*
@@ -180,6 +184,11 @@ uint64_t standin_guest_read(StandinMachine *m, uint64_t addr, unsigned size);
 void standin_guest_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigned size);
 /* True when [addr, addr + len) lies in guest RAM. */
 bool standin_ram_contains(StandinMachine *m, uint64_t addr, uint64_t len);
+/*
+ * True when [addr, addr + len) is guest RAM that no device region covers:
+ * what a bus master may read and write without reaching a register.
+ */
+bool standin_dma_range_valid(StandinMachine *m, uint64_t addr, uint64_t len);
 /* Bulk access; a range may cross pages, regions and the end of RAM. */
 void standin_mem_rw(StandinMachine *m, uint64_t addr, void *buf, size_t len, bool is_write);
 /*

@@ -42,6 +42,8 @@ static void standin_drive_spec_free(void *data)
     StandinDriveSpec *spec = (StandinDriveSpec *)data;
     g_free(spec->id);
     g_free(spec->file);
+    g_free(spec->rerror);
+    g_free(spec->werror);
     g_free(spec);
 }
 
@@ -229,9 +231,10 @@ static bool standin_on_off(GHashTable *props, const char *key, bool *value, Erro
 }
 
 /*
- * "-drive if=none,id=ID,file=FILE,format=raw[,readonly=on]": a drive for a
- * device's "drive=ID". "file.read-zeroes" is accepted for the memory disk,
- * which reads as zeros anyway.
+ * "-drive if=none,id=ID,file=FILE,format=raw[,readonly=on][,media=cdrom]
+ * [,rerror=POLICY][,werror=POLICY]": a drive for a device's "drive=ID"; a
+ * CD's medium ("media=cdrom") is read-only. "file.read-zeroes" is
+ * accepted for the memory disk, which reads as zeros anyway.
  */
 static bool standin_opt_drive_none(StandinOptions *opts, const char *name, GHashTable *props,
                                    const char *file, Error **errp)
@@ -247,10 +250,18 @@ static bool standin_opt_drive_none(StandinOptions *opts, const char *name, GHash
         error_setg(errp, STANDIN_MSG_BAD_KEY, name, "file.read-zeroes");
         return false;
     }
+    const char *media = (const char *)g_hash_table_lookup(props, "media");
+    if (media && strcmp(media, "cdrom") != 0 && strcmp(media, "disk") != 0) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, "media", media);
+        return false;
+    }
+    read_only = read_only || (media && strcmp(media, "cdrom") == 0);
     StandinDriveSpec *spec = g_new0(StandinDriveSpec, 1);
     spec->id = g_strdup(id);
     spec->file = g_strdup(file);
     spec->read_only = read_only;
+    spec->rerror = g_strdup((const char *)g_hash_table_lookup(props, "rerror"));
+    spec->werror = g_strdup((const char *)g_hash_table_lookup(props, "werror"));
     g_ptr_array_add(opts->drives, spec);
     return true;
 }
@@ -263,7 +274,8 @@ static bool standin_opt_drive(StandinOptions *opts, const char *name, const char
                               Error **errp)
 {
     static const char *const keys[] = {
-        "if", "file", "format", "id", "readonly", "file.read-zeroes", nullptr};
+        "if",    "file",   "format", "id",   "readonly", "file.read-zeroes",
+        "media", "rerror", "werror", nullptr};
     g_autoptr(GHashTable) props = nullptr;
     if (!standin_parse_keyval(name, value, nullptr, &props, errp) ||
         !standin_check_keys(name, props, keys, errp)) {

@@ -34,6 +34,7 @@ typedef struct StandinDriveSpec {
     char *id;
     char *file;
     bool read_only;
+    char *rerror, *werror; /* error policies, or none for the defaults */
 } StandinDriveSpec;
 
 typedef struct StandinDeviceSpec {

@@ -28,12 +28,16 @@
 #include <unistd.h>
 
 #include "standin/board.h"
+#include "standin/hw/drive.h"
 #include "standin/machine.h"
 #include "standin/options.h"
+#include "standin/runstate.h"
 #include "standin/standin-messages.h"
 #include "standin/ymp-server.h"
 #include "standin/ytest-server.h"
+#include "util/async/main-loop.h"
 #include "util/error-report.h"
+#include "util/module.h"
 #include "util/oslib-posix.h"
 
 #define STANDIN_READ_CHUNK 65536
@@ -321,6 +325,36 @@ static void standin_take_signal(StandinProcess *p)
     }
 }
 
+static void standin_fd_readable(void *opaque)
+{
+    ((struct pollfd *)opaque)->revents = POLLIN;
+}
+
+/*
+ * Waits in the main loop until one of the descriptors has input, so that
+ * the block layer's requests and bottom halves progress meanwhile.
+ */
+static void standin_wait_input(GArray *fds)
+{
+    struct pollfd *pfds = (struct pollfd *)fds->data;
+    for (guint i = 0; i < fds->len; i++) {
+        if (pfds[i].fd >= 0) {
+            yova_set_fd_handler(pfds[i].fd, standin_fd_readable, nullptr, &pfds[i]);
+        }
+    }
+    for (bool ready = false; !ready;) {
+        main_loop_wait(false);
+        for (guint i = 0; i < fds->len; i++) {
+            ready = ready || pfds[i].revents;
+        }
+    }
+    for (guint i = 0; i < fds->len; i++) {
+        if (pfds[i].fd >= 0) {
+            yova_set_fd_handler(pfds[i].fd, nullptr, nullptr, nullptr);
+        }
+    }
+}
+
 /* Waits for input once and serves it; false when the stand-in should end. */
 static bool standin_serve_round(StandinProcess *p, GString *buf, GArray *fds, int *serial_fd)
 {
@@ -335,10 +369,8 @@ static bool standin_serve_round(StandinProcess *p, GString *buf, GArray *fds, in
         struct pollfd pfd = {.fd = client->conn.fd, .events = POLLIN, .revents = 0};
         g_array_append_val(fds, pfd);
     }
+    standin_wait_input(fds);
     struct pollfd *pfds = (struct pollfd *)fds->data;
-    if (poll(pfds, fds->len, -1) < 0) {
-        return errno == EINTR;
-    }
     if (pfds[POLL_SIGNAL].revents) {
         p->signalled = true;
         return false;
@@ -422,10 +454,16 @@ int standin_main(int argc, char **argv)
     p.ytest_conn.process = p.serial_conn.process = &p;
     p.ymp_clients = g_ptr_array_new_with_free_func(standin_ymp_client_free);
 
+    /* Drives are block backends; their requests complete on the main loop's context. */
+    module_call_init(MODULE_INIT_BLOCK_DRIVER);
+    yova_init_main_loop(&error_fatal);
+    standin_drive_use_block_layer();
+
     int status = 1;
     if (!standin_options_parse(&p.opts, argc, argv, &err) || !standin_setup(&p, &err)) {
         error_report_err(err);
     } else {
+        standin_runstate_set_stop_target(p.machine);
         standin_run(&p);
         status = 0;
     }

@@ -14,6 +14,7 @@
 
 #include "standin/board.h"
 #include "standin/inventory.h"
+#include "standin/runstate.h"
 #include "standin/ymp-server-messages.h"
 #include "standin/ymp-server.h"
 #include "yobject/ybool.h"
@@ -291,6 +292,39 @@ static YObject *standin_ymp_device_del(StandinYmp *ymp, YDict *args, Error **err
     return standin_ymp_empty();
 }
 
+/*
+ * The run state. "stop" and "cont" answer before the event they cause, and
+ * a repeat changes nothing and sends nothing.
+ */
+static YObject *standin_ymp_query_status(StandinYmp *ymp, YDict *args, Error **errp)
+{
+    if (!standin_ymp_check_args(args, {}, false, errp)) {
+        return nullptr;
+    }
+    YDict *status = ydict_new();
+    ydict_put_bool(status, "running", standin_runstate_running(ymp->machine));
+    ydict_put_str(status, "status", standin_runstate_status(ymp->machine));
+    return YOBJECT(status);
+}
+
+static YObject *standin_ymp_stop(StandinYmp *ymp, YDict *args, Error **errp)
+{
+    if (!standin_ymp_check_args(args, {}, false, errp)) {
+        return nullptr;
+    }
+    standin_runstate_stop(ymp->machine);
+    return standin_ymp_empty();
+}
+
+static YObject *standin_ymp_cont(StandinYmp *ymp, YDict *args, Error **errp)
+{
+    if (!standin_ymp_check_args(args, {}, false, errp)) {
+        return nullptr;
+    }
+    standin_runstate_cont(ymp->machine);
+    return standin_ymp_empty();
+}
+
 /* The human monitor: a few read-only commands, each with its fixed output. */
 static YObject *standin_ymp_hmp(StandinYmp *, YDict *args, Error **errp)
 {
@@ -385,6 +419,9 @@ static const StandinYmpCommand standin_ymp_commands[] = {
     {.name = "query-dump-guest-memory-capability",
      .handler = standin_ymp_query_dump_capability},
     {.name = "dump-guest-memory", .handler = standin_ymp_dump_guest_memory},
+    {.name = "query-status", .handler = standin_ymp_query_status},
+    {.name = "stop", .handler = standin_ymp_stop},
+    {.name = "cont", .handler = standin_ymp_cont},
 };
 
 const StandinYmpCommand *standin_ymp_machine_commands(size_t *count)

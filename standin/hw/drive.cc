@@ -10,15 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "block/block-backend.h"
+#include "block/co-wrappers.h"
 #include "standin/board-messages.h"
 #include "util/macros.h"
 #include "util/osdep.h"
+#include "yapi/yapi-util.h"
+#include "yobject/ydict.h"
 
 #define DRIVE_PAGE 4096
 
 struct StandinDrive {
     char *id;
-    int fd;            /* -1 for the memory disk */
+    int fd;            /* -1 for the memory disk and a block backend */
+    BlockBackend *blk; /* a file through the block layer, or none */
     GHashTable *pages; /* memory disk: page index -> DRIVE_PAGE bytes */
     uint64_t size;
     bool read_only;
@@ -30,6 +35,7 @@ static void standin_drive_free(void *data)
     if (d->fd >= 0) {
         yova_close(d->fd);
     }
+    blk_unref(d->blk);
     if (d->pages) {
         g_hash_table_destroy(d->pages);
     }
@@ -54,6 +60,33 @@ static bool standin_drive_open_file(StandinDrive *d, const char *file, Error **e
     return true;
 }
 
+static bool standin_drive_block_layer;
+
+void standin_drive_use_block_layer(void)
+{
+    standin_drive_block_layer = true;
+}
+
+/* A backend over a raw node over the file (or what its name's prefix picks). */
+static bool standin_drive_open_blk(StandinDrive *d, const char *file, Error **errp)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "raw");
+    d->blk = blk_new_open(file, nullptr, options, d->read_only ? 0 : BDRV_O_RDWR, errp);
+    if (!d->blk) {
+        return false;
+    }
+    int64_t size = blk_getlength(d->blk);
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, "%s", file);
+        return false;
+    }
+    d->size = (uint64_t)size;
+    blk_set_on_error(d->blk, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_ENOSPC);
+    blk_iostatus_enable(d->blk);
+    return true;
+}
+
 bool standin_drive_add(StandinMachine *m, const char *id, const char *file, bool read_only,
                        Error **errp)
 {
@@ -67,7 +100,9 @@ bool standin_drive_add(StandinMachine *m, const char *id, const char *file, bool
     if (strcmp(file, STANDIN_DRIVE_MEMORY_FILE) == 0) {
         d->pages = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, g_free);
         d->size = STANDIN_DRIVE_MEMORY_SIZE;
-    } else if (!standin_drive_open_file(d, file, errp)) {
+    } else if (standin_drive_block_layer ? !standin_drive_open_blk(d, file, errp)
+                                         : !standin_drive_open_file(d, file, errp)) {
+        blk_unref(d->blk);
         g_free(d);
         return false;
     }
@@ -163,6 +198,10 @@ int standin_drive_read(StandinDrive *d, uint64_t offset, void *buf, size_t len)
     if (!standin_drive_in_range(d, offset, len)) {
         return -EINVAL;
     }
+    if (d->blk) {
+        int ret = blk_pread(d->blk, (int64_t)offset, (int64_t)len, buf, (BdrvRequestFlags)0);
+        return ret < 0 ? ret : 0;
+    }
     if (d->fd < 0) {
         standin_drive_memory_rw(d, offset, (uint8_t *)buf, len, false);
         return 0;
@@ -178,6 +217,10 @@ int standin_drive_write(StandinDrive *d, uint64_t offset, const void *buf, size_
     if (!standin_drive_in_range(d, offset, len)) {
         return -EINVAL;
     }
+    if (d->blk) {
+        int ret = blk_pwrite(d->blk, (int64_t)offset, (int64_t)len, buf, (BdrvRequestFlags)0);
+        return ret < 0 ? ret : 0;
+    }
     if (d->fd < 0) {
         standin_drive_memory_rw(d, offset, (uint8_t *)buf, len, true);
         return 0;
@@ -187,6 +230,9 @@ int standin_drive_write(StandinDrive *d, uint64_t offset, const void *buf, size_
 
 int standin_drive_flush(StandinDrive *d)
 {
+    if (d->blk && !d->read_only) {
+        return blk_flush(d->blk);
+    }
     if (d->fd < 0 || d->read_only) {
         return 0;
     }
@@ -196,4 +242,41 @@ int standin_drive_flush(StandinDrive *d)
         }
     }
     return 0;
+}
+
+bool standin_drive_set_error_policy(StandinDrive *d, const char *rerror, const char *werror,
+                                    Error **errp)
+{
+    int on_read =
+        yapi_enum_parse(&BlockdevOnError_lookup, rerror, BLOCKDEV_ON_ERROR_REPORT, errp);
+    if (on_read < 0) {
+        return false;
+    }
+    int on_write =
+        yapi_enum_parse(&BlockdevOnError_lookup, werror, BLOCKDEV_ON_ERROR_ENOSPC, errp);
+    if (on_write < 0) {
+        return false;
+    }
+    if (d->blk) {
+        blk_set_on_error(d->blk, (BlockdevOnError)on_read, (BlockdevOnError)on_write);
+    }
+    return true;
+}
+
+StandinDriveErrorAction standin_drive_error(StandinDrive *d, bool is_read, int ret,
+                                            uint64_t offset, uint64_t len)
+{
+    if (!d->blk) {
+        return STANDIN_DRIVE_ERROR_REPORT;
+    }
+    BlockErrorAction action = blk_get_error_action(d->blk, is_read, -ret);
+    blk_error_action(d->blk, action, is_read, offset, len, -ret);
+    switch (action) {
+    case BLOCK_ERROR_ACTION_IGNORE:
+        return STANDIN_DRIVE_ERROR_IGNORE;
+    case BLOCK_ERROR_ACTION_STOP:
+        return STANDIN_DRIVE_ERROR_STOP;
+    default:
+        return STANDIN_DRIVE_ERROR_REPORT;
+    }
 }

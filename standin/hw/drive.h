@@ -7,6 +7,13 @@
  * memory disk of STANDIN_DRIVE_MEMORY_SIZE bytes that reads as zeros until
  * written and keeps what is written for the life of the machine. A
  * read-only drive ("readonly=on") is opened read-only and refuses writes.
+ *
+ * Once the process has set up the block layer (standin_drive_use_block_layer)
+ * a file drive is a block backend over a raw node over the file instead,
+ * and its name may be "blkdebug:RULES:IMAGE", which puts the debug filter
+ * with the rule file between the two. Such a drive has a read and a write
+ * error policy ("rerror", "werror": "report", "ignore", "enospc", "stop")
+ * and its I/O status enabled.
  */
 #ifndef STANDIN_HW_DRIVE_H
 #define STANDIN_HW_DRIVE_H
@@ -36,5 +43,25 @@ bool standin_drive_read_only(const StandinDrive *d);
 int standin_drive_read(StandinDrive *d, uint64_t offset, void *buf, size_t len);
 int standin_drive_write(StandinDrive *d, uint64_t offset, const void *buf, size_t len);
 int standin_drive_flush(StandinDrive *d);
+
+/* From now on file drives are opened through the block layer. */
+void standin_drive_use_block_layer(void);
+/* The error policies, by their option names; false with errp set for an unknown one. */
+bool standin_drive_set_error_policy(StandinDrive *d, const char *rerror, const char *werror,
+                                    Error **errp);
+
+typedef enum StandinDriveErrorAction {
+    STANDIN_DRIVE_ERROR_REPORT, /* the device reports the error */
+    STANDIN_DRIVE_ERROR_IGNORE, /* the device carries on as if it had worked */
+    STANDIN_DRIVE_ERROR_STOP,   /* the machine paused: the device retries on resume */
+} StandinDriveErrorAction;
+
+/*
+ * What a device does about a failed request (ret, a negative errno, of len
+ * bytes at offset): the drive's policy, applied (logged, the machine
+ * stopped or the error event sent). Without the block layer: report.
+ */
+StandinDriveErrorAction standin_drive_error(StandinDrive *d, bool is_read, int ret,
+                                            uint64_t offset, uint64_t len);
 
 #endif

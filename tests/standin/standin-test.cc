@@ -515,8 +515,8 @@ TEST_F(StandinYmpTest, negotiation_gates_every_other_command)
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\", \"arguments\": {\"enable\": []}}"), "");
     EXPECT_EQ(run("{\"execute\": \"ymp_capabilities\"}"),
               "Capabilities are negotiated already on this connection");
-    EXPECT_EQ(run("{\"execute\": \"query-status\"}"),
-              "The command query-status has not been found");
+    EXPECT_EQ(run("{\"execute\": \"query-nothing\"}"),
+              "The command query-nothing has not been found");
     EXPECT_EQ(class_, "CommandNotFound");
 }
 
@@ -744,14 +744,53 @@ static const std::vector<std::string> virtio_types = {
     "vhost-user-gpio-pci",   "vhost-user-gpio-device", "vhost-user-scmi-pci",
     "vhost-user-scmi-device"};
 
-/* The OMAP I2C controller and the USB types, listed after the virtio ones. */
-static const std::vector<std::string> omap_usb_types = {"omap_i2c", "usb-uhci", "usb-tablet"};
+/* The OMAP I2C controller, the USB and the AHCI device types, listed after the virtio ones. */
+static const std::vector<std::string> omap_usb_types = {"omap_i2c", "usb-uhci", "usb-tablet",
+                                                        "ide-hd", "ide-cd"};
 
 static std::vector<std::string> with_virtio(std::vector<std::string> names)
 {
     names.insert(names.end(), virtio_types.begin(), virtio_types.end());
     names.insert(names.end(), omap_usb_types.begin(), omap_usb_types.end());
     return names;
+}
+
+TEST_F(StandinYmpMachineTest, stop_and_cont_change_the_run_state_once)
+{
+    standin_machine_set_event(
+        machine_,
+        [](void *ymp, const char *name, YDict *data) {
+            standin_ymp_event_now((StandinYmp *)ymp, name, data);
+        },
+        ymp_);
+    auto status = [&](bool running) {
+        YObject *ret = ok("{\"execute\": \"query-status\"}");
+        YDict *dict = yobject_to<YDict>(ret);
+        EXPECT_EQ(ydict_get_bool(dict, "running"), running);
+        std::string text = ydict_get_str(dict, "status");
+        yobject_unref(ret);
+        return text;
+    };
+    EXPECT_EQ(status(true), "running");
+    for (const char *verb : {"stop", "cont"}) {
+        SCOPED_TRACE(verb);
+        std::string command = std::string("{\"execute\": \"") + verb + "\"}";
+        for (int round = 0; round < 2; round++) {
+            standin_ymp_feed(ymp_, command.data(), command.size());
+            YDict *reply = next();
+            EXPECT_TRUE(ydict_haskey(reply, "return"));
+            yobject_unref(reply);
+            if (round == 0) { /* the change, announced after its reply */
+                YDict *event = next();
+                EXPECT_STREQ(ydict_get_str(event, "event"),
+                             strcmp(verb, "stop") == 0 ? "STOP" : "RESUME");
+                yobject_unref(event);
+            }
+            EXPECT_EQ(out_, ""); /* a repeat announces nothing */
+        }
+        EXPECT_EQ(status(strcmp(verb, "cont") == 0),
+                  strcmp(verb, "stop") == 0 ? "paused" : "running");
+    }
 }
 
 TEST_F(StandinYmpMachineTest, types_are_listed_by_ancestor_and_abstractness)
