@@ -1348,6 +1348,33 @@ static int vmdk_read_extent(VmdkExtent *extent, int64_t cluster_offset,
     return 0;
 }
 
+/*
+ * How far the piece of n bytes at offset, whose grain lies at
+ * cluster_offset, extends over the following grains of the extent that
+ * lie right behind it in the file, up to bytes: grains written in order
+ * are then read with one request instead of one per grain. With lock held.
+ */
+static uint64_t vmdk_contiguous_bytes(BlockDriverState *bs, VmdkExtent *extent, int64_t offset,
+                                      int64_t bytes, uint64_t cluster_offset, uint64_t n)
+{
+    uint64_t grain = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+    uint64_t expect = cluster_offset + vmdk_find_offset_in_cluster(extent, offset) + n;
+
+    while (n < (uint64_t)bytes) {
+        int64_t next = offset + (int64_t)n;
+        uint64_t next_cluster = 0;
+        if ((next >> BDRV_SECTOR_BITS) >= extent->end_sector ||
+            get_cluster_offset(bs, extent, nullptr, (uint64_t)next, &next_cluster) != VMDK_OK ||
+            next_cluster != expect) {
+            break;
+        }
+        uint64_t more = MIN((uint64_t)bytes - n, grain);
+        n += more;
+        expect += more;
+    }
+    return n;
+}
+
 static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                           YOVAIOVector *yiov, BdrvRequestFlags)
 {
@@ -1386,6 +1413,9 @@ static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                 yova_iovec_memset(yiov, done, 0, n);
             }
         } else {
+            if (!extent->compressed && !extent->flat) {
+                n = vmdk_contiguous_bytes(bs, extent, offset, bytes, cluster_offset, n);
+            }
             ret = vmdk_read_extent(extent, (int64_t)cluster_offset, (int64_t)offset_in_cluster,
                                    yiov, done, n);
         }

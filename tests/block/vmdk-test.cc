@@ -757,25 +757,49 @@ TEST_F(VmdkTest, a_read_is_split_at_grains_and_at_the_extent_boundary)
     EXPECT_EQ(read(blk, 12 * KiB, 24 * KiB), whole.substr(12 * KiB, 24 * KiB));
     blk_unref(blk);
 
-    /* On the sparse file alone: one read per grain piece. */
-    make("sparse", "s.vmdk",
-         R"({"capacity": 64, "grain": 16,
-             "grains": [{"index": 1, "seq": 1}, {"index": 2, "seq": 2}, {"index": 3, "seq": 3}]})");
-    open_over_test_file("s.vmdk");
-    std::string buf(20 * KiB, 'x');
-    test_block_calls_clear();
-    ASSERT_EQ(bdrv_vmdk_read(10 * KiB, 20 * KiB, &buf), 0);
-    EXPECT_EQ(buf,
-              (seq(1, 8 * KiB) + seq(2, 8 * KiB) + seq(3, 8 * KiB)).substr(2 * KiB, 20 * KiB));
-    /* The grain reads, each behind its read_aio event (the table load comes first). */
-    std::vector<std::string> reads;
-    std::vector<std::string> calls = file_calls();
-    for (size_t i = 1; i < calls.size(); i++) {
-        if (calls[i - 1] == "read_aio") {
-            reads.push_back(calls[i].substr(calls[i].rfind(' ') + 1));
+    /*
+     * On the sparse file alone: grains that lie one behind the other in the
+     * file are read with one request, others piece by piece.
+     */
+    struct Case {
+        const char *grains;
+        std::string data; /* grains 1 to 3 */
+        std::vector<std::string> reads;
+    } cases[] = {
+        {R"([{"index": 1, "seq": 1}, {"index": 2, "seq": 2}, {"index": 3, "seq": 3}])",
+         seq(1, 8 * KiB) + seq(2, 8 * KiB) + seq(3, 8 * KiB),
+         {"r 18432 20480"}},
+        {R"([{"index": 1, "seq": 1}, {"index": 3, "seq": 3}])",
+         seq(1, 8 * KiB) + repeat('\0', 8 * KiB) + seq(3, 8 * KiB),
+         {"r 18432 6144", "r 24576 6144"}},
+        /* Written last to first: each grain lies in front of the one before. */
+        {R"([{"index": 3, "seq": 3}, {"index": 2, "seq": 2}, {"index": 1, "seq": 1}],
+             "keep_order": true)",
+         seq(1, 8 * KiB) + seq(2, 8 * KiB) + seq(3, 8 * KiB),
+         {"r 34816 6144", "r 24576 8192", "r 16384 6144"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.grains);
+        make("sparse", "s.vmdk",
+             std::string(R"({"capacity": 64, "grain": 16, "grains": )") + c.grains + "}");
+        open_over_test_file("s.vmdk");
+        std::string buf(20 * KiB, 'x');
+        test_block_calls_clear();
+        ASSERT_EQ(bdrv_vmdk_read(10 * KiB, 20 * KiB, &buf), 0);
+        EXPECT_EQ(buf, c.data.substr(2 * KiB, 20 * KiB));
+        /* The grain reads, each behind its read_aio event (the table load comes first). */
+        std::vector<std::string> reads;
+        std::vector<std::string> calls = file_calls();
+        for (size_t i = 1; i < calls.size(); i++) {
+            if (calls[i - 1] == "read_aio") {
+                reads.push_back(calls[i]);
+            }
         }
+        EXPECT_EQ(reads, c.reads);
+        bdrv_unref(bs_);
+        bs_ = nullptr;
+        t_.reset();
     }
-    EXPECT_THAT(reads, ElementsAre("6144", "8192", "6144"));
 }
 
 TEST_F(VmdkTest, compressed_grain_faults_fail_reads_with_einval)
