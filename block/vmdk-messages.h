@@ -20,6 +20,8 @@ inline constexpr char VMDK_ERR_DESC_TOO_BIG[] = "VMDK description file too big";
 /* Extents and their headers. */
 inline constexpr char VMDK_ERR_GRANULARITY[] = "Invalid granularity, image may be corrupt";
 inline constexpr char VMDK_ERR_L1_SIZE[] = "L1 size too big";
+/* The disk would be longer than a node may be. */
+inline constexpr char VMDK_ERR_DISK_SIZE[] = "Disk size too big, image may be corrupt";
 inline constexpr char VMDK_ERR_NOT_VMDK[] = "Image not in VMDK format";
 inline constexpr char VMDK_ERR_READ_HEADER[] = "Could not read header from file '%s'";
 inline constexpr char VMDK_ERR_READ_FOOTER[] = "Failed to read footer";

@@ -313,6 +313,12 @@ static int vmdk_add_extent(BlockDriverState *bs, BdrvChild *file, bool flat, int
         error_setg(errp, VMDK_ERR_L1_SIZE);
         return -EFBIG;
     }
+    /* A disk longer than a node may be would have a negative or wrapped length. */
+    int64_t start = s->num_extents ? s->extents[s->num_extents - 1].end_sector : 0;
+    if (sectors < 0 || sectors > BDRV_MAX_LENGTH / (int64_t)BDRV_SECTOR_SIZE - start) {
+        error_setg(errp, VMDK_ERR_DISK_SIZE);
+        return -EFBIG;
+    }
     int64_t nb_sectors = bdrv_nb_sectors(file->bs);
     if (nb_sectors < 0) {
         return (int)nb_sectors;

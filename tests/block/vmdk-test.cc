@@ -362,6 +362,19 @@ TEST_F(VmdkTest, open_failures_give_their_message_and_code)
                  R"({"header": {"capacity": 1099511627776, "num_gtes": 1, "granularity": 1}})");
          },
          VMDK_ERR_L1_SIZE, -EFBIG},
+        {"capacity beyond a node's length",
+         [&] {
+             make("sparse", "a.vmdk",
+                  R"({"header": {"capacity": 18014398509481984, "granularity": 2097152}})");
+         },
+         VMDK_ERR_DISK_SIZE, -EFBIG},
+        {"extents beyond a node's length together",
+         [&] {
+             make("sparse", "s.vmdk", R"({"descriptor": null})");
+             make("desc", "a.vmdk", R"({"create_type": "vmfsSparse", "extents": [
+                 "RW 18014398507383832 FLAT \"s.vmdk\" 0", "RW 2048 SPARSE \"s.vmdk\""]})");
+         },
+         VMDK_ERR_DISK_SIZE, -EFBIG},
         {"sparse extent without a magic",
          [&] {
              write_file("s.vmdk", repeat('X', 4096));
