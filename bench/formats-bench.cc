@@ -35,6 +35,15 @@
  * parallels: the vpc rows and aims for 1 GiB images with 1 MiB clusters
  * and the default preallocation, against the same raw rows (guesses too).
  *
+ * vmdk: 1 GiB images on /dev/shm against "raw" over a 1 GiB file there,
+ * all through our stack. A fully allocated monolithic sparse image (64 KiB
+ * grains, written by the benchmark itself) and a monolithic flat one whose
+ * extent is the anchor's file. Reads hold the node's lock for the whole
+ * request, so the rows with an aim have 1 request in flight: 1 MiB
+ * sequential reads (aim at least 0.9 sparse, 0.97 flat) and 4 KiB random
+ * reads (at least 0.8 sparse, 0.97 flat); the same with 16 in flight
+ * without an aim. The aims are guesses.
+ *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
  * no metadata (every section is walked to the end), on the state of a
@@ -290,10 +299,16 @@ bool sparse_create(const SparseImage &img, const std::string &path)
     return ok;
 }
 
+/* A backend on a node of format over a "file" node on path. */
+BlockBackend *format_open(const char *format, const std::string &path)
+{
+    return open_backend("driver=" + std::string(format) + ",file.driver=file,file.filename=" +
+                        path + ",file.locking=off");
+}
+
 BlockBackend *sparse_open(const SparseImage &img, const std::string &path)
 {
-    return open_backend("driver=" + std::string(img.format) +
-                        ",file.driver=file,file.filename=" + path + ",file.locking=off");
+    return format_open(img.format, path);
 }
 
 /* Writes every byte of the disk behind blk, so every block is allocated. */
@@ -513,6 +528,170 @@ void vhdx_flush_report(void)
         "runs; no aim)\n",
         dir, kind, median_of(per_block), (long long)last.blocks,
         (long long)(last.block_size >> 20), median_of(vhdx_ms), median_of(raw_ms), FLUSH_RUNS);
+}
+
+/* ---- vmdk ---- */
+
+constexpr int64_t VMDK_IMAGE_SIZE = 1LL << 30;
+constexpr uint64_t VMDK_GRAIN_SECTORS = 128;
+constexpr uint32_t VMDK_GTES = 512;
+
+struct VmdkRow {
+    const Pattern *pattern;
+    const char *node; /* "vmdk" (monolithic sparse) or "vmdk-flat" */
+    double aim;       /* 0: none */
+};
+
+const Pattern vmdk_seq_qd1 = {"1m-seqread-qd1", 1 << 20, 1, false, false, 256};
+const Pattern vmdk_seq_qd16 = {"1m-seqread-qd16", 1 << 20, 16, false, false, 256};
+
+const VmdkRow vmdk_rows[] = {
+    {&vmdk_seq_qd1, "vmdk", 0.9},       {&patterns[0], "vmdk", 0.8},
+    {&vmdk_seq_qd16, "vmdk", 0},        {&patterns[1], "vmdk", 0},
+    {&vmdk_seq_qd1, "vmdk-flat", 0.97}, {&patterns[0], "vmdk-flat", 0.97},
+    {&vmdk_seq_qd16, "vmdk-flat", 0},   {&patterns[1], "vmdk-flat", 0},
+};
+const Pattern *const vmdk_anchor_patterns[] = {&vmdk_seq_qd1, &patterns[0], &vmdk_seq_qd16,
+                                               &patterns[1]};
+
+std::string vmdk_path, vmdk_desc_path, vmdk_raw_path;
+BlockBackend *vmdk_blk, *vmdk_flat_blk, *vmdk_raw_blk;
+
+void put_le32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        b[at + i] = (uint8_t)(v >> (8 * i));
+    }
+}
+
+void put_le64(std::vector<uint8_t> &b, size_t at, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) {
+        b[at + i] = (uint8_t)(v >> (8 * i));
+    }
+}
+
+/*
+ * A fully allocated monolithic sparse file of VMDK_IMAGE_SIZE bytes,
+ * grains in disk order: header, descriptor (sectors 1 to 20), grain
+ * directory (sector 21), grain tables, grains from sector 256.
+ */
+bool vmdk_write_sparse(const std::string &path)
+{
+    const uint64_t capacity = VMDK_IMAGE_SIZE / 512;
+    const uint32_t gts = (uint32_t)(capacity / (VMDK_GTES * VMDK_GRAIN_SECTORS));
+    const uint64_t gd_sector = 21, gt_sector = 22, gt_sectors = VMDK_GTES * 4 / 512;
+    const uint64_t grain_offset = 256;
+    std::vector<uint8_t> meta(grain_offset * 512, 0);
+    memcpy(&meta[0], "KDMV", 4);
+    put_le32(meta, 4, 1);
+    put_le32(meta, 8, 3);
+    put_le64(meta, 12, capacity);
+    put_le64(meta, 20, VMDK_GRAIN_SECTORS);
+    put_le64(meta, 28, 1);
+    put_le64(meta, 36, 20);
+    put_le32(meta, 44, VMDK_GTES);
+    put_le64(meta, 56, gd_sector);
+    put_le64(meta, 64, grain_offset);
+    memcpy(&meta[73], "\n \r\n", 4);
+    std::string desc = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                       "createType=\"monolithicSparse\"\n\nRW " +
+                       std::to_string(capacity) + " SPARSE \"bench.vmdk\"\n";
+    memcpy(&meta[512], desc.data(), desc.size());
+    for (uint32_t t = 0; t < gts; t++) {
+        put_le32(meta, gd_sector * 512 + t * 4, (uint32_t)(gt_sector + t * gt_sectors));
+        for (uint32_t i = 0; i < VMDK_GTES; i++) {
+            uint64_t grain = (uint64_t)t * VMDK_GTES + i;
+            put_le32(meta, (gt_sector + t * gt_sectors) * 512 + i * 4,
+                     (uint32_t)(grain_offset + grain * VMDK_GRAIN_SECTORS));
+        }
+    }
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) {
+        return false;
+    }
+    bool ok = fwrite(meta.data(), 1, meta.size(), f) == meta.size();
+    std::vector<char> chunk(1 << 20, 'k');
+    for (int64_t off = 0; ok && off < VMDK_IMAGE_SIZE; off += chunk.size()) {
+        ok = fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+    }
+    return fclose(f) == 0 && ok;
+}
+
+bool vmdk_prepare(void)
+{
+    vmdk_path = shm_path("vmdk");
+    vmdk_desc_path = shm_path("vmdk-flat");
+    vmdk_raw_path = shm_path("vmdk-raw");
+    if (!vmdk_write_sparse(vmdk_path)) {
+        return false;
+    }
+    /* One raw file is both the flat extent and the anchor. */
+    FILE *f = fopen(vmdk_raw_path.c_str(), "w");
+    if (!f) {
+        return false;
+    }
+    std::vector<char> chunk(1 << 20, 'r');
+    bool ok = true;
+    for (int64_t off = 0; ok && off < VMDK_IMAGE_SIZE; off += chunk.size()) {
+        ok = fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+    }
+    if (fclose(f) != 0 || !ok) {
+        return false;
+    }
+    std::string desc = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                       "createType=\"monolithicFlat\"\n\nRW " +
+                       std::to_string(VMDK_IMAGE_SIZE / 512) + " FLAT \"" + vmdk_raw_path +
+                       "\" 0\n";
+    if (!g_file_set_contents(vmdk_desc_path.c_str(), desc.data(), (gssize)desc.size(),
+                             nullptr)) {
+        return false;
+    }
+    vmdk_blk = format_open("vmdk", vmdk_path);
+    vmdk_flat_blk =
+        open_backend("driver=vmdk,file.driver=file,file.filename=" + vmdk_desc_path +
+                     ",file.locking=off,extents.0.locking=off");
+    vmdk_raw_blk = format_open("raw", vmdk_raw_path);
+    return vmdk_blk && vmdk_flat_blk && vmdk_raw_blk;
+}
+
+void vmdk_register(void)
+{
+    for (const VmdkRow &row : vmdk_rows) {
+        BlockBackend *blk = strcmp(row.node, "vmdk") ? vmdk_flat_blk : vmdk_blk;
+        benchmark::RegisterBenchmark(bench_name(*row.pattern, row.node).c_str(), bm_pattern,
+                                     row.pattern, blk)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    for (const Pattern *p : vmdk_anchor_patterns) {
+        benchmark::RegisterBenchmark(bench_name(*p, "raw-vmdk").c_str(), bm_pattern, p,
+                                     vmdk_raw_blk)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+void vmdk_report(const RatioReporter &reporter)
+{
+    for (const VmdkRow &row : vmdk_rows) {
+        double ratio = reporter.median_ratio(bench_name(*row.pattern, row.node),
+                                             bench_name(*row.pattern, "raw-vmdk"));
+        if (ratio <= 0) {
+            continue;
+        }
+        if (row.aim > 0) {
+            printf("ratio %-9s %-20s %.3f of %s (median of the repetitions; aim >= %.2f)\n",
+                   row.node, row.pattern->name, ratio, "raw-vmdk", row.aim);
+        } else {
+            printf("ratio %-9s %-20s %.3f of %s (median of the repetitions; no aim)\n",
+                   row.node, row.pattern->name, ratio, "raw-vmdk");
+        }
+    }
+    blk_unref(vmdk_blk);
+    blk_unref(vmdk_flat_blk);
+    blk_unref(vmdk_raw_blk);
+    for (const std::string *p : {&vmdk_path, &vmdk_desc_path, &vmdk_raw_path}) {
+        unlink(p->c_str());
+    }
 }
 
 constexpr int CLUSTER_BITS = 16;
@@ -1172,9 +1351,18 @@ int main(int argc, char **argv)
         }
     }
     sparse_register();
+    if (!vmdk_prepare()) {
+        fprintf(stderr, "formats-bench: cannot prepare the vmdk images\n");
+        sparse_teardown();
+        luks_teardown();
+        unlink(image_path.c_str());
+        return 1;
+    }
+    vmdk_register();
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
     sparse_report(reporter);
+    vmdk_report(reporter);
     sparse_teardown();
     /* Only with the vhdx rows: it writes to the host's disk. */
     if (reporter.median_time(sparse_reported(alloc_pattern, "vhdx")) > 0) {

@@ -29,6 +29,7 @@ enum : int {
     BDRV_BLOCK_ALLOCATED = 0x10,
     BDRV_BLOCK_EOF = 0x20,
     BDRV_BLOCK_PROBE_FILE = 0x40, /* driver answer only: ask the file node about zeroes */
+    BDRV_BLOCK_COMPRESSED = 0x80, /* the data are stored compressed (no mapped offset) */
 };
 
 /* The leading data run bdrv_co_is_all_zeroes reads to look for zeroes. */

@@ -21,6 +21,7 @@
 #include "block/throttle.h"
 #include "block/vdi.h"
 #include "block/vhdx.h"
+#include "block/vmdk.h"
 #include "block/vpc.h"
 #include "util/macros.h"
 #include "util/module.h"
@@ -83,7 +84,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("throttle", throttle_records, bdrv_throttle_init),
     ROW("vdi", vdi_records, bdrv_vdi_init),
     ROW("vhdx", vhdx_records, bdrv_vhdx_init),
-    ROW("vmdk", vmdk_records, nullptr),
+    ROW("vmdk", vmdk_records, bdrv_vmdk_init),
     ROW("vpc", vpc_records, bdrv_vpc_init),
     ROW("parallels", parallels_records, bdrv_parallels_init),
     ROW("file", file_records, bdrv_file_init),

@@ -14,6 +14,7 @@ packages=(
   python3-cryptography python3-zstandard
   libqcow-utils python3-libqcow
   libvhdi-utils python3-libvhdi
+  libvmdk-utils python3-libvmdk
   binutils gdb file makedumpfile
   valgrind
   python3-websockets

@@ -1,0 +1,1628 @@
+/*
+ * The "vmdk" format driver, read side (see block/vmdk.h).
+ *
+ * A node is an ordered list of extents, each a piece of the virtual disk
+ * held in one child file: flat (raw data at an offset), hosted sparse
+ * ("KDMV", possibly stream-optimized with deflated grains), ESX sparse
+ * ("COWD") or seSparse (64-bit tables, read-only). Sparse extents map
+ * grains through a directory kept in memory and grain tables read through
+ * a 16-slot cache per extent; lock (vmdk-internal.h) serialises lookups,
+ * reads and the backing image's CID check.
+ *
+ * The descriptor text is searched as the format's writers lay it out,
+ * with two exceptions: the image's own "CID" key counts only at the start
+ * of a line, because the plain search finds it inside "parentCID" when
+ * that line comes first, which would read the parent's value as the
+ * image's own and rewrite the wrong line; and a blank line is no extent
+ * line, because scanning it would read the next line's extent twice.
+ *
+ * A lookup that fails (a table that cannot be read, a directory index
+ * beyond the directory, a malformed seSparse entry) fails the read with
+ * -EIO rather than reading zeroes or backing data as if nothing were
+ * wrong. A node without extents answers driver information with nothing
+ * filled in: it has no grains, so no cluster size.
+ */
+#include "block/vmdk.h"
+
+#include <errno.h>
+#include <glib.h>
+#include <inttypes.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <zlib.h>
+
+#include "block/block-status.h"
+#include "block/co-wrappers.h"
+#include "block/graph-lock.h"
+#include "block/io.h"
+#include "block/permission.h"
+#include "block/vmdk-internal.h"
+#include "block/vmdk-messages.h"
+#include "stubs/emulator.h"
+#include "util/bufferiszero.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/iov.h"
+#include "util/macros.h"
+#include "util/string-utils.h"
+#include "yapi/yapi-types-block-core.h"
+#include "yobject/ydict.h"
+
+VmdkAllocLimits vmdk_alloc_limits = {UINT64_MAX, UINT64_MAX};
+
+static constexpr uint32_t VMDK3_MAGIC = ('C' << 24) | ('O' << 16) | ('W' << 8) | 'D';
+static constexpr uint32_t VMDK4_MAGIC = ('K' << 24) | ('D' << 16) | ('M' << 8) | 'V';
+static constexpr uint32_t VMDK4_COMPRESSION_DEFLATE = 1;
+static constexpr uint32_t VMDK4_FLAG_RGD = 1 << 1;
+static constexpr uint32_t VMDK4_FLAG_ZERO_GRAIN = 1 << 2;
+static constexpr uint32_t VMDK4_FLAG_MARKER = 1 << 17;
+static constexpr uint64_t VMDK4_GD_AT_END = 0xffffffffffffffffULL;
+static constexpr uint32_t VMDK_GTE_ZEROED = 0x1;
+static constexpr int64_t VMDK_MAX_GRAIN_SECTORS = 2 * 1024 * 1024;
+static constexpr uint64_t VMDK_MAX_L1_SIZE = 32 * 1024 * 1024;
+static constexpr uint32_t VMDK_MAX_L2_SIZE = 512;
+static constexpr uint32_t VMDK_ESX_L2_SIZE = 4096;
+static constexpr uint32_t VMDK_MARKER_FOOTER = 3;
+static constexpr uint32_t VMDK_MARKER_EOS = 0;
+/* The marker in front of a compressed grain: sector, then length. */
+static constexpr int64_t VMDK_GRAIN_MARKER_SIZE = 12;
+
+static constexpr size_t VMDK_DESC_AREA = 10240;
+static constexpr int64_t VMDK_DESC_HEAD_MAX = 1048575;
+static constexpr int64_t VMDK_DESC_FILE_MAX = 16 * 1024 * 1024;
+/* The longest CID value "%x" writes. */
+static constexpr size_t VMDK_CID_TEXT_MAX = 8;
+
+static constexpr uint64_t SESPARSE_CONST_MAGIC = 0x00000000cafebabeULL;
+static constexpr uint64_t SESPARSE_VOLATILE_MAGIC = 0x00000000cafecafeULL;
+static constexpr uint64_t SESPARSE_VERSION = 0x0000000200000001ULL;
+static constexpr uint64_t SESPARSE_GD_TABLE_TAG = 0x1000000000000000ULL;
+static constexpr uint64_t SESPARSE_HIGH_MASK = 0xffffffff00000000ULL;
+
+/* Lookup results. */
+enum { VMDK_OK = 0, VMDK_ERROR = -1, VMDK_UNALLOC = -2, VMDK_ZEROED = -3 };
+
+/* Bytes 4 to 78 of a hosted sparse header. */
+typedef struct __attribute__((packed)) VMDK4Header {
+    uint32_t version;
+    uint32_t flags;
+    uint64_t capacity;
+    uint64_t granularity;
+    uint64_t desc_offset;
+    uint64_t desc_size;
+    uint32_t num_gtes_per_gt;
+    uint64_t rgd_offset;
+    uint64_t gd_offset;
+    uint64_t grain_offset;
+    char filler[1];
+    char check_bytes[4];
+    uint16_t compress_algorithm;
+} VMDK4Header;
+static_assert(sizeof(VMDK4Header) == 75);
+
+/* Bytes 4 to 43 of an ESX sparse header. */
+typedef struct VMDK3Header {
+    uint32_t version;
+    uint32_t flags;
+    uint32_t disk_sectors;
+    uint32_t granularity;
+    uint32_t l1dir_offset;
+    uint32_t l1dir_size;
+    uint32_t file_sectors;
+    uint32_t cylinders;
+    uint32_t heads;
+    uint32_t sectors_per_track;
+} VMDK3Header;
+static_assert(sizeof(VMDK3Header) == 40);
+
+typedef struct __attribute__((packed)) VmdkMarker {
+    uint64_t val;
+    uint32_t size;
+    uint32_t type;
+    uint8_t pad[512 - 16];
+} VmdkMarker;
+
+typedef struct __attribute__((packed)) VmdkFooter {
+    VmdkMarker footer_marker;
+    uint32_t magic;
+    VMDK4Header header;
+    uint8_t pad[512 - 4 - sizeof(VMDK4Header)];
+    VmdkMarker eos_marker;
+} VmdkFooter;
+static_assert(sizeof(VmdkFooter) == 1536);
+
+typedef struct VMDKSESparseConstHeader {
+    uint64_t magic;
+    uint64_t version;
+    uint64_t capacity;
+    uint64_t grain_size;
+    uint64_t grain_table_size;
+    uint64_t flags;
+    uint64_t reserved1;
+    uint64_t reserved2;
+    uint64_t reserved3;
+    uint64_t reserved4;
+    uint64_t volatile_header_offset;
+    uint64_t volatile_header_size;
+    uint64_t journal_header_offset;
+    uint64_t journal_header_size;
+    uint64_t journal_offset;
+    uint64_t journal_size;
+    uint64_t grain_dir_offset;
+    uint64_t grain_dir_size;
+    uint64_t grain_tables_offset;
+    uint64_t grain_tables_size;
+    uint64_t free_bitmap_offset;
+    uint64_t free_bitmap_size;
+    uint64_t backmap_offset;
+    uint64_t backmap_size;
+    uint64_t grains_offset;
+    uint64_t grains_size;
+    uint8_t pad[304];
+} VMDKSESparseConstHeader;
+static_assert(sizeof(VMDKSESparseConstHeader) == 512);
+
+typedef struct VMDKSESparseVolatileHeader {
+    uint64_t magic;
+    uint64_t free_gt_number;
+    uint64_t next_txn_seq_number;
+    uint64_t replay_journal;
+    uint8_t pad[480];
+} VMDKSESparseVolatileHeader;
+static_assert(sizeof(VMDKSESparseVolatileHeader) == 512);
+
+/* What a lookup found, for the table update of a write. */
+typedef struct VmdkMetaData {
+    uint32_t l1_index;
+    uint32_t l2_index;
+    uint32_t l2_offset;
+    bool new_allocation;
+    void *l2_cache_entry;
+} VmdkMetaData;
+
+typedef struct BDRVVmdkReopenState {
+    bool *extents_using_bs_file;
+} BDRVVmdkReopenState;
+
+static BDRVVmdkState *vmdk_state(BlockDriverState *bs)
+{
+    return static_cast<BDRVVmdkState *>(bs->opaque);
+}
+
+static uint32_t vmdk_magic(const char *buf)
+{
+    return ((uint32_t)(uint8_t)buf[0] << 24) | ((uint32_t)(uint8_t)buf[1] << 16) |
+           ((uint32_t)(uint8_t)buf[2] << 8) | (uint8_t)buf[3];
+}
+
+/* ---- Probe ---- */
+
+static int vmdk_probe(const uint8_t *buffer, int buf_size, const char *)
+{
+    if (buf_size < 4) {
+        return 0;
+    }
+    uint32_t magic = vmdk_magic(reinterpret_cast<const char *>(buffer));
+    if (magic == VMDK3_MAGIC || magic == VMDK4_MAGIC) {
+        return 100;
+    }
+    const char *p = reinterpret_cast<const char *>(buffer);
+    const char *end = p + buf_size;
+    while (p < end) {
+        if (*p == '#') {
+            while (p < end && *p != '\n') {
+                p++;
+            }
+            p++;
+            continue;
+        }
+        if (*p == ' ') {
+            while (p < end && *p == ' ') {
+                p++;
+            }
+            if (p < end && *p == '\r') {
+                p++;
+            }
+            if (p == end || *p != '\n') {
+                return 0;
+            }
+            p++;
+            continue;
+        }
+        static const char *const lf[] = {"version=1\n", "version=2\n", "version=3\n"};
+        static const char *const crlf[] = {"version=1\r\n", "version=2\r\n", "version=3\r\n"};
+        for (int i = 0; i < 3; i++) {
+            if (end - p >= 10 && memcmp(p, lf[i], 10) == 0) {
+                return 100;
+            }
+            if (end - p >= 11 && memcmp(p, crlf[i], 11) == 0) {
+                return 100;
+            }
+        }
+        return 0;
+    }
+    return 0;
+}
+
+/* ---- Extents ---- */
+
+static void vmdk_free_extent_tables(VmdkExtent *e)
+{
+    g_free(e->l1_table);
+    g_free(e->l2_cache);
+    g_free(e->l1_backup_table);
+    g_free(e->type);
+    e->l1_table = nullptr;
+    e->l2_cache = nullptr;
+    e->l1_backup_table = nullptr;
+    e->type = nullptr;
+}
+
+/* Releases every extent; main thread. */
+static void vmdk_free_extents(BlockDriverState *bs)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    bool detach = false;
+
+    for (int i = 0; i < s->num_extents; i++) {
+        detach |= s->extents[i].file != bs->file;
+    }
+    if (detach) {
+        bdrv_graph_wrlock_drained();
+    }
+    for (int i = 0; i < s->num_extents; i++) {
+        VmdkExtent *e = &s->extents[i];
+        vmdk_free_extent_tables(e);
+        if (e->file != bs->file) {
+            bdrv_unref_child(bs, e->file);
+        }
+    }
+    if (detach) {
+        bdrv_graph_wrunlock();
+    }
+    g_free(s->extents);
+    s->extents = nullptr;
+    s->num_extents = 0;
+}
+
+/* Drops the last extent entry, leaving its child alone. */
+static void vmdk_free_last_extent(BlockDriverState *bs)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    if (s->num_extents == 0) {
+        return;
+    }
+    s->num_extents--;
+    s->extents = g_renew(VmdkExtent, s->extents, s->num_extents);
+}
+
+static int vmdk_add_extent(BlockDriverState *bs, BdrvChild *file, bool flat, int64_t sectors,
+                           int64_t l1_offset, int64_t l1_backup_offset, uint64_t l1_size,
+                           uint32_t l2_size, uint64_t cluster_sectors, VmdkExtent **new_extent,
+                           Error **errp)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    if (cluster_sectors > (uint64_t)VMDK_MAX_GRAIN_SECTORS) {
+        error_setg(errp, VMDK_ERR_GRANULARITY);
+        return -EFBIG;
+    }
+    if (l1_size > VMDK_MAX_L1_SIZE) {
+        error_setg(errp, VMDK_ERR_L1_SIZE);
+        return -EFBIG;
+    }
+    /* A disk longer than a node may be would have a negative or wrapped length. */
+    int64_t start = s->num_extents ? s->extents[s->num_extents - 1].end_sector : 0;
+    if (sectors < 0 || sectors > BDRV_MAX_LENGTH / (int64_t)BDRV_SECTOR_SIZE - start) {
+        error_setg(errp, VMDK_ERR_DISK_SIZE);
+        return -EFBIG;
+    }
+    int64_t nb_sectors = bdrv_nb_sectors(file->bs);
+    if (nb_sectors < 0) {
+        return (int)nb_sectors;
+    }
+
+    s->extents = g_renew(VmdkExtent, s->extents, s->num_extents + 1);
+    VmdkExtent *e = &s->extents[s->num_extents];
+    s->num_extents++;
+    memset(e, 0, sizeof(*e));
+    e->file = file;
+    e->flat = flat;
+    e->sectors = sectors;
+    e->l1_table_offset = l1_offset;
+    e->l1_backup_table_offset = l1_backup_offset;
+    e->l1_size = (uint32_t)l1_size;
+    e->l1_entry_sectors = (uint32_t)(l2_size * cluster_sectors);
+    e->l2_size = l2_size;
+    e->cluster_sectors = flat ? sectors : (int64_t)cluster_sectors;
+    e->entry_size = sizeof(uint32_t);
+    int64_t g = flat ? 0 : (int64_t)cluster_sectors;
+    e->next_cluster_sector = flat ? 0 : (nb_sectors + g - 1) & ~(g - 1);
+    e->end_sector =
+        (s->num_extents > 1 ? s->extents[s->num_extents - 2].end_sector : 0) + sectors;
+    bs->total_sectors = e->end_sector;
+    if (new_extent) {
+        *new_extent = e;
+    }
+    return 0;
+}
+
+static int vmdk_init_tables(BlockDriverState *, VmdkExtent *extent, Error **errp)
+{
+    uint64_t l1_bytes = (uint64_t)extent->l1_size * extent->entry_size;
+    int ret;
+
+    if (l1_bytes > vmdk_alloc_limits.directory_bytes) {
+        return -ENOMEM;
+    }
+    extent->l1_table = g_try_malloc(l1_bytes);
+    if (l1_bytes && !extent->l1_table) {
+        return -ENOMEM;
+    }
+    ret = bdrv_pread(extent->file, extent->l1_table_offset, (int64_t)l1_bytes, extent->l1_table,
+                     BdrvRequestFlags(0));
+    if (ret < 0) {
+        bdrv_refresh_filename(extent->file->bs);
+        error_setg_errno(errp, -ret, VMDK_ERR_READ_L1, extent->file->bs->filename);
+        goto fail;
+    }
+    for (uint32_t i = 0; i < extent->l1_size; i++) {
+        if (extent->entry_size == sizeof(uint64_t)) {
+            uint64_t *t = static_cast<uint64_t *>(extent->l1_table);
+            t[i] = GUINT64_FROM_LE(t[i]);
+        } else {
+            uint32_t *t = static_cast<uint32_t *>(extent->l1_table);
+            t[i] = GUINT32_FROM_LE(t[i]);
+        }
+    }
+
+    if (extent->l1_backup_table_offset) {
+        extent->l1_backup_table = static_cast<uint32_t *>(g_try_malloc(l1_bytes));
+        if (l1_bytes && !extent->l1_backup_table) {
+            ret = -ENOMEM;
+            goto fail;
+        }
+        ret = bdrv_pread(extent->file, extent->l1_backup_table_offset, (int64_t)l1_bytes,
+                         extent->l1_backup_table, BdrvRequestFlags(0));
+        if (ret < 0) {
+            bdrv_refresh_filename(extent->file->bs);
+            error_setg_errno(errp, -ret, VMDK_ERR_READ_L1_BACKUP, extent->file->bs->filename);
+            goto fail;
+        }
+        for (uint32_t i = 0; i < extent->l1_size; i++) {
+            extent->l1_backup_table[i] = GUINT32_FROM_LE(extent->l1_backup_table[i]);
+        }
+    }
+
+    extent->l2_cache =
+        g_malloc((size_t)extent->entry_size * extent->l2_size * VMDK_L2_CACHE_SIZE);
+    return 0;
+
+fail:
+    g_free(extent->l1_backup_table);
+    g_free(extent->l1_table);
+    extent->l1_backup_table = nullptr;
+    extent->l1_table = nullptr;
+    return ret;
+}
+
+/* ---- Descriptor text ---- */
+
+/* The file's bytes from offset (at most 1 MiB - 1), NUL-terminated; null with the reason. */
+static char *vmdk_read_desc(BdrvChild *file, uint64_t desc_offset, Error **errp)
+{
+    int64_t size = bdrv_getlength(file->bs);
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, VMDK_ERR_ACCESS);
+        return nullptr;
+    }
+    if (size < 4) {
+        error_setg(errp, VMDK_ERR_TOO_SMALL);
+        return nullptr;
+    }
+    size = MIN(size, VMDK_DESC_HEAD_MAX);
+    char *buf = static_cast<char *>(g_malloc((size_t)size + 1));
+    int ret = bdrv_pread(file, (int64_t)desc_offset, size, buf, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, VMDK_ERR_READ);
+        g_free(buf);
+        return nullptr;
+    }
+    buf[size] = '\0';
+    return buf;
+}
+
+/* The own "CID" key: only at the start of a line, never inside "parentCID". */
+static const char *vmdk_find_own_cid(const char *desc)
+{
+    for (const char *p = strstr(desc, "CID"); p; p = strstr(p + 1, "CID")) {
+        if (p == desc || p[-1] == '\n') {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+int vmdk_read_cid(BlockDriverState *bs, int parent, uint32_t *pcid)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    g_autofree char *desc = static_cast<char *>(g_malloc0(VMDK_DESC_AREA));
+
+    int ret = bdrv_pread(bs->file, (int64_t)s->desc_offset, VMDK_DESC_AREA, desc,
+                         BdrvRequestFlags(0));
+    if (ret < 0) {
+        return ret;
+    }
+    desc[VMDK_DESC_AREA - 1] = '\0';
+    const char *p = parent ? strstr(desc, "parentCID") : vmdk_find_own_cid(desc);
+    if (!p) {
+        return -EINVAL;
+    }
+    p += parent ? strlen("parentCID") + 1 : strlen("CID") + 1;
+    if (p >= desc + VMDK_DESC_AREA - 1 || sscanf(p, "%" SCNx32, pcid) != 1) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int vmdk_write_cid(BlockDriverState *bs, uint32_t cid)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    size_t area;
+    size_t old_len = VMDK_DESC_AREA;
+
+    if (s->desc_offset == 0) {
+        int64_t len = bdrv_co_getlength(bs->file->bs);
+        if (len < 0 || len > VMDK_DESC_FILE_MAX) {
+            error_report("%s", VMDK_ERR_DESC_TOO_BIG);
+            return -EFBIG;
+        }
+        old_len = (size_t)len;
+        area = old_len + 1 + VMDK_CID_TEXT_MAX;
+    } else {
+        area = VMDK_DESC_AREA;
+    }
+    g_autofree char *desc = static_cast<char *>(g_malloc0(area));
+    g_autofree char *out = static_cast<char *>(g_malloc0(area));
+    int ret = bdrv_co_pread(bs->file, (int64_t)s->desc_offset, (int64_t)old_len, desc,
+                            BdrvRequestFlags(0));
+    if (ret < 0) {
+        return ret;
+    }
+    if (s->desc_offset != 0) {
+        desc[VMDK_DESC_AREA - 1] = '\0';
+    }
+    if (!strstr(desc, "parentCID")) {
+        return -EINVAL;
+    }
+
+    size_t text_len = strlen(desc);
+    size_t new_len = text_len;
+    const char *key = vmdk_find_own_cid(desc);
+    if (!key) {
+        memcpy(out, desc, text_len);
+    } else {
+        /* Only the value's hexadecimal digits change; every other byte stays. */
+        size_t value = (size_t)(key - desc) + strlen("CID") + 1;
+        size_t value_end = MIN(value, text_len);
+        while (value_end < text_len && g_ascii_isxdigit(desc[value_end])) {
+            value_end++;
+        }
+        char text[VMDK_CID_TEXT_MAX + 1];
+        int n = snprintf(text, sizeof(text), "%" PRIx32, cid);
+        size_t limit = area - 1;
+        size_t pos = MIN(value, text_len);
+        memcpy(out, desc, pos);
+        size_t take = MIN((size_t)n, limit - pos);
+        memcpy(out + pos, text, take);
+        pos += take;
+        size_t rest = MIN(text_len - value_end, limit - pos);
+        memcpy(out + pos, desc + value_end, rest);
+        new_len = pos + rest;
+    }
+
+    size_t write_len = s->desc_offset == 0 ? MAX(old_len, new_len) : VMDK_DESC_AREA;
+    ret = bdrv_co_pwrite(bs->file, (int64_t)s->desc_offset, (int64_t)write_len, out,
+                         BdrvRequestFlags(0));
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_flush(bs->file->bs);
+}
+
+/* 1 when the backing image is the one this image was made over, else 0; with lock held. */
+static int vmdk_is_cid_valid(BlockDriverState *bs)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    if (!s->cid_checked && bs->backing) {
+        BlockDriverState *p_bs = bs->backing->bs;
+        uint32_t cur_pcid;
+        if (strcmp(p_bs->drv->format_name, "vmdk") != 0) {
+            return 0;
+        }
+        if (vmdk_read_cid(p_bs, 0, &cur_pcid) != 0) {
+            return 0;
+        }
+        if (s->parent_cid != cur_pcid) {
+            return 0;
+        }
+    }
+    s->cid_checked = true;
+    return 1;
+}
+
+/* ---- Sparse extent headers ---- */
+
+static int vmdk_open_desc_file(BlockDriverState *bs, int flags, char *buf, YDict *options,
+                               Error **errp);
+
+static void vmdk4_header_from_le(VMDK4Header *h)
+{
+    h->version = GUINT32_FROM_LE(h->version);
+    h->flags = GUINT32_FROM_LE(h->flags);
+    h->capacity = GUINT64_FROM_LE(h->capacity);
+    h->granularity = GUINT64_FROM_LE(h->granularity);
+    h->desc_offset = GUINT64_FROM_LE(h->desc_offset);
+    h->desc_size = GUINT64_FROM_LE(h->desc_size);
+    h->num_gtes_per_gt = GUINT32_FROM_LE(h->num_gtes_per_gt);
+    h->rgd_offset = GUINT64_FROM_LE(h->rgd_offset);
+    h->gd_offset = GUINT64_FROM_LE(h->gd_offset);
+    h->grain_offset = GUINT64_FROM_LE(h->grain_offset);
+    h->compress_algorithm = GUINT16_FROM_LE(h->compress_algorithm);
+}
+
+/* Replaces *header by the copy in the footer of a stream-optimized extent. */
+static int vmdk_read_footer(BdrvChild *file, VMDK4Header *header, Error **errp)
+{
+    int64_t nb_sectors = bdrv_nb_sectors(file->bs);
+    if (nb_sectors < 0) {
+        error_setg_errno(errp, (int)-nb_sectors, VMDK_ERR_READ_FOOTER);
+        return (int)nb_sectors;
+    }
+    VmdkFooter footer;
+    int ret = bdrv_pread(file, nb_sectors * BDRV_SECTOR_SIZE - (int64_t)sizeof(footer),
+                         sizeof(footer), &footer, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, VMDK_ERR_READ_FOOTER);
+        return ret;
+    }
+    if (vmdk_magic(reinterpret_cast<const char *>(&footer.magic)) != VMDK4_MAGIC ||
+        GUINT32_FROM_LE(footer.footer_marker.size) != 0 ||
+        GUINT32_FROM_LE(footer.footer_marker.type) != VMDK_MARKER_FOOTER ||
+        GUINT64_FROM_LE(footer.eos_marker.val) != 0 ||
+        GUINT32_FROM_LE(footer.eos_marker.size) != 0 ||
+        GUINT32_FROM_LE(footer.eos_marker.type) != VMDK_MARKER_EOS) {
+        error_setg(errp, VMDK_ERR_FOOTER);
+        return -EINVAL;
+    }
+    *header = footer.header;
+    vmdk4_header_from_le(header);
+    return 0;
+}
+
+static int vmdk_open_vmdk4(BlockDriverState *bs, BdrvChild *file, int flags, YDict *options,
+                           Error **errp)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    VMDK4Header header;
+    VmdkExtent *extent;
+    int ret;
+
+    ret = bdrv_pread(file, sizeof(uint32_t), sizeof(header), &header, BdrvRequestFlags(0));
+    if (ret < 0) {
+        bdrv_refresh_filename(file->bs);
+        error_setg_errno(errp, -ret, VMDK_ERR_READ_HEADER, file->bs->filename);
+        return -EINVAL;
+    }
+    vmdk4_header_from_le(&header);
+    if (header.capacity == 0 && header.desc_offset) {
+        g_autofree char *buf =
+            vmdk_read_desc(file, header.desc_offset * BDRV_SECTOR_SIZE, errp);
+        if (!buf) {
+            return -EINVAL;
+        }
+        return vmdk_open_desc_file(bs, flags, buf, options, errp);
+    }
+    if (!s->create_type) {
+        s->create_type = g_strdup("monolithicSparse");
+    }
+    if (header.gd_offset == VMDK4_GD_AT_END) {
+        ret = vmdk_read_footer(file, &header, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    if (header.version > 3) {
+        error_setg(errp, VMDK_ERR_VERSION, header.version);
+        return -ENOTSUP;
+    }
+    if (header.version == 3 && (flags & BDRV_O_RDWR) &&
+        header.compress_algorithm != VMDK4_COMPRESSION_DEFLATE) {
+        /* Only stream-optimized version-3 extents may be written. */
+        error_setg(errp, VMDK_ERR_VERSION3_RW);
+        return -EINVAL;
+    }
+    if (header.num_gtes_per_gt > VMDK_MAX_L2_SIZE) {
+        error_setg(errp, VMDK_ERR_L2_SIZE);
+        return -EINVAL;
+    }
+    uint32_t l1_entry_sectors = (uint32_t)(header.num_gtes_per_gt * header.granularity);
+    if (l1_entry_sectors == 0) {
+        error_setg(errp, VMDK_ERR_L1_ENTRY_SIZE);
+        return -EINVAL;
+    }
+    uint64_t l1_size =
+        header.capacity / l1_entry_sectors + (header.capacity % l1_entry_sectors != 0);
+    int64_t l1_backup_offset =
+        (header.flags & VMDK4_FLAG_RGD) ? (int64_t)(header.rgd_offset << BDRV_SECTOR_BITS) : 0;
+    int64_t file_sectors = bdrv_nb_sectors(file->bs);
+    if (file_sectors < 0) {
+        return (int)file_sectors;
+    }
+    if ((uint64_t)file_sectors < header.grain_offset) {
+        error_setg(errp, VMDK_ERR_TRUNCATED, (long)(header.grain_offset * BDRV_SECTOR_SIZE));
+        return -EINVAL;
+    }
+    ret = vmdk_add_extent(bs, file, false, (int64_t)header.capacity,
+                          (int64_t)(header.gd_offset << BDRV_SECTOR_BITS), l1_backup_offset,
+                          l1_size, header.num_gtes_per_gt, header.granularity, &extent, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    extent->compressed = header.compress_algorithm == VMDK4_COMPRESSION_DEFLATE;
+    if (extent->compressed) {
+        g_free(s->create_type);
+        s->create_type = g_strdup("streamOptimized");
+    }
+    extent->has_marker = header.flags & VMDK4_FLAG_MARKER;
+    extent->version = (int)header.version;
+    extent->has_zero_grain = header.flags & VMDK4_FLAG_ZERO_GRAIN;
+    ret = vmdk_init_tables(bs, extent, errp);
+    if (ret < 0) {
+        vmdk_free_last_extent(bs);
+    }
+    return ret;
+}
+
+static int vmdk_open_vmfs_sparse(BlockDriverState *bs, BdrvChild *file, int, Error **errp)
+{
+    VMDK3Header header;
+    VmdkExtent *extent;
+
+    int ret = bdrv_pread(file, sizeof(uint32_t), sizeof(header), &header, BdrvRequestFlags(0));
+    if (ret < 0) {
+        bdrv_refresh_filename(file->bs);
+        error_setg_errno(errp, -ret, VMDK_ERR_READ_HEADER, file->bs->filename);
+        return ret;
+    }
+    uint32_t granularity = GUINT32_FROM_LE(header.granularity);
+    /* A grain of 0, or one whose directory entry covers 2^32 sectors, would divide by 0. */
+    if ((uint32_t)(VMDK_ESX_L2_SIZE * granularity) == 0) {
+        error_setg(errp, VMDK_ERR_L1_ENTRY_SIZE);
+        return -EINVAL;
+    }
+    ret = vmdk_add_extent(bs, file, false, GUINT32_FROM_LE(header.disk_sectors),
+                          (int64_t)GUINT32_FROM_LE(header.l1dir_offset) << BDRV_SECTOR_BITS, 0,
+                          GUINT32_FROM_LE(header.l1dir_size), VMDK_ESX_L2_SIZE, granularity,
+                          &extent, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = vmdk_init_tables(bs, extent, errp);
+    if (ret < 0) {
+        vmdk_free_last_extent(bs);
+    }
+    return ret;
+}
+
+static int check_se_sparse_const_header(VMDKSESparseConstHeader *h, Error **errp)
+{
+    uint64_t *words = reinterpret_cast<uint64_t *>(h);
+    for (size_t i = 0; i < offsetof(VMDKSESparseConstHeader, pad) / sizeof(uint64_t); i++) {
+        words[i] = GUINT64_FROM_LE(words[i]);
+    }
+    if (h->magic != SESPARSE_CONST_MAGIC) {
+        error_setg(errp, VMDK_ERR_CONST_MAGIC, (unsigned long)h->magic);
+        return -EINVAL;
+    }
+    if (h->version != SESPARSE_VERSION) {
+        error_setg(errp, VMDK_ERR_CONST_VERSION, (unsigned long)h->version);
+        return -ENOTSUP;
+    }
+    if (h->grain_size != 8) {
+        error_setg(errp, VMDK_ERR_CONST_GRAIN_SIZE, (unsigned long)h->grain_size);
+        return -ENOTSUP;
+    }
+    if (h->grain_table_size != 64) {
+        error_setg(errp, VMDK_ERR_CONST_GT_SIZE, (unsigned long)h->grain_table_size);
+        return -ENOTSUP;
+    }
+    if (h->flags != 0) {
+        error_setg(errp, VMDK_ERR_CONST_FLAGS, (unsigned long)h->flags);
+        return -ENOTSUP;
+    }
+    if (h->reserved1 || h->reserved2 || h->reserved3 || h->reserved4) {
+        error_setg(errp, VMDK_ERR_CONST_RESERVED, (unsigned long)h->reserved1,
+                   (unsigned long)h->reserved2, (unsigned long)h->reserved3,
+                   (unsigned long)h->reserved4);
+        return -ENOTSUP;
+    }
+    if (!buffer_is_zero(h->pad, sizeof(h->pad))) {
+        error_setg(errp, VMDK_ERR_CONST_PADDING);
+        return -ENOTSUP;
+    }
+    return 0;
+}
+
+static int check_se_sparse_volatile_header(VMDKSESparseVolatileHeader *h, Error **errp)
+{
+    if (GUINT64_FROM_LE(h->magic) != SESPARSE_VOLATILE_MAGIC) {
+        error_setg(errp, VMDK_ERR_VOLATILE_MAGIC, (unsigned long)GUINT64_FROM_LE(h->magic));
+        return -EINVAL;
+    }
+    if (h->replay_journal) {
+        error_setg(errp, VMDK_ERR_DIRTY);
+        return -ENOTSUP;
+    }
+    if (!buffer_is_zero(h->pad, sizeof(h->pad))) {
+        error_setg(errp, VMDK_ERR_VOLATILE_PADDING);
+        return -ENOTSUP;
+    }
+    return 0;
+}
+
+static int vmdk_open_se_sparse(BlockDriverState *bs, BdrvChild *file, int, Error **errp)
+{
+    VMDKSESparseConstHeader header;
+    VMDKSESparseVolatileHeader volatile_header;
+    VmdkExtent *extent;
+
+    int ret = bdrv_apply_auto_read_only(bs, VMDK_ERR_SESPARSE_RO, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = bdrv_pread(file, 0, sizeof(header), &header, BdrvRequestFlags(0));
+    if (ret < 0) {
+        bdrv_refresh_filename(file->bs);
+        error_setg_errno(errp, -ret, VMDK_ERR_READ_CONST_HEADER, file->bs->filename);
+        return ret;
+    }
+    ret = check_se_sparse_const_header(&header, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = bdrv_pread(file, (int64_t)(header.volatile_header_offset * BDRV_SECTOR_SIZE),
+                     sizeof(volatile_header), &volatile_header, BdrvRequestFlags(0));
+    if (ret < 0) {
+        bdrv_refresh_filename(file->bs);
+        error_setg_errno(errp, -ret, VMDK_ERR_READ_VOLATILE_HEADER, file->bs->filename);
+        return ret;
+    }
+    ret = check_se_sparse_volatile_header(&volatile_header, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    uint32_t l2_size =
+        (uint32_t)(header.grain_table_size * BDRV_SECTOR_SIZE / sizeof(uint64_t));
+    ret =
+        vmdk_add_extent(bs, file, false, (int64_t)header.capacity,
+                        (int64_t)(header.grain_dir_offset * BDRV_SECTOR_SIZE), 0,
+                        (uint32_t)(header.grain_dir_size * BDRV_SECTOR_SIZE / sizeof(uint64_t)),
+                        l2_size, header.grain_size, &extent, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    extent->sesparse = true;
+    extent->sesparse_l2_tables_offset = header.grain_tables_offset;
+    extent->sesparse_clusters_offset = header.grains_offset;
+    extent->entry_size = sizeof(uint64_t);
+    ret = vmdk_init_tables(bs, extent, errp);
+    if (ret < 0) {
+        vmdk_free_last_extent(bs);
+    }
+    return ret;
+}
+
+static int vmdk_open_sparse(BlockDriverState *bs, BdrvChild *file, int flags, char *buf,
+                            YDict *options, Error **errp)
+{
+    switch (vmdk_magic(buf)) {
+    case VMDK3_MAGIC:
+        return vmdk_open_vmfs_sparse(bs, file, flags, errp);
+    case VMDK4_MAGIC:
+        return vmdk_open_vmdk4(bs, file, flags, options, errp);
+    default:
+        error_setg(errp, VMDK_ERR_NOT_VMDK);
+        return -EINVAL;
+    }
+}
+
+/* ---- Descriptor files ---- */
+
+static bool vmdk_is_flat_type(const char *type)
+{
+    return strcmp(type, "FLAT") == 0 || strcmp(type, "VMFS") == 0;
+}
+
+/* Opens the extent file of one descriptor line and adds its extent. */
+static int vmdk_open_extent_line(BlockDriverState *bs, int flags, YDict *options,
+                                 const char *path, const char *type, int64_t sectors,
+                                 int64_t flat_offset, Error **errp)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    char prefix[32];
+    int len = snprintf(prefix, sizeof(prefix), "extents.%d", s->num_extents);
+    assert(len < (int)sizeof(prefix));
+
+    BdrvChildRole role = vmdk_is_flat_type(type)
+                             ? BDRV_CHILD_DATA
+                             : BdrvChildRole(BDRV_CHILD_DATA | BDRV_CHILD_METADATA);
+    BdrvChild *file =
+        bdrv_open_child(path, options, prefix, bs, &child_of_bds, role, false, errp);
+    if (!file) {
+        return -EINVAL;
+    }
+
+    int ret;
+    if (vmdk_is_flat_type(type)) {
+        VmdkExtent *extent;
+        ret = vmdk_add_extent(bs, file, true, sectors, 0, 0, 0, 0, 0, &extent, errp);
+        if (ret == 0) {
+            extent->flat_start_offset = flat_offset << BDRV_SECTOR_BITS;
+        }
+    } else if (strcmp(type, "SESPARSE") == 0) {
+        ret = vmdk_open_se_sparse(bs, file, flags, errp);
+    } else {
+        g_autofree char *buf = vmdk_read_desc(file, 0, errp);
+        ret = buf ? vmdk_open_sparse(bs, file, flags, buf, options, errp) : -EINVAL;
+    }
+    if (ret < 0) {
+        bdrv_graph_wrlock_drained();
+        bdrv_unref_child(bs, file);
+        bdrv_graph_wrunlock();
+        return ret;
+    }
+    VmdkExtent *last = &s->extents[s->num_extents - 1];
+    last->type = g_strdup(type);
+    return 0;
+}
+
+/* One line of the descriptor: 0 when it added an extent or is no extent line. */
+static int vmdk_parse_extent_line(BlockDriverState *bs, int flags, YDict *options,
+                                  const char *p, int line_len, char **desc_file_dir,
+                                  Error **errp)
+{
+    char access[11], type[11], fname[512];
+    int64_t sectors, flat_offset = -1;
+
+    /*
+     * The scan skips newlines like any white space, so on a blank line it
+     * would read the next line's fields, and that extent would count twice.
+     */
+    if (strspn(p, " \t\r") >= (size_t)line_len) {
+        return 0;
+    }
+    int matches = sscanf(p, "%10s %" SCNd64 " %10s \"%511[^\n\r\"]\" %" SCNd64, access,
+                         &sectors, type, fname, &flat_offset);
+    if (matches < 4 || strcmp(access, "RW") != 0) {
+        return 0;
+    }
+    bool valid;
+    if (strcmp(type, "FLAT") == 0) {
+        valid = matches == 5 && flat_offset >= 0;
+    } else if (strcmp(type, "VMFS") == 0) {
+        valid = matches == 4;
+        flat_offset = 0;
+    } else {
+        valid = matches == 4;
+    }
+    if (!valid) {
+        error_setg(errp, VMDK_ERR_EXTENT_LINE, line_len, p);
+        return -EINVAL;
+    }
+    if (sectors <= 0 || (strcmp(type, "FLAT") != 0 && strcmp(type, "SPARSE") != 0 &&
+                         strcmp(type, "VMFS") != 0 && strcmp(type, "VMFSSPARSE") != 0 &&
+                         strcmp(type, "SESPARSE") != 0)) {
+        return 0;
+    }
+
+    g_autofree char *path = nullptr;
+    if (fname[0] == '/') {
+        path = g_strdup(fname);
+    } else {
+        if (!*desc_file_dir) {
+            Error *local_err = nullptr;
+            *desc_file_dir = bdrv_dirname(bs->file->bs, &local_err);
+            if (!*desc_file_dir) {
+                bdrv_refresh_filename(bs->file->bs);
+                error_propagate_prepend(errp, local_err, VMDK_ERR_RELATIVE_PATHS,
+                                        bs->file->bs->filename);
+                return -EINVAL;
+            }
+        }
+        path = g_strconcat(*desc_file_dir, fname, nullptr);
+    }
+    return vmdk_open_extent_line(bs, flags, options, path, type, sectors, flat_offset, errp);
+}
+
+static int vmdk_parse_extents(const char *desc, BlockDriverState *bs, int flags, YDict *options,
+                              Error **errp)
+{
+    /* The descriptor's directory, found when the first relative name needs it. */
+    g_autofree char *desc_file_dir = nullptr;
+
+    for (const char *p = desc; *p;) {
+        const char *eol = strchr(p, '\n');
+        int line_len = eol ? (int)(eol - p) : (int)strlen(p);
+        int ret = vmdk_parse_extent_line(bs, flags, options, p, line_len, &desc_file_dir, errp);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!eol) {
+            break;
+        }
+        p = eol + 1;
+    }
+    return 0;
+}
+
+static int vmdk_open_desc_file(BlockDriverState *bs, int flags, char *buf, YDict *options,
+                               Error **errp)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    static const char *const types[] = {"monolithicFlat",       "vmfs",
+                                        "vmfsSparse",           "seSparse",
+                                        "twoGbMaxExtentSparse", "twoGbMaxExtentFlat"};
+    const char *end = buf + strlen(buf);
+    const char *key = strstr(buf, "createType");
+    const char *value = key ? key + 12 : nullptr;
+    const char *quote = value && value < end ? strchr(value, '"') : nullptr;
+
+    if (!quote || quote - value > 127) {
+        error_setg(errp, VMDK_ERR_BAD_DESCRIPTOR);
+        return -EINVAL;
+    }
+    g_autofree char *ct = g_strndup(value, (size_t)(quote - value));
+    bool known = false;
+    for (const char *t : types) {
+        known |= strcmp(ct, t) == 0;
+    }
+    if (!known) {
+        error_setg(errp, VMDK_ERR_IMAGE_TYPE, ct);
+        return -ENOTSUP;
+    }
+    g_free(s->create_type);
+    s->create_type = g_steal_pointer(&ct);
+    s->desc_offset = 0;
+    return vmdk_parse_extents(buf, bs, flags, options, errp);
+}
+
+/* ---- Open and close ---- */
+
+/* The parent hint becomes the backing file name; -EINVAL when it is malformed. */
+static int vmdk_read_parent_hint(BlockDriverState *bs)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    g_autofree char *desc = static_cast<char *>(g_malloc0(VMDK_DESC_AREA + 1));
+
+    int ret = bdrv_pread(bs->file, (int64_t)s->desc_offset, VMDK_DESC_AREA, desc,
+                         BdrvRequestFlags(0));
+    if (ret < 0) {
+        return ret;
+    }
+    const char *key = strstr(desc, "parentFileNameHint");
+    if (!key) {
+        return 0;
+    }
+    const char *start = key + strlen("parentFileNameHint") + 2;
+    if (start > desc + VMDK_DESC_AREA) {
+        return -EINVAL;
+    }
+    const char *end = strchr(start, '"');
+    if (!end || end - start > BDRV_PATH_MAX - 1) {
+        return -EINVAL;
+    }
+    size_t len = (size_t)(end - start);
+    memcpy(bs->auto_backing_file, start, len);
+    bs->auto_backing_file[len] = '\0';
+    pstrcpy(bs->backing_file, sizeof(bs->backing_file), bs->auto_backing_file);
+    pstrcpy(bs->backing_format, sizeof(bs->backing_format), "vmdk");
+    return 0;
+}
+
+static int vmdk_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    char *buf = vmdk_read_desc(bs->file, 0, errp);
+    if (!buf) {
+        return -EINVAL;
+    }
+
+    uint32_t magic = vmdk_magic(buf);
+    if (magic == VMDK3_MAGIC || magic == VMDK4_MAGIC) {
+        ret = vmdk_open_sparse(bs, bs->file, flags, buf, options, errp);
+        s->desc_offset = 0x200;
+    } else {
+        /* The descriptor file holds no guest data itself. */
+        bs->file->role = BdrvChildRole(bs->file->role & ~BDRV_CHILD_DATA);
+        bdrv_child_refresh_perms(bs, bs->file, &error_abort);
+        ret = vmdk_open_desc_file(bs, flags, buf, options, errp);
+    }
+    if (ret == 0) {
+        ret = vmdk_read_parent_hint(bs);
+    }
+    if (ret == 0) {
+        ret = vmdk_read_cid(bs, 0, &s->cid);
+    }
+    if (ret == 0) {
+        ret = vmdk_read_cid(bs, 1, &s->parent_cid);
+    }
+    if (ret == 0) {
+        yova_co_mutex_init(&s->lock);
+        error_setg(&s->migration_blocker, VMDK_BLOCKER, bdrv_get_device_or_node_name(bs));
+        ret = migrate_add_blocker_normal(&s->migration_blocker, errp);
+    }
+    g_free(buf);
+    if (ret < 0) {
+        g_free(s->create_type);
+        s->create_type = nullptr;
+        vmdk_free_extents(bs);
+    }
+    return ret;
+}
+
+static void vmdk_close(BlockDriverState *bs)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    vmdk_free_extents(bs);
+    g_free(s->create_type);
+    s->create_type = nullptr;
+    migrate_del_blocker(&s->migration_blocker);
+    error_free(s->migration_blocker);
+    s->migration_blocker = nullptr;
+}
+
+static int vmdk_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **)
+{
+    BlockDriverState *bs = state->bs;
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    assert(state->bs != nullptr);
+    assert(state->opaque == nullptr);
+    BDRVVmdkReopenState *rs = g_new0(BDRVVmdkReopenState, 1);
+    rs->extents_using_bs_file = g_new0(bool, s->num_extents ? s->num_extents : 1);
+    for (int i = 0; i < s->num_extents; i++) {
+        rs->extents_using_bs_file[i] = s->extents[i].file == bs->file;
+    }
+    state->opaque = rs;
+    return 0;
+}
+
+static void vmdk_reopen_clean(BDRVReopenState *state)
+{
+    BDRVVmdkReopenState *rs = static_cast<BDRVVmdkReopenState *>(state->opaque);
+    g_free(rs->extents_using_bs_file);
+    g_free(rs);
+    state->opaque = nullptr;
+}
+
+static void vmdk_reopen_commit(BDRVReopenState *state)
+{
+    BlockDriverState *bs = state->bs;
+    BDRVVmdkState *s = vmdk_state(bs);
+    BDRVVmdkReopenState *rs = static_cast<BDRVVmdkReopenState *>(state->opaque);
+
+    /* The protocol child may have been replaced; extents that used it follow. */
+    for (int i = 0; i < s->num_extents; i++) {
+        if (rs->extents_using_bs_file[i]) {
+            s->extents[i].file = bs->file;
+        }
+    }
+    vmdk_reopen_clean(state);
+}
+
+static void vmdk_reopen_abort(BDRVReopenState *state)
+{
+    vmdk_reopen_clean(state);
+}
+
+/* ---- Grain lookup ---- */
+
+/* The extent that holds sector_num, searching on from start (none: the first). */
+static VmdkExtent *find_extent(BDRVVmdkState *s, int64_t sector_num, VmdkExtent *start)
+{
+    VmdkExtent *extent = start ? start : &s->extents[0];
+    VmdkExtent *end = &s->extents[s->num_extents];
+
+    while (extent < end && sector_num >= extent->end_sector) {
+        extent++;
+    }
+    return extent < end ? extent : nullptr;
+}
+
+static int64_t vmdk_extent_offset(VmdkExtent *extent, int64_t offset)
+{
+    return offset - (extent->end_sector - extent->sectors) * BDRV_SECTOR_SIZE;
+}
+
+static uint64_t vmdk_find_offset_in_cluster(VmdkExtent *extent, int64_t offset)
+{
+    return (uint64_t)vmdk_extent_offset(extent, offset) %
+           (uint64_t)(extent->cluster_sectors * BDRV_SECTOR_SIZE);
+}
+
+/* The sector of the grain table a directory entry names: 0 none, -1 malformed. */
+static int64_t vmdk_l2_sector(VmdkExtent *extent, uint32_t l1_index)
+{
+    if (!extent->sesparse) {
+        return static_cast<uint32_t *>(extent->l1_table)[l1_index];
+    }
+    uint64_t entry = static_cast<uint64_t *>(extent->l1_table)[l1_index];
+    if (entry == 0) {
+        return 0;
+    }
+    if ((entry & SESPARSE_HIGH_MASK) != SESPARSE_GD_TABLE_TAG) {
+        return -1;
+    }
+    uint64_t index = entry & ~SESPARSE_HIGH_MASK;
+    uint64_t sector = extent->sesparse_l2_tables_offset +
+                      index * extent->l2_size * sizeof(uint64_t) / BDRV_SECTOR_SIZE;
+    return sector > UINT32_MAX ? -1 : (int64_t)sector;
+}
+
+/* The cached table at sector l2_offset, loaded on a miss into the least used slot. */
+static void *vmdk_l2_table(VmdkExtent *extent, uint32_t l2_offset, int *ret)
+{
+    size_t table_bytes = (size_t)extent->l2_size * extent->entry_size;
+    uint8_t *cache = static_cast<uint8_t *>(extent->l2_cache);
+
+    for (int i = 0; i < VMDK_L2_CACHE_SIZE; i++) {
+        if (extent->l2_cache_offsets[i] == l2_offset) {
+            if (++extent->l2_cache_counts[i] == UINT32_MAX) {
+                for (int j = 0; j < VMDK_L2_CACHE_SIZE; j++) {
+                    extent->l2_cache_counts[j] >>= 1;
+                }
+            }
+            return cache + i * table_bytes;
+        }
+    }
+    int min_index = 0;
+    uint32_t min_count = UINT32_MAX;
+    for (int i = 0; i < VMDK_L2_CACHE_SIZE; i++) {
+        if (extent->l2_cache_counts[i] < min_count) {
+            min_count = extent->l2_cache_counts[i];
+            min_index = i;
+        }
+    }
+    uint8_t *table = cache + min_index * table_bytes;
+    /* A failed load must not leave the slot claiming the table it held before. */
+    extent->l2_cache_offsets[min_index] = 0;
+    extent->l2_cache_counts[min_index] = 0;
+    bdrv_co_debug_event(extent->file->bs, BLKDBG_L2_LOAD);
+    *ret = bdrv_co_pread(extent->file, (int64_t)l2_offset * BDRV_SECTOR_SIZE,
+                         (int64_t)table_bytes, table, BdrvRequestFlags(0));
+    if (*ret < 0) {
+        return nullptr;
+    }
+    extent->l2_cache_offsets[min_index] = l2_offset;
+    extent->l2_cache_counts[min_index] = 1;
+    return table;
+}
+
+/*
+ * Where the grain holding offset lies in the extent's file: VMDK_OK with
+ * its byte offset, else VMDK_UNALLOC, VMDK_ZEROED or VMDK_ERROR. With
+ * lock held.
+ */
+static int get_cluster_offset(BlockDriverState *, VmdkExtent *extent, VmdkMetaData *m_data,
+                              uint64_t offset, uint64_t *cluster_offset)
+{
+    if (m_data) {
+        m_data->new_allocation = false;
+    }
+    if (extent->flat) {
+        *cluster_offset = (uint64_t)extent->flat_start_offset;
+        return VMDK_OK;
+    }
+    uint64_t sector = (uint64_t)vmdk_extent_offset(extent, (int64_t)offset) >> BDRV_SECTOR_BITS;
+    uint64_t l1_index = sector / extent->l1_entry_sectors;
+    if (l1_index >= extent->l1_size) {
+        return VMDK_ERROR;
+    }
+    int64_t l2_offset = vmdk_l2_sector(extent, (uint32_t)l1_index);
+    if (l2_offset < 0) {
+        return VMDK_ERROR;
+    }
+    if (l2_offset == 0) {
+        return VMDK_UNALLOC;
+    }
+    int ret = 0;
+    void *l2_table = vmdk_l2_table(extent, (uint32_t)l2_offset, &ret);
+    if (!l2_table) {
+        return VMDK_ERROR;
+    }
+    uint32_t l2_index =
+        (uint32_t)((sector / (uint64_t)extent->cluster_sectors) % extent->l2_size);
+    if (m_data) {
+        m_data->l1_index = (uint32_t)l1_index;
+        m_data->l2_index = l2_index;
+        m_data->l2_offset = (uint32_t)l2_offset;
+        m_data->l2_cache_entry =
+            static_cast<uint8_t *>(l2_table) + l2_index * extent->entry_size;
+    }
+
+    uint64_t cluster_sector = 0;
+    bool zeroed = false;
+    if (!extent->sesparse) {
+        uint32_t entry;
+        memcpy(&entry, static_cast<uint8_t *>(l2_table) + l2_index * sizeof(entry),
+               sizeof(entry));
+        cluster_sector = GUINT32_FROM_LE(entry);
+        zeroed = extent->has_zero_grain && cluster_sector == VMDK_GTE_ZEROED;
+    } else {
+        uint64_t entry;
+        memcpy(&entry, static_cast<uint8_t *>(l2_table) + l2_index * sizeof(entry),
+               sizeof(entry));
+        entry = GUINT64_FROM_LE(entry);
+        switch (entry >> 60) {
+        case 0:
+            if (entry != 0) {
+                return VMDK_ERROR;
+            }
+            break;
+        case 1:
+        case 2:
+            zeroed = true;
+            break;
+        case 3: {
+            uint64_t index = ((entry & 0x0fff000000000000ULL) >> 48) |
+                             ((entry & 0x0000ffffffffffffULL) << 12);
+            cluster_sector = extent->sesparse_clusters_offset + index * extent->cluster_sectors;
+            break;
+        }
+        default:
+            return VMDK_ERROR;
+        }
+    }
+    if (zeroed) {
+        return VMDK_ZEROED;
+    }
+    if (!cluster_sector) {
+        return VMDK_UNALLOC;
+    }
+    *cluster_offset = cluster_sector << BDRV_SECTOR_BITS;
+    return VMDK_OK;
+}
+
+/* ---- Reads and block status ---- */
+
+static int vmdk_read_extent(VmdkExtent *extent, int64_t cluster_offset,
+                            int64_t offset_in_cluster, YOVAIOVector *yiov, size_t yiov_offset,
+                            uint64_t bytes)
+{
+    if (!extent->compressed) {
+        bdrv_co_debug_event(extent->file->bs, BLKDBG_READ_AIO);
+        return bdrv_co_preadv_part(extent->file, cluster_offset + offset_in_cluster,
+                                   (int64_t)bytes, yiov, yiov_offset, BdrvRequestFlags(0));
+    }
+
+    uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+    uint64_t buf_bytes = cluster_bytes * 2;
+    if (cluster_bytes > vmdk_alloc_limits.grain_bytes) {
+        return -ENOMEM;
+    }
+    g_autofree uint8_t *cluster_buf = static_cast<uint8_t *>(g_try_malloc(buf_bytes));
+    g_autofree uint8_t *uncomp_buf = static_cast<uint8_t *>(g_try_malloc(cluster_bytes));
+    if (!cluster_buf || !uncomp_buf) {
+        return -ENOMEM;
+    }
+    bdrv_co_debug_event(extent->file->bs, BLKDBG_READ_COMPRESSED);
+    int ret = bdrv_co_pread(extent->file, cluster_offset, (int64_t)buf_bytes, cluster_buf,
+                            BdrvRequestFlags(0));
+    if (ret < 0) {
+        return ret;
+    }
+    const uint8_t *compressed = cluster_buf;
+    uint64_t data_len = cluster_bytes;
+    if (extent->has_marker) {
+        uint32_t len;
+        memcpy(&len, cluster_buf + 8, sizeof(len));
+        data_len = GUINT32_FROM_LE(len);
+        compressed += VMDK_GRAIN_MARKER_SIZE;
+        if (data_len == 0 || data_len > buf_bytes - VMDK_GRAIN_MARKER_SIZE) {
+            return -EINVAL;
+        }
+    }
+    uLongf out_len = (uLongf)cluster_bytes;
+    if (uncompress(uncomp_buf, &out_len, compressed, (uLong)data_len) != Z_OK) {
+        return -EINVAL;
+    }
+    if ((uint64_t)offset_in_cluster + bytes > out_len) {
+        return -EINVAL;
+    }
+    yova_iovec_from_buf(yiov, yiov_offset, uncomp_buf + offset_in_cluster, bytes);
+    return 0;
+}
+
+/*
+ * How far the piece of n bytes at offset, whose grain lies at
+ * cluster_offset, extends over the following grains of the extent that
+ * lie right behind it in the file, up to bytes: grains written in order
+ * are then read with one request instead of one per grain. With lock held.
+ */
+static uint64_t vmdk_contiguous_bytes(BlockDriverState *bs, VmdkExtent *extent, int64_t offset,
+                                      int64_t bytes, uint64_t cluster_offset, uint64_t n)
+{
+    uint64_t grain = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+    uint64_t expect = cluster_offset + vmdk_find_offset_in_cluster(extent, offset) + n;
+
+    while (n < (uint64_t)bytes) {
+        int64_t next = offset + (int64_t)n;
+        uint64_t next_cluster = 0;
+        if ((next >> BDRV_SECTOR_BITS) >= extent->end_sector ||
+            get_cluster_offset(bs, extent, nullptr, (uint64_t)next, &next_cluster) != VMDK_OK ||
+            next_cluster != expect) {
+            break;
+        }
+        uint64_t more = MIN((uint64_t)bytes - n, grain);
+        n += more;
+        expect += more;
+    }
+    return n;
+}
+
+static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                          YOVAIOVector *yiov, BdrvRequestFlags)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    VmdkExtent *extent = nullptr;
+    size_t done = 0;
+    int ret = 0;
+
+    yova_co_mutex_lock(&s->lock);
+    while (bytes > 0) {
+        extent = find_extent(s, offset >> BDRV_SECTOR_BITS, extent);
+        if (!extent) {
+            ret = -EIO;
+            break;
+        }
+        uint64_t cluster_offset = 0;
+        int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, &cluster_offset);
+        uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
+        uint64_t n = MIN((uint64_t)bytes, (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE -
+                                              offset_in_cluster);
+
+        if (lookup == VMDK_ERROR) {
+            ret = -EIO;
+            break;
+        }
+        if (lookup != VMDK_OK) {
+            if (bs->backing && lookup != VMDK_ZEROED) {
+                if (!vmdk_is_cid_valid(bs)) {
+                    ret = -EINVAL;
+                    break;
+                }
+                bdrv_co_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
+                ret = bdrv_co_preadv_part(bs->backing, offset, (int64_t)n, yiov, done,
+                                          BdrvRequestFlags(0));
+            } else {
+                yova_iovec_memset(yiov, done, 0, n);
+            }
+        } else {
+            if (!extent->compressed && !extent->flat) {
+                n = vmdk_contiguous_bytes(bs, extent, offset, bytes, cluster_offset, n);
+            }
+            ret = vmdk_read_extent(extent, (int64_t)cluster_offset, (int64_t)offset_in_cluster,
+                                   yiov, done, n);
+        }
+        if (ret < 0) {
+            break;
+        }
+        bytes -= (int64_t)n;
+        offset += (int64_t)n;
+        done += n;
+    }
+    yova_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offset,
+                                int64_t bytes, int64_t *pnum, int64_t *map,
+                                BlockDriverState **file)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    VmdkExtent *extent = find_extent(s, offset >> BDRV_SECTOR_BITS, nullptr);
+    if (!extent) {
+        return -EIO;
+    }
+    uint64_t cluster_offset = 0;
+    yova_co_mutex_lock(&s->lock);
+    int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, &cluster_offset);
+    yova_co_mutex_unlock(&s->lock);
+
+    uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
+    int ret;
+    switch (lookup) {
+    case VMDK_ERROR:
+        ret = -EIO;
+        break;
+    case VMDK_UNALLOC:
+        ret = 0;
+        break;
+    case VMDK_ZEROED:
+        ret = BDRV_BLOCK_ZERO;
+        break;
+    default:
+        ret = BDRV_BLOCK_DATA;
+        if (!extent->compressed) {
+            ret |= BDRV_BLOCK_OFFSET_VALID;
+            *map = (int64_t)(cluster_offset + offset_in_cluster);
+            if (extent->flat) {
+                ret |= BDRV_BLOCK_PROBE_FILE;
+            }
+        } else {
+            ret |= BDRV_BLOCK_COMPRESSED;
+        }
+        *file = extent->file->bs;
+        break;
+    }
+    *pnum =
+        (int64_t)MIN((uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE - offset_in_cluster,
+                     (uint64_t)bytes);
+    return ret;
+}
+
+/* ---- Information ---- */
+
+static void vmdk_gather_child_options(BlockDriverState *bs, YDict *target,
+                                      bool backing_overridden)
+{
+    /* The extent children are named by the descriptor, not by options. */
+    ydict_put_obj(target, "file", YOBJECT(yobject_ref(bs->file->bs->full_open_options)));
+    if (backing_overridden) {
+        if (bs->backing) {
+            ydict_put_obj(target, "backing",
+                          YOBJECT(yobject_ref(bs->backing->bs->full_open_options)));
+        } else {
+            ydict_put_null(target, "backing");
+        }
+    }
+}
+
+static void vmdk_refresh_limits(BlockDriverState *bs, Error **)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    for (int i = 0; i < s->num_extents; i++) {
+        if (!s->extents[i].flat) {
+            bs->bl.write_zeroes_alignment =
+                MAX(bs->bl.write_zeroes_alignment,
+                    (uint32_t)(s->extents[i].cluster_sectors << BDRV_SECTOR_BITS));
+        }
+    }
+}
+
+static int vmdk_has_zero_init(BlockDriverState *bs)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    for (int i = 0; i < s->num_extents; i++) {
+        if (s->extents[i].flat && !bdrv_has_zero_init(s->extents[i].file->bs)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int64_t vmdk_co_get_allocated_file_size(BlockDriverState *bs)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    int64_t ret = bdrv_co_get_allocated_file_size(bs->file->bs);
+    if (ret < 0) {
+        return ret;
+    }
+    for (int i = 0; i < s->num_extents; i++) {
+        if (s->extents[i].file == bs->file) {
+            continue;
+        }
+        int64_t r = bdrv_co_get_allocated_file_size(s->extents[i].file->bs);
+        if (r < 0) {
+            return r;
+        }
+        ret += r;
+    }
+    return ret;
+}
+
+static int vmdk_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    if (s->num_extents == 0) {
+        return 0;
+    }
+    VmdkExtent *first = &s->extents[0];
+    for (int i = 1; i < s->num_extents; i++) {
+        VmdkExtent *e = &s->extents[i];
+        if (e->flat != first->flat || e->compressed != first->compressed ||
+            (!first->flat && e->cluster_sectors != first->cluster_sectors)) {
+            return -ENOTSUP;
+        }
+    }
+    bdi->needs_compressed_writes = first->compressed;
+    if (!first->flat) {
+        bdi->cluster_size = (int)(first->cluster_sectors * BDRV_SECTOR_SIZE);
+    }
+    return 0;
+}
+
+static ImageInfoSpecific *vmdk_get_specific_info(BlockDriverState *bs, Error **)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    ImageInfoSpecific *spec = g_new0(ImageInfoSpecific, 1);
+    ImageInfoSpecificVmdk *info = g_new0(ImageInfoSpecificVmdk, 1);
+
+    spec->type = IMAGE_INFO_SPECIFIC_KIND_VMDK;
+    spec->u.vmdk.data = info;
+    info->create_type = g_strdup(s->create_type);
+    info->cid = s->cid;
+    info->parent_cid = s->parent_cid;
+
+    VmdkExtentInfoList **tail = &info->extents;
+    for (int i = 0; i < s->num_extents; i++) {
+        VmdkExtent *e = &s->extents[i];
+        VmdkExtentInfo *ei = g_new0(VmdkExtentInfo, 1);
+        bdrv_refresh_filename(e->file->bs);
+        ei->filename = g_strdup(e->file->bs->filename);
+        ei->format = g_strdup(e->type);
+        ei->virtual_size = e->sectors * (int64_t)BDRV_SECTOR_SIZE;
+        ei->has_compressed = e->compressed;
+        ei->compressed = e->compressed;
+        ei->has_cluster_size = !e->flat;
+        ei->cluster_size = e->cluster_sectors * (int64_t)BDRV_SECTOR_SIZE;
+        VmdkExtentInfoList *node = g_new0(VmdkExtentInfoList, 1);
+        node->value = ei;
+        *tail = node;
+        tail = &node->next;
+    }
+    return spec;
+}
+
+BlockDriver bdrv_vmdk = {
+    .format_name = "vmdk",
+    .instance_size = sizeof(BDRVVmdkState),
+    .is_image_format = true,
+    .supports_backing = true,
+    .bdrv_reopen_prepare = vmdk_reopen_prepare,
+    .bdrv_reopen_commit = vmdk_reopen_commit,
+    .bdrv_reopen_abort = vmdk_reopen_abort,
+    .bdrv_open = vmdk_open,
+    .bdrv_close = vmdk_close,
+    .bdrv_gather_child_options = vmdk_gather_child_options,
+    .bdrv_refresh_limits = vmdk_refresh_limits,
+    .bdrv_has_zero_init = vmdk_has_zero_init,
+    .bdrv_child_perm = bdrv_default_perms,
+    .bdrv_probe = vmdk_probe,
+    .bdrv_co_preadv = vmdk_co_preadv,
+    .bdrv_co_block_status = vmdk_co_block_status,
+    .bdrv_co_get_allocated_file_size = vmdk_co_get_allocated_file_size,
+    .bdrv_co_get_info = vmdk_co_get_info,
+    .bdrv_get_specific_info = vmdk_get_specific_info,
+};
+
+void bdrv_vmdk_init(void)
+{
+    bdrv_register(&bdrv_vmdk);
+}

@@ -1,0 +1,1348 @@
+/*
+ * The "vmdk" format driver, read side: the probe, open failures over
+ * images the python fixture (tests/support/fixtures/vmdk.py) writes,
+ * descriptor rules, reads compared with python3-libvmdk's, compressed and
+ * zeroed grains, backing images and their CID, seSparse entries, lookup
+ * failures on an in-memory file child of the test driver (slot log and
+ * failure injection), the grain-table cache, block status, the CID
+ * rewrite and the informational slots.
+ */
+#include "block/vmdk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block-status.h"
+#include "block/graph-lock.h"
+#include "block/io.h"
+#include "block/queries.h"
+#include "block/reopen.h"
+#include "block/vmdk-internal.h"
+#include "block/vmdk-messages.h"
+#include "tests/support/capture.h"
+#include "tests/support/error.h"
+#include "tests/support/format-fixtures.h"
+#include "tests/support/format-kit.h"
+#include "tests/support/peer.h"
+#include "tests/support/string-printf.h"
+#include "tests/support/yobject-json.h"
+#include "yapi/yapi-types-block-core.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+constexpr int64_t KiB = 1024;
+constexpr int64_t MiB = 1024 * 1024;
+
+/* The driver's open code of the last open through the "vmdk-code" variant. */
+int last_open_code;
+
+int vmdk_open_recording(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    last_open_code = bdrv_vmdk.bdrv_open(bs, options, flags, errp);
+    return last_open_code;
+}
+
+/* What the file child's read slot does before the test driver sees a read. */
+struct ReadHook {
+    int (*original)(BlockDriverState *, int64_t, int64_t, YOVAIOVector *, size_t,
+                    BdrvRequestFlags) = nullptr;
+    int64_t fail_offset = -1; /* fails every read that starts here */
+};
+ReadHook hook;
+
+int hooked_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                       size_t yiov_offset, BdrvRequestFlags flags)
+{
+    if (offset == hook.fail_offset) {
+        return -EIO;
+    }
+    return hook.original(bs, offset, bytes, yiov, yiov_offset, flags);
+}
+
+std::string sha256(const std::string &data)
+{
+    g_autofree char *hex = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, (const guchar *)data.data(), data.size());
+    return hex;
+}
+
+class VmdkTest : public FormatKitTest {
+protected:
+    void SetUp() override
+    {
+        FormatKitTest::SetUp();
+        REQUIRE_FORMAT_FIXTURE("vmdk");
+    }
+
+    void TearDown() override
+    {
+        if (code_) {
+            BlockDriver restore = saved_code_drv_;
+            restore.list = code_->drv.list;
+            code_->drv = restore;
+        }
+        if (bs_) {
+            bdrv_unref(bs_);
+        }
+        t_.reset();
+        hook = ReadHook();
+        FormatKitTest::TearDown();
+    }
+
+    std::string path(const std::string &name) { return dir_.path(name); }
+
+    /* Runs "vmdk.py CMD PATH SPEC"; its JSON answer (size and sha256 of the disk it meant). */
+    YRef<YDict> make(const char *cmd, const std::string &name, const std::string &spec = "{}")
+    {
+        PeerResult r = run_format_fixture("vmdk", {cmd, path(name), spec});
+        EXPECT_TRUE(r.ok()) << r;
+        if (std::string(cmd) == "desc") {
+            return YRef<YDict>();
+        }
+        return test_json_dict(r.out.c_str());
+    }
+
+    void write_file(const std::string &name, const std::string &data)
+    {
+        ASSERT_TRUE(
+            g_file_set_contents(path(name).c_str(), data.data(), (gssize)data.size(), nullptr));
+    }
+
+    std::string file_contents(const std::string &name)
+    {
+        gchar *contents = nullptr;
+        gsize len = 0;
+        EXPECT_TRUE(g_file_get_contents(path(name).c_str(), &contents, &len, nullptr));
+        std::string out(contents ? contents : "", len);
+        g_free(contents);
+        return out;
+    }
+
+    /* A backend over a vmdk node over the file name; null with the reason in errp. */
+    BlockBackend *open(const std::string &name, int flags = 0, Error **errp = &error_abort,
+                       const std::string &extra = "")
+    {
+        return format_blk_open(("driver=vmdk,file.filename=" + path(name) + extra).c_str(),
+                               flags, errp);
+    }
+
+    /* Opens name through a variant that records the driver's open code. */
+    BlockDriverState *open_code(const std::string &name, int flags, Error **errp)
+    {
+        if (!code_) {
+            code_ = test_block_driver_registered(TEST_DRIVER_FORMAT, "vmdk-code");
+            saved_code_drv_ = code_->drv;
+            BlockDriver copy = bdrv_vmdk;
+            copy.format_name = code_->drv.format_name;
+            copy.protocol_name = code_->drv.protocol_name;
+            copy.list = code_->drv.list;
+            copy.bdrv_open = vmdk_open_recording;
+            copy.bdrv_probe = nullptr;
+            code_->drv = copy;
+        }
+        last_open_code = 1;
+        return bdrv_open(
+            nullptr, nullptr,
+            format_options(("driver=vmdk-code,file.filename=" + path(name)).c_str()), flags,
+            errp);
+    }
+
+    /* Reads bytes at offset; ret gets the read's result. */
+    std::string read(BlockBackend *blk, int64_t offset, int64_t bytes, int *ret = nullptr)
+    {
+        std::string buf(bytes, 'x');
+        int r = blk_pread(blk, offset, bytes, buf.data(), BdrvRequestFlags(0));
+        if (ret) {
+            *ret = r;
+        } else {
+            EXPECT_EQ(r, 0);
+        }
+        return buf;
+    }
+
+    std::string read_all(BlockBackend *blk) { return read(blk, 0, blk_getlength(blk)); }
+
+    /* What python3-libvmdk reads from the image (and its parent). */
+    YRef<YDict> libvmdk(const std::string &name, const std::string &parent = "")
+    {
+        std::vector<std::string> args = {"libvmdk", path(name)};
+        if (!parent.empty()) {
+            args.push_back(path(parent));
+        }
+        PeerResult r = run_format_fixture("vmdk", args);
+        EXPECT_TRUE(r.ok()) << r;
+        return test_json_dict(r.ok() ? r.out.c_str()
+                                     : R"({"size": -1, "sha256": "", "cid": -1})");
+    }
+
+    /* A vmdk node bs_ over test-driver node "f" whose data is the file name. */
+    void open_over_test_file(const std::string &name, int flags = 0)
+    {
+        t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "vmdk-file");
+        test_block_driver_fill_io(t_.get(), TEST_IO_PART);
+        ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_debug_event"));
+        test_block_driver_set_file(t_.get(), path(name).c_str());
+        struct stat st;
+        ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+        BlockDriverState *f = test_node_new_sized(t_.get(), "f", st.st_size);
+        bs_ = format_node_over("f", "driver=vmdk", flags);
+        bdrv_unref(f);
+        test_block_calls_clear();
+    }
+
+    /* Fails the test file's reads at offset. */
+    void fail_reads_at(int64_t offset)
+    {
+        hook.original = t_->drv.bdrv_co_preadv_part;
+        hook.fail_offset = offset;
+        t_->drv.bdrv_co_preadv_part = hooked_preadv_part;
+    }
+
+    /* The test file's calls, reads as "r OFFSET BYTES", debug events by name. */
+    std::vector<std::string> file_calls()
+    {
+        std::vector<std::string> out;
+        for (const std::string &c : test_block_driver_calls(t_.get())) {
+            long long off, len;
+            char event[64];
+            if (sscanf(c.c_str(), "bdrv_co_preadv_part(f, %lld, %lld", &off, &len) == 2) {
+                out.push_back(string_printf("r %lld %lld", off, len));
+            } else if (sscanf(c.c_str(), "bdrv_co_debug_event(f, %63[^)])", event) == 1) {
+                out.push_back(event);
+            }
+        }
+        return out;
+    }
+
+    /* Reads through the node's driver, as the request path would. */
+    int bdrv_vmdk_read(int64_t offset, int64_t bytes, std::string *out)
+    {
+        int ret = 0;
+        test_co_run([&] {
+            YOVAIOVector yiov;
+            struct iovec iov;
+            yova_iovec_init_buf(&yiov, &iov, out->data(), (size_t)bytes);
+            ret = bdrv_vmdk.bdrv_co_preadv(bs_, offset, bytes, &yiov, BdrvRequestFlags(0));
+        });
+        return ret;
+    }
+
+    int block_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum,
+                     int64_t *map, BlockDriverState **file)
+    {
+        int ret = 0;
+        *map = -1;
+        *file = nullptr;
+        test_co_run([&] {
+            ret = bdrv_vmdk.bdrv_co_block_status(bs, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID,
+                                                 offset, bytes, pnum, map, file);
+        });
+        return ret;
+    }
+
+    TestBlockDriver *code_ = nullptr;
+    BlockDriver saved_code_drv_ = {};
+    TestBlockDriverPtr t_;
+    BlockDriverState *bs_ = nullptr;
+};
+
+std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
+
+/* Grain i of a fixture's "seq" data: byte k is (k * 7 + seq) % 251. */
+std::string seq(int s, size_t n)
+{
+    std::string out(n, '\0');
+    for (size_t k = 0; k < n; k++) {
+        out[k] = (char)((k * 7 + s) % 251);
+    }
+    return out;
+}
+
+/* ---- Probe ---- */
+
+TEST_F(VmdkTest, probe_scores_magics_and_descriptor_texts)
+{
+    struct Case {
+        std::string buf;
+        int score;
+    } cases[] = {
+        {"KDMV", 100},
+        {"COWD\1\0\0\0", 100},
+        {"# Disk DescriptorFile\n   \nversion=1\n", 100},
+        {"# comment\r\n  \r\nversion=2\r\n", 100},
+        {"version=3\n", 100},
+        {"version=1\r\n", 100},
+        {"   text\nversion=1\n", 0},
+        {"version=4\n", 0},
+        {"ver", 0},
+        {"# only a comment\n", 0},
+        {"version=1", 0},
+        {"  ", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.buf);
+        EXPECT_EQ(
+            bdrv_vmdk.bdrv_probe((const uint8_t *)c.buf.data(), (int)c.buf.size(), nullptr),
+            c.score);
+    }
+
+    /* Opening without a format finds it. */
+    make("sparse", "p.vmdk");
+    BlockBackend *blk = format_blk_open(("file.filename=" + path("p.vmdk")).c_str(), 0);
+    EXPECT_STREQ(blk_bs(blk)->drv->format_name, "vmdk");
+    blk_unref(blk);
+}
+
+/* ---- Open failures ---- */
+
+TEST_F(VmdkTest, open_failures_give_their_message_and_code)
+{
+    std::string big(128, 'a');
+    struct Case {
+        const char *what;
+        std::function<void()> setup;
+        std::string error;
+        int code;
+    } cases[] = {
+        /* A node's length counts whole sectors: only an empty file is too small. */
+        {"empty file", [&] { write_file("a.vmdk", ""); }, VMDK_ERR_TOO_SMALL, -EINVAL},
+        {"no createType",
+         [&] { write_file("a.vmdk", "version=1\nCID=1\nparentCID=ffffffff\n"); },
+         VMDK_ERR_BAD_DESCRIPTOR, -EINVAL},
+        {"unterminated createType",
+         [&] { write_file("a.vmdk", "version=1\ncreateType=\"vmfs\n"); },
+         VMDK_ERR_BAD_DESCRIPTOR, -EINVAL},
+        {"createType at the end", [&] { write_file("a.vmdk", "version=1\ncreateType=\""); },
+         VMDK_ERR_BAD_DESCRIPTOR, -EINVAL},
+        {"value of 128 characters",
+         [&] { write_file("a.vmdk", "createType=\"" + big + "\"\n"); }, VMDK_ERR_BAD_DESCRIPTOR,
+         -EINVAL},
+        {"monolithicSparse descriptor file",
+         [&] { make("desc", "a.vmdk", R"({"create_type": "monolithicSparse"})"); },
+         string_printf(VMDK_ERR_IMAGE_TYPE, "monolithicSparse"), -ENOTSUP},
+        {"FLAT without offset",
+         [&] {
+             make("desc", "a.vmdk",
+                  R"({"create_type": "monolithicFlat", "extents": ["RW 8 FLAT \"f.raw\""]})");
+         },
+         string_printf(VMDK_ERR_EXTENT_LINE, 17, "RW 8 FLAT \"f.raw\""), -EINVAL},
+        {"VMFS with offset",
+         [&] {
+             make("desc", "a.vmdk",
+                  R"({"create_type": "vmfs", "extents": ["RW 8 VMFS \"f.raw\" 0"]})");
+         },
+         string_printf(VMDK_ERR_EXTENT_LINE, 19, "RW 8 VMFS \"f.raw\" 0"), -EINVAL},
+        {"SPARSE with offset",
+         [&] {
+             make("desc", "a.vmdk",
+                  R"({"create_type": "vmfsSparse", "extents": ["RW 8 SPARSE \"s.vmdk\" 2"]})");
+         },
+         string_printf(VMDK_ERR_EXTENT_LINE, 22, "RW 8 SPARSE \"s.vmdk\" 2"), -EINVAL},
+        {"grain above 1 GiB",
+         [&] { make("sparse", "a.vmdk", R"({"header": {"granularity": 2097153}})"); },
+         VMDK_ERR_GRANULARITY, -EFBIG},
+        {"directory above 2^25 entries",
+         [&] {
+             make(
+                 "sparse", "a.vmdk",
+                 R"({"header": {"capacity": 1099511627776, "num_gtes": 1, "granularity": 1}})");
+         },
+         VMDK_ERR_L1_SIZE, -EFBIG},
+        {"capacity beyond a node's length",
+         [&] {
+             make("sparse", "a.vmdk",
+                  R"({"header": {"capacity": 18014398509481984, "granularity": 2097152}})");
+         },
+         VMDK_ERR_DISK_SIZE, -EFBIG},
+        {"extents beyond a node's length together",
+         [&] {
+             make("sparse", "s.vmdk", R"({"descriptor": null})");
+             make("desc", "a.vmdk", R"({"create_type": "vmfsSparse", "extents": [
+                 "RW 18014398507383832 FLAT \"s.vmdk\" 0", "RW 2048 SPARSE \"s.vmdk\""]})");
+         },
+         VMDK_ERR_DISK_SIZE, -EFBIG},
+        {"sparse extent without a magic",
+         [&] {
+             write_file("s.vmdk", repeat('X', 4096));
+             make(
+                 "desc", "a.vmdk",
+                 R"({"create_type": "vmfsSparse", "extents": ["RW 8 VMFSSPARSE \"s.vmdk\""]})");
+         },
+         VMDK_ERR_NOT_VMDK, -EINVAL},
+        {"footer past the file's start",
+         [&] {
+             make(
+                 "sparse", "a.vmdk",
+                 R"({"compress": 1, "descriptor": null, "header": {"gd_offset": 18446744073709551615}, "truncate": 1024})");
+         },
+         std::string(VMDK_ERR_READ_FOOTER) + ": Input/output error", -EIO},
+        {"footer marker type",
+         [&] {
+             make("sparse", "a.vmdk",
+                  R"({"compress": 1, "gd_at_end": true, "footer": {"footer_type": 2}})");
+         },
+         VMDK_ERR_FOOTER, -EINVAL},
+        {"end-of-stream value",
+         [&] {
+             make("sparse", "a.vmdk",
+                  R"({"compress": 1, "gd_at_end": true, "footer": {"eos_val": 1}})");
+         },
+         VMDK_ERR_FOOTER, -EINVAL},
+        {"footer magic",
+         [&] {
+             make("sparse", "a.vmdk",
+                  R"({"compress": 1, "gd_at_end": true, "footer": {"magic": "KDMW"}})");
+         },
+         VMDK_ERR_FOOTER, -EINVAL},
+        {"footer version 4",
+         [&] {
+             make("sparse", "a.vmdk",
+                  R"({"compress": 1, "gd_at_end": true, "footer_header": {"version": 4}})");
+         },
+         string_printf(VMDK_ERR_VERSION, 4u), -ENOTSUP},
+        {"version 4", [&] { make("sparse", "a.vmdk", R"({"header": {"version": 4}})"); },
+         string_printf(VMDK_ERR_VERSION, 4u), -ENOTSUP},
+        {"513 entries per table",
+         [&] { make("sparse", "a.vmdk", R"({"header": {"num_gtes": 513}})"); },
+         VMDK_ERR_L2_SIZE, -EINVAL},
+        {"grain of 0", [&] { make("sparse", "a.vmdk", R"({"header": {"granularity": 0}})"); },
+         VMDK_ERR_L1_ENTRY_SIZE, -EINVAL},
+        {"ESX grain of 0",
+         [&] {
+             make("cowd", "e.vmdk", R"({"header": {"granularity": 0}})");
+             make(
+                 "desc", "a.vmdk",
+                 R"({"create_type": "vmfsSparse", "extents": ["RW 8 VMFSSPARSE \"e.vmdk\""]})");
+         },
+         VMDK_ERR_L1_ENTRY_SIZE, -EINVAL},
+        {"truncated",
+         [&] {
+             make("sparse", "a.vmdk", R"({"header": {"grain_offset": 100}, "truncate": 2048})");
+         },
+         string_printf(VMDK_ERR_TRUNCATED, 51200l), -EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        ErrorCatch e;
+        EXPECT_EQ(open_code("a.vmdk", 0, &e.err), nullptr);
+        EXPECT_EQ(last_open_code, c.code);
+        EXPECT_EQ(e.text(), c.error);
+    }
+}
+
+TEST_F(VmdkTest, sesparse_header_checks_give_their_message_and_code)
+{
+    struct Case {
+        const char *spec;
+        std::string error;
+        int code;
+    } cases[] = {
+        {R"({"const": {"magic": 1}})", string_printf(VMDK_ERR_CONST_MAGIC, 1ul), -EINVAL},
+        {R"({"const": {"version": 8589934594}})",
+         string_printf(VMDK_ERR_CONST_VERSION, 8589934594ul), -ENOTSUP},
+        {R"({"const": {"grain_size": 16}})", string_printf(VMDK_ERR_CONST_GRAIN_SIZE, 16ul),
+         -ENOTSUP},
+        {R"({"const": {"grain_table_size": 32}})", string_printf(VMDK_ERR_CONST_GT_SIZE, 32ul),
+         -ENOTSUP},
+        {R"({"const": {"flags": 2}})", string_printf(VMDK_ERR_CONST_FLAGS, 2ul), -ENOTSUP},
+        {R"({"const": {"reserved3": 5}})",
+         string_printf(VMDK_ERR_CONST_RESERVED, 0ul, 0ul, 5ul, 0ul), -ENOTSUP},
+        {R"({"const_pad": 1})", VMDK_ERR_CONST_PADDING, -ENOTSUP},
+        {R"({"volatile": {"magic": 7}})", string_printf(VMDK_ERR_VOLATILE_MAGIC, 7ul), -EINVAL},
+        {R"({"volatile": {"replay_journal": 1}})", VMDK_ERR_DIRTY, -ENOTSUP},
+        {R"({"volatile_pad": 1})", VMDK_ERR_VOLATILE_PADDING, -ENOTSUP},
+    };
+    make("desc", "a.vmdk",
+         R"({"create_type": "seSparse", "extents": ["RW 65536 SESPARSE \"s.vmdk\""]})");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        make("sesparse", "s.vmdk", c.spec);
+        ErrorCatch e;
+        EXPECT_EQ(open_code("a.vmdk", 0, &e.err), nullptr);
+        EXPECT_EQ(last_open_code, c.code);
+        EXPECT_EQ(e.text(), c.error);
+    }
+}
+
+TEST_F(VmdkTest, failed_reads_at_open_say_what_could_not_be_read)
+{
+    make("sparse", "a.vmdk");
+    struct Case {
+        const char *what;
+        int64_t offset; /* the read that fails; -1: the length query */
+        std::string error;
+    } cases[] = {
+        {"length", -1, std::string(VMDK_ERR_ACCESS) + ": Input/output error"},
+        {"head", 0, std::string(VMDK_ERR_READ) + ": Input/output error"},
+        {"header", 4, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "vmdk-file");
+        test_block_driver_fill_io(t_.get(), TEST_IO_PART);
+        test_block_driver_set_file(t_.get(), path("a.vmdk").c_str());
+        BlockDriverState *f = test_node_new_sized(t_.get(), "f", 2 * MiB);
+        if (c.offset < 0) {
+            f->bl.variable_length = true;
+            ASSERT_TRUE(test_block_driver_fail(t_.get(), "bdrv_co_getlength", EIO));
+        } else {
+            fail_reads_at(c.offset);
+        }
+        ErrorCatch e;
+        EXPECT_EQ(format_node_over("f", "driver=vmdk", 0, &e.err), nullptr);
+        std::string want = c.error;
+        if (want.empty()) {
+            bdrv_refresh_filename(f);
+            want = string_printf(VMDK_ERR_READ_HEADER, f->filename) + ": Input/output error";
+        }
+        EXPECT_EQ(e.text(), want);
+        bdrv_unref(f);
+        t_.reset();
+        hook = ReadHook();
+    }
+}
+
+TEST_F(VmdkTest, cid_and_parent_hint_faults_fail_the_open)
+{
+    std::string long_hint(4096, 'p');
+    struct Case {
+        const char *what;
+        std::string text;
+        bool opens;
+    } cases[] = {
+        {"no parentCID", "createType=\"monolithicFlat\"\nCID=12345678\n", false},
+        {"CID not hexadecimal", "createType=\"monolithicFlat\"\nCID=xyz\nparentCID=ffffffff\n",
+         false},
+        {"unterminated hint",
+         "createType=\"monolithicFlat\"\nCID=1\nparentCID=ffffffff\nparentFileNameHint=\"p",
+         false},
+        {"hint of 4096 characters",
+         "createType=\"monolithicFlat\"\nCID=1\nparentCID=ffffffff\nparentFileNameHint=\"" +
+             long_hint + "\"\n",
+         false},
+        {"hint of 4095 characters",
+         "createType=\"monolithicFlat\"\nCID=1\nparentCID=ffffffff\nparentFileNameHint=\"" +
+             long_hint.substr(1) + "\"\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("a.vmdk", c.text);
+        ErrorCatch e;
+        BlockDriverState *bs = open_code("a.vmdk", BDRV_O_SKIP_BACKING, &e.err);
+        EXPECT_EQ(bs != nullptr, c.opens) << e.text();
+        if (bs) {
+            EXPECT_EQ(strlen(bs->backing_file), 4095u);
+            bdrv_unref(bs);
+        } else {
+            EXPECT_EQ(last_open_code, -EINVAL);
+        }
+    }
+}
+
+
+/* ---- Descriptor rules ---- */
+
+TEST_F(VmdkTest, extent_lines_that_are_not_read_write_zero_or_empty_are_ignored)
+{
+    write_file("f.raw", repeat('a', 8 * KiB) + repeat('b', 8 * KiB));
+    make("desc", "a.vmdk", R"({"create_type": "monolithicFlat", "extents": [
+        "RDONLY 16 FLAT \"f.raw\" 0", "RW 16 ZERO \"f.raw\"", "NOACCESS 16 FLAT \"f.raw\" 0",
+        "RW 0 FLAT \"f.raw\" 0", "RW 16 FLAT \"f.raw\" 16", "RW -4 FLAT \"f.raw\" 0"]})");
+    BlockBackend *blk = open("a.vmdk");
+    EXPECT_EQ(blk_getlength(blk), 8 * KiB);
+    EXPECT_EQ(read_all(blk), repeat('b', 8 * KiB));
+    EXPECT_EQ(static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->num_extents, 1);
+    blk_unref(blk);
+
+    make("desc", "a.vmdk", R"({"create_type": "monolithicFlat", "extents": [
+        "RDONLY 16 FLAT \"f.raw\" 0", "RW 16 ZERO \"f.raw\"", "RW 0 FLAT \"f.raw\" 0"]})");
+    blk = open("a.vmdk");
+    EXPECT_EQ(blk_getlength(blk), 0);
+    EXPECT_EQ(static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->num_extents, 0);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, a_blank_line_before_an_extent_line_adds_no_extent)
+{
+    write_file("f.raw", repeat('a', 4096));
+    write_file("a.vmdk", "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+                         "createType=\"monolithicFlat\"\n\n# Extent description\n \t\r\n\n"
+                         "RW 8 FLAT \"f.raw\" 0\n\n# The Disk Data Base\n#DDB\n\n"
+                         "ddb.adapterType = \"ide\"\n");
+    BlockBackend *blk = open("a.vmdk");
+    EXPECT_EQ(blk_getlength(blk), 4096);
+    EXPECT_EQ(static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->num_extents, 1);
+    blk_unref(blk);
+    YRef<YDict> lib = libvmdk("a.vmdk");
+    EXPECT_EQ(ydict_get_int(lib.get(), "size"), 4096);
+}
+
+TEST_F(VmdkTest, a_flat_offset_counts_in_sectors)
+{
+    std::string data;
+    for (int i = 0; i < 8; i++) {
+        data += repeat((char)('0' + i), 512);
+    }
+    write_file("f.raw", data);
+    make("desc", "a.vmdk",
+         R"({"create_type": "monolithicFlat", "extents": ["RW 4 FLAT \"f.raw\" 3"]})");
+    BlockBackend *blk = open("a.vmdk");
+    EXPECT_EQ(read_all(blk), data.substr(1536, 2048));
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, a_sparse_file_without_capacity_holds_a_text_descriptor)
+{
+    write_file("f.raw", repeat('q', 4096));
+    make("sparse", "a.vmdk",
+         R"({"header": {"capacity": 0}, "descriptor": {"create_type": "monolithicFlat",
+             "extents": ["RW 8 FLAT \"f.raw\" 0"], "cid": "abcd"}})");
+    BlockBackend *blk = open("a.vmdk");
+    EXPECT_EQ(read_all(blk), repeat('q', 4096));
+    BDRVVmdkState *s = static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque);
+    EXPECT_STREQ(s->create_type, "monolithicFlat");
+    EXPECT_EQ(s->desc_offset, 512u);
+    EXPECT_EQ(s->cid, 0xabcdu);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, version_3_is_writable_only_when_stream_optimized)
+{
+    make("sparse", "a.vmdk", R"({"version": 3})");
+    ErrorCatch e;
+    EXPECT_EQ(open_code("a.vmdk", BDRV_O_RDWR, &e.err), nullptr);
+    EXPECT_EQ(last_open_code, -EINVAL);
+    EXPECT_EQ(e.text(), VMDK_ERR_VERSION3_RW);
+    BlockBackend *blk = open("a.vmdk", 0);
+    blk_unref(blk);
+
+    make("sparse", "a.vmdk", R"({"compress": 1, "version": 3})");
+    blk = open("a.vmdk", BDRV_O_RDWR);
+    EXPECT_FALSE(bdrv_is_read_only(blk_bs(blk)));
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, sesparse_opens_read_write_only_as_read_only)
+{
+    make("desc", "a.vmdk",
+         R"({"create_type": "seSparse", "extents": ["RW 65536 SESPARSE \"s.vmdk\""]})");
+    make("sesparse", "s.vmdk", R"({"grains": [{"index": 1, "byte": 5}]})");
+    ErrorCatch e;
+    EXPECT_EQ(open_code("a.vmdk", BDRV_O_RDWR, &e.err), nullptr);
+    EXPECT_EQ(last_open_code, -EACCES);
+    EXPECT_EQ(e.text(), VMDK_ERR_SESPARSE_RO);
+
+    BlockDriverState *bs = bdrv_open(
+        nullptr, nullptr,
+        format_options(
+            ("driver=vmdk,auto-read-only=on,file.filename=" + path("a.vmdk")).c_str()),
+        BDRV_O_RDWR | BDRV_O_AUTO_READ_ONLY, &error_abort);
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    bdrv_unref(bs);
+}
+
+TEST_F(VmdkTest, the_parent_hint_names_a_vmdk_backing_file)
+{
+    make("sparse", "parent.vmdk",
+         R"({"grains": [{"index": 0, "byte": 80}], "descriptor": {"cid": "1234abcd"}})");
+    make("sparse", "child.vmdk",
+         R"({"grains": [{"index": 1, "byte": 67}], "descriptor": {"parent_cid": "1234abcd",
+             "parent_hint": "parent.vmdk"}})");
+    BlockBackend *blk = open("child.vmdk");
+    BlockDriverState *bs = blk_bs(blk);
+    EXPECT_STREQ(bs->backing_file, "parent.vmdk");
+    EXPECT_STREQ(bs->backing_format, "vmdk");
+    ASSERT_NE(bs->backing, nullptr);
+    std::string want = repeat('P', 64 * KiB) + repeat('C', 64 * KiB) + repeat('\0', 896 * KiB);
+    EXPECT_EQ(read_all(blk), want);
+    blk_unref(blk);
+
+    YRef<YDict> lib = libvmdk("child.vmdk", "parent.vmdk");
+    EXPECT_STREQ(ydict_get_str(lib.get(), "sha256"), sha256(want).c_str());
+}
+
+TEST_F(VmdkTest, extent_names_join_the_descriptor_directory_unless_absolute)
+{
+    ASSERT_EQ(g_mkdir(path("sub").c_str(), 0700), 0);
+    write_file("sub/x", repeat('x', 4096));
+    write_file("abs.raw", repeat('y', 4096));
+    std::string spec = R"({"create_type": "twoGbMaxExtentFlat", "extents": [
+        "RW 8 FLAT \"sub/x\" 0", "RW 8 FLAT \")" +
+                       path("abs.raw") + R"(\" 0"]})";
+    make("desc", "a.vmdk", spec);
+    BlockBackend *blk = open("a.vmdk");
+    EXPECT_EQ(read_all(blk), repeat('x', 4096) + repeat('y', 4096));
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, relative_extent_names_need_a_directory)
+{
+    make("desc", "a.vmdk",
+         R"({"create_type": "monolithicFlat", "extents": ["RW 8 FLAT \"f.raw\" 0"]})");
+    t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "vmdk-file");
+    test_block_driver_fill_io(t_.get(), TEST_IO_PART);
+    test_block_driver_set_file(t_.get(), path("a.vmdk").c_str());
+    struct stat st;
+    ASSERT_EQ(stat(path("a.vmdk").c_str(), &st), 0);
+    BlockDriverState *f = test_node_new_sized(t_.get(), "f", st.st_size);
+    ErrorCatch cause;
+    EXPECT_EQ(bdrv_dirname(f, &cause.err), nullptr);
+    ErrorCatch e;
+    EXPECT_EQ(format_node_over("f", "driver=vmdk", 0, &e.err), nullptr);
+    bdrv_refresh_filename(f);
+    EXPECT_EQ(e.text(), string_printf(VMDK_ERR_RELATIVE_PATHS, f->filename) + cause.text());
+    bdrv_unref(f);
+}
+
+/* ---- Reads ---- */
+
+TEST_F(VmdkTest, reads_give_what_the_fixture_and_libvmdk_read)
+{
+    struct Case {
+        const char *what;
+        const char *cmd;
+        const char *spec;
+    } cases[] = {
+        {"hosted", "sparse",
+         R"({"check": true, "grains": [{"index": 0, "byte": 1}, {"index": 3, "seq": 5},
+             {"index": 15, "seq": 2}]})"},
+        {"redundant directory", "sparse",
+         R"({"check": true, "rgd": true, "grains": [{"index": 1, "byte": 9}]})"},
+        {"version 2, two tables, one left out", "sparse",
+         R"({"check": true, "version": 2, "capacity": 300000, "no_tables": [1],
+             "grains": [{"index": 0, "byte": 7}, {"index": 1100, "seq": 1},
+                        {"index": 2343, "byte": 3}]})"},
+        {"stream-optimized", "sparse",
+         R"({"check": true, "compress": 1, "grains": [{"index": 0, "byte": 1},
+             {"index": 5, "seq": 3}]})"},
+        {"stream-optimized, footer", "sparse",
+         R"({"check": true, "compress": 1, "gd_at_end": true, "grains": [{"index": 2, "seq": 1},
+             {"index": 7, "seq": 9}]})"},
+        {"compressed without markers", "sparse",
+         R"({"compress": 1, "markers": false, "grains": [{"index": 4, "seq": 4}]})"},
+        {"ESX sparse", "cowd",
+         R"({"capacity": 70000, "grains": [{"index": 0, "seq": 2}, {"index": 4100, "byte": 6}]})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* An ESX sparse file carries no descriptor: a descriptor file names it. */
+        bool esx = strcmp(c.cmd, "cowd") == 0;
+        YRef<YDict> meant = make(c.cmd, esx ? "e.vmdk" : "a.vmdk", c.spec);
+        if (esx) {
+            make("desc", "a.vmdk", R"({"create_type": "vmfsSparse",
+                 "extents": ["RW 70000 VMFSSPARSE \"e.vmdk\""]})");
+        }
+        BlockBackend *blk = open("a.vmdk");
+        EXPECT_EQ(blk_getlength(blk), ydict_get_int(meant.get(), "size"));
+        EXPECT_EQ(sha256(read_all(blk)), ydict_get_str(meant.get(), "sha256"));
+        blk_unref(blk);
+    }
+}
+
+TEST_F(VmdkTest, a_read_is_split_at_grains_and_at_the_extent_boundary)
+{
+    make("sparse", "s.vmdk",
+         R"({"capacity": 64, "grain": 16, "descriptor": null,
+             "grains": [{"index": 1, "seq": 1}, {"index": 2, "seq": 2}, {"index": 3, "seq": 3}]})");
+    write_file("f.raw", seq(40, 32 * KiB));
+    make("desc", "a.vmdk", R"({"create_type": "vmfsSparse", "extents": [
+        "RW 64 SPARSE \"s.vmdk\"", "RW 64 FLAT \"f.raw\" 0"]})");
+    BlockBackend *blk = open("a.vmdk");
+    std::string whole = repeat('\0', 8 * KiB) + seq(1, 8 * KiB) + seq(2, 8 * KiB) +
+                        seq(3, 8 * KiB) + seq(40, 32 * KiB);
+    EXPECT_EQ(read_all(blk), whole);
+    EXPECT_EQ(read(blk, 12 * KiB, 24 * KiB), whole.substr(12 * KiB, 24 * KiB));
+    blk_unref(blk);
+
+    /*
+     * On the sparse file alone: grains that lie one behind the other in the
+     * file are read with one request, others piece by piece.
+     */
+    struct Case {
+        const char *grains;
+        std::string data; /* grains 1 to 3 */
+        std::vector<std::string> reads;
+    } cases[] = {
+        {R"([{"index": 1, "seq": 1}, {"index": 2, "seq": 2}, {"index": 3, "seq": 3}])",
+         seq(1, 8 * KiB) + seq(2, 8 * KiB) + seq(3, 8 * KiB),
+         {"r 18432 20480"}},
+        {R"([{"index": 1, "seq": 1}, {"index": 3, "seq": 3}])",
+         seq(1, 8 * KiB) + repeat('\0', 8 * KiB) + seq(3, 8 * KiB),
+         {"r 18432 6144", "r 24576 6144"}},
+        /* Written last to first: each grain lies in front of the one before. */
+        {R"([{"index": 3, "seq": 3}, {"index": 2, "seq": 2}, {"index": 1, "seq": 1}],
+             "keep_order": true)",
+         seq(1, 8 * KiB) + seq(2, 8 * KiB) + seq(3, 8 * KiB),
+         {"r 34816 6144", "r 24576 8192", "r 16384 6144"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.grains);
+        make("sparse", "s.vmdk",
+             std::string(R"({"capacity": 64, "grain": 16, "grains": )") + c.grains + "}");
+        open_over_test_file("s.vmdk");
+        std::string buf(20 * KiB, 'x');
+        test_block_calls_clear();
+        ASSERT_EQ(bdrv_vmdk_read(10 * KiB, 20 * KiB, &buf), 0);
+        EXPECT_EQ(buf, c.data.substr(2 * KiB, 20 * KiB));
+        /* The grain reads, each behind its read_aio event (the table load comes first). */
+        std::vector<std::string> reads;
+        std::vector<std::string> calls = file_calls();
+        for (size_t i = 1; i < calls.size(); i++) {
+            if (calls[i - 1] == "read_aio") {
+                reads.push_back(calls[i]);
+            }
+        }
+        EXPECT_EQ(reads, c.reads);
+        bdrv_unref(bs_);
+        bs_ = nullptr;
+        t_.reset();
+    }
+}
+
+TEST_F(VmdkTest, compressed_grain_faults_fail_reads_with_einval)
+{
+    struct Case {
+        const char *what;
+        const char *spec;
+    } cases[] = {
+        {"marker length 0", R"({"compress": 1, "marker_len": {"1": 0}})"},
+        {"marker length past two grains", R"({"compress": 1, "marker_len": {"1": 131061}})"},
+        {"corrupt stream", R"({"compress": 1, "corrupt_stream": [1]})"},
+        {"corrupt stream, no markers",
+         R"({"compress": 1, "markers": false, "corrupt_stream": [1]})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string spec = c.spec;
+        spec.insert(spec.size() - 1,
+                    R"(, "grains": [{"index": 0, "byte": 1}, {"index": 1, "seq": 1}])");
+        make("sparse", "a.vmdk", spec);
+        BlockBackend *blk = open("a.vmdk");
+        EXPECT_EQ(read(blk, 0, 4096), repeat('\1', 4096));
+        int ret = 0;
+        read(blk, 64 * KiB, 4096, &ret);
+        EXPECT_EQ(ret, -EINVAL);
+        blk_unref(blk);
+    }
+    /* A length of exactly two grains less the marker is read. */
+    make("sparse", "a.vmdk",
+         R"({"compress": 1, "grains": [{"index": 1, "seq": 1}], "marker_len": {"1": 131060}})");
+    BlockBackend *blk = open("a.vmdk");
+    EXPECT_EQ(read(blk, 64 * KiB, 64 * KiB), seq(1, 64 * KiB));
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, zeroed_grains_read_zeroes_over_the_backing_image)
+{
+    make("sparse", "parent.vmdk",
+         R"({"grains": [{"index": 0, "byte": 80}, {"index": 1, "byte": 81}],
+             "descriptor": {"cid": "77"}})");
+    make("sparse", "child.vmdk",
+         R"({"version": 2, "zero_grain": true, "grains": [{"index": 0, "zero": true}],
+             "descriptor": {"parent_cid": "77", "parent_hint": "parent.vmdk"}})");
+    BlockBackend *blk = open("child.vmdk");
+    EXPECT_EQ(read(blk, 0, 128 * KiB), repeat('\0', 64 * KiB) + repeat('Q', 64 * KiB));
+    blk_unref(blk);
+
+    /* Without the flag, entry 1 is sector 1: the embedded descriptor. */
+    make("sparse", "child.vmdk",
+         R"({"version": 2, "grains": [{"index": 0, "zero": true}],
+             "descriptor": {"parent_cid": "77", "parent_hint": "parent.vmdk"}})");
+    blk = open("child.vmdk");
+    EXPECT_THAT(read(blk, 0, 30), StartsWith("# Disk DescriptorFile"));
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, backing_reads_need_a_vmdk_parent_with_the_expected_cid)
+{
+    make("sparse", "parent.vmdk",
+         R"({"grains": [{"index": 0, "byte": 80}], "descriptor": {"cid": "5eed"}})");
+    write_file("parent.raw", repeat('R', 1 * MiB));
+    struct Case {
+        const char *what;
+        std::string child_desc;
+        std::string extra; /* options of the open */
+        int ret;
+        char first;
+    } cases[] = {
+        {"matching CID", R"({"parent_cid": "5eed", "parent_hint": "parent.vmdk"})", "", 0, 'P'},
+        {"other CID", R"({"parent_cid": "5eef", "parent_hint": "parent.vmdk"})", "", -EINVAL,
+         0},
+        {"raw backing", R"({"parent_cid": "5eed"})",
+         ",backing.driver=raw,backing.file.filename=" + path("parent.raw"), -EINVAL, 0},
+        {"no backing, parentCID ffffffff", R"({"parent_cid": "ffffffff"})", "", 0, '\0'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make("sparse", "child.vmdk",
+             R"({"grains": [{"index": 1, "byte": 67}], "descriptor": )" + c.child_desc + "}");
+        BlockBackend *blk = open("child.vmdk", 0, &error_abort, c.extra);
+        int ret = 0;
+        std::string got = read(blk, 0, 4096, &ret);
+        EXPECT_EQ(ret, c.ret);
+        if (ret == 0) {
+            EXPECT_EQ(got, repeat(c.first, 4096));
+        }
+        /* The allocated grain reads whatever the backing image is. */
+        EXPECT_EQ(read(blk, 64 * KiB, 4096), repeat('C', 4096));
+        blk_unref(blk);
+    }
+}
+
+TEST_F(VmdkTest, sesparse_entries_decode_by_their_kind)
+{
+    /* Table entry 3 names grain 0x12345: bits 48-59 hold 0x345, bits 0-47 hold 0x12. */
+    uint64_t spread = (3ull << 60) | (0x345ull << 48) | 0x12;
+    std::string spec = R"({"grains": [{"index": 1, "seq": 6}, {"index": 2, "zero": true},
+        {"index": 3, "zero": true, "zero_kind": 2}], "raw_entries": {"4": ")" +
+                       std::to_string(spread) + R"(", "5": ")" + std::to_string(4ull << 60) +
+                       R"(", "6": ")" + std::to_string(15ull << 60) + R"(", "7": "1"}})";
+    make("sesparse", "s.vmdk", spec);
+    make("desc", "a.vmdk",
+         R"({"create_type": "seSparse", "extents": ["RW 65536 SESPARSE \"s.vmdk\""]})");
+    BlockBackend *blk = open("a.vmdk");
+    BlockDriverState *bs = blk_bs(blk);
+    EXPECT_EQ(read(blk, 0, 16 * KiB),
+              repeat('\0', 4 * KiB) + seq(6, 4 * KiB) + repeat('\0', 8 * KiB));
+    int64_t pnum, map;
+    BlockDriverState *file;
+    const int64_t grains = 8 + 1 + 2 * 64; /* directory at 8, one sector, two tables */
+    struct Status {
+        int64_t grain;
+        int ret;
+        int64_t map;
+    } statuses[] = {
+        {0, 0, -1},
+        {1, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, grains * 512},
+        {2, BDRV_BLOCK_ZERO, -1},
+        {3, BDRV_BLOCK_ZERO, -1},
+        {4, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, (grains + 0x12345 * 8) * 512},
+        {5, -EIO, -1},
+        {6, -EIO, -1},
+        {7, -EIO, -1},
+    };
+    for (const Status &st : statuses) {
+        SCOPED_TRACE(st.grain);
+        EXPECT_EQ(block_status(bs, st.grain * 4096, 4096, &pnum, &map, &file), st.ret);
+        EXPECT_EQ(map, st.map);
+    }
+    for (int64_t g : {5, 6, 7}) {
+        int ret = 0;
+        read(blk, g * 4096, 512, &ret);
+        EXPECT_EQ(ret, -EIO);
+    }
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, lookup_failures_fail_reads_with_eio)
+{
+    /* The one grain table of the default layout lies at sector 22. */
+    make("sparse", "a.vmdk", R"({"grains": [{"index": 0, "byte": 1}]})");
+    open_over_test_file("a.vmdk");
+    fail_reads_at(22 * 512);
+    std::string buf;
+    buf.resize(4096);
+    EXPECT_EQ(bdrv_vmdk_read(0, 4096, &buf), -EIO);
+    int64_t pnum, map;
+    BlockDriverState *file;
+    EXPECT_EQ(block_status(bs_, 0, 4096, &pnum, &map, &file), -EIO);
+    /* The failed load left no slot claiming the table. */
+    VmdkExtent *e = &static_cast<BDRVVmdkState *>(bs_->opaque)->extents[0];
+    for (uint32_t off : e->l2_cache_offsets) {
+        EXPECT_EQ(off, 0u);
+    }
+    hook.fail_offset = -1;
+    EXPECT_EQ(bdrv_vmdk_read(0, 4096, &buf), 0);
+    EXPECT_EQ(buf, repeat('\1', 4096));
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* A directory shorter than the disk. */
+    make("cowd", "e.vmdk", R"({"header": {"gd_entries": 0}})");
+    make("desc", "a.vmdk",
+         R"({"create_type": "vmfsSparse", "extents": ["RW 2048 VMFSSPARSE \"e.vmdk\""]})");
+    BlockBackend *blk = open("a.vmdk");
+    int ret = 0;
+    read(blk, 0, 512, &ret);
+    EXPECT_EQ(ret, -EIO);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, the_cache_loads_into_the_least_used_slot_and_halves_counts_at_the_top)
+{
+    /* Tables of 4 entries of 8-sector grains: one table per 16 KiB. */
+    std::string grains;
+    for (int t = 0; t < 18; t++) {
+        grains += (t ? ", " : "") + string_printf(R"({"index": %d, "byte": %d})", t * 4, t + 1);
+    }
+    make("sparse", "a.vmdk",
+         R"({"capacity": 576, "grain": 8, "num_gtes": 4, "grains": [)" + grains + "]}");
+    open_over_test_file("a.vmdk");
+    VmdkExtent *e = &static_cast<BDRVVmdkState *>(bs_->opaque)->extents[0];
+    std::string buf(512, 'x');
+    auto read_table = [&](int t) {
+        test_block_calls_clear();
+        EXPECT_EQ(bdrv_vmdk_read(t * 16 * KiB, 512, &buf), 0);
+        EXPECT_EQ(buf, repeat((char)(t + 1), 512));
+        std::vector<std::string> calls = file_calls();
+        return std::count(calls.begin(), calls.end(), "l2_load");
+    };
+    EXPECT_EQ(read_table(0), 1);
+    EXPECT_EQ(read_table(0), 0);
+    EXPECT_EQ(e->l2_cache_counts[0], 2u);
+    uint32_t first_table = e->l2_cache_offsets[0];
+    for (int t = 1; t < 16; t++) {
+        EXPECT_EQ(read_table(t), 1);
+        EXPECT_EQ(e->l2_cache_counts[t], 1u);
+    }
+    /* Slots 1 to 15 share the smallest count: the first of them goes. */
+    uint32_t second_table = e->l2_cache_offsets[1];
+    EXPECT_EQ(read_table(16), 1);
+    EXPECT_NE(e->l2_cache_offsets[1], second_table);
+    EXPECT_EQ(e->l2_cache_offsets[0], first_table);
+    EXPECT_EQ(e->l2_cache_counts[1], 1u);
+
+    /* The hit that brings a count to the top halves every count. */
+    e->l2_cache_counts[5] = 0xfffffffe;
+    e->l2_cache_counts[0] = 9;
+    EXPECT_EQ(read_table(5), 0);
+    EXPECT_EQ(e->l2_cache_counts[5], 0x7fffffffu);
+    EXPECT_EQ(e->l2_cache_counts[0], 4u);
+    EXPECT_EQ(e->l2_cache_counts[2], 0u);
+}
+
+/* ---- Block status ---- */
+
+TEST_F(VmdkTest, block_status_answers_by_grain_kind)
+{
+    make("sparse", "s.vmdk",
+         R"({"version": 2, "zero_grain": true, "descriptor": null,
+             "grains": [{"index": 1, "byte": 1}, {"index": 2, "zero": true}]})");
+    make("sparse", "c.vmdk",
+         R"({"compress": 1, "descriptor": null, "grains": [{"index": 0, "byte": 2}]})");
+    write_file("f.raw", repeat('f', 64 * KiB));
+    make("desc", "a.vmdk", R"({"create_type": "vmfsSparse", "extents": [
+        "RW 2048 SPARSE \"s.vmdk\"", "RW 128 FLAT \"f.raw\" 2", "RW 2048 SPARSE \"c.vmdk\""]})");
+    BlockBackend *blk = open("a.vmdk");
+    BlockDriverState *bs = blk_bs(blk);
+    BDRVVmdkState *s = static_cast<BDRVVmdkState *>(bs->opaque);
+    const int64_t flat = MiB, comp = MiB + 64 * KiB;
+    struct Case {
+        const char *what;
+        int64_t offset, bytes;
+        int ret;
+        int64_t pnum;
+        int64_t map;
+        int extent;
+    } cases[] = {
+        {"unallocated", 4096, MiB, 0, 60 * KiB, -1, -1},
+        {"allocated", 64 * KiB + 512, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID,
+         64 * KiB - 512, -2, 0},
+        {"allocated, short", 64 * KiB, 4096, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID, 4096,
+         -2, 0},
+        {"zeroed", 128 * KiB, MiB, BDRV_BLOCK_ZERO, 64 * KiB, -1, -1},
+        {"flat", flat + 4096, MiB,
+         BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_PROBE_FILE, 60 * KiB,
+         1024 + 4096, 1},
+        {"compressed", comp + 512, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED, 64 * KiB - 512,
+         -1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t pnum = 0, map;
+        BlockDriverState *file;
+        EXPECT_EQ(block_status(bs, c.offset, c.bytes, &pnum, &map, &file), c.ret);
+        EXPECT_EQ(pnum, c.pnum);
+        if (c.map != -2) {
+            EXPECT_EQ(map, c.map);
+        }
+        EXPECT_EQ(file, c.extent < 0 ? nullptr : s->extents[c.extent].file->bs);
+    }
+    /* The mapped offset reads the same bytes as the node. */
+    int64_t pnum, map;
+    BlockDriverState *file;
+    block_status(bs, 64 * KiB, 4096, &pnum, &map, &file);
+    std::string raw = file_contents("s.vmdk");
+    EXPECT_EQ(raw.substr(map, 4096), repeat('\1', 4096));
+    blk_unref(blk);
+}
+
+/* ---- CIDs ---- */
+
+TEST_F(VmdkTest, a_new_cid_changes_only_the_value_in_a_descriptor_file)
+{
+    write_file("f.raw", repeat('f', 4096));
+    struct Case {
+        const char *what;
+        const char *old_cid;
+        uint32_t cid;
+        const char *new_cid;
+    } cases[] = {
+        {"shorter", "12345678", 0x1, "1"},
+        {"longer", "1", 0xabcdef12, "abcdef12"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* A node's length counts whole sectors: the text fills one exactly. */
+        std::string text = string_printf("# Disk DescriptorFile\nversion=1\nCID=%s\n"
+                                         "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+                                         "RW 8 FLAT \"f.raw\" 0\n\n#",
+                                         c.old_cid);
+        text += repeat('-', 511 - text.size()) + "\n";
+        write_file("a.vmdk", text);
+        BlockBackend *blk = open("a.vmdk", BDRV_O_RDWR);
+        int ret = 1;
+        test_co_run([&] { ret = vmdk_write_cid(blk_bs(blk), c.cid); });
+        EXPECT_EQ(ret, 0);
+        blk_unref(blk);
+
+        std::string want = text;
+        size_t at = want.find(std::string("\nCID=") + c.old_cid) + 5;
+        want.replace(at, strlen(c.old_cid), c.new_cid);
+        if (want.size() < text.size()) {
+            want += std::string(text.size() - want.size(), '\0');
+        }
+        EXPECT_EQ(file_contents("a.vmdk"), want);
+        blk = open("a.vmdk");
+        EXPECT_EQ(static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->cid, c.cid);
+        blk_unref(blk);
+    }
+
+    /* Above 16 MiB the file is not rewritten. */
+    make("desc", "a.vmdk",
+         R"({"create_type": "monolithicFlat", "extents": ["RW 8 FLAT \"f.raw\" 0"],
+             "pad": 16777216})");
+    BlockBackend *blk = open("a.vmdk", BDRV_O_RDWR);
+    CapturedOutput err(STDERR_FILENO);
+    int ret = 0;
+    test_co_run([&] { ret = vmdk_write_cid(blk_bs(blk), 5); });
+    EXPECT_EQ(ret, -EFBIG);
+    EXPECT_THAT(err.take(), HasSubstr(VMDK_ERR_DESC_TOO_BIG));
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, a_new_cid_inside_a_sparse_file_stays_in_the_descriptor_area)
+{
+    make("sparse", "a.vmdk", R"({"descriptor": {"cid": "fffffffe"}})");
+    std::string before = file_contents("a.vmdk");
+    BlockBackend *blk = open("a.vmdk", BDRV_O_RDWR);
+    int ret = 1;
+    test_co_run([&] { ret = vmdk_write_cid(blk_bs(blk), 0x42); });
+    EXPECT_EQ(ret, 0);
+    blk_unref(blk);
+    std::string after = file_contents("a.vmdk");
+    std::string want = before;
+    size_t at = want.find("\nCID=fffffffe") + 5;
+    want.replace(at, 8, "42");
+    /* The text after the value moves up; the area ends in NUL bytes as before. */
+    want.insert(512 + 10240 - 6, 6, '\0');
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == want);
+    YRef<YDict> lib = libvmdk("a.vmdk");
+    EXPECT_EQ(ydict_get_int(lib.get(), "cid"), 0x42);
+}
+
+TEST_F(VmdkTest, the_own_cid_is_found_only_at_the_start_of_a_line)
+{
+    write_file("f.raw", repeat('f', 4096));
+    for (bool parent_first : {false, true}) {
+        SCOPED_TRACE(parent_first);
+        make("desc", "a.vmdk",
+             std::string(
+                 R"({"create_type": "monolithicFlat", "cid": "1111", "parent_cid": "2222",
+                 "extents": ["RW 8 FLAT \"f.raw\" 0"], "cid_after_parent": )") +
+                 (parent_first ? "true" : "false") + "}");
+        std::string before = file_contents("a.vmdk");
+        BlockBackend *blk = open("a.vmdk", BDRV_O_RDWR);
+        BDRVVmdkState *s = static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque);
+        EXPECT_EQ(s->cid, 0x1111u);
+        EXPECT_EQ(s->parent_cid, 0x2222u);
+        int ret = 1;
+        test_co_run([&] { ret = vmdk_write_cid(blk_bs(blk), 0x3333); });
+        EXPECT_EQ(ret, 0);
+        blk_unref(blk);
+
+        std::string want = before;
+        want.replace(want.find("\nCID=1111") + 5, 4, "3333");
+        want += std::string(512 - want.size() % 512, '\0');
+        EXPECT_EQ(file_contents("a.vmdk"), want);
+        blk = open("a.vmdk");
+        s = static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque);
+        EXPECT_EQ(s->cid, 0x3333u);
+        EXPECT_EQ(s->parent_cid, 0x2222u);
+        blk_unref(blk);
+    }
+}
+
+/* ---- Information ---- */
+
+TEST_F(VmdkTest, specific_info_describes_every_extent)
+{
+    write_file("f.raw", repeat('f', 64 * KiB));
+    make("sparse", "s.vmdk", R"({"grain": 16, "descriptor": null})");
+    make("sparse", "c.vmdk", R"({"compress": 1, "descriptor": null})");
+    make("desc", "a.vmdk", R"({"create_type": "vmfsSparse", "cid": "a1", "parent_cid": "b2",
+        "extents": ["RW 128 FLAT \"f.raw\" 0", "RW 2048 SPARSE \"s.vmdk\"",
+                    "RW 2048 VMFSSPARSE \"c.vmdk\""]})");
+    BlockBackend *blk = open("a.vmdk");
+    ImageInfoSpecific *spec = nullptr;
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        spec = bdrv_get_specific_info(blk_bs(blk), &error_abort);
+    }
+    ASSERT_NE(spec, nullptr);
+    ASSERT_EQ(spec->type, IMAGE_INFO_SPECIFIC_KIND_VMDK);
+    ImageInfoSpecificVmdk *info = spec->u.vmdk.data;
+    /* A stream-optimized extent names the whole image so, whatever the descriptor says. */
+    EXPECT_STREQ(info->create_type, "streamOptimized");
+    EXPECT_EQ(info->cid, 0xa1);
+    EXPECT_EQ(info->parent_cid, 0xb2);
+    struct Want {
+        std::string file;
+        const char *format;
+        int64_t size;
+        bool has_cluster;
+        int64_t cluster;
+        bool compressed;
+    } want[] = {
+        {path("f.raw"), "FLAT", 64 * KiB, false, 0, false},
+        {path("s.vmdk"), "SPARSE", MiB, true, 8 * KiB, false},
+        {path("c.vmdk"), "VMFSSPARSE", MiB, true, 64 * KiB, true},
+    };
+    VmdkExtentInfoList *l = info->extents;
+    for (const Want &w : want) {
+        SCOPED_TRACE(w.format);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->value->filename, w.file);
+        EXPECT_STREQ(l->value->format, w.format);
+        EXPECT_EQ(l->value->virtual_size, w.size);
+        EXPECT_EQ(l->value->has_cluster_size, w.has_cluster);
+        if (w.has_cluster) {
+            EXPECT_EQ(l->value->cluster_size, w.cluster);
+        }
+        EXPECT_EQ(l->value->has_compressed, w.compressed);
+        EXPECT_EQ(l->value->compressed, w.compressed);
+        l = l->next;
+    }
+    EXPECT_EQ(l, nullptr);
+    yapi_free_ImageInfoSpecific(spec);
+
+    /* Mixed kinds give no driver information. */
+    BlockDriverInfo bdi = {};
+    test_co_run([&] { EXPECT_EQ(bdrv_vmdk.bdrv_co_get_info(blk_bs(blk), &bdi), -ENOTSUP); });
+    /* The largest grain of the sparse extents. */
+    EXPECT_EQ(blk_bs(blk)->bl.write_zeroes_alignment, 64 * KiB);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, driver_info_of_uniform_and_empty_nodes)
+{
+    make("sparse", "a.vmdk", R"({"compress": 1, "grain": 16})");
+    BlockBackend *blk = open("a.vmdk");
+    BlockDriverInfo bdi = {};
+    test_co_run([&] { EXPECT_EQ(bdrv_vmdk.bdrv_co_get_info(blk_bs(blk), &bdi), 0); });
+    EXPECT_EQ(bdi.cluster_size, 8 * KiB);
+    EXPECT_TRUE(bdi.needs_compressed_writes);
+    ImageInfoSpecific *spec;
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        spec = bdrv_get_specific_info(blk_bs(blk), &error_abort);
+    }
+    EXPECT_STREQ(spec->u.vmdk.data->create_type, "streamOptimized");
+    ASSERT_NE(spec->u.vmdk.data->extents, nullptr);
+    EXPECT_EQ(spec->u.vmdk.data->extents->value->format, nullptr);
+    yapi_free_ImageInfoSpecific(spec);
+    blk_unref(blk);
+
+    /* Without extents there is nothing to tell, and that is no failure. */
+    make("desc", "a.vmdk", R"({"create_type": "monolithicFlat", "extents": []})");
+    blk = open("a.vmdk");
+    bdi = {};
+    test_co_run([&] { EXPECT_EQ(bdrv_vmdk.bdrv_co_get_info(blk_bs(blk), &bdi), 0); });
+    EXPECT_EQ(bdi.cluster_size, 0);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, allocated_size_adds_every_extent_file)
+{
+    write_file("f.raw", repeat('f', 64 * KiB));
+    make("sparse", "s.vmdk", R"({"descriptor": null, "grains": [{"index": 0, "byte": 1}]})");
+    make("desc", "a.vmdk", R"({"create_type": "vmfsSparse",
+        "extents": ["RW 128 FLAT \"f.raw\" 0", "RW 2048 SPARSE \"s.vmdk\""]})");
+    BlockBackend *blk = open("a.vmdk");
+    BlockDriverState *bs = blk_bs(blk);
+    BDRVVmdkState *s = static_cast<BDRVVmdkState *>(bs->opaque);
+    int64_t got = 0, want = 0;
+    test_co_run([&] {
+        got = bdrv_vmdk.bdrv_co_get_allocated_file_size(bs);
+        want = bdrv_co_get_allocated_file_size(bs->file->bs) +
+               bdrv_co_get_allocated_file_size(s->extents[0].file->bs) +
+               bdrv_co_get_allocated_file_size(s->extents[1].file->bs);
+    });
+    EXPECT_GT(want, 64 * KiB);
+    EXPECT_EQ(got, want);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, zero_init_follows_the_flat_extent_files)
+{
+    write_file("f.raw", repeat('f', 64 * KiB));
+    make("desc", "a.vmdk",
+         R"({"create_type": "monolithicFlat", "extents": ["RW 128 FLAT \"f.raw\" 0"]})");
+    BlockBackend *blk = open("a.vmdk");
+    EXPECT_EQ(bdrv_has_zero_init(blk_bs(blk)), 1);
+    blk_unref(blk);
+
+    /* A flat extent on a node that cannot tell. */
+    TestBlockDriver *nz = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "vmdk-nozero");
+    test_block_driver_fill_io(nz, TEST_IO_PART);
+    blk = open("a.vmdk", 0, &error_abort, ",extents.0.driver=vmdk-nozero,extents.0.size=65536");
+    EXPECT_EQ(bdrv_has_zero_init(blk_bs(blk)), 0);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, after_a_reopen_extents_follow_a_replaced_protocol_child)
+{
+    make("sparse", "a.vmdk", R"({"grains": [{"index": 0, "byte": 1}]})");
+    make("sparse", "b.vmdk", R"({"grains": [{"index": 0, "byte": 2}]})");
+    BlockDriverState *other = bdrv_open(
+        nullptr, nullptr,
+        format_options(("driver=file,node-name=other,filename=" + path("b.vmdk")).c_str()), 0,
+        &error_abort);
+    BlockDriverState *bs = bdrv_open(
+        nullptr, nullptr,
+        format_options(("driver=vmdk,node-name=top,file.filename=" + path("a.vmdk")).c_str()),
+        0, &error_abort);
+    BDRVVmdkState *s = static_cast<BDRVVmdkState *>(bs->opaque);
+    EXPECT_EQ(s->extents[0].file, bs->file);
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "file", "other");
+    ASSERT_EQ(bdrv_reopen(bs, opts, true, &error_abort), 0);
+    EXPECT_EQ(bs->file->bs, other);
+    EXPECT_EQ(s->extents[0].file, bs->file);
+    std::string buf(4096, 'x');
+    BlockBackend *blk =
+        blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort);
+    EXPECT_EQ(read(blk, 0, 4096), repeat('\2', 4096));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    bdrv_unref(other);
+}
+
+} // namespace
