@@ -302,8 +302,8 @@ bool sparse_create(const SparseImage &img, const std::string &path)
 /* A backend on a node of format over a "file" node on path. */
 BlockBackend *format_open(const char *format, const std::string &path)
 {
-    return open_backend("driver=" + std::string(format) + ",file.driver=file,file.filename=" +
-                        path + ",file.locking=off");
+    return open_backend("driver=" + std::string(format) +
+                        ",file.driver=file,file.filename=" + path + ",file.locking=off");
 }
 
 BlockBackend *sparse_open(const SparseImage &img, const std::string &path)
