@@ -497,10 +497,29 @@ int qcow2_subcluster_zeroize(BlockDriverState *bs, uint64_t offset, uint64_t byt
 int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *status_cb,
                                void *cb_opaque);
 
-/* ---- Encryption of clusters (qcow2-threads.cc) ---- */
+/* ---- Compression and encryption workers (qcow2-threads.cc) ---- */
 
+/* Jobs of one image on the worker pool at a time. */
+#define QCOW2_MAX_THREADS 4
+
+/* The compressed length; -ENOMEM when it would not fit in dest_size bytes, -EIO otherwise. */
+ssize_t qcow2_co_compress(BlockDriverState *bs, void *dest, size_t dest_size, const void *src,
+                          size_t src_size);
+/* 0 once dest is filled completely, -EIO otherwise. */
+ssize_t qcow2_co_decompress(BlockDriverState *bs, void *dest, size_t dest_size, const void *src,
+                            size_t src_size);
+/* Whole cipher sectors in place; the crypto layer's result. */
 int qcow2_co_encrypt(BlockDriverState *bs, uint64_t host_offset, uint64_t guest_offset,
                      void *buf, size_t len);
+int qcow2_co_decrypt(BlockDriverState *bs, uint64_t host_offset, uint64_t guest_offset,
+                     void *buf, size_t len);
+/* Runs func(arg) on the context's worker pool once the image has a job slot free. */
+int qcow2_co_process(BlockDriverState *bs, int (*func)(void *), void *arg);
+/* The codecs, callable from any thread. */
+ssize_t qcow2_zlib_compress(void *dest, size_t dest_size, const void *src, size_t src_size);
+ssize_t qcow2_zlib_decompress(void *dest, size_t dest_size, const void *src, size_t src_size);
+ssize_t qcow2_zstd_compress(void *dest, size_t dest_size, const void *src, size_t src_size);
+ssize_t qcow2_zstd_decompress(void *dest, size_t dest_size, const void *src, size_t src_size);
 
 /* ---- Byte order of the file ---- */
 

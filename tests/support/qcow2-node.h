@@ -219,6 +219,7 @@ protected:
         YTAILQ_INIT(&st->discard_queue);
         YLIST_INIT(&st->cluster_allocs);
         yova_co_mutex_init(&st->lock);
+        yova_co_queue_init(&st->thread_task_queue);
         test_block_calls_clear();
     }
 
