@@ -925,18 +925,42 @@ static void ahci_cd_request_sense(AhciCmd *c, const uint8_t *cdb, bool dma)
     }
 }
 
+/* The tray as the CD drive's backend moves it and asks after it. */
+static void ahci_cd_change_media(void *opaque, bool load, Error **)
+{
+    AhciPort *p = (AhciPort *)opaque;
+    p->tray_open = !load;
+    p->drive = load ? p->medium : nullptr;
+    p->media_changed = p->drive != nullptr;
+}
+
+static bool ahci_cd_is_tray_open(void *opaque)
+{
+    return ((AhciPort *)opaque)->tray_open;
+}
+
+static const BlockDevOps ahci_cd_dev_ops = {
+    .change_media_cb = ahci_cd_change_media,
+    .eject_request_cb = nullptr,
+    .is_medium_locked = nullptr,
+    .drained_begin = nullptr,
+    .drained_end = nullptr,
+    .drained_poll = nullptr,
+    .is_tray_open = ahci_cd_is_tray_open,
+    .resize_cb = nullptr,
+};
+
 /* LoEj with Start: load (close the tray); LoEj alone: eject (open it). */
 static void ahci_cd_start_stop(AhciCmd *c, const uint8_t *cdb)
 {
     AhciPort *p = c->port;
     bool loej = cdb[4] & 0x2, start = cdb[4] & 0x1;
-    if (loej && !start) {
-        p->tray_open = true;
-        p->drive = nullptr;
-    } else if (loej && start && p->tray_open) {
-        p->tray_open = false;
-        p->drive = p->medium;
-        p->media_changed = p->drive != nullptr;
+    if (loej && start != p->tray_open) {
+        /* already where it is asked to be: a repeated load owes no UNIT ATTENTION */
+    } else if (loej && p->medium) {
+        standin_drive_change_media(p->medium, start);
+    } else if (loej) {
+        ahci_cd_change_media(p, start, &error_abort); /* an empty drive has no backend */
     }
     ahci_packet_done(c);
 }
@@ -1479,6 +1503,9 @@ static StandinObject *ahci_device_create(StandinMachine *m, const char *driver,
     p->kind = kind;
     p->drive = drive;
     p->medium = drive;
+    if (kind == AHCI_CD && drive) {
+        standin_drive_set_dev_ops(drive, &ahci_cd_dev_ops, p);
+    }
     ahci_port_reset(p);
     return standin_object_add(m, path, 0, 0);
 }

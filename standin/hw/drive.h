@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "block/block-backend.h"
 #include "standin/machine.h"
 #include "util/error.h"
 
@@ -43,6 +44,15 @@ bool standin_drive_read_only(const StandinDrive *d);
 int standin_drive_read(StandinDrive *d, uint64_t offset, void *buf, size_t len);
 int standin_drive_write(StandinDrive *d, uint64_t offset, const void *buf, size_t len);
 int standin_drive_flush(StandinDrive *d);
+
+/*
+ * The callbacks of the device that holds the drive's medium, on the
+ * drive's backend (a drive without one keeps them itself), and a medium
+ * change through them: a removable-medium device moves its tray with it,
+ * so the backend sees the tray where the device has it.
+ */
+void standin_drive_set_dev_ops(StandinDrive *d, const BlockDevOps *ops, void *opaque);
+void standin_drive_change_media(StandinDrive *d, bool load);
 
 /* From now on file drives are opened through the block layer. */
 void standin_drive_use_block_layer(void);
