@@ -38,7 +38,8 @@ static void standin_drive_free(void *data)
         yova_close(d->fd);
     }
     if (d->blk) {
-        blk_set_dev_ops(d->blk, nullptr, nullptr); /* the device may go first */
+        blk_drain(d->blk); /* the device's requests in flight end while it is there */
+        blk_set_dev_ops(d->blk, nullptr, nullptr);
     }
     blk_unref(d->blk);
     if (d->pages) {

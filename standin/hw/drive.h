@@ -40,7 +40,11 @@ const char *standin_drive_id(const StandinDrive *d);
 uint64_t standin_drive_size(const StandinDrive *d);
 bool standin_drive_read_only(const StandinDrive *d);
 
-/* Whole transfers inside the drive: 0, or a negative errno. */
+/*
+ * Whole transfers inside the drive: 0, or a negative errno. Called in a
+ * coroutine, a block backend's request yields until the main loop has
+ * completed it; elsewhere it waits there and then.
+ */
 int standin_drive_read(StandinDrive *d, uint64_t offset, void *buf, size_t len);
 int standin_drive_write(StandinDrive *d, uint64_t offset, const void *buf, size_t len);
 int standin_drive_flush(StandinDrive *d);

@@ -4,7 +4,9 @@
  * of the devices. The CD's START STOP UNIT moves the tray through the
  * backend's device callbacks, so the backend reports the tray open after
  * an eject and closed after a load, and sends DEVICE_TRAY_MOVED for each
- * move (none for a move to where the tray already is).
+ * move (none for a move to where the tray already is). A disk read stays
+ * in flight, its PxCI bit set, until the main loop has seen its back-end
+ * request through.
  *
  * The block layer stays on for the rest of the process once a test here
  * has turned it on, so these suites run in processes of their own under
@@ -25,11 +27,12 @@
 #include "tests/support/standin-board.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-device.h"
+#include "util/async/main-loop.h"
 
 namespace {
 
 constexpr uint64_t ABAR = 0xe0000000;
-constexpr uint64_t CLB = 0x100000, FB = 0x101000, TABLE = 0x102000;
+constexpr uint64_t CLB = 0x100000, FB = 0x101000, TABLE = 0x102000, BUF = 0x200000;
 constexpr uint8_t FIS_H2D = 0x27, FIS_C = 0x80;
 constexpr uint8_t LOEJ = 0x2, START = 0x1;
 constexpr uint16_t CMDH_CFL5 = 5;
@@ -75,12 +78,27 @@ protected:
         return (uint32_t)standin_mem_read(board_->machine(), ABAR + offset, 4);
     }
 
-    /* Slot 0's command: header flags, command FIS and packet; then its PxCI bit set. */
+    /*
+     * Slot 0's command: header flags, command FIS and packet, and with
+     * prd_bytes one PRDT entry for that many bytes at BUF; then its PxCI
+     * bit set.
+     */
     void issue(uint16_t flags, const std::vector<uint8_t> &fis,
-               const std::vector<uint8_t> &packet = {})
+               const std::vector<uint8_t> &packet = {}, uint32_t prd_bytes = 0)
     {
         StandinMachine *m = board_->machine();
-        uint8_t header[32] = {(uint8_t)flags, (uint8_t)(flags >> 8)};
+        uint8_t header[32] = {(uint8_t)flags, (uint8_t)(flags >> 8),
+                              (uint8_t)(prd_bytes ? 1 : 0)};
+        if (prd_bytes) {
+            uint8_t prd[16] = {};
+            for (int i = 0; i < 8; i++) {
+                prd[i] = (uint8_t)(BUF >> (8 * i));
+            }
+            for (int i = 0; i < 4; i++) {
+                prd[12 + i] = (uint8_t)((prd_bytes - 1) >> (8 * i));
+            }
+            standin_mem_rw(m, TABLE + 0x80, prd, sizeof(prd), true);
+        }
         for (int i = 0; i < 8; i++) {
             header[8 + i] = (uint8_t)(TABLE >> (8 * i));
         }
@@ -142,6 +160,42 @@ TEST_F(AhciTray, a_start_without_the_load_bit_leaves_the_tray_alone)
     start_stop(LOEJ);
     start_stop(START);
     EXPECT_TRUE(blk_dev_is_tray_open(blk_));
+}
+
+class AhciDisk : public AhciBoard {
+protected:
+    void SetUp() override
+    {
+        std::vector<uint8_t> bytes(SECTORS * AHCI_SECTOR_SIZE);
+        for (size_t i = 0; i < bytes.size(); i++) {
+            bytes[i] = (uint8_t)(i * 13 + i / AHCI_SECTOR_SIZE);
+        }
+        disk_ = make_raw_image(dir_.path("disk.img"), bytes.size(), bytes);
+        boot("if=none,id=d0,file=" + disk_ + ",format=raw", "ide-hd,drive=d0,bus=ide.0");
+    }
+
+    static constexpr unsigned SECTORS = 64;
+    std::string disk_;
+};
+
+TEST_F(AhciDisk, a_dma_read_is_in_flight_until_the_main_loop_completes_it)
+{
+    constexpr unsigned COUNT = 16, LBA = 8;
+    constexpr uint32_t BYTES = COUNT * AHCI_SECTOR_SIZE;
+    uint8_t device = 0x40; /* LBA addressing */
+    issue(CMDH_CFL5,
+          {FIS_H2D, FIS_C, CMD_READ_DMA_EXT, 0, LBA, 0, 0, device, 0, 0, 0, 0, COUNT}, {},
+          BYTES);
+    EXPECT_EQ(reg_read(port0(AHCI_PX_CI)), 1u) << "the read ended inside the register write";
+
+    for (int waits = 0; reg_read(port0(AHCI_PX_CI)) && waits < 1000; waits++) {
+        main_loop_wait(false);
+    }
+    ASSERT_EQ(reg_read(port0(AHCI_PX_CI)), 0u);
+    EXPECT_EQ(reg_read(port0(AHCI_PX_TFD)) & AHCI_PX_TFD_STS_ERR, 0u);
+    std::vector<uint8_t> data(BYTES);
+    standin_mem_rw(board_->machine(), BUF, data.data(), BYTES, false);
+    EXPECT_EQ(data, read_file_bytes(disk_, LBA * AHCI_SECTOR_SIZE, BYTES));
 }
 
 } // namespace
