@@ -6,7 +6,7 @@
  * an eject and closed after a load, and sends DEVICE_TRAY_MOVED for each
  * move (none for a move to where the tray already is). A disk read stays
  * in flight, its PxCI bit set, until the main loop has seen its back-end
- * request through.
+ * request through, and stopping the port meanwhile drops its result.
  *
  * The block layer stays on for the rest of the process once a test here
  * has turned it on, so these suites run in processes of their own under
@@ -174,28 +174,60 @@ protected:
         boot("if=none,id=d0,file=" + disk_ + ",format=raw", "ide-hd,drive=d0,bus=ide.0");
     }
 
-    static constexpr unsigned SECTORS = 64;
+    /* READ DMA EXT of COUNT sectors at LBA into BUF, in slot 0. */
+    void issue_read()
+    {
+        uint8_t device = 0x40; /* LBA addressing */
+        issue(CMDH_CFL5,
+              {FIS_H2D, FIS_C, CMD_READ_DMA_EXT, 0, LBA, 0, 0, device, 0, 0, 0, 0, COUNT}, {},
+              BYTES);
+    }
+
+    /* The main loop turned until slot 0's command ends (or long enough to say it does not). */
+    void wait_for_slot0()
+    {
+        for (int waits = 0; reg_read(port0(AHCI_PX_CI)) && waits < 1000; waits++) {
+            main_loop_wait(false);
+        }
+        ASSERT_EQ(reg_read(port0(AHCI_PX_CI)), 0u);
+    }
+
+    std::vector<uint8_t> guest_buffer()
+    {
+        std::vector<uint8_t> data(BYTES);
+        standin_mem_rw(board_->machine(), BUF, data.data(), BYTES, false);
+        return data;
+    }
+
+    static constexpr unsigned SECTORS = 64, COUNT = 16, LBA = 8;
+    static constexpr uint32_t BYTES = COUNT * AHCI_SECTOR_SIZE;
     std::string disk_;
 };
 
 TEST_F(AhciDisk, a_dma_read_is_in_flight_until_the_main_loop_completes_it)
 {
-    constexpr unsigned COUNT = 16, LBA = 8;
-    constexpr uint32_t BYTES = COUNT * AHCI_SECTOR_SIZE;
-    uint8_t device = 0x40; /* LBA addressing */
-    issue(CMDH_CFL5,
-          {FIS_H2D, FIS_C, CMD_READ_DMA_EXT, 0, LBA, 0, 0, device, 0, 0, 0, 0, COUNT}, {},
-          BYTES);
+    issue_read();
     EXPECT_EQ(reg_read(port0(AHCI_PX_CI)), 1u) << "the read ended inside the register write";
+    EXPECT_NE(reg_read(port0(AHCI_PX_TFD)) & AHCI_PX_TFD_STS_BSY, 0u);
 
-    for (int waits = 0; reg_read(port0(AHCI_PX_CI)) && waits < 1000; waits++) {
-        main_loop_wait(false);
-    }
-    ASSERT_EQ(reg_read(port0(AHCI_PX_CI)), 0u);
-    EXPECT_EQ(reg_read(port0(AHCI_PX_TFD)) & AHCI_PX_TFD_STS_ERR, 0u);
-    std::vector<uint8_t> data(BYTES);
-    standin_mem_rw(board_->machine(), BUF, data.data(), BYTES, false);
-    EXPECT_EQ(data, read_file_bytes(disk_, LBA * AHCI_SECTOR_SIZE, BYTES));
+    wait_for_slot0();
+    EXPECT_EQ(reg_read(port0(AHCI_PX_TFD)) & (AHCI_PX_TFD_STS_ERR | AHCI_PX_TFD_STS_BSY), 0u);
+    EXPECT_EQ(guest_buffer(), read_file_bytes(disk_, LBA * AHCI_SECTOR_SIZE, BYTES));
+}
+
+TEST_F(AhciDisk, stopping_the_port_drops_a_read_in_flight)
+{
+    issue_read();
+    reg_write(port0(AHCI_PX_CMD), AHCI_PX_CMD_FRE);
+    EXPECT_EQ(reg_read(port0(AHCI_PX_CI)), 0u);
+    blk_drain(blk_); /* the abandoned request ends */
+    EXPECT_EQ(guest_buffer(), std::vector<uint8_t>(BYTES)) << "its data reached the guest";
+    EXPECT_EQ(reg_read(port0(AHCI_PX_TFD)) & AHCI_PX_TFD_STS_BSY, 0u);
+
+    reg_write(port0(AHCI_PX_CMD), AHCI_PX_CMD_FRE | AHCI_PX_CMD_ST);
+    issue_read();
+    wait_for_slot0();
+    EXPECT_EQ(guest_buffer(), read_file_bytes(disk_, LBA * AHCI_SECTOR_SIZE, BYTES));
 }
 
 } // namespace
