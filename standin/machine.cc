@@ -48,6 +48,16 @@ void standin_machine_free(StandinMachine *m)
     if (!m) {
         return;
     }
+    /*
+     * Drives first: freeing one finishes its requests in flight, and the
+     * devices that wait on them still write guest memory. Paused (quietly:
+     * nothing listens any more), the devices start nothing new meanwhile.
+     */
+    m->paused = true;
+    if (m->drives) {
+        g_ptr_array_free(m->drives, true);
+        m->drives = nullptr;
+    }
     g_hash_table_destroy(m->ram_pages);
     g_array_free(m->port_regions, true);
     g_array_free(m->mmio_regions, true);
@@ -55,9 +65,6 @@ void standin_machine_free(StandinMachine *m)
     g_ptr_array_free(m->device_state, true);
     if (m->netdevs) {
         g_ptr_array_free(m->netdevs, true);
-    }
-    if (m->drives) {
-        g_ptr_array_free(m->drives, true);
     }
     g_array_free(m->clock_hooks, true);
     g_array_free(m->resume_hooks, true);

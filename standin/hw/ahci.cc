@@ -5,12 +5,17 @@
  * commands and IDENTIFY data ATA/ACS; the CD's packet commands SCSI MMC
  * and SPC, with raw sectors laid out as ECMA-130 gives them.
  *
- * Commands run when the guest sets their PxCI bit on a started port (or
- * starts a port with bits set), synchronously, one slot after another from
- * slot 0, unless the machine is paused: then they wait for the resume
- * hook. A command ends by writing its FISes into the received-FIS area
- * (while PxCMD.FRE is set), PxTFD, prdbc and the interrupt bits, and by
- * clearing its PxCI bit (and, for NCQ, its PxSACT bit). A task-file error
+ * Commands start when the guest sets their PxCI bit on a started port (or
+ * starts a port with bits set), from slot 0 on, unless the machine is
+ * paused: then they wait for the resume hook. Each runs as a coroutine
+ * whose back-end requests complete on the main loop, so the guest sees the
+ * command in flight (its PxCI bit set) until the data have moved. A
+ * command that is not queued holds the port until it ends; NCQ commands,
+ * once accepted, run side by side. Stopping or resetting the port
+ * abandons the commands in flight: their requests finish, their results
+ * go nowhere. A command ends by writing its FISes into the received-FIS
+ * area (while PxCMD.FRE is set), PxTFD, prdbc and the interrupt bits, and
+ * by clearing its PxCI bit (and, for NCQ, its PxSACT bit). A task-file error
  * sets PxIS.TFES and leaves PxCI (NCQ: PxSACT) set; the port then runs
  * nothing more until software clears PxCMD.ST, which clears PxCI and
  * PxSACT as AHCI 1.3 says.
@@ -65,6 +70,7 @@
 #include "standin/inventory.h"
 #include "standin/options.h"
 #include "standin/runstate.h"
+#include "util/async/coroutine.h"
 #include "util/cutils.h"
 #include "util/macros.h"
 
@@ -162,6 +168,7 @@
 #define FIS_C 0x80
 #define FIS_I 0x40
 #define FIS_D 0x20
+#define ATA_BSY 0x80
 #define ATA_DRDY 0x40
 #define ATA_DSC 0x10
 #define ATA_DRQ 0x08
@@ -242,6 +249,10 @@ typedef struct AhciPort {
     uint32_t clb, clbu, fb, fbu, is, ie, cmd, tfd, sig, ssts, sctl, serr, sact, ci;
     bool stopped_on_error; /* a task-file error waits for PxCMD.ST to go */
     uint32_t stalled;      /* NCQ slots a pause interrupted: they run again on resume */
+    uint32_t running;      /* slots whose command is in flight */
+    bool busy;             /* a command that is not queued is in flight: the rest wait */
+    bool in_run;           /* ahci_port_run is walking the slots */
+    uint32_t generation;   /* a stop or reset abandons the commands of earlier ones */
     AhciDeviceKind kind;
     StandinDrive *drive;  /* the disk's, or the CD's medium when loaded */
     StandinDrive *medium; /* the CD's drive, in or out of the tray */
@@ -257,7 +268,6 @@ typedef struct StandinAhci {
     uint32_t ghc, is, pi;
     bool hold;
     FILE *register_log;
-    uint8_t *bounce; /* CHUNK bytes */
     AhciPort ports[STANDIN_AHCI_PORTS];
 } StandinAhci;
 
@@ -265,6 +275,9 @@ typedef struct StandinAhci {
 typedef struct AhciCmd {
     AhciPort *port;
     unsigned slot;
+    uint32_t generation; /* the port's when the command started */
+    bool queued;         /* an accepted NCQ command: it does not hold the port */
+    uint8_t *bounce;     /* CHUNK bytes, for disk transfers */
     uint64_t header_addr;
     uint64_t table;
     uint16_t prdtl;
@@ -579,6 +592,13 @@ static bool ahci_decode_rw(const uint8_t *f, AhciRw *rw)
 #define XFER_OK 0
 #define XFER_BUS_ERROR 0x100 /* the PRDT failed the command */
 #define XFER_STOPPED 0x200   /* the machine paused on the error: retried on resume */
+#define XFER_ABANDONED 0x400 /* the port stopped or reset while the request ran */
+
+/* After a back-end request: the port may have been stopped or reset meanwhile. */
+static bool ahci_abandoned(const AhciCmd *c)
+{
+    return c->generation != c->port->generation;
+}
 
 /* A failed back-end request as the drive's error policy has it. */
 static int ahci_backend_error(AhciPort *p, bool is_read, int ret, uint64_t offset, uint64_t len,
@@ -600,6 +620,9 @@ static int ahci_disk_transfer(AhciCmd *c, const AhciRw *rw)
     AhciPort *p = c->port;
     uint64_t len = (uint64_t)rw->count * SECTOR;
     uint64_t offset = rw->lba * SECTOR;
+    if (!c->bounce) {
+        c->bounce = (uint8_t *)g_malloc(CHUNK);
+    }
     for (uint64_t done = 0; done < len;) {
         size_t n = (size_t)MIN((uint64_t)CHUNK, len - done);
         if (rw->pio) {
@@ -609,12 +632,15 @@ static int ahci_disk_transfer(AhciCmd *c, const AhciRw *rw)
         }
         int ret;
         if (rw->is_write) {
-            if (!ahci_prdt_move(c, p->hba->bounce, n, false)) {
+            if (!ahci_prdt_move(c, c->bounce, n, false)) {
                 return XFER_BUS_ERROR;
             }
-            ret = standin_drive_write(p->drive, offset + done, p->hba->bounce, n);
+            ret = standin_drive_write(p->drive, offset + done, c->bounce, n);
         } else {
-            ret = standin_drive_read(p->drive, offset + done, p->hba->bounce, n);
+            ret = standin_drive_read(p->drive, offset + done, c->bounce, n);
+        }
+        if (ahci_abandoned(c)) {
+            return XFER_ABANDONED;
         }
         if (ret < 0) {
             int end = ahci_backend_error(p, !rw->is_write, ret, offset + done, n,
@@ -623,7 +649,7 @@ static int ahci_disk_transfer(AhciCmd *c, const AhciRw *rw)
                 return end;
             }
         }
-        if (!rw->is_write && !ahci_prdt_move(c, p->hba->bounce, n, true)) {
+        if (!rw->is_write && !ahci_prdt_move(c, c->bounce, n, true)) {
             return XFER_BUS_ERROR;
         }
         done += n;
@@ -638,12 +664,17 @@ static void ahci_ncq(AhciCmd *c, const AhciRw *rw)
     unsigned tag = c->fis[12] >> 3;
     ahci_d2h(p, c, ATA_OK, 0, false);
     p->ci &= ~(1u << c->slot);
+    c->queued = true;
+    p->busy = false;
     uint8_t setup[28] = {FIS_DMA_SETUP, (uint8_t)((rw->is_write ? 0 : FIS_D) | 0x80)};
     setup[4] = (uint8_t)tag;
     ahci_put_le(setup + 24, rw->count * SECTOR, 4);
     ahci_receive_fis(p, RFIS_DSFIS, setup, sizeof(setup), PX_IS_DSS);
 
     int error = ahci_disk_transfer(c, rw);
+    if (error == XFER_ABANDONED) {
+        return;
+    }
     if (error == XFER_STOPPED) {
         p->stalled |= 1u << c->slot;
         return;
@@ -682,8 +713,8 @@ static void ahci_disk_rw(AhciCmd *c)
         return;
     }
     int error = ahci_disk_transfer(c, &rw);
-    if (error == XFER_STOPPED) {
-        return; /* PxCI stays set: the command runs again on resume */
+    if (error == XFER_STOPPED || error == XFER_ABANDONED) {
+        return; /* stopped: PxCI stays set, the command runs again on resume */
     }
     if (error == XFER_BUS_ERROR) {
         ahci_bus_error(c);
@@ -697,6 +728,9 @@ static void ahci_disk_rw(AhciCmd *c)
 static void ahci_flush(AhciCmd *c)
 {
     int ret = standin_drive_flush(c->port->drive);
+    if (ahci_abandoned(c)) {
+        return;
+    }
     int end = ret < 0 ? ahci_backend_error(c->port, false, ret, 0, 0, ATA_ABRT) : XFER_OK;
     if (end == XFER_OK) {
         ahci_complete(c);
@@ -925,18 +959,42 @@ static void ahci_cd_request_sense(AhciCmd *c, const uint8_t *cdb, bool dma)
     }
 }
 
+/* The tray as the CD drive's backend moves it and asks after it. */
+static void ahci_cd_change_media(void *opaque, bool load, Error **)
+{
+    AhciPort *p = (AhciPort *)opaque;
+    p->tray_open = !load;
+    p->drive = load ? p->medium : nullptr;
+    p->media_changed = p->drive != nullptr;
+}
+
+static bool ahci_cd_is_tray_open(void *opaque)
+{
+    return ((AhciPort *)opaque)->tray_open;
+}
+
+static const BlockDevOps ahci_cd_dev_ops = {
+    .change_media_cb = ahci_cd_change_media,
+    .eject_request_cb = nullptr,
+    .is_medium_locked = nullptr,
+    .drained_begin = nullptr,
+    .drained_end = nullptr,
+    .drained_poll = nullptr,
+    .is_tray_open = ahci_cd_is_tray_open,
+    .resize_cb = nullptr,
+};
+
 /* LoEj with Start: load (close the tray); LoEj alone: eject (open it). */
 static void ahci_cd_start_stop(AhciCmd *c, const uint8_t *cdb)
 {
     AhciPort *p = c->port;
     bool loej = cdb[4] & 0x2, start = cdb[4] & 0x1;
-    if (loej && !start) {
-        p->tray_open = true;
-        p->drive = nullptr;
-    } else if (loej && start && p->tray_open) {
-        p->tray_open = false;
-        p->drive = p->medium;
-        p->media_changed = p->drive != nullptr;
+    if (loej && start != p->tray_open) {
+        /* already where it is asked to be: a repeated load owes no UNIT ATTENTION */
+    } else if (loej && p->medium) {
+        standin_drive_change_media(p->medium, start);
+    } else if (loej) {
+        ahci_cd_change_media(p, start, &error_abort); /* an empty drive has no backend */
     }
     ahci_packet_done(c);
 }
@@ -968,8 +1026,12 @@ static void ahci_cd_read(AhciCmd *c, const uint8_t *cdb, bool dma)
     }
     uint8_t user[CD_SECTOR], raw[CD_RAW_SECTOR];
     for (uint32_t i = 0; i < count; i++) {
-        if (standin_drive_read(p->drive, (uint64_t)(lba + i) * CD_SECTOR, user, CD_SECTOR) <
-            0) {
+        int ret =
+            standin_drive_read(p->drive, (uint64_t)(lba + i) * CD_SECTOR, user, CD_SECTOR);
+        if (ahci_abandoned(c)) {
+            return;
+        }
+        if (ret < 0) {
             ahci_check_condition(c, SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ);
             return;
         }
@@ -1086,14 +1148,14 @@ static void ahci_run_command(AhciCmd *c)
 }
 
 /* One issued slot: its header and command FIS from guest memory, then the command. */
-static void ahci_run_slot(AhciPort *p, unsigned slot)
+static void ahci_run_slot(AhciCmd *c)
 {
-    AhciCmd c = {};
-    c.port = p;
-    c.slot = slot;
-    c.header_addr = ahci_addr(p->clb, p->clbu) + (uint64_t)slot * CMDH_SIZE;
+    AhciPort *p = c->port;
+    /* busy from the command FIS's transmission until a FIS from the device says otherwise */
+    p->tfd = ATA_BSY;
+    c->header_addr = ahci_addr(p->clb, p->clbu) + (uint64_t)c->slot * CMDH_SIZE;
     uint8_t header[CMDH_SIZE];
-    if (!ahci_guest_rw(p->hba, c.header_addr, header, sizeof(header), false)) {
+    if (!ahci_guest_rw(p->hba, c->header_addr, header, sizeof(header), false)) {
         p->is |= PX_IS_HBDS;
         p->tfd = (uint32_t)ATA_ABRT << 8 | ATA_FAILED;
         p->is |= PX_IS_TFES;
@@ -1101,21 +1163,54 @@ static void ahci_run_slot(AhciPort *p, unsigned slot)
         return;
     }
     uint16_t flags = ahci_get_le(header, 2);
-    c.prdtl = ahci_get_le(header + 2, 2);
-    c.table = ahci_get_le(header + 8, 8) & ~0x7full;
-    c.is_write = flags & CMDH_WRITE;
-    if (!ahci_guest_rw(p->hba, c.table + CMDT_CFIS, c.fis, sizeof(c.fis), false)) {
-        ahci_bus_error(&c);
+    c->prdtl = ahci_get_le(header + 2, 2);
+    c->table = ahci_get_le(header + 8, 8) & ~0x7full;
+    c->is_write = flags & CMDH_WRITE;
+    if (!ahci_guest_rw(p->hba, c->table + CMDT_CFIS, c->fis, sizeof(c->fis), false)) {
+        ahci_bus_error(c);
         return;
     }
-    if ((flags & CMDH_CFL) < 5 || c.fis[0] != FIS_H2D || !(c.fis[1] & FIS_C)) {
-        ahci_fail(&c, ATA_ABRT);
+    if ((flags & CMDH_CFL) < 5 || c->fis[0] != FIS_H2D || !(c->fis[1] & FIS_C)) {
+        ahci_fail(c, ATA_ABRT);
         return;
     }
-    ahci_run_command(&c);
+    ahci_run_command(c);
 }
 
-/* Runs what is issued, slot by slot, while the port may. */
+static void ahci_port_run(AhciPort *p);
+
+/* A command from its start to its end, its back-end requests yielding to the main loop. */
+static void ahci_command_co(void *opaque)
+{
+    AhciCmd *c = (AhciCmd *)opaque;
+    AhciPort *p = c->port;
+    ahci_run_slot(c);
+    if (!ahci_abandoned(c)) {
+        p->running &= ~(1u << c->slot);
+        if (!c->queued) {
+            p->busy = false;
+        }
+        ahci_irq_update(p->hba);
+        if (!p->in_run) {
+            ahci_port_run(p); /* what waited for this command */
+        }
+    }
+    g_free(c->bounce);
+    g_free(c);
+}
+
+static void ahci_start_slot(AhciPort *p, unsigned slot)
+{
+    AhciCmd *c = g_new0(AhciCmd, 1);
+    c->port = p;
+    c->slot = slot;
+    c->generation = p->generation;
+    p->running |= 1u << slot;
+    p->busy = true;
+    yova_coroutine_enter(yova_coroutine_create(ahci_command_co, c));
+}
+
+/* Starts what is issued, slot by slot, while the port may. */
 static void ahci_port_run(AhciPort *p)
 {
     StandinAhci *s = p->hba;
@@ -1123,16 +1218,19 @@ static void ahci_port_run(AhciPort *p)
     if (s->hold || !master || p->kind == AHCI_NONE || !standin_runstate_running(s->machine)) {
         return;
     }
+    p->in_run = true;
     for (unsigned slot = 0; slot < AHCI_SLOTS; slot++) {
-        if (!(p->cmd & PX_CMD_ST) || p->stopped_on_error ||
+        if (!(p->cmd & PX_CMD_ST) || p->stopped_on_error || p->busy ||
             !standin_runstate_running(s->machine)) {
             break;
         }
-        if ((p->ci | p->stalled) & (1u << slot)) {
-            p->stalled &= ~(1u << slot);
-            ahci_run_slot(p, slot);
+        uint32_t bit = 1u << slot;
+        if ((p->ci | p->stalled) & bit & ~p->running) {
+            p->stalled &= ~bit;
+            ahci_start_slot(p, slot);
         }
     }
+    p->in_run = false;
     ahci_irq_update(s);
 }
 
@@ -1199,6 +1297,12 @@ static void ahci_port_write_cmd(AhciPort *p, uint32_t value)
         p->sact = 0;
         p->stalled = 0;
         p->stopped_on_error = false;
+        if (p->running) {
+            p->tfd = ATA_OK; /* the commands it abandons leave the device idle */
+        }
+        p->running = 0;
+        p->busy = false;
+        p->generation++;
     }
     if (!was_started && (p->cmd & PX_CMD_ST)) {
         ahci_port_run(p);
@@ -1280,7 +1384,9 @@ static void ahci_port_reset(AhciPort *p)
     StandinDrive *drive = p->drive, *medium = p->medium;
     bool tray_open = p->tray_open;
     uint64_t serial = p->serial;
+    uint32_t generation = p->generation + 1;
     *p = {};
+    p->generation = generation;
     p->hba = hba;
     p->index = index;
     p->kind = kind;
@@ -1404,7 +1510,6 @@ void standin_ich9_ahci_init(StandinMachine *m)
     s->hold = getenv(STANDIN_AHCI_HOLD_ENV) != nullptr;
     const char *log = getenv(STANDIN_AHCI_REGISTER_LOG_ENV);
     s->register_log = log ? fopen(log, "a") : nullptr;
-    s->bounce = (uint8_t *)standin_device_state_new(m, CHUNK);
     s->ghc = GHC_AE;
     for (unsigned i = 0; i < STANDIN_AHCI_PORTS; i++) {
         s->ports[i].hba = s;
@@ -1479,6 +1584,9 @@ static StandinObject *ahci_device_create(StandinMachine *m, const char *driver,
     p->kind = kind;
     p->drive = drive;
     p->medium = drive;
+    if (kind == AHCI_CD && drive) {
+        standin_drive_set_dev_ops(drive, &ahci_cd_dev_ops, p);
+    }
     ahci_port_reset(p);
     return standin_object_add(m, path, 0, 0);
 }

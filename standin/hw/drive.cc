@@ -27,6 +27,8 @@ struct StandinDrive {
     GHashTable *pages; /* memory disk: page index -> DRIVE_PAGE bytes */
     uint64_t size;
     bool read_only;
+    const BlockDevOps *dev_ops; /* the device's, for a drive without a backend */
+    void *dev_opaque;
 };
 
 static void standin_drive_free(void *data)
@@ -34,6 +36,10 @@ static void standin_drive_free(void *data)
     StandinDrive *d = (StandinDrive *)data;
     if (d->fd >= 0) {
         yova_close(d->fd);
+    }
+    if (d->blk) {
+        blk_drain(d->blk); /* the device's requests in flight end while it is there */
+        blk_set_dev_ops(d->blk, nullptr, nullptr);
     }
     blk_unref(d->blk);
     if (d->pages) {
@@ -242,6 +248,24 @@ int standin_drive_flush(StandinDrive *d)
         }
     }
     return 0;
+}
+
+void standin_drive_set_dev_ops(StandinDrive *d, const BlockDevOps *ops, void *opaque)
+{
+    d->dev_ops = ops;
+    d->dev_opaque = opaque;
+    if (d->blk) {
+        blk_set_dev_ops(d->blk, ops, opaque);
+    }
+}
+
+void standin_drive_change_media(StandinDrive *d, bool load)
+{
+    if (d->blk) {
+        blk_dev_change_media_cb(d->blk, load, &error_abort);
+    } else if (d->dev_ops && d->dev_ops->change_media_cb) {
+        d->dev_ops->change_media_cb(d->dev_opaque, load, &error_abort);
+    }
 }
 
 bool standin_drive_set_error_policy(StandinDrive *d, const char *rerror, const char *werror,

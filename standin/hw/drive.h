@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "block/block-backend.h"
 #include "standin/machine.h"
 #include "util/error.h"
 
@@ -39,10 +40,23 @@ const char *standin_drive_id(const StandinDrive *d);
 uint64_t standin_drive_size(const StandinDrive *d);
 bool standin_drive_read_only(const StandinDrive *d);
 
-/* Whole transfers inside the drive: 0, or a negative errno. */
+/*
+ * Whole transfers inside the drive: 0, or a negative errno. Called in a
+ * coroutine, a block backend's request yields until the main loop has
+ * completed it; elsewhere it waits there and then.
+ */
 int standin_drive_read(StandinDrive *d, uint64_t offset, void *buf, size_t len);
 int standin_drive_write(StandinDrive *d, uint64_t offset, const void *buf, size_t len);
 int standin_drive_flush(StandinDrive *d);
+
+/*
+ * The callbacks of the device that holds the drive's medium, on the
+ * drive's backend (a drive without one keeps them itself), and a medium
+ * change through them: a removable-medium device moves its tray with it,
+ * so the backend sees the tray where the device has it.
+ */
+void standin_drive_set_dev_ops(StandinDrive *d, const BlockDevOps *ops, void *opaque);
+void standin_drive_change_media(StandinDrive *d, bool load);
 
 /* From now on file drives are opened through the block layer. */
 void standin_drive_use_block_layer(void);
