@@ -392,6 +392,87 @@ TEST_F(BlockCopy, progress_counts_the_bytes_of_successful_tasks)
     progress_destroy(&pm);
 }
 
+/* ---- Calls ---- */
+
+TEST_F(BlockCopy, a_timed_out_copy_goes_on_and_frees_itself)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 2 * MiB);
+    s_ = state_new();
+    test_block_driver_close_gate(t, "bdrv_co_pwritev_part");
+    int finished = 0;
+    int ret = 1;
+    test_co_run([&] {
+        ret = block_copy(
+            s_, 0, 2 * MiB, true, 10000000, [](void *opaque) { ++*static_cast<int *>(opaque); },
+            &finished);
+    });
+    EXPECT_EQ(ret, -ETIMEDOUT);
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_pwritev_part"), 2u);
+    EXPECT_EQ(finished, 0);
+
+    test_block_driver_open_gate(t, "bdrv_co_pwritev_part");
+    test_job_wait([&] { return finished == 1; }, "the timed-out call");
+    settle();
+    EXPECT_EQ(finished, 1);
+    /* The started tasks finished their copies. */
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 0);
+}
+
+TEST_F(BlockCopy, a_second_call_waits_for_the_first_calls_tasks_and_copies_nothing_twice)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 2 * MiB);
+    s_ = state_new();
+    test_block_driver_close_gate(t, "bdrv_co_pwritev_part");
+    test_block_calls_clear();
+    BlockCopyCallState *first = block_copy_async(s_, 0, 2 * MiB, 4, 0, nullptr, nullptr);
+    BlockCopyCallState *second = block_copy_async(s_, MiB, MiB, 4, 0, nullptr, nullptr);
+    settle();
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_pwritev_part"), 2u);
+    EXPECT_FALSE(block_copy_call_finished(first));
+    EXPECT_FALSE(block_copy_call_finished(second));
+
+    test_block_driver_open_gate(t, "bdrv_co_pwritev_part");
+    test_job_wait(
+        [&] { return block_copy_call_finished(first) && block_copy_call_finished(second); },
+        "both calls");
+    settle();
+    EXPECT_TRUE(block_copy_call_succeeded(first));
+    EXPECT_TRUE(block_copy_call_succeeded(second));
+    EXPECT_THAT(calls(t, "bdrv_co_preadv_part(src"),
+                ElementsAre("bdrv_co_preadv_part(src, 0, 1048576, 0, 1, 0x0)",
+                            "bdrv_co_preadv_part(src, 1048576, 1048576, 0, 1, 0x0)"));
+    block_copy_call_free(first);
+    block_copy_call_free(second);
+}
+
+TEST_F(BlockCopy, a_call_cancelled_in_the_rate_limit_wakes_at_once)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 2 * MiB);
+    s_ = state_new();
+    /* One byte a second: the first task spends the slice, the second waits for ages. */
+    block_copy_set_speed(s_, 1);
+    BlockCopyCallState *call = block_copy_async(s_, 0, 2 * MiB, 4, 0, nullptr, nullptr);
+    test_job_wait([&] { return bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)) == MiB; },
+                  "the first task");
+    settle();
+    EXPECT_FALSE(block_copy_call_finished(call));
+    EXPECT_FALSE(block_copy_call_cancelled(call));
+
+    block_copy_call_cancel(call);
+    test_job_wait([&] { return block_copy_call_finished(call); }, "the cancelled call");
+    settle();
+    EXPECT_TRUE(block_copy_call_cancelled(call));
+    EXPECT_FALSE(block_copy_call_succeeded(call));
+    EXPECT_FALSE(block_copy_call_failed(call));
+    EXPECT_EQ(block_copy_call_status(call, nullptr), 0);
+    EXPECT_EQ(bdrv_dirty_bitmap_next_dirty(block_copy_dirty_bitmap(s_), 0, 2 * MiB), MiB);
+    EXPECT_EQ(calls(t, "bdrv_co_preadv_part(src").size(), 1u);
+    block_copy_call_free(call);
+}
+
 /* ---- Allocation ---- */
 
 TEST_F(BlockCopy, reset_unallocated_follows_the_top_layer)
