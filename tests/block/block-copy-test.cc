@@ -308,6 +308,110 @@ TEST_F(BlockCopy, a_first_offload_success_grows_later_tasks)
     EXPECT_TRUE(calls(t, "bdrv_co_pwritev_part").empty());
 }
 
+/* ---- Zero writes ---- */
+
+/* The zero slot of the variant, answering -ENOTSUP to fast zero writes when told to. */
+int (*zero_slot)(BlockDriverState *, int64_t, int64_t, BdrvRequestFlags);
+bool refuse_fast_zeroes;
+
+int zero_refusing_fast(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                       BdrvRequestFlags flags)
+{
+    if (refuse_fast_zeroes && (flags & BDRV_REQ_NO_FALLBACK)) {
+        test_log_call(test_block_driver_of(bs->drv), "bdrv_co_pwrite_zeroes", "refused 0x%x",
+                      (unsigned)flags);
+        return -ENOTSUP;
+    }
+    return zero_slot(bs, offset, bytes, flags);
+}
+
+/* Source status: [0, 1M) data, [1M, 3M) zeroes, [3M, 4M) data, [4M, 5M) zeroes. */
+class BlockCopyZeroes : public BlockCopy {
+protected:
+    void make(bool fast_zero_writes, bool refuse)
+    {
+        t_ = memory_driver("bc-zero");
+        test_block_driver_fill(t_, "bdrv_co_block_status");
+        zero_slot = t_->drv.bdrv_co_pwrite_zeroes;
+        t_->drv.bdrv_co_pwrite_zeroes = zero_refusing_fast;
+        refuse_fast_zeroes = refuse;
+        t_->supported_zero_flags = fast_zero_writes ? (unsigned)BDRV_REQ_NO_FALLBACK : 0u;
+        memory_pair(t_, 5 * MiB);
+        const int data = BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+        const int zero = BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+        test_node_set_status(src_->bs, 0, MiB, data);
+        test_node_set_status(src_->bs, MiB, 2 * MiB, zero);
+        test_node_set_status(src_->bs, 3 * MiB, MiB, data);
+        test_node_set_status(src_->bs, 4 * MiB, MiB, zero);
+        s_ = state_new();
+    }
+
+    void prescan()
+    {
+        test_co_run([&] {
+            GRAPH_RDLOCK_GUARD();
+            int64_t scanned_to = 0;
+            for (int64_t offset = 0; offset < 5 * MiB;) {
+                int64_t count = 0;
+                block_copy_calculate_zero_bitmap(s_, offset, &scanned_to, &count);
+                offset += count;
+            }
+        });
+        block_copy_set_zero_bitmap_valid(s_);
+    }
+
+    TestBlockDriver *t_ = nullptr;
+};
+
+TEST_F(BlockCopyZeroes, a_refused_fast_zero_write_falls_back_to_pieces_for_good)
+{
+    make(true, true);
+    test_block_calls_clear();
+    ASSERT_EQ(copy(0, 5 * MiB), 0);
+    EXPECT_THAT(calls(t_, "bdrv_co_pwrite_zeroes"),
+                ElementsAre("bdrv_co_pwrite_zeroes(refused 0x100)",
+                            "bdrv_co_pwrite_zeroes(dst, 1048576, 1048576, 0x0)",
+                            "bdrv_co_pwrite_zeroes(dst, 2097152, 1048576, 0x0)",
+                            "bdrv_co_pwrite_zeroes(dst, 4194304, 1048576, 0x0)"));
+    EXPECT_EQ(calls(t_, "bdrv_co_pwritev_part(dst").size(), 2u);
+}
+
+TEST_F(BlockCopyZeroes, a_marked_zero_run_is_one_task_after_the_prescan)
+{
+    struct Case {
+        bool fast;
+        std::vector<std::string> zero_writes;
+    } cases[] = {
+        {true,
+         {"bdrv_co_pwrite_zeroes(dst, 1048576, 2097152, 0x100)",
+          "bdrv_co_pwrite_zeroes(dst, 4194304, 1048576, 0x100)"}},
+        /* Without fast zero writes a zero task is bounded by the chunk size. */
+        {false,
+         {"bdrv_co_pwrite_zeroes(dst, 1048576, 1048576, 0x0)",
+          "bdrv_co_pwrite_zeroes(dst, 2097152, 1048576, 0x0)",
+          "bdrv_co_pwrite_zeroes(dst, 4194304, 1048576, 0x0)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fast ? "fast" : "plain");
+        make(c.fast, false);
+        prescan();
+        EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 5 * MiB);
+        test_block_calls_clear();
+        ASSERT_EQ(copy(0, 5 * MiB), 0);
+        EXPECT_EQ(calls(t_, "bdrv_co_pwrite_zeroes"), c.zero_writes);
+        EXPECT_TRUE(calls(t_, "bdrv_co_block_status").empty());
+        EXPECT_THAT(calls(t_, "bdrv_co_pwritev_part(dst"),
+                    ElementsAre("bdrv_co_pwritev_part(dst, 0, 1048576, 0, 1, 0x0)",
+                                "bdrv_co_pwritev_part(dst, 3145728, 1048576, 0, 1, 0x0)"));
+        block_copy_state_free(s_);
+        s_ = nullptr;
+        for (BdrvChild *e : edges_) {
+            test_child_unlink(e);
+        }
+        edges_.clear();
+    }
+}
+
 /* ---- Results ---- */
 
 TEST_F(BlockCopy, clean_clusters_finish_with_success_and_no_request)
