@@ -61,10 +61,11 @@ protected:
         return t;
     }
 
-    BlockDriverState *node(TestBlockDriver *t, const char *name, int64_t size)
+    BlockDriverState *node(TestBlockDriver *t, const char *name, int64_t size,
+                           int flags = BDRV_O_RDWR)
     {
         BlockDriverState *bs = test_node_new(
-            t, name, BDRV_O_RDWR, test_options({{"size", std::to_string(size).c_str()}}));
+            t, name, flags, test_options({{"size", std::to_string(size).c_str()}}));
         test_node_refresh(bs);
         nodes_.push_back(bs);
         return bs;
@@ -412,7 +413,45 @@ TEST_F(BlockCopyZeroes, a_marked_zero_run_is_one_task_after_the_prescan)
     }
 }
 
+TEST_F(BlockCopyZeroes, compression_gives_one_cluster_tasks_and_never_compresses_zeroes)
+{
+    make(true, false);
+    test_block_driver_fill(t_, "bdrv_co_pwritev_compressed_part");
+    block_copy_set_copy_opts(s_, true, true);
+    test_block_calls_clear();
+    ASSERT_EQ(copy(0, 5 * MiB), 0);
+    std::vector<std::string> compressed = calls(t_, "bdrv_co_pwritev_compressed_part(dst");
+    ASSERT_EQ(compressed.size(), 32u);
+    EXPECT_EQ(compressed[0], "bdrv_co_pwritev_compressed_part(dst, 0, 65536, 0, 1)");
+    EXPECT_EQ(compressed[16], "bdrv_co_pwritev_compressed_part(dst, 3145728, 65536, 0, 1)");
+    std::vector<std::string> zeroes = calls(t_, "bdrv_co_pwrite_zeroes");
+    ASSERT_EQ(zeroes.size(), 48u);
+    for (const std::string &call : zeroes) {
+        EXPECT_THAT(call, testing::EndsWith(", 65536, 0x100)"));
+    }
+    EXPECT_TRUE(calls(t_, "bdrv_co_copy_range").empty());
+    EXPECT_TRUE(calls(t_, "bdrv_co_pwritev_part(dst").empty());
+}
+
 /* ---- Results ---- */
+
+TEST_F(BlockCopy, the_last_task_and_the_source_discard_stop_at_the_length)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    src_ = link(node(t, "src", MiB + 4096, BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP), "source",
+                BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
+    dst_ = link(node(t, "dst", MiB + 4096), "target", BLK_PERM_WRITE);
+    s_ = block_copy_state_new(src_, dst_, src_->bs, nullptr, true, 0, &error_abort);
+    test_block_calls_clear();
+    ASSERT_EQ(copy(0, MiB + 65536), 0);
+    EXPECT_THAT(calls(t, "bdrv_co_preadv_part(src"),
+                ElementsAre("bdrv_co_preadv_part(src, 0, 1048576, 0, 1, 0x0)",
+                            "bdrv_co_preadv_part(src, 1048576, 4096, 0, 1, 0x0)"));
+    EXPECT_THAT(calls(t, "bdrv_co_pdiscard"),
+                ElementsAre("bdrv_co_pdiscard(src, 0, 1048576)",
+                            "bdrv_co_pdiscard(src, 1048576, 4096)"));
+}
+
 
 TEST_F(BlockCopy, clean_clusters_finish_with_success_and_no_request)
 {
