@@ -616,6 +616,108 @@ TEST_F(BlockCopy, a_call_cancelled_in_the_rate_limit_wakes_at_once)
     block_copy_call_free(call);
 }
 
+/* A synchronous call in a coroutine of its own, so that the test can look at it meanwhile. */
+struct SyncCall {
+    BlockCopyState *s;
+    int64_t offset;
+    int64_t bytes;
+    bool done;
+    int ret;
+};
+
+void sync_call_entry(void *opaque)
+{
+    SyncCall *c = static_cast<SyncCall *>(opaque);
+    c->ret = block_copy(c->s, c->offset, c->bytes, true, 0, nullptr, nullptr);
+    c->done = true;
+}
+
+TEST_F(BlockCopy, calls_run_at_most_their_worker_count_and_chunk)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 128 * 65536);
+    s_ = state_new();
+    test_block_driver_close_gate(t, "bdrv_co_preadv_part");
+
+    BlockCopyCallState *call = block_copy_async(s_, 0, MiB, 2, 65536, nullptr, nullptr);
+    settle();
+    EXPECT_THAT(calls(t, "bdrv_co_preadv_part(src"),
+                ElementsAre("bdrv_co_preadv_part(src, 0, 65536, 0, 1, 0x0)",
+                            "bdrv_co_preadv_part(src, 65536, 65536, 0, 1, 0x0)"));
+    test_block_driver_open_gate(t, "bdrv_co_preadv_part");
+    test_job_wait([&] { return block_copy_call_finished(call); }, "the limited call");
+    settle();
+    EXPECT_TRUE(block_copy_call_succeeded(call));
+    block_copy_call_free(call);
+
+    /* A synchronous call runs up to 64 one-cluster tasks at once. */
+    block_copy_set_copy_opts(s_, false, true);
+    test_block_driver_fill(t, "bdrv_co_pwritev_compressed_part");
+    test_block_driver_close_gate(t, "bdrv_co_preadv_part");
+    SyncCall sync = {s_, MiB, 7 * MiB};
+    aio_co_enter(yova_get_aio_context(), yova_coroutine_create(sync_call_entry, &sync));
+    settle();
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_preadv_part"), 64u);
+    test_block_driver_open_gate(t, "bdrv_co_preadv_part");
+    test_job_wait([&] { return sync.done; }, "the synchronous call");
+    EXPECT_EQ(sync.ret, 0);
+}
+
+TEST_F(BlockCopy, task_memory_is_bounded_and_a_waiting_task_holds_its_clusters)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    const int64_t cluster = 16 * MiB;
+    memory_pair(t, 10 * cluster);
+    s_ = state_new(nullptr, cluster);
+    test_block_driver_close_gate(t, "bdrv_co_preadv_part");
+    BlockCopyCallState *call = block_copy_async(s_, 0, 10 * cluster, 16, 0, nullptr, nullptr);
+    settle();
+    /* Eight tasks hold the 128 MiB; the ninth was created and waits for memory. */
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_preadv_part"), 8u);
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), cluster);
+
+    /* A second call over the waiting task's clusters waits for it. */
+    BlockCopyCallState *second =
+        block_copy_async(s_, 8 * cluster, cluster, 1, 0, nullptr, nullptr);
+    settle();
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_preadv_part"), 8u);
+    EXPECT_FALSE(block_copy_call_finished(second));
+
+    test_block_driver_open_gate(t, "bdrv_co_preadv_part");
+    test_job_wait(
+        [&] { return block_copy_call_finished(call) && block_copy_call_finished(second); },
+        "both calls");
+    settle();
+    EXPECT_TRUE(block_copy_call_succeeded(call));
+    EXPECT_TRUE(block_copy_call_succeeded(second));
+    EXPECT_EQ(calls(t, "bdrv_co_preadv_part(src").size(), 10u);
+    block_copy_call_free(call);
+    block_copy_call_free(second);
+}
+
+TEST_F(BlockCopy, the_global_error_fails_tasks_whose_copy_succeeded)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 2 * MiB);
+    s_ = state_new();
+    test_block_driver_close_gate(t, "bdrv_co_preadv_part");
+    BlockCopyCallState *call = block_copy_async(s_, 0, 2 * MiB, 4, 0, nullptr, nullptr);
+    settle();
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_preadv_part"), 2u);
+    test_co_run([&] {
+        block_copy_set_global_error(s_, -EPERM);
+        block_copy_set_global_error(s_, -EIO); /* the first one stays */
+    });
+    test_block_driver_open_gate(t, "bdrv_co_preadv_part");
+    test_job_wait([&] { return block_copy_call_finished(call); }, "the call");
+    settle();
+    EXPECT_EQ(calls(t, "bdrv_co_pwritev_part(dst").size(), 2u);
+    EXPECT_TRUE(block_copy_call_failed(call));
+    EXPECT_EQ(block_copy_call_status(call, nullptr), -EPERM);
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 2 * MiB);
+    block_copy_call_free(call);
+}
+
 /* ---- Allocation ---- */
 
 TEST_F(BlockCopy, reset_unallocated_follows_the_top_layer)
