@@ -18,6 +18,7 @@
 #include "block/graph-lock.h"
 #include "tests/support/capture.h"
 #include "tests/support/job-kit.h"
+#include "tests/support/trace-capture.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -716,6 +717,48 @@ TEST_F(BlockCopy, the_global_error_fails_tasks_whose_copy_succeeded)
     EXPECT_EQ(block_copy_call_status(call, nullptr), -EPERM);
     EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 2 * MiB);
     block_copy_call_free(call);
+}
+
+TEST_F(BlockCopy, trace_lines_name_skipped_processed_and_failed_ranges)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 4 * 65536);
+    s_ = state_new();
+    block_copy_set_copy_opts(s_, true, false);
+    test_co_run([&] { block_copy_reset(s_, 65536, 65536); });
+    test_block_driver_answer(t, "bdrv_co_copy_range_from", {-EIO});
+    g_autofree char *bcs = g_strdup_printf("%p", (void *)s_);
+    std::string b = bcs;
+    {
+        TraceCapture trace({"block_copy_*"});
+        ASSERT_EQ(copy(0, 4 * 65536), 0);
+        EXPECT_EQ(trace.take(),
+                  "block_copy_process bcs " + b + " start 0\n" +
+                      "block_copy_copy_range_fail bcs " + b + " start 0 ret -5\n" +
+                      "block_copy_skip_range bcs " + b + " start 65536 bytes 65536\n" +
+                      "block_copy_process bcs " + b + " start 131072\n" +
+                      /* The second pass finds nothing left. */ "block_copy_skip_range bcs " +
+                      b + " start 0 bytes 262144\n");
+    }
+
+    struct Case {
+        const char *slot;
+        const char *line;
+    } cases[] = {
+        {"bdrv_co_preadv_part", "block_copy_read_fail bcs %s start 0 ret -5\n"},
+        {"bdrv_co_pwritev_part", "block_copy_write_fail bcs %s start 0 ret -5\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slot);
+        test_co_run([&] { block_copy_reset(s_, 0, 4 * 65536); });
+        bdrv_set_dirty_bitmap(block_copy_dirty_bitmap(s_), 0, 65536);
+        test_block_driver_fail(t, c.slot, EIO);
+        TraceCapture trace({"block_copy_*_fail"});
+        EXPECT_EQ(copy(0, 65536), -EIO);
+        g_autofree char *line = g_strdup_printf(c.line, bcs);
+        EXPECT_EQ(trace.take(), line);
+        test_block_driver_fail(t, c.slot, 0);
+    }
 }
 
 /* ---- Allocation ---- */
