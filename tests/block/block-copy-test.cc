@@ -794,6 +794,35 @@ TEST_F(BlockCopy, reset_unallocated_follows_the_top_layer)
     }
 }
 
+TEST_F(BlockCopy, dropping_unallocated_ranges_copies_only_the_top_layer)
+{
+    const int64_t units = 64;
+    chain_ = std::make_unique<JobKitChain>(dir_, "c", 9, std::vector<bool>{false, true}, units);
+    TestBlockDriver *t = memory_driver("bc-mem");
+    src_ = link(chain_->top(), "source", BLK_PERM_READ_CONSISTENT);
+    dst_ = link(node(t, "dst", chain_->size()), "target", BLK_PERM_WRITE);
+    s_ = state_new();
+    block_copy_set_options(s_, true, true);
+    std::vector<JobKitUnit> top = job_kit_layout(9 * 131 + 1, units);
+    test_block_calls_clear();
+    ASSERT_EQ(copy(0, chain_->size()), 0);
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 0);
+
+    std::vector<bool> written(units, false);
+    for (const char *slot : {"bdrv_co_pwritev_part(dst, ", "bdrv_co_pwrite_zeroes(dst, "}) {
+        for (const std::string &call : calls(t, slot)) {
+            long long offset = 0, bytes = 0;
+            ASSERT_EQ(sscanf(call.c_str() + strlen(slot), "%lld, %lld", &offset, &bytes), 2);
+            for (int64_t u = offset / JOB_KIT_UNIT; u < (offset + bytes) / JOB_KIT_UNIT; u++) {
+                written[u] = true;
+            }
+        }
+    }
+    for (int64_t u = 0; u < units; u++) {
+        EXPECT_EQ(written[u], top[u].kind != JobKitRun::UNALLOCATED) << u;
+    }
+}
+
 /* ---- Whole copies ---- */
 
 enum class Way { BUFFERED, ZERO_BITMAP, OFFLOAD };
