@@ -242,6 +242,39 @@ TEST_F(BlockCopy, a_failing_merge_names_the_bitmap_and_leaves_nothing)
     bdrv_release_dirty_bitmap(user);
 }
 
+TEST_F(BlockCopy, target_writes_serialise_exactly_when_the_source_is_below_the_target)
+{
+    TestBlockDriver *mem = memory_driver("bc-mem");
+    TestBlockDriver *fmt = test_block_driver_new(TEST_DRIVER_FORMAT, "bc-fmt");
+    drivers_.emplace_back(fmt);
+    test_block_driver_fill_io(fmt, TEST_IO_PART);
+    test_block_driver_fill(fmt, "bdrv_child_perm");
+    /* Let the flag reach the slot's log. */
+    fmt->supported_write_flags = BDRV_REQ_SERIALISING;
+    src_ = link(node(mem, "src", MiB), "source", BLK_PERM_READ_CONSISTENT);
+    BlockDriverState *other = node(mem, "other", MiB);
+
+    for (bool fleecing : {true, false}) {
+        SCOPED_TRACE(fleecing ? "source below" : "another node below");
+        BlockDriverState *target = node(fmt, fleecing ? "view" : "copy", MiB);
+        BdrvChild *backing =
+            test_child_link(target, fleecing ? src_->bs : other, "backing", BDRV_CHILD_COW);
+        dst_ = link(target, "target", BLK_PERM_WRITE);
+        s_ = state_new();
+        test_block_calls_clear();
+        ASSERT_EQ(copy(0, MiB), 0);
+        std::vector<std::string> writes =
+            test_block_driver_calls_starting(fmt, "bdrv_co_pwritev");
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_THAT(writes[0], testing::EndsWith(fleecing ? ", 0x80)" : ", 0x0)"));
+        block_copy_state_free(s_);
+        s_ = nullptr;
+        test_child_unlink(backing);
+        test_child_unlink(edges_.back());
+        edges_.pop_back();
+    }
+}
+
 /* ---- Task sizes and methods ---- */
 
 TEST_F(BlockCopy, a_transfer_limit_below_a_cluster_gives_one_cluster_tasks)
