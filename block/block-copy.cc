@@ -423,35 +423,45 @@ static bool block_copy_set_task_method(BlockCopyTask *task)
  */
 static int block_copy_is_cluster_allocated(BlockCopyState *s, int64_t offset, int64_t *pnum)
 {
+    int64_t len = (int64_t)s->len;
     int64_t total = 0;
     int64_t zeroes = 0;
     bool in_zeroes = true;
-    int ret;
+    int status = 0;
 
-    assert(YOVA_IS_ALIGNED(offset, s->cluster_size));
-    while (true) {
+    assert(YOVA_IS_ALIGNED(offset, s->cluster_size) && offset < len);
+    while (offset + total < len) {
         int64_t count = 0;
-        ret = block_copy_block_status(s, offset + total, (int64_t)s->len - offset - total,
-                                      &count);
+        int ret = block_copy_block_status(s, offset + total, len - offset - total, &count);
         if (ret < 0) {
             return ret;
         }
-        if (in_zeroes && (ret & BDRV_BLOCK_ZERO)) {
+        status = ret;
+        if (in_zeroes && (status & BDRV_BLOCK_ZERO)) {
             zeroes += count;
         } else {
             in_zeroes = false;
         }
         total += count;
-        if ((ret & BDRV_BLOCK_ALLOCATED) || count == 0 || total >= s->cluster_size) {
+        if ((status & BDRV_BLOCK_ALLOCATED) || count == 0 || total >= s->cluster_size) {
             break;
         }
     }
 
-    if (ret & BDRV_BLOCK_ALLOCATED) {
+    int ret;
+    if (status & BDRV_BLOCK_ALLOCATED) {
         *pnum = DIV_ROUND_UP(total, s->cluster_size);
         ret = 1;
-    } else {
+    } else if (total >= s->cluster_size) {
         *pnum = total / s->cluster_size;
+        ret = 0;
+    } else {
+        /*
+         * An unallocated tail shorter than a cluster at the end of the
+         * source: count its cluster, or a caller walking the image would
+         * never get past it.
+         */
+        *pnum = DIV_ROUND_UP(total, s->cluster_size);
         ret = 0;
     }
 

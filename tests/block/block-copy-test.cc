@@ -856,6 +856,30 @@ TEST_F(BlockCopy, dropping_unallocated_ranges_copies_only_the_top_layer)
     }
 }
 
+TEST_F(BlockCopy, an_unallocated_tail_shorter_than_a_cluster_counts_its_cluster)
+{
+    TestBlockDriver *fmt = test_block_driver_new(TEST_DRIVER_FORMAT, "bc-fmt");
+    drivers_.emplace_back(fmt);
+    test_block_driver_fill_io(fmt, TEST_IO_PART);
+    test_block_driver_fill(fmt, "bdrv_co_block_status");
+    src_ = link(node(fmt, "src", 65536 + 4096), "source", BLK_PERM_READ_CONSISTENT);
+    dst_ = link(node(memory_driver("bc-mem"), "dst", 65536 + 4096), "target", BLK_PERM_WRITE);
+    test_node_set_status(src_->bs, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    s_ = state_new();
+    int ret[2] = {-1, -1};
+    int64_t count[2] = {0, 0};
+    test_co_run([&] {
+        GRAPH_RDLOCK_GUARD();
+        ret[0] = block_copy_reset_unallocated(s_, 0, &count[0]);
+        ret[1] = block_copy_reset_unallocated(s_, 65536, &count[1]);
+    });
+    EXPECT_GT(ret[0], 0);
+    EXPECT_EQ(count[0], 65536);
+    EXPECT_EQ(ret[1], 0);
+    EXPECT_EQ(count[1], 65536);
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 65536);
+}
+
 /* ---- Whole copies ---- */
 
 enum class Way { BUFFERED, ZERO_BITMAP, OFFLOAD };
