@@ -729,6 +729,32 @@ TEST_F(BlockCopy, task_memory_is_bounded_and_a_waiting_task_holds_its_clusters)
     block_copy_call_free(second);
 }
 
+TEST_F(BlockCopy, a_failed_task_stops_the_pass_and_puts_its_clusters_back)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 4 * MiB);
+    s_ = state_new();
+    test_block_driver_close_gate(t, "bdrv_co_preadv_part");
+    BlockCopyCallState *call = block_copy_async(s_, 0, 4 * MiB, 2, 0, nullptr, nullptr);
+    settle();
+    /* Two tasks run; a third holds its clusters while it waits for a slot. */
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_preadv_part"), 2u);
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), MiB);
+
+    test_block_driver_fail(t, "bdrv_co_preadv_part", EIO);
+    test_block_driver_open_gate(t, "bdrv_co_preadv_part");
+    test_job_wait([&] { return block_copy_call_finished(call); }, "the failing call");
+    settle();
+    EXPECT_TRUE(block_copy_call_failed(call));
+    bool read_failed = false;
+    EXPECT_EQ(block_copy_call_status(call, &read_failed), -EIO);
+    EXPECT_TRUE(read_failed);
+    /* Both started tasks ended; no task was started after the failure. */
+    EXPECT_EQ(calls(t, "bdrv_co_preadv_part(src").size(), 2u);
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 4 * MiB);
+    block_copy_call_free(call);
+}
+
 TEST_F(BlockCopy, the_global_error_fails_tasks_whose_copy_succeeded)
 {
     TestBlockDriver *t = memory_driver("bc-mem");
