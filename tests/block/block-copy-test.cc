@@ -820,6 +820,36 @@ TEST_F(BlockCopy, trace_lines_name_skipped_processed_and_failed_ranges)
     }
 }
 
+TEST_F(BlockCopy, remaining_work_is_the_dirty_bytes_plus_the_bytes_in_flight)
+{
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, 4 * MiB);
+    s_ = state_new();
+    ProgressMeter pm = {};
+    progress_init(&pm);
+    block_copy_set_progress_meter(s_, &pm);
+    test_block_driver_close_gate(t, "bdrv_co_preadv_part");
+    BlockCopyCallState *call = block_copy_async(s_, 0, 2 * MiB, 4, 0, nullptr, nullptr);
+    settle();
+    /* A reset elsewhere while two tasks are in flight: 1 MiB dirty + 2 MiB in flight. */
+    test_co_run([&] { block_copy_reset(s_, 3 * MiB, MiB); });
+    uint64_t current, total;
+    progress_get_snapshot(&pm, &current, &total);
+    EXPECT_EQ(current, 0u);
+    EXPECT_EQ(total, (uint64_t)3 * MiB);
+
+    test_block_driver_open_gate(t, "bdrv_co_preadv_part");
+    test_job_wait([&] { return block_copy_call_finished(call); }, "the call");
+    settle();
+    progress_get_snapshot(&pm, &current, &total);
+    EXPECT_EQ(current, (uint64_t)2 * MiB);
+    EXPECT_EQ(total, (uint64_t)3 * MiB);
+    block_copy_call_free(call);
+    block_copy_state_free(s_);
+    s_ = nullptr;
+    progress_destroy(&pm);
+}
+
 /* ---- Allocation ---- */
 
 TEST_F(BlockCopy, reset_unallocated_follows_the_top_layer)
