@@ -632,11 +632,6 @@ int block_copy(BlockCopyState *s, int64_t offset, int64_t bytes, bool ignore_rat
     return ret;
 }
 
-static void block_copy_async_co_entry(void *opaque)
-{
-    block_copy_common_entry(opaque);
-}
-
 BlockCopyCallState *block_copy_async(BlockCopyState *s, int64_t offset, int64_t bytes,
                                      int max_workers, int64_t max_chunk,
                                      BlockCopyAsyncCallbackFunc cb, void *cb_opaque)
@@ -649,7 +644,7 @@ BlockCopyCallState *block_copy_async(BlockCopyState *s, int64_t offset, int64_t 
     call_state->max_chunk = max_chunk;
     call_state->cb = cb;
     call_state->cb_opaque = cb_opaque;
-    call_state->co = yova_coroutine_create(block_copy_async_co_entry, call_state);
+    call_state->co = yova_coroutine_create(block_copy_common_entry, call_state);
 
     aio_co_enter(yova_get_current_aio_context(), call_state->co);
     return call_state;
