@@ -1,0 +1,376 @@
+/*
+ * Offline commit: what it refuses and with which code, what it copies into
+ * the backing node and in which order the images reach the disk, the graph
+ * it leaves behind, and the data of a layer committed into a raw file.
+ */
+#include "block/commit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block-status.h"
+#include "block/commit-messages.h"
+#include "tests/support/capture.h"
+#include "tests/support/job-kit.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+/* Whether a "commit_top" node exists anywhere. */
+bool commit_top_left()
+{
+    for (BlockDriverState *bs = bdrv_next_all_states(nullptr); bs;
+         bs = bdrv_next_all_states(bs)) {
+        if (bs->drv && !strcmp(bs->drv->format_name, COMMIT_TOP_FORMAT_NAME)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Index of the first log line equal to call, or -1. */
+ptrdiff_t call_index(const std::vector<std::string> &calls, const std::string &call)
+{
+    auto it = std::find(calls.begin(), calls.end(), call);
+    return it == calls.end() ? -1 : it - calls.begin();
+}
+
+/*
+ * A top node over a backing node, each of its own test-format variant
+ * kept in memory ("ctop", "cbase"), so that the log tells what each got.
+ */
+class OfflineCommit : public JobKitTest {
+public: /* the table's set-up functions build on the fixture */
+    void SetUp() override
+    {
+        JobKitTest::SetUp();
+        make_variants();
+    }
+
+    void TearDown() override
+    {
+        release();
+        JobKitTest::TearDown();
+    }
+
+    void make_variants()
+    {
+        top_t_ = test_block_driver_make(TEST_DRIVER_FORMAT, "ctop");
+        base_t_ = test_block_driver_make(TEST_DRIVER_FORMAT, "cbase");
+        for (TestBlockDriver *t : {top_t_.get(), base_t_.get()}) {
+            test_block_driver_fill_io(t, TEST_IO_PART);
+            for (const char *slot : {"bdrv_co_block_status", "bdrv_child_perm", "bdrv_co_flush",
+                                     "bdrv_co_truncate", "bdrv_reopen_prepare",
+                                     "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+                ASSERT_TRUE(test_block_driver_fill(t, slot)) << slot;
+            }
+        }
+    }
+
+    /* Gives back every backend and node the test made. */
+    void release()
+    {
+        for (BlockBackend *blk : backends_) {
+            blk_unref(blk);
+        }
+        backends_.clear();
+        test_nodes_release(nodes_);
+        nodes_.clear();
+        top_ = base_ = nullptr;
+    }
+
+    /* top (top_size bytes) over base (base_size bytes, read-only unless base_flags say). */
+    void make_chain(int64_t top_size, int64_t base_size, int base_flags = BDRV_O_RDWR)
+    {
+        YDict *options = ydict_new();
+        ydict_put_int(options, "size", base_size);
+        base_ = test_node_new(base_t_.get(), "base", base_flags, options);
+        test_node_refresh(base_);
+        top_ = test_node_new_sized(top_t_.get(), "top", top_size);
+        test_child_link(top_, base_, "backing", BDRV_CHILD_COW);
+        test_node_refresh(top_);
+        nodes_.push_back(top_);
+        nodes_.push_back(base_);
+    }
+
+    /* Writes bytes of byte at offset of bs through a backend of its own. */
+    void put(BlockDriverState *bs, int64_t offset, int64_t bytes, uint8_t byte)
+    {
+        BlockBackend *blk =
+            blk_new_with_bs(bs, BLK_PERM_WRITE, BLK_PERM_MASK_ALL, &error_abort);
+        std::vector<uint8_t> buf(bytes, byte);
+        ASSERT_GE(blk_pwrite(blk, offset, bytes, buf.data(), BdrvRequestFlags(0)), 0);
+        blk_unref(blk);
+    }
+
+    BlockBackend *backend(BlockDriverState *bs)
+    {
+        backends_.push_back(blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL));
+        if (bs) {
+            EXPECT_EQ(blk_insert_bs(backends_.back(), bs, &error_abort), 0);
+        }
+        return backends_.back();
+    }
+
+    TestBlockDriverPtr top_t_, base_t_;
+    BlockDriverState *top_ = nullptr;
+    BlockDriverState *base_ = nullptr;
+    std::vector<BlockDriverState *> nodes_;
+    std::vector<BlockBackend *> backends_;
+};
+
+} // namespace
+
+TEST_F(OfflineCommit, refusals_and_failures_return_their_codes)
+{
+    struct Case {
+        const char *name;
+        std::function<BlockDriverState *(OfflineCommit *)> setup; /* the node to commit */
+        int expected;
+        const char *printed; /* part of what standard error shows, or null */
+    };
+    static Error *blocker;
+    const Case cases[] = {
+        {"no driver",
+         [](OfflineCommit *f) {
+             f->nodes_.push_back(test_node_new(nullptr, "ejected"));
+             return f->nodes_.back();
+         },
+         -ENOMEDIUM, nullptr},
+        {"no backing node",
+         [](OfflineCommit *f) {
+             f->nodes_.push_back(test_node_new_sized(f->top_t_.get(), "alone", MiB));
+             return f->nodes_.back();
+         },
+         -ENOTSUP, nullptr},
+        {"filter node",
+         [](OfflineCommit *f) {
+             TestBlockDriver *flt = test_block_driver_registered(TEST_DRIVER_FILTER, "cflt");
+             f->make_chain(MiB, MiB);
+             BlockDriverState *filter = test_node_new(flt, "filter");
+             test_child_link(filter, f->top_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+             f->nodes_.insert(f->nodes_.begin(), filter);
+             return filter;
+         },
+         -ENOTSUP, nullptr},
+        {"commit source blocked",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             bdrv_op_block(f->top_, BLOCK_OP_TYPE_COMMIT_SOURCE, blocker);
+             return f->top_;
+         },
+         -EBUSY, nullptr},
+        {"commit target blocked",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             bdrv_op_block(f->base_, BLOCK_OP_TYPE_COMMIT_TARGET, blocker);
+             return f->top_;
+         },
+         -EBUSY, nullptr},
+        {"read-only backing node that cannot be made writable",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB, 0);
+             test_block_driver_fail(f->base_t_.get(), "bdrv_reopen_prepare", EPERM);
+             return f->top_;
+         },
+         -EACCES, nullptr},
+        {"source backend not insertable",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             /* A reader that shares nothing keeps every other user out. */
+             BlockBackend *blk = f->backend(nullptr);
+             blk_set_perm(blk, BLK_PERM_READ_CONSISTENT, 0, &error_abort);
+             EXPECT_EQ(blk_insert_bs(blk, f->top_, &error_abort), 0);
+             return f->top_;
+         },
+         -EPERM, "top"},
+        {"backing node cannot grow",
+         [](OfflineCommit *f) {
+             f->make_chain(2 * MiB, MiB);
+             test_block_driver_fail(f->base_t_.get(), "bdrv_co_truncate", ENOSPC);
+             return f->top_;
+         },
+         -ENOSPC, "cbase: bdrv_co_truncate failed"},
+        {"length unreadable",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             test_block_driver_fill(f->top_t_.get(), "bdrv_refresh_limits");
+             f->top_t_->limits.variable_length = true;
+             test_node_refresh(f->top_);
+             test_block_driver_fail(f->top_t_.get(), "bdrv_co_getlength", EIO);
+             return f->top_;
+         },
+         -EIO, nullptr},
+        {"a driver that cannot empty itself",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             test_block_driver_empty(f->top_t_.get(), "bdrv_make_empty");
+             return f->top_;
+         },
+         0, nullptr},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        blocker = nullptr;
+        error_setg(&blocker, "in use");
+        BlockDriverState *bs = c.setup(this);
+        BlockDriverState *backing_before = bdrv_cow_bs(bs);
+        int ret;
+        std::string printed;
+        {
+            CapturedOutput err(STDERR_FILENO);
+            GRAPH_RDLOCK_GUARD_MAINLOOP();
+            ret = bdrv_commit(bs);
+            printed = err.take();
+        }
+        EXPECT_EQ(ret, c.expected);
+        if (c.printed) {
+            EXPECT_THAT(printed, HasSubstr(c.printed));
+        } else {
+            EXPECT_EQ(printed, "");
+        }
+        EXPECT_FALSE(commit_top_left());
+        EXPECT_EQ(bdrv_cow_bs(bs), backing_before);
+        if (base_) {
+            bdrv_op_unblock(top_, BLOCK_OP_TYPE_COMMIT_SOURCE, blocker);
+            bdrv_op_unblock(base_, BLOCK_OP_TYPE_COMMIT_TARGET, blocker);
+        }
+        error_free(blocker);
+        release();
+        make_variants();
+    }
+}
+
+TEST_F(OfflineCommit, copies_what_the_node_allocates_in_1_mib_steps_and_grows_the_backing_node)
+{
+    make_chain(4 * MiB, MiB);
+    put(top_, 0, 2 * MiB + MiB / 2, 0x5a);
+    put(top_, 3 * MiB, MiB / 2, 0xa5);
+    test_block_calls_clear();
+
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_commit(top_), 0);
+    }
+
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_truncate"),
+                ElementsAre("bdrv_co_truncate(base, 4194304, 0, 0, 0x0)"));
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(base, 0, 1048576, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(base, 1048576, 1048576, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(base, 2097152, 524288, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(base, 3145728, 524288, 0, 1, 0x0)"));
+    std::vector<uint8_t> data = test_block_driver_data(base_t_.get());
+    ASSERT_EQ(data.size(), (size_t)(3 * MiB + MiB / 2));
+    EXPECT_EQ(std::count(data.begin(), data.begin() + 2 * MiB + MiB / 2, 0x5a),
+              2 * MiB + MiB / 2);
+    EXPECT_EQ(std::count(data.begin() + 2 * MiB + MiB / 2, data.begin() + 3 * MiB, 0), MiB / 2);
+    EXPECT_EQ(std::count(data.begin() + 3 * MiB, data.end(), 0xa5), MiB / 2);
+
+    /* The copies reach the disk before the node is emptied. */
+    std::vector<std::string> calls = test_block_calls();
+    ptrdiff_t flush = call_index(calls, "cbase.bdrv_co_flush(base)");
+    ptrdiff_t empty = call_index(calls, "ctop.bdrv_make_empty(top)");
+    ASSERT_GE(flush, 0);
+    ASSERT_GE(empty, 0);
+    EXPECT_LT(flush, empty);
+    EXPECT_GE(call_index(calls, "ctop.bdrv_co_flush(top)"), empty);
+
+    EXPECT_FALSE(commit_top_left());
+    EXPECT_EQ(bdrv_cow_bs(top_), base_);
+}
+
+TEST_F(OfflineCommit, a_backing_node_made_writable_is_read_only_again)
+{
+    make_chain(MiB, MiB, 0);
+    put(top_, 0, 65536, 0x11);
+    ASSERT_TRUE(bdrv_is_read_only(base_));
+
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_commit(top_), 0);
+    }
+
+    EXPECT_TRUE(bdrv_is_read_only(base_));
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(base, 0, 65536, 0, 1, 0x0)"));
+    EXPECT_FALSE(commit_top_left());
+    EXPECT_EQ(bdrv_cow_bs(top_), base_);
+}
+
+TEST_F(OfflineCommit, a_failing_backing_flush_leaves_the_node_full)
+{
+    make_chain(MiB, MiB);
+    put(top_, 0, 65536, 0x11);
+    test_block_driver_fail(base_t_.get(), "bdrv_co_flush", EIO);
+    test_block_calls_clear();
+
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_commit(top_), -EIO);
+    }
+
+    EXPECT_THAT(test_block_driver_calls_starting(top_t_.get(), "bdrv_make_empty"),
+                testing::IsEmpty());
+    EXPECT_FALSE(commit_top_left());
+    EXPECT_EQ(bdrv_cow_bs(top_), base_);
+}
+
+TEST_F(OfflineCommit, commit_all_skips_images_without_backing_and_stops_at_a_blocked_one)
+{
+    /* A: no backing node; B: commits; C: its backing node refuses to be a target. */
+    BlockDriverState *a = test_node_new_sized(top_t_.get(), "a", MiB);
+    nodes_.push_back(a);
+    backend(a);
+    make_chain(MiB, MiB);
+    backend(top_);
+    put(top_, 65536, 65536, 0x77);
+    TestBlockDriverPtr c_t = test_block_driver_make(TEST_DRIVER_FORMAT, "cc");
+    ASSERT_TRUE(test_block_driver_fill(c_t.get(), "bdrv_child_perm"));
+    BlockDriverState *c_base = test_node_new_sized(c_t.get(), "c-base", MiB);
+    BlockDriverState *c = test_node_new_sized(c_t.get(), "c", MiB);
+    test_child_link(c, c_base, "backing", BDRV_CHILD_COW);
+    nodes_.push_back(c);
+    nodes_.push_back(c_base);
+    backend(c);
+    Error *blocker = nullptr;
+    error_setg(&blocker, "in use");
+    bdrv_op_block(c_base, BLOCK_OP_TYPE_COMMIT_TARGET, blocker);
+
+    EXPECT_EQ(blk_commit_all(), -EBUSY);
+
+    std::vector<uint8_t> data = test_block_driver_data(base_t_.get());
+    ASSERT_EQ(data.size(), (size_t)(2 * 65536));
+    EXPECT_EQ(std::count(data.begin() + 65536, data.end(), 0x77), 65536);
+    bdrv_op_unblock(c_base, BLOCK_OP_TYPE_COMMIT_TARGET, blocker);
+    error_free(blocker);
+    release(); /* before c_t goes */
+}
+
+TEST_F(OfflineCommit, a_layer_committed_into_a_raw_file_leaves_its_view_there)
+{
+    REQUIRE_PEER("cmp");
+    JobKitChain chain(dir_, "oc", 11, {false, true}, 48);
+    std::string before = dir_.path("before.raw");
+    job_kit_dump(chain.top(), before);
+
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        ASSERT_EQ(bdrv_commit(chain.top()), 0);
+    }
+
+    EXPECT_TRUE(job_kit_compare(chain.path(0), before));
+    EXPECT_EQ(bdrv_cow_bs(chain.top()), chain.layer(0));
+    EXPECT_FALSE(commit_top_left());
+}
