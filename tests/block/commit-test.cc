@@ -218,6 +218,44 @@ TEST_F(OfflineCommit, refusals_and_failures_return_their_codes)
              return f->top_;
          },
          0, nullptr},
+        {"allocation query fails",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             f->put(f->top_, 0, 65536, 0x33);
+             test_block_driver_fail(f->top_t_.get(), "bdrv_co_block_status", EIO);
+             return f->top_;
+         },
+         -EIO, nullptr},
+        {"read fails",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             f->put(f->top_, 0, 65536, 0x33);
+             test_block_driver_fail(f->top_t_.get(), "bdrv_co_preadv_part", EIO);
+             return f->top_;
+         },
+         -EIO, nullptr},
+        {"write fails",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             f->put(f->top_, 0, 65536, 0x33);
+             test_block_driver_fail(f->base_t_.get(), "bdrv_co_pwritev_part", ENOSPC);
+             return f->top_;
+         },
+         -ENOSPC, nullptr},
+        {"emptying fails",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             test_block_driver_fail(f->top_t_.get(), "bdrv_make_empty", EIO);
+             return f->top_;
+         },
+         -EIO, nullptr},
+        {"the node's own flush fails",
+         [](OfflineCommit *f) {
+             f->make_chain(MiB, MiB);
+             test_block_driver_fail(f->top_t_.get(), "bdrv_co_flush", EIO);
+             return f->top_;
+         },
+         -EIO, nullptr},
     };
 
     for (const Case &c : cases) {
@@ -373,4 +411,27 @@ TEST_F(OfflineCommit, a_layer_committed_into_a_raw_file_leaves_its_view_there)
     EXPECT_TRUE(job_kit_compare(chain.path(0), before));
     EXPECT_EQ(bdrv_cow_bs(chain.top()), chain.layer(0));
     EXPECT_FALSE(commit_top_left());
+}
+
+TEST_F(OfflineCommit, commits_below_a_user_of_the_node_that_shares_no_writes)
+{
+    make_chain(MiB, MiB);
+    put(top_, 0, 65536, 0x44);
+    /* Without the filter, the backing edge would pass this refusal on to the backing node. */
+    BlockBackend *user = backend(nullptr);
+    ASSERT_EQ(blk_set_perm(user, BLK_PERM_READ_CONSISTENT,
+                           BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE_UNCHANGED, &error_abort),
+              0);
+    ASSERT_EQ(blk_insert_bs(user, top_, &error_abort), 0);
+
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_commit(top_), 0);
+    }
+
+    std::vector<uint8_t> data = test_block_driver_data(base_t_.get());
+    ASSERT_EQ(data.size(), (size_t)65536);
+    EXPECT_EQ(std::count(data.begin(), data.end(), 0x44), 65536);
+    EXPECT_FALSE(commit_top_left());
+    EXPECT_EQ(bdrv_cow_bs(top_), base_);
 }
