@@ -22,6 +22,10 @@
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/reopen.h"
+#include "block/trace.h"
+#include "blockjob.h"
+#include "block/block-status.h"
+#include "block/graph-edits.h"
 #include "util/error.h"
 #include "util/macros.h"
 #include "util/memalign.h"
@@ -62,6 +66,377 @@ static BlockDriver bdrv_commit_top = {
     .bdrv_child_perm = bdrv_commit_top_child_perm,
     .bdrv_co_preadv = bdrv_commit_top_preadv,
 };
+
+/* ---- The commit job ---- */
+
+/* The job's buffer, which is also the largest data copy per iteration. */
+static constexpr int64_t COMMIT_BUFFER_SIZE = 524288;
+/* The longest zero write per iteration. */
+static constexpr int64_t COMMIT_ZERO_MAX = 268435456;
+
+typedef struct CommitBlockJob {
+    BlockJob common;
+    BlockDriverState *commit_top_node;
+    BlockBackend *top_backend;  /* reads, no permissions */
+    BlockBackend *base_backend; /* writes; released at prepare */
+    BlockDriverState *base_node;
+    BlockDriverState *base_overlay;
+    BlockdevOnError on_error;
+    bool base_made_writable;
+    bool frozen_chain;
+    char *backing_file_str;
+    bool backing_mask_protocol;
+} CommitBlockJob;
+
+/* One block-status answer, kept while iterations walk through it. */
+typedef struct CommitStatus {
+    int64_t offset;
+    int64_t end;
+    int status;
+} CommitStatus;
+
+static CommitBlockJob *commit_job(Job *job)
+{
+    return container_of(job, CommitBlockJob, common.job);
+}
+
+/*
+ * Copies the next run at offset: *n bytes, 0 on failure, with
+ * *error_is_read telling which side failed. A failed status query leaves
+ * the cache alone, so the retry asks again; any other retry reuses it.
+ */
+static int commit_iteration(CommitBlockJob *s, CommitStatus *st, int64_t offset, int64_t len,
+                            void *buf, int64_t *n, bool *error_is_read)
+{
+    *n = 0;
+    if (offset >= st->end) {
+        int64_t pnum = 0;
+        int ret;
+        {
+            GRAPH_RDLOCK_GUARD();
+            ret = bdrv_co_common_block_status_above(
+                blk_bs(s->top_backend), s->base_overlay, true,
+                BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID, offset, len - offset, &pnum, nullptr,
+                nullptr, nullptr);
+        }
+        if (ret < 0) {
+            trace_commit_one_iteration(s, offset, 0, ret);
+            *error_is_read = true;
+            return ret;
+        }
+        *st = {offset, offset + pnum, ret};
+    }
+
+    int64_t bytes = st->end - offset;
+    if (st->status & BDRV_BLOCK_ZERO) {
+        bytes = MIN(bytes, COMMIT_ZERO_MAX);
+    } else if (st->status & BDRV_BLOCK_ALLOCATED) {
+        bytes = MIN(bytes, COMMIT_BUFFER_SIZE);
+    }
+    trace_commit_one_iteration(s, offset, bytes, st->status);
+
+    if (st->status & BDRV_BLOCK_ALLOCATED) {
+        int ret;
+        if (st->status & BDRV_BLOCK_ZERO) {
+            ret = blk_co_pwrite_zeroes(
+                s->base_backend, offset, bytes,
+                BdrvRequestFlags(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_ALLOW_UNMAP));
+            *error_is_read = false;
+        } else {
+            ret = blk_co_pread(s->top_backend, offset, bytes, buf, BdrvRequestFlags(0));
+            *error_is_read = true;
+            if (ret >= 0) {
+                ret = blk_co_pwrite(s->base_backend, offset, bytes, buf, BdrvRequestFlags(0));
+                *error_is_read = false;
+            }
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        block_job_ratelimit_processed_bytes(&s->common, bytes);
+    }
+    *n = bytes;
+    return 0;
+}
+
+static int commit_copy(CommitBlockJob *s, int64_t len, void *buf)
+{
+    CommitStatus st = {};
+
+    for (int64_t offset = 0; offset < len;) {
+        block_job_ratelimit_sleep(&s->common);
+        if (job_is_cancelled(&s->common.job)) {
+            return 0;
+        }
+        int64_t n;
+        bool error_is_read = false;
+        int ret = commit_iteration(s, &st, offset, len, buf, &n, &error_is_read);
+        if (ret < 0) {
+            BlockErrorAction action =
+                block_job_error_action(&s->common, s->on_error, error_is_read, -ret);
+            if (action == BLOCK_ERROR_ACTION_REPORT) {
+                return ret;
+            }
+            continue;
+        }
+        job_progress_update(&s->common.job, n);
+        offset += n;
+    }
+    /* The data reach the disk before prepare makes the overlay name the base. */
+    return blk_co_flush(s->base_backend);
+}
+
+static int commit_run(Job *job, Error **)
+{
+    CommitBlockJob *s = commit_job(job);
+
+    int64_t len = blk_co_getlength(s->top_backend);
+    if (len < 0) {
+        return len;
+    }
+    job_progress_set_remaining(job, len);
+    int64_t base_len = blk_co_getlength(s->base_backend);
+    if (base_len < 0) {
+        return base_len;
+    }
+    if (base_len < len) {
+        int ret = blk_co_truncate(s->base_backend, len, false, PREALLOC_MODE_OFF,
+                                  BdrvRequestFlags(0), nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    void *buf = blk_blockalign(s->top_backend, COMMIT_BUFFER_SIZE);
+    int ret = commit_copy(s, len, buf);
+    yova_vfree(buf);
+    return ret;
+}
+
+static void commit_unfreeze(CommitBlockJob *s)
+{
+    if (s->frozen_chain) {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        bdrv_unfreeze_backing_chain(s->commit_top_node, s->base_node);
+        s->frozen_chain = false;
+    }
+}
+
+static int commit_prepare(Job *job)
+{
+    CommitBlockJob *s = commit_job(job);
+
+    commit_unfreeze(s);
+    blk_unref(s->base_backend);
+    s->base_backend = nullptr;
+    return bdrv_drop_intermediate(s->commit_top_node, s->base_node, s->backing_file_str,
+                                  s->backing_mask_protocol);
+}
+
+/* Puts top_bs back where the filter is. Errors are fatal: nothing else can undo them. */
+static void commit_remove_filter(BlockDriverState *commit_top_bs, BlockDriverState *top_bs)
+{
+    bdrv_drained_begin(top_bs);
+    bdrv_graph_wrlock();
+    bdrv_replace_node(commit_top_bs, top_bs, &error_abort);
+    bdrv_graph_wrunlock();
+    bdrv_drained_end(top_bs);
+}
+
+static void commit_abort(Job *job)
+{
+    CommitBlockJob *s = commit_job(job);
+    BlockDriverState *top_bs = blk_bs(s->top_backend);
+    BlockDriverState *commit_top_bs = s->commit_top_node;
+
+    commit_unfreeze(s);
+    bdrv_ref(top_bs);
+    bdrv_ref(commit_top_bs);
+    blk_unref(s->base_backend);
+    s->base_backend = nullptr;
+    block_job_remove_all_bdrv(&s->common);
+
+    BlockDriverState *below;
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        below = bdrv_filter_or_cow_bs(commit_top_bs);
+    }
+    commit_remove_filter(commit_top_bs, below);
+    bdrv_unref(commit_top_bs);
+    bdrv_unref(top_bs);
+}
+
+static void commit_clean(Job *job)
+{
+    CommitBlockJob *s = commit_job(job);
+
+    if (s->base_made_writable) {
+        bdrv_reopen_set_read_only(s->base_node, true, nullptr);
+    }
+    g_free(s->backing_file_str);
+    s->backing_file_str = nullptr;
+    blk_unref(s->top_backend);
+    s->top_backend = nullptr;
+}
+
+static const BlockJobDriver commit_job_driver = {
+    .job_driver =
+        {
+            .instance_size = sizeof(CommitBlockJob),
+            .job_type = JOB_TYPE_COMMIT,
+            .run = commit_run,
+            .user_resume = block_job_user_resume,
+            .prepare = commit_prepare,
+            .abort = commit_abort,
+            .clean = commit_clean,
+            .free = block_job_free,
+        },
+};
+
+/* Holds every node from top down to base for the job and freezes the chain: 0 or -errno. */
+static int commit_hold_chain(CommitBlockJob *s, BlockDriverState *top, BlockDriverState *base,
+                             Error **errp)
+{
+    bdrv_graph_wrlock_drained();
+    s->base_overlay = bdrv_find_overlay(top, base);
+    assert(s->base_overlay);
+    BlockDriverState *below_overlay = bdrv_filter_or_cow_bs(s->base_overlay);
+    assert(bdrv_skip_filters(below_overlay) == bdrv_skip_filters(base));
+
+    int ret = 0;
+    uint64_t shared = BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE;
+    for (BlockDriverState *iter = top; iter != base; iter = bdrv_filter_or_cow_bs(iter)) {
+        /* Filters above the base pass its reads through: others may read them. */
+        if (iter == below_overlay) {
+            shared |= BLK_PERM_READ_CONSISTENT;
+        }
+        ret = block_job_add_bdrv(&s->common, "intermediate node", iter, 0, shared, errp);
+        if (ret < 0) {
+            break;
+        }
+    }
+    if (ret == 0) {
+        ret = bdrv_freeze_backing_chain(s->commit_top_node, base, errp);
+    }
+    if (ret == 0) {
+        s->frozen_chain = true;
+        ret = block_job_add_bdrv(&s->common, "base", base, 0, BLK_PERM_MASK_ALL, errp);
+    }
+    bdrv_graph_wrunlock();
+    return ret;
+}
+
+/* Undoes a start that failed once the job existed. */
+static void commit_start_undo(CommitBlockJob *s, BlockDriverState *top)
+{
+    commit_unfreeze(s);
+    blk_unref(s->base_backend);
+    s->base_backend = nullptr;
+    blk_unref(s->top_backend);
+    s->top_backend = nullptr;
+    if (s->base_made_writable) {
+        bdrv_reopen_set_read_only(s->base_node, true, nullptr);
+    }
+    BlockDriverState *commit_top_bs = s->commit_top_node;
+    job_early_fail(&s->common.job);
+    if (commit_top_bs) {
+        commit_remove_filter(commit_top_bs, top);
+    }
+}
+
+void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
+                  BlockDriverState *top, int creation_flags, int64_t speed,
+                  BlockdevOnError on_error, const char *backing_file_str,
+                  bool backing_mask_protocol, const char *filter_node_name, Error **errp)
+{
+    Error *local_err = nullptr;
+
+    GLOBAL_STATE_CODE();
+    assert(top != bs);
+    int64_t base_size, top_size;
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        if (bdrv_skip_filters(top) == bdrv_skip_filters(base)) {
+            error_setg(errp, COMMIT_MSG_SAME_FILES);
+            return;
+        }
+        base_size = bdrv_getlength(base);
+        if (base_size < 0) {
+            error_setg_errno(errp, -base_size, COMMIT_MSG_BASE_SIZE);
+            return;
+        }
+        top_size = bdrv_getlength(top);
+        if (top_size < 0) {
+            error_setg_errno(errp, -top_size, COMMIT_MSG_TOP_SIZE);
+            return;
+        }
+    }
+    uint64_t base_perms = BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE;
+    if (base_size < top_size) {
+        base_perms |= BLK_PERM_RESIZE;
+    }
+
+    CommitBlockJob *s = static_cast<CommitBlockJob *>(
+        block_job_create(job_id, &commit_job_driver, nullptr, bs, 0, BLK_PERM_MASK_ALL, speed,
+                         creation_flags, nullptr, nullptr, errp));
+    if (!s) {
+        return;
+    }
+    s->base_node = base;
+
+    if (bdrv_is_read_only(base)) {
+        if (bdrv_reopen_set_read_only(base, false, errp) != 0) {
+            commit_start_undo(s, top);
+            return;
+        }
+        s->base_made_writable = true;
+    }
+
+    BlockDriverState *commit_top_bs =
+        bdrv_new_open_driver(&bdrv_commit_top, filter_node_name, 0, errp);
+    if (!commit_top_bs) {
+        commit_start_undo(s, top);
+        return;
+    }
+    if (!filter_node_name) {
+        commit_top_bs->implicit = true;
+    }
+    commit_top_bs->never_freeze = true;
+    commit_top_bs->total_sectors = top->total_sectors;
+    int ret = bdrv_append(commit_top_bs, top, &local_err);
+    bdrv_unref(commit_top_bs); /* the graph holds it now, or nothing does */
+    if (ret < 0) {
+        error_propagate(errp, local_err);
+        commit_start_undo(s, top);
+        return;
+    }
+    s->commit_top_node = commit_top_bs;
+
+    if (commit_hold_chain(s, top, base, errp) < 0) {
+        commit_start_undo(s, top);
+        return;
+    }
+
+    AioContext *ctx = s->common.job.aio_context;
+    s->base_backend =
+        blk_new(ctx, base_perms, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE_UNCHANGED);
+    if (blk_insert_bs(s->base_backend, base, errp) < 0) {
+        commit_start_undo(s, top);
+        return;
+    }
+    blk_set_disable_request_queuing(s->base_backend, true);
+    s->top_backend = blk_new(ctx, 0, BLK_PERM_MASK_ALL);
+    if (blk_insert_bs(s->top_backend, top, errp) < 0) {
+        commit_start_undo(s, top);
+        return;
+    }
+    blk_set_disable_request_queuing(s->top_backend, true);
+
+    s->backing_file_str = g_strdup(backing_file_str);
+    s->backing_mask_protocol = backing_mask_protocol;
+    s->on_error = on_error;
+    trace_commit_start(bs, base, top, s);
+    job_start(&s->common.job);
+}
 
 /* ---- Offline commit ---- */
 

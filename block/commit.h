@@ -12,6 +12,7 @@
 #define BLOCK_COMMIT_H
 
 #include "block.h"
+#include "yapi/yapi-types-block-core.h"
 
 /*
  * Commits bs into its backing node: 0, or -ENOMEDIUM (no driver),
@@ -20,5 +21,16 @@
  * failing step. Main thread, graph read lock of the main loop held.
  */
 int bdrv_commit(BlockDriverState *bs);
+
+/*
+ * Starts a commit job on bs that copies what the chain from top down to
+ * just above base allocates into base, then makes base the backing node of
+ * top's overlay, recording backing_file_str (null: base's own name) there.
+ * top differs from bs. Errors in errp. Main thread.
+ */
+void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
+                  BlockDriverState *top, int creation_flags, int64_t speed,
+                  BlockdevOnError on_error, const char *backing_file_str,
+                  bool backing_mask_protocol, const char *filter_node_name, Error **errp);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -434,4 +435,120 @@ TEST_F(OfflineCommit, commits_below_a_user_of_the_node_that_shares_no_writes)
     EXPECT_EQ(std::count(data.begin(), data.end(), 0x44), 65536);
     EXPECT_FALSE(commit_top_left());
     EXPECT_EQ(bdrv_cow_bs(top_), base_);
+}
+
+/* ---- The commit job ---- */
+
+namespace {
+
+/*
+ * A chain of a raw base file, a middle, a top and an overlay layer of the
+ * test format; the overlay's driver records the backing name it is given.
+ */
+class CommitJob : public JobKitTest {
+protected:
+    static constexpr int64_t UNITS = 24;
+
+    void SetUp() override
+    {
+        JobKitTest::SetUp();
+        chain_ = std::make_unique<JobKitChain>(
+            dir_, "cj", 21, std::vector<bool>{false, true, true, true}, UNITS);
+        ASSERT_TRUE(test_block_driver_fill(overlay_driver(), "bdrv_co_change_backing_file"));
+    }
+
+    void TearDown() override
+    {
+        chain_.reset();
+        JobKitTest::TearDown();
+    }
+
+    BlockDriverState *base() const { return chain_->layer(0); }
+    BlockDriverState *mid() const { return chain_->layer(1); }
+    BlockDriverState *top() const { return chain_->layer(2); }
+    BlockDriverState *overlay() const { return chain_->layer(3); }
+    TestBlockDriver *overlay_driver() const { return test_block_driver_of(overlay()->drv); }
+
+    std::unique_ptr<JobKitChain> chain_;
+};
+
+} // namespace
+
+TEST_F(CommitJob, refuses_a_top_that_is_the_base)
+{
+    Error *err = nullptr;
+    commit_start("c0", overlay(), top(), top(), 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, false,
+                 nullptr, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), COMMIT_MSG_SAME_FILES);
+    error_free(err);
+    EXPECT_EQ(job_next(nullptr), nullptr);
+}
+
+TEST_F(CommitJob, a_frozen_link_undoes_the_start)
+{
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        ASSERT_EQ(bdrv_freeze_backing_chain(mid(), base(), &error_abort), 0);
+    }
+    Error *err = nullptr;
+    commit_start("c0", overlay(), base(), top(), 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, false,
+                 nullptr, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(error_get_pretty(err), HasSubstr("Cannot change 'backing' link from 'cj-1'"));
+    error_free(err);
+    settle();
+
+    EXPECT_EQ(job_next(nullptr), nullptr);
+    EXPECT_FALSE(commit_top_left());
+    EXPECT_EQ(bdrv_cow_bs(overlay()), top());
+    EXPECT_EQ(bdrv_cow_bs(top()), mid());
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        bdrv_unfreeze_backing_chain(mid(), base());
+        /* Nothing of the failed start stays frozen: the whole chain freezes again. */
+        EXPECT_EQ(bdrv_freeze_backing_chain(overlay(), base(), &error_abort), 0);
+        bdrv_unfreeze_backing_chain(overlay(), base());
+    }
+}
+
+TEST_F(CommitJob, commits_top_and_middle_into_the_base_while_the_overlay_is_written)
+{
+    REQUIRE_PEER("cmp");
+    std::string top_view = dir_.path("top.raw");
+    std::string model = dir_.path("model.raw");
+    job_kit_dump(top(), top_view);
+    job_kit_dump(overlay(), model);
+    BlockBackend *blk = blk_new_with_bs(overlay(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                        BLK_PERM_MASK_ALL, &error_abort);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    test_block_calls_clear();
+
+    commit_start("c0", overlay(), base(), top(), 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, false,
+                 nullptr, &error_abort);
+    BlockDriverState *filter = bdrv_cow_bs(overlay());
+    ASSERT_NE(filter, top());
+    EXPECT_STREQ(filter->drv->format_name, COMMIT_TOP_FORMAT_NAME);
+    EXPECT_TRUE(filter->implicit);
+    EXPECT_EQ(bdrv_filter_or_cow_bs(filter), top());
+
+    {
+        JobKitWriter writer(blk, job_kit_write_script(23, chain_->size(), 30), model);
+        writer.start();
+        job_kit_run_until_event(events, "c0:BLOCK_JOB_COMPLETED");
+        writer.wait();
+        EXPECT_EQ(writer.error(), 0);
+    }
+    settle();
+
+    EXPECT_TRUE(job_kit_compare(chain_->path(0), top_view));
+    job_kit_dump(overlay(), dir_.path("after.raw"));
+    EXPECT_TRUE(job_kit_compare(dir_.path("after.raw"), model));
+    EXPECT_EQ(bdrv_cow_bs(overlay()), base());
+    EXPECT_FALSE(commit_top_left());
+    std::vector<std::string> renames =
+        test_block_driver_calls_starting(overlay_driver(), "bdrv_co_change_backing_file");
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_THAT(renames[0], HasSubstr(chain_->path(0)));
+    blk_unref(blk);
 }
