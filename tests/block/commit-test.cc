@@ -552,3 +552,163 @@ TEST_F(CommitJob, commits_top_and_middle_into_the_base_while_the_overlay_is_writ
     EXPECT_THAT(renames[0], HasSubstr(chain_->path(0)));
     blk_unref(blk);
 }
+
+/* ---- The job's run on chains whose allocation the test sets ---- */
+
+namespace {
+
+/* The base's zero writes, recorded without keeping any data. */
+std::vector<std::string> zero_writes;
+
+int record_zero_write(BlockDriverState *, int64_t offset, int64_t bytes, BdrvRequestFlags flags)
+{
+    zero_writes.push_back(std::to_string(offset) + "+" + std::to_string(bytes) + " 0x" +
+                          std::to_string(flags));
+    return 0;
+}
+
+/* An overlay over a top over a base, each of its own in-memory test-format variant. */
+class CommitRun : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        for (auto *t : {&ov_t_, &top_t_, &base_t_}) {
+            *t = test_block_driver_make(TEST_DRIVER_FORMAT, t == &ov_t_    ? "rov"
+                                                            : t == &top_t_ ? "rtop"
+                                                                           : "rbase");
+            test_block_driver_fill_io(t->get(), TEST_IO_PART);
+            for (const char *slot : {"bdrv_co_block_status", "bdrv_child_perm", "bdrv_co_flush",
+                                     "bdrv_co_truncate", "bdrv_co_change_backing_file"}) {
+                ASSERT_TRUE(test_block_driver_fill(t->get(), slot)) << slot;
+            }
+        }
+        zero_writes.clear();
+    }
+
+    void TearDown() override
+    {
+        test_nodes_release(nodes_);
+        BlockGraphTest::TearDown();
+    }
+
+    void make_chain(int64_t top_size, int64_t base_size)
+    {
+        YDict *options = ydict_new();
+        ydict_put_int(options, "size", base_size);
+        base_ =
+            test_node_new(base_t_.get(), "base", BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP, options);
+        test_node_refresh(base_);
+        top_ = test_node_new_sized(top_t_.get(), "top", top_size);
+        ov_ = test_node_new_sized(ov_t_.get(), "ov", top_size);
+        test_child_link(top_, base_, "backing", BDRV_CHILD_COW);
+        test_child_link(ov_, top_, "backing", BDRV_CHILD_COW);
+        test_node_refresh(top_);
+        test_node_refresh(ov_);
+        nodes_ = {ov_, top_, base_};
+    }
+
+    /* Runs a commit of top into base to its end: the job's result and final progress. */
+    int run_commit(uint64_t *done = nullptr, uint64_t *total = nullptr)
+    {
+        commit_start("r0", ov_, base_, top_, JOB_FLAG_MANUAL_DISMISS, 0,
+                     BLOCKDEV_ON_ERROR_REPORT, nullptr, false, nullptr, &error_abort);
+        Job *job;
+        {
+            JobLockGuard lock;
+            job = job_get_locked("r0");
+        }
+        test_job_wait([job] { return test_job_status(job) == JOB_STATUS_CONCLUDED; },
+                      "commit concluded");
+        uint64_t cur, tot;
+        progress_get_snapshot(&job->progress, &cur, &tot);
+        if (done) {
+            *done = cur;
+        }
+        if (total) {
+            *total = tot;
+        }
+        JobLockGuard lock;
+        int ret = job->ret;
+        job_dismiss_locked(&job, &error_abort);
+        return ret;
+    }
+
+    TestBlockDriverPtr ov_t_, top_t_, base_t_;
+    BlockDriverState *ov_ = nullptr, *top_ = nullptr, *base_ = nullptr;
+    std::vector<BlockDriverState *> nodes_;
+};
+
+} // namespace
+
+TEST_F(CommitRun, a_zero_run_becomes_zero_writes_of_at_most_256_mib_and_nothing_is_read)
+{
+    constexpr int64_t SIZE = 300 * MiB;
+    base_t_->drv.bdrv_co_pwrite_zeroes = record_zero_write;
+    base_t_->supported_zero_flags = BDRV_REQ_ALLOW_UNMAP;
+    make_chain(SIZE, SIZE);
+    test_node_set_status(top_, 0, SIZE, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    test_block_calls_clear();
+
+    EXPECT_EQ(run_commit(), 0);
+
+    const std::string flags = " 0x" + std::to_string(BDRV_REQ_ALLOW_UNMAP);
+    EXPECT_THAT(zero_writes, ElementsAre("0+268435456" + flags, "268435456+46137344" + flags));
+    EXPECT_THAT(test_block_driver_calls_starting(top_t_.get(), "bdrv_co_preadv"),
+                testing::IsEmpty());
+}
+
+TEST_F(CommitRun, a_data_run_is_copied_in_512_kib_steps_from_one_status_answer)
+{
+    make_chain(MiB, MiB);
+    test_node_set_status(top_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_calls_clear();
+
+    EXPECT_EQ(run_commit(), 0);
+
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(base, 0, 524288, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(base, 524288, 524288, 0, 1, 0x0)"));
+    EXPECT_EQ(test_block_driver_calls_starting(top_t_.get(), "bdrv_co_block_status").size(),
+              1u);
+}
+
+TEST_F(CommitRun, unallocated_runs_are_skipped_and_progress_still_reaches_the_end)
+{
+    make_chain(2 * MiB, 2 * MiB);
+    test_block_calls_clear();
+    uint64_t done, total;
+
+    EXPECT_EQ(run_commit(&done, &total), 0);
+
+    EXPECT_EQ(done, (uint64_t)(2 * MiB));
+    EXPECT_EQ(total, (uint64_t)(2 * MiB));
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev"),
+                testing::IsEmpty());
+    EXPECT_THAT(test_block_driver_calls_starting(top_t_.get(), "bdrv_co_preadv"),
+                testing::IsEmpty());
+}
+
+TEST_F(CommitRun, a_shorter_base_is_grown_before_the_first_copy_and_flushed_before_the_rename)
+{
+    make_chain(MiB, MiB / 2);
+    test_node_set_status(top_, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_calls_clear();
+
+    EXPECT_EQ(run_commit(), 0);
+
+    std::vector<std::string> calls = test_block_calls();
+    ptrdiff_t grow = call_index(calls, "rbase.bdrv_co_truncate(base, 1048576, 0, 0, 0x0)");
+    ptrdiff_t write =
+        call_index(calls, "rbase.bdrv_co_pwritev_part(base, 0, 65536, 0, 1, 0x0)");
+    ptrdiff_t flush = call_index(calls, "rbase.bdrv_co_flush(base)");
+    ASSERT_GE(grow, 0);
+    ASSERT_GT(write, grow);
+    ASSERT_GT(flush, write);
+    auto rename = std::find_if(calls.begin(), calls.end(), [](const std::string &c) {
+        return c.rfind("rov.bdrv_co_change_backing_file(ov", 0) == 0;
+    });
+    ASSERT_NE(rename, calls.end());
+    EXPECT_GT(rename - calls.begin(), flush);
+    EXPECT_EQ(bdrv_cow_bs(ov_), base_);
+}
