@@ -592,6 +592,12 @@ protected:
         BlockGraphTest::TearDown();
     }
 
+    static void settle_main_loop()
+    {
+        while (aio_poll(yova_get_aio_context(), false)) {
+        }
+    }
+
     void make_chain(int64_t top_size, int64_t base_size)
     {
         YDict *options = ydict_new();
@@ -608,16 +614,18 @@ protected:
         nodes_ = {ov_, top_, base_};
     }
 
-    /* Runs a commit of top into base to its end: the job's result and final progress. */
-    int run_commit(uint64_t *done = nullptr, uint64_t *total = nullptr)
+    /* Starts a commit of top into base that stays until dismissed. */
+    Job *start_commit(BlockdevOnError on_error = BLOCKDEV_ON_ERROR_REPORT)
     {
-        commit_start("r0", ov_, base_, top_, JOB_FLAG_MANUAL_DISMISS, 0,
-                     BLOCKDEV_ON_ERROR_REPORT, nullptr, false, nullptr, &error_abort);
-        Job *job;
-        {
-            JobLockGuard lock;
-            job = job_get_locked("r0");
-        }
+        commit_start("r0", ov_, base_, top_, JOB_FLAG_MANUAL_DISMISS, 0, on_error, nullptr,
+                     false, nullptr, &error_abort);
+        JobLockGuard lock;
+        return job_get_locked("r0");
+    }
+
+    /* Waits for the job's end and dismisses it: its result and final progress. */
+    int finish_commit(Job *job, uint64_t *done = nullptr, uint64_t *total = nullptr)
+    {
         test_job_wait([job] { return test_job_status(job) == JOB_STATUS_CONCLUDED; },
                       "commit concluded");
         uint64_t cur, tot;
@@ -632,6 +640,17 @@ protected:
         int ret = job->ret;
         job_dismiss_locked(&job, &error_abort);
         return ret;
+    }
+
+    int run_commit(uint64_t *done = nullptr, uint64_t *total = nullptr)
+    {
+        return finish_commit(start_commit(), done, total);
+    }
+
+    /* The write calls that reached the base. */
+    size_t base_writes() const
+    {
+        return test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part").size();
     }
 
     TestBlockDriverPtr ov_t_, top_t_, base_t_;
@@ -711,4 +730,86 @@ TEST_F(CommitRun, a_shorter_base_is_grown_before_the_first_copy_and_flushed_befo
     ASSERT_NE(rename, calls.end());
     EXPECT_GT(rename - calls.begin(), flush);
     EXPECT_EQ(bdrv_cow_bs(ov_), base_);
+}
+
+TEST_F(CommitRun, report_fails_the_job_and_puts_the_top_back)
+{
+    make_chain(MiB, MiB);
+    test_node_set_status(top_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_fail(top_t_.get(), "bdrv_co_preadv_part", EIO);
+
+    EXPECT_EQ(run_commit(), -EIO);
+
+    settle_main_loop();
+    EXPECT_EQ(bdrv_cow_bs(ov_), top_);
+    EXPECT_EQ(bdrv_cow_bs(top_), base_);
+    EXPECT_FALSE(commit_top_left());
+}
+
+TEST_F(CommitRun, ignore_retries_the_same_offset_until_the_error_clears)
+{
+    make_chain(MiB, MiB);
+    test_node_set_status(top_, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_fail(base_t_.get(), "bdrv_co_pwritev_part", EIO);
+    test_block_calls_clear();
+
+    Job *job = start_commit(BLOCKDEV_ON_ERROR_IGNORE);
+    test_job_wait([this] { return base_writes() >= 3; }, "three failed writes");
+    test_block_driver_fail(base_t_.get(), "bdrv_co_pwritev_part", 0);
+    EXPECT_EQ(finish_commit(job), 0);
+
+    for (const std::string &call :
+         test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part")) {
+        EXPECT_EQ(call, "bdrv_co_pwritev_part(base, 0, 65536, 0, 1, 0x0)");
+    }
+    /* The retries reuse the cached answer: one query for the data run, one for the rest. */
+    EXPECT_EQ(test_block_driver_calls_starting(top_t_.get(), "bdrv_co_block_status").size(),
+              2u);
+    EXPECT_EQ(bdrv_cow_bs(ov_), base_);
+}
+
+TEST_F(CommitRun, stop_pauses_the_job_until_it_is_resumed)
+{
+    make_chain(MiB, MiB);
+    test_node_set_status(top_, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_fail(base_t_.get(), "bdrv_co_pwritev_part", EIO);
+
+    Job *job = start_commit(BLOCKDEV_ON_ERROR_STOP);
+    test_job_wait([job] { return test_job_status(job) == JOB_STATUS_PAUSED; }, "paused");
+    EXPECT_TRUE(job->user_paused);
+    test_block_driver_fail(base_t_.get(), "bdrv_co_pwritev_part", 0);
+    {
+        JobLockGuard lock;
+        job_user_resume_locked(job, &error_abort);
+    }
+    EXPECT_EQ(finish_commit(job), 0);
+    EXPECT_EQ(bdrv_cow_bs(ov_), base_);
+}
+
+TEST_F(CommitRun, a_base_that_cannot_be_made_writable_undoes_the_start)
+{
+    YDict *options = ydict_new();
+    ydict_put_int(options, "size", MiB);
+    base_ = test_node_new(base_t_.get(), "base", 0, options);
+    test_node_refresh(base_);
+    top_ = test_node_new_sized(top_t_.get(), "top", MiB);
+    ov_ = test_node_new_sized(ov_t_.get(), "ov", MiB);
+    test_child_link(top_, base_, "backing", BDRV_CHILD_COW);
+    test_child_link(ov_, top_, "backing", BDRV_CHILD_COW);
+    nodes_ = {ov_, top_, base_};
+    ASSERT_TRUE(test_block_driver_fill(base_t_.get(), "bdrv_reopen_prepare"));
+    test_block_driver_fail(base_t_.get(), "bdrv_reopen_prepare", EACCES);
+
+    Error *err = nullptr;
+    commit_start("r0", ov_, base_, top_, 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, false,
+                 nullptr, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(error_get_pretty(err), HasSubstr("bdrv_reopen_prepare failed"));
+    error_free(err);
+    settle_main_loop();
+
+    EXPECT_EQ(job_next(nullptr), nullptr);
+    EXPECT_TRUE(bdrv_is_read_only(base_));
+    EXPECT_EQ(bdrv_cow_bs(ov_), top_);
+    EXPECT_FALSE(commit_top_left());
 }
