@@ -276,6 +276,8 @@ static void commit_clean(Job *job)
     s->backing_file_str = nullptr;
     blk_unref(s->top_backend);
     s->top_backend = nullptr;
+    bdrv_unref(s->commit_top_node);
+    s->commit_top_node = nullptr;
 }
 
 static const BlockJobDriver commit_job_driver = {
@@ -340,6 +342,7 @@ static void commit_start_undo(CommitBlockJob *s, BlockDriverState *top)
     job_early_fail(&s->common.job);
     if (commit_top_bs) {
         commit_remove_filter(commit_top_bs, top);
+        bdrv_unref(commit_top_bs);
     }
 }
 
@@ -403,12 +406,16 @@ void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ba
     commit_top_bs->never_freeze = true;
     commit_top_bs->total_sectors = top->total_sectors;
     int ret = bdrv_append(commit_top_bs, top, &local_err);
-    bdrv_unref(commit_top_bs); /* the graph holds it now, or nothing does */
     if (ret < 0) {
+        bdrv_unref(commit_top_bs);
         error_propagate(errp, local_err);
         commit_start_undo(s, top);
         return;
     }
+    /*
+     * The job keeps the creation reference until clean: a failed rename in
+     * prepare can leave the filter without parents, and abort still needs it.
+     */
     s->commit_top_node = commit_top_bs;
 
     if (commit_hold_chain(s, top, base, errp) < 0) {

@@ -813,3 +813,89 @@ TEST_F(CommitRun, a_base_that_cannot_be_made_writable_undoes_the_start)
     EXPECT_EQ(bdrv_cow_bs(ov_), top_);
     EXPECT_FALSE(commit_top_left());
 }
+
+TEST_F(CommitRun, a_base_made_writable_is_read_only_again_and_the_overlay_names_the_given_file)
+{
+    YDict *options = ydict_new();
+    ydict_put_int(options, "size", MiB);
+    base_ = test_node_new(base_t_.get(), "base", 0, options);
+    test_node_refresh(base_);
+    top_ = test_node_new_sized(top_t_.get(), "top", MiB);
+    ov_ = test_node_new_sized(ov_t_.get(), "ov", MiB);
+    test_child_link(top_, base_, "backing", BDRV_CHILD_COW);
+    test_child_link(ov_, top_, "backing", BDRV_CHILD_COW);
+    test_node_refresh(top_);
+    test_node_refresh(ov_);
+    nodes_ = {ov_, top_, base_};
+    for (const char *slot :
+         {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+        ASSERT_TRUE(test_block_driver_fill(base_t_.get(), slot));
+    }
+    test_node_set_status(top_, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+
+    commit_start("r0", ov_, base_, top_, JOB_FLAG_MANUAL_DISMISS, 0, BLOCKDEV_ON_ERROR_REPORT,
+                 "custom.img", false, nullptr, &error_abort);
+    Job *job;
+    {
+        JobLockGuard lock;
+        job = job_get_locked("r0");
+    }
+    EXPECT_FALSE(bdrv_is_read_only(base_));
+    EXPECT_EQ(finish_commit(job), 0);
+
+    EXPECT_TRUE(bdrv_is_read_only(base_));
+    std::vector<std::string> renames =
+        test_block_driver_calls_starting(ov_t_.get(), "bdrv_co_change_backing_file");
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_THAT(renames[0], HasSubstr("custom.img"));
+}
+
+TEST_F(CommitRun, a_cancelled_job_puts_the_top_back_and_keeps_what_it_copied)
+{
+    make_chain(MiB, MiB);
+    test_node_set_status(top_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_close_gate(top_t_.get(), "bdrv_co_preadv_part");
+
+    Job *job = start_commit();
+    test_job_wait(
+        [this] { return test_block_driver_parked(top_t_.get(), "bdrv_co_preadv_part"); },
+        "a parked read");
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, true);
+    }
+    test_block_driver_open_gate(top_t_.get(), "bdrv_co_preadv_part");
+    EXPECT_EQ(finish_commit(job), -ECANCELED);
+
+    settle_main_loop();
+    EXPECT_EQ(bdrv_cow_bs(ov_), top_);
+    EXPECT_EQ(bdrv_cow_bs(top_), base_);
+    EXPECT_FALSE(commit_top_left());
+    /* The step in flight went on to the base. */
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(base, 0, 524288, 0, 1, 0x0)"));
+}
+
+/*
+ * Once the overlay's edge has moved to the base, a failing rewrite of its
+ * backing name cannot put the chain back: the overlay reads from the base,
+ * which holds the same data as the top it still names.
+ */
+TEST_F(CommitRun, a_failing_backing_name_rewrite_fails_the_job_after_the_edge_moved)
+{
+    make_chain(MiB, MiB);
+    test_node_set_status(top_, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_fail(ov_t_.get(), "bdrv_co_change_backing_file", EIO);
+
+    int ret;
+    {
+        CapturedOutput err(STDERR_FILENO);
+        ret = run_commit();
+        EXPECT_THAT(err.take(), HasSubstr("Input/output error"));
+    }
+    EXPECT_EQ(ret, -EIO);
+
+    settle_main_loop();
+    EXPECT_EQ(bdrv_cow_bs(ov_), base_);
+    EXPECT_FALSE(commit_top_left());
+}
