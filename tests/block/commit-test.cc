@@ -18,7 +18,9 @@
 #include "block/block-status.h"
 #include "block/commit-messages.h"
 #include "tests/support/capture.h"
+#include "block/permission.h"
 #include "tests/support/job-kit.h"
+#include "tests/support/trace-capture.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -898,4 +900,31 @@ TEST_F(CommitRun, a_failing_backing_name_rewrite_fails_the_job_after_the_edge_mo
     settle_main_loop();
     EXPECT_EQ(bdrv_cow_bs(ov_), base_);
     EXPECT_FALSE(commit_top_left());
+}
+
+TEST_F(CommitRun, while_running_the_base_is_held_for_writes_and_growth_and_the_steps_are_traced)
+{
+    make_chain(MiB, MiB / 2);
+    test_node_set_status(top_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_close_gate(top_t_.get(), "bdrv_co_preadv_part");
+    TraceCapture trace({"commit_*"});
+
+    Job *job = start_commit();
+    test_job_wait(
+        [this] { return test_block_driver_parked(top_t_.get(), "bdrv_co_preadv_part"); },
+        "a parked read");
+    uint64_t perm, shared;
+    bdrv_get_cumulative_perm(base_, &perm, &shared);
+    EXPECT_EQ(perm & (BLK_PERM_WRITE | BLK_PERM_RESIZE), BLK_PERM_WRITE | BLK_PERM_RESIZE);
+    test_block_driver_open_gate(top_t_.get(), "bdrv_co_preadv_part");
+    EXPECT_EQ(finish_commit(job), 0);
+
+    std::string text = trace.take();
+    EXPECT_THAT(text, testing::ContainsRegex("commit_start bs 0x[0-9a-f]+ base 0x[0-9a-f]+ top "
+                                             "0x[0-9a-f]+ s 0x[0-9a-f]+\n"));
+    EXPECT_THAT(text,
+                testing::ContainsRegex("commit_one_iteration s 0x[0-9a-f]+ offset 0 bytes "
+                                       "524288 is_allocated [0-9]+\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("commit_one_iteration s 0x[0-9a-f]+ offset 524288 "
+                                             "bytes 524288 is_allocated [0-9]+\n"));
 }
