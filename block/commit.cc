@@ -1,5 +1,13 @@
 /*
- * Commit (see block/commit.h): the "commit_top" filter and offline commit.
+ * Commit (see block/commit.h): the "commit_top" filter, the commit job
+ * and offline commit.
+ *
+ * The job's filter sits above the top node from the start until prepare
+ * drops it with the intermediate nodes, or abort puts the top back in its
+ * place; the chain from the filter down to the base stays frozen
+ * meanwhile. A run that reached the end flushes the base before prepare
+ * makes the overlay name it, so the name never reaches the disk before
+ * the data it points to.
  *
  * Offline commit writes into the backing node through a backend of its
  * own while the node above keeps its backing edge; the filter it puts on

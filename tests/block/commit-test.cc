@@ -70,6 +70,8 @@ public: /* the table's set-up functions build on the fixture */
     {
         top_t_ = test_block_driver_make(TEST_DRIVER_FORMAT, "ctop");
         base_t_ = test_block_driver_make(TEST_DRIVER_FORMAT, "cbase");
+        flt_t_ = test_block_driver_make(TEST_DRIVER_FILTER, "cflt");
+        ASSERT_TRUE(test_block_driver_fill(flt_t_.get(), "bdrv_child_perm"));
         for (TestBlockDriver *t : {top_t_.get(), base_t_.get()}) {
             test_block_driver_fill_io(t, TEST_IO_PART);
             for (const char *slot : {"bdrv_co_block_status", "bdrv_child_perm", "bdrv_co_flush",
@@ -125,7 +127,7 @@ public: /* the table's set-up functions build on the fixture */
         return backends_.back();
     }
 
-    TestBlockDriverPtr top_t_, base_t_;
+    TestBlockDriverPtr top_t_, base_t_, flt_t_;
     BlockDriverState *top_ = nullptr;
     BlockDriverState *base_ = nullptr;
     std::vector<BlockDriverState *> nodes_;
@@ -158,9 +160,8 @@ TEST_F(OfflineCommit, refusals_and_failures_return_their_codes)
          -ENOTSUP, nullptr},
         {"filter node",
          [](OfflineCommit *f) {
-             TestBlockDriver *flt = test_block_driver_registered(TEST_DRIVER_FILTER, "cflt");
              f->make_chain(MiB, MiB);
-             BlockDriverState *filter = test_node_new(flt, "filter");
+             BlockDriverState *filter = test_node_new(f->flt_t_.get(), "filter");
              test_child_link(filter, f->top_, "file", BDRV_CHILD_FILTERED_PRIMARY);
              f->nodes_.insert(f->nodes_.begin(), filter);
              return filter;
