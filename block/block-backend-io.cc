@@ -27,6 +27,7 @@
 #include "block/block-backend-messages.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
+#include "block/commit.h"
 #include "block/copy-range.h"
 #include "block/discard-truncate.h"
 #include "block/flush.h"
@@ -631,17 +632,11 @@ int blk_load_vmstate(BlockBackend *blk, uint8_t *buf, int64_t pos, int size)
 
 /* ---- Committing every backend's image ---- */
 
-/* Committing without a job comes with the commit job; until then nothing can be committed. */
-static int blk_commit_unavailable(BlockDriverState *)
-{
-    return -ENOTSUP;
-}
-
-static int (*blk_commit_fn)(BlockDriverState *bs) = blk_commit_unavailable;
+static int (*blk_commit_fn)(BlockDriverState *bs) = bdrv_commit;
 
 void blk_test_set_commit_fn(int (*fn)(BlockDriverState *bs))
 {
-    blk_commit_fn = fn ? fn : blk_commit_unavailable;
+    blk_commit_fn = fn ? fn : bdrv_commit;
 }
 
 /* The node whose data blk_commit_all commits into its backing node, or null. */

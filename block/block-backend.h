@@ -394,7 +394,7 @@ int blk_load_vmstate(BlockBackend *blk, uint8_t *buf, int64_t pos, int size);
  * image, in creation order: 0, or the first failure. Main loop.
  */
 int blk_commit_all(void);
-/* Test seam: commits go to fn (null: back to the default, which cannot commit yet). */
+/* Test seam: commits go to fn (null: back to bdrv_commit). */
 void blk_test_set_commit_fn(int (*fn)(BlockDriverState *bs));
 
 /* ---- Error policy ---- */

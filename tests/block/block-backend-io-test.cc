@@ -910,13 +910,20 @@ TEST_F(BackendCommitAll, the_first_failing_commit_ends_the_walk)
     EXPECT_THAT(committed, ElementsAre("first", "second"));
 }
 
-TEST_F(BackendCommitAll, without_the_commit_job_nothing_can_be_committed)
+TEST_F(BackendCommitAll, by_default_the_offline_commit_runs)
 {
     blk_test_set_commit_fn(nullptr);
     backend(node(fmt_.get(), "plain"));
     EXPECT_EQ(blk_commit_all(), 0);
-    backend(cow_pair(fmt_.get(), "top"));
-    EXPECT_EQ(blk_commit_all(), -ENOTSUP);
+    /* A backing node blocked as commit target: only the offline commit says busy. */
+    BlockDriverState *top = cow_pair(fmt_.get(), "top");
+    backend(top);
+    Error *blocker = nullptr;
+    error_setg(&blocker, "busy");
+    bdrv_op_block(bdrv_cow_bs(top), BLOCK_OP_TYPE_COMMIT_TARGET, blocker);
+    EXPECT_EQ(blk_commit_all(), -EBUSY);
+    bdrv_op_unblock(bdrv_cow_bs(top), BLOCK_OP_TYPE_COMMIT_TARGET, blocker);
+    error_free(blocker);
 }
 
 /* ---- I/O limits ---- */

@@ -168,7 +168,7 @@ public:
                                &error_abort);
             }
             if (!nodes_.empty()) {
-                edges_.push_back(test_child_link(bs, nodes_.back(), "backing", BDRV_CHILD_COW));
+                test_child_link(bs, nodes_.back(), "backing", BDRV_CHILD_COW);
             }
             if (sparse_layers[i]) {
                 test_node_refresh(bs);
@@ -178,16 +178,10 @@ public:
         }
     }
 
+    /* Jobs and commits edit the chain: whatever edges the layers have by now go. */
     ~JobKitChain()
     {
-        for (BdrvChild *c : edges_) {
-            test_child_unlink(c);
-        }
-        for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-            bdrv_unref(*it);
-        }
-        while (aio_poll(yova_get_aio_context(), false)) {
-        }
+        test_nodes_release(std::vector<BlockDriverState *>(nodes_.rbegin(), nodes_.rend()));
         for (TestBlockDriver *t : drivers_) {
             test_block_driver_free(t);
         }
@@ -244,7 +238,6 @@ private:
     std::vector<std::string> paths_;
     std::vector<TestBlockDriver *> drivers_;
     std::vector<BlockDriverState *> nodes_;
-    std::vector<BdrvChild *> edges_;
 };
 
 /* ---- Dump ---- */
