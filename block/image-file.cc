@@ -18,7 +18,10 @@
 #include "block/graph-lock.h"
 #include "util/async/coroutine.h"
 #include "util/yova-option.h"
+#include "yapi/visitor.h"
 #include "yapi/yapi-util.h"
+#include "yapi/yapi-visit-block-core.h"
+#include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
 
 static const YovaOptDesc bdrv_create_opts_simple_desc[] = {
@@ -248,4 +251,35 @@ BlkCoPtr image_create_co_open_file(BlockdevRef *ref, int *ret, Error **errp)
         *ret = -EPERM;
     }
     return blk;
+}
+
+BlockdevCreateOptions *image_create_co_record_from_opts(const char *format,
+                                                        const char *filename, YovaOpts *opts,
+                                                        YDict *dict, BdrvCoPtr *file, int *ret,
+                                                        Error **errp)
+{
+    *ret = bdrv_co_create_file(filename, opts, errp);
+    if (*ret < 0) {
+        return nullptr;
+    }
+    file->reset(bdrv_co_open(filename, nullptr, nullptr,
+                             BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
+    if (!*file) {
+        *ret = -EIO;
+        return nullptr;
+    }
+    ydict_put_str(dict, "driver", format);
+    ydict_put_str(dict, "file", bdrv_get_node_name(file->get()));
+    *ret = -EINVAL;
+    Visitor *v = yobject_input_visitor_new_flat_confused(dict, errp);
+    if (!v) {
+        return nullptr;
+    }
+    BlockdevCreateOptions *record = nullptr;
+    visit_type_BlockdevCreateOptions(v, nullptr, &record, errp);
+    visit_free(v);
+    if (record) {
+        *ret = 0;
+    }
+    return record;
 }

@@ -16,6 +16,9 @@
 #include "block.h"
 
 typedef struct BlockBackend BlockBackend;
+typedef struct BlockdevCreateOptions BlockdevCreateOptions;
+typedef struct YDict YDict;
+typedef struct YovaOpts YovaOpts;
 
 /* Creation options that image creation itself reads. */
 inline constexpr char BLOCK_OPT_SIZE[] = "size";
@@ -83,6 +86,18 @@ using BlkCoPtr = std::unique_ptr<BlockBackend, BlkCoUnref>;
  * when the file does not open, -EPERM when the permissions are refused.
  */
 BlkCoPtr image_create_co_open_file(BlockdevRef *ref, int *ret, Error **errp);
+
+/*
+ * For a format's creation from an option list: makes the file at filename
+ * (the protocol's creation options are in opts), opens it into *file, which
+ * the caller holds until the image is made, and reads format's creation
+ * record from dict, the options under the record's member names. Null with
+ * the reason and *ret set when any step fails.
+ */
+BlockdevCreateOptions *image_create_co_record_from_opts(const char *format,
+                                                        const char *filename, YovaOpts *opts,
+                                                        YDict *dict, BdrvCoPtr *file, int *ret,
+                                                        Error **errp);
 
 /*
  * A new empty file in the host's temporary directory ("/var/tmp" in place

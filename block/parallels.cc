@@ -1206,28 +1206,13 @@ static int parallels_co_create_opts(BlockDriver *, const char *filename, YovaOpt
     if (!ydict_rename_keys(dict.get(), renames, errp)) {
         return -EINVAL;
     }
-    int ret = bdrv_co_create_file(filename, opts, errp);
-    if (ret < 0) {
-        return ret;
-    }
-    BdrvCoPtr bs(bdrv_co_open(filename, nullptr, nullptr,
-                              BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
-    if (!bs) {
-        return -EIO;
-    }
-    ydict_put_str(dict.get(), "driver", "parallels");
-    ydict_put_str(dict.get(), "file", bdrv_get_node_name(bs.get()));
-
-    Visitor *v = yobject_input_visitor_new_flat_confused(dict.get(), errp);
-    if (!v) {
-        return -EINVAL;
-    }
-    BlockdevCreateOptions *raw = nullptr;
-    visit_type_BlockdevCreateOptions(v, nullptr, &raw, errp);
-    visit_free(v);
-    std::unique_ptr<BlockdevCreateOptions, ParallelsCreateOptsFree> create(raw);
+    BdrvCoPtr bs;
+    int ret;
+    std::unique_ptr<BlockdevCreateOptions, ParallelsCreateOptsFree> create(
+        image_create_co_record_from_opts("parallels", filename, opts, dict.get(), &bs, &ret,
+                                         errp));
     if (!create) {
-        return -EINVAL;
+        return ret;
     }
     BlockdevCreateOptionsParallels *p = &create->u.parallels;
     p->size = ROUND_UP(p->size, (uint64_t)BDRV_SECTOR_SIZE);

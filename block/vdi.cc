@@ -782,30 +782,15 @@ static int vdi_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opt
     std::unique_ptr<YDict, VdiYDictUnref> dict(
         yova_opts_to_ydict_filtered(opts, nullptr, &vdi_create_opts, true));
 
-    int ret = bdrv_co_create_file(filename, opts, errp);
-    if (ret < 0) {
-        return ret;
-    }
-    BdrvCoPtr bs(bdrv_co_open(filename, nullptr, nullptr,
-                              BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
-    if (!bs) {
-        return -EIO;
-    }
-    ydict_put_str(dict.get(), "driver", "vdi");
-    ydict_put_str(dict.get(), "file", bdrv_get_node_name(bs.get()));
     if (is_static) {
         ydict_put_str(dict.get(), "preallocation", "metadata");
     }
-    Visitor *v = yobject_input_visitor_new_flat_confused(dict.get(), errp);
-    if (!v) {
-        return -EINVAL;
-    }
-    BlockdevCreateOptions *raw = nullptr;
-    visit_type_BlockdevCreateOptions(v, nullptr, &raw, errp);
-    visit_free(v);
-    std::unique_ptr<BlockdevCreateOptions, VdiCreateOptsFree> create(raw);
+    BdrvCoPtr bs;
+    int ret;
+    std::unique_ptr<BlockdevCreateOptions, VdiCreateOptsFree> create(
+        image_create_co_record_from_opts("vdi", filename, opts, dict.get(), &bs, &ret, errp));
     if (!create) {
-        return -EINVAL;
+        return ret;
     }
     assert(create->driver == BLOCKDEV_DRIVER_VDI);
     create->u.vdi.size = ROUND_UP(create->u.vdi.size, (uint64_t)BDRV_SECTOR_SIZE);

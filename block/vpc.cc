@@ -952,18 +952,6 @@ struct VpcCreateOptsFree {
     void operator()(BlockdevCreateOptions *o) const { yapi_free_BlockdevCreateOptions(o); }
 };
 
-static BlockdevCreateOptions *vpc_parse_create_opts(YDict *dict, Error **errp)
-{
-    Visitor *v = yobject_input_visitor_new_flat_confused(dict, errp);
-    if (!v) {
-        return nullptr;
-    }
-    BlockdevCreateOptions *options = nullptr;
-    visit_type_BlockdevCreateOptions(v, nullptr, &options, errp);
-    visit_free(v);
-    return options;
-}
-
 static int vpc_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opts, Error **errp)
 {
     static const YDictRename renames[] = {
@@ -975,21 +963,12 @@ static int vpc_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opt
     if (!ydict_rename_keys(dict.get(), renames, errp)) {
         return -EINVAL;
     }
-    int ret = bdrv_co_create_file(filename, opts, errp);
-    if (ret < 0) {
-        return ret;
-    }
-    BdrvCoPtr bs(bdrv_co_open(filename, nullptr, nullptr,
-                              BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
-    if (!bs) {
-        return -EIO;
-    }
-    ydict_put_str(dict.get(), "driver", "vpc");
-    ydict_put_str(dict.get(), "file", bdrv_get_node_name(bs.get()));
+    BdrvCoPtr bs;
+    int ret;
     std::unique_ptr<BlockdevCreateOptions, VpcCreateOptsFree> create(
-        vpc_parse_create_opts(dict.get(), errp));
+        image_create_co_record_from_opts("vpc", filename, opts, dict.get(), &bs, &ret, errp));
     if (!create) {
-        return -EINVAL;
+        return ret;
     }
     BlockdevCreateOptionsVpc *vpc_opts = &create->u.vpc;
     vpc_opts->size = ROUND_UP(vpc_opts->size, BDRV_SECTOR_SIZE);
