@@ -146,15 +146,7 @@ protected:
         return test_json_dict(r.out.c_str());
     }
 
-    std::vector<int64_t> bat_of(YDict *h)
-    {
-        std::vector<int64_t> out;
-        const YListEntry *e;
-        YLIST_FOREACH_ENTRY (ydict_get_ylist(h, "bat"), e) {
-            out.push_back(ynum_get_int(yobject_to<YNum>(ylist_entry_obj(e))));
-        }
-        return out;
-    }
+    std::vector<int64_t> bat_of(YDict *h) { return test_json_ints(h, "bat"); }
 
     /* Opens img_ through a variant that records the driver's open code. */
     BlockDriverState *open_code(int flags, Error **errp, const std::string &extra = "")

@@ -14,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "yobject/json-parser.h"
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"
+#include "yobject/ylist.h"
+#include "yobject/ynum.h"
 #include "yobject/yobject.h"
 
 inline YRef<YObject> test_json(const char *text)
@@ -34,6 +37,17 @@ inline YRef<YDict> test_json_dict(const char *text)
         yobject_unref(obj);
     }
     return YRef<YDict>(dict);
+}
+
+/* The integers of the list under key in d (a fixture's parsed table, say). */
+inline std::vector<int64_t> test_json_ints(YDict *d, const char *key)
+{
+    std::vector<int64_t> out;
+    const YListEntry *e;
+    YLIST_FOREACH_ENTRY (ydict_get_ylist(d, key), e) {
+        out.push_back(ynum_get_int(yobject_to<YNum>(ylist_entry_obj(e))));
+    }
+    return out;
 }
 
 /* Compact JSON of a tree, or "<none>" for null. */
