@@ -15,6 +15,7 @@
 #include "standin/machine.h"
 #include "standin/migration-messages.h"
 #include "standin/migration.h"
+#include "standin/options-messages.h"
 #include "standin/options.h"
 #include "tests/support/alloc-peak.h"
 #include "standin/board-messages.h"
@@ -309,6 +310,30 @@ TEST(MigrationBlockers, a_device_without_saved_state_names_itself)
         {"-m", "16", "-device", "ytest-pci-device", "-device", "ytest-irq-trigger,id=trig"});
     EXPECT_FALSE(standin_migration_check_blockers(blocked.get(), &err));
     EXPECT_EQ(take_error(err), string_printf(STANDIN_MIG_MSG_BLOCKED, "trig"));
+}
+
+TEST(MigrationOptions, only_unix_paths_and_bounded_delays_are_taken)
+{
+    static const struct {
+        const char *option, *value;
+        bool ok;
+    } cases[] = {
+        {"-incoming", "unix:/tmp/x.sock", true},  {"-incoming", "unix:", false},
+        {"-incoming", "tcp:0:4444", false},       {"-incoming", "defer", false},
+        {"-ytest-migrate-delay", "50", true},     {"-ytest-migrate-delay", "-1", false},
+        {"-ytest-migrate-delay", "60001", false}, {"-ytest-migrate-delay", "5ms", false},
+    };
+    for (const auto &c : cases) {
+        const char *argv[] = {"yova-system-x86_64", c.option, c.value};
+        StandinOptions opts;
+        Error *err = nullptr;
+        EXPECT_EQ(standin_options_parse(&opts, G_N_ELEMENTS(argv), (char **)argv, &err), c.ok)
+            << c.option << " " << c.value;
+        EXPECT_EQ(take_error(err),
+                  c.ok ? std::string(TEST_NO_ERROR)
+                       : string_printf(STANDIN_MSG_BAD_VALUE, c.option, c.value));
+        standin_options_clear(&opts);
+    }
 }
 
 } // namespace
