@@ -122,6 +122,9 @@ TEST(MigrateRunning, memory_device_clock_and_allocator_arrive)
     GuestPair g(std::string("-m 16") + TESTDEV, std::string("-m 16") + TESTDEV);
     YOSState *src = g.src(), *dst = g.dst();
     EXPECT_EQ(run_state(dst->yts), std::make_pair(false, std::string("inmigrate")));
+    YDict *err = ytest_ymp_assert_failure_ref(dst->yts, "{ 'execute': 'cont' }");
+    EXPECT_STREQ(ydict_get_str(err, "desc"), STANDIN_MIG_MSG_INCOMING);
+    yobject_unref(err);
 
     std::vector<uint8_t> block = pattern(3 * PAGE + 100);
     uint64_t addr = guest_alloc(&src->alloc, block.size());
@@ -216,6 +219,10 @@ TEST(MigratePaused, pages_written_during_the_migration_arrive)
     while (migration_status(src->yts) != STANDIN_MIG_ACTIVE) {
         g_usleep(2000);
     }
+    YDict *busy = ytest_ymp_assert_failure_ref(
+        src->yts, "{ 'execute': 'migrate', 'arguments': { 'uri': %s }}", g.uri());
+    EXPECT_STREQ(ydict_get_str(busy, "desc"), STANDIN_MIG_MSG_BUSY);
+    yobject_unref(busy);
     /* An old page written again, and one never written before the migration. */
     std::vector<uint8_t> again = pattern(PAGE), fresh = pattern(PAGE);
     ytest_memwrite(src->yts, 0x300000, again.data(), again.size());
@@ -258,6 +265,20 @@ TEST(MigrateFailure, a_destination_with_other_ram_refuses_the_stream)
         EXPECT_EQ(wait_migration_end(src->yts), STANDIN_MIG_FAILED);
         expect_source_usable(src->yts, running);
     }
+}
+
+/* A destination that refuses the stream at its end: the source had stopped for it. */
+TEST(MigrateFailure, a_source_stopped_for_the_switch_over_runs_again)
+{
+    GuestPair g("-m 16", std::string("-m 16") + TESTDEV);
+    YTestState *src = g.src()->yts;
+    ytest_set_expected_status(g.dst()->yts, 1);
+    ytest_ymp_assert_success(src, "{ 'execute': 'migrate', 'arguments': { 'uri': %s }}",
+                             g.uri());
+    yobject_unref(ytest_ymp_eventwait_ref(src, "STOP"));
+    yobject_unref(ytest_ymp_eventwait_ref(src, "RESUME"));
+    EXPECT_EQ(migration_status(src), STANDIN_MIG_FAILED);
+    EXPECT_EQ(run_state(src), std::make_pair(true, std::string("running")));
 }
 
 TEST(MigrateFailure, uris_other_than_unix_paths_are_refused)
