@@ -46,7 +46,6 @@ struct StandinMigration {
     size_t sent;
     GArray *pages; /* uint64_t page indexes of the first pass */
     guint next_page;
-    bool was_running;
     bool stopped; /* stopped here for the switch-over */
 
     /* Incoming. */
@@ -115,9 +114,9 @@ static void standin_mig_put_page(StandinMigration *mig, uint64_t index)
 static void standin_mig_switch_over(StandinMigration *mig)
 {
     StandinMachine *m = mig->m;
-    if (mig->was_running) {
-        mig->stopped = standin_runstate_stop(m);
-    }
+    /* A "stop" during the first pass counts: the destination then stays paused. */
+    bool running = standin_runstate_running(m);
+    mig->stopped = running && standin_runstate_stop(m);
     mig->status = STANDIN_MIG_STATUS_DEVICE;
     g_autoptr(GArray) dirty = g_array_new(false, false, sizeof(uint64_t));
     GHashTableIter iter;
@@ -131,7 +130,7 @@ static void standin_mig_switch_over(StandinMigration *mig)
         standin_mig_put_page(mig, g_array_index(dirty, uint64_t, i));
     }
     standin_migration_put_state(m, mig->buf);
-    standin_migration_put_end(mig->was_running, mig->buf);
+    standin_migration_put_end(running, mig->buf);
 }
 
 /* Queues the next part of the stream. */
@@ -245,7 +244,10 @@ static SocketAddress *standin_mig_parse_uri(const char *uri, Error **errp)
 bool standin_migration_start(StandinMachine *m, const char *uri, Error **errp)
 {
     StandinMigration *mig = m->migration;
-    g_assert(mig);
+    if (!mig) {
+        error_setg(errp, STANDIN_MIG_MSG_UNAVAILABLE);
+        return false;
+    }
     if (mig->incoming || mig->status == STANDIN_MIG_STATUS_SETUP ||
         mig->status == STANDIN_MIG_STATUS_ACTIVE || mig->status == STANDIN_MIG_STATUS_DEVICE) {
         error_setg(errp, STANDIN_MIG_MSG_BUSY);
@@ -267,7 +269,6 @@ bool standin_migration_start(StandinMachine *m, const char *uri, Error **errp)
     }
     mig->out = sioc;
     mig->status = STANDIN_MIG_STATUS_SETUP;
-    mig->was_running = standin_runstate_running(m);
     mig->stopped = false;
     mig->pages = standin_migration_written_pages(m);
     mig->next_page = 0;

@@ -11,6 +11,7 @@ inline constexpr char STANDIN_MIG_MSG_BLOCKED[] =
     "Device '%s' has no saved state and blocks migration";
 inline constexpr char STANDIN_MIG_MSG_BAD_URI[] =
     "Migration URI '%s' is not supported; use unix:PATH";
+inline constexpr char STANDIN_MIG_MSG_UNAVAILABLE[] = "This machine cannot migrate";
 inline constexpr char STANDIN_MIG_MSG_BUSY[] = "A migration is already under way";
 inline constexpr char STANDIN_MIG_MSG_INCOMING[] =
     "The machine waits for an incoming migration";
