@@ -18,6 +18,7 @@
 #include "probes/libyos/pci.h"
 #include "standin/migration-messages.h"
 #include "tests/support/ahci-guest.h"
+#include "tests/support/scripted-emulator.h"
 #include "tests/support/temp-dir.h"
 #include "yobject/ydict.h"
 
@@ -235,6 +236,127 @@ TEST(MigratePaused, pages_written_during_the_migration_arrive)
     EXPECT_EQ(read_back(dst->yts, 0x300000, expected.size()), expected);
     EXPECT_EQ(read_back(dst->yts, 0x800000, PAGE), fresh);
     migrate_allocator(&src->alloc, &dst->alloc);
+}
+
+/* ---- The helper against a scripted emulator ------------------------------ */
+
+constexpr char QUERY_STATUS[] = "{\"execute\": \"query-status\"}\n";
+constexpr char QUERY_MIGRATE[] = "{\"execute\": \"query-migrate\"}\n";
+constexpr char MIGRATE[] =
+    "{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"unix:/nowhere\"}}\n";
+constexpr char EMPTY_RETURN[] = "{\"return\": {}}\n";
+
+std::string status_reply(const std::string &status)
+{
+    return "{\"return\": {\"status\": \"" + status + "\"}}\n";
+}
+
+std::string run_state_reply(bool running)
+{
+    return std::string("{\"return\": {\"running\": ") + (running ? "true" : "false") +
+           ", \"status\": \"x\"}}\n";
+}
+
+/*
+ * Two scripted instances booted without operations, with allocators over
+ * the same range; the driver is pointed back at the stand-in afterwards.
+ */
+class ScriptedPair {
+public:
+    ScriptedPair()
+    {
+        const char *binary = getenv("YTEST_YOVA_BINARY");
+        binary_ = binary ? binary : "";
+    }
+    ~ScriptedPair()
+    {
+        alloc_destroy(&from_.alloc);
+        alloc_destroy(&to_.alloc);
+        ytest_quit(from_.yts);
+        ytest_quit(to_.yts);
+        setenv("YTEST_YOVA_BINARY", binary_.c_str(), 1);
+        EXPECT_EQ(from.errors(), "");
+        EXPECT_EQ(to.errors(), "");
+    }
+    void start()
+    {
+        from_.yts = from.start("");
+        to_.yts = to.start("");
+        alloc_init(&from_.alloc, ALLOC_NO_FLAGS, 0x100000, 0x200000, 4096);
+        alloc_init(&to_.alloc, ALLOC_NO_FLAGS, 0x100000, 0x200000, 4096);
+    }
+
+    ScriptedEmulator from, to;
+    YOSState from_ = {}, to_ = {};
+
+private:
+    std::string binary_;
+};
+
+TEST(MigrateHelper, a_paused_guest_polls_through_every_status_under_way)
+{
+    ScriptedPair p;
+    p.from.handshake()
+        .m_recv(QUERY_STATUS)
+        .m_send(run_state_reply(false))
+        .m_recv(MIGRATE)
+        .m_send(EMPTY_RETURN);
+    for (const char *status : {"setup", "active", "device", "wait-unplug", "completed"}) {
+        p.from.m_recv(QUERY_MIGRATE).m_send(status_reply(status));
+    }
+    p.to.handshake();
+    p.start();
+    uint64_t addr = guest_alloc(&p.from_.alloc, 100);
+    migrate(&p.from_, &p.to_, "unix:/nowhere");
+    expect_whole(&p.from_.alloc);
+    guest_free(&p.to_.alloc, addr);
+    expect_whole(&p.to_.alloc);
+}
+
+TEST(MigrateHelper, a_running_guest_waits_for_stop_and_resume)
+{
+    ScriptedPair p;
+    p.from.handshake()
+        .m_recv(QUERY_STATUS)
+        .m_send(run_state_reply(true))
+        .m_recv(MIGRATE)
+        .m_send(EMPTY_RETURN)
+        .m_send("{\"event\": \"RESUME\"}\n") /* not the one awaited: dropped */
+        .m_send("{\"event\": \"STOP\"}\n");
+    p.to.handshake().m_send("{\"event\": \"RESUME\"}\n");
+    p.start();
+    uint64_t addr = guest_alloc(&p.from_.alloc, 100);
+    migrate(&p.from_, &p.to_, "unix:/nowhere");
+    expect_whole(&p.from_.alloc);
+    guest_free(&p.to_.alloc, addr);
+}
+
+TEST(MigrateHelperDeathTest, an_unknown_status_ends_the_check)
+{
+    EXPECT_DEATH(
+        {
+            ScriptedPair p;
+            p.from.handshake()
+                .m_recv(QUERY_STATUS)
+                .m_send(run_state_reply(false))
+                .m_recv(MIGRATE)
+                .m_send(EMPTY_RETURN)
+                .m_recv(QUERY_MIGRATE)
+                .m_send(status_reply("cancelling"));
+            p.to.handshake();
+            p.start();
+            migrate(&p.from_, &p.to_, "unix:/nowhere");
+        },
+        "Migration did not complete, status: cancelling\n.*code should not be reached");
+    EXPECT_DEATH(
+        {
+            ScriptedPair p;
+            p.from.handshake().m_recv(QUERY_STATUS).m_send("{\"return\": {}}\n");
+            p.to.handshake();
+            p.start();
+            migrate(&p.from_, &p.to_, "unix:/nowhere");
+        },
+        "assertion failed: \\(ydict_haskey\\(sub, \"running\"\\)\\)");
 }
 
 /* ---- Failures ------------------------------------------------------------ */
