@@ -54,6 +54,7 @@ struct StandinMigration {
     YIOChannelSocket *in;
     StandinLoader *loader;
     int exit_status;
+    uint8_t chunk[STANDIN_MIG_READ_CHUNK];
 };
 
 static void standin_channel_close(YIOChannelSocket **sioc)
@@ -339,10 +340,9 @@ static void standin_mig_in_done(StandinMigration *mig)
 static void standin_mig_read_ready(void *opaque)
 {
     StandinMigration *mig = (StandinMigration *)opaque;
-    g_autofree uint8_t *chunk = (uint8_t *)g_malloc(STANDIN_MIG_READ_CHUNK);
     Error *err = nullptr;
     ssize_t n =
-        yio_channel_read(YIO_CHANNEL(mig->in), (char *)chunk, STANDIN_MIG_READ_CHUNK, &err);
+        yio_channel_read(YIO_CHANNEL(mig->in), (char *)mig->chunk, sizeof(mig->chunk), &err);
     if (n == YIO_CHANNEL_ERR_BLOCK) {
         return;
     }
@@ -353,7 +353,7 @@ static void standin_mig_read_ready(void *opaque)
         standin_mig_in_failed(mig, err);
         return;
     }
-    switch (standin_loader_feed(mig->loader, chunk, n, &err)) {
+    switch (standin_loader_feed(mig->loader, mig->chunk, n, &err)) {
     case STANDIN_LOAD_MORE:
         break;
     case STANDIN_LOAD_DONE:

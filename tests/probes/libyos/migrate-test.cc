@@ -28,7 +28,7 @@ constexpr char TESTDEV[] = " -device ytest-pci-device,addr=04.0";
 constexpr uint64_t RAM_SIZE = 16 << 20;
 constexpr uint64_t PAGE = 4096;
 /* Paces a source so that a check sees the migration under way. */
-constexpr char PACED[] = " -ytest-migrate-delay 100";
+constexpr char PACED[] = " -ytest-migrate-delay 200";
 
 /* A source and a destination that waits on a socket of a private directory. */
 class GuestPair {
