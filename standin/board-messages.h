@@ -38,6 +38,8 @@ inline constexpr char STANDIN_MSG_VIRTIO_MMIO_NONE[] =
 inline constexpr char STANDIN_MSG_VIRTIO_MMIO_TAKEN[] =
     "the machine's virtio-mmio transport already holds a device";
 inline constexpr char STANDIN_MSG_PCI_BAR_TAKEN[] = "BAR %d is the upper half of a 64-bit BAR";
+inline constexpr char STANDIN_MSG_PCI_STATE_MISMATCH[] = "PCI function %s is not the one saved";
+inline constexpr char STANDIN_MSG_STATE_MISMATCH[] = "the saved state does not fit %s";
 inline constexpr char STANDIN_MSG_I2C_NO_BUS[] = "no I2C bus '%s'";
 inline constexpr char STANDIN_MSG_USB_NO_BUS[] = "no USB bus '%s'";
 inline constexpr char STANDIN_MSG_AHCI_NO_CONTROLLER[] = "the machine has no AHCI controller";

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "standin/inventory.h"
+#include "standin/migration.h"
 
 static void standin_property_free(void *data)
 {
@@ -68,6 +69,12 @@ void standin_machine_free(StandinMachine *m)
     }
     g_array_free(m->clock_hooks, true);
     g_array_free(m->resume_hooks, true);
+    if (m->sections) {
+        g_ptr_array_free(m->sections, true);
+    }
+    if (m->dirty_pages) {
+        g_hash_table_destroy(m->dirty_pages);
+    }
     standin_sd_card_free(m->sd_card);
     g_free(m);
 }
@@ -179,7 +186,7 @@ void standin_port_write(StandinMachine *m, uint16_t port, uint64_t value, unsign
     }
 }
 
-static uint8_t *standin_ram_page(StandinMachine *m, uint64_t index, bool alloc)
+uint8_t *standin_ram_page_get(StandinMachine *m, uint64_t index, bool alloc)
 {
     gpointer key = GSIZE_TO_POINTER(index);
     uint8_t *page = (uint8_t *)g_hash_table_lookup(m->ram_pages, key);
@@ -188,6 +195,14 @@ static uint8_t *standin_ram_page(StandinMachine *m, uint64_t index, bool alloc)
         g_hash_table_insert(m->ram_pages, key, page);
     }
     return page;
+}
+
+/* A migration under way sends the page again. */
+static void standin_ram_page_dirty(StandinMachine *m, uint64_t index)
+{
+    if (m->dirty_pages) {
+        g_hash_table_add(m->dirty_pages, GSIZE_TO_POINTER(index));
+    }
 }
 
 /*
@@ -205,13 +220,14 @@ static void standin_ram_rw(StandinMachine *m, uint64_t addr, uint8_t *buf, size_
         if (addr >= m->ram_base && addr - m->ram_base < m->ram_size) {
             uint64_t offset_in_ram = addr - m->ram_base;
             chunk = MIN(chunk, m->ram_size - offset_in_ram);
-            page = standin_ram_page(m, offset_in_ram / STANDIN_PAGE_SIZE, is_write);
+            page = standin_ram_page_get(m, offset_in_ram / STANDIN_PAGE_SIZE, is_write);
         } else if (addr < m->ram_base) {
             chunk = MIN(chunk, m->ram_base - addr);
         }
         if (is_write) {
             if (page) {
                 memcpy(page + offset, buf, chunk);
+                standin_ram_page_dirty(m, (addr - m->ram_base) / STANDIN_PAGE_SIZE);
             }
         } else if (page) {
             memcpy(buf, page + offset, chunk);
@@ -373,7 +389,7 @@ void standin_mem_fill(StandinMachine *m, uint64_t addr, uint8_t pattern, size_t 
         bool skip = pattern == 0 && standin_ram_contains(m, addr, 1) &&
                     !standin_region_find(m->mmio_regions, addr) &&
                     standin_region_gap(m->mmio_regions, addr, chunk) == chunk &&
-                    !standin_ram_page(m, (addr - m->ram_base) / STANDIN_PAGE_SIZE, false);
+                    !standin_ram_page_get(m, (addr - m->ram_base) / STANDIN_PAGE_SIZE, false);
         if (!skip) {
             standin_mem_rw(m, addr, block, chunk, true);
         }
@@ -412,6 +428,11 @@ void standin_object_remove(StandinMachine *m, StandinObject *obj)
     if (obj->opaque) {
         standin_region_remove(m->port_regions, obj->opaque);
         standin_region_remove(m->mmio_regions, obj->opaque);
+    }
+    for (guint i = m->sections ? m->sections->len : 0; i-- > 0;) {
+        if (((StandinSection *)g_ptr_array_index(m->sections, i))->owner == obj) {
+            g_ptr_array_remove_index(m->sections, i);
+        }
     }
     if (m->intercepted == &obj->in || m->intercepted == &obj->out) {
         m->intercepted = nullptr;

@@ -141,6 +141,13 @@ struct StandinMachine {
     /* The run state (runstate.h): paused, and what runs when it goes on. */
     bool paused;
     GArray *resume_hooks; /* StandinClockHook */
+    /* A migration's "query-status" text in place of the run state's, or none. */
+    const char *status_note;
+
+    /* Migration (migration.h): saved-state sections and the pages written meanwhile. */
+    GPtrArray *sections;     /* StandinSection, owned; none until one registers */
+    GHashTable *dirty_pages; /* set of RAM page indexes; none while nothing tracks them */
+    struct StandinMigration *migration; /* the process's streams, or none */
 };
 
 /*
@@ -182,6 +189,12 @@ void standin_mem_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigne
 /* The same in the guest's byte order. */
 uint64_t standin_guest_read(StandinMachine *m, uint64_t addr, unsigned size);
 void standin_guest_write(StandinMachine *m, uint64_t addr, uint64_t value, unsigned size);
+/*
+ * RAM page index (counted from ram_base) as stored, without device regions
+ * in the way; none for a page never written unless alloc is set. The
+ * caller keeps index inside RAM.
+ */
+uint8_t *standin_ram_page_get(StandinMachine *m, uint64_t index, bool alloc);
 /* True when [addr, addr + len) lies in guest RAM. */
 bool standin_ram_contains(StandinMachine *m, uint64_t addr, uint64_t len);
 /*

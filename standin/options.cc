@@ -203,6 +203,30 @@ static bool standin_opt_ytest(StandinOptions *opts, const char *name, const char
     return true;
 }
 
+static bool standin_opt_incoming(StandinOptions *opts, const char *name, const char *value,
+                                 Error **errp)
+{
+    if (!g_str_has_prefix(value, "unix:") || !value[strlen("unix:")]) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    g_free(opts->incoming);
+    opts->incoming = g_strdup(value);
+    return true;
+}
+
+static bool standin_opt_migrate_delay(StandinOptions *opts, const char *name, const char *value,
+                                      Error **errp)
+{
+    uint64_t ms;
+    if (yova_strtou64(value, nullptr, 10, &ms) < 0 || ms > 60000) {
+        error_setg(errp, STANDIN_MSG_BAD_VALUE, name, value);
+        return false;
+    }
+    opts->migrate_delay_ms = ms;
+    return true;
+}
+
 static bool standin_opt_ytest_log(StandinOptions *opts, const char *, const char *value,
                                   Error **)
 {
@@ -522,6 +546,8 @@ static const StandinOption standin_option_table[] = {
     {.name = "-serial", .has_arg = true, .handler = standin_opt_serial},
     {.name = "-accel", .has_arg = true, .handler = standin_opt_accel},
     {.name = "-global", .has_arg = true, .handler = standin_opt_global},
+    {.name = "-incoming", .has_arg = true, .handler = standin_opt_incoming},
+    {.name = "-ytest-migrate-delay", .has_arg = true, .handler = standin_opt_migrate_delay},
 };
 
 const StandinChardevSpec *standin_options_chardev(const StandinOptions *opts, const char *id)
@@ -614,6 +640,7 @@ void standin_options_clear(StandinOptions *opts)
     g_free(opts->mon_chardev);
     g_free(opts->serial_chardev);
     g_free(opts->sd_card);
+    g_free(opts->incoming);
     if (opts->chardevs) {
         g_ptr_array_free(opts->chardevs, true);
     }

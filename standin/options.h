@@ -59,6 +59,10 @@ typedef struct StandinOptions {
     GPtrArray *drives;       /* StandinDriveSpec */
     char *sd_card;           /* the SD card's data file, from "-drive if=sd,file=PATH" */
     bool virtio_mmio_modern; /* version 2 of the MMIO transport */
+
+    /* Migration. */
+    char *incoming;           /* "-incoming unix:PATH": wait there for a migration stream */
+    int64_t migrate_delay_ms; /* test-only "-ytest-migrate-delay MS": a paced source */
 } StandinOptions;
 
 /*

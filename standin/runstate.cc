@@ -12,6 +12,9 @@ bool standin_runstate_running(const StandinMachine *m)
 
 const char *standin_runstate_status(const StandinMachine *m)
 {
+    if (m->status_note) {
+        return m->status_note;
+    }
     return m->paused ? STANDIN_RUNSTATE_PAUSED : STANDIN_RUNSTATE_RUNNING;
 }
 
@@ -21,6 +24,7 @@ bool standin_runstate_stop(StandinMachine *m)
         return false;
     }
     m->paused = true;
+    m->status_note = nullptr;
     standin_machine_event(m, "STOP", nullptr);
     return true;
 }
@@ -31,6 +35,7 @@ bool standin_runstate_cont(StandinMachine *m)
         return false;
     }
     m->paused = false;
+    m->status_note = nullptr;
     standin_machine_event(m, "RESUME", nullptr);
     for (guint i = 0; i < m->resume_hooks->len && !m->paused; i++) {
         StandinClockHook *hook = &g_array_index(m->resume_hooks, StandinClockHook, i);

@@ -13,7 +13,7 @@
 
 #include "standin/machine.h"
 
-/* The "status" text of "query-status". */
+/* The "status" text of "query-status", unless a migration notes its own. */
 #define STANDIN_RUNSTATE_RUNNING "running"
 #define STANDIN_RUNSTATE_PAUSED "paused"
 

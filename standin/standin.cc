@@ -30,6 +30,7 @@
 #include "standin/board.h"
 #include "standin/hw/drive.h"
 #include "standin/machine.h"
+#include "standin/migration-channel.h"
 #include "standin/options.h"
 #include "standin/runstate.h"
 #include "standin/standin-messages.h"
@@ -247,6 +248,9 @@ static bool standin_setup(StandinProcess *p, Error **errp)
             return false;
         }
     }
+    if (!standin_migration_init(p->machine, p->opts.incoming, p->opts.migrate_delay_ms, errp)) {
+        return false;
+    }
     if (p->opts.mon_chardev) {
         standin_add_ymp_client(p, standin_chardev_fd(p, p->opts.mon_chardev), false);
     }
@@ -259,6 +263,7 @@ static void standin_teardown(StandinProcess *p)
         g_ptr_array_free(p->ymp_clients, true);
     }
     standin_ytest_free(p->ytest);
+    standin_migration_free(p->machine);
     standin_machine_free(p->machine);
     if (p->ytest_conn.fd >= 0) {
         close(p->ytest_conn.fd);
@@ -332,9 +337,11 @@ static void standin_fd_readable(void *opaque)
 
 /*
  * Waits in the main loop until one of the descriptors has input, so that
- * the block layer's requests and bottom halves progress meanwhile.
+ * the block layer's requests, bottom halves and a migration's stream
+ * progress meanwhile; also ends when a failed incoming migration ends the
+ * stand-in.
  */
-static void standin_wait_input(GArray *fds)
+static void standin_wait_input(StandinMachine *m, GArray *fds)
 {
     struct pollfd *pfds = (struct pollfd *)fds->data;
     for (guint i = 0; i < fds->len; i++) {
@@ -342,7 +349,7 @@ static void standin_wait_input(GArray *fds)
             yova_set_fd_handler(pfds[i].fd, standin_fd_readable, nullptr, &pfds[i]);
         }
     }
-    for (bool ready = false; !ready;) {
+    for (bool ready = false; !ready && standin_migration_exit_status(m) < 0;) {
         main_loop_wait(false);
         for (guint i = 0; i < fds->len; i++) {
             ready = ready || pfds[i].revents;
@@ -369,8 +376,11 @@ static bool standin_serve_round(StandinProcess *p, GString *buf, GArray *fds, in
         struct pollfd pfd = {.fd = client->conn.fd, .events = POLLIN, .revents = 0};
         g_array_append_val(fds, pfd);
     }
-    standin_wait_input(fds);
+    standin_wait_input(p->machine, fds);
     struct pollfd *pfds = (struct pollfd *)fds->data;
+    if (standin_migration_exit_status(p->machine) >= 0) {
+        return false;
+    }
     if (pfds[POLL_SIGNAL].revents) {
         p->signalled = true;
         return false;
@@ -456,6 +466,8 @@ int standin_main(int argc, char **argv)
 
     /* Drives are block backends; their requests complete on the main loop's context. */
     module_call_init(MODULE_INIT_BLOCK_DRIVER);
+    /* A migration's stream goes through socket channels. */
+    module_call_init(MODULE_INIT_OBJECT_TYPE);
     yova_init_main_loop(&error_fatal);
     standin_drive_use_block_layer();
 
@@ -465,7 +477,7 @@ int standin_main(int argc, char **argv)
     } else {
         standin_runstate_set_stop_target(p.machine);
         standin_run(&p);
-        status = 0;
+        status = MAX(standin_migration_exit_status(p.machine), 0);
     }
     standin_teardown(&p);
     return status;

@@ -14,6 +14,8 @@
 
 #include "standin/board.h"
 #include "standin/inventory.h"
+#include "standin/migration-channel.h"
+#include "standin/migration-messages.h"
 #include "standin/runstate.h"
 #include "standin/ymp-server-messages.h"
 #include "standin/ymp-server.h"
@@ -321,8 +323,42 @@ static YObject *standin_ymp_cont(StandinYmp *ymp, YDict *args, Error **errp)
     if (!standin_ymp_check_args(args, {}, false, errp)) {
         return nullptr;
     }
+    if (standin_migration_incoming(ymp->machine)) {
+        error_setg(errp, STANDIN_MIG_MSG_INCOMING);
+        return nullptr;
+    }
     standin_runstate_cont(ymp->machine);
     return standin_ymp_empty();
+}
+
+/*
+ * Migration to another stand-in. "migrate" answers once the connection
+ * stands; the stream goes out from the main loop afterwards, so its events
+ * ("STOP" at the switch-over) follow the reply.
+ */
+static YObject *standin_ymp_migrate(StandinYmp *ymp, YDict *args, Error **errp)
+{
+    static const StandinYmpParam params[] = {
+        {.name = "uri", .type = YTYPE_YSTRING},
+    };
+    if (!standin_ymp_check_args(args, params, false, errp) ||
+        !standin_migration_start(ymp->machine, ydict_get_str(args, "uri"), errp)) {
+        return nullptr;
+    }
+    return standin_ymp_empty();
+}
+
+static YObject *standin_ymp_query_migrate(StandinYmp *ymp, YDict *args, Error **errp)
+{
+    if (!standin_ymp_check_args(args, {}, false, errp)) {
+        return nullptr;
+    }
+    YDict *info = ydict_new();
+    const char *status = standin_migration_status(ymp->machine);
+    if (status) {
+        ydict_put_str(info, "status", status);
+    }
+    return YOBJECT(info);
 }
 
 /* The human monitor: a few read-only commands, each with its fixed output. */
@@ -422,6 +458,8 @@ static const StandinYmpCommand standin_ymp_commands[] = {
     {.name = "query-status", .handler = standin_ymp_query_status},
     {.name = "stop", .handler = standin_ymp_stop},
     {.name = "cont", .handler = standin_ymp_cont},
+    {.name = "migrate", .handler = standin_ymp_migrate},
+    {.name = "query-migrate", .handler = standin_ymp_query_migrate},
 };
 
 const StandinYmpCommand *standin_ymp_machine_commands(size_t *count)

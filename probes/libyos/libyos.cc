@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "probes/core/libytest.h"
+#include "yobject/ydict.h"
 
 YOSState *ytest_vboot(const YOSOps *ops, const char *cmdline_fmt, va_list ap)
 {
@@ -57,6 +58,51 @@ void ytest_shutdown(YOSState *ys)
     } else {
         ytest_common_shutdown(ys);
     }
+}
+
+void migrate(YOSState *from, YOSState *to, const char *uri)
+{
+    YDict *rsp = ytest_ymp(from->yts, "{ 'execute': %s }", "query-status");
+    g_assert(ydict_haskey(rsp, "return"));
+    YDict *sub = ydict_get_ydict(rsp, "return");
+    g_assert(ydict_haskey(sub, "running"));
+    bool running = ydict_get_bool(sub, "running");
+    yobject_unref(rsp);
+
+    rsp = ytest_ymp(from->yts, "{ 'execute': 'migrate', 'arguments': { 'uri': %s }}", uri);
+    g_assert(ydict_haskey(rsp, "return"));
+    yobject_unref(rsp);
+
+    if (running) {
+        yobject_unref(ytest_ymp_eventwait_ref(from->yts, "STOP"));
+        migrate_allocator(&from->alloc, &to->alloc);
+        yobject_unref(ytest_ymp_eventwait_ref(to->yts, "RESUME"));
+        return;
+    }
+
+    static const char *const under_way[] = {"setup", "active", "device", "wait-unplug"};
+    for (;;) {
+        rsp = ytest_ymp(from->yts, "{ 'execute': %s }", "query-migrate");
+        g_assert(ydict_haskey(rsp, "return"));
+        sub = ydict_get_ydict(rsp, "return");
+        g_assert(ydict_haskey(sub, "status"));
+        const char *status = ydict_get_str(sub, "status");
+        if (strcmp(status, "completed") == 0) {
+            yobject_unref(rsp);
+            break;
+        }
+        bool known = false;
+        for (const char *s : under_way) {
+            known = known || strcmp(status, s) == 0;
+        }
+        if (!known) {
+            fprintf(stderr, "Migration did not complete, status: %s\n", status);
+            g_assert_not_reached();
+        }
+        yobject_unref(rsp);
+        g_usleep(5000);
+    }
+    migrate_allocator(&from->alloc, &to->alloc);
 }
 
 void mkqcow2(const char *file, unsigned size_mb)

@@ -5,8 +5,9 @@
  * table of boot operations; the state is the check's until its shutdown,
  * which releases everything and frees it.
  *
- * Also small helpers for checks: a qcow2 scratch image, a blkdebug rule
- * file and a recognisable data pattern.
+ * Also small helpers for checks: live migration of a booted guest to
+ * another that waits for it (with its allocator's state), a qcow2 scratch
+ * image, a blkdebug rule file and a recognisable data pattern.
  */
 #ifndef PROBES_LIBYOS_LIBYOS_H
 #define PROBES_LIBYOS_LIBYOS_H
@@ -42,6 +43,13 @@ YOSState *ytest_boot(const YOSOps *ops, const char *cmdline_fmt, ...) G_GNUC_PRI
 void ytest_common_shutdown(YOSState *ys);
 void ytest_shutdown(YOSState *ys);
 
+/*
+ * Moves the guest of from to the waiting instance of to over uri. A running
+ * guest is done when from has stopped and to runs; a paused one when from
+ * reports the migration completed. Any status but the known ones of a
+ * migration under way fails the check.
+ */
+void migrate(YOSState *from, YOSState *to, const char *uri);
 void mkqcow2(const char *file, unsigned size_mb);
 void prepare_blkdebug_script(const char *debug_fn, const char *event);
 void generate_pattern(void *buffer, size_t len, size_t cycle_len);

@@ -5,9 +5,11 @@
  */
 #include "standin/hw/fw-cfg.h"
 
+#include <inttypes.h>
 #include <string.h>
 
 #include "standin/board.h"
+#include "standin/migration.h"
 #include "standin/options-messages.h"
 #include "util/cutils.h"
 
@@ -199,7 +201,64 @@ static const StandinIoOps standin_fw_cfg_mmio_ops = {
     .write = standin_fw_cfg_mmio_write,
 };
 
-static StandinFwCfg *standin_fw_cfg_new(StandinMachine *m, bool dma)
+/*
+ * Saved state: the selection, the position in the selected item, the
+ * latched DMA address and the bytes of the writable files; the rest is
+ * made the same on both sides from the command line.
+ */
+static size_t standin_fw_cfg_state_size(void *opaque)
+{
+    StandinFwCfg *fw = (StandinFwCfg *)opaque;
+    size_t size = 2 + 4 + 4;
+    for (unsigned i = 0; i < fw->nfiles; i++) {
+        size += fw->files[i].writable ? fw->files[i].size : 0;
+    }
+    return size;
+}
+
+static void standin_fw_cfg_state_save(void *opaque, GByteArray *out)
+{
+    StandinFwCfg *fw = (StandinFwCfg *)opaque;
+    standin_put_u16(out, fw->selector);
+    standin_put_u32(out, fw->offset);
+    standin_put_u32(out, fw->dma_high);
+    for (unsigned i = 0; i < fw->nfiles; i++) {
+        if (fw->files[i].writable) {
+            g_byte_array_append(out, fw->files[i].data, fw->files[i].size);
+        }
+    }
+}
+
+/* Any selection and position will do: reads past an item's end give zeros. */
+static bool standin_fw_cfg_state_check(void *, const uint8_t *, size_t, Error **)
+{
+    return true;
+}
+
+static void standin_fw_cfg_state_load(void *opaque, const uint8_t *data, size_t)
+{
+    StandinFwCfg *fw = (StandinFwCfg *)opaque;
+    standin_fw_cfg_select(fw, standin_get_le(data, 2));
+    fw->offset = standin_get_le(data + 2, 4);
+    fw->dma_high = standin_get_le(data + 6, 4);
+    const uint8_t *p = data + 10;
+    for (unsigned i = 0; i < fw->nfiles; i++) {
+        if (fw->files[i].writable) {
+            memcpy(fw->files[i].data, p, fw->files[i].size);
+            p += fw->files[i].size;
+        }
+    }
+}
+
+static const StandinSectionOps standin_fw_cfg_state_ops = {
+    .type = "fw_cfg",
+    .size = standin_fw_cfg_state_size,
+    .save = standin_fw_cfg_state_save,
+    .check = standin_fw_cfg_state_check,
+    .load = standin_fw_cfg_state_load,
+};
+
+static StandinFwCfg *standin_fw_cfg_new(StandinMachine *m, bool dma, uint64_t base)
 {
     StandinFwCfg *fw = (StandinFwCfg *)standin_device_state_new(m, sizeof(StandinFwCfg));
     fw->machine = m;
@@ -219,19 +278,21 @@ static StandinFwCfg *standin_fw_cfg_new(StandinMachine *m, bool dma)
     if (!m->fw_cfg) {
         m->fw_cfg = fw;
     }
+    g_autofree char *id = g_strdup_printf("fw_cfg@0x%" PRIx64, base);
+    standin_section_register(m, id, nullptr, &standin_fw_cfg_state_ops, fw);
     return fw;
 }
 
 StandinFwCfg *standin_fw_cfg_new_io(StandinMachine *m, uint16_t port)
 {
-    StandinFwCfg *fw = standin_fw_cfg_new(m, true);
+    StandinFwCfg *fw = standin_fw_cfg_new(m, true, port);
     standin_port_map(m, port, FW_CFG_PORT_SIZE, &standin_fw_cfg_port_ops, fw);
     return fw;
 }
 
 StandinFwCfg *standin_fw_cfg_new_mmio(StandinMachine *m, uint64_t addr)
 {
-    StandinFwCfg *fw = standin_fw_cfg_new(m, false);
+    StandinFwCfg *fw = standin_fw_cfg_new(m, false, addr);
     standin_mmio_map(m, addr, FW_CFG_MMIO_SIZE, &standin_fw_cfg_mmio_ops, fw);
     return fw;
 }

@@ -24,9 +24,11 @@
  */
 #include <string.h>
 
+#include "standin/board-messages.h"
 #include "standin/board.h"
 #include "standin/hw/fw-cfg.h"
 #include "standin/hw/pci.h"
+#include "standin/migration.h"
 
 #define UART_THR 0 /* transmit holding register (write) */
 #define UART_LSR 5 /* line status register */
@@ -83,14 +85,60 @@ static const StandinIoOps standin_serial_ops = {
     .write = standin_serial_write,
 };
 
+/* The I/O APIC's state is the level of each input line. */
+static size_t standin_ioapic_state_size(void *opaque)
+{
+    return ((StandinObject *)opaque)->in.count;
+}
+
+static void standin_ioapic_state_save(void *opaque, GByteArray *out)
+{
+    StandinObject *ioapic = (StandinObject *)opaque;
+    for (int i = 0; i < ioapic->in.count; i++) {
+        standin_put_u8(out, ioapic->in.levels[i]);
+    }
+}
+
+static bool standin_ioapic_state_check(void *opaque, const uint8_t *data, size_t len,
+                                       Error **errp)
+{
+    for (size_t i = 0; i < len; i++) {
+        if (data[i] > 1) {
+            error_setg(errp, STANDIN_MSG_STATE_MISMATCH, ((StandinObject *)opaque)->path);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Levels come back as they were; what they drive has its own state. */
+static void standin_ioapic_state_load(void *opaque, const uint8_t *data, size_t len)
+{
+    StandinObject *ioapic = (StandinObject *)opaque;
+    for (size_t i = 0; i < len; i++) {
+        ioapic->in.levels[i] = data[i];
+    }
+}
+
+static const StandinSectionOps standin_ioapic_state_ops = {
+    .type = "ioapic",
+    .size = standin_ioapic_state_size,
+    .save = standin_ioapic_state_save,
+    .check = standin_ioapic_state_check,
+    .load = standin_ioapic_state_load,
+};
+
 void standin_pc_init(StandinMachine *m, const StandinSerialSink *sink)
 {
-    standin_object_add(m, STANDIN_IOAPIC_PATH, STANDIN_IOAPIC_LINES, 0);
+    StandinObject *ioapic = standin_object_add(m, STANDIN_IOAPIC_PATH, STANDIN_IOAPIC_LINES, 0);
+    standin_section_register(m, STANDIN_IOAPIC_PATH, ioapic, &standin_ioapic_state_ops, ioapic);
 
     StandinSerial *serial = (StandinSerial *)standin_device_state_new(m, sizeof(StandinSerial));
     if (sink) {
         serial->sink = *sink;
     }
+    standin_section_register_plain(m, "serial@0x3f8", nullptr, "uart", serial->regs,
+                                   sizeof(serial->regs));
     standin_port_map(m, STANDIN_COM1_BASE, UART_REGS, &standin_serial_ops, serial);
     standin_fw_cfg_new_io(m, STANDIN_FW_CFG_PORT);
     standin_pc_pci_init(m);
@@ -154,6 +202,8 @@ void standin_pc_pci_init(StandinMachine *m)
     StandinPcPciHost *host =
         (StandinPcPciHost *)standin_device_state_new(m, sizeof(StandinPcPciHost));
     host->pci = standin_pci_host_new(m, STANDIN_PCI_CONFIG_SIZE);
+    standin_section_register_plain(m, "pci-host", nullptr, "pc-pci-host", &host->address,
+                                   sizeof(host->address));
     standin_port_map(m, PC_CONFIG_ADDRESS, 4, &standin_pc_config_address_ops, host);
     standin_port_map(m, PC_CONFIG_DATA, 4, &standin_pc_config_data_ops, host);
     standin_pci_map_window(host->pci, true, true, 0, 0, STANDIN_PORT_SPACE);

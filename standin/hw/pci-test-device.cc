@@ -25,6 +25,7 @@
 #include "standin/board.h"
 #include "standin/hw/pci.h"
 #include "standin/inventory.h"
+#include "standin/migration.h"
 #include "standin/options-messages.h"
 #include "util/cutils.h"
 #include "util/macros.h"
@@ -246,6 +247,8 @@ StandinObject *standin_pci_test_device_create(StandinMachine *m, const char *pat
     StandinPciFunction *fn = standin_pci_function_new(m, bus, devfn, obj, false, &error_abort);
     fn->ops = &standin_testdev_ops;
     fn->opaque = standin_device_state_new(m, sizeof(StandinPciTestDevice));
+    standin_section_register_plain(m, path, obj, STANDIN_PCI_TEST_DEVICE_DRIVER, fn->opaque,
+                                   sizeof(StandinPciTestDevice));
 
     standin_pci_set_ids(fn, c.vendor, c.device, c.class_code);
     standin_pci_set_subsystem(fn, c.subsystem_vendor, c.subsystem);

@@ -11,6 +11,7 @@
 
 #include "standin/board-messages.h"
 #include "standin/board.h"
+#include "standin/migration.h"
 #include "standin/options-messages.h"
 #include "util/cutils.h"
 #include "util/macros.h"
@@ -475,6 +476,75 @@ bool standin_pci_placement(StandinMachine *m, GHashTable *props, StandinPciBus *
     return false;
 }
 
+/* ---- Saved state --------------------------------------------------- */
+
+/*
+ * A function's state is its configuration space (BARs and the command
+ * register among it) and its MSI-X table and pending bits; the device model
+ * behind it saves its own registers apart.
+ */
+static size_t standin_pci_state_size(void *opaque)
+{
+    StandinPciFunction *fn = (StandinPciFunction *)opaque;
+    size_t msix = fn->msix.entries ? fn->msix.entries * STANDIN_PCI_MSIX_ENTRY_SIZE +
+                                         standin_pci_pba_size(fn)
+                                   : 0;
+    return 1 + STANDIN_PCIE_CONFIG_SIZE + msix;
+}
+
+static void standin_pci_state_save(void *opaque, GByteArray *out)
+{
+    StandinPciFunction *fn = (StandinPciFunction *)opaque;
+    standin_put_u8(out, fn->devfn);
+    g_byte_array_append(out, fn->config, STANDIN_PCIE_CONFIG_SIZE);
+    if (fn->msix.entries) {
+        g_byte_array_append(out, fn->msix.table,
+                            fn->msix.entries * STANDIN_PCI_MSIX_ENTRY_SIZE);
+        g_byte_array_append(out, fn->msix.pending, standin_pci_pba_size(fn));
+    }
+}
+
+/* The same function: its slot, identity and header type. */
+static bool standin_pci_state_check(void *opaque, const uint8_t *data, size_t, Error **errp)
+{
+    StandinPciFunction *fn = (StandinPciFunction *)opaque;
+    const uint8_t *config = data + 1;
+    static const uint32_t fixed[][2] = {
+        {STANDIN_PCI_VENDOR_ID, 4},
+        {STANDIN_PCI_CLASS_DEVICE, 2},
+        {STANDIN_PCI_HEADER_TYPE, 1},
+    };
+    bool same = data[0] == fn->devfn;
+    for (const auto &f : fixed) {
+        same = same && memcmp(config + f[0], fn->config + f[0], f[1]) == 0;
+    }
+    if (!same) {
+        error_setg(errp, STANDIN_MSG_PCI_STATE_MISMATCH, fn->obj ? fn->obj->path : "");
+    }
+    return same;
+}
+
+static void standin_pci_state_load(void *opaque, const uint8_t *data, size_t)
+{
+    StandinPciFunction *fn = (StandinPciFunction *)opaque;
+    const uint8_t *p = data + 1;
+    memcpy(fn->config, p, STANDIN_PCIE_CONFIG_SIZE);
+    p += STANDIN_PCIE_CONFIG_SIZE;
+    if (fn->msix.entries) {
+        memcpy(fn->msix.table, p, fn->msix.entries * STANDIN_PCI_MSIX_ENTRY_SIZE);
+        p += fn->msix.entries * STANDIN_PCI_MSIX_ENTRY_SIZE;
+        memcpy(fn->msix.pending, p, standin_pci_pba_size(fn));
+    }
+}
+
+static const StandinSectionOps standin_pci_state_ops = {
+    .type = "pci-function",
+    .size = standin_pci_state_size,
+    .save = standin_pci_state_save,
+    .check = standin_pci_state_check,
+    .load = standin_pci_state_load,
+};
+
 StandinPciFunction *standin_pci_function_new(StandinMachine *m, StandinPciBus *bus,
                                              uint8_t devfn, StandinObject *obj, bool bridge,
                                              Error **errp)
@@ -500,6 +570,7 @@ StandinPciFunction *standin_pci_function_new(StandinMachine *m, StandinPciBus *b
         fn->secondary->bridge = fn;
     }
     bus->functions[devfn] = fn;
+    standin_section_register(m, obj ? obj->path : "", nullptr, &standin_pci_state_ops, fn);
     return fn;
 }
 
@@ -507,6 +578,7 @@ void standin_pci_function_remove(StandinPciFunction *fn)
 {
     if (fn->bus && fn->bus->functions[fn->devfn] == fn) {
         fn->bus->functions[fn->devfn] = nullptr;
+        standin_section_unregister(fn->bus->host->machine, fn);
     }
 }
 
