@@ -165,6 +165,25 @@ static int stream_block_status(StreamBlockJob *s, int64_t offset, int64_t *n, bo
 
 /* ---- Tasks ---- */
 
+/*
+ * Whether the active node still holds nothing of the task's zero range.
+ * The job may have waited for a slot or for the throttle since it asked,
+ * and a guest write that landed there meanwhile must not be zeroed over:
+ * then the copy-on-read path, which serialises against such writes and
+ * copies only what the node lacks, takes the whole range.
+ */
+static bool stream_zero_range_untouched(StreamBlockJob *s, StreamTask *t)
+{
+    if (t->zero_bytes <= 0) {
+        return false;
+    }
+    GRAPH_RDLOCK_GUARD();
+    int64_t pnum;
+    int ret = bdrv_co_is_allocated(bdrv_skip_filters(blk_bs(s->backend)), t->offset,
+                                   t->zero_bytes, &pnum);
+    return ret == 0 && pnum == t->zero_bytes;
+}
+
 static int stream_task(AioTask *task)
 {
     StreamTask *t = reinterpret_cast<StreamTask *>(task);
@@ -172,15 +191,16 @@ static int stream_task(AioTask *task)
     int ret = 0;
 
     trace_stream_read(s, t->offset, t->bytes, aio_task_pool_busy_tasks(s->pool));
-    if (t->zero_bytes > 0) {
+    int64_t zero_bytes = stream_zero_range_untouched(s, t) ? t->zero_bytes : 0;
+    if (zero_bytes > 0) {
         /* The chain reads zeroes there: the guest's view does not change. */
         ret = blk_co_pwrite_zeroes(
-            s->backend, t->offset, t->zero_bytes,
+            s->backend, t->offset, zero_bytes,
             BdrvRequestFlags(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_UNCHANGED_DATA));
     }
-    if (ret >= 0 && t->bytes > t->zero_bytes) {
-        ret = blk_co_preadv(s->backend, t->offset + t->zero_bytes, t->bytes - t->zero_bytes,
-                            nullptr, BDRV_REQ_PREFETCH);
+    if (ret >= 0 && t->bytes > zero_bytes) {
+        ret = blk_co_preadv(s->backend, t->offset + zero_bytes, t->bytes - zero_bytes, nullptr,
+                            BDRV_REQ_PREFETCH);
     }
     trace_stream_read_finish(s, t->offset, t->bytes, ret, aio_task_pool_busy_tasks(s->pool));
     if (ret < 0) {

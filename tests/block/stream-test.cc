@@ -479,6 +479,46 @@ TEST_F(StreamTest, a_zero_range_of_a_layer_becomes_one_zero_write_and_is_not_rea
     EXPECT_THAT(calls(base_t_, "bdrv_co_preadv"), IsEmpty());
 }
 
+/*
+ * The job learns that a range reads as zeroes, then waits for a pool slot;
+ * meanwhile a guest writes into that range. The zero write must not land
+ * over the guest's data: the task copies through the filter instead.
+ */
+TEST_F(StreamTest, a_zero_range_written_by_the_guest_meanwhile_is_not_zeroed)
+{
+    make_chain(MiB, MiB, MiB);
+    BlockBackend *blk = guest(act_);
+    test_node_set_status(mid_, 0, 512 * KiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_node_set_status(mid_, 512 * KiB, 512 * KiB, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_close_gate(mid_t_.get(), "bdrv_co_preadv_part");
+    test_block_calls_clear();
+
+    Job *job = start(base_);
+    test_job_wait(
+        [this] {
+            for (const std::string &c : calls(act_t_, "bdrv_co_block_status")) {
+                if (c.find(", 524288, ") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        "the zero range's status");
+    GuestWrite write{blk, 768 * KiB, 64 * KiB, false};
+    write.start();
+    test_job_wait([&write] { return write.done; }, "the guest write");
+    ASSERT_EQ(write.ret, 0);
+    test_block_driver_open_gate(mid_t_.get(), "bdrv_co_preadv_part");
+    EXPECT_EQ(finish(job), 0);
+
+    std::vector<uint8_t> buf(64 * KiB);
+    ASSERT_GE(blk_pread(blk, 768 * KiB, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x6c), (ptrdiff_t)buf.size());
+    EXPECT_THAT(
+        calls(act_t_, "bdrv_co_pwrite_zeroes"),
+        testing::Not(testing::Contains("bdrv_co_pwrite_zeroes(act, 524288, 524288, 0x40)")));
+}
+
 TEST_F(StreamTest,
        the_end_of_the_chain_counts_the_rest_as_done_and_a_short_lower_layer_reads_zero)
 {
