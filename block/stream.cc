@@ -16,6 +16,18 @@
  * Order on disk: a run that streamed everything flushes the active node
  * before prepare writes the new backing name, so the name never reaches
  * the disk before the data that make the old layers unnecessary.
+ *
+ * Choices:
+ * - A run in which no status step ran (a node of length 0, or a job
+ *   cancelled before its first step) has nothing to report: its result is
+ *   0, so an empty node is rebased, and a cancelled job ends as cancelled
+ *   by the job core's rule for forced cancels (every cancel of this job is
+ *   forced: it has no cancel slot).
+ * - A driver that reports a cluster size of 0 gets the same 64 KiB as one
+ *   that cannot tell: the range arithmetic needs a non-zero size.
+ * - Zero writes skip the read of ranges the layers hold as zeroes; a task
+ *   whose zero range the guest wrote into since the job asked copies the
+ *   range through the filter instead, which leaves the guest's data alone.
  */
 #include "block/stream.h"
 
