@@ -670,7 +670,8 @@ TEST_F(StreamTest, stop_queues_the_failed_task_and_the_resume_runs_it_again)
     job_kit_run_until_status(job, JOB_STATUS_PAUSED);
     EXPECT_TRUE(job->user_paused);
     EXPECT_THAT(events.data_of("BLOCK_JOB_ERROR"),
-                ElementsAre(HasSubstr("\"action\": \"stop\"")));
+                ElementsAre(testing::AllOf(HasSubstr("\"action\": \"stop\""),
+                                           HasSubstr("\"operation\": \"read\""))));
     test_block_driver_fail(mid_t_.get(), "bdrv_co_preadv_part", 0);
     {
         JobLockGuard lock;
