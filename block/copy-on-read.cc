@@ -59,9 +59,14 @@ static int cor_take_bottom(BlockDriverState *bs, const char *bottom_node, Error 
         error_setg(errp, COR_MSG_BOTTOM_IS_FILTER, bottom_node);
         return -EINVAL;
     }
-    /* The chain is frozen, and asked about, from the child's backing node down to it. */
+    /*
+     * The chain is frozen from here down to it, and asked about from the
+     * child's backing node down to it. The child itself is a valid bottom
+     * (the stream job passes it when there is nothing to stream): then
+     * nothing lies in between and nothing is copied.
+     */
     BlockDriverState *child_bs = bs->file->bs;
-    if (!bdrv_chain_contains(bdrv_backing_chain_next(child_bs), bottom_bs)) {
+    if (!bdrv_chain_contains(child_bs, bottom_bs)) {
         error_setg(errp, COR_MSG_BOTTOM_NOT_BELOW, bottom_node, child_bs->node_name);
         return -EINVAL;
     }
@@ -142,6 +147,10 @@ static int64_t cor_next_run(BlockDriverState *bs, int64_t offset, int64_t bytes,
 {
     BlockDriverState *child_bs = bs->file->bs;
     int64_t n = bytes;
+
+    if (cor_state(bs)->bottom_bs == child_bs) {
+        return bytes; /* nothing lies above the bottom to copy from */
+    }
 
     int ret = bdrv_co_is_allocated(child_bs, offset, bytes, &n);
     if (ret > 0) {

@@ -201,6 +201,22 @@ TEST_F(CopyOnReadTest, with_bottom_only_the_chain_down_to_it_is_copied)
     EXPECT_THAT(writes_of(top_t()), IsEmpty());
 }
 
+TEST_F(CopyOnReadTest, the_filtered_node_as_bottom_copies_nothing)
+{
+    build();
+    open("top");
+    /* Only the filter's own link is frozen. */
+    EXPECT_TRUE(filter_->file->frozen);
+    EXPECT_FALSE(top()->backing->frozen);
+
+    /* Only in mid and only in base: read through, never copied into top. */
+    EXPECT_EQ(read(UNIT, UNIT), bytes_of(0x66));
+    EXPECT_EQ(read(2 * UNIT, UNIT), bytes_of(0x55));
+    EXPECT_EQ(prefetch(UNIT, 2 * UNIT), 0);
+    EXPECT_FALSE(allocated_in_top(UNIT, 2 * UNIT));
+    EXPECT_THAT(writes_of(top_t()), IsEmpty());
+}
+
 TEST_F(CopyOnReadTest, prefetch_of_what_needs_no_copy_reads_nothing)
 {
     build();
@@ -231,8 +247,7 @@ TEST_F(CopyOnReadTest, bottom_must_name_an_unfiltered_node)
     } cases[] = {
         {"nope", string_printf(COR_MSG_BOTTOM_NOT_FOUND, "nope")},
         {"filt", string_printf(COR_MSG_BOTTOM_IS_FILTER, "filt")},
-        /* Outside the chain below top: freezing down to it would run off the chain's end. */
-        {"top", string_printf(COR_MSG_BOTTOM_NOT_BELOW, "top", "top")},
+        /* Outside top's chain: freezing down to it would run off the chain's end. */
         {"other", string_printf(COR_MSG_BOTTOM_NOT_BELOW, "other", "top")},
     };
     for (const auto &c : cases) {

@@ -20,7 +20,6 @@
 
 #include "block/block-backend.h"
 #include "block/block-status.h"
-#include "block/copy-on-read-messages.h"
 #include "block/graph-edits.h"
 #include "block/stream-messages.h"
 #include "tests/support/capture.h"
@@ -404,19 +403,16 @@ TEST_F(StreamTest, a_failure_after_the_filter_exists_drops_it_and_restores_read_
     EXPECT_THAT(calls(act_t_, "bdrv_reopen_prepare"), testing::SizeIs(2));
 }
 
-TEST_F(StreamTest, a_base_that_is_the_backing_node_is_refused_by_the_filter_and_undone)
+TEST_F(StreamTest, a_base_that_is_the_backing_node_leaves_nothing_to_stream)
 {
     make_chain(MiB, MiB, MiB, 0);
+    test_node_set_status(mid_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    TraceCapture trace({"stream_read"});
 
-    Error *err = nullptr;
-    EXPECT_EQ(start(mid_, {}, &err), nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_THAT(error_get_pretty(err),
-                HasSubstr(string_printf(COR_MSG_BOTTOM_NOT_BELOW, "act", "act")));
-    error_free(err);
-    settle();
+    EXPECT_EQ(run(mid_), 0);
 
-    EXPECT_EQ(job_next(nullptr), nullptr);
+    EXPECT_EQ(trace.take(), "");
+    EXPECT_THAT(calls(act_t_, "bdrv_co_pwritev"), IsEmpty());
     EXPECT_FALSE(cor_filter_left());
     EXPECT_TRUE(bdrv_is_read_only(act_));
     EXPECT_EQ(bdrv_cow_bs(act_), mid_);
