@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ protected:
 
     void TearDown() override
     {
+        release();
+        JobKitTest::TearDown();
+    }
+
+    /* Gives back every backend and node the test made. */
+    void release()
+    {
         settle();
         for (BlockBackend *blk : backends_) {
             blk_unref(blk);
@@ -80,7 +88,7 @@ protected:
         backends_.clear();
         test_nodes_release(nodes_);
         nodes_.clear();
-        JobKitTest::TearDown();
+        src_ = base_ = tgt_ = nullptr;
     }
 
     static TestBlockDriverPtr make_variant(const char *name)
@@ -171,7 +179,13 @@ protected:
     /* Starts a job of src_ to tgt_: the job, or null with the error in errp. */
     Job *start(const Options &o, Error **errp = &error_abort)
     {
-        mirror_start(o.job_id, src_, tgt_, o.replaces, o.flags, o.speed, o.granularity,
+        return start_on(src_, tgt_, o, errp);
+    }
+
+    Job *start_on(BlockDriverState *src, BlockDriverState *tgt, const Options &o,
+                  Error **errp = &error_abort)
+    {
+        mirror_start(o.job_id, src, tgt, o.replaces, o.flags, o.speed, o.granularity,
                      o.buf_size, o.mode, o.backing_mode, o.target_is_zero, o.on_source_error,
                      o.on_target_error, o.unmap, o.filter_node_name,
                      MIRROR_COPY_MODE_BACKGROUND, errp);
@@ -190,6 +204,31 @@ protected:
         }
         job_kit_run_until_event(events, id + ":BLOCK_JOB_COMPLETED");
         test_job_wait([&id] { return block_job_get(id.c_str()) == nullptr; }, "job gone");
+    }
+
+    /* Waits for a job started with JOB_FLAG_MANUAL_DISMISS to conclude: its result, then gone. */
+    int finish(Job *job, uint64_t *done = nullptr, std::string *error = nullptr)
+    {
+        test_job_wait([job] { return test_job_status(job) == JOB_STATUS_CONCLUDED; },
+                      "job concluded");
+        uint64_t cur, total;
+        progress_get_snapshot(&job->progress, &cur, &total);
+        if (done) {
+            *done = cur;
+        }
+        JobLockGuard lock;
+        if (error) {
+            *error = job->error ? error_get_pretty(job->error) : "";
+        }
+        int ret = job->ret;
+        job_dismiss_locked(&job, &error_abort);
+        return ret;
+    }
+
+    /* The target's calls of one slot ("bdrv_co_pwritev_part", ...). */
+    std::vector<std::string> target_calls(const char *slot) const
+    {
+        return test_block_driver_calls_starting(tgt_t_.get(), slot);
     }
 
     TestBlockDriverPtr src_t_, base_t_, tgt_t_;
@@ -227,4 +266,449 @@ TEST_F(Mirror, top_mode_writes_allocated_zeroes_to_a_target_that_gets_the_base_l
     EXPECT_EQ(bdrv_cow_bs(tgt_), base_);
     EXPECT_EQ(get(tgt_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0));
     EXPECT_FALSE(mirror_top_left());
+}
+
+/* ---- Start ---- */
+
+namespace {
+
+std::vector<BdrvChild *> parent_edges(BlockDriverState *bs)
+{
+    std::vector<BdrvChild *> out;
+    BdrvChild *c;
+    YLIST_FOREACH (c, &bs->parents, next_parent) {
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(Mirror, start_refuses_unsupported_modes_a_negative_buffer_and_mirrors_into_the_chain)
+{
+    make_nodes(MiB, true);
+    BlockDriverState *flt =
+        node(test_block_driver_registered(TEST_DRIVER_FILTER, "mflt"), "mflt", MiB);
+    test_child_link(flt, base_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_node_refresh(flt);
+    BlockDriverState *src_flt =
+        node(test_block_driver_registered(TEST_DRIVER_FILTER, "mflt"), "msrcflt", MiB);
+    test_child_link(src_flt, src_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_node_refresh(src_flt);
+    BlockBackend *guest = backend(src_);
+    std::vector<BdrvChild *> parents_before = parent_edges(src_);
+    int src_refcnt = src_->refcnt;
+
+    struct Case {
+        const char *name;
+        std::function<void(Options *, BlockDriverState **)> setup;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"incremental",
+         [](Options *o, BlockDriverState **) { o->mode = MIRROR_SYNC_MODE_INCREMENTAL; },
+         "Sync mode 'incremental' not supported"},
+        {"bitmap", [](Options *o, BlockDriverState **) { o->mode = MIRROR_SYNC_MODE_BITMAP; },
+         "Sync mode 'bitmap' not supported"},
+        {"negative buffer", [](Options *o, BlockDriverState **) { o->buf_size = -1; },
+         MIRROR_MSG_BUF_SIZE},
+        {"the source itself", [this](Options *, BlockDriverState **t) { *t = src_; },
+         MIRROR_MSG_INTO_ITSELF},
+        {"a filter above the source",
+         [src_flt](Options *, BlockDriverState **t) { *t = src_flt; }, MIRROR_MSG_INTO_ITSELF},
+        {"a filter above the base", [flt](Options *, BlockDriverState **t) { *t = flt; },
+         MIRROR_MSG_FILTER_ON_CHAIN},
+        {"a taken filter node name",
+         [](Options *o, BlockDriverState **) { o->filter_node_name = "mtgt"; }, "mtgt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        BlockDriverState *target = tgt_;
+        c.setup(&o, &target);
+        Error *err = nullptr;
+        mirror_start(o.job_id, src_, target, o.replaces, o.flags, o.speed, o.granularity,
+                     o.buf_size, o.mode, o.backing_mode, o.target_is_zero, o.on_source_error,
+                     o.on_target_error, o.unmap, o.filter_node_name,
+                     MIRROR_COPY_MODE_BACKGROUND, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_THAT(error_get_pretty(err), HasSubstr(c.message));
+        error_free(err);
+        settle();
+
+        EXPECT_EQ(job_next(nullptr), nullptr);
+        EXPECT_FALSE(mirror_top_left());
+        EXPECT_EQ(parent_edges(src_), parents_before);
+        EXPECT_EQ(blk_bs(guest), src_);
+        EXPECT_EQ(src_->refcnt, src_refcnt);
+        EXPECT_EQ(bdrv_dirty_bitmap_first(src_), nullptr);
+    }
+}
+
+TEST_F(Mirror, a_start_that_fails_for_a_duplicate_job_id_leaves_the_graph_as_it_was)
+{
+    make_nodes(MiB, false);
+    BlockDriverState *src2 = node(src_t_.get(), "msrc2", MiB);
+    BlockDriverState *tgt2 = node(tgt_t_.get(), "mtgt2", MiB);
+    BlockBackend *guest = backend(src2);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.mode = MIRROR_SYNC_MODE_NONE;
+    start(o);
+    std::vector<BdrvChild *> parents_before = parent_edges(src2);
+    int src_refcnt = src2->refcnt, tgt_refcnt = tgt2->refcnt;
+
+    Error *err = nullptr;
+    mirror_start("j0", src2, tgt2, nullptr, 0, 0, 0, 0, MIRROR_SYNC_MODE_FULL, BACKING_LEAVE,
+                 false, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT, true, nullptr,
+                 MIRROR_COPY_MODE_BACKGROUND, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Job ID 'j0' already in use");
+    error_free(err);
+    settle();
+
+    EXPECT_EQ(mirror_filter_above(src2), nullptr);
+    EXPECT_EQ(parent_edges(src2), parents_before);
+    EXPECT_EQ(blk_bs(guest), src2);
+    EXPECT_EQ(src2->refcnt, src_refcnt);
+    EXPECT_EQ(tgt2->refcnt, tgt_refcnt);
+    EXPECT_EQ(bdrv_dirty_bitmap_first(src2), nullptr);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+}
+
+TEST_F(Mirror, chunk_size_follows_the_target_cluster_and_the_buffer_rounds_up_to_chunks)
+{
+    struct Case {
+        int cluster_size; /* -1: the query fails */
+        int64_t granularity;
+    };
+    for (const Case &c : {Case{512, 4096}, Case{65536, 65536}, Case{2 * (int)MiB, 65536},
+                          Case{0, 65536}, Case{-1, 65536}}) {
+        SCOPED_TRACE(c.cluster_size);
+        make_nodes(MiB, false);
+        if (c.cluster_size < 0) {
+            test_block_driver_fail(tgt_t_.get(), "bdrv_co_get_info", EIO);
+        } else {
+            tgt_t_->info.cluster_size = c.cluster_size;
+        }
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Options o;
+        o.mode = MIRROR_SYNC_MODE_NONE;
+        start(o);
+        BlockDriverState *filter = mirror_filter_above(src_);
+        ASSERT_NE(filter, nullptr);
+        ASSERT_NE(bdrv_dirty_bitmap_first(filter), nullptr);
+        EXPECT_EQ(bdrv_dirty_bitmap_granularity(bdrv_dirty_bitmap_first(filter)),
+                  (uint32_t)c.granularity);
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+        complete_and_wait(events);
+        test_block_driver_fail(tgt_t_.get(), "bdrv_co_get_info", 0);
+        release();
+    }
+}
+
+/* A copy held at the target holds its buffer pieces: what is parked shows the buffer's size. */
+TEST_F(Mirror, a_buffer_of_100000_bytes_with_64_kib_chunks_holds_two_chunks)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    Options o;
+    o.buf_size = 100000;
+    o.target_is_zero = true;
+    o.on_target_error = BLOCKDEV_ON_ERROR_REPORT;
+    Job *job = start(o);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part"); },
+        "a parked write");
+    for (int i = 0; i < 20; i++) {
+        aio_poll(yova_get_aio_context(), false);
+    }
+    EXPECT_THAT(test_block_driver_calls_starting(tgt_t_.get(), "bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(mtgt, 0, 131072, 0, 2, 0x0)"));
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, true);
+    }
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+}
+
+TEST_F(Mirror, while_running_the_filter_shows_the_source_and_records_every_guest_write)
+{
+    make_nodes(MiB, false);
+    put(src_, 0, 64 * KiB, 0x5a);
+    BlockBackend *guest = backend(src_);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.mode = MIRROR_SYNC_MODE_NONE;
+    Job *job = start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    {
+        JobLockGuard lock;
+        job_user_pause_locked(job, &error_abort);
+    }
+    job_kit_run_until_status(job, JOB_STATUS_STANDBY);
+
+    BlockDriverState *filter = mirror_filter_above(src_);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(blk_bs(guest), filter);
+    EXPECT_TRUE(filter->implicit);
+    EXPECT_TRUE(filter->never_freeze);
+    EXPECT_STREQ(filter->exact_filename, src_->filename);
+    BdrvDirtyBitmap *bitmap = bdrv_dirty_bitmap_first(filter);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_FALSE(bdrv_dirty_bitmap_enabled(bitmap));
+
+    std::vector<uint8_t> buf(64 * KiB);
+    ASSERT_GE(blk_pread(guest, 0, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(buf, std::vector<uint8_t>(64 * KiB, 0x5a));
+
+    test_block_calls_clear();
+    EXPECT_GE(blk_pwrite(guest, 128 * KiB, 4096, buf.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_GE(blk_pwrite_zeroes(guest, 256 * KiB, 4096, BdrvRequestFlags(0)), 0);
+    /* The filter is opened without unmapping, so the I/O path would drop discards first. */
+    int filter_flags = filter->open_flags;
+    filter->open_flags |= BDRV_O_DISCARD_UNMAP;
+    EXPECT_GE(blk_pdiscard(guest, 384 * KiB, 64 * KiB, BdrvRequestFlags(0)), 0);
+    filter->open_flags = filter_flags;
+    test_block_driver_fail(src_t_.get(), "bdrv_co_pwritev_part", EIO);
+    EXPECT_EQ(blk_pwrite(guest, 512 * KiB, 4096, buf.data(), BdrvRequestFlags(0)), -EIO);
+    test_block_driver_fail(src_t_.get(), "bdrv_co_pwritev_part", 0);
+
+    for (int64_t offset : {128 * KiB, 256 * KiB, 384 * KiB, 512 * KiB}) {
+        EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap, offset)) << offset;
+    }
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap), 4 * 64 * KiB);
+    EXPECT_THAT(test_block_driver_calls(tgt_t_.get()), testing::IsEmpty());
+    {
+        JobLockGuard lock;
+        EXPECT_TRUE(job_is_ready_locked(job));
+        BlockJobInfo *info =
+            block_job_query_locked(container_of(job, BlockJob, job), &error_abort);
+        EXPECT_FALSE(info->u.mirror.actively_synced);
+        yapi_free_BlockJobInfo(info);
+        job_user_resume_locked(job, &error_abort);
+    }
+    complete_and_wait(events);
+    EXPECT_EQ(blk_bs(guest), tgt_);
+    EXPECT_EQ(get(tgt_, 128 * KiB, 4096),
+              std::vector<uint8_t>(buf.begin(), buf.begin() + 4096));
+}
+
+/* ---- Run ---- */
+
+TEST_F(Mirror, a_target_of_another_length_fails_the_job)
+{
+    make_nodes(MiB, false, 2 * MiB);
+    Options o;
+    o.flags = JOB_FLAG_MANUAL_DISMISS;
+    Job *job = start(o);
+    std::string error;
+    EXPECT_EQ(finish(job, nullptr, &error), -EINVAL);
+    EXPECT_EQ(error, MIRROR_MSG_SIZES_DIFFER);
+    EXPECT_FALSE(mirror_top_left());
+    EXPECT_THAT(target_calls("bdrv_co_pwritev"), testing::IsEmpty());
+}
+
+TEST_F(Mirror, a_zero_length_source_is_ready_at_once_and_completes_without_copying)
+{
+    make_nodes(0, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Job *job = start(Options{});
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    {
+        JobLockGuard lock;
+        BlockJobInfo *info =
+            block_job_query_locked(container_of(job, BlockJob, job), &error_abort);
+        EXPECT_TRUE(info->u.mirror.actively_synced);
+        yapi_free_BlockJobInfo(info);
+    }
+    complete_and_wait(events);
+    EXPECT_THAT(target_calls("bdrv_co_pwrite"), testing::IsEmpty());
+    EXPECT_FALSE(mirror_top_left());
+}
+
+namespace {
+
+/* The data runs of a file, as xfs_io's "seek -a -r 0" lists them: [start, end) pairs. */
+std::vector<std::pair<int64_t, int64_t>> file_data_runs(const std::string &path, int64_t size)
+{
+    PeerResult r = run_peer({"xfs_io", "-c", "seek -a -r 0", path});
+    EXPECT_TRUE(r.ok()) << r;
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    std::istringstream in(r.out);
+    std::string whence;
+    int64_t at;
+    std::getline(in, whence); /* the heading */
+    while (in >> whence >> at) {
+        if (!runs.empty() && runs.back().second < 0) {
+            runs.back().second = at;
+        }
+        if (whence == "DATA") {
+            runs.push_back({at, -1});
+        }
+    }
+    if (!runs.empty() && runs.back().second < 0) {
+        runs.back().second = size;
+    }
+    return runs;
+}
+
+} // namespace
+
+/* A raw file of the given size, opened as a "file" node named name. */
+static BlockDriverState *open_raw(const std::string &path, const char *name, int64_t size,
+                                  const char *extra = "")
+{
+    job_kit_sparse_file(path, size);
+    std::string options =
+        std::string("driver=file,node-name=") + name + ",filename=" + path + extra;
+    return bdrv_open(nullptr, nullptr, format_options(options.c_str()), BDRV_O_RDWR,
+                     &error_abort);
+}
+
+TEST_F(Mirror, full_mode_to_a_zero_target_copies_only_the_data_runs)
+{
+    REQUIRE_PEER("xfs_io");
+    REQUIRE_PEER("cmp");
+    constexpr int64_t UNITS = 48;
+    JobKitChain chain(dir_, "mf", 5, {true}, UNITS);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    BlockDriverState *raw = open_raw(dir_.path("target.raw"), "mraw", chain.size());
+    nodes_.push_back(raw);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    start_on(chain.top(), raw, Options{});
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+
+    EXPECT_TRUE(job_kit_compare(dir_.path("target.raw"), model));
+    auto source_runs = file_data_runs(chain.path(0), chain.size());
+    auto target_runs = file_data_runs(dir_.path("target.raw"), chain.size());
+    ASSERT_FALSE(source_runs.empty());
+    for (auto [start, end] : target_runs) {
+        bool inside = std::any_of(source_runs.begin(), source_runs.end(), [&](auto run) {
+            return start >= YOVA_ALIGN_DOWN(run.first, 65536) &&
+                   end <= YOVA_ALIGN_UP(run.second, 65536);
+        });
+        EXPECT_TRUE(inside) << "target data run " << start << ".." << end;
+    }
+    int64_t target_data = 0, source_data = 0;
+    for (auto [start, end] : target_runs) {
+        target_data += end - start;
+    }
+    for (auto [start, end] : source_runs) {
+        source_data += end - start;
+    }
+    EXPECT_LT(target_data, chain.size());
+    EXPECT_GT(target_data, 0);
+    EXPECT_LE(target_data, source_data);
+    release();
+}
+
+/* A target that punches holes for zeroes gets every range, zeroes included. */
+TEST_F(Mirror, full_mode_to_a_target_that_unmaps_zeroes_copies_every_range)
+{
+    for (bool unmaps : {false, true}) {
+        SCOPED_TRACE(unmaps);
+        tgt_t_->supported_zero_flags = BDRV_REQ_ALLOW_UNMAP;
+        base_ = nullptr;
+        src_ = node(src_t_.get(), "msrc", MiB);
+        tgt_ = node(tgt_t_.get(), "mtgt", MiB, BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+        if (unmaps) {
+            tgt_->detect_zeroes = BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP;
+        }
+        put(src_, 0, 64 * KiB, 0x11);
+        test_block_calls_clear();
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        start(Options{});
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+        complete_and_wait(events);
+
+        EXPECT_THAT(target_calls("bdrv_co_pwritev_part"),
+                    ElementsAre("bdrv_co_pwritev_part(mtgt, 0, 65536, 0, 1, 0x0)"));
+        std::vector<std::string> zeroes = target_calls("bdrv_co_pwrite_zeroes");
+        if (unmaps) {
+            EXPECT_THAT(zeroes, ElementsAre(HasSubstr("mtgt, 65536, 983040")));
+        } else {
+            EXPECT_THAT(zeroes, testing::IsEmpty());
+        }
+        release();
+    }
+}
+
+TEST_F(Mirror, top_mode_copies_what_lies_above_the_base_and_none_what_is_written_later)
+{
+    struct Case {
+        MirrorSyncMode mode;
+        std::vector<std::string> writes;
+    };
+    const Case cases[] = {
+        {MIRROR_SYNC_MODE_TOP,
+         {"bdrv_co_pwritev_part(mtgt, 131072, 65536, 0, 1, 0x0)",
+          "bdrv_co_pwritev_part(mtgt, 262144, 65536, 0, 1, 0x0)"}},
+        {MIRROR_SYNC_MODE_NONE, {"bdrv_co_pwritev_part(mtgt, 262144, 65536, 0, 1, 0x0)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        make_nodes(MiB, true);
+        put(base_, 0, MiB, 0x22);
+        put(src_, 128 * KiB, 64 * KiB, 0x33);
+        BlockBackend *guest = backend(src_);
+        test_block_calls_clear();
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Options o;
+        o.mode = c.mode;
+        start(o);
+        std::vector<uint8_t> buf(64 * KiB, 0x44);
+        ASSERT_GE(blk_pwrite(guest, 256 * KiB, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+        complete_and_wait(events);
+
+        std::vector<std::string> writes = target_calls("bdrv_co_pwritev_part");
+        std::sort(writes.begin(), writes.end());
+        EXPECT_EQ(writes, c.writes);
+        release();
+    }
+}
+
+/*
+ * A target with data that can write zeroes by unmapping is zeroed whole
+ * first; that counts no progress, and a later zero step over what it
+ * zeroed writes nothing.
+ */
+TEST_F(Mirror, prezeroing_zeroes_a_dirty_target_once_without_progress)
+{
+    tgt_t_->supported_zero_flags = BDRV_REQ_ALLOW_UNMAP;
+    src_ = node(src_t_.get(), "msrc", MiB);
+    tgt_ = node(tgt_t_.get(), "mtgt", MiB, BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+    put(tgt_, 0, MiB, 0x99);
+    put(src_, 64 * KiB, 64 * KiB, 0x11);
+    BlockBackend *guest = backend(src_);
+    test_block_calls_clear();
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.flags = JOB_FLAG_MANUAL_DISMISS;
+    Job *job = start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    ASSERT_GE(blk_pwrite_zeroes(guest, 512 * KiB, 64 * KiB, BdrvRequestFlags(0)), 0);
+    {
+        JobLockGuard lock;
+        job_complete_locked(job, &error_abort);
+    }
+    uint64_t done;
+    EXPECT_EQ(finish(job, &done), 0);
+
+    const std::string unmap = "0x" + std::to_string(BDRV_REQ_ALLOW_UNMAP);
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"),
+                ElementsAre("bdrv_co_pwrite_zeroes(mtgt, 0, 1048576, " + unmap + ")"));
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(mtgt, 65536, 65536, 0, 1, 0x0)"));
+    /* The data chunk and the skipped zero step; the pre-zeroing is not in it. */
+    EXPECT_EQ(done, (uint64_t)(128 * KiB));
+    std::vector<uint8_t> expected(MiB, 0);
+    std::fill_n(expected.begin() + 64 * KiB, 64 * KiB, 0x11);
+    EXPECT_EQ(get(tgt_, 0, MiB), expected);
 }
