@@ -712,3 +712,314 @@ TEST_F(Mirror, prezeroing_zeroes_a_dirty_target_once_without_progress)
     std::fill_n(expected.begin() + 64 * KiB, 64 * KiB, 0x11);
     EXPECT_EQ(get(tgt_, 0, MiB), expected);
 }
+
+/* ---- Copy operations ---- */
+
+/*
+ * With the target's writes held, a 16 MiB buffer of 64 KiB chunks is 16
+ * copies of 1 MiB in flight and no more; a guest write into a held range
+ * dirties it again, and the range is copied a second time. The loop's
+ * trace lines show along the way.
+ */
+TEST_F(Mirror, held_copies_fill_the_buffer_and_a_guest_write_under_them_is_copied_again)
+{
+    make_nodes(32 * MiB, false);
+    test_node_set_status(src_, 0, 32 * MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    BlockBackend *guest = backend(src_);
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    TraceCapture trace({"mirror_*"});
+
+    start(Options{});
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") >= 16; },
+        "16 parked writes");
+    for (int i = 0; i < 50; i++) {
+        aio_poll(yova_get_aio_context(), false);
+    }
+    EXPECT_EQ(test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part"), 16u);
+    for (const std::string &call : target_calls("bdrv_co_pwritev_part")) {
+        EXPECT_THAT(call, HasSubstr(", 1048576, 0, 16, 0x0)"));
+    }
+    std::vector<uint8_t> buf(4096, 0x77);
+    ASSERT_GE(blk_pwrite(guest, 0, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+
+    std::vector<std::string> writes = target_calls("bdrv_co_pwritev_part");
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(),
+                            [](const std::string &c) {
+                                return c.rfind("bdrv_co_pwritev_part(mtgt, 0, ", 0) == 0;
+                            }),
+              2);
+    for (const std::string &call : writes) {
+        int64_t offset, bytes;
+        ASSERT_EQ(sscanf(call.c_str(), "bdrv_co_pwritev_part(mtgt, %ld, %ld", &offset, &bytes),
+                  2);
+        EXPECT_LE(bytes, MiB) << call;
+    }
+    EXPECT_EQ(get(tgt_, 0, 4096), buf);
+
+    std::string text = trace.take();
+    const char *const lines[] = {
+        "mirror_start bs 0x[0-9a-f]+ s 0x[0-9a-f]+ opaque \\(nil\\)\n",
+        "mirror_one_iteration s 0x[0-9a-f]+ offset 0 bytes 1048576\n",
+        "mirror_iteration_done s 0x[0-9a-f]+ offset 0 bytes 1048576 ret 0\n",
+        "mirror_yield s 0x[0-9a-f]+ dirty count [0-9]+ free buffers 0 in_flight 16\n",
+        "mirror_restart_iter s 0x[0-9a-f]+ dirty count 65536\n",
+        "mirror_before_flush s 0x[0-9a-f]+\n",
+        "mirror_before_sleep s 0x[0-9a-f]+ dirty count 0 synced 1 delay 100000000ns\n",
+        "mirror_before_drain s 0x[0-9a-f]+ dirty count 0\n",
+    };
+    for (const char *line : lines) {
+        EXPECT_THAT(text, testing::ContainsRegex(line));
+    }
+}
+
+TEST_F(Mirror, non_data_runs_aligned_to_target_subclusters_become_zero_writes_or_discards)
+{
+    tgt_t_->info.cluster_size = 131072;
+    tgt_t_->info.subcluster_size = 131072;
+    /* Below a format a protocol node's holes are just unallocated: not known as zeroes. */
+    TestBlockDriverPtr proto_t = test_block_driver_make(TEST_DRIVER_PROTOCOL, "mproto");
+    test_block_driver_fill_io(proto_t.get(), TEST_IO_PART);
+    ASSERT_TRUE(test_block_driver_fill(proto_t.get(), "bdrv_co_block_status"));
+    base_ = node(proto_t.get(), "mproto", MiB);
+    src_ = node(src_t_.get(), "msrc", MiB);
+    test_child_link(src_, base_, "backing", BDRV_CHILD_COW);
+    test_node_refresh(src_);
+    tgt_ = node(tgt_t_.get(), "mtgt", MiB, BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+    put(tgt_, 0, MiB, 0x99); /* a target with data: everything is copied */
+    test_node_set_status(src_, 0, 128 * KiB, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    test_node_set_status(src_, 256 * KiB, 64 * KiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_node_set_status(src_, 320 * KiB, 64 * KiB, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    test_node_set_status(src_, 384 * KiB, 640 * KiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_calls_clear();
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    start(Options{});
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"),
+                ElementsAre(HasSubstr("(mtgt, 0, 131072, ")));
+    EXPECT_THAT(target_calls("bdrv_co_pdiscard"),
+                ElementsAre("bdrv_co_pdiscard(mtgt, 131072, 131072)"));
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(mtgt, 262144, 65536, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(mtgt, 327680, 65536, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(mtgt, 393216, 655360, 0, 10, 0x0)"));
+    release();
+}
+
+/* A copy needs a slot as much as a buffer piece: with 16 held, the iteration waits for one. */
+TEST_F(Mirror, the_iteration_waits_for_a_slot_while_16_operations_are_in_flight)
+{
+    make_nodes(2 * MiB, false);
+    for (int64_t offset = 0; offset < 2 * MiB; offset += 128 * KiB) {
+        test_node_set_status(src_, offset, 64 * KiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+        test_node_set_status(src_, offset + 64 * KiB, 64 * KiB,
+                             BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    }
+    put(tgt_, 0, 2 * MiB, 0x99); /* a target with data: one iteration takes every chunk */
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    TraceCapture trace({"mirror_yield_in_flight"});
+    Job *job = start(Options{});
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") >= 16; },
+        "16 parked writes");
+    for (int i = 0; i < 20; i++) {
+        aio_poll(yova_get_aio_context(), false);
+    }
+    EXPECT_EQ(test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part"), 16u);
+    EXPECT_THAT(trace.take(),
+                testing::ContainsRegex(
+                    "^mirror_yield_in_flight s 0x[0-9a-f]+ offset 2031616 in_flight 16\n"));
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, true);
+    }
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+}
+
+/*
+ * With a speed limit of a byte a second any counted byte would hold the
+ * job for ages: a zero step over chunks the target already holds as
+ * zeroes is skipped and counts nothing, a data copy counts its bytes.
+ */
+TEST_F(Mirror, a_skipped_zero_step_writes_nothing_and_counts_nothing_against_the_limit)
+{
+    make_nodes(2 * MiB, false);
+    BlockBackend *guest = backend(src_);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.speed = 1;
+    Job *job = start(o);
+    BlockJob *bjob = container_of(job, BlockJob, job);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    test_block_calls_clear();
+
+    ASSERT_GE(blk_pwrite_zeroes(guest, 0, MiB, BdrvRequestFlags(0)), 0);
+    test_job_wait(
+        [job] {
+            uint64_t cur, total;
+            progress_get_snapshot(&job->progress, &cur, &total);
+            return cur >= (uint64_t)MiB;
+        },
+        "the zero step");
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"), testing::IsEmpty());
+    EXPECT_EQ(bjob->limit.accounted, 0u);
+
+    std::vector<uint8_t> buf(4096, 0x55);
+    ASSERT_GE(blk_pwrite(guest, MiB, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+    test_job_wait([this] { return !target_calls("bdrv_co_pwritev_part").empty(); }, "the copy");
+    EXPECT_EQ(bjob->limit.accounted, (uint64_t)(64 * KiB));
+    {
+        JobLockGuard lock;
+        block_job_set_speed_locked(bjob, 0, &error_abort);
+    }
+    complete_and_wait(events);
+}
+
+TEST_F(Mirror, a_block_status_error_makes_the_step_a_plain_copy)
+{
+    make_nodes(MiB, false);
+    BlockBackend *guest = backend(src_);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.mode = MIRROR_SYNC_MODE_NONE;
+    start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    test_block_calls_clear();
+    test_block_driver_fail(src_t_.get(), "bdrv_co_block_status", EIO);
+
+    ASSERT_GE(blk_pwrite_zeroes(guest, 0, 64 * KiB, BdrvRequestFlags(0)), 0);
+    test_job_wait([this] { return !target_calls("bdrv_co_pwritev_part").empty(); }, "the copy");
+    test_block_driver_fail(src_t_.get(), "bdrv_co_block_status", 0);
+    complete_and_wait(events);
+
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(mtgt, 0, 65536, 0, 1, 0x0)"));
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"), testing::IsEmpty());
+}
+
+/*
+ * A target of 128 KiB clusters naming a backing file it has not opened
+ * would fill the rest of a fresh cluster from nowhere: copies widen to
+ * its clusters until their first and last chunks were written once.
+ */
+TEST_F(Mirror, copies_widen_to_target_clusters_until_their_chunks_were_written)
+{
+    tgt_t_->info.cluster_size = 131072;
+    tgt_t_->info.subcluster_size = 131072;
+    tgt_t_->backing_file = "mbase.img";
+    make_nodes(MiB, false);
+    put(src_, 64 * KiB, 64 * KiB, 0x12);
+    BlockBackend *guest = backend(src_);
+    test_block_calls_clear();
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.granularity = 65536;
+    start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    std::vector<uint8_t> buf(4096, 0x34);
+    for (int64_t offset : {64 * KiB, 192 * KiB}) {
+        size_t before = target_calls("bdrv_co_pwritev_part").size();
+        ASSERT_GE(blk_pwrite(guest, offset, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+        test_job_wait(
+            [this, before] { return target_calls("bdrv_co_pwritev_part").size() > before; },
+            "the copy");
+    }
+    complete_and_wait(events);
+
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(mtgt, 0, 131072, 0, 2, 0x0)",
+                            "bdrv_co_pwritev_part(mtgt, 65536, 65536, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(mtgt, 131072, 131072, 0, 2, 0x0)"));
+}
+
+/* ---- Errors ---- */
+
+TEST_F(Mirror, a_read_failure_under_ignore_leaves_the_range_for_a_later_pass)
+{
+    make_nodes(MiB, false);
+    put(src_, 0, 64 * KiB, 0x21);
+    test_block_driver_fail(src_t_.get(), "bdrv_co_preadv_part", EIO);
+    test_block_calls_clear();
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.on_source_error = BLOCKDEV_ON_ERROR_IGNORE;
+    start(o);
+    test_job_wait(
+        [this] {
+            return test_block_driver_calls_starting(src_t_.get(), "bdrv_co_preadv_part")
+                       .size() >= 3;
+        },
+        "three failed reads");
+    test_block_driver_fail(src_t_.get(), "bdrv_co_preadv_part", 0);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+
+    EXPECT_EQ(get(tgt_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x21));
+    EXPECT_THAT(events.lines(), testing::Contains("j0:BLOCK_JOB_ERROR"));
+}
+
+TEST_F(Mirror, report_fails_the_job_with_the_read_or_write_error)
+{
+    for (TestBlockDriver *t : {src_t_.get(), tgt_t_.get()}) {
+        const char *slot = t == src_t_.get() ? "bdrv_co_preadv_part" : "bdrv_co_pwritev_part";
+        SCOPED_TRACE(slot);
+        make_nodes(MiB, false);
+        put(src_, 0, 64 * KiB, 0x21);
+        test_block_driver_fail(t, slot, EIO);
+        Options o;
+        o.flags = JOB_FLAG_MANUAL_DISMISS;
+        Job *job = start(o);
+        EXPECT_EQ(finish(job), -EIO);
+        test_block_driver_fail(t, slot, 0);
+        EXPECT_FALSE(mirror_top_left());
+        EXPECT_EQ(src_->quiesce_counter, 0);
+        EXPECT_EQ(tgt_->quiesce_counter, 0);
+        release();
+    }
+}
+
+TEST_F(Mirror, stop_pauses_the_job_with_the_range_dirty_until_it_is_resumed)
+{
+    make_nodes(MiB, false);
+    put(src_, 0, 64 * KiB, 0x21);
+    test_block_driver_fail(src_t_.get(), "bdrv_co_preadv_part", EIO);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.on_source_error = BLOCKDEV_ON_ERROR_STOP;
+    Job *job = start(o);
+    job_kit_run_until_status(job, JOB_STATUS_PAUSED);
+    EXPECT_TRUE(job->user_paused);
+    BdrvDirtyBitmap *bitmap = bdrv_dirty_bitmap_first(mirror_filter_above(src_));
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap, 0));
+    test_block_driver_fail(src_t_.get(), "bdrv_co_preadv_part", 0);
+    {
+        JobLockGuard lock;
+        job_user_resume_locked(job, &error_abort);
+    }
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+    EXPECT_EQ(get(tgt_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x21));
+}
+
+TEST_F(Mirror, a_failing_target_flush_before_ready_goes_through_the_target_policy)
+{
+    make_nodes(MiB, false);
+    test_block_driver_fail(tgt_t_.get(), "bdrv_co_flush", EIO);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.flags = JOB_FLAG_MANUAL_DISMISS;
+    o.on_source_error = BLOCKDEV_ON_ERROR_IGNORE;
+    Job *job = start(o);
+    EXPECT_EQ(finish(job), -EIO);
+    TestJobLines lines = events.lines();
+    EXPECT_THAT(lines, testing::Contains("j0:BLOCK_JOB_ERROR"));
+    EXPECT_THAT(lines, testing::Not(testing::Contains("j0:BLOCK_JOB_READY")));
+}
