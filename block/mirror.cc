@@ -1230,14 +1230,16 @@ static int mirror_replace(MirrorBlockJob *s, BlockDriverState *src, BlockDriverS
 static int mirror_exit_common(Job *job)
 {
     MirrorBlockJob *s = mirror_job(job);
-    BlockDriverState *mirror_top_bs = s->mirror_top_bs;
-    MirrorTopState *state = static_cast<MirrorTopState *>(mirror_top_bs->opaque);
-    int ret = 0;
 
+    /* A failed prepare is followed by abort: the filter may be gone by then. */
     if (s->exit_done) {
         return 0;
     }
     s->exit_done = true;
+
+    BlockDriverState *mirror_top_bs = s->mirror_top_bs;
+    MirrorTopState *state = static_cast<MirrorTopState *>(mirror_top_bs->opaque);
+    int ret = 0;
     bool failed = job->ret < 0;
 
     BlockDriverState *src;

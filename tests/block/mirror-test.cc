@@ -63,7 +63,7 @@ bool mirror_top_left()
  * logs tell what each got.
  */
 class Mirror : public JobKitTest {
-protected:
+public: /* the tables' set-up functions build on the fixture */
     void SetUp() override
     {
         JobKitTest::SetUp();
@@ -1022,4 +1022,357 @@ TEST_F(Mirror, a_failing_target_flush_before_ready_goes_through_the_target_polic
     TestJobLines lines = events.lines();
     EXPECT_THAT(lines, testing::Contains("j0:BLOCK_JOB_ERROR"));
     EXPECT_THAT(lines, testing::Not(testing::Contains("j0:BLOCK_JOB_READY")));
+}
+
+/* ---- Ready, complete and cancel ---- */
+
+namespace {
+
+/* After a job: no filter, no dirty bitmap and no drained section left on any node. */
+void expect_graph_clean()
+{
+    EXPECT_FALSE(mirror_top_left());
+    for (BlockDriverState *n = bdrv_next_all_states(nullptr); n; n = bdrv_next_all_states(n)) {
+        EXPECT_EQ(bdrv_dirty_bitmap_first(n), nullptr) << bdrv_get_node_name(n);
+        EXPECT_EQ(n->quiesce_counter, 0) << bdrv_get_node_name(n);
+    }
+}
+
+ptrdiff_t last_index_starting(const std::vector<std::string> &calls, const std::string &prefix)
+{
+    ptrdiff_t found = -1;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].rfind(prefix, 0) == 0) {
+            found = i;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+TEST_F(Mirror, ready_comes_once_source_and_target_agree_and_the_target_is_flushed)
+{
+    make_nodes(MiB, false);
+    put(src_, 0, 128 * KiB, 0x31);
+    BlockBackend *guest = backend(src_);
+    test_block_calls_clear();
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start(Options{});
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+
+    std::vector<std::string> calls = test_block_calls();
+    ptrdiff_t last_write = last_index_starting(calls, "mtgt.bdrv_co_pwritev_part");
+    ptrdiff_t flush = last_index_starting(calls, "mtgt.bdrv_co_flush(mtgt)");
+    ASSERT_GE(last_write, 0);
+    EXPECT_GT(flush, last_write);
+
+    /* Copying what the guest dirties later makes no second event. */
+    std::vector<uint8_t> buf(4096, 0x32);
+    size_t writes = target_calls("bdrv_co_pwritev_part").size();
+    ASSERT_GE(blk_pwrite(guest, 512 * KiB, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+    test_job_wait([&] { return target_calls("bdrv_co_pwritev_part").size() > writes; },
+                  "the copy");
+    complete_and_wait(events);
+    TestJobLines lines = events.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "j0:BLOCK_JOB_READY"), 1);
+    EXPECT_EQ(get(tgt_, 0, 128 * KiB), std::vector<uint8_t>(128 * KiB, 0x31));
+    expect_graph_clean();
+}
+
+TEST_F(Mirror, complete_before_ready_is_refused_by_the_verb_check_and_by_the_slot)
+{
+    make_nodes(MiB, false);
+    put(src_, 0, 64 * KiB, 0x31);
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    Job *job = start(Options{});
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") > 0; },
+        "a parked write");
+
+    Error *err = nullptr;
+    {
+        JobLockGuard lock;
+        job_complete_locked(job, &err);
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "Job 'j0' in state 'running' cannot accept command verb 'complete'");
+    error_free(err);
+    err = nullptr;
+    job->driver->complete(job, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "The active block job 'j0' cannot be completed");
+    error_free(err);
+
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, true);
+    }
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+    expect_graph_clean();
+}
+
+TEST_F(Mirror, complete_with_an_unknown_replaced_node_fails)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.replaces = "nope";
+    Job *job = start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    Error *err = nullptr;
+    {
+        JobLockGuard lock;
+        job_complete_locked(job, &err);
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Node name 'nope' not found");
+    error_free(err);
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, false);
+    }
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_COMPLETED");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+    expect_graph_clean();
+}
+
+TEST_F(Mirror, complete_sets_the_target_backing_by_the_backing_mode_and_moves_the_parents)
+{
+    std::string own = dir_.path("own.raw");
+    job_kit_sparse_file(own, MiB);
+    struct Case {
+        const char *name;
+        MirrorSyncMode mode;
+        BlockMirrorBackingMode backing_mode;
+        std::function<BlockDriverState *(Mirror *)> expected; /* the target's backing node */
+    };
+    const Case cases[] = {
+        {"from source, full", MIRROR_SYNC_MODE_FULL, BACKING_FROM_SOURCE,
+         [](Mirror *) -> BlockDriverState * { return nullptr; }},
+        {"from source, top", MIRROR_SYNC_MODE_TOP, BACKING_FROM_SOURCE,
+         [](Mirror *f) { return f->base_; }},
+        {"from source, none", MIRROR_SYNC_MODE_NONE, BACKING_FROM_SOURCE,
+         [](Mirror *f) { return f->src_; }},
+        {"leave", MIRROR_SYNC_MODE_FULL, BACKING_LEAVE,
+         [](Mirror *f) { return f->nodes_[f->nodes_.size() - 1]; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockDriverState *old =
+            node(base_t_.get(), "mold", MiB); /* the target's backing at start */
+        make_nodes(MiB, true);
+        nodes_.erase(std::find(nodes_.begin(), nodes_.end(), old));
+        nodes_.push_back(old); /* last: the "leave" case finds it there */
+        test_child_link(tgt_, old, "backing", BDRV_CHILD_COW);
+        test_node_refresh(tgt_);
+        put(src_, 0, 64 * KiB, 0x41);
+        BlockBackend *guest = backend(src_);
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Options o;
+        o.mode = c.mode;
+        o.backing_mode = c.backing_mode;
+        start(o);
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+        complete_and_wait(events);
+
+        EXPECT_EQ(bdrv_cow_bs(tgt_), c.expected(this));
+        EXPECT_EQ(blk_bs(guest), tgt_);
+        EXPECT_EQ(get(tgt_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x41));
+        expect_graph_clean();
+        release();
+    }
+
+    /* The target opens the backing file it names. */
+    tgt_t_->backing_file = own;
+    tgt_t_->backing_format = "raw";
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.backing_mode = BACKING_OPEN_OWN;
+    start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+    ASSERT_NE(bdrv_cow_bs(tgt_), nullptr);
+    EXPECT_STREQ(bdrv_cow_bs(tgt_)->filename, own.c_str());
+    expect_graph_clean();
+}
+
+TEST_F(Mirror, complete_replaces_the_named_node_and_releases_it)
+{
+    make_nodes(MiB, false);
+    BlockDriverState *flt =
+        node(test_block_driver_registered(TEST_DRIVER_FILTER, "mflt"), "mflt", MiB);
+    test_child_link(flt, src_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_node_refresh(flt);
+    BlockBackend *guest = backend(flt);
+    int flt_refcnt = flt->refcnt;
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.replaces = "mflt";
+    start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+
+    EXPECT_EQ(blk_bs(guest), tgt_);
+    EXPECT_EQ(flt->refcnt, flt_refcnt - 1); /* its backend's edge moved to the target */
+    EXPECT_TRUE(bdrv_op_blocker_is_empty(flt));
+    expect_graph_clean();
+}
+
+TEST_F(Mirror, a_node_that_can_no_longer_be_replaced_fails_the_job)
+{
+    src_t_->can_replace = false;
+    make_nodes(MiB, false);
+    BlockDriverState *flt =
+        node(test_block_driver_registered(TEST_DRIVER_FILTER, "mflt"), "mflt", MiB);
+    test_child_link(flt, src_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_node_refresh(flt);
+    BlockBackend *guest = backend(flt);
+    Options o;
+    o.replaces = "mflt";
+    o.flags = JOB_FLAG_MANUAL_DISMISS;
+    Job *job = start(o);
+    job_kit_run_until_status(job, JOB_STATUS_READY);
+    {
+        JobLockGuard lock;
+        job_complete_locked(job, &error_abort);
+    }
+    int ret;
+    {
+        CapturedOutput err(STDERR_FILENO);
+        ret = finish(job);
+        EXPECT_THAT(err.take(), HasSubstr("Can no longer replace 'mflt' by 'mtgt', because it "
+                                          "can no longer be guaranteed that doing so would not "
+                                          "lead to an abrupt change of visible data"));
+    }
+    EXPECT_EQ(ret, -EPERM);
+    EXPECT_EQ(blk_bs(guest), flt);
+    EXPECT_TRUE(bdrv_op_blocker_is_empty(flt));
+    expect_graph_clean();
+}
+
+namespace {
+
+std::vector<std::string> cancelled_targets;
+
+void record_cancel_in_flight(BlockDriverState *bs)
+{
+    cancelled_targets.push_back(bdrv_get_node_name(bs));
+}
+
+} // namespace
+
+TEST_F(Mirror, a_soft_cancel_before_ready_is_forced_and_after_ready_finishes_the_copy)
+{
+    cancelled_targets.clear();
+    tgt_t_->drv.bdrv_cancel_in_flight = record_cancel_in_flight;
+    make_nodes(MiB, false);
+    put(src_, 0, 64 * KiB, 0x31);
+    BlockBackend *guest = backend(src_);
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    {
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Job *job = start(Options{});
+        test_job_wait(
+            [this] {
+                return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") > 0;
+            },
+            "a parked write");
+        {
+            JobLockGuard lock;
+            job_cancel_locked(job, false);
+        }
+        EXPECT_THAT(cancelled_targets, ElementsAre("mtgt"));
+        test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_CANCELLED");
+        test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+        EXPECT_EQ(blk_bs(guest), src_);
+        expect_graph_clean();
+    }
+
+    cancelled_targets.clear();
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Job *job = start(Options{});
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    std::vector<uint8_t> buf(4096, 0x36);
+    ASSERT_GE(blk_pwrite(guest, 256 * KiB, buf.size(), buf.data(), BdrvRequestFlags(0)), 0);
+    test_block_calls_clear();
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, false);
+    }
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_COMPLETED");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+    EXPECT_THAT(cancelled_targets, testing::IsEmpty());
+    EXPECT_EQ(blk_bs(guest), src_);
+    EXPECT_EQ(get(tgt_, 256 * KiB, 4096), buf);
+    EXPECT_THAT(target_calls("bdrv_co_flush"), testing::Not(testing::IsEmpty()));
+    expect_graph_clean();
+}
+
+/* A second complete must not take a second reference the job's end never drops. */
+TEST_F(Mirror, two_completes_on_a_paused_ready_job_leave_the_replaced_node_as_it_was)
+{
+    make_nodes(MiB, false);
+    int src_refcnt = src_->refcnt;
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.replaces = "msrc";
+    Job *job = start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    {
+        JobLockGuard lock;
+        job_user_pause_locked(job, &error_abort);
+    }
+    job_kit_run_until_status(job, JOB_STATUS_STANDBY);
+    {
+        JobLockGuard lock;
+        job_complete_locked(job, &error_abort);
+        job_complete_locked(job, &error_abort);
+        job_user_resume_locked(job, &error_abort);
+    }
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_COMPLETED");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+    settle();
+    EXPECT_EQ(src_->refcnt, src_refcnt);
+    EXPECT_TRUE(bdrv_op_blocker_is_empty(src_));
+    expect_graph_clean();
+}
+
+TEST_F(Mirror, a_drained_section_on_the_source_waits_for_the_copies_in_flight)
+{
+    make_nodes(MiB, false);
+    put(src_, 0, 64 * KiB, 0x31);
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start(Options{});
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") > 0; },
+        "a parked write");
+
+    /* Runs only if the drain polls: a drain that did not wait would return with the write held. */
+    struct Opener {
+        TestBlockDriver *t;
+        bool ran = false;
+    } opener{tgt_t_.get()};
+    aio_bh_schedule_oneshot_full(
+        yova_get_aio_context(),
+        [](void *opaque) {
+            Opener *o = static_cast<Opener *>(opaque);
+            o->ran = true;
+            test_block_driver_open_gate(o->t, "bdrv_co_pwritev_part");
+        },
+        &opener, "mirror-test-opener");
+    bdrv_drained_begin(src_);
+    EXPECT_TRUE(opener.ran);
+    EXPECT_EQ(test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part"), 0u);
+    EXPECT_EQ(target_calls("bdrv_co_pwritev_part").size(), 1u);
+    bdrv_drained_end(src_);
+
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+    expect_graph_clean();
 }
