@@ -1376,3 +1376,98 @@ TEST_F(Mirror, a_drained_section_on_the_source_waits_for_the_copies_in_flight)
     complete_and_wait(events);
     expect_graph_clean();
 }
+
+/* ---- Data ---- */
+
+/* Everything bs shows equals the raw file at path. */
+static testing::AssertionResult reads_as_file(BlockBackend *blk, const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return testing::AssertionFailure() << "cannot open " << path;
+    }
+    int64_t size = blk_getlength(blk);
+    std::vector<uint8_t> ours(MiB), theirs(MiB);
+    for (int64_t offset = 0; offset < size; offset += MiB) {
+        int64_t n = std::min(MiB, size - offset);
+        if (blk_pread(blk, offset, n, ours.data(), BdrvRequestFlags(0)) < 0 ||
+            pread(fd, theirs.data(), n, offset) != n ||
+            memcmp(ours.data(), theirs.data(), n) != 0) {
+            close(fd);
+            return testing::AssertionFailure() << "differs in the MiB at " << offset;
+        }
+    }
+    close(fd);
+    return testing::AssertionSuccess();
+}
+
+TEST_F(Mirror, a_64_mib_source_written_until_after_ready_lands_on_a_raw_file_as_the_model)
+{
+    REQUIRE_PEER("cmp");
+    JobKitChain chain(dir_, "md", 9, {true}, 1024);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    BlockDriverState *raw = open_raw(dir_.path("target.raw"), "mraw", chain.size());
+    nodes_.push_back(raw);
+    BlockBackend *guest = backend(chain.top());
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    start_on(chain.top(), raw, Options{});
+    {
+        JobKitWriter early(guest, job_kit_write_script(31, chain.size(), 60), model);
+        early.start();
+        early.wait();
+        EXPECT_EQ(early.error(), 0);
+    }
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    {
+        JobKitWriter late(guest, job_kit_write_script(32, chain.size(), 30), model);
+        late.start();
+        late.wait();
+        EXPECT_EQ(late.error(), 0);
+    }
+    complete_and_wait(events);
+
+    EXPECT_EQ(blk_bs(guest), raw);
+    EXPECT_TRUE(job_kit_compare(dir_.path("target.raw"), model));
+    EXPECT_TRUE(reads_as_file(guest, model));
+    expect_graph_clean();
+    release();
+}
+
+TEST_F(Mirror, top_and_none_targets_read_as_the_model_once_their_backing_is_attached)
+{
+    REQUIRE_PEER("cmp");
+    for (MirrorSyncMode mode : {MIRROR_SYNC_MODE_TOP, MIRROR_SYNC_MODE_NONE}) {
+        SCOPED_TRACE(mode);
+        TestBlockDriverPtr kit_t = make_variant("mkit");
+        std::string target_path = dir_.path("kit-target.img");
+        job_kit_sparse_file(target_path, 32 * JOB_KIT_UNIT);
+        test_block_driver_set_file(kit_t.get(), target_path.c_str());
+        JobKitChain chain(dir_, "mk", 17, {false, true}, 32);
+        std::string model = chain.write_model(dir_.path("model.raw"));
+        BlockDriverState *target = node(kit_t.get(), "mkit", chain.size());
+        BlockBackend *guest = backend(chain.top());
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Options o;
+        o.mode = mode;
+        o.backing_mode = BACKING_FROM_SOURCE;
+
+        start_on(chain.top(), target, o);
+        {
+            JobKitWriter writer(guest, job_kit_write_script(33, chain.size(), 20), model);
+            writer.start();
+            writer.wait();
+            EXPECT_EQ(writer.error(), 0);
+        }
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+        complete_and_wait(events);
+
+        EXPECT_EQ(bdrv_cow_bs(target),
+                  mode == MIRROR_SYNC_MODE_TOP ? chain.layer(0) : chain.top());
+        EXPECT_EQ(blk_bs(guest), target);
+        job_kit_dump(target, dir_.path("out.raw"));
+        EXPECT_TRUE(job_kit_compare(dir_.path("out.raw"), model));
+        expect_graph_clean();
+        release();
+    }
+}
