@@ -61,6 +61,13 @@ static constexpr int MIRROR_MAX_IN_FLIGHT = 16;
 /* The smallest per-operation limit: max(buf_size / 16, this). */
 static constexpr int64_t MIRROR_MIN_OP_LIMIT = 1048576;
 static constexpr int64_t MIRROR_SLICE_NS = 100000000;
+/*
+ * The block-status mode of the dirty initialisation and the iterations: the
+ * precise one. An allocation-only answer may call a host file's holes data,
+ * so a sparse source would be copied whole, zeroes as data, and no step
+ * would ever see the zero bit that picks a zero write over a discard.
+ */
+static constexpr unsigned int MIRROR_STATUS_MODE = BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
 /* The largest step of the dirty initialisation, before rounding to chunks. */
 static constexpr int64_t MIRROR_INIT_STEP_MAX = 2147483647;
 
@@ -671,9 +678,9 @@ static void mirror_iteration(MirrorBlockJob *s)
         int ret;
         {
             GRAPH_RDLOCK_GUARD();
-            ret = bdrv_co_common_block_status_above(
-                source, nullptr, false, BDRV_BLOCK_ALLOCATED | BDRV_BLOCK_OFFSET_VALID, offset,
-                nb_chunks * s->granularity, &io_bytes, nullptr, nullptr, nullptr);
+            ret = bdrv_co_common_block_status_above(source, nullptr, false, MIRROR_STATUS_MODE,
+                                                    offset, nb_chunks * s->granularity,
+                                                    &io_bytes, nullptr, nullptr, nullptr);
         }
         if (ret < 0) {
             io_bytes = MIN(nb_chunks * s->granularity, max_io_bytes);
@@ -839,9 +846,9 @@ static int mirror_dirty_init(MirrorBlockJob *s)
         int ret;
         {
             GRAPH_RDLOCK_GUARD();
-            ret = bdrv_co_common_block_status_above(
-                bs, s->base, false, BDRV_BLOCK_ALLOCATED | BDRV_BLOCK_OFFSET_VALID, offset,
-                bytes, &count, nullptr, nullptr, nullptr);
+            ret = bdrv_co_common_block_status_above(bs, s->base, false, MIRROR_STATUS_MODE,
+                                                    offset, bytes, &count, nullptr, nullptr,
+                                                    nullptr);
         }
         if (ret < 0) {
             return ret;

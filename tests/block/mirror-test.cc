@@ -569,12 +569,13 @@ static BlockDriverState *open_raw(const std::string &path, const char *name, int
                      &error_abort);
 }
 
+/* The source is a host file, whose holes only a precise block-status question finds. */
 TEST_F(Mirror, full_mode_to_a_zero_target_copies_only_the_data_runs)
 {
     REQUIRE_PEER("xfs_io");
     REQUIRE_PEER("cmp");
     constexpr int64_t UNITS = 48;
-    JobKitChain chain(dir_, "mf", 5, {true}, UNITS);
+    JobKitChain chain(dir_, "mf", 5, {false}, UNITS);
     std::string model = chain.write_model(dir_.path("model.raw"));
     BlockDriverState *raw = open_raw(dir_.path("target.raw"), "mraw", chain.size());
     nodes_.push_back(raw);
