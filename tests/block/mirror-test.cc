@@ -1343,6 +1343,25 @@ TEST_F(Mirror, two_completes_on_a_paused_ready_job_leave_the_replaced_node_as_it
     expect_graph_clean();
 }
 
+TEST_F(Mirror, a_named_filter_is_explicit_and_leaves_with_the_job)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o;
+    o.filter_node_name = "mtop";
+    start(o);
+    BlockDriverState *filter = bdrv_find_node("mtop");
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(filter, mirror_filter_above(src_));
+    EXPECT_FALSE(filter->implicit);
+    EXPECT_TRUE(filter->never_freeze);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+    settle();
+    EXPECT_EQ(bdrv_find_node("mtop"), nullptr);
+    expect_graph_clean();
+}
+
 TEST_F(Mirror, a_drained_section_on_the_source_waits_for_the_copies_in_flight)
 {
     make_nodes(MiB, false);
