@@ -54,6 +54,12 @@ inline constexpr char VMDK_ERR_DIRTY[] = "Image is dirty, Replaying journal not 
 inline constexpr char VMDK_ERR_VOLATILE_PADDING[] =
     "Unsupported non-zero volatile header padding";
 
+/* Writes. */
+inline constexpr char VMDK_ERR_WRONG_OFFSET[] =
+    "Wrong offset: offset=0x%lx total_sectors=0x%lx";
+inline constexpr char VMDK_ERR_STREAM_ALLOCATED[] =
+    "Could not write to allocated cluster for streamOptimized";
+
 inline constexpr char VMDK_BLOCKER[] =
     "The vmdk format used by node '%s' does not support live migration";
 

@@ -35,6 +35,7 @@
 
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
+#include "block/discard-truncate.h"
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/permission.h"
@@ -46,6 +47,7 @@
 #include "util/error.h"
 #include "util/iov.h"
 #include "util/macros.h"
+#include "util/memalign.h"
 #include "util/string-utils.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yobject/ydict.h"
@@ -181,6 +183,19 @@ typedef struct VmdkMetaData {
     bool new_allocation;
     void *l2_cache_entry;
 } VmdkMetaData;
+
+/* An aligned grain buffer (yova_try_blockalign) released with its scope. */
+class VmdkAlignedBuf {
+public:
+    explicit VmdkAlignedBuf(void *p) : p_(p) {}
+    ~VmdkAlignedBuf() { yova_vfree(p_); }
+    VmdkAlignedBuf(const VmdkAlignedBuf &) = delete;
+    VmdkAlignedBuf &operator=(const VmdkAlignedBuf &) = delete;
+    void *get() const { return p_; }
+
+private:
+    void *p_;
+};
 
 typedef struct BDRVVmdkReopenState {
     bool *extents_using_bs_file;
@@ -1220,15 +1235,89 @@ static void *vmdk_l2_table(VmdkExtent *extent, uint32_t l2_offset, int *ret)
 }
 
 /*
+ * Fills the new grain at cluster_offset around [skip_start, skip_end), the
+ * part the caller writes next: from the backing image when there is one
+ * and the grain is not a zeroed one, else with zeroes. The grain must be
+ * complete before a table names it, so that a crash never exposes stale
+ * bytes of the file. 0, or -1 on any failure.
+ */
+static int get_whole_cluster(BlockDriverState *bs, VmdkExtent *extent, uint64_t cluster_offset,
+                             uint64_t offset, uint64_t skip_start, uint64_t skip_end,
+                             bool zeroed)
+{
+    uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+    bool copy_from_backing = bs->backing && !zeroed;
+
+    assert(skip_end <= cluster_bytes);
+    if (bs->backing && !vmdk_is_cid_valid(bs)) {
+        return -1;
+    }
+    if (skip_start == 0 && skip_end == cluster_bytes) {
+        /* The caller writes the whole grain: nothing to fill. */
+        return 0;
+    }
+    VmdkAlignedBuf buf(yova_try_blockalign(bs, cluster_bytes));
+    if (!buf.get()) {
+        return -1;
+    }
+    uint8_t *whole = static_cast<uint8_t *>(buf.get());
+    if (!copy_from_backing) {
+        memset(whole, 0, skip_start);
+        memset(whole + skip_end, 0, cluster_bytes - skip_end);
+    }
+    /* The grain's first byte on the virtual disk. */
+    uint64_t grain_start =
+        (uint64_t)(extent->end_sector - extent->sectors) * BDRV_SECTOR_SIZE +
+        ROUND_DOWN((uint64_t)vmdk_extent_offset(extent, (int64_t)offset), cluster_bytes);
+
+    if (skip_start > 0) {
+        if (copy_from_backing) {
+            bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_READ);
+            if (bdrv_co_pread(bs->backing, (int64_t)grain_start, (int64_t)skip_start, whole,
+                              BdrvRequestFlags(0)) < 0) {
+                return -1;
+            }
+        }
+        bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
+        if (bdrv_co_pwrite(extent->file, (int64_t)cluster_offset, (int64_t)skip_start, whole,
+                           BdrvRequestFlags(0)) < 0) {
+            return -1;
+        }
+    }
+    if (skip_end < cluster_bytes) {
+        int64_t tail = (int64_t)(cluster_bytes - skip_end);
+        if (copy_from_backing) {
+            bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_READ);
+            if (bdrv_co_pread(bs->backing, (int64_t)(grain_start + skip_end), tail,
+                              whole + skip_end, BdrvRequestFlags(0)) < 0) {
+                return -1;
+            }
+        }
+        bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
+        if (bdrv_co_pwrite(extent->file, (int64_t)(cluster_offset + skip_end), tail,
+                           whole + skip_end, BdrvRequestFlags(0)) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/*
  * Where the grain holding offset lies in the extent's file: VMDK_OK with
  * its byte offset, else VMDK_UNALLOC, VMDK_ZEROED or VMDK_ERROR. With
- * lock held.
+ * allocate, an unallocated or zeroed grain gets a new place at the end of
+ * the file, filled around [skip_start, skip_end) (m_data->new_allocation
+ * tells the caller to point the table at it). A grain without a grain
+ * table stays VMDK_UNALLOC even then: m_data->l2_cache_entry stays null,
+ * and the caller must not write. With lock held.
  */
-static int get_cluster_offset(BlockDriverState *, VmdkExtent *extent, VmdkMetaData *m_data,
-                              uint64_t offset, uint64_t *cluster_offset)
+static int get_cluster_offset(BlockDriverState *bs, VmdkExtent *extent, VmdkMetaData *m_data,
+                              uint64_t offset, bool allocate, uint64_t *cluster_offset,
+                              uint64_t skip_start, uint64_t skip_end)
 {
     if (m_data) {
         m_data->new_allocation = false;
+        m_data->l2_cache_entry = nullptr;
     }
     if (extent->flat) {
         *cluster_offset = (uint64_t)extent->flat_start_offset;
@@ -1294,11 +1383,25 @@ static int get_cluster_offset(BlockDriverState *, VmdkExtent *extent, VmdkMetaDa
             return VMDK_ERROR;
         }
     }
-    if (zeroed) {
-        return VMDK_ZEROED;
+    if (cluster_sector && !zeroed) {
+        *cluster_offset = cluster_sector << BDRV_SECTOR_BITS;
+        return VMDK_OK;
     }
-    if (!cluster_sector) {
-        return VMDK_UNALLOC;
+    if (!allocate) {
+        return zeroed ? VMDK_ZEROED : VMDK_UNALLOC;
+    }
+    /* Table entries are 32-bit sector numbers. */
+    if (extent->next_cluster_sector >= ((int64_t)1 << 32)) {
+        return VMDK_ERROR;
+    }
+    cluster_sector = (uint64_t)extent->next_cluster_sector;
+    extent->next_cluster_sector += extent->cluster_sectors;
+    if (get_whole_cluster(bs, extent, cluster_sector * BDRV_SECTOR_SIZE, offset, skip_start,
+                          skip_end, zeroed) < 0) {
+        return VMDK_ERROR;
+    }
+    if (m_data) {
+        m_data->new_allocation = true;
     }
     *cluster_offset = cluster_sector << BDRV_SECTOR_BITS;
     return VMDK_OK;
@@ -1370,7 +1473,8 @@ static uint64_t vmdk_contiguous_bytes(BlockDriverState *bs, VmdkExtent *extent, 
         int64_t next = offset + (int64_t)n;
         uint64_t next_cluster = 0;
         if ((next >> BDRV_SECTOR_BITS) >= extent->end_sector ||
-            get_cluster_offset(bs, extent, nullptr, (uint64_t)next, &next_cluster) != VMDK_OK ||
+            get_cluster_offset(bs, extent, nullptr, (uint64_t)next, false, &next_cluster, 0,
+                               0) != VMDK_OK ||
             next_cluster != expect) {
             break;
         }
@@ -1397,7 +1501,8 @@ static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
             break;
         }
         uint64_t cluster_offset = 0;
-        int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, &cluster_offset);
+        int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, false,
+                                        &cluster_offset, 0, 0);
         uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
         uint64_t n = MIN((uint64_t)bytes, (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE -
                                               offset_in_cluster);
@@ -1448,7 +1553,8 @@ static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offs
     }
     uint64_t cluster_offset = 0;
     yova_co_mutex_lock(&s->lock);
-    int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, &cluster_offset);
+    int lookup =
+        get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, false, &cluster_offset, 0, 0);
     yova_co_mutex_unlock(&s->lock);
 
     uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
@@ -1480,6 +1586,266 @@ static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offs
     *pnum =
         (int64_t)MIN((uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE - offset_in_cluster,
                      (uint64_t)bytes);
+    return ret;
+}
+
+/* ---- Writes ---- */
+
+/*
+ * Points the grain's table entry at value, in the primary table, then in
+ * the redundant one, then flushes, and only then updates the cache: until
+ * the flush the entry on disk may still be the old one, and a cached value
+ * that ran ahead of the disk would be read back after a failure. 0 or -1.
+ */
+static int vmdk_L2update(VmdkExtent *extent, VmdkMetaData *m_data, uint32_t value)
+{
+    uint32_t entry = GUINT32_TO_LE(value);
+    int64_t entry_offset = (int64_t)m_data->l2_index * (int64_t)sizeof(entry);
+
+    bdrv_co_debug_event(extent->file->bs, BLKDBG_L2_UPDATE);
+    if (bdrv_co_pwrite(extent->file,
+                       (int64_t)m_data->l2_offset * BDRV_SECTOR_SIZE + entry_offset,
+                       sizeof(entry), &entry, BdrvRequestFlags(0)) < 0) {
+        return -1;
+    }
+    if (extent->l1_backup_table_offset != 0) {
+        m_data->l2_offset = extent->l1_backup_table[m_data->l1_index];
+        /* A redundant directory without this table: sector 0 is the header. */
+        if (m_data->l2_offset != 0 &&
+            bdrv_co_pwrite(extent->file,
+                           (int64_t)m_data->l2_offset * BDRV_SECTOR_SIZE + entry_offset,
+                           sizeof(entry), &entry, BdrvRequestFlags(0)) < 0) {
+            return -1;
+        }
+    }
+    if (bdrv_co_flush(extent->file->bs) < 0) {
+        return -1;
+    }
+    if (m_data->l2_cache_entry) {
+        memcpy(m_data->l2_cache_entry, &entry, sizeof(entry));
+    }
+    return 0;
+}
+
+/*
+ * A compressed grain: a marker (the grain's virtual sector and the stream's
+ * length) and the deflated data, written as one request at cluster_offset.
+ * *written gets the bytes the request covered.
+ */
+static int vmdk_write_compressed(VmdkExtent *extent, int64_t cluster_offset, YOVAIOVector *yiov,
+                                 size_t yiov_offset, uint64_t n_bytes, uint64_t offset,
+                                 uint64_t *written)
+{
+    uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+    if (cluster_bytes > vmdk_alloc_limits.grain_bytes) {
+        return -ENOMEM;
+    }
+    /* Room for the stream of an incompressible grain and its marker. */
+    uLong out_room = compressBound((uLong)n_bytes);
+    g_autofree uint8_t *data = static_cast<uint8_t *>(g_try_malloc(n_bytes));
+    g_autofree uint8_t *out =
+        static_cast<uint8_t *>(g_try_malloc(VMDK_GRAIN_MARKER_SIZE + out_room));
+    if (!data || !out) {
+        return -ENOMEM;
+    }
+    yova_iovec_to_buf(yiov, yiov_offset, data, n_bytes);
+    uLongf out_len = out_room;
+    if (compress(out + VMDK_GRAIN_MARKER_SIZE, &out_len, data, (uLong)n_bytes) != Z_OK ||
+        out_len == 0) {
+        return -EINVAL;
+    }
+    uint64_t sector = GUINT64_TO_LE(offset >> BDRV_SECTOR_BITS);
+    uint32_t size = GUINT32_TO_LE((uint32_t)out_len);
+    memcpy(out, &sector, sizeof(sector));
+    memcpy(out + sizeof(sector), &size, sizeof(size));
+    *written = VMDK_GRAIN_MARKER_SIZE + out_len;
+    bdrv_co_debug_event(extent->file->bs, BLKDBG_WRITE_COMPRESSED);
+    return bdrv_co_pwrite(extent->file, cluster_offset, (int64_t)*written, out,
+                          BdrvRequestFlags(0));
+}
+
+/* Writes n_bytes of yiov from yiov_offset at offset_in_cluster of the grain at cluster_offset. */
+static int vmdk_write_extent(VmdkExtent *extent, int64_t cluster_offset,
+                             int64_t offset_in_cluster, YOVAIOVector *yiov, size_t yiov_offset,
+                             uint64_t n_bytes, uint64_t offset)
+{
+    uint64_t written = n_bytes;
+    int ret;
+
+    if (!extent->compressed) {
+        bdrv_co_debug_event(extent->file->bs, BLKDBG_WRITE_AIO);
+        ret = bdrv_co_pwritev_part(extent->file, cluster_offset + offset_in_cluster,
+                                   (int64_t)n_bytes, yiov, yiov_offset, BdrvRequestFlags(0));
+    } else {
+        uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+        /* Only whole grains, but for the short last one of the extent. */
+        if (offset_in_cluster != 0 ||
+            (n_bytes != cluster_bytes &&
+             offset + n_bytes != (uint64_t)extent->end_sector * BDRV_SECTOR_SIZE)) {
+            return -EINVAL;
+        }
+        if (!extent->has_marker) {
+            return -EINVAL;
+        }
+        ret = vmdk_write_compressed(extent, cluster_offset, yiov, yiov_offset, n_bytes, offset,
+                                    &written);
+        if (ret == -EINVAL || ret == -ENOMEM) {
+            return ret;
+        }
+    }
+    int64_t end = (int64_t)DIV_ROUND_UP(
+        (uint64_t)(cluster_offset + offset_in_cluster) + written, (uint64_t)BDRV_SECTOR_SIZE);
+    if (extent->compressed) {
+        /* The next grain is packed right behind this stream. */
+        extent->next_cluster_sector = end;
+    } else {
+        extent->next_cluster_sector = MAX(extent->next_cluster_sector, end);
+    }
+    return ret;
+}
+
+/*
+ * Writes bytes of yiov at offset, or with zeroed marks whole grains as
+ * zeroed instead; zero_dry_run only tells whether that is possible. With
+ * lock held.
+ */
+static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                        YOVAIOVector *yiov, bool zeroed, bool zero_dry_run)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    VmdkExtent *extent = nullptr;
+    size_t done = 0;
+
+    if (DIV_ROUND_UP(offset, (uint64_t)BDRV_SECTOR_SIZE) > (uint64_t)bs->total_sectors) {
+        error_report(VMDK_ERR_WRONG_OFFSET, (unsigned long)offset,
+                     (unsigned long)bs->total_sectors);
+        return -EIO;
+    }
+    while (bytes > 0) {
+        extent = find_extent(s, (int64_t)(offset >> BDRV_SECTOR_BITS), extent);
+        if (!extent) {
+            return -EIO;
+        }
+        if (extent->sesparse) {
+            return -ENOTSUP;
+        }
+        uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+        uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, (int64_t)offset);
+        uint64_t n = MIN(bytes, cluster_bytes - offset_in_cluster);
+        VmdkMetaData m_data = {};
+        uint64_t cluster_offset = 0;
+
+        int ret =
+            get_cluster_offset(bs, extent, &m_data, offset, !(extent->compressed || zeroed),
+                               &cluster_offset, offset_in_cluster, offset_in_cluster + n);
+        if (extent->compressed) {
+            if (ret == VMDK_OK) {
+                error_report("%s", VMDK_ERR_STREAM_ALLOCATED);
+                return -EIO;
+            }
+            if (!zeroed) {
+                ret = get_cluster_offset(bs, extent, &m_data, offset, true, &cluster_offset, 0,
+                                         0);
+            }
+        }
+        if (ret == VMDK_ERROR) {
+            return -EINVAL;
+        }
+        /*
+         * No grain table covers the grain (only images of other writers
+         * lack one): there is no entry to point at a grain, so nothing is
+         * written rather than data no table would ever find.
+         */
+        bool no_table = !extent->flat && !m_data.l2_cache_entry;
+        if (zeroed) {
+            if (!extent->has_zero_grain || offset_in_cluster != 0 || n != cluster_bytes ||
+                no_table) {
+                return -ENOTSUP;
+            }
+            if (!zero_dry_run && ret != VMDK_ZEROED &&
+                vmdk_L2update(extent, &m_data, VMDK_GTE_ZEROED) < 0) {
+                return -EIO;
+            }
+        } else {
+            if (no_table) {
+                return -EIO;
+            }
+            ret = vmdk_write_extent(extent, (int64_t)cluster_offset, (int64_t)offset_in_cluster,
+                                    yiov, done, n, offset);
+            if (ret < 0) {
+                return ret;
+            }
+            if (m_data.new_allocation &&
+                vmdk_L2update(extent, &m_data, (uint32_t)(cluster_offset >> BDRV_SECTOR_BITS)) <
+                    0) {
+                return -EIO;
+            }
+        }
+        /*
+         * Images made over this one no longer match it. Not in a dry run:
+         * the request may still be refused, and then nothing has changed.
+         */
+        if (!s->cid_updated && !zero_dry_run) {
+            ret = vmdk_write_cid(bs, g_random_int());
+            if (ret < 0) {
+                return ret;
+            }
+            s->cid_updated = true;
+        }
+        bytes -= n;
+        offset += n;
+        done += n;
+    }
+    return 0;
+}
+
+static int vmdk_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                           YOVAIOVector *yiov, BdrvRequestFlags)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    yova_co_mutex_lock(&s->lock);
+    int ret = vmdk_pwritev(bs, (uint64_t)offset, (uint64_t)bytes, yiov, false, false);
+    yova_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+static int vmdk_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      YOVAIOVector *yiov)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    if (bytes != 0) {
+        return vmdk_co_pwritev(bs, offset, bytes, yiov, BdrvRequestFlags(0));
+    }
+    /* End of the stream: every extent file ends on a whole sector. */
+    for (int i = 0; i < s->num_extents; i++) {
+        VmdkExtent *extent = &s->extents[i];
+        int64_t length = bdrv_co_getlength(extent->file->bs);
+        if (length < 0) {
+            return (int)length;
+        }
+        int ret = bdrv_co_truncate(extent->file, ROUND_UP(length, (int64_t)BDRV_SECTOR_SIZE),
+                                   false, PREALLOC_MODE_OFF, BdrvRequestFlags(0), nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+/* Only whole grains of extents with zeroed grains; anything else changes nothing. */
+static int vmdk_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                 BdrvRequestFlags)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    yova_co_mutex_lock(&s->lock);
+    int ret = vmdk_pwritev(bs, (uint64_t)offset, (uint64_t)bytes, nullptr, true, true);
+    if (ret == 0) {
+        ret = vmdk_pwritev(bs, (uint64_t)offset, (uint64_t)bytes, nullptr, true, false);
+    }
+    yova_co_mutex_unlock(&s->lock);
     return ret;
 }
 
@@ -1616,8 +1982,11 @@ BlockDriver bdrv_vmdk = {
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vmdk_probe,
     .bdrv_co_preadv = vmdk_co_preadv,
+    .bdrv_co_pwritev = vmdk_co_pwritev,
+    .bdrv_co_pwrite_zeroes = vmdk_co_pwrite_zeroes,
     .bdrv_co_block_status = vmdk_co_block_status,
     .bdrv_co_get_allocated_file_size = vmdk_co_get_allocated_file_size,
+    .bdrv_co_pwritev_compressed = vmdk_co_pwritev_compressed,
     .bdrv_co_get_info = vmdk_co_get_info,
     .bdrv_get_specific_info = vmdk_get_specific_info,
 };

@@ -187,16 +187,18 @@ protected:
     }
 
     /* A vmdk node bs_ over test-driver node "f" whose data is the file name. */
-    void open_over_test_file(const std::string &name, int flags = 0)
+    void open_over_test_file(const std::string &name, int flags = 0,
+                             const std::string &extra = "")
     {
         t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "vmdk-file");
         test_block_driver_fill_io(t_.get(), TEST_IO_PART);
         ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_debug_event"));
+        ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_flush_to_disk"));
         test_block_driver_set_file(t_.get(), path(name).c_str());
         struct stat st;
         ASSERT_EQ(stat(path(name).c_str(), &st), 0);
         BlockDriverState *f = test_node_new_sized(t_.get(), "f", st.st_size);
-        bs_ = format_node_over("f", "driver=vmdk", flags);
+        bs_ = format_node_over("f", ("driver=vmdk" + extra).c_str(), flags);
         bdrv_unref(f);
         test_block_calls_clear();
     }
@@ -209,7 +211,10 @@ protected:
         t_->drv.bdrv_co_preadv_part = hooked_preadv_part;
     }
 
-    /* The test file's calls, reads as "r OFFSET BYTES", debug events by name. */
+    /*
+     * The test file's calls, reads as "r OFFSET BYTES", writes as
+     * "w OFFSET BYTES", flushes as "flush", debug events by name.
+     */
     std::vector<std::string> file_calls()
     {
         std::vector<std::string> out;
@@ -218,7 +223,14 @@ protected:
             char event[64];
             if (sscanf(c.c_str(), "bdrv_co_preadv_part(f, %lld, %lld", &off, &len) == 2) {
                 out.push_back(string_printf("r %lld %lld", off, len));
-            } else if (sscanf(c.c_str(), "bdrv_co_debug_event(f, %63[^)])", event) == 1) {
+            } else if (sscanf(c.c_str(), "bdrv_co_pwritev_part(f, %lld, %lld", &off, &len) ==
+                       2) {
+                out.push_back(string_printf("w %lld %lld", off, len));
+            } else if (c == "bdrv_co_flush_to_disk(f)") {
+                out.push_back("flush");
+            } else if (sscanf(c.c_str(), "bdrv_co_debug_event(f, %63[^)])", event) == 1 &&
+                       strncmp(event, "pwritev", 7) != 0) {
+                /* The request path's own write events say nothing of the driver's order. */
                 out.push_back(event);
             }
         }
@@ -236,6 +248,40 @@ protected:
             ret = bdrv_vmdk.bdrv_co_preadv(bs_, offset, bytes, &yiov, BdrvRequestFlags(0));
         });
         return ret;
+    }
+
+    /* Writes data at offset through the node's driver, as the request path would. */
+    int slot_write(BlockDriverState *bs, int64_t offset, const std::string &data,
+                   bool compressed = false)
+    {
+        int ret = 0;
+        test_co_run([&] {
+            YOVAIOVector yiov;
+            struct iovec iov;
+            yova_iovec_init_buf(&yiov, &iov, const_cast<char *>(data.data()), data.size());
+            ret = compressed ? bdrv_vmdk.bdrv_co_pwritev_compressed(bs, offset,
+                                                                    (int64_t)data.size(), &yiov)
+                             : bdrv_vmdk.bdrv_co_pwritev(bs, offset, (int64_t)data.size(),
+                                                         &yiov, BdrvRequestFlags(0));
+        });
+        return ret;
+    }
+
+    int slot_write_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes)
+    {
+        int ret = 0;
+        test_co_run([&] {
+            ret = bdrv_vmdk.bdrv_co_pwrite_zeroes(bs, offset, bytes, BdrvRequestFlags(0));
+        });
+        return ret;
+    }
+
+    /* The python parser's view of a hosted sparse file. */
+    YRef<YDict> parse(const std::string &name)
+    {
+        PeerResult r = run_format_fixture("vmdk", {"parse", path(name)});
+        EXPECT_TRUE(r.ok()) << r;
+        return test_json_dict(r.ok() ? r.out.c_str() : "{}");
     }
 
     int block_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum,
@@ -1343,6 +1389,224 @@ TEST_F(VmdkTest, after_a_reopen_extents_follow_a_replaced_protocol_child)
     blk_unref(blk);
     bdrv_unref(bs);
     bdrv_unref(other);
+}
+
+/* ---- Writes ---- */
+
+/*
+ * The fixture's default layout with a redundant directory: the redundant
+ * table at sector 22, the primary one at 27, the first grain at 128.
+ */
+constexpr int64_t RGT = 22 * 512, GT = 27 * 512, GRAIN0 = 128 * 512;
+
+/* Table entry i of the cached table at sector l2_sector (host order), or -1 when not cached. */
+int64_t cached_entry(VmdkExtent *e, uint32_t l2_sector, uint32_t i)
+{
+    for (int slot = 0; slot < VMDK_L2_CACHE_SIZE; slot++) {
+        if (e->l2_cache_offsets[slot] == l2_sector) {
+            uint32_t v;
+            memcpy(&v, static_cast<uint8_t *>(e->l2_cache) + (slot * e->l2_size + i) * 4, 4);
+            return GUINT32_FROM_LE(v);
+        }
+    }
+    return -1;
+}
+
+TEST_F(VmdkTest, a_new_grain_is_filled_from_the_backing_image_before_the_tables_name_it)
+{
+    make("sparse", "parent.vmdk",
+         R"({"grains": [{"index": 0, "seq": 3}], "descriptor": {"cid": "77"}})");
+    make("sparse", "child.vmdk",
+         R"({"rgd": true, "descriptor": {"parent_cid": "77", "parent_hint": "parent.vmdk"}})");
+    open_over_test_file("child.vmdk", BDRV_O_RDWR,
+                        ",backing.driver=vmdk,backing.file.filename=" + path("parent.vmdk"));
+    ASSERT_EQ(slot_write(bs_, 8192, repeat('w', 4096)), 0);
+    /* Head and tail of the grain from the parent, then the data, then both tables, then the CID. */
+    EXPECT_THAT(file_calls(),
+                ElementsAre("l2_load", string_printf("r %lld 2048", (long long)GT), "cow_read",
+                            "cow_write", string_printf("w %lld 8192", (long long)GRAIN0),
+                            "cow_read", "cow_write",
+                            string_printf("w %lld 53248", (long long)GRAIN0 + 12288),
+                            "write_aio", string_printf("w %lld 4096", (long long)GRAIN0 + 8192),
+                            "l2_update", string_printf("w %lld 4", (long long)GT),
+                            string_printf("w %lld 4", (long long)RGT), "flush", "r 512 10240",
+                            "w 512 10240", "flush"));
+    std::string got(64 * KiB, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(0, 64 * KiB, &got), 0);
+    std::string parent = seq(3, 64 * KiB);
+    EXPECT_EQ(got, parent.substr(0, 8192) + repeat('w', 4096) + parent.substr(12288));
+    YRef<YDict> h = parse("child.vmdk");
+    EXPECT_EQ(test_json_ints(h.get(), "entries")[0], 128);
+    EXPECT_EQ(test_json_ints(h.get(), "rentries")[0], 128);
+
+    /* A failed flush leaves the cache as it was, so reads do not run ahead of the disk. */
+    VmdkExtent *e = &static_cast<BDRVVmdkState *>(bs_->opaque)->extents[0];
+    test_block_calls_clear();
+    test_block_driver_fail(t_.get(), "bdrv_co_flush_to_disk", EIO);
+    EXPECT_EQ(slot_write(bs_, 64 * KiB, repeat('v', 64 * KiB)), -EIO);
+    EXPECT_THAT(file_calls(),
+                ElementsAre("write_aio", string_printf("w %lld 65536", (long long)GRAIN0 * 2),
+                            "l2_update", string_printf("w %lld 4", (long long)GT + 4),
+                            string_printf("w %lld 4", (long long)RGT + 4), "flush"));
+    EXPECT_EQ(cached_entry(e, 27, 0), 128);
+    EXPECT_EQ(cached_entry(e, 27, 1), 0);
+}
+
+TEST_F(VmdkTest, only_the_first_write_of_an_open_writes_a_new_cid)
+{
+    make("sparse", "a.vmdk", R"({"descriptor": {"cid": "fffffffe"}})");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    g_random_set_seed(87);
+    GRand *same = g_rand_new_with_seed(87);
+    uint32_t want = g_rand_int(same);
+    g_rand_free(same);
+    ASSERT_EQ(slot_write(bs_, 0, repeat('a', 512)), 0);
+    EXPECT_THAT(file_calls(), testing::Contains("w 512 10240"));
+    test_block_calls_clear();
+    ASSERT_EQ(slot_write(bs_, 512, repeat('b', 512)), 0);
+    EXPECT_THAT(file_calls(),
+                ElementsAre("write_aio", string_printf("w %lld 512", (long long)GRAIN0 + 512)));
+    uint32_t cid = 0;
+    int ret = 1;
+    test_co_run([&] { ret = vmdk_read_cid(bs_, 0, &cid); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(cid, want);
+}
+
+TEST_F(VmdkTest, writes_that_cannot_be_placed_fail_and_write_nothing)
+{
+    CapturedOutput err(STDERR_FILENO);
+    /* Past the end: the disk has 2048 sectors. */
+    make("sparse", "a.vmdk", "{}");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(slot_write(bs_, 2049 * 512, repeat('a', 512)), -EIO);
+    EXPECT_THAT(err.take(),
+                HasSubstr(string_printf(VMDK_ERR_WRONG_OFFSET, 0x100200ul, 0x800ul)));
+
+    /* A new grain would lie at sector 2^32, beyond what a table entry holds. */
+    VmdkExtent *e = &static_cast<BDRVVmdkState *>(bs_->opaque)->extents[0];
+    e->next_cluster_sector = (int64_t)1 << 32;
+    test_block_calls_clear();
+    EXPECT_EQ(slot_write(bs_, 0, repeat('a', 512)), -EINVAL);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* A directory entry of 0: no table to point at a grain. */
+    make("sparse", "a.vmdk", R"({"zero_grain": true, "version": 2, "no_tables": [1],
+                                 "capacity": 131072})");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    int64_t second_table = 512LL * 128 * 512;
+    EXPECT_EQ(slot_write(bs_, second_table, repeat('a', 4096)), -EIO);
+    EXPECT_EQ(slot_write_zeroes(bs_, second_table, 64 * KiB), -ENOTSUP);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+    std::string got(4096, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(second_table, 4096, &got), 0);
+    EXPECT_EQ(got, repeat('\0', 4096));
+    /* The first table is there: the same writes succeed. */
+    EXPECT_EQ(slot_write(bs_, 0, repeat('a', 4096)), 0);
+    EXPECT_EQ(slot_write_zeroes(bs_, 64 * KiB, 64 * KiB), 0);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* seSparse extents are read-only. */
+    make("sesparse", "s.vmdk", "{}");
+    make("desc", "d.vmdk",
+         R"({"create_type": "seSparse", "extents": ["RW 65536 SESPARSE \"s.vmdk\""]})");
+    BlockBackend *blk = open("d.vmdk");
+    EXPECT_EQ(slot_write(blk_bs(blk), 0, repeat('a', 512)), -ENOTSUP);
+    blk_unref(blk);
+}
+
+/* ---- Zero writes ---- */
+
+TEST_F(VmdkTest, zero_writes_mark_whole_grains_of_zeroed_grain_extents_only)
+{
+    make("sparse", "z.vmdk",
+         R"({"rgd": true, "zero_grain": true, "version": 2,
+             "grains": [{"index": 0, "byte": 1}, {"index": 1, "byte": 2}]})");
+    open_over_test_file("z.vmdk", BDRV_O_RDWR);
+    /* One and a half grains: refused before anything is written. */
+    EXPECT_EQ(slot_write_zeroes(bs_, 0, 96 * KiB), -ENOTSUP);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+    std::string got(128 * KiB, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(0, 128 * KiB, &got), 0);
+    EXPECT_EQ(got, repeat('\1', 64 * KiB) + repeat('\2', 64 * KiB));
+
+    /* Whole grains: table value 1 in both tables, no data. */
+    test_block_calls_clear();
+    EXPECT_EQ(slot_write_zeroes(bs_, 64 * KiB, 128 * KiB), 0);
+    std::vector<std::string> calls = file_calls();
+    calls.resize(std::min<size_t>(calls.size(), 4));
+    EXPECT_THAT(calls, ElementsAre("l2_update", string_printf("w %lld 4", (long long)GT + 4),
+                                   string_printf("w %lld 4", (long long)RGT + 4), "flush"));
+    EXPECT_THAT(file_calls(), testing::Not(testing::Contains("write_aio")));
+    ASSERT_EQ(bdrv_vmdk_read(0, 128 * KiB, &got), 0);
+    EXPECT_EQ(got, repeat('\1', 64 * KiB) + repeat('\0', 64 * KiB));
+    YRef<YDict> h = parse("z.vmdk");
+    std::vector<int64_t> entries = test_json_ints(h.get(), "entries");
+    std::vector<int64_t> rentries = test_json_ints(h.get(), "rentries");
+    EXPECT_EQ(entries[1], 1);
+    EXPECT_EQ(entries[2], 1);
+    EXPECT_EQ(rentries[1], 1);
+    EXPECT_EQ(rentries[2], 1);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* Without zeroed grains nothing can be marked. */
+    make("sparse", "n.vmdk", R"({"grains": [{"index": 0, "byte": 1}]})");
+    open_over_test_file("n.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(slot_write_zeroes(bs_, 0, 64 * KiB), -ENOTSUP);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+}
+
+/* ---- Stream-optimized writes ---- */
+
+TEST_F(VmdkTest, compressed_writes_pack_whole_grains_behind_each_other)
+{
+    /* 16 whole grains and a last one of 32 KiB. */
+    make("sparse", "s.vmdk", R"({"compress": 1, "capacity": 2112})");
+    BlockBackend *blk = open("s.vmdk", BDRV_O_RDWR);
+    BlockDriverState *bs = blk_bs(blk);
+    std::string g0 = seq(1, 64 * KiB), g1 = repeat('b', 64 * KiB), last = seq(2, 32 * KiB);
+    EXPECT_EQ(slot_write(bs, 0, g0, true), 0);
+    EXPECT_EQ(slot_write(bs, 64 * KiB, g1, true), 0);
+    EXPECT_EQ(slot_write(bs, 16 * 64 * KiB, last, true), 0);
+
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_EQ(slot_write(bs, 0, g0, true), -EIO);
+    EXPECT_THAT(err.take(), HasSubstr(VMDK_ERR_STREAM_ALLOCATED));
+    /* Half a grain in the middle of the extent. */
+    EXPECT_EQ(slot_write(bs, 2 * 64 * KiB, repeat('h', 32 * KiB), true), -EINVAL);
+    EXPECT_EQ(read(blk, 0, 128 * KiB), g0 + g1);
+    EXPECT_EQ(read(blk, 16 * 64 * KiB, 32 * KiB), last);
+
+    /* The end of the stream rounds the file up to whole sectors. */
+    ASSERT_EQ(truncate(path("s.vmdk").c_str(), (off_t)file_contents("s.vmdk").size() + 100), 0);
+    EXPECT_EQ(slot_write(bs, 0, "", true), 0);
+    blk_unref(blk);
+    EXPECT_EQ(file_contents("s.vmdk").size() % 512, 0u);
+
+    /* Each stream starts on the sector after the previous one and inflates to its grain. */
+    YRef<YDict> h = parse("s.vmdk");
+    YList *streams = ydict_get_ylist(h.get(), "streams");
+    ASSERT_EQ(ylist_size(streams), 3u);
+    const std::string want[] = {g0, g1, last};
+    const int64_t want_sector[] = {0, 128, 2048};
+    int64_t prev_end = -1;
+    int i = 0;
+    const YListEntry *entry;
+    YLIST_FOREACH_ENTRY (streams, entry) {
+        YDict *st = yobject_to<YDict>(ylist_entry_obj(entry));
+        EXPECT_EQ(ydict_get_str(st, "sha256"), sha256(want[i]));
+        EXPECT_EQ(ydict_get_int(st, "marker_sector"), want_sector[i]);
+        int64_t sector = ydict_get_int(st, "sector");
+        if (prev_end >= 0) {
+            EXPECT_EQ(sector, prev_end);
+        }
+        prev_end = (sector * 512 + 12 + ydict_get_int(st, "length") + 511) / 512;
+        i++;
+    }
 }
 
 } // namespace
