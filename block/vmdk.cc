@@ -33,10 +33,12 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
 #include "block/discard-truncate.h"
 #include "block/graph-lock.h"
+#include "block/image-file.h"
 #include "block/io.h"
 #include "block/permission.h"
 #include "block/vmdk-internal.h"
@@ -49,6 +51,8 @@
 #include "util/macros.h"
 #include "util/memalign.h"
 #include "util/string-utils.h"
+#include "util/yova-option.h"
+#include "yapi/yapi-util.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yobject/ydict.h"
 
@@ -57,8 +61,10 @@ VmdkAllocLimits vmdk_alloc_limits = {UINT64_MAX, UINT64_MAX};
 static constexpr uint32_t VMDK3_MAGIC = ('C' << 24) | ('O' << 16) | ('W' << 8) | 'D';
 static constexpr uint32_t VMDK4_MAGIC = ('K' << 24) | ('D' << 16) | ('M' << 8) | 'V';
 static constexpr uint32_t VMDK4_COMPRESSION_DEFLATE = 1;
+static constexpr uint32_t VMDK4_FLAG_NL_DETECT = 1 << 0;
 static constexpr uint32_t VMDK4_FLAG_RGD = 1 << 1;
 static constexpr uint32_t VMDK4_FLAG_ZERO_GRAIN = 1 << 2;
+static constexpr uint32_t VMDK4_FLAG_COMPRESS = 1 << 16;
 static constexpr uint32_t VMDK4_FLAG_MARKER = 1 << 17;
 static constexpr uint64_t VMDK4_GD_AT_END = 0xffffffffffffffffULL;
 static constexpr uint32_t VMDK_GTE_ZEROED = 0x1;
@@ -82,6 +88,14 @@ static constexpr uint64_t SESPARSE_VOLATILE_MAGIC = 0x00000000cafecafeULL;
 static constexpr uint64_t SESPARSE_VERSION = 0x0000000200000001ULL;
 static constexpr uint64_t SESPARSE_GD_TABLE_TAG = 0x1000000000000000ULL;
 static constexpr uint64_t SESPARSE_HIGH_MASK = 0xffffffff00000000ULL;
+
+/* Creation options of the format's own. */
+static constexpr char VMDK_OPT_ADAPTER_TYPE[] = "adapter_type";
+static constexpr char VMDK_OPT_COMPAT6[] = "compat6";
+static constexpr char VMDK_OPT_HWVERSION[] = "hwversion";
+static constexpr char VMDK_OPT_TOOLSVERSION[] = "toolsversion";
+static constexpr char VMDK_OPT_SUBFORMAT[] = "subformat";
+static constexpr char VMDK_OPT_ZEROED_GRAIN[] = "zeroed_grain";
 
 /* Lookup results. */
 enum { VMDK_OK = 0, VMDK_ERROR = -1, VMDK_UNALLOC = -2, VMDK_ZEROED = -3 };
@@ -587,6 +601,12 @@ static void vmdk4_header_from_le(VMDK4Header *h)
     h->gd_offset = GUINT64_FROM_LE(h->gd_offset);
     h->grain_offset = GUINT64_FROM_LE(h->grain_offset);
     h->compress_algorithm = GUINT16_FROM_LE(h->compress_algorithm);
+}
+
+static void vmdk4_header_to_le(VMDK4Header *h)
+{
+    /* Swapping is its own inverse. */
+    vmdk4_header_from_le(h);
 }
 
 /* Replaces *header by the copy in the footer of a stream-optimized extent. */
@@ -1849,6 +1869,549 @@ static int vmdk_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t b
     return ret;
 }
 
+/* ---- Creation ---- */
+
+static const YovaOptDesc vmdk_create_opts_desc[] = {
+    {.name = BLOCK_OPT_SIZE, .type = YOVA_OPT_SIZE, .help = VMDK_HELP_SIZE},
+    {.name = VMDK_OPT_ADAPTER_TYPE, .type = YOVA_OPT_STRING, .help = VMDK_HELP_ADAPTER_TYPE},
+    {.name = BLOCK_OPT_BACKING_FILE, .type = YOVA_OPT_STRING, .help = VMDK_HELP_BACKING_FILE},
+    {.name = BLOCK_OPT_BACKING_FMT, .type = YOVA_OPT_STRING, .help = VMDK_HELP_BACKING_FMT},
+    {.name = VMDK_OPT_COMPAT6,
+     .type = YOVA_OPT_BOOL,
+     .help = VMDK_HELP_COMPAT6,
+     .default_value = "off"},
+    {.name = VMDK_OPT_HWVERSION,
+     .type = YOVA_OPT_STRING,
+     .help = VMDK_HELP_HWVERSION,
+     .default_value = "undefined"},
+    {.name = VMDK_OPT_TOOLSVERSION, .type = YOVA_OPT_STRING, .help = VMDK_HELP_TOOLSVERSION},
+    {.name = VMDK_OPT_SUBFORMAT, .type = YOVA_OPT_STRING, .help = VMDK_HELP_SUBFORMAT},
+    {.name = VMDK_OPT_ZEROED_GRAIN, .type = YOVA_OPT_BOOL, .help = VMDK_HELP_ZEROED_GRAIN},
+    {},
+};
+
+static YovaOptsList vmdk_create_opts = {
+    .name = "vmdk-create-opts",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = {},
+    .desc = vmdk_create_opts_desc,
+};
+
+/* Grain size, grain-table size and the descriptor area of the sparse files this driver makes. */
+static constexpr uint64_t VMDK_NEW_GRAIN_SECTORS = 128;
+static constexpr uint32_t VMDK_NEW_GTES = 512;
+static constexpr uint64_t VMDK_NEW_DESC_SECTORS = 20;
+static constexpr uint64_t VMDK_SPLIT_EXTENT_BYTES = 2ULL * 1024 * 1024 * 1024;
+
+/* A grain directory of entries naming tables of gt_sectors each, the first right behind it. */
+static int vmdk_write_new_directory(BlockBackend *blk, uint64_t gd_offset, uint64_t gd_sectors,
+                                    uint64_t gt_count, uint64_t gt_sectors, const char *what,
+                                    Error **errp)
+{
+    if (gd_sectors == 0) {
+        return 0;
+    }
+    g_autofree uint32_t *gd =
+        static_cast<uint32_t *>(g_try_malloc0(gd_sectors * BDRV_SECTOR_SIZE));
+    if (!gd) {
+        error_setg(errp, "%s", what);
+        return -ENOMEM;
+    }
+    for (uint64_t i = 0; i < gt_count; i++) {
+        gd[i] = GUINT32_TO_LE((uint32_t)(gd_offset + gd_sectors + i * gt_sectors));
+    }
+    int ret = blk_co_pwrite(blk, (int64_t)(gd_offset * BDRV_SECTOR_SIZE),
+                            (int64_t)(gd_sectors * BDRV_SECTOR_SIZE), gd, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg(errp, "%s", what);
+    }
+    return ret;
+}
+
+/*
+ * Makes blk a new extent of filesize bytes: a flat one sized to it, or an
+ * empty hosted sparse one (header, both directories, all tables empty).
+ */
+static int vmdk_init_extent(BlockBackend *blk, int64_t filesize, bool flat, bool compress,
+                            bool zeroed_grain, Error **errp)
+{
+    if (flat) {
+        return blk_co_truncate(blk, filesize, false, PREALLOC_MODE_OFF, BdrvRequestFlags(0),
+                               errp);
+    }
+    VMDK4Header header = {};
+    uint64_t capacity = (uint64_t)filesize / BDRV_SECTOR_SIZE;
+    uint64_t grains = DIV_ROUND_UP(capacity, VMDK_NEW_GRAIN_SECTORS);
+    uint64_t gt_count = DIV_ROUND_UP(grains, (uint64_t)VMDK_NEW_GTES);
+    uint64_t gt_sectors = VMDK_NEW_GTES * sizeof(uint32_t) / BDRV_SECTOR_SIZE;
+    uint64_t gd_sectors = DIV_ROUND_UP(gt_count * sizeof(uint32_t), (uint64_t)BDRV_SECTOR_SIZE);
+    uint64_t rgd_offset = 1 + VMDK_NEW_DESC_SECTORS;
+    uint64_t gd_offset = rgd_offset + gd_sectors + gt_count * gt_sectors;
+    uint64_t grain_offset =
+        ROUND_UP(gd_offset + gd_sectors + gt_count * gt_sectors, VMDK_NEW_GRAIN_SECTORS);
+
+    header.version = compress ? 3 : zeroed_grain ? 2 : 1;
+    header.flags = VMDK4_FLAG_NL_DETECT | VMDK4_FLAG_RGD |
+                   (compress ? VMDK4_FLAG_COMPRESS | VMDK4_FLAG_MARKER : 0) |
+                   (zeroed_grain ? VMDK4_FLAG_ZERO_GRAIN : 0);
+    header.compress_algorithm = compress ? VMDK4_COMPRESSION_DEFLATE : 0;
+    header.capacity = capacity;
+    header.granularity = VMDK_NEW_GRAIN_SECTORS;
+    header.num_gtes_per_gt = VMDK_NEW_GTES;
+    header.desc_offset = 1;
+    header.desc_size = VMDK_NEW_DESC_SECTORS;
+    header.rgd_offset = rgd_offset;
+    header.gd_offset = gd_offset;
+    header.grain_offset = grain_offset;
+    memcpy(header.check_bytes, "\n \r\n", sizeof(header.check_bytes));
+    vmdk4_header_to_le(&header);
+
+    static const char magic[4] = {'K', 'D', 'M', 'V'};
+    int ret = blk_co_pwrite(blk, 0, sizeof(magic), magic, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg(errp, VMDK_ERR_WRITE_MAGIC);
+        return ret;
+    }
+    ret = blk_co_pwrite(blk, sizeof(magic), sizeof(header), &header, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg(errp, VMDK_ERR_WRITE_HEADER);
+        return ret;
+    }
+    ret = blk_co_truncate(blk, (int64_t)(grain_offset * BDRV_SECTOR_SIZE), false,
+                          PREALLOC_MODE_OFF, BdrvRequestFlags(0), errp);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = vmdk_write_new_directory(blk, rgd_offset, gd_sectors, gt_count, gt_sectors,
+                                   VMDK_ERR_WRITE_GD, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    return vmdk_write_new_directory(blk, gd_offset, gd_sectors, gt_count, gt_sectors,
+                                    VMDK_ERR_WRITE_BACKUP_GD, errp);
+}
+
+/*
+ * The backend of a new file: size in bytes, or -1 to ask whether the
+ * caller has more files (answered without an error object); idx 0 is the
+ * descriptor or the single sparse file, 1, 2, ... the data files.
+ */
+typedef BlockBackend *(*vmdk_create_extent_fn)(int64_t size, int idx, bool flat, bool split,
+                                               bool compress, bool zeroed_grain, void *opaque,
+                                               Error **errp);
+
+/* The CID of the image at backing_file, resolved against the new image's name. */
+static int vmdk_co_read_parent_cid(const char *new_name, const char *backing_file,
+                                   uint32_t *parent_cid, Error **errp)
+{
+    Error *local_err = nullptr;
+    g_autofree char *full =
+        bdrv_get_full_backing_filename_from_filename(new_name, backing_file, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return -ENOENT;
+    }
+    assert(full);
+    BlkCoPtr backing(blk_co_new_open(full, nullptr, nullptr, BDRV_O_SKIP_BACKING, errp));
+    if (!backing) {
+        return -EIO;
+    }
+    BlockDriverState *bs = blk_bs(backing.get());
+    if (strcmp(bs->drv->format_name, "vmdk") != 0) {
+        error_setg(errp, VMDK_ERR_BACKING_FORMAT, bs->drv->format_name);
+        return -EINVAL;
+    }
+    int ret;
+    {
+        GRAPH_RDLOCK_GUARD();
+        ret = vmdk_read_cid(bs, 0, parent_cid);
+    }
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, VMDK_ERR_PARENT_CID);
+    }
+    return ret;
+}
+
+/* Appends the extent line of the file behind blk, size bytes long. */
+static void vmdk_append_extent_line(GString *lines, BlockBackend *blk, bool flat, int64_t size)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    g_autofree char *base = g_path_get_basename(bs->filename);
+    g_string_append_printf(lines, flat ? VMDK_DESC_FLAT_EXTENT : VMDK_DESC_SPARSE_EXTENT,
+                           (long)DIV_ROUND_UP(size, (int64_t)BDRV_SECTOR_SIZE), base);
+}
+
+static int vmdk_co_do_create(int64_t size, BlockdevVmdkSubformat subformat,
+                             BlockdevVmdkAdapterType adapter_type, const char *backing_file,
+                             const char *hw_version, const char *toolsversion, bool compat6,
+                             bool zeroed_grain, vmdk_create_extent_fn extent_fn, void *opaque,
+                             Error **errp)
+{
+    bool flat = subformat == BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT ||
+                subformat == BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT;
+    bool split = subformat == BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE ||
+                 subformat == BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT;
+    bool compress = subformat == BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED;
+    /* The single sparse file holds its own descriptor behind its header. */
+    bool monolithic_sparse = !split && !flat;
+
+    if (compat6) {
+        if (hw_version) {
+            error_setg(errp, VMDK_ERR_COMPAT6_HWVERSION);
+            return -EINVAL;
+        }
+        hw_version = "6";
+    }
+    if (!hw_version) {
+        hw_version = "4";
+    }
+    if (!toolsversion) {
+        toolsversion = "2147483647";
+    }
+    if (flat && backing_file) {
+        error_setg(errp, VMDK_ERR_FLAT_BACKING);
+        return -ENOTSUP;
+    }
+    if (flat && zeroed_grain) {
+        error_setg(errp, VMDK_ERR_FLAT_ZEROED_GRAIN);
+        return -ENOTSUP;
+    }
+
+    int64_t extent_size = split ? (int64_t)VMDK_SPLIT_EXTENT_BYTES : size;
+    g_autoptr(GString) ext_desc_lines = g_string_new(nullptr);
+    BlkCoPtr blk(extent_fn(monolithic_sparse ? size : 0, 0, flat, split, compress, zeroed_grain,
+                           opaque, errp));
+    if (!blk) {
+        return -EIO;
+    }
+    if (monolithic_sparse) {
+        vmdk_append_extent_line(ext_desc_lines, blk.get(), false, size);
+    }
+
+    uint32_t parent_cid = 0xffffffff;
+    g_autofree char *parent_desc_line = g_strdup("");
+    if (backing_file) {
+        BlockDriverState *bs = blk_bs(blk.get());
+        int ret = vmdk_co_read_parent_cid(bs->filename, backing_file, &parent_cid, errp);
+        if (ret < 0) {
+            return ret;
+        }
+        g_free(parent_desc_line);
+        parent_desc_line = g_strdup_printf(VMDK_DESC_PARENT_LINE, backing_file);
+    }
+
+    int idx = 1;
+    for (int64_t created = monolithic_sparse ? size : 0; created < size;) {
+        int64_t cur_size = MIN(size - created, extent_size);
+        BlkCoPtr extent_blk(
+            extent_fn(cur_size, idx++, flat, split, compress, zeroed_grain, opaque, errp));
+        if (!extent_blk) {
+            return -EINVAL;
+        }
+        vmdk_append_extent_line(ext_desc_lines, extent_blk.get(), flat, cur_size);
+        created += cur_size;
+    }
+    BlkCoPtr unused(extent_fn(-1, idx, flat, split, compress, zeroed_grain, opaque, nullptr));
+    if (unused) {
+        error_setg(errp, VMDK_ERR_UNUSED_EXTENTS);
+        return -EINVAL;
+    }
+
+    uint32_t heads = adapter_type == BLOCKDEV_VMDK_ADAPTER_TYPE_IDE ? 16 : 255;
+    g_autofree char *desc = g_strdup_printf(
+        VMDK_DESC_TEMPLATE, g_random_int(), parent_cid,
+        yapi_enum_lookup(&BlockdevVmdkSubformat_lookup, subformat), parent_desc_line,
+        ext_desc_lines->str, hw_version,
+        (long)(size / (63 * heads * (int64_t)BDRV_SECTOR_SIZE)), heads,
+        yapi_enum_lookup(&BlockdevVmdkAdapterType_lookup, adapter_type), toolsversion);
+    size_t desc_len = strlen(desc);
+    int64_t desc_offset = monolithic_sparse ? (int64_t)BDRV_SECTOR_SIZE : 0;
+    int ret =
+        blk_co_pwrite(blk.get(), desc_offset, (int64_t)desc_len, desc, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, VMDK_ERR_WRITE_DESC);
+        return ret;
+    }
+    if (desc_offset == 0) {
+        /* A descriptor file holds the text and nothing else. */
+        ret = blk_co_truncate(blk.get(), (int64_t)desc_len, false, PREALLOC_MODE_OFF,
+                              BdrvRequestFlags(0), errp);
+    }
+    return ret;
+}
+
+/* Where the option-list creation puts its files: path + prefix + what + postfix. */
+typedef struct VMDKCreateOptsData {
+    char *prefix;
+    char *postfix;
+    char *path;
+    YovaOpts *opts;
+} VMDKCreateOptsData;
+
+/* Makes and opens the file filename and sets it up as an extent of size bytes. */
+static int vmdk_create_extent(const char *filename, int64_t filesize, bool flat, bool compress,
+                              bool zeroed_grain, BlockBackend **pbb, YovaOpts *opts,
+                              Error **errp)
+{
+    int ret = bdrv_co_create_file(filename, opts, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    BlkCoPtr blk(blk_co_new_open(filename, nullptr, nullptr,
+                                 BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
+    if (!blk) {
+        return -EIO;
+    }
+    blk_set_allow_write_beyond_eof(blk.get(), true);
+    ret = vmdk_init_extent(blk.get(), filesize, flat, compress, zeroed_grain, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (pbb) {
+        *pbb = blk.release();
+    }
+    return 0;
+}
+
+static BlockBackend *vmdk_co_create_opts_cb(int64_t size, int idx, bool flat, bool split,
+                                            bool compress, bool zeroed_grain, void *opaque,
+                                            Error **errp)
+{
+    VMDKCreateOptsData *data = static_cast<VMDKCreateOptsData *>(opaque);
+
+    if (size == -1) {
+        /* Every file this path needs is made on demand: none is left over. */
+        assert(errp == nullptr);
+        return nullptr;
+    }
+    g_autofree char *rel = nullptr;
+    if (idx == 0) {
+        rel = g_strdup_printf("%s%s", data->prefix, data->postfix);
+    } else if (split) {
+        rel =
+            g_strdup_printf("%s-%c%03d%s", data->prefix, flat ? 'f' : 's', idx, data->postfix);
+    } else {
+        assert(idx == 1);
+        rel = g_strdup_printf("%s-flat%s", data->prefix, data->postfix);
+    }
+    g_autofree char *full = g_strdup_printf("%s%s", data->path, rel);
+    BlockBackend *blk = nullptr;
+    if (vmdk_create_extent(full, size, flat, compress, zeroed_grain, &blk, data->opts, errp) <
+        0) {
+        return nullptr;
+    }
+    return blk;
+}
+
+static BlockBackend *vmdk_co_create_cb(int64_t size, int idx, bool flat, bool, bool compress,
+                                       bool zeroed_grain, void *opaque, Error **errp)
+{
+    BlockdevCreateOptionsVmdk *opts = static_cast<BlockdevCreateOptionsVmdk *>(opaque);
+    BlockdevRef *ref;
+
+    if (idx == 0) {
+        ref = opts->file;
+    } else {
+        int i = 1;
+        BlockdevRefList *list = opts->extents;
+        while (list && i < idx) {
+            list = list->next;
+            i++;
+        }
+        if (!list) {
+            error_setg(errp, VMDK_ERR_EXTENT_MISSING, i - 1);
+            return nullptr;
+        }
+        ref = list->value;
+    }
+    int ret = 0;
+    BlkCoPtr blk = image_create_co_open_file(ref, &ret, errp);
+    if (!blk) {
+        return nullptr;
+    }
+    blk_set_allow_write_beyond_eof(blk.get(), true);
+    /* Only asked whether the file exists: it is not made an extent. */
+    if (size != -1 &&
+        vmdk_init_extent(blk.get(), size, flat, compress, zeroed_grain, errp) < 0) {
+        return nullptr;
+    }
+    return blk.release();
+}
+
+/*
+ * Splits filename into its directory (up to and including the last
+ * separator), and its base name at the last dot into prefix and postfix
+ * (the dot in postfix). Each part fits buf_len bytes.
+ */
+static int filename_decompose(const char *filename, char *path, char *prefix, char *postfix,
+                              size_t buf_len, Error **errp)
+{
+    if (filename == nullptr || !strlen(filename)) {
+        error_setg(errp, VMDK_ERR_NO_FILENAME);
+        return -EINVAL;
+    }
+    const char *p = strrchr(filename, '/');
+    if (p == nullptr) {
+        p = strrchr(filename, '\\');
+    }
+    if (p == nullptr) {
+        p = strrchr(filename, ':');
+    }
+    if (p != nullptr) {
+        p++;
+        if ((size_t)(p - filename) >= buf_len) {
+            return -EINVAL;
+        }
+        pstrcpy(path, (size_t)(p - filename) + 1, filename);
+    } else {
+        p = filename;
+        path[0] = '\0';
+    }
+    const char *q = strrchr(p, '.');
+    if (q == nullptr) {
+        pstrcpy(prefix, buf_len, p);
+        postfix[0] = '\0';
+    } else {
+        if ((size_t)(q - p) >= buf_len) {
+            return -EINVAL;
+        }
+        pstrcpy(prefix, (size_t)(q - p) + 1, p);
+        pstrcpy(postfix, buf_len, q);
+    }
+    return 0;
+}
+
+static int vmdk_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opts,
+                               Error **errp)
+{
+    g_autofree char *backing_fmt = yova_opt_get_del(opts, BLOCK_OPT_BACKING_FMT);
+    if (backing_fmt && strcmp(backing_fmt, "vmdk") != 0) {
+        error_setg(errp, VMDK_ERR_BACKING_FMT);
+        return -EINVAL;
+    }
+    g_autofree char *path = static_cast<char *>(g_malloc0(PATH_MAX));
+    g_autofree char *prefix = static_cast<char *>(g_malloc0(PATH_MAX));
+    g_autofree char *postfix = static_cast<char *>(g_malloc0(PATH_MAX));
+    int ret = filename_decompose(filename, path, prefix, postfix, PATH_MAX, errp);
+    if (ret < 0) {
+        return ret;
+    }
+
+    int64_t total_size = (int64_t)ROUND_UP(yova_opt_get_size_del(opts, BLOCK_OPT_SIZE, 0),
+                                           (uint64_t)BDRV_SECTOR_SIZE);
+    g_autofree char *adapter_type = yova_opt_get_del(opts, VMDK_OPT_ADAPTER_TYPE);
+    g_autofree char *backing_file = yova_opt_get_del(opts, BLOCK_OPT_BACKING_FILE);
+    g_autofree char *hw_version = yova_opt_get_del(opts, VMDK_OPT_HWVERSION);
+    g_autofree char *toolsversion = yova_opt_get_del(opts, VMDK_OPT_TOOLSVERSION);
+    bool compat6 = yova_opt_get_bool_del(opts, VMDK_OPT_COMPAT6, false);
+    if (hw_version && strcmp(hw_version, "undefined") == 0) {
+        g_free(hw_version);
+        hw_version = nullptr;
+    }
+    g_autofree char *fmt = yova_opt_get_del(opts, VMDK_OPT_SUBFORMAT);
+    bool zeroed_grain = yova_opt_get_bool_del(opts, VMDK_OPT_ZEROED_GRAIN, false);
+
+    BlockdevVmdkAdapterType adapter = BLOCKDEV_VMDK_ADAPTER_TYPE_IDE;
+    if (adapter_type) {
+        adapter = (BlockdevVmdkAdapterType)yapi_enum_parse(&BlockdevVmdkAdapterType_lookup,
+                                                           adapter_type, -1, nullptr);
+        if ((int)adapter < 0) {
+            error_setg(errp, VMDK_ERR_INVALID_PARAMETER, adapter_type);
+            return -EINVAL;
+        }
+    }
+    BlockdevVmdkSubformat subformat = BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE;
+    if (fmt) {
+        subformat = (BlockdevVmdkSubformat)yapi_enum_parse(&BlockdevVmdkSubformat_lookup, fmt,
+                                                           -1, nullptr);
+        if ((int)subformat < 0) {
+            error_setg(errp, VMDK_ERR_INVALID_PARAMETER, fmt);
+            return -EINVAL;
+        }
+    }
+    VMDKCreateOptsData data = {
+        .prefix = prefix,
+        .postfix = postfix,
+        .path = path,
+        .opts = opts,
+    };
+    return vmdk_co_do_create(total_size, subformat, adapter, backing_file, hw_version,
+                             toolsversion, compat6, zeroed_grain, vmdk_co_create_opts_cb, &data,
+                             errp);
+}
+
+static int vmdk_co_create(BlockdevCreateOptions *create_options, Error **errp)
+{
+    assert(create_options->driver == BLOCKDEV_DRIVER_VMDK);
+    BlockdevCreateOptionsVmdk *opts = &create_options->u.vmdk;
+
+    if (!YOVA_IS_ALIGNED(opts->size, BDRV_SECTOR_SIZE)) {
+        error_setg(errp, VMDK_ERR_SIZE_ALIGN);
+        return -EINVAL;
+    }
+    return vmdk_co_do_create(
+        (int64_t)opts->size,
+        opts->has_subformat ? opts->subformat : BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE,
+        opts->has_adapter_type ? opts->adapter_type : BLOCKDEV_VMDK_ADAPTER_TYPE_IDE,
+        opts->backing_file, opts->hwversion, opts->toolsversion, false,
+        opts->has_zeroed_grain && opts->zeroed_grain, vmdk_co_create_cb, opts, errp);
+}
+
+/* ---- Check ---- */
+
+/* Read-only: every allocated grain must lie inside its extent's file. */
+static int vmdk_co_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    VmdkExtent *extent = nullptr;
+    int64_t total_sectors = bs->total_sectors;
+    int ret = 0;
+
+    if (fix) {
+        return -ENOTSUP;
+    }
+    for (int64_t sector_num = 0; sector_num < total_sectors;
+         sector_num += extent->cluster_sectors) {
+        extent = find_extent(s, sector_num, extent);
+        if (!extent) {
+            fprintf(stderr, VMDK_CHECK_NO_EXTENT, (long)sector_num);
+            ret = -EINVAL;
+            break;
+        }
+        uint64_t cluster_offset = 0;
+        /* The lookup loads tables into the cache that requests share. */
+        yova_co_mutex_lock(&s->lock);
+        int lookup =
+            get_cluster_offset(bs, extent, nullptr, (uint64_t)sector_num << BDRV_SECTOR_BITS,
+                               false, &cluster_offset, 0, 0);
+        yova_co_mutex_unlock(&s->lock);
+        if (lookup == VMDK_ERROR) {
+            fprintf(stderr, VMDK_CHECK_LOOKUP, (long)sector_num);
+            ret = -1;
+            break;
+        }
+        if (lookup != VMDK_OK) {
+            continue;
+        }
+        int64_t extent_len = bdrv_co_getlength(extent->file->bs);
+        if (extent_len < 0) {
+            fprintf(stderr, VMDK_CHECK_LENGTH, (long)sector_num);
+            ret = (int)extent_len;
+            break;
+        }
+        if (cluster_offset >= (uint64_t)extent_len) {
+            fprintf(stderr, VMDK_CHECK_AFTER_EOF, (long)sector_num);
+            ret = -EINVAL;
+            break;
+        }
+    }
+    if (ret) {
+        result->corruptions++;
+    }
+    return ret;
+}
+
 /* ---- Information ---- */
 
 static void vmdk_gather_child_options(BlockDriverState *bs, YDict *target,
@@ -1971,11 +2534,14 @@ BlockDriver bdrv_vmdk = {
     .instance_size = sizeof(BDRVVmdkState),
     .is_image_format = true,
     .supports_backing = true,
+    .create_opts = &vmdk_create_opts,
     .bdrv_reopen_prepare = vmdk_reopen_prepare,
     .bdrv_reopen_commit = vmdk_reopen_commit,
     .bdrv_reopen_abort = vmdk_reopen_abort,
     .bdrv_open = vmdk_open,
     .bdrv_close = vmdk_close,
+    .bdrv_co_create = vmdk_co_create,
+    .bdrv_co_create_opts = vmdk_co_create_opts,
     .bdrv_gather_child_options = vmdk_gather_child_options,
     .bdrv_refresh_limits = vmdk_refresh_limits,
     .bdrv_has_zero_init = vmdk_has_zero_init,
@@ -1989,6 +2555,7 @@ BlockDriver bdrv_vmdk = {
     .bdrv_co_pwritev_compressed = vmdk_co_pwritev_compressed,
     .bdrv_co_get_info = vmdk_co_get_info,
     .bdrv_get_specific_info = vmdk_get_specific_info,
+    .bdrv_co_check = vmdk_co_check,
 };
 
 void bdrv_vmdk_init(void)

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -213,7 +214,8 @@ protected:
 
     /*
      * The test file's calls, reads as "r OFFSET BYTES", writes as
-     * "w OFFSET BYTES", flushes as "flush", debug events by name.
+     * "w OFFSET BYTES", flushes as "flush", truncations as "truncate
+     * LENGTH", debug events by name.
      */
     std::vector<std::string> file_calls()
     {
@@ -228,6 +230,8 @@ protected:
                 out.push_back(string_printf("w %lld %lld", off, len));
             } else if (c == "bdrv_co_flush_to_disk(f)") {
                 out.push_back("flush");
+            } else if (sscanf(c.c_str(), "bdrv_co_truncate(f, %lld", &off) == 1) {
+                out.push_back(string_printf("truncate %lld", off));
             } else if (sscanf(c.c_str(), "bdrv_co_debug_event(f, %63[^)])", event) == 1 &&
                        strncmp(event, "pwritev", 7) != 0) {
                 /* The request path's own write events say nothing of the driver's order. */
@@ -1607,6 +1611,447 @@ TEST_F(VmdkTest, compressed_writes_pack_whole_grains_behind_each_other)
         prev_end = (sector * 512 + 12 + ydict_get_int(st, "length") + 511) / 512;
         i++;
     }
+}
+
+/* ---- Creation ---- */
+
+constexpr int64_t GiB = 1024 * MiB;
+
+class VmdkCreateTest : public VmdkTest {
+protected:
+    /* Through the driver's option-list slot, with the file protocol's options too. */
+    int create(const std::string &filename, const std::string &options, Error **errp)
+    {
+        BlockDriver *proto = bdrv_find_protocol("/x", true, &error_abort);
+        YovaOptsList *list = yova_opts_append(nullptr, bdrv_vmdk.create_opts);
+        list = yova_opts_append(list, proto->create_opts);
+        YovaOpts *opts = yova_opts_create(list, nullptr, false, &error_abort);
+        int ret = -EINVAL;
+        if (yova_opts_do_parse(opts, options.c_str(), nullptr, errp)) {
+            ret = bdrv_create(&bdrv_vmdk, filename.c_str(), opts, errp);
+        }
+        yova_opts_del(opts);
+        yova_opts_free(list);
+        return ret;
+    }
+
+    /* Empty files name0, name1, ... opened as nodes of those names, for records. */
+    void record_files(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            std::string name = string_printf("r%d.vmdk", i);
+            write_file(name, "");
+            nodes_.push_back(
+                bdrv_open(nullptr, nullptr,
+                          format_options(string_printf("driver=file,node-name=r%d,filename=%s",
+                                                       i, path(name).c_str())
+                                             .c_str()),
+                          BDRV_O_RDWR, &error_abort));
+        }
+    }
+
+    /* A record over the first nodes of record_files: r0 the file, the next extents of them. */
+    void record(BlockdevCreateOptions *o, int extents)
+    {
+        *o = {};
+        o->driver = BLOCKDEV_DRIVER_VMDK;
+        refs_.clear();
+        lists_.clear();
+        refs_.resize(extents + 1);
+        lists_.resize(extents);
+        for (int i = 0; i <= extents; i++) {
+            refs_[i].type = YTYPE_YSTRING;
+            refs_[i].u.reference = const_cast<char *>(bdrv_get_node_name(nodes_[i]));
+        }
+        o->u.vmdk.file = &refs_[0];
+        for (int i = 0; i < extents; i++) {
+            lists_[i].value = &refs_[i + 1];
+            lists_[i].next = i + 1 < extents ? &lists_[i + 1] : nullptr;
+        }
+        o->u.vmdk.has_extents = extents > 0;
+        o->u.vmdk.extents = extents > 0 ? &lists_[0] : nullptr;
+    }
+
+    int create_record(BlockdevCreateOptions *o, Error **errp)
+    {
+        int ret = 0;
+        test_co_run([&] { ret = bdrv_vmdk.bdrv_co_create(o, errp); });
+        return ret;
+    }
+
+    int64_t file_size(const std::string &name)
+    {
+        struct stat st;
+        return stat(path(name).c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+    }
+
+    void TearDown() override
+    {
+        for (BlockDriverState *bs : nodes_) {
+            bdrv_unref(bs);
+        }
+        VmdkTest::TearDown();
+    }
+
+    std::vector<BlockDriverState *> nodes_;
+    std::vector<BlockdevRef> refs_;
+    std::vector<BlockdevRefList> lists_;
+};
+
+/* The descriptor text a file holds: up to its first NUL. */
+std::string text_of(const std::string &contents)
+{
+    return contents.substr(0, contents.find('\0'));
+}
+
+TEST_F(VmdkCreateTest, each_subformat_makes_its_files_from_the_image_name)
+{
+    struct Case {
+        const char *subformat;
+        int64_t size;
+        std::vector<std::pair<std::string, int64_t>> extents; /* file, size (-1: sparse) */
+        bool flat;
+    } cases[] = {
+        {"monolithicFlat", 1 * MiB, {{"d-flat.vmdk", 1 * MiB}}, true},
+        {"twoGbMaxExtentSparse",
+         5 * GiB,
+         {{"d-s001.vmdk", -1}, {"d-s002.vmdk", -1}, {"d-s003.vmdk", -1}},
+         false},
+        {"twoGbMaxExtentFlat",
+         5 * GiB,
+         {{"d-f001.vmdk", 2 * GiB}, {"d-f002.vmdk", 2 * GiB}, {"d-f003.vmdk", GiB}},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subformat);
+        ASSERT_EQ(
+            create(path("d.vmdk"),
+                   string_printf("size=%lld,subformat=%s", (long long)c.size, c.subformat),
+                   &error_abort),
+            0);
+        /* The descriptor file is cut to its text. */
+        std::string desc = file_contents("d.vmdk");
+        EXPECT_EQ(text_of(desc).size(), desc.size());
+        EXPECT_THAT(desc, HasSubstr(string_printf("createType=\"%s\"\n", c.subformat)));
+        std::string lines;
+        int64_t left = c.size;
+        for (const auto &[name, size] : c.extents) {
+            int64_t piece = MIN(2 * GiB, left);
+            left -= piece;
+            lines += c.flat ? string_printf("RW %lld FLAT \"%s\" 0\n", (long long)piece / 512,
+                                            name.c_str())
+                            : string_printf("RW %lld SPARSE \"%s\"\n", (long long)piece / 512,
+                                            name.c_str());
+            if (size > 0) {
+                EXPECT_EQ(file_size(name), size) << name;
+            } else {
+                YRef<YDict> h = parse(name);
+                EXPECT_EQ(ydict_get_int(ydict_get_ydict(h.get(), "header"), "capacity"),
+                          piece / 512)
+                    << name;
+            }
+        }
+        EXPECT_THAT(desc, HasSubstr("# Extent description\n" + lines + "\n"));
+        BlockBackend *blk = open("d.vmdk", BDRV_O_RDWR);
+        EXPECT_EQ(blk_getlength(blk), c.size);
+        std::string data = seq(5, 8192);
+        ASSERT_EQ(blk_pwrite(blk, c.size - 4096, 8192 - 4096, data.data(), BdrvRequestFlags(0)),
+                  0);
+        EXPECT_EQ(read(blk, c.size - 4096, 4096), data.substr(0, 4096));
+        blk_unref(blk);
+    }
+    /* Split sparse: the descriptor file began as an empty sparse file of one grain. */
+    EXPECT_FALSE(g_file_test(path("d-s004.vmdk").c_str(), G_FILE_TEST_EXISTS));
+
+    /* The single sparse files carry the descriptor at byte 512. */
+    for (const char *subformat : {"monolithicSparse", "streamOptimized"}) {
+        SCOPED_TRACE(subformat);
+        ASSERT_EQ(create(path("m.vmdk"), string_printf("size=1M,subformat=%s", subformat),
+                         &error_abort),
+                  0);
+        std::string contents = file_contents("m.vmdk");
+        EXPECT_EQ(contents.substr(0, 4), "KDMV");
+        EXPECT_THAT(text_of(contents.substr(512)),
+                    HasSubstr(string_printf("createType=\"%s\"\n\n# Extent description\n"
+                                            "RW 2048 SPARSE \"m.vmdk\"\n\n",
+                                            subformat)));
+        YRef<YDict> h = parse("m.vmdk");
+        EXPECT_EQ(ydict_get_str(h.get(), "descriptor"), text_of(contents.substr(512)));
+    }
+}
+
+TEST_F(VmdkCreateTest, the_split_sparse_descriptor_starts_as_an_empty_sparse_file)
+{
+    /* The descriptor is a test-driver node, so that its requests show. */
+    record_files(2);
+    t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "vmdk-file");
+    test_block_driver_fill_io(t_.get(), TEST_IO_PART);
+    ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_truncate"));
+    test_block_driver_set_file(t_.get(), path("r0.vmdk").c_str());
+    bdrv_unref(nodes_[0]);
+    nodes_[0] = test_node_new_sized(t_.get(), "f", 0);
+    BlockdevCreateOptions o;
+    record(&o, 1);
+    o.u.vmdk.size = 1 * MiB;
+    o.u.vmdk.has_subformat = true;
+    o.u.vmdk.subformat = BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE;
+    test_block_calls_clear();
+    ASSERT_EQ(create_record(&o, &error_abort), 0);
+    std::string desc = text_of(file_contents("r0.vmdk"));
+    EXPECT_THAT(desc, StartsWith("# Disk DescriptorFile\n"));
+    EXPECT_THAT(desc, HasSubstr("RW 2048 SPARSE \"r1.vmdk\"\n"));
+    /* Header of an empty sparse file, one grain long; then the text over it, cut to it. */
+    EXPECT_THAT(file_calls(), ElementsAre("w 0 4", "w 4 75", "truncate 65536",
+                                          string_printf("w 0 %zu", desc.size()),
+                                          string_printf("truncate %zu", desc.size())));
+}
+
+TEST_F(VmdkCreateTest, the_descriptor_is_the_template_filled_in)
+{
+    /*
+     * The CID comes from GLib's generator, seeded here; creating the files
+     * may draw from it first (node names do), so it is one of the first
+     * few values of the seed's sequence, the same in every run.
+     */
+    auto seeded_cid = [&]() -> uint32_t {
+        g_autofree char *text = nullptr;
+        g_file_get_contents(path("d.vmdk").c_str(), &text, nullptr, nullptr);
+        uint32_t cid = 0;
+        EXPECT_EQ(sscanf(text ? strstr(text, "\nCID=") : "", "\nCID=%x", &cid), 1);
+        GRand *same = g_rand_new_with_seed(87);
+        bool seeded = false;
+        for (int i = 0; i < 8; i++) {
+            seeded |= g_rand_int(same) == cid;
+        }
+        g_rand_free(same);
+        EXPECT_TRUE(seeded) << std::hex << cid;
+        return cid;
+    };
+    struct Case {
+        const char *options;
+        const char *hw, *cylinders, *heads, *adapter, *tools;
+    } cases[] = {
+        {"adapter_type=lsilogic", "4", "130", "255", "lsilogic", "2147483647"},
+        {"", "4", "2080", "16", "ide", "2147483647"},
+        {"adapter_type=buslogic,compat6=on,toolsversion=1234", "6", "130", "255", "buslogic",
+         "1234"},
+        {"hwversion=11,adapter_type=legacyESX", "11", "130", "255", "legacyESX", "2147483647"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        g_random_set_seed(87);
+        ASSERT_EQ(create(path("d.vmdk"),
+                         std::string("size=1G,subformat=monolithicFlat,") + c.options,
+                         &error_abort),
+                  0);
+        std::string want =
+            string_printf("# Disk DescriptorFile\nversion=1\nCID=%x\nparentCID=ffffffff\n"
+                          "createType=\"monolithicFlat\"\n\n# Extent description\n"
+                          "RW 2097152 FLAT \"d-flat.vmdk\" 0\n\n# The Disk Data Base\n#DDB\n\n"
+                          "ddb.virtualHWVersion = \"%s\"\nddb.geometry.cylinders = \"%s\"\n"
+                          "ddb.geometry.heads = \"%s\"\nddb.geometry.sectors = \"63\"\n"
+                          "ddb.adapterType = \"%s\"\nddb.toolsVersion = \"%s\"\n",
+                          seeded_cid(), c.hw, c.cylinders, c.heads, c.adapter, c.tools);
+        EXPECT_EQ(file_contents("d.vmdk"), want);
+    }
+}
+
+TEST_F(VmdkCreateTest, a_new_sparse_file_has_the_layout_of_its_kind)
+{
+    ASSERT_EQ(create(path("d.vmdk"), "size=1G", &error_abort), 0);
+    YRef<YDict> h = parse("d.vmdk");
+    YDict *hdr = ydict_get_ydict(h.get(), "header");
+    EXPECT_STREQ(ydict_get_str(hdr, "magic"), "KDMV");
+    EXPECT_EQ(ydict_get_int(hdr, "version"), 1);
+    EXPECT_EQ(ydict_get_int(hdr, "flags"), 0x3);
+    EXPECT_EQ(ydict_get_int(hdr, "capacity"), 2097152);
+    EXPECT_EQ(ydict_get_int(hdr, "granularity"), 128);
+    EXPECT_EQ(ydict_get_int(hdr, "num_gtes"), 512);
+    EXPECT_EQ(ydict_get_int(hdr, "desc_offset"), 1);
+    EXPECT_EQ(ydict_get_int(hdr, "desc_size"), 20);
+    EXPECT_EQ(ydict_get_int(hdr, "rgd_offset"), 21);
+    EXPECT_EQ(ydict_get_int(hdr, "gd_offset"), 150);
+    EXPECT_EQ(ydict_get_int(hdr, "grain_offset"), 384);
+    EXPECT_STREQ(ydict_get_str(hdr, "check_bytes"), "0a200d0a");
+    EXPECT_EQ(ydict_get_int(hdr, "compress"), 0);
+    /* 16384 grains in 32 tables of 4 sectors, each directory in one sector before its tables. */
+    std::vector<int64_t> gd = test_json_ints(h.get(), "gd");
+    std::vector<int64_t> rgd = test_json_ints(h.get(), "rgd");
+    ASSERT_EQ(gd.size(), 32u);
+    ASSERT_EQ(rgd.size(), 32u);
+    for (int i = 0; i < 32; i++) {
+        EXPECT_EQ(gd[i], 151 + 4 * i);
+        EXPECT_EQ(rgd[i], 22 + 4 * i);
+    }
+    std::vector<int64_t> entries = test_json_ints(h.get(), "entries");
+    EXPECT_EQ(entries.size(), 16384u);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), 0), 16384);
+    EXPECT_EQ(ydict_get_int(h.get(), "size"), 384 * 512);
+
+    struct Case {
+        const char *options;
+        int version, flags, compress;
+    } cases[] = {
+        {"size=1G,zeroed_grain=on", 2, 0x7, 0},
+        {"size=1G,subformat=streamOptimized", 3, 0x30003, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_EQ(create(path("d.vmdk"), c.options, &error_abort), 0);
+        h = parse("d.vmdk");
+        hdr = ydict_get_ydict(h.get(), "header");
+        EXPECT_EQ(ydict_get_int(hdr, "version"), c.version);
+        EXPECT_EQ(ydict_get_int(hdr, "flags"), c.flags);
+        EXPECT_EQ(ydict_get_int(hdr, "compress"), c.compress);
+    }
+}
+
+TEST_F(VmdkCreateTest, creation_failures_give_their_message_and_code)
+{
+    write_file("raw.img", repeat('\0', 1 * MiB));
+    struct Case {
+        std::string filename, options, error;
+        int code;
+    } cases[] = {
+        {"d.vmdk", "size=1M,backing_fmt=raw", VMDK_ERR_BACKING_FMT, -EINVAL},
+        {"", "size=1M", VMDK_ERR_NO_FILENAME, -EINVAL},
+        {"d.vmdk", "size=1M,adapter_type=scsi",
+         string_printf(VMDK_ERR_INVALID_PARAMETER, "scsi"), -EINVAL},
+        {"d.vmdk", "size=1M,subformat=monolithic",
+         string_printf(VMDK_ERR_INVALID_PARAMETER, "monolithic"), -EINVAL},
+        {"d.vmdk", "size=1M,compat6=on,hwversion=7", VMDK_ERR_COMPAT6_HWVERSION, -EINVAL},
+        {"d.vmdk", "size=1M,subformat=monolithicFlat,backing_file=p.vmdk",
+         VMDK_ERR_FLAT_BACKING, -ENOTSUP},
+        {"d.vmdk", "size=1M,subformat=twoGbMaxExtentFlat,zeroed_grain=on",
+         VMDK_ERR_FLAT_ZEROED_GRAIN, -ENOTSUP},
+        {"d.vmdk", "size=1M,backing_file=raw.img",
+         string_printf(VMDK_ERR_BACKING_FORMAT, "raw"), -EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ErrorCatch e;
+        EXPECT_EQ(create(c.filename.empty() ? "" : path(c.filename), c.options, &e.err),
+                  c.code);
+        EXPECT_EQ(e.text(), c.error);
+    }
+    /* The backing image was checked after the sparse file was made: that file stays. */
+    EXPECT_EQ(file_contents("d.vmdk").substr(0, 4), "KDMV");
+
+    /* Through the option list a size is rounded up to whole sectors. */
+    ASSERT_EQ(create(path("r.vmdk"), "size=1000", &error_abort), 0);
+    BlockBackend *blk = open("r.vmdk");
+    EXPECT_EQ(blk_getlength(blk), 1024);
+    blk_unref(blk);
+
+    /* Records. */
+    record_files(4);
+    struct RecordCase {
+        const char *what;
+        uint64_t size;
+        BlockdevVmdkSubformat subformat;
+        int extents;
+        std::string error;
+        int code;
+    } records[] = {
+        {"size", 1000, BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE, 0, VMDK_ERR_SIZE_ALIGN,
+         -EINVAL},
+        {"one extent too many", 1 * MiB, BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT, 2,
+         VMDK_ERR_UNUSED_EXTENTS, -EINVAL},
+        {"no extent", 1 * MiB, BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT, 0,
+         string_printf(VMDK_ERR_EXTENT_MISSING, 0), -EINVAL},
+        {"one extent too few", 3 * GiB, BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT, 1,
+         string_printf(VMDK_ERR_EXTENT_MISSING, 1), -EINVAL},
+        {"a sparse file with an extent", 1 * MiB, BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED, 1,
+         VMDK_ERR_UNUSED_EXTENTS, -EINVAL},
+    };
+    for (const RecordCase &c : records) {
+        SCOPED_TRACE(c.what);
+        BlockdevCreateOptions o;
+        record(&o, c.extents);
+        o.u.vmdk.size = c.size;
+        o.u.vmdk.has_subformat = true;
+        o.u.vmdk.subformat = c.subformat;
+        ErrorCatch e;
+        EXPECT_EQ(create_record(&o, &e.err), c.code);
+        EXPECT_EQ(e.text(), c.error);
+    }
+    /* The first piece made before the failure stays. */
+    EXPECT_EQ(file_size("r1.vmdk"), 2 * GiB);
+
+    /* A record of the right files, through the job. */
+    BlockdevCreateOptions o;
+    record(&o, 3);
+    o.u.vmdk.size = 5 * GiB;
+    o.u.vmdk.has_subformat = true;
+    o.u.vmdk.subformat = BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE;
+    ASSERT_EQ(format_create_job(&o, &error_abort), 0);
+    EXPECT_THAT(file_contents("r0.vmdk"),
+                HasSubstr("RW 4194304 SPARSE \"r1.vmdk\"\nRW 4194304 SPARSE \"r2.vmdk\"\n"
+                          "RW 2097152 SPARSE \"r3.vmdk\"\n"));
+    blk = open("r0.vmdk");
+    EXPECT_EQ(blk_getlength(blk), 5 * GiB);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkCreateTest, a_child_names_its_parent_as_given_and_carries_its_cid)
+{
+    ASSERT_EQ(create(path("p.vmdk"), "size=1M", &error_abort), 0);
+    BlockBackend *blk = open("p.vmdk", BDRV_O_RDWR);
+    std::string data = seq(9, 64 * KiB);
+    ASSERT_EQ(blk_pwrite(blk, 0, 64 * KiB, data.data(), BdrvRequestFlags(0)), 0);
+    blk_unref(blk);
+    /* The write gave the parent a new CID: the child carries that one. */
+    blk = open("p.vmdk");
+    uint32_t parent_cid = static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->cid;
+    blk_unref(blk);
+
+    ASSERT_EQ(
+        create(path("c.vmdk"), "size=1M,backing_file=p.vmdk,backing_fmt=vmdk", &error_abort),
+        0);
+    std::string desc = text_of(file_contents("c.vmdk").substr(512));
+    EXPECT_THAT(desc, HasSubstr(string_printf("parentCID=%x\n", parent_cid)));
+    EXPECT_THAT(desc,
+                HasSubstr("createType=\"monolithicSparse\"\nparentFileNameHint=\"p.vmdk\"\n"
+                          "# Extent description\n"));
+    blk = open("c.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(read(blk, 0, 64 * KiB), data);
+    /* A write into the child's first grain keeps the parent's bytes around it. */
+    ASSERT_EQ(blk_pwrite(blk, 4096, 512, repeat('c', 512).data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(read(blk, 0, 64 * KiB),
+              data.substr(0, 4096) + repeat('c', 512) + data.substr(4608));
+    blk_unref(blk);
+}
+
+/* ---- Check ---- */
+
+TEST_F(VmdkTest, the_check_reports_a_grain_past_the_end_of_its_file)
+{
+    auto check = [&](BlockDriverState *bs, BdrvCheckMode fix, BdrvCheckResult *res) {
+        int ret = 1;
+        test_co_run([&] { ret = bdrv_vmdk.bdrv_co_check(bs, res, fix); });
+        return ret;
+    };
+    make("sparse", "a.vmdk",
+         R"({"grains": [{"index": 0, "byte": 1}, {"index": 5, "byte": 2}]})");
+    BlockBackend *blk = open("a.vmdk");
+    BdrvCheckResult res = {};
+    EXPECT_EQ(check(blk_bs(blk), BdrvCheckMode(0), &res), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(check(blk_bs(blk), BDRV_FIX_ERRORS, &res), -ENOTSUP);
+    EXPECT_EQ(check(blk_bs(blk), BDRV_FIX_LEAKED, &res), -ENOTSUP);
+    blk_unref(blk);
+
+    /* The second grain (disk grain 5) is cut off: it would start where the file ends. */
+    make("sparse", "a.vmdk",
+         R"({"grains": [{"index": 0, "byte": 1}, {"index": 5, "byte": 2}],
+             "truncate": 98304})");
+    blk = open("a.vmdk");
+    CapturedOutput err(STDERR_FILENO);
+    res = {};
+    EXPECT_EQ(check(blk_bs(blk), BdrvCheckMode(0), &res), -EINVAL);
+    EXPECT_EQ(res.corruptions, 1);
+    EXPECT_EQ(err.take(), string_printf(VMDK_CHECK_AFTER_EOF, 640l));
+    blk_unref(blk);
 }
 
 } // namespace
