@@ -32,6 +32,7 @@
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
 #include "tests/support/peer.h"
+#include "tests/support/python-peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
 #include "yapi/yapi-types-block-core.h"
@@ -2052,6 +2053,121 @@ TEST_F(VmdkTest, the_check_reports_a_grain_past_the_end_of_its_file)
     EXPECT_EQ(res.corruptions, 1);
     EXPECT_EQ(err.take(), string_printf(VMDK_CHECK_AFTER_EOF, 640l));
     blk_unref(blk);
+}
+
+/* ---- Created images read from outside ---- */
+
+TEST_F(VmdkCreateTest, libvmdk_and_vmdkinfo_read_every_created_subformat)
+{
+    REQUIRE_PYTHON_MODULE("pyvmdk", "python3-libvmdk");
+    REQUIRE_PEER("vmdkinfo");
+    struct Case {
+        const char *subformat;
+        int64_t size;
+        const char *disk_type;
+        std::vector<std::pair<std::string, int64_t>> extents;
+        const char *extent_type;
+        int64_t boundary; /* the pattern is written across it */
+    } cases[] = {
+        {"monolithicSparse",
+         4 * MiB,
+         "MONOLITHIC_SPARSE",
+         {{"d.vmdk", 4 * MiB}},
+         "SPARSE",
+         MiB},
+        {"monolithicFlat", 4 * MiB, "MONOLITHIC_FLAT", {{"d-flat.vmdk", 4 * MiB}}, "FLAT", MiB},
+        {"twoGbMaxExtentSparse",
+         2 * GiB + MiB,
+         "2GB_EXTENT_SPARSE",
+         {{"d-s001.vmdk", 2 * GiB}, {"d-s002.vmdk", MiB}},
+         "SPARSE",
+         2 * GiB},
+        {"twoGbMaxExtentFlat",
+         2 * GiB + MiB,
+         "2GB_EXTENT_FLAT",
+         {{"d-f001.vmdk", 2 * GiB}, {"d-f002.vmdk", MiB}},
+         "FLAT",
+         2 * GiB},
+        {"streamOptimized", 4 * MiB, "STREAM_OPTIMIZED", {{"d.vmdk", 4 * MiB}}, "SPARSE", MiB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subformat);
+        ASSERT_EQ(
+            create(path("d.vmdk"),
+                   string_printf("size=%lld,subformat=%s", (long long)c.size, c.subformat),
+                   &error_abort),
+            0);
+        /* Through grain boundaries and the boundary between two extents. */
+        int64_t start = c.boundary - 96 * KiB, length = 192 * KiB;
+        std::string data = seq(11, (size_t)length);
+        BlockBackend *blk = open("d.vmdk", BDRV_O_RDWR);
+        bool compressed = strcmp(c.subformat, "streamOptimized") == 0;
+        if (compressed) {
+            start = c.boundary - 128 * KiB;
+            for (int64_t g = 0; g < length; g += 64 * KiB) {
+                ASSERT_EQ(slot_write(blk_bs(blk), start + g, data.substr(g, 64 * KiB), true),
+                          0);
+            }
+            ASSERT_EQ(slot_write(blk_bs(blk), 0, "", true), 0);
+        } else {
+            ASSERT_EQ(blk_pwrite(blk, start, length, data.data(), BdrvRequestFlags(0)), 0);
+        }
+        blk_unref(blk);
+        blk = open("d.vmdk");
+        uint32_t cid = static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->cid;
+        EXPECT_EQ(read(blk, start, length), data);
+        blk_unref(blk);
+
+        PeerResult r = run_format_fixture("vmdk", {"info", path("d.vmdk")});
+        ASSERT_TRUE(r.ok()) << r;
+        YRef<YDict> info = test_json_dict(r.out.c_str());
+        EXPECT_STREQ(ydict_get_str(info.get(), "disk_type"), c.disk_type);
+        EXPECT_EQ(ydict_get_int(info.get(), "media_size"), c.size);
+        EXPECT_EQ(ydict_get_int(info.get(), "cid"), cid);
+        EXPECT_EQ(ydict_get_int(info.get(), "parent_cid"), 0xffffffff);
+        std::string extents;
+        for (const auto &[name, size] : c.extents) {
+            extents += string_printf(R"(%s["%s", %lld, "%s", 0])", extents.empty() ? "" : ", ",
+                                     name.c_str(), (long long)size, c.extent_type);
+        }
+        EXPECT_TRUE(
+            test_tree_equal(ydict_get(info.get(), "extents"), ("[" + extents + "]").c_str()));
+
+        r = run_format_fixture(
+            "vmdk", {"read", path("d.vmdk"), std::to_string(start), std::to_string(length)});
+        ASSERT_TRUE(r.ok()) << r;
+        EXPECT_STREQ(ydict_get_str(test_json_dict(r.out.c_str()).get(), "sha256"),
+                     sha256(data).c_str());
+
+        r = run_peer({"vmdkinfo", path("d.vmdk")});
+        ASSERT_TRUE(r.ok()) << r;
+        EXPECT_THAT(r.out, HasSubstr(string_printf("(%lld bytes)", (long long)c.size)));
+        EXPECT_THAT(r.out, HasSubstr(string_printf("0x%08x", cid)));
+        EXPECT_THAT(r.out,
+                    HasSubstr(string_printf("Number of extents:\t\t%zu", c.extents.size())));
+    }
+}
+
+TEST_F(VmdkCreateTest, libvmdk_reads_a_created_child_through_its_parent)
+{
+    REQUIRE_PYTHON_MODULE("pyvmdk", "python3-libvmdk");
+    ASSERT_EQ(create(path("p.vmdk"), "size=1M", &error_abort), 0);
+    BlockBackend *blk = open("p.vmdk", BDRV_O_RDWR);
+    std::string data = seq(4, 256 * KiB);
+    ASSERT_EQ(blk_pwrite(blk, 0, 256 * KiB, data.data(), BdrvRequestFlags(0)), 0);
+    blk_unref(blk);
+    ASSERT_EQ(create(path("c.vmdk"), "size=1M,backing_file=p.vmdk", &error_abort), 0);
+    blk = open("c.vmdk", BDRV_O_RDWR);
+    /* Part of one grain: the rest of it comes from the parent into the child's grain. */
+    ASSERT_EQ(blk_pwrite(blk, 70 * KiB, 4096, repeat('c', 4096).data(), BdrvRequestFlags(0)),
+              0);
+    std::string all = read_all(blk);
+    blk_unref(blk);
+    EXPECT_EQ(all.substr(0, 256 * KiB),
+              data.substr(0, 70 * KiB) + repeat('c', 4096) + data.substr(74 * KiB));
+    YRef<YDict> got = libvmdk("c.vmdk", "p.vmdk");
+    EXPECT_EQ(ydict_get_int(got.get(), "size"), MiB);
+    EXPECT_STREQ(ydict_get_str(got.get(), "sha256"), sha256(all).c_str());
 }
 
 } // namespace
