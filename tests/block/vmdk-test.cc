@@ -1523,6 +1523,22 @@ TEST_F(VmdkTest, writes_that_cannot_be_placed_fail_and_write_nothing)
     blk_unref(blk);
 }
 
+TEST_F(VmdkTest, a_redundant_directory_without_the_table_leaves_the_header_alone)
+{
+    /* No redundant table: the primary one lies at sector 23. */
+    make("sparse", "a.vmdk", R"({"rgd": true, "no_rtables": [0]})");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    ASSERT_EQ(slot_write(bs_, 0, repeat('a', 64 * KiB)), 0);
+    std::vector<std::string> calls = file_calls();
+    calls.resize(std::min<size_t>(calls.size(), 7));
+    EXPECT_THAT(calls, ElementsAre("l2_load", "r 11776 2048", "write_aio",
+                                   string_printf("w %lld 65536", (long long)GRAIN0),
+                                   "l2_update", "w 11776 4", "flush"));
+    YRef<YDict> h = parse("a.vmdk");
+    EXPECT_STREQ(ydict_get_str(ydict_get_ydict(h.get(), "header"), "magic"), "KDMV");
+    EXPECT_EQ(test_json_ints(h.get(), "entries")[0], 128);
+}
+
 /* ---- Zero writes ---- */
 
 TEST_F(VmdkTest, zero_writes_mark_whole_grains_of_zeroed_grain_extents_only)
