@@ -1269,6 +1269,9 @@ static int get_whole_cluster(BlockDriverState *bs, VmdkExtent *extent, uint64_t 
     bool copy_from_backing = bs->backing && !zeroed;
 
     assert(skip_end <= cluster_bytes);
+    if (cluster_bytes > vmdk_alloc_limits.grain_bytes) {
+        return -1;
+    }
     if (bs->backing && !vmdk_is_cid_valid(bs)) {
         return -1;
     }
