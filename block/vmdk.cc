@@ -1653,7 +1653,8 @@ static int vmdk_L2update(VmdkExtent *extent, VmdkMetaData *m_data, uint32_t valu
 /*
  * A compressed grain: a marker (the grain's virtual sector and the stream's
  * length) and the deflated data, written as one request at cluster_offset.
- * *written gets the bytes the request covered.
+ * *written gets the bytes the request covered; it stays untouched when no
+ * request was made.
  */
 static int vmdk_write_compressed(VmdkExtent *extent, int64_t cluster_offset, YOVAIOVector *yiov,
                                  size_t yiov_offset, uint64_t n_bytes, uint64_t offset,
@@ -1710,9 +1711,11 @@ static int vmdk_write_extent(VmdkExtent *extent, int64_t cluster_offset,
         if (!extent->has_marker) {
             return -EINVAL;
         }
+        written = 0;
         ret = vmdk_write_compressed(extent, cluster_offset, yiov, yiov_offset, n_bytes, offset,
                                     &written);
-        if (ret == -EINVAL || ret == -ENOMEM) {
+        if (written == 0) {
+            /* Nothing reached the file. */
             return ret;
         }
     }
