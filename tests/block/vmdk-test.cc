@@ -1797,6 +1797,54 @@ TEST_F(VmdkCreateTest, each_subformat_makes_its_files_from_the_image_name)
     }
 }
 
+TEST_F(VmdkCreateTest, each_subformat_takes_its_files_from_a_record)
+{
+    struct Case {
+        BlockdevVmdkSubformat subformat;
+        int64_t size;
+        int extents;
+        const char *lines; /* the extent lines of the descriptor */
+        bool sparse_top;   /* the descriptor lies inside r0.vmdk at byte 512 */
+    } cases[] = {
+        {BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE, MiB, 0, "RW 2048 SPARSE \"r0.vmdk\"\n",
+         true},
+        {BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT, MiB, 1, "RW 2048 FLAT \"r1.vmdk\" 0\n", false},
+        {BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE, 2 * GiB + MiB, 2,
+         "RW 4194304 SPARSE \"r1.vmdk\"\nRW 2048 SPARSE \"r2.vmdk\"\n", false},
+        {BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT, 2 * GiB + MiB, 2,
+         "RW 4194304 FLAT \"r1.vmdk\" 0\nRW 2048 FLAT \"r2.vmdk\" 0\n", false},
+        {BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED, MiB, 0, "RW 2048 SPARSE \"r0.vmdk\"\n", true},
+    };
+    record_files(3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        BlockdevCreateOptions o;
+        record(&o, c.extents);
+        o.u.vmdk.size = (uint64_t)c.size;
+        o.u.vmdk.has_subformat = true;
+        o.u.vmdk.subformat = c.subformat;
+        ASSERT_EQ(create_record(&o, &error_abort), 0);
+        std::string contents = file_contents("r0.vmdk");
+        std::string desc = text_of(contents.substr(c.sparse_top ? 512 : 0));
+        EXPECT_THAT(desc, HasSubstr(std::string("# Extent description\n") + c.lines + "\n"));
+        if (!c.sparse_top) {
+            EXPECT_EQ(contents.size(), desc.size());
+        }
+        BlockBackend *blk = open("r0.vmdk", BDRV_O_RDWR);
+        EXPECT_EQ(blk_getlength(blk), c.size);
+        /* Stream-optimized images take whole compressed grains only. */
+        bool compressed = c.subformat == BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED;
+        int64_t length = compressed ? 64 * KiB : 8192;
+        std::string data = seq(7, (size_t)length);
+        ASSERT_EQ(compressed ? blk_pwrite_compressed(blk, c.size - length, length, data.data())
+                             : blk_pwrite(blk, c.size - length, length, data.data(),
+                                          BdrvRequestFlags(0)),
+                  0);
+        EXPECT_EQ(read(blk, c.size - length, length), data);
+        blk_unref(blk);
+    }
+}
+
 TEST_F(VmdkCreateTest, the_split_sparse_descriptor_starts_as_an_empty_sparse_file)
 {
     /* The descriptor is a test-driver node, so that its requests show. */
