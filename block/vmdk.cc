@@ -1,5 +1,6 @@
 /*
- * The "vmdk" format driver, read side (see block/vmdk.h).
+ * The "vmdk" format driver (see block/vmdk.h): open, reads, writes,
+ * creation and the check.
  *
  * A node is an ordered list of extents, each a piece of the virtual disk
  * held in one child file: flat (raw data at an offset), hosted sparse
@@ -7,7 +8,16 @@
  * ("COWD") or seSparse (64-bit tables, read-only). Sparse extents map
  * grains through a directory kept in memory and grain tables read through
  * a 16-slot cache per extent; lock (vmdk-internal.h) serialises lookups,
- * reads and the backing image's CID check.
+ * reads, writes, table updates, next_cluster_sector and the backing
+ * image's CID check.
+ *
+ * Order on disk, so that a crash never leaves a table naming a grain that
+ * was not written: a new grain goes at the end of its file and is complete
+ * (the written part, the rest from the backing image or zeroes) before its
+ * table entry is written, in the primary table, then in the redundant one;
+ * the file is flushed before the cached table takes the new value. The
+ * first write of an open gives the image a new CID, so that images made
+ * over it see that it changed.
  *
  * The descriptor text is searched as the format's writers lay it out,
  * with two exceptions: the image's own "CID" key counts only at the start
