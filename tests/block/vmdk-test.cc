@@ -2117,6 +2117,16 @@ TEST_F(VmdkTest, the_check_reports_a_grain_past_the_end_of_its_file)
     EXPECT_EQ(res.corruptions, 1);
     EXPECT_EQ(err.take(), string_printf(VMDK_CHECK_AFTER_EOF, 640l));
     blk_unref(blk);
+
+    /* A grain table that cannot be read (the default layout's lies at sector 22). */
+    make("sparse", "a.vmdk", R"({"grains": [{"index": 0, "byte": 1}]})");
+    open_over_test_file("a.vmdk");
+    fail_reads_at(22 * 512);
+    CapturedOutput lookup_err(STDERR_FILENO);
+    res = {};
+    EXPECT_EQ(check(bs_, BdrvCheckMode(0), &res), -1);
+    EXPECT_EQ(res.corruptions, 1);
+    EXPECT_EQ(lookup_err.take(), string_printf(VMDK_CHECK_LOOKUP, 0l));
 }
 
 /* ---- Created images read from outside ---- */
