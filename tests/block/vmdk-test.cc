@@ -2232,7 +2232,7 @@ TEST_F(VmdkCreateTest, libvmdk_reads_a_created_child_through_its_parent)
     blk_unref(blk);
     ASSERT_EQ(create(path("c.vmdk"), "size=1M,backing_file=p.vmdk", &error_abort), 0);
     blk = open("c.vmdk", BDRV_O_RDWR);
-    /* Part of one grain: the rest of it comes from the parent into the child's grain. */
+    /* 4 KiB inside one grain: the rest of it comes from the parent into the child's grain. */
     ASSERT_EQ(blk_pwrite(blk, 70 * KiB, 4096, repeat('c', 4096).data(), BdrvRequestFlags(0)),
               0);
     std::string all = read_all(blk);
