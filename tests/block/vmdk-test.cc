@@ -1608,6 +1608,12 @@ TEST_F(VmdkTest, compressed_writes_pack_whole_grains_behind_each_other)
     blk_unref(blk);
     EXPECT_EQ(file_contents("s.vmdk").size() % 512, 0u);
 
+    /* Compressed grains are written behind markers only: an extent without them refuses. */
+    make("sparse", "n.vmdk", R"({"compress": 1, "markers": false})");
+    BlockBackend *bare = open("n.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(slot_write(blk_bs(bare), 0, g0, true), -EINVAL);
+    blk_unref(bare);
+
     /* Each stream starts on the sector after the previous one and inflates to its grain. */
     YRef<YDict> h = parse("s.vmdk");
     YList *streams = ydict_get_ylist(h.get(), "streams");
