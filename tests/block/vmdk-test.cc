@@ -1562,6 +1562,8 @@ TEST_F(VmdkTest, zero_writes_mark_whole_grains_of_zeroed_grain_extents_only)
     EXPECT_THAT(calls, ElementsAre("l2_update", string_printf("w %lld 4", (long long)GT + 4),
                                    string_printf("w %lld 4", (long long)RGT + 4), "flush"));
     EXPECT_THAT(file_calls(), testing::Not(testing::Contains("write_aio")));
+    /* The image changed: it gets its new CID now, not in the refused request above. */
+    EXPECT_THAT(file_calls(), testing::Contains("w 512 10240"));
     ASSERT_EQ(bdrv_vmdk_read(0, 128 * KiB, &got), 0);
     EXPECT_EQ(got, repeat('\1', 64 * KiB) + repeat('\0', 64 * KiB));
     YRef<YDict> h = parse("z.vmdk");
