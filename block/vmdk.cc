@@ -2113,8 +2113,10 @@ static int vmdk_co_do_create(int64_t size, BlockdevVmdkSubformat subformat,
         if (ret < 0) {
             return ret;
         }
+        /* Kept to what opening reads back as a name, so the text fits its area. */
+        g_autofree char *hint = g_strndup(backing_file, BDRV_PATH_MAX - 1);
         g_free(parent_desc_line);
-        parent_desc_line = g_strdup_printf(VMDK_DESC_PARENT_LINE, backing_file);
+        parent_desc_line = g_strdup_printf(VMDK_DESC_PARENT_LINE, hint);
     }
 
     int idx = 1;
