@@ -42,7 +42,15 @@
  * request, so the rows with an aim have 1 request in flight: 1 MiB
  * sequential reads (aim at least 0.9 sparse, 0.97 flat) and 4 KiB random
  * reads (at least 0.8 sparse, 0.97 flat); the same with 16 in flight
- * without an aim. The aims are guesses.
+ * without an aim. The aims are guesses. Writes: compressed writes of
+ * 1 GiB of a repeating text in 64 KiB grains into a new stream-optimized
+ * image per iteration, against zlib's compress at the default level on
+ * the same grains (aim at least 0.9, a guess: deflate dominates); and the
+ * allocating 1 MiB writes of the sparse formats into a new monolithic
+ * sparse image, against the same raw row, with the flushes per GiB
+ * counted at the host seam beside it (no aim: every table update is
+ * flushed before the cache takes it, one per 64 KiB grain, and that is
+ * the crash-safety design, not a cost to tune away).
  *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
@@ -77,6 +85,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -655,8 +664,127 @@ bool vmdk_prepare(void)
     return vmdk_blk && vmdk_flat_blk && vmdk_raw_blk;
 }
 
+/* ---- vmdk writes ---- */
+
+constexpr int64_t VMDK_GRAIN = 64 * 1024;
+
+/* A new empty image per iteration for the allocating writes. */
+SparseImage vmdk_alloc_image = {"vmdk", "vmdk", "size=1G", {}, {}, {}, nullptr};
+
+/* A grain of compressible text, the same for every grain of both rows. */
+std::vector<char> vmdk_text_grain(void)
+{
+    static const char text[] = "The grain tables point at grains; the directory at tables. ";
+    std::vector<char> grain(VMDK_GRAIN);
+    for (size_t i = 0; i < grain.size(); i++) {
+        grain[i] = text[i % (sizeof(text) - 1)];
+    }
+    return grain;
+}
+
+/* 1 GiB of compressed grains into a new stream-optimized image; creation and close untimed. */
+void bm_vmdk_compressed_write(benchmark::State &state)
+{
+    std::vector<char> grain = vmdk_text_grain();
+    SparseImage img = {"vmdk-stream", "vmdk", "size=1G,subformat=streamOptimized", {}, {}, {},
+                       nullptr};
+    std::string path = shm_path("vmdk-stream");
+    for (auto _ : state) {
+        state.PauseTiming();
+        BlockBackend *blk = sparse_create(img, path) ? sparse_open(img, path) : nullptr;
+        state.ResumeTiming();
+        bool ok = blk != nullptr;
+        for (int64_t off = 0; ok && off < VMDK_IMAGE_SIZE; off += VMDK_GRAIN) {
+            ok = blk_pwrite_compressed(blk, off, VMDK_GRAIN, grain.data()) == 0;
+        }
+        ok = ok && blk_pwrite_compressed(blk, 0, 0, grain.data()) == 0;
+        state.PauseTiming();
+        blk_unref(blk);
+        unlink(path.c_str());
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * VMDK_IMAGE_SIZE);
+}
+
+/* The anchor: zlib's one-shot compress at the default level on the same grains. */
+void bm_vmdk_zlib_compress(benchmark::State &state)
+{
+    std::vector<char> grain = vmdk_text_grain();
+    std::vector<Bytef> out(compressBound(VMDK_GRAIN));
+    for (auto _ : state) {
+        for (int64_t off = 0; off < VMDK_IMAGE_SIZE; off += VMDK_GRAIN) {
+            uLongf len = (uLongf)out.size();
+            if (compress(out.data(), &len, reinterpret_cast<const Bytef *>(grain.data()),
+                         VMDK_GRAIN) != Z_OK) {
+                state.SkipWithError("compress failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * VMDK_IMAGE_SIZE);
+}
+
+const char VMDK_COMPRESSED_ROW[] = "vmdk-stream/64k-compressed-write-1g";
+const char VMDK_ZLIB_ROW[] = "zlib/64k-compress-1g";
+const char VMDK_ONE_SHOT_SUFFIX[] = "/iterations:1/process_time/real_time";
+
+/*
+ * Flushes per GiB of allocating writes into a new monolithic sparse image
+ * on /dev/shm, counted at the host seam (every fdatasync and fsync of the
+ * process) over alloc_pattern after the image's first write.
+ */
+double vmdk_alloc_flushes_per_gib(void)
+{
+    ScopedHostOs seam;
+    yova_host_os.fdatasync = counting_fdatasync;
+    yova_host_os.fsync = counting_fsync;
+    std::vector<Worker> workers(alloc_pattern.in_flight);
+    for (Worker &w : workers) {
+        w.buf = yova_memalign(4096, alloc_pattern.block);
+        memset(w.buf, 0x5a, alloc_pattern.block);
+    }
+    double per_gib = -1;
+    BlockBackend *blk = sparse_create(vmdk_alloc_image, vmdk_alloc_image.fresh_path)
+                            ? sparse_open(vmdk_alloc_image, vmdk_alloc_image.fresh_path)
+                            : nullptr;
+    host_flushes = 0;
+    if (blk && run_batch(&alloc_pattern, blk, workers)) {
+        int64_t bytes = (int64_t)alloc_pattern.block * alloc_pattern.batch;
+        per_gib = (double)host_flushes * (double)(1LL << 30) / (double)bytes;
+    }
+    blk_unref(blk);
+    unlink(vmdk_alloc_image.fresh_path.c_str());
+    for (Worker &w : workers) {
+        yova_vfree(w.buf);
+    }
+    return per_gib;
+}
+
 void vmdk_register(void)
 {
+    vmdk_alloc_image.fresh_path = shm_path("vmdk-fresh");
+    benchmark::RegisterBenchmark(bench_name(alloc_pattern, vmdk_alloc_image.node).c_str(),
+                                 bm_sparse_alloc, &alloc_pattern, &vmdk_alloc_image)
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+    /* The file's I/O runs in pool threads: the process's CPU time is printed beside. */
+    benchmark::RegisterBenchmark(VMDK_COMPRESSED_ROW, bm_vmdk_compressed_write)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(VMDK_ZLIB_ROW, bm_vmdk_zlib_compress)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+
     for (const VmdkRow &row : vmdk_rows) {
         BlockBackend *blk = strcmp(row.node, "vmdk") ? vmdk_flat_blk : vmdk_blk;
         benchmark::RegisterBenchmark(bench_name(*row.pattern, row.node).c_str(), bm_pattern,
@@ -685,6 +813,25 @@ void vmdk_report(const RatioReporter &reporter)
             printf("ratio %-9s %-20s %.3f of %s (median of the repetitions; no aim)\n",
                    row.node, row.pattern->name, ratio, "raw-vmdk");
         }
+    }
+    /* The names the reporter knows the rows by. */
+    std::string compressed = std::string(VMDK_COMPRESSED_ROW) + VMDK_ONE_SHOT_SUFFIX,
+                zlib = std::string(VMDK_ZLIB_ROW) + VMDK_ONE_SHOT_SUFFIX;
+    double ratio = reporter.median_ratio(compressed, zlib);
+    if (ratio > 0) {
+        printf("ratio %-9s %-20s %.3f of %s (median of the repetitions; aim >= 0.90)\n", "vmdk",
+               "64k-compressed-write", ratio, VMDK_ZLIB_ROW);
+        printf("cpu   %-9s %-20s %.3f of %s's process CPU time (median)\n", "vmdk",
+               "64k-compressed-write", reporter.median_cpu_ratio(compressed, zlib),
+               VMDK_ZLIB_ROW);
+    }
+    ratio = reporter.median_ratio(sparse_reported(alloc_pattern, vmdk_alloc_image.node),
+                                  sparse_reported(alloc_pattern, sparse_anchor.node));
+    if (ratio > 0) {
+        printf("ratio %-9s %-20s %.3f of %s (median of the repetitions; no aim); "
+               "%.0f flushes per GiB\n",
+               "vmdk", alloc_pattern.name, ratio, sparse_anchor.node,
+               vmdk_alloc_flushes_per_gib());
     }
     blk_unref(vmdk_blk);
     blk_unref(vmdk_flat_blk);

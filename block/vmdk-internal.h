@@ -2,8 +2,9 @@
  * The "vmdk" driver's node state and extent records, for the driver and
  * for tests that look into the grain-table cache.
  *
- * lock serialises every read and block-status lookup of the node: the
- * cache slots, their counts and the CID check change under it.
+ * lock serialises every read, write and block-status lookup of the node:
+ * the cache slots, their counts, the tables, next_cluster_sector, the CID
+ * check and cid_updated change under it.
  */
 #ifndef BLOCK_VMDK_INTERNAL_H
 #define BLOCK_VMDK_INTERNAL_H

@@ -54,6 +54,82 @@ inline constexpr char VMDK_ERR_DIRTY[] = "Image is dirty, Replaying journal not 
 inline constexpr char VMDK_ERR_VOLATILE_PADDING[] =
     "Unsupported non-zero volatile header padding";
 
+/* Writes. */
+inline constexpr char VMDK_ERR_WRONG_OFFSET[] =
+    "Wrong offset: offset=0x%lx total_sectors=0x%lx";
+inline constexpr char VMDK_ERR_STREAM_ALLOCATED[] =
+    "Could not write to allocated cluster for streamOptimized";
+
+/* Creation. */
+inline constexpr char VMDK_HELP_SIZE[] = "Virtual disk size";
+inline constexpr char VMDK_HELP_ADAPTER_TYPE[] =
+    "Virtual adapter type, can be one of ide (default), lsilogic, buslogic or legacyESX";
+inline constexpr char VMDK_HELP_BACKING_FILE[] = "File name of a base image";
+inline constexpr char VMDK_HELP_BACKING_FMT[] = "Must be 'vmdk' if present";
+inline constexpr char VMDK_HELP_COMPAT6[] = "VMDK version 6 image";
+inline constexpr char VMDK_HELP_HWVERSION[] = "VMDK hardware version";
+inline constexpr char VMDK_HELP_TOOLSVERSION[] = "VMware guest tools version";
+inline constexpr char VMDK_HELP_SUBFORMAT[] =
+    "VMDK flat extent format, can be one of {monolithicSparse (default) | monolithicFlat | "
+    "twoGbMaxExtentSparse | twoGbMaxExtentFlat | streamOptimized} ";
+inline constexpr char VMDK_HELP_ZEROED_GRAIN[] =
+    "Enable efficient zero writes using the zeroed-grain GTE feature";
+
+inline constexpr char VMDK_ERR_BACKING_FMT[] = "backing_file must be a vmdk image";
+inline constexpr char VMDK_ERR_NO_FILENAME[] = "No filename provided";
+inline constexpr char VMDK_ERR_INVALID_PARAMETER[] = "invalid parameter value: %s";
+inline constexpr char VMDK_ERR_COMPAT6_HWVERSION[] =
+    "compat6 cannot be enabled with hwversion set";
+inline constexpr char VMDK_ERR_FLAT_BACKING[] = "Flat image can't have backing file";
+inline constexpr char VMDK_ERR_FLAT_ZEROED_GRAIN[] = "Flat image can't enable zeroed grain";
+inline constexpr char VMDK_ERR_BACKING_FORMAT[] =
+    "Invalid backing file format: %s. Must be vmdk";
+inline constexpr char VMDK_ERR_PARENT_CID[] = "Failed to read parent CID";
+inline constexpr char VMDK_ERR_UNUSED_EXTENTS[] = "List of extents contains unused extents";
+inline constexpr char VMDK_ERR_EXTENT_MISSING[] = "Extent [%d] not specified";
+inline constexpr char VMDK_ERR_SIZE_ALIGN[] = "Image size must be a multiple of 512 bytes";
+inline constexpr char VMDK_ERR_WRITE_DESC[] = "Could not write description";
+inline constexpr char VMDK_ERR_WRITE_MAGIC[] = "failed to write VMDK magic";
+inline constexpr char VMDK_ERR_WRITE_HEADER[] = "failed to write VMDK header";
+inline constexpr char VMDK_ERR_WRITE_GD[] = "failed to write VMDK grain directory";
+inline constexpr char VMDK_ERR_WRITE_BACKUP_GD[] =
+    "failed to write VMDK backup grain directory";
+
+/*
+ * What a new image's descriptor says; the placeholders in order: CID,
+ * parentCID, create type, parent line, extent lines, hardware version,
+ * cylinders, heads, adapter type, tools version.
+ */
+inline constexpr char VMDK_DESC_TEMPLATE[] = "# Disk DescriptorFile\n"
+                                             "version=1\n"
+                                             "CID=%x\n"
+                                             "parentCID=%x\n"
+                                             "createType=\"%s\"\n"
+                                             "%s\n"
+                                             "# Extent description\n"
+                                             "%s\n"
+                                             "# The Disk Data Base\n"
+                                             "#DDB\n"
+                                             "\n"
+                                             "ddb.virtualHWVersion = \"%s\"\n"
+                                             "ddb.geometry.cylinders = \"%ld\"\n"
+                                             "ddb.geometry.heads = \"%u\"\n"
+                                             "ddb.geometry.sectors = \"63\"\n"
+                                             "ddb.adapterType = \"%s\"\n"
+                                             "ddb.toolsVersion = \"%s\"\n";
+inline constexpr char VMDK_DESC_PARENT_LINE[] = "parentFileNameHint=\"%s\"";
+inline constexpr char VMDK_DESC_FLAT_EXTENT[] = "RW %ld FLAT \"%s\" 0\n";
+inline constexpr char VMDK_DESC_SPARSE_EXTENT[] = "RW %ld SPARSE \"%s\"\n";
+
+/* The check, on standard error. */
+inline constexpr char VMDK_CHECK_NO_EXTENT[] = "ERROR: could not find extent for sector %ld\n";
+inline constexpr char VMDK_CHECK_LOOKUP[] =
+    "ERROR: could not get cluster_offset for sector %ld\n";
+inline constexpr char VMDK_CHECK_LENGTH[] =
+    "ERROR: could not get extent file length for sector %ld\n";
+inline constexpr char VMDK_CHECK_AFTER_EOF[] =
+    "ERROR: cluster offset for sector %ld points after EOF\n";
+
 inline constexpr char VMDK_BLOCKER[] =
     "The vmdk format used by node '%s' does not support live migration";
 

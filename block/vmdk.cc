@@ -1,5 +1,6 @@
 /*
- * The "vmdk" format driver, read side (see block/vmdk.h).
+ * The "vmdk" format driver (see block/vmdk.h): open, reads, writes,
+ * creation and the check.
  *
  * A node is an ordered list of extents, each a piece of the virtual disk
  * held in one child file: flat (raw data at an offset), hosted sparse
@@ -7,7 +8,16 @@
  * ("COWD") or seSparse (64-bit tables, read-only). Sparse extents map
  * grains through a directory kept in memory and grain tables read through
  * a 16-slot cache per extent; lock (vmdk-internal.h) serialises lookups,
- * reads and the backing image's CID check.
+ * reads, writes, table updates, next_cluster_sector and the backing
+ * image's CID check.
+ *
+ * Order on disk, so that a crash never leaves a table naming a grain that
+ * was not written: a new grain goes at the end of its file and is complete
+ * (the written part, the rest from the backing image or zeroes) before its
+ * table entry is written, in the primary table, then in the redundant one;
+ * the file is flushed before the cached table takes the new value. The
+ * first write of an open gives the image a new CID, so that images made
+ * over it see that it changed.
  *
  * The descriptor text is searched as the format's writers lay it out,
  * with two exceptions: the image's own "CID" key counts only at the start
@@ -33,9 +43,12 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
+#include "block/discard-truncate.h"
 #include "block/graph-lock.h"
+#include "block/image-file.h"
 #include "block/io.h"
 #include "block/permission.h"
 #include "block/vmdk-internal.h"
@@ -46,7 +59,10 @@
 #include "util/error.h"
 #include "util/iov.h"
 #include "util/macros.h"
+#include "util/memalign.h"
 #include "util/string-utils.h"
+#include "util/yova-option.h"
+#include "yapi/yapi-util.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yobject/ydict.h"
 
@@ -55,8 +71,10 @@ VmdkAllocLimits vmdk_alloc_limits = {UINT64_MAX, UINT64_MAX};
 static constexpr uint32_t VMDK3_MAGIC = ('C' << 24) | ('O' << 16) | ('W' << 8) | 'D';
 static constexpr uint32_t VMDK4_MAGIC = ('K' << 24) | ('D' << 16) | ('M' << 8) | 'V';
 static constexpr uint32_t VMDK4_COMPRESSION_DEFLATE = 1;
+static constexpr uint32_t VMDK4_FLAG_NL_DETECT = 1 << 0;
 static constexpr uint32_t VMDK4_FLAG_RGD = 1 << 1;
 static constexpr uint32_t VMDK4_FLAG_ZERO_GRAIN = 1 << 2;
+static constexpr uint32_t VMDK4_FLAG_COMPRESS = 1 << 16;
 static constexpr uint32_t VMDK4_FLAG_MARKER = 1 << 17;
 static constexpr uint64_t VMDK4_GD_AT_END = 0xffffffffffffffffULL;
 static constexpr uint32_t VMDK_GTE_ZEROED = 0x1;
@@ -80,6 +98,14 @@ static constexpr uint64_t SESPARSE_VOLATILE_MAGIC = 0x00000000cafecafeULL;
 static constexpr uint64_t SESPARSE_VERSION = 0x0000000200000001ULL;
 static constexpr uint64_t SESPARSE_GD_TABLE_TAG = 0x1000000000000000ULL;
 static constexpr uint64_t SESPARSE_HIGH_MASK = 0xffffffff00000000ULL;
+
+/* Creation options of the format's own. */
+static constexpr char VMDK_OPT_ADAPTER_TYPE[] = "adapter_type";
+static constexpr char VMDK_OPT_COMPAT6[] = "compat6";
+static constexpr char VMDK_OPT_HWVERSION[] = "hwversion";
+static constexpr char VMDK_OPT_TOOLSVERSION[] = "toolsversion";
+static constexpr char VMDK_OPT_SUBFORMAT[] = "subformat";
+static constexpr char VMDK_OPT_ZEROED_GRAIN[] = "zeroed_grain";
 
 /* Lookup results. */
 enum { VMDK_OK = 0, VMDK_ERROR = -1, VMDK_UNALLOC = -2, VMDK_ZEROED = -3 };
@@ -181,6 +207,19 @@ typedef struct VmdkMetaData {
     bool new_allocation;
     void *l2_cache_entry;
 } VmdkMetaData;
+
+/* An aligned grain buffer (yova_try_blockalign) released with its scope. */
+class VmdkAlignedBuf {
+public:
+    explicit VmdkAlignedBuf(void *p) : p_(p) {}
+    ~VmdkAlignedBuf() { yova_vfree(p_); }
+    VmdkAlignedBuf(const VmdkAlignedBuf &) = delete;
+    VmdkAlignedBuf &operator=(const VmdkAlignedBuf &) = delete;
+    void *get() const { return p_; }
+
+private:
+    void *p_;
+};
 
 typedef struct BDRVVmdkReopenState {
     bool *extents_using_bs_file;
@@ -572,6 +611,12 @@ static void vmdk4_header_from_le(VMDK4Header *h)
     h->gd_offset = GUINT64_FROM_LE(h->gd_offset);
     h->grain_offset = GUINT64_FROM_LE(h->grain_offset);
     h->compress_algorithm = GUINT16_FROM_LE(h->compress_algorithm);
+}
+
+static void vmdk4_header_to_le(VMDK4Header *h)
+{
+    /* Swapping is its own inverse. */
+    vmdk4_header_from_le(h);
 }
 
 /* Replaces *header by the copy in the footer of a stream-optimized extent. */
@@ -1220,15 +1265,92 @@ static void *vmdk_l2_table(VmdkExtent *extent, uint32_t l2_offset, int *ret)
 }
 
 /*
+ * Fills the new grain at cluster_offset around [skip_start, skip_end), the
+ * part the caller writes next: from the backing image when there is one
+ * and the grain is not a zeroed one, else with zeroes. The grain must be
+ * complete before a table names it, so that a crash never exposes stale
+ * bytes of the file. 0, or -1 on any failure.
+ */
+static int get_whole_cluster(BlockDriverState *bs, VmdkExtent *extent, uint64_t cluster_offset,
+                             uint64_t offset, uint64_t skip_start, uint64_t skip_end,
+                             bool zeroed)
+{
+    uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+    bool copy_from_backing = bs->backing && !zeroed;
+
+    assert(skip_end <= cluster_bytes);
+    if (cluster_bytes > vmdk_alloc_limits.grain_bytes) {
+        return -1;
+    }
+    if (bs->backing && !vmdk_is_cid_valid(bs)) {
+        return -1;
+    }
+    if (skip_start == 0 && skip_end == cluster_bytes) {
+        /* The caller writes the whole grain: nothing to fill. */
+        return 0;
+    }
+    VmdkAlignedBuf buf(yova_try_blockalign(bs, cluster_bytes));
+    if (!buf.get()) {
+        return -1;
+    }
+    uint8_t *whole = static_cast<uint8_t *>(buf.get());
+    if (!copy_from_backing) {
+        memset(whole, 0, skip_start);
+        memset(whole + skip_end, 0, cluster_bytes - skip_end);
+    }
+    /* The grain's first byte on the virtual disk. */
+    uint64_t grain_start =
+        (uint64_t)(extent->end_sector - extent->sectors) * BDRV_SECTOR_SIZE +
+        ROUND_DOWN((uint64_t)vmdk_extent_offset(extent, (int64_t)offset), cluster_bytes);
+
+    if (skip_start > 0) {
+        if (copy_from_backing) {
+            bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_READ);
+            if (bdrv_co_pread(bs->backing, (int64_t)grain_start, (int64_t)skip_start, whole,
+                              BdrvRequestFlags(0)) < 0) {
+                return -1;
+            }
+        }
+        bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
+        if (bdrv_co_pwrite(extent->file, (int64_t)cluster_offset, (int64_t)skip_start, whole,
+                           BdrvRequestFlags(0)) < 0) {
+            return -1;
+        }
+    }
+    if (skip_end < cluster_bytes) {
+        int64_t tail = (int64_t)(cluster_bytes - skip_end);
+        if (copy_from_backing) {
+            bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_READ);
+            if (bdrv_co_pread(bs->backing, (int64_t)(grain_start + skip_end), tail,
+                              whole + skip_end, BdrvRequestFlags(0)) < 0) {
+                return -1;
+            }
+        }
+        bdrv_co_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
+        if (bdrv_co_pwrite(extent->file, (int64_t)(cluster_offset + skip_end), tail,
+                           whole + skip_end, BdrvRequestFlags(0)) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/*
  * Where the grain holding offset lies in the extent's file: VMDK_OK with
  * its byte offset, else VMDK_UNALLOC, VMDK_ZEROED or VMDK_ERROR. With
- * lock held.
+ * allocate, an unallocated or zeroed grain gets a new place at the end of
+ * the file, filled around [skip_start, skip_end) (m_data->new_allocation
+ * tells the caller to point the table at it). A grain without a grain
+ * table stays VMDK_UNALLOC even then: m_data->l2_cache_entry stays null,
+ * and the caller must not write. With lock held.
  */
-static int get_cluster_offset(BlockDriverState *, VmdkExtent *extent, VmdkMetaData *m_data,
-                              uint64_t offset, uint64_t *cluster_offset)
+static int get_cluster_offset(BlockDriverState *bs, VmdkExtent *extent, VmdkMetaData *m_data,
+                              uint64_t offset, bool allocate, uint64_t *cluster_offset,
+                              uint64_t skip_start, uint64_t skip_end)
 {
     if (m_data) {
         m_data->new_allocation = false;
+        m_data->l2_cache_entry = nullptr;
     }
     if (extent->flat) {
         *cluster_offset = (uint64_t)extent->flat_start_offset;
@@ -1294,11 +1416,25 @@ static int get_cluster_offset(BlockDriverState *, VmdkExtent *extent, VmdkMetaDa
             return VMDK_ERROR;
         }
     }
-    if (zeroed) {
-        return VMDK_ZEROED;
+    if (cluster_sector && !zeroed) {
+        *cluster_offset = cluster_sector << BDRV_SECTOR_BITS;
+        return VMDK_OK;
     }
-    if (!cluster_sector) {
-        return VMDK_UNALLOC;
+    if (!allocate) {
+        return zeroed ? VMDK_ZEROED : VMDK_UNALLOC;
+    }
+    /* Table entries are 32-bit sector numbers. */
+    if (extent->next_cluster_sector >= ((int64_t)1 << 32)) {
+        return VMDK_ERROR;
+    }
+    cluster_sector = (uint64_t)extent->next_cluster_sector;
+    extent->next_cluster_sector += extent->cluster_sectors;
+    if (get_whole_cluster(bs, extent, cluster_sector * BDRV_SECTOR_SIZE, offset, skip_start,
+                          skip_end, zeroed) < 0) {
+        return VMDK_ERROR;
+    }
+    if (m_data) {
+        m_data->new_allocation = true;
     }
     *cluster_offset = cluster_sector << BDRV_SECTOR_BITS;
     return VMDK_OK;
@@ -1370,7 +1506,8 @@ static uint64_t vmdk_contiguous_bytes(BlockDriverState *bs, VmdkExtent *extent, 
         int64_t next = offset + (int64_t)n;
         uint64_t next_cluster = 0;
         if ((next >> BDRV_SECTOR_BITS) >= extent->end_sector ||
-            get_cluster_offset(bs, extent, nullptr, (uint64_t)next, &next_cluster) != VMDK_OK ||
+            get_cluster_offset(bs, extent, nullptr, (uint64_t)next, false, &next_cluster, 0,
+                               0) != VMDK_OK ||
             next_cluster != expect) {
             break;
         }
@@ -1397,7 +1534,8 @@ static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
             break;
         }
         uint64_t cluster_offset = 0;
-        int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, &cluster_offset);
+        int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, false,
+                                        &cluster_offset, 0, 0);
         uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
         uint64_t n = MIN((uint64_t)bytes, (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE -
                                               offset_in_cluster);
@@ -1448,7 +1586,8 @@ static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offs
     }
     uint64_t cluster_offset = 0;
     yova_co_mutex_lock(&s->lock);
-    int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, &cluster_offset);
+    int lookup =
+        get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, false, &cluster_offset, 0, 0);
     yova_co_mutex_unlock(&s->lock);
 
     uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
@@ -1480,6 +1619,814 @@ static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offs
     *pnum =
         (int64_t)MIN((uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE - offset_in_cluster,
                      (uint64_t)bytes);
+    return ret;
+}
+
+/* ---- Writes ---- */
+
+/*
+ * Points the grain's table entry at value, in the primary table, then in
+ * the redundant one, then flushes, and only then updates the cache: until
+ * the flush the entry on disk may still be the old one, and a cached value
+ * that ran ahead of the disk would be read back after a failure. 0 or -1.
+ */
+static int vmdk_L2update(VmdkExtent *extent, VmdkMetaData *m_data, uint32_t value)
+{
+    uint32_t entry = GUINT32_TO_LE(value);
+    int64_t entry_offset = (int64_t)m_data->l2_index * (int64_t)sizeof(entry);
+
+    bdrv_co_debug_event(extent->file->bs, BLKDBG_L2_UPDATE);
+    if (bdrv_co_pwrite(extent->file,
+                       (int64_t)m_data->l2_offset * BDRV_SECTOR_SIZE + entry_offset,
+                       sizeof(entry), &entry, BdrvRequestFlags(0)) < 0) {
+        return -1;
+    }
+    if (extent->l1_backup_table_offset != 0) {
+        m_data->l2_offset = extent->l1_backup_table[m_data->l1_index];
+        /* A redundant directory without this table: sector 0 is the header. */
+        if (m_data->l2_offset != 0 &&
+            bdrv_co_pwrite(extent->file,
+                           (int64_t)m_data->l2_offset * BDRV_SECTOR_SIZE + entry_offset,
+                           sizeof(entry), &entry, BdrvRequestFlags(0)) < 0) {
+            return -1;
+        }
+    }
+    if (bdrv_co_flush(extent->file->bs) < 0) {
+        return -1;
+    }
+    if (m_data->l2_cache_entry) {
+        memcpy(m_data->l2_cache_entry, &entry, sizeof(entry));
+    }
+    return 0;
+}
+
+/*
+ * A compressed grain: a marker (the grain's virtual sector and the stream's
+ * length) and the deflated data, written as one request at cluster_offset.
+ * *written gets the bytes the request covered; it stays untouched when no
+ * request was made.
+ */
+static int vmdk_write_compressed(VmdkExtent *extent, int64_t cluster_offset, YOVAIOVector *yiov,
+                                 size_t yiov_offset, uint64_t n_bytes, uint64_t offset,
+                                 uint64_t *written)
+{
+    uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+    if (cluster_bytes > vmdk_alloc_limits.grain_bytes) {
+        return -ENOMEM;
+    }
+    /* Room for the stream of an incompressible grain and its marker. */
+    uLong out_room = compressBound((uLong)n_bytes);
+    g_autofree uint8_t *data = static_cast<uint8_t *>(g_try_malloc(n_bytes));
+    g_autofree uint8_t *out =
+        static_cast<uint8_t *>(g_try_malloc(VMDK_GRAIN_MARKER_SIZE + out_room));
+    if (!data || !out) {
+        return -ENOMEM;
+    }
+    yova_iovec_to_buf(yiov, yiov_offset, data, n_bytes);
+    uLongf out_len = out_room;
+    if (compress(out + VMDK_GRAIN_MARKER_SIZE, &out_len, data, (uLong)n_bytes) != Z_OK ||
+        out_len == 0) {
+        return -EINVAL;
+    }
+    uint64_t sector = GUINT64_TO_LE(offset >> BDRV_SECTOR_BITS);
+    uint32_t size = GUINT32_TO_LE((uint32_t)out_len);
+    memcpy(out, &sector, sizeof(sector));
+    memcpy(out + sizeof(sector), &size, sizeof(size));
+    *written = VMDK_GRAIN_MARKER_SIZE + out_len;
+    bdrv_co_debug_event(extent->file->bs, BLKDBG_WRITE_COMPRESSED);
+    return bdrv_co_pwrite(extent->file, cluster_offset, (int64_t)*written, out,
+                          BdrvRequestFlags(0));
+}
+
+/* Writes n_bytes of yiov from yiov_offset at offset_in_cluster of the grain at cluster_offset. */
+static int vmdk_write_extent(VmdkExtent *extent, int64_t cluster_offset,
+                             int64_t offset_in_cluster, YOVAIOVector *yiov, size_t yiov_offset,
+                             uint64_t n_bytes, uint64_t offset)
+{
+    uint64_t written = n_bytes;
+    int ret;
+
+    if (!extent->compressed) {
+        bdrv_co_debug_event(extent->file->bs, BLKDBG_WRITE_AIO);
+        ret = bdrv_co_pwritev_part(extent->file, cluster_offset + offset_in_cluster,
+                                   (int64_t)n_bytes, yiov, yiov_offset, BdrvRequestFlags(0));
+    } else {
+        uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+        /* Only whole grains, but for the short last one of the extent. */
+        if (offset_in_cluster != 0 ||
+            (n_bytes != cluster_bytes &&
+             offset + n_bytes != (uint64_t)extent->end_sector * BDRV_SECTOR_SIZE)) {
+            return -EINVAL;
+        }
+        if (!extent->has_marker) {
+            return -EINVAL;
+        }
+        written = 0;
+        ret = vmdk_write_compressed(extent, cluster_offset, yiov, yiov_offset, n_bytes, offset,
+                                    &written);
+        if (written == 0) {
+            /* Nothing reached the file. */
+            return ret;
+        }
+    }
+    int64_t end = (int64_t)DIV_ROUND_UP(
+        (uint64_t)(cluster_offset + offset_in_cluster) + written, (uint64_t)BDRV_SECTOR_SIZE);
+    if (extent->compressed) {
+        /* The next grain is packed right behind this stream. */
+        extent->next_cluster_sector = end;
+    } else {
+        extent->next_cluster_sector = MAX(extent->next_cluster_sector, end);
+    }
+    return ret;
+}
+
+/*
+ * Writes bytes of yiov at offset, or with zeroed marks whole grains as
+ * zeroed instead; zero_dry_run only tells whether that is possible. With
+ * lock held.
+ */
+static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                        YOVAIOVector *yiov, bool zeroed, bool zero_dry_run)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    VmdkExtent *extent = nullptr;
+    size_t done = 0;
+
+    if (DIV_ROUND_UP(offset, (uint64_t)BDRV_SECTOR_SIZE) > (uint64_t)bs->total_sectors) {
+        error_report(VMDK_ERR_WRONG_OFFSET, (unsigned long)offset,
+                     (unsigned long)bs->total_sectors);
+        return -EIO;
+    }
+    while (bytes > 0) {
+        extent = find_extent(s, (int64_t)(offset >> BDRV_SECTOR_BITS), extent);
+        if (!extent) {
+            return -EIO;
+        }
+        if (extent->sesparse) {
+            return -ENOTSUP;
+        }
+        uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
+        uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, (int64_t)offset);
+        uint64_t n = MIN(bytes, cluster_bytes - offset_in_cluster);
+        VmdkMetaData m_data = {};
+        uint64_t cluster_offset = 0;
+
+        int ret =
+            get_cluster_offset(bs, extent, &m_data, offset, !(extent->compressed || zeroed),
+                               &cluster_offset, offset_in_cluster, offset_in_cluster + n);
+        if (extent->compressed) {
+            if (ret == VMDK_OK) {
+                error_report("%s", VMDK_ERR_STREAM_ALLOCATED);
+                return -EIO;
+            }
+            if (!zeroed) {
+                ret = get_cluster_offset(bs, extent, &m_data, offset, true, &cluster_offset, 0,
+                                         0);
+            }
+        }
+        if (ret == VMDK_ERROR) {
+            return -EINVAL;
+        }
+        /*
+         * No grain table covers the grain (only images of other writers
+         * lack one): there is no entry to point at a grain, so nothing is
+         * written rather than data no table would ever find.
+         */
+        bool no_table = !extent->flat && !m_data.l2_cache_entry;
+        if (zeroed) {
+            if (!extent->has_zero_grain || offset_in_cluster != 0 || n != cluster_bytes ||
+                no_table) {
+                return -ENOTSUP;
+            }
+            if (!zero_dry_run && ret != VMDK_ZEROED &&
+                vmdk_L2update(extent, &m_data, VMDK_GTE_ZEROED) < 0) {
+                return -EIO;
+            }
+        } else {
+            if (no_table) {
+                return -EIO;
+            }
+            ret = vmdk_write_extent(extent, (int64_t)cluster_offset, (int64_t)offset_in_cluster,
+                                    yiov, done, n, offset);
+            if (ret < 0) {
+                return ret;
+            }
+            if (m_data.new_allocation &&
+                vmdk_L2update(extent, &m_data, (uint32_t)(cluster_offset >> BDRV_SECTOR_BITS)) <
+                    0) {
+                return -EIO;
+            }
+        }
+        /*
+         * Images made over this one no longer match it. Not in a dry run:
+         * the request may still be refused, and then nothing has changed.
+         */
+        if (!s->cid_updated && !zero_dry_run) {
+            ret = vmdk_write_cid(bs, g_random_int());
+            if (ret < 0) {
+                return ret;
+            }
+            s->cid_updated = true;
+        }
+        bytes -= n;
+        offset += n;
+        done += n;
+    }
+    return 0;
+}
+
+static int vmdk_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                           YOVAIOVector *yiov, BdrvRequestFlags)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    yova_co_mutex_lock(&s->lock);
+    int ret = vmdk_pwritev(bs, (uint64_t)offset, (uint64_t)bytes, yiov, false, false);
+    yova_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+static int vmdk_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      YOVAIOVector *yiov)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    if (bytes != 0) {
+        return vmdk_co_pwritev(bs, offset, bytes, yiov, BdrvRequestFlags(0));
+    }
+    /* End of the stream: every extent file ends on a whole sector. */
+    for (int i = 0; i < s->num_extents; i++) {
+        VmdkExtent *extent = &s->extents[i];
+        int64_t length = bdrv_co_getlength(extent->file->bs);
+        if (length < 0) {
+            return (int)length;
+        }
+        int ret = bdrv_co_truncate(extent->file, ROUND_UP(length, (int64_t)BDRV_SECTOR_SIZE),
+                                   false, PREALLOC_MODE_OFF, BdrvRequestFlags(0), nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+/* Only whole grains of extents with zeroed grains; anything else changes nothing. */
+static int vmdk_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                 BdrvRequestFlags)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+
+    yova_co_mutex_lock(&s->lock);
+    int ret = vmdk_pwritev(bs, (uint64_t)offset, (uint64_t)bytes, nullptr, true, true);
+    if (ret == 0) {
+        ret = vmdk_pwritev(bs, (uint64_t)offset, (uint64_t)bytes, nullptr, true, false);
+    }
+    yova_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+/* ---- Creation ---- */
+
+static const YovaOptDesc vmdk_create_opts_desc[] = {
+    {.name = BLOCK_OPT_SIZE, .type = YOVA_OPT_SIZE, .help = VMDK_HELP_SIZE},
+    {.name = VMDK_OPT_ADAPTER_TYPE, .type = YOVA_OPT_STRING, .help = VMDK_HELP_ADAPTER_TYPE},
+    {.name = BLOCK_OPT_BACKING_FILE, .type = YOVA_OPT_STRING, .help = VMDK_HELP_BACKING_FILE},
+    {.name = BLOCK_OPT_BACKING_FMT, .type = YOVA_OPT_STRING, .help = VMDK_HELP_BACKING_FMT},
+    {.name = VMDK_OPT_COMPAT6,
+     .type = YOVA_OPT_BOOL,
+     .help = VMDK_HELP_COMPAT6,
+     .default_value = "off"},
+    {.name = VMDK_OPT_HWVERSION,
+     .type = YOVA_OPT_STRING,
+     .help = VMDK_HELP_HWVERSION,
+     .default_value = "undefined"},
+    {.name = VMDK_OPT_TOOLSVERSION, .type = YOVA_OPT_STRING, .help = VMDK_HELP_TOOLSVERSION},
+    {.name = VMDK_OPT_SUBFORMAT, .type = YOVA_OPT_STRING, .help = VMDK_HELP_SUBFORMAT},
+    {.name = VMDK_OPT_ZEROED_GRAIN, .type = YOVA_OPT_BOOL, .help = VMDK_HELP_ZEROED_GRAIN},
+    {},
+};
+
+static YovaOptsList vmdk_create_opts = {
+    .name = "vmdk-create-opts",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = {},
+    .desc = vmdk_create_opts_desc,
+};
+
+/* Grain size, grain-table size and the descriptor area of the sparse files this driver makes. */
+static constexpr uint64_t VMDK_NEW_GRAIN_SECTORS = 128;
+static constexpr uint32_t VMDK_NEW_GTES = 512;
+static constexpr uint64_t VMDK_NEW_DESC_SECTORS = 20;
+static constexpr uint64_t VMDK_SPLIT_EXTENT_BYTES = 2ULL * 1024 * 1024 * 1024;
+
+/* A grain directory of entries naming tables of gt_sectors each, the first right behind it. */
+static int vmdk_write_new_directory(BlockBackend *blk, uint64_t gd_offset, uint64_t gd_sectors,
+                                    uint64_t gt_count, uint64_t gt_sectors, const char *what,
+                                    Error **errp)
+{
+    if (gd_sectors == 0) {
+        return 0;
+    }
+    g_autofree uint32_t *gd =
+        static_cast<uint32_t *>(g_try_malloc0(gd_sectors * BDRV_SECTOR_SIZE));
+    if (!gd) {
+        error_setg(errp, "%s", what);
+        return -ENOMEM;
+    }
+    for (uint64_t i = 0; i < gt_count; i++) {
+        gd[i] = GUINT32_TO_LE((uint32_t)(gd_offset + gd_sectors + i * gt_sectors));
+    }
+    int ret = blk_co_pwrite(blk, (int64_t)(gd_offset * BDRV_SECTOR_SIZE),
+                            (int64_t)(gd_sectors * BDRV_SECTOR_SIZE), gd, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg(errp, "%s", what);
+    }
+    return ret;
+}
+
+/*
+ * Makes blk a new extent of filesize bytes: a flat one sized to it, or an
+ * empty hosted sparse one (header, both directories, all tables empty).
+ */
+static int vmdk_init_extent(BlockBackend *blk, int64_t filesize, bool flat, bool compress,
+                            bool zeroed_grain, Error **errp)
+{
+    if (flat) {
+        return blk_co_truncate(blk, filesize, false, PREALLOC_MODE_OFF, BdrvRequestFlags(0),
+                               errp);
+    }
+    VMDK4Header header = {};
+    uint64_t capacity = (uint64_t)filesize / BDRV_SECTOR_SIZE;
+    uint64_t grains = DIV_ROUND_UP(capacity, VMDK_NEW_GRAIN_SECTORS);
+    uint64_t gt_count = DIV_ROUND_UP(grains, (uint64_t)VMDK_NEW_GTES);
+    uint64_t gt_sectors = VMDK_NEW_GTES * sizeof(uint32_t) / BDRV_SECTOR_SIZE;
+    uint64_t gd_sectors = DIV_ROUND_UP(gt_count * sizeof(uint32_t), (uint64_t)BDRV_SECTOR_SIZE);
+    uint64_t rgd_offset = 1 + VMDK_NEW_DESC_SECTORS;
+    uint64_t gd_offset = rgd_offset + gd_sectors + gt_count * gt_sectors;
+    uint64_t grain_offset =
+        ROUND_UP(gd_offset + gd_sectors + gt_count * gt_sectors, VMDK_NEW_GRAIN_SECTORS);
+
+    header.version = compress ? 3 : zeroed_grain ? 2 : 1;
+    header.flags = VMDK4_FLAG_NL_DETECT | VMDK4_FLAG_RGD |
+                   (compress ? VMDK4_FLAG_COMPRESS | VMDK4_FLAG_MARKER : 0) |
+                   (zeroed_grain ? VMDK4_FLAG_ZERO_GRAIN : 0);
+    header.compress_algorithm = compress ? VMDK4_COMPRESSION_DEFLATE : 0;
+    header.capacity = capacity;
+    header.granularity = VMDK_NEW_GRAIN_SECTORS;
+    header.num_gtes_per_gt = VMDK_NEW_GTES;
+    header.desc_offset = 1;
+    header.desc_size = VMDK_NEW_DESC_SECTORS;
+    header.rgd_offset = rgd_offset;
+    header.gd_offset = gd_offset;
+    header.grain_offset = grain_offset;
+    memcpy(header.check_bytes, "\n \r\n", sizeof(header.check_bytes));
+    vmdk4_header_to_le(&header);
+
+    static const char magic[4] = {'K', 'D', 'M', 'V'};
+    int ret = blk_co_pwrite(blk, 0, sizeof(magic), magic, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg(errp, VMDK_ERR_WRITE_MAGIC);
+        return ret;
+    }
+    ret = blk_co_pwrite(blk, sizeof(magic), sizeof(header), &header, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg(errp, VMDK_ERR_WRITE_HEADER);
+        return ret;
+    }
+    ret = blk_co_truncate(blk, (int64_t)(grain_offset * BDRV_SECTOR_SIZE), false,
+                          PREALLOC_MODE_OFF, BdrvRequestFlags(0), errp);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = vmdk_write_new_directory(blk, rgd_offset, gd_sectors, gt_count, gt_sectors,
+                                   VMDK_ERR_WRITE_GD, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    return vmdk_write_new_directory(blk, gd_offset, gd_sectors, gt_count, gt_sectors,
+                                    VMDK_ERR_WRITE_BACKUP_GD, errp);
+}
+
+/*
+ * The backend of a new file: size in bytes, or -1 to ask whether the
+ * caller has more files (answered without an error object); idx 0 is the
+ * descriptor or the single sparse file, 1, 2, ... the data files.
+ */
+typedef BlockBackend *(*vmdk_create_extent_fn)(int64_t size, int idx, bool flat, bool split,
+                                               bool compress, bool zeroed_grain, void *opaque,
+                                               Error **errp);
+
+/* The CID of the image at backing_file, resolved against the new image's name. */
+static int vmdk_co_read_parent_cid(const char *new_name, const char *backing_file,
+                                   uint32_t *parent_cid, Error **errp)
+{
+    Error *local_err = nullptr;
+    g_autofree char *full =
+        bdrv_get_full_backing_filename_from_filename(new_name, backing_file, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return -ENOENT;
+    }
+    assert(full);
+    BlkCoPtr backing(blk_co_new_open(full, nullptr, nullptr, BDRV_O_SKIP_BACKING, errp));
+    if (!backing) {
+        return -EIO;
+    }
+    BlockDriverState *bs = blk_bs(backing.get());
+    if (strcmp(bs->drv->format_name, "vmdk") != 0) {
+        error_setg(errp, VMDK_ERR_BACKING_FORMAT, bs->drv->format_name);
+        return -EINVAL;
+    }
+    int ret;
+    {
+        GRAPH_RDLOCK_GUARD();
+        ret = vmdk_read_cid(bs, 0, parent_cid);
+    }
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, VMDK_ERR_PARENT_CID);
+    }
+    return ret;
+}
+
+/* Appends the extent line of the file behind blk, size bytes long. */
+static void vmdk_append_extent_line(GString *lines, BlockBackend *blk, bool flat, int64_t size)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    g_autofree char *base = g_path_get_basename(bs->filename);
+    g_string_append_printf(lines, flat ? VMDK_DESC_FLAT_EXTENT : VMDK_DESC_SPARSE_EXTENT,
+                           (long)DIV_ROUND_UP(size, (int64_t)BDRV_SECTOR_SIZE), base);
+}
+
+static int vmdk_co_do_create(int64_t size, BlockdevVmdkSubformat subformat,
+                             BlockdevVmdkAdapterType adapter_type, const char *backing_file,
+                             const char *hw_version, const char *toolsversion, bool compat6,
+                             bool zeroed_grain, vmdk_create_extent_fn extent_fn, void *opaque,
+                             Error **errp)
+{
+    bool flat = subformat == BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT ||
+                subformat == BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT;
+    bool split = subformat == BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE ||
+                 subformat == BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT;
+    bool compress = subformat == BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED;
+    /* The single sparse file holds its own descriptor behind its header. */
+    bool monolithic_sparse = !split && !flat;
+
+    if (compat6) {
+        if (hw_version) {
+            error_setg(errp, VMDK_ERR_COMPAT6_HWVERSION);
+            return -EINVAL;
+        }
+        hw_version = "6";
+    }
+    if (!hw_version) {
+        hw_version = "4";
+    }
+    if (!toolsversion) {
+        toolsversion = "2147483647";
+    }
+    if (flat && backing_file) {
+        error_setg(errp, VMDK_ERR_FLAT_BACKING);
+        return -ENOTSUP;
+    }
+    if (flat && zeroed_grain) {
+        error_setg(errp, VMDK_ERR_FLAT_ZEROED_GRAIN);
+        return -ENOTSUP;
+    }
+
+    int64_t extent_size = split ? (int64_t)VMDK_SPLIT_EXTENT_BYTES : size;
+    g_autoptr(GString) ext_desc_lines = g_string_new(nullptr);
+    BlkCoPtr blk(extent_fn(monolithic_sparse ? size : 0, 0, flat, split, compress, zeroed_grain,
+                           opaque, errp));
+    if (!blk) {
+        return -EIO;
+    }
+    if (monolithic_sparse) {
+        vmdk_append_extent_line(ext_desc_lines, blk.get(), false, size);
+    }
+
+    uint32_t parent_cid = 0xffffffff;
+    g_autofree char *parent_desc_line = g_strdup("");
+    if (backing_file) {
+        BlockDriverState *bs = blk_bs(blk.get());
+        int ret = vmdk_co_read_parent_cid(bs->filename, backing_file, &parent_cid, errp);
+        if (ret < 0) {
+            return ret;
+        }
+        /* Kept to what opening reads back as a name, so the text fits its area. */
+        g_autofree char *hint = g_strndup(backing_file, BDRV_PATH_MAX - 1);
+        g_free(parent_desc_line);
+        parent_desc_line = g_strdup_printf(VMDK_DESC_PARENT_LINE, hint);
+    }
+
+    int idx = 1;
+    for (int64_t created = monolithic_sparse ? size : 0; created < size;) {
+        int64_t cur_size = MIN(size - created, extent_size);
+        BlkCoPtr extent_blk(
+            extent_fn(cur_size, idx++, flat, split, compress, zeroed_grain, opaque, errp));
+        if (!extent_blk) {
+            return -EINVAL;
+        }
+        vmdk_append_extent_line(ext_desc_lines, extent_blk.get(), flat, cur_size);
+        created += cur_size;
+    }
+    BlkCoPtr unused(extent_fn(-1, idx, flat, split, compress, zeroed_grain, opaque, nullptr));
+    if (unused) {
+        error_setg(errp, VMDK_ERR_UNUSED_EXTENTS);
+        return -EINVAL;
+    }
+
+    uint32_t heads = adapter_type == BLOCKDEV_VMDK_ADAPTER_TYPE_IDE ? 16 : 255;
+    g_autofree char *desc = g_strdup_printf(
+        VMDK_DESC_TEMPLATE, g_random_int(), parent_cid,
+        yapi_enum_lookup(&BlockdevVmdkSubformat_lookup, subformat), parent_desc_line,
+        ext_desc_lines->str, hw_version,
+        (long)(size / (63 * heads * (int64_t)BDRV_SECTOR_SIZE)), heads,
+        yapi_enum_lookup(&BlockdevVmdkAdapterType_lookup, adapter_type), toolsversion);
+    size_t desc_len = strlen(desc);
+    int64_t desc_offset = monolithic_sparse ? (int64_t)BDRV_SECTOR_SIZE : 0;
+    int ret =
+        blk_co_pwrite(blk.get(), desc_offset, (int64_t)desc_len, desc, BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, VMDK_ERR_WRITE_DESC);
+        return ret;
+    }
+    if (desc_offset == 0) {
+        /* A descriptor file holds the text and nothing else. */
+        ret = blk_co_truncate(blk.get(), (int64_t)desc_len, false, PREALLOC_MODE_OFF,
+                              BdrvRequestFlags(0), errp);
+    }
+    return ret;
+}
+
+/* Where the option-list creation puts its files: path + prefix + what + postfix. */
+typedef struct VMDKCreateOptsData {
+    char *prefix;
+    char *postfix;
+    char *path;
+    YovaOpts *opts;
+} VMDKCreateOptsData;
+
+/* Makes and opens the file filename and sets it up as an extent of size bytes. */
+static int vmdk_create_extent(const char *filename, int64_t filesize, bool flat, bool compress,
+                              bool zeroed_grain, BlockBackend **pbb, YovaOpts *opts,
+                              Error **errp)
+{
+    int ret = bdrv_co_create_file(filename, opts, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    BlkCoPtr blk(blk_co_new_open(filename, nullptr, nullptr,
+                                 BDRV_O_RDWR | BDRV_O_WANT_RESIZE | BDRV_O_PROTOCOL, errp));
+    if (!blk) {
+        return -EIO;
+    }
+    blk_set_allow_write_beyond_eof(blk.get(), true);
+    ret = vmdk_init_extent(blk.get(), filesize, flat, compress, zeroed_grain, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (pbb) {
+        *pbb = blk.release();
+    }
+    return 0;
+}
+
+static BlockBackend *vmdk_co_create_opts_cb(int64_t size, int idx, bool flat, bool split,
+                                            bool compress, bool zeroed_grain, void *opaque,
+                                            Error **errp)
+{
+    VMDKCreateOptsData *data = static_cast<VMDKCreateOptsData *>(opaque);
+
+    if (size == -1) {
+        /* Every file this path needs is made on demand: none is left over. */
+        assert(errp == nullptr);
+        return nullptr;
+    }
+    g_autofree char *rel = nullptr;
+    if (idx == 0) {
+        rel = g_strdup_printf("%s%s", data->prefix, data->postfix);
+    } else if (split) {
+        rel =
+            g_strdup_printf("%s-%c%03d%s", data->prefix, flat ? 'f' : 's', idx, data->postfix);
+    } else {
+        assert(idx == 1);
+        rel = g_strdup_printf("%s-flat%s", data->prefix, data->postfix);
+    }
+    g_autofree char *full = g_strdup_printf("%s%s", data->path, rel);
+    BlockBackend *blk = nullptr;
+    if (vmdk_create_extent(full, size, flat, compress, zeroed_grain, &blk, data->opts, errp) <
+        0) {
+        return nullptr;
+    }
+    return blk;
+}
+
+static BlockBackend *vmdk_co_create_cb(int64_t size, int idx, bool flat, bool, bool compress,
+                                       bool zeroed_grain, void *opaque, Error **errp)
+{
+    BlockdevCreateOptionsVmdk *opts = static_cast<BlockdevCreateOptionsVmdk *>(opaque);
+    BlockdevRef *ref;
+
+    if (idx == 0) {
+        ref = opts->file;
+    } else {
+        int i = 1;
+        BlockdevRefList *list = opts->extents;
+        while (list && i < idx) {
+            list = list->next;
+            i++;
+        }
+        if (!list) {
+            error_setg(errp, VMDK_ERR_EXTENT_MISSING, i - 1);
+            return nullptr;
+        }
+        ref = list->value;
+    }
+    int ret = 0;
+    BlkCoPtr blk = image_create_co_open_file(ref, &ret, errp);
+    if (!blk) {
+        return nullptr;
+    }
+    blk_set_allow_write_beyond_eof(blk.get(), true);
+    /* Only asked whether the file exists: it is not made an extent. */
+    if (size != -1 &&
+        vmdk_init_extent(blk.get(), size, flat, compress, zeroed_grain, errp) < 0) {
+        return nullptr;
+    }
+    return blk.release();
+}
+
+/*
+ * Splits filename into its directory (up to and including the last
+ * separator), and its base name at the last dot into prefix and postfix
+ * (the dot in postfix). Each part fits buf_len bytes.
+ */
+static int filename_decompose(const char *filename, char *path, char *prefix, char *postfix,
+                              size_t buf_len, Error **errp)
+{
+    if (filename == nullptr || !strlen(filename)) {
+        error_setg(errp, VMDK_ERR_NO_FILENAME);
+        return -EINVAL;
+    }
+    const char *p = strrchr(filename, '/');
+    if (p == nullptr) {
+        p = strrchr(filename, '\\');
+    }
+    if (p == nullptr) {
+        p = strrchr(filename, ':');
+    }
+    if (p != nullptr) {
+        p++;
+        if ((size_t)(p - filename) >= buf_len) {
+            return -EINVAL;
+        }
+        pstrcpy(path, (size_t)(p - filename) + 1, filename);
+    } else {
+        p = filename;
+        path[0] = '\0';
+    }
+    const char *q = strrchr(p, '.');
+    if (q == nullptr) {
+        pstrcpy(prefix, buf_len, p);
+        postfix[0] = '\0';
+    } else {
+        if ((size_t)(q - p) >= buf_len) {
+            return -EINVAL;
+        }
+        pstrcpy(prefix, (size_t)(q - p) + 1, p);
+        pstrcpy(postfix, buf_len, q);
+    }
+    return 0;
+}
+
+static int vmdk_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opts,
+                               Error **errp)
+{
+    g_autofree char *backing_fmt = yova_opt_get_del(opts, BLOCK_OPT_BACKING_FMT);
+    if (backing_fmt && strcmp(backing_fmt, "vmdk") != 0) {
+        error_setg(errp, VMDK_ERR_BACKING_FMT);
+        return -EINVAL;
+    }
+    g_autofree char *path = static_cast<char *>(g_malloc0(PATH_MAX));
+    g_autofree char *prefix = static_cast<char *>(g_malloc0(PATH_MAX));
+    g_autofree char *postfix = static_cast<char *>(g_malloc0(PATH_MAX));
+    int ret = filename_decompose(filename, path, prefix, postfix, PATH_MAX, errp);
+    if (ret < 0) {
+        return ret;
+    }
+
+    int64_t total_size = (int64_t)ROUND_UP(yova_opt_get_size_del(opts, BLOCK_OPT_SIZE, 0),
+                                           (uint64_t)BDRV_SECTOR_SIZE);
+    g_autofree char *adapter_type = yova_opt_get_del(opts, VMDK_OPT_ADAPTER_TYPE);
+    g_autofree char *backing_file = yova_opt_get_del(opts, BLOCK_OPT_BACKING_FILE);
+    g_autofree char *hw_version = yova_opt_get_del(opts, VMDK_OPT_HWVERSION);
+    g_autofree char *toolsversion = yova_opt_get_del(opts, VMDK_OPT_TOOLSVERSION);
+    bool compat6 = yova_opt_get_bool_del(opts, VMDK_OPT_COMPAT6, false);
+    if (hw_version && strcmp(hw_version, "undefined") == 0) {
+        g_free(hw_version);
+        hw_version = nullptr;
+    }
+    g_autofree char *fmt = yova_opt_get_del(opts, VMDK_OPT_SUBFORMAT);
+    bool zeroed_grain = yova_opt_get_bool_del(opts, VMDK_OPT_ZEROED_GRAIN, false);
+
+    BlockdevVmdkAdapterType adapter = BLOCKDEV_VMDK_ADAPTER_TYPE_IDE;
+    if (adapter_type) {
+        adapter = (BlockdevVmdkAdapterType)yapi_enum_parse(&BlockdevVmdkAdapterType_lookup,
+                                                           adapter_type, -1, nullptr);
+        if ((int)adapter < 0) {
+            error_setg(errp, VMDK_ERR_INVALID_PARAMETER, adapter_type);
+            return -EINVAL;
+        }
+    }
+    BlockdevVmdkSubformat subformat = BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE;
+    if (fmt) {
+        subformat = (BlockdevVmdkSubformat)yapi_enum_parse(&BlockdevVmdkSubformat_lookup, fmt,
+                                                           -1, nullptr);
+        if ((int)subformat < 0) {
+            error_setg(errp, VMDK_ERR_INVALID_PARAMETER, fmt);
+            return -EINVAL;
+        }
+    }
+    VMDKCreateOptsData data = {
+        .prefix = prefix,
+        .postfix = postfix,
+        .path = path,
+        .opts = opts,
+    };
+    return vmdk_co_do_create(total_size, subformat, adapter, backing_file, hw_version,
+                             toolsversion, compat6, zeroed_grain, vmdk_co_create_opts_cb, &data,
+                             errp);
+}
+
+static int vmdk_co_create(BlockdevCreateOptions *create_options, Error **errp)
+{
+    assert(create_options->driver == BLOCKDEV_DRIVER_VMDK);
+    BlockdevCreateOptionsVmdk *opts = &create_options->u.vmdk;
+
+    if (!YOVA_IS_ALIGNED(opts->size, BDRV_SECTOR_SIZE)) {
+        error_setg(errp, VMDK_ERR_SIZE_ALIGN);
+        return -EINVAL;
+    }
+    return vmdk_co_do_create(
+        (int64_t)opts->size,
+        opts->has_subformat ? opts->subformat : BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE,
+        opts->has_adapter_type ? opts->adapter_type : BLOCKDEV_VMDK_ADAPTER_TYPE_IDE,
+        opts->backing_file, opts->hwversion, opts->toolsversion, false,
+        opts->has_zeroed_grain && opts->zeroed_grain, vmdk_co_create_cb, opts, errp);
+}
+
+/* ---- Check ---- */
+
+/* Read-only: every allocated grain must lie inside its extent's file. */
+static int vmdk_co_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    BDRVVmdkState *s = vmdk_state(bs);
+    VmdkExtent *extent = nullptr;
+    int64_t total_sectors = bs->total_sectors;
+    int ret = 0;
+
+    if (fix) {
+        return -ENOTSUP;
+    }
+    for (int64_t sector_num = 0; sector_num < total_sectors;
+         sector_num += extent->cluster_sectors) {
+        extent = find_extent(s, sector_num, extent);
+        if (!extent) {
+            fprintf(stderr, VMDK_CHECK_NO_EXTENT, (long)sector_num);
+            ret = -EINVAL;
+            break;
+        }
+        uint64_t cluster_offset = 0;
+        /* The lookup loads tables into the cache that requests share. */
+        yova_co_mutex_lock(&s->lock);
+        int lookup =
+            get_cluster_offset(bs, extent, nullptr, (uint64_t)sector_num << BDRV_SECTOR_BITS,
+                               false, &cluster_offset, 0, 0);
+        yova_co_mutex_unlock(&s->lock);
+        if (lookup == VMDK_ERROR) {
+            fprintf(stderr, VMDK_CHECK_LOOKUP, (long)sector_num);
+            ret = -1;
+            break;
+        }
+        if (lookup != VMDK_OK) {
+            continue;
+        }
+        int64_t extent_len = bdrv_co_getlength(extent->file->bs);
+        if (extent_len < 0) {
+            fprintf(stderr, VMDK_CHECK_LENGTH, (long)sector_num);
+            ret = (int)extent_len;
+            break;
+        }
+        if (cluster_offset >= (uint64_t)extent_len) {
+            fprintf(stderr, VMDK_CHECK_AFTER_EOF, (long)sector_num);
+            ret = -EINVAL;
+            break;
+        }
+    }
+    if (ret) {
+        result->corruptions++;
+    }
     return ret;
 }
 
@@ -1605,21 +2552,28 @@ BlockDriver bdrv_vmdk = {
     .instance_size = sizeof(BDRVVmdkState),
     .is_image_format = true,
     .supports_backing = true,
+    .create_opts = &vmdk_create_opts,
     .bdrv_reopen_prepare = vmdk_reopen_prepare,
     .bdrv_reopen_commit = vmdk_reopen_commit,
     .bdrv_reopen_abort = vmdk_reopen_abort,
     .bdrv_open = vmdk_open,
     .bdrv_close = vmdk_close,
+    .bdrv_co_create = vmdk_co_create,
+    .bdrv_co_create_opts = vmdk_co_create_opts,
     .bdrv_gather_child_options = vmdk_gather_child_options,
     .bdrv_refresh_limits = vmdk_refresh_limits,
     .bdrv_has_zero_init = vmdk_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vmdk_probe,
     .bdrv_co_preadv = vmdk_co_preadv,
+    .bdrv_co_pwritev = vmdk_co_pwritev,
+    .bdrv_co_pwrite_zeroes = vmdk_co_pwrite_zeroes,
     .bdrv_co_block_status = vmdk_co_block_status,
     .bdrv_co_get_allocated_file_size = vmdk_co_get_allocated_file_size,
+    .bdrv_co_pwritev_compressed = vmdk_co_pwritev_compressed,
     .bdrv_co_get_info = vmdk_co_get_info,
     .bdrv_get_specific_info = vmdk_get_specific_info,
+    .bdrv_co_check = vmdk_co_check,
 };
 
 void bdrv_vmdk_init(void)

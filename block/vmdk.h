@@ -1,8 +1,9 @@
 /*
- * The "vmdk" format driver, read side: a text descriptor naming flat and
- * sparse extent files, or one sparse file that carries its own descriptor
+ * The "vmdk" format driver: a text descriptor naming flat and sparse
+ * extent files, or one sparse file that carries its own descriptor
  * (hosted sparse "KDMV", stream-optimized with compressed grains, ESX
- * sparse "COWD"), and seSparse extents, read-only.
+ * sparse "COWD"), and seSparse extents, read-only; images of five
+ * subformats are created, and the check finds grains past their file.
  */
 #ifndef BLOCK_VMDK_H
 #define BLOCK_VMDK_H
@@ -13,8 +14,8 @@
 
 /*
  * Caps on what one image may make the driver allocate: the bytes of a
- * grain directory and of a grain. Opening or reading beyond them fails
- * with -ENOMEM as a failed allocation would. No cap by default; fuzz
+ * grain directory and of a grain. Opening, reading or writing beyond
+ * them fails as a failed allocation would. No cap by default; fuzz
  * targets set them so that one input cannot ask for gigabytes.
  */
 struct VmdkAllocLimits {

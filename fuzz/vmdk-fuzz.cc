@@ -9,10 +9,14 @@
  * Extent names resolve against the top node's directory "fz-ext:", so
  * every extent a descriptor names is an in-memory node holding the same
  * bytes. The node is opened read-only and a few grains are read: the
- * first, one 64 KiB further, the middle and the last 4 KiB. Directory and
- * grain sizes are capped (vmdk_alloc_limits) so that one input cannot ask
- * for gigabytes. Opens and reads may fail; after every input no node may
- * be left. Any broken rule aborts.
+ * first, one 64 KiB further, the middle and the last 4 KiB. Then a copy
+ * is opened read-write: 4 KiB are written at the start (a grain may be
+ * allocated and the tables updated) and must read back, and the check
+ * runs over the written image when it has at most 64 MiB. Directory and
+ * grain sizes are capped (vmdk_alloc_limits), and so are the in-memory
+ * files (writes past 16 MiB fail), so that one input cannot ask for
+ * gigabytes. Opens, reads, writes and the check may fail; after every
+ * input no node may be left. Any broken rule aborts.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +30,7 @@
 #include "block.h"
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
+#include "block/graph-lock.h"
 #include "block/vmdk.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
@@ -47,6 +52,20 @@ void settle(void)
 {
     while (aio_poll(yova_get_aio_context(), false)) {
     }
+}
+
+/* Bytes an in-memory file may grow to; a table entry may name any sector below 2^32. */
+constexpr int64_t FILE_LIMIT = 16 * 1024 * 1024;
+int (*mem_pwritev)(BlockDriverState *, int64_t, int64_t, YOVAIOVector *, size_t,
+                   BdrvRequestFlags);
+
+int capped_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                   size_t yiov_offset, BdrvRequestFlags flags)
+{
+    if (offset + bytes > FILE_LIMIT) {
+        return -ENOSPC;
+    }
+    return mem_pwritev(bs, offset, bytes, yiov, yiov_offset, flags);
 }
 
 void set_data(TestBlockDriver *t, const std::vector<uint8_t> &bytes)
@@ -87,6 +106,41 @@ void open_and_read(const std::vector<uint8_t> &image)
     blk_unref(blk);
 }
 
+void write_and_check(const std::vector<uint8_t> &image, uint8_t fill)
+{
+    BlockDriverState *file = test_node_new_sized(top, "fz-top", (int64_t)image.size());
+    YDict *options = ydict_new();
+    ydict_put_str(options, "file", "fz-top");
+    ydict_put_str(options, "driver", "vmdk");
+    Error *err = nullptr;
+    BlockDriverState *bs =
+        bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR | BDRV_O_AUTO_READ_ONLY, &err);
+    error_free(err);
+    bdrv_unref(file);
+    if (!bs) {
+        return;
+    }
+    if (bdrv_is_read_only(bs)) {
+        bdrv_unref(bs);
+        return;
+    }
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                        BLK_PERM_MASK_ALL, &error_abort);
+    bdrv_unref(bs);
+    int64_t len = blk_getlength(blk);
+    std::vector<uint8_t> data(4096, fill), back(4096);
+    if (len >= 4096 && blk_pwrite(blk, 0, 4096, data.data(), {}) == 0 &&
+        (blk_pread(blk, 0, 4096, back.data(), {}) != 0 || back != data)) {
+        fail("a written grain does not read back");
+    }
+    if (len <= 64 * 1024 * 1024) {
+        BdrvCheckResult res = {};
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        bdrv_check(blk_bs(blk), &res, BdrvCheckMode(0));
+    }
+    blk_unref(blk);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -101,6 +155,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ext = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "fz-ext");
     test_block_driver_set_names(ext, "fz-ext", "fz-ext");
     test_block_driver_fill_io(ext, TEST_IO_PART);
+    mem_pwritev = top->drv.bdrv_co_pwritev_part;
+    top->drv.bdrv_co_pwritev_part = capped_pwritev;
+    ext->drv.bdrv_co_pwritev_part = capped_pwritev;
     return 0;
 }
 
@@ -130,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     set_data(top, image);
     set_data(ext, rest);
     open_and_read(image);
+    /* The write changes the in-memory files: the next input sets them anew. */
+    write_and_check(image, data[size - 1]);
 
     settle();
     test_block_calls_clear(); /* the slot log would grow with every input */

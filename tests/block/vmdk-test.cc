@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
 #include "tests/support/peer.h"
+#include "tests/support/python-peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
 #include "yapi/yapi-types-block-core.h"
@@ -187,16 +189,18 @@ protected:
     }
 
     /* A vmdk node bs_ over test-driver node "f" whose data is the file name. */
-    void open_over_test_file(const std::string &name, int flags = 0)
+    void open_over_test_file(const std::string &name, int flags = 0,
+                             const std::string &extra = "")
     {
         t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "vmdk-file");
         test_block_driver_fill_io(t_.get(), TEST_IO_PART);
         ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_debug_event"));
+        ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_flush_to_disk"));
         test_block_driver_set_file(t_.get(), path(name).c_str());
         struct stat st;
         ASSERT_EQ(stat(path(name).c_str(), &st), 0);
         BlockDriverState *f = test_node_new_sized(t_.get(), "f", st.st_size);
-        bs_ = format_node_over("f", "driver=vmdk", flags);
+        bs_ = format_node_over("f", ("driver=vmdk" + extra).c_str(), flags);
         bdrv_unref(f);
         test_block_calls_clear();
     }
@@ -209,7 +213,11 @@ protected:
         t_->drv.bdrv_co_preadv_part = hooked_preadv_part;
     }
 
-    /* The test file's calls, reads as "r OFFSET BYTES", debug events by name. */
+    /*
+     * The test file's calls, reads as "r OFFSET BYTES", writes as
+     * "w OFFSET BYTES", flushes as "flush", truncations as "truncate
+     * LENGTH", debug events by name.
+     */
     std::vector<std::string> file_calls()
     {
         std::vector<std::string> out;
@@ -218,7 +226,16 @@ protected:
             char event[64];
             if (sscanf(c.c_str(), "bdrv_co_preadv_part(f, %lld, %lld", &off, &len) == 2) {
                 out.push_back(string_printf("r %lld %lld", off, len));
-            } else if (sscanf(c.c_str(), "bdrv_co_debug_event(f, %63[^)])", event) == 1) {
+            } else if (sscanf(c.c_str(), "bdrv_co_pwritev_part(f, %lld, %lld", &off, &len) ==
+                       2) {
+                out.push_back(string_printf("w %lld %lld", off, len));
+            } else if (c == "bdrv_co_flush_to_disk(f)") {
+                out.push_back("flush");
+            } else if (sscanf(c.c_str(), "bdrv_co_truncate(f, %lld", &off) == 1) {
+                out.push_back(string_printf("truncate %lld", off));
+            } else if (sscanf(c.c_str(), "bdrv_co_debug_event(f, %63[^)])", event) == 1 &&
+                       strncmp(event, "pwritev", 7) != 0) {
+                /* The request path's own write events say nothing of the driver's order. */
                 out.push_back(event);
             }
         }
@@ -236,6 +253,40 @@ protected:
             ret = bdrv_vmdk.bdrv_co_preadv(bs_, offset, bytes, &yiov, BdrvRequestFlags(0));
         });
         return ret;
+    }
+
+    /* Writes data at offset through the node's driver, as the request path would. */
+    int slot_write(BlockDriverState *bs, int64_t offset, const std::string &data,
+                   bool compressed = false)
+    {
+        int ret = 0;
+        test_co_run([&] {
+            YOVAIOVector yiov;
+            struct iovec iov;
+            yova_iovec_init_buf(&yiov, &iov, const_cast<char *>(data.data()), data.size());
+            ret = compressed ? bdrv_vmdk.bdrv_co_pwritev_compressed(bs, offset,
+                                                                    (int64_t)data.size(), &yiov)
+                             : bdrv_vmdk.bdrv_co_pwritev(bs, offset, (int64_t)data.size(),
+                                                         &yiov, BdrvRequestFlags(0));
+        });
+        return ret;
+    }
+
+    int slot_write_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes)
+    {
+        int ret = 0;
+        test_co_run([&] {
+            ret = bdrv_vmdk.bdrv_co_pwrite_zeroes(bs, offset, bytes, BdrvRequestFlags(0));
+        });
+        return ret;
+    }
+
+    /* The python parser's view of a hosted sparse file. */
+    YRef<YDict> parse(const std::string &name)
+    {
+        PeerResult r = run_format_fixture("vmdk", {"parse", path(name)});
+        EXPECT_TRUE(r.ok()) << r;
+        return test_json_dict(r.ok() ? r.out.c_str() : "{}");
     }
 
     int block_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum,
@@ -1343,6 +1394,862 @@ TEST_F(VmdkTest, after_a_reopen_extents_follow_a_replaced_protocol_child)
     blk_unref(blk);
     bdrv_unref(bs);
     bdrv_unref(other);
+}
+
+/* ---- Writes ---- */
+
+/*
+ * The fixture's default layout with a redundant directory: the redundant
+ * table at sector 22, the primary one at 27, the first grain at 128.
+ */
+constexpr int64_t RGT = 22 * 512, GT = 27 * 512, GRAIN0 = 128 * 512;
+
+/* Table entry i of the cached table at sector l2_sector (host order), or -1 when not cached. */
+int64_t cached_entry(VmdkExtent *e, uint32_t l2_sector, uint32_t i)
+{
+    for (int slot = 0; slot < VMDK_L2_CACHE_SIZE; slot++) {
+        if (e->l2_cache_offsets[slot] == l2_sector) {
+            uint32_t v;
+            memcpy(&v, static_cast<uint8_t *>(e->l2_cache) + (slot * e->l2_size + i) * 4, 4);
+            return GUINT32_FROM_LE(v);
+        }
+    }
+    return -1;
+}
+
+TEST_F(VmdkTest, a_new_grain_is_filled_from_the_backing_image_before_the_tables_name_it)
+{
+    make("sparse", "parent.vmdk",
+         R"({"grains": [{"index": 0, "seq": 3}], "descriptor": {"cid": "77"}})");
+    make("sparse", "child.vmdk",
+         R"({"rgd": true, "descriptor": {"parent_cid": "77", "parent_hint": "parent.vmdk"}})");
+    open_over_test_file("child.vmdk", BDRV_O_RDWR,
+                        ",backing.driver=vmdk,backing.file.filename=" + path("parent.vmdk"));
+    ASSERT_EQ(slot_write(bs_, 8192, repeat('w', 4096)), 0);
+    /* Head and tail of the grain from the parent, then the data, then both tables, then the CID. */
+    EXPECT_THAT(file_calls(),
+                ElementsAre("l2_load", string_printf("r %lld 2048", (long long)GT), "cow_read",
+                            "cow_write", string_printf("w %lld 8192", (long long)GRAIN0),
+                            "cow_read", "cow_write",
+                            string_printf("w %lld 53248", (long long)GRAIN0 + 12288),
+                            "write_aio", string_printf("w %lld 4096", (long long)GRAIN0 + 8192),
+                            "l2_update", string_printf("w %lld 4", (long long)GT),
+                            string_printf("w %lld 4", (long long)RGT), "flush", "r 512 10240",
+                            "w 512 10240", "flush"));
+    std::string got(64 * KiB, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(0, 64 * KiB, &got), 0);
+    std::string parent = seq(3, 64 * KiB);
+    EXPECT_EQ(got, parent.substr(0, 8192) + repeat('w', 4096) + parent.substr(12288));
+    YRef<YDict> h = parse("child.vmdk");
+    EXPECT_EQ(test_json_ints(h.get(), "entries")[0], 128);
+    EXPECT_EQ(test_json_ints(h.get(), "rentries")[0], 128);
+
+    /* A failed flush leaves the cache as it was, so reads do not run ahead of the disk. */
+    VmdkExtent *e = &static_cast<BDRVVmdkState *>(bs_->opaque)->extents[0];
+    test_block_calls_clear();
+    test_block_driver_fail(t_.get(), "bdrv_co_flush_to_disk", EIO);
+    EXPECT_EQ(slot_write(bs_, 64 * KiB, repeat('v', 64 * KiB)), -EIO);
+    EXPECT_THAT(file_calls(),
+                ElementsAre("write_aio", string_printf("w %lld 65536", (long long)GRAIN0 * 2),
+                            "l2_update", string_printf("w %lld 4", (long long)GT + 4),
+                            string_printf("w %lld 4", (long long)RGT + 4), "flush"));
+    EXPECT_EQ(cached_entry(e, 27, 0), 128);
+    EXPECT_EQ(cached_entry(e, 27, 1), 0);
+}
+
+TEST_F(VmdkTest, only_the_first_write_of_an_open_writes_a_new_cid)
+{
+    make("sparse", "a.vmdk", R"({"descriptor": {"cid": "fffffffe"}})");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    g_random_set_seed(87);
+    GRand *same = g_rand_new_with_seed(87);
+    uint32_t want = g_rand_int(same);
+    g_rand_free(same);
+    ASSERT_EQ(slot_write(bs_, 0, repeat('a', 512)), 0);
+    EXPECT_THAT(file_calls(), testing::Contains("w 512 10240"));
+    test_block_calls_clear();
+    ASSERT_EQ(slot_write(bs_, 512, repeat('b', 512)), 0);
+    EXPECT_THAT(file_calls(),
+                ElementsAre("write_aio", string_printf("w %lld 512", (long long)GRAIN0 + 512)));
+    uint32_t cid = 0;
+    int ret = 1;
+    test_co_run([&] { ret = vmdk_read_cid(bs_, 0, &cid); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(cid, want);
+}
+
+TEST_F(VmdkTest, writes_that_cannot_be_placed_fail_and_write_nothing)
+{
+    CapturedOutput err(STDERR_FILENO);
+    /* Past the end: the disk has 2048 sectors. */
+    make("sparse", "a.vmdk", "{}");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(slot_write(bs_, 2049 * 512, repeat('a', 512)), -EIO);
+    EXPECT_THAT(err.take(),
+                HasSubstr(string_printf(VMDK_ERR_WRONG_OFFSET, 0x100200ul, 0x800ul)));
+
+    /* A new grain would lie at sector 2^32, beyond what a table entry holds. */
+    VmdkExtent *e = &static_cast<BDRVVmdkState *>(bs_->opaque)->extents[0];
+    e->next_cluster_sector = (int64_t)1 << 32;
+    test_block_calls_clear();
+    EXPECT_EQ(slot_write(bs_, 0, repeat('a', 512)), -EINVAL);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* A directory entry of 0: no table to point at a grain. */
+    make("sparse", "a.vmdk", R"({"zero_grain": true, "version": 2, "no_tables": [1],
+                                 "capacity": 131072})");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    int64_t second_table = 512LL * 128 * 512;
+    EXPECT_EQ(slot_write(bs_, second_table, repeat('a', 4096)), -EIO);
+    EXPECT_EQ(slot_write_zeroes(bs_, second_table, 64 * KiB), -ENOTSUP);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+    std::string got(4096, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(second_table, 4096, &got), 0);
+    EXPECT_EQ(got, repeat('\0', 4096));
+    /* The first table is there: the same writes succeed. */
+    EXPECT_EQ(slot_write(bs_, 0, repeat('a', 4096)), 0);
+    EXPECT_EQ(slot_write_zeroes(bs_, 64 * KiB, 64 * KiB), 0);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* seSparse extents are read-only. */
+    make("sesparse", "s.vmdk", "{}");
+    make("desc", "d.vmdk",
+         R"({"create_type": "seSparse", "extents": ["RW 65536 SESPARSE \"s.vmdk\""]})");
+    BlockBackend *blk = open("d.vmdk");
+    EXPECT_EQ(slot_write(blk_bs(blk), 0, repeat('a', 512)), -ENOTSUP);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkTest, a_redundant_directory_without_the_table_leaves_the_header_alone)
+{
+    /* No redundant table: the primary one lies at sector 23. */
+    make("sparse", "a.vmdk", R"({"rgd": true, "no_rtables": [0]})");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    ASSERT_EQ(slot_write(bs_, 0, repeat('a', 64 * KiB)), 0);
+    std::vector<std::string> calls = file_calls();
+    calls.resize(std::min<size_t>(calls.size(), 7));
+    EXPECT_THAT(calls, ElementsAre("l2_load", "r 11776 2048", "write_aio",
+                                   string_printf("w %lld 65536", (long long)GRAIN0),
+                                   "l2_update", "w 11776 4", "flush"));
+    YRef<YDict> h = parse("a.vmdk");
+    EXPECT_STREQ(ydict_get_str(ydict_get_ydict(h.get(), "header"), "magic"), "KDMV");
+    EXPECT_EQ(test_json_ints(h.get(), "entries")[0], 128);
+}
+
+/* ---- Zero writes ---- */
+
+TEST_F(VmdkTest, zero_writes_mark_whole_grains_of_zeroed_grain_extents_only)
+{
+    make("sparse", "z.vmdk",
+         R"({"rgd": true, "zero_grain": true, "version": 2,
+             "grains": [{"index": 0, "byte": 1}, {"index": 1, "byte": 2}]})");
+    open_over_test_file("z.vmdk", BDRV_O_RDWR);
+    /* One and a half grains: refused before anything is written. */
+    EXPECT_EQ(slot_write_zeroes(bs_, 0, 96 * KiB), -ENOTSUP);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+    std::string got(128 * KiB, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(0, 128 * KiB, &got), 0);
+    EXPECT_EQ(got, repeat('\1', 64 * KiB) + repeat('\2', 64 * KiB));
+
+    /* Whole grains: table value 1 in both tables, no data. */
+    test_block_calls_clear();
+    EXPECT_EQ(slot_write_zeroes(bs_, 64 * KiB, 128 * KiB), 0);
+    std::vector<std::string> calls = file_calls();
+    calls.resize(std::min<size_t>(calls.size(), 4));
+    EXPECT_THAT(calls, ElementsAre("l2_update", string_printf("w %lld 4", (long long)GT + 4),
+                                   string_printf("w %lld 4", (long long)RGT + 4), "flush"));
+    EXPECT_THAT(file_calls(), testing::Not(testing::Contains("write_aio")));
+    /* The image changed: it gets its new CID now, not in the refused request above. */
+    EXPECT_THAT(file_calls(), testing::Contains("w 512 10240"));
+    ASSERT_EQ(bdrv_vmdk_read(0, 128 * KiB, &got), 0);
+    EXPECT_EQ(got, repeat('\1', 64 * KiB) + repeat('\0', 64 * KiB));
+    YRef<YDict> h = parse("z.vmdk");
+    std::vector<int64_t> entries = test_json_ints(h.get(), "entries");
+    std::vector<int64_t> rentries = test_json_ints(h.get(), "rentries");
+    EXPECT_EQ(entries[1], 1);
+    EXPECT_EQ(entries[2], 1);
+    EXPECT_EQ(rentries[1], 1);
+    EXPECT_EQ(rentries[2], 1);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* Without zeroed grains nothing can be marked. */
+    make("sparse", "n.vmdk", R"({"grains": [{"index": 0, "byte": 1}]})");
+    open_over_test_file("n.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(slot_write_zeroes(bs_, 0, 64 * KiB), -ENOTSUP);
+    EXPECT_THAT(test_block_driver_calls_starting(t_.get(), "bdrv_co_pwritev"), ElementsAre());
+}
+
+/* ---- Stream-optimized writes ---- */
+
+TEST_F(VmdkTest, compressed_writes_pack_whole_grains_behind_each_other)
+{
+    /* 16 whole grains and a last one of 32 KiB. */
+    make("sparse", "s.vmdk", R"({"compress": 1, "capacity": 2112})");
+    BlockBackend *blk = open("s.vmdk", BDRV_O_RDWR);
+    BlockDriverState *bs = blk_bs(blk);
+    std::string g0 = seq(1, 64 * KiB), g1 = repeat('b', 64 * KiB), last = seq(2, 32 * KiB);
+    EXPECT_EQ(slot_write(bs, 0, g0, true), 0);
+    EXPECT_EQ(slot_write(bs, 64 * KiB, g1, true), 0);
+    EXPECT_EQ(slot_write(bs, 16 * 64 * KiB, last, true), 0);
+
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_EQ(slot_write(bs, 0, g0, true), -EIO);
+    EXPECT_THAT(err.take(), HasSubstr(VMDK_ERR_STREAM_ALLOCATED));
+    /* Half a grain in the middle of the extent. */
+    EXPECT_EQ(slot_write(bs, 2 * 64 * KiB, repeat('h', 32 * KiB), true), -EINVAL);
+    EXPECT_EQ(read(blk, 0, 128 * KiB), g0 + g1);
+    EXPECT_EQ(read(blk, 16 * 64 * KiB, 32 * KiB), last);
+
+    /* The end of the stream rounds the file up to whole sectors. */
+    ASSERT_EQ(truncate(path("s.vmdk").c_str(), (off_t)file_contents("s.vmdk").size() + 100), 0);
+    EXPECT_EQ(slot_write(bs, 0, "", true), 0);
+    blk_unref(blk);
+    EXPECT_EQ(file_contents("s.vmdk").size() % 512, 0u);
+
+    /* Compressed grains are written behind markers only: an extent without them refuses. */
+    make("sparse", "n.vmdk", R"({"compress": 1, "markers": false})");
+    BlockBackend *bare = open("n.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(slot_write(blk_bs(bare), 0, g0, true), -EINVAL);
+    blk_unref(bare);
+
+    /* Each stream starts on the sector after the previous one and inflates to its grain. */
+    YRef<YDict> h = parse("s.vmdk");
+    YList *streams = ydict_get_ylist(h.get(), "streams");
+    ASSERT_EQ(ylist_size(streams), 3u);
+    const std::string want[] = {g0, g1, last};
+    const int64_t want_sector[] = {0, 128, 2048};
+    int64_t prev_end = -1;
+    int i = 0;
+    const YListEntry *entry;
+    YLIST_FOREACH_ENTRY (streams, entry) {
+        YDict *st = yobject_to<YDict>(ylist_entry_obj(entry));
+        EXPECT_EQ(ydict_get_str(st, "sha256"), sha256(want[i]));
+        EXPECT_EQ(ydict_get_int(st, "marker_sector"), want_sector[i]);
+        int64_t sector = ydict_get_int(st, "sector");
+        if (prev_end >= 0) {
+            EXPECT_EQ(sector, prev_end);
+        }
+        prev_end = (sector * 512 + 12 + ydict_get_int(st, "length") + 511) / 512;
+        i++;
+    }
+}
+
+/* ---- Creation ---- */
+
+constexpr int64_t GiB = 1024 * MiB;
+
+class VmdkCreateTest : public VmdkTest {
+protected:
+    /* Through the driver's option-list slot, with the file protocol's options too. */
+    int create(const std::string &filename, const std::string &options, Error **errp)
+    {
+        BlockDriver *proto = bdrv_find_protocol("/x", true, &error_abort);
+        YovaOptsList *list = yova_opts_append(nullptr, bdrv_vmdk.create_opts);
+        list = yova_opts_append(list, proto->create_opts);
+        YovaOpts *opts = yova_opts_create(list, nullptr, false, &error_abort);
+        int ret = -EINVAL;
+        if (yova_opts_do_parse(opts, options.c_str(), nullptr, errp)) {
+            ret = bdrv_create(&bdrv_vmdk, filename.c_str(), opts, errp);
+        }
+        yova_opts_del(opts);
+        yova_opts_free(list);
+        return ret;
+    }
+
+    /* Empty files name0, name1, ... opened as nodes of those names, for records. */
+    void record_files(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            std::string name = string_printf("r%d.vmdk", i);
+            write_file(name, "");
+            nodes_.push_back(
+                bdrv_open(nullptr, nullptr,
+                          format_options(string_printf("driver=file,node-name=r%d,filename=%s",
+                                                       i, path(name).c_str())
+                                             .c_str()),
+                          BDRV_O_RDWR, &error_abort));
+        }
+    }
+
+    /* A record over the first nodes of record_files: r0 the file, the next extents of them. */
+    void record(BlockdevCreateOptions *o, int extents)
+    {
+        *o = {};
+        o->driver = BLOCKDEV_DRIVER_VMDK;
+        refs_.clear();
+        lists_.clear();
+        refs_.resize(extents + 1);
+        lists_.resize(extents);
+        for (int i = 0; i <= extents; i++) {
+            refs_[i].type = YTYPE_YSTRING;
+            refs_[i].u.reference = const_cast<char *>(bdrv_get_node_name(nodes_[i]));
+        }
+        o->u.vmdk.file = &refs_[0];
+        for (int i = 0; i < extents; i++) {
+            lists_[i].value = &refs_[i + 1];
+            lists_[i].next = i + 1 < extents ? &lists_[i + 1] : nullptr;
+        }
+        o->u.vmdk.has_extents = extents > 0;
+        o->u.vmdk.extents = extents > 0 ? &lists_[0] : nullptr;
+    }
+
+    int create_record(BlockdevCreateOptions *o, Error **errp)
+    {
+        int ret = 0;
+        test_co_run([&] { ret = bdrv_vmdk.bdrv_co_create(o, errp); });
+        return ret;
+    }
+
+    int64_t file_size(const std::string &name)
+    {
+        struct stat st;
+        return stat(path(name).c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+    }
+
+    void TearDown() override
+    {
+        for (BlockDriverState *bs : nodes_) {
+            bdrv_unref(bs);
+        }
+        VmdkTest::TearDown();
+    }
+
+    std::vector<BlockDriverState *> nodes_;
+    std::vector<BlockdevRef> refs_;
+    std::vector<BlockdevRefList> lists_;
+};
+
+/* The descriptor text a file holds: up to its first NUL. */
+std::string text_of(const std::string &contents)
+{
+    return contents.substr(0, contents.find('\0'));
+}
+
+TEST_F(VmdkCreateTest, each_subformat_makes_its_files_from_the_image_name)
+{
+    struct Case {
+        const char *subformat;
+        int64_t size;
+        std::vector<std::pair<std::string, int64_t>> extents; /* file, size (-1: sparse) */
+        bool flat;
+    } cases[] = {
+        {"monolithicFlat", 1 * MiB, {{"d-flat.vmdk", 1 * MiB}}, true},
+        {"twoGbMaxExtentSparse",
+         5 * GiB,
+         {{"d-s001.vmdk", -1}, {"d-s002.vmdk", -1}, {"d-s003.vmdk", -1}},
+         false},
+        {"twoGbMaxExtentFlat",
+         5 * GiB,
+         {{"d-f001.vmdk", 2 * GiB}, {"d-f002.vmdk", 2 * GiB}, {"d-f003.vmdk", GiB}},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subformat);
+        ASSERT_EQ(
+            create(path("d.vmdk"),
+                   string_printf("size=%lld,subformat=%s", (long long)c.size, c.subformat),
+                   &error_abort),
+            0);
+        /* The descriptor file is cut to its text. */
+        std::string desc = file_contents("d.vmdk");
+        EXPECT_EQ(text_of(desc).size(), desc.size());
+        EXPECT_THAT(desc, HasSubstr(string_printf("createType=\"%s\"\n", c.subformat)));
+        std::string lines;
+        int64_t left = c.size;
+        for (const auto &[name, size] : c.extents) {
+            int64_t piece = MIN(2 * GiB, left);
+            left -= piece;
+            lines += c.flat ? string_printf("RW %lld FLAT \"%s\" 0\n", (long long)piece / 512,
+                                            name.c_str())
+                            : string_printf("RW %lld SPARSE \"%s\"\n", (long long)piece / 512,
+                                            name.c_str());
+            if (size > 0) {
+                EXPECT_EQ(file_size(name), size) << name;
+            } else {
+                YRef<YDict> h = parse(name);
+                EXPECT_EQ(ydict_get_int(ydict_get_ydict(h.get(), "header"), "capacity"),
+                          piece / 512)
+                    << name;
+            }
+        }
+        EXPECT_THAT(desc, HasSubstr("# Extent description\n" + lines + "\n"));
+        BlockBackend *blk = open("d.vmdk", BDRV_O_RDWR);
+        EXPECT_EQ(blk_getlength(blk), c.size);
+        std::string data = seq(5, 8192);
+        ASSERT_EQ(blk_pwrite(blk, c.size - 4096, 8192 - 4096, data.data(), BdrvRequestFlags(0)),
+                  0);
+        EXPECT_EQ(read(blk, c.size - 4096, 4096), data.substr(0, 4096));
+        blk_unref(blk);
+    }
+    /* Split sparse: the descriptor file began as an empty sparse file of one grain. */
+    EXPECT_FALSE(g_file_test(path("d-s004.vmdk").c_str(), G_FILE_TEST_EXISTS));
+
+    /* The single sparse files carry the descriptor at byte 512. */
+    for (const char *subformat : {"monolithicSparse", "streamOptimized"}) {
+        SCOPED_TRACE(subformat);
+        ASSERT_EQ(create(path("m.vmdk"), string_printf("size=1M,subformat=%s", subformat),
+                         &error_abort),
+                  0);
+        std::string contents = file_contents("m.vmdk");
+        EXPECT_EQ(contents.substr(0, 4), "KDMV");
+        EXPECT_THAT(text_of(contents.substr(512)),
+                    HasSubstr(string_printf("createType=\"%s\"\n\n# Extent description\n"
+                                            "RW 2048 SPARSE \"m.vmdk\"\n\n",
+                                            subformat)));
+        YRef<YDict> h = parse("m.vmdk");
+        EXPECT_EQ(ydict_get_str(h.get(), "descriptor"), text_of(contents.substr(512)));
+    }
+}
+
+TEST_F(VmdkCreateTest, each_subformat_takes_its_files_from_a_record)
+{
+    struct Case {
+        BlockdevVmdkSubformat subformat;
+        int64_t size;
+        int extents;
+        const char *lines; /* the extent lines of the descriptor */
+        bool sparse_top;   /* the descriptor lies inside r0.vmdk at byte 512 */
+    } cases[] = {
+        {BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE, MiB, 0, "RW 2048 SPARSE \"r0.vmdk\"\n",
+         true},
+        {BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT, MiB, 1, "RW 2048 FLAT \"r1.vmdk\" 0\n", false},
+        {BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE, 2 * GiB + MiB, 2,
+         "RW 4194304 SPARSE \"r1.vmdk\"\nRW 2048 SPARSE \"r2.vmdk\"\n", false},
+        {BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT, 2 * GiB + MiB, 2,
+         "RW 4194304 FLAT \"r1.vmdk\" 0\nRW 2048 FLAT \"r2.vmdk\" 0\n", false},
+        {BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED, MiB, 0, "RW 2048 SPARSE \"r0.vmdk\"\n", true},
+    };
+    record_files(3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        BlockdevCreateOptions o;
+        record(&o, c.extents);
+        o.u.vmdk.size = (uint64_t)c.size;
+        o.u.vmdk.has_subformat = true;
+        o.u.vmdk.subformat = c.subformat;
+        ASSERT_EQ(create_record(&o, &error_abort), 0);
+        std::string contents = file_contents("r0.vmdk");
+        std::string desc = text_of(contents.substr(c.sparse_top ? 512 : 0));
+        EXPECT_THAT(desc, HasSubstr(std::string("# Extent description\n") + c.lines + "\n"));
+        if (!c.sparse_top) {
+            EXPECT_EQ(contents.size(), desc.size());
+        }
+        BlockBackend *blk = open("r0.vmdk", BDRV_O_RDWR);
+        EXPECT_EQ(blk_getlength(blk), c.size);
+        /* Stream-optimized images take whole compressed grains only. */
+        bool compressed = c.subformat == BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED;
+        int64_t length = compressed ? 64 * KiB : 8192;
+        std::string data = seq(7, (size_t)length);
+        ASSERT_EQ(compressed ? blk_pwrite_compressed(blk, c.size - length, length, data.data())
+                             : blk_pwrite(blk, c.size - length, length, data.data(),
+                                          BdrvRequestFlags(0)),
+                  0);
+        EXPECT_EQ(read(blk, c.size - length, length), data);
+        blk_unref(blk);
+    }
+}
+
+TEST_F(VmdkCreateTest, the_split_sparse_descriptor_starts_as_an_empty_sparse_file)
+{
+    /* The descriptor is a test-driver node, so that its requests show. */
+    record_files(2);
+    t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "vmdk-file");
+    test_block_driver_fill_io(t_.get(), TEST_IO_PART);
+    ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_truncate"));
+    test_block_driver_set_file(t_.get(), path("r0.vmdk").c_str());
+    bdrv_unref(nodes_[0]);
+    nodes_[0] = test_node_new_sized(t_.get(), "f", 0);
+    BlockdevCreateOptions o;
+    record(&o, 1);
+    o.u.vmdk.size = 1 * MiB;
+    o.u.vmdk.has_subformat = true;
+    o.u.vmdk.subformat = BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE;
+    test_block_calls_clear();
+    ASSERT_EQ(create_record(&o, &error_abort), 0);
+    std::string desc = text_of(file_contents("r0.vmdk"));
+    EXPECT_THAT(desc, StartsWith("# Disk DescriptorFile\n"));
+    EXPECT_THAT(desc, HasSubstr("RW 2048 SPARSE \"r1.vmdk\"\n"));
+    /* Header of an empty sparse file, one grain long; then the text over it, cut to it. */
+    EXPECT_THAT(file_calls(), ElementsAre("w 0 4", "w 4 75", "truncate 65536",
+                                          string_printf("w 0 %zu", desc.size()),
+                                          string_printf("truncate %zu", desc.size())));
+}
+
+TEST_F(VmdkCreateTest, the_descriptor_is_the_template_filled_in)
+{
+    /*
+     * The CID comes from GLib's generator, seeded here; creating the files
+     * may draw from it first (node names do), so it is one of the first
+     * few values of the seed's sequence, the same in every run.
+     */
+    auto seeded_cid = [&]() -> uint32_t {
+        g_autofree char *text = nullptr;
+        g_file_get_contents(path("d.vmdk").c_str(), &text, nullptr, nullptr);
+        uint32_t cid = 0;
+        EXPECT_EQ(sscanf(text ? strstr(text, "\nCID=") : "", "\nCID=%x", &cid), 1);
+        GRand *same = g_rand_new_with_seed(87);
+        bool seeded = false;
+        for (int i = 0; i < 8; i++) {
+            seeded |= g_rand_int(same) == cid;
+        }
+        g_rand_free(same);
+        EXPECT_TRUE(seeded) << std::hex << cid;
+        return cid;
+    };
+    struct Case {
+        const char *options;
+        const char *hw, *cylinders, *heads, *adapter, *tools;
+    } cases[] = {
+        {"adapter_type=lsilogic", "4", "130", "255", "lsilogic", "2147483647"},
+        {"", "4", "2080", "16", "ide", "2147483647"},
+        {"adapter_type=buslogic,compat6=on,toolsversion=1234", "6", "130", "255", "buslogic",
+         "1234"},
+        {"hwversion=11,adapter_type=legacyESX", "11", "130", "255", "legacyESX", "2147483647"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        g_random_set_seed(87);
+        ASSERT_EQ(create(path("d.vmdk"),
+                         std::string("size=1G,subformat=monolithicFlat,") + c.options,
+                         &error_abort),
+                  0);
+        std::string want =
+            string_printf("# Disk DescriptorFile\nversion=1\nCID=%x\nparentCID=ffffffff\n"
+                          "createType=\"monolithicFlat\"\n\n# Extent description\n"
+                          "RW 2097152 FLAT \"d-flat.vmdk\" 0\n\n# The Disk Data Base\n#DDB\n\n"
+                          "ddb.virtualHWVersion = \"%s\"\nddb.geometry.cylinders = \"%s\"\n"
+                          "ddb.geometry.heads = \"%s\"\nddb.geometry.sectors = \"63\"\n"
+                          "ddb.adapterType = \"%s\"\nddb.toolsVersion = \"%s\"\n",
+                          seeded_cid(), c.hw, c.cylinders, c.heads, c.adapter, c.tools);
+        EXPECT_EQ(file_contents("d.vmdk"), want);
+    }
+}
+
+TEST_F(VmdkCreateTest, a_new_sparse_file_has_the_layout_of_its_kind)
+{
+    ASSERT_EQ(create(path("d.vmdk"), "size=1G", &error_abort), 0);
+    YRef<YDict> h = parse("d.vmdk");
+    YDict *hdr = ydict_get_ydict(h.get(), "header");
+    EXPECT_STREQ(ydict_get_str(hdr, "magic"), "KDMV");
+    EXPECT_EQ(ydict_get_int(hdr, "version"), 1);
+    EXPECT_EQ(ydict_get_int(hdr, "flags"), 0x3);
+    EXPECT_EQ(ydict_get_int(hdr, "capacity"), 2097152);
+    EXPECT_EQ(ydict_get_int(hdr, "granularity"), 128);
+    EXPECT_EQ(ydict_get_int(hdr, "num_gtes"), 512);
+    EXPECT_EQ(ydict_get_int(hdr, "desc_offset"), 1);
+    EXPECT_EQ(ydict_get_int(hdr, "desc_size"), 20);
+    EXPECT_EQ(ydict_get_int(hdr, "rgd_offset"), 21);
+    EXPECT_EQ(ydict_get_int(hdr, "gd_offset"), 150);
+    EXPECT_EQ(ydict_get_int(hdr, "grain_offset"), 384);
+    EXPECT_STREQ(ydict_get_str(hdr, "check_bytes"), "0a200d0a");
+    EXPECT_EQ(ydict_get_int(hdr, "compress"), 0);
+    /* 16384 grains in 32 tables of 4 sectors, each directory in one sector before its tables. */
+    std::vector<int64_t> gd = test_json_ints(h.get(), "gd");
+    std::vector<int64_t> rgd = test_json_ints(h.get(), "rgd");
+    ASSERT_EQ(gd.size(), 32u);
+    ASSERT_EQ(rgd.size(), 32u);
+    for (int i = 0; i < 32; i++) {
+        EXPECT_EQ(gd[i], 151 + 4 * i);
+        EXPECT_EQ(rgd[i], 22 + 4 * i);
+    }
+    std::vector<int64_t> entries = test_json_ints(h.get(), "entries");
+    EXPECT_EQ(entries.size(), 16384u);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), 0), 16384);
+    EXPECT_EQ(ydict_get_int(h.get(), "size"), 384 * 512);
+
+    struct Case {
+        const char *options;
+        int version, flags, compress;
+    } cases[] = {
+        {"size=1G,zeroed_grain=on", 2, 0x7, 0},
+        {"size=1G,subformat=streamOptimized", 3, 0x30003, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_EQ(create(path("d.vmdk"), c.options, &error_abort), 0);
+        h = parse("d.vmdk");
+        hdr = ydict_get_ydict(h.get(), "header");
+        EXPECT_EQ(ydict_get_int(hdr, "version"), c.version);
+        EXPECT_EQ(ydict_get_int(hdr, "flags"), c.flags);
+        EXPECT_EQ(ydict_get_int(hdr, "compress"), c.compress);
+    }
+}
+
+TEST_F(VmdkCreateTest, creation_failures_give_their_message_and_code)
+{
+    write_file("raw.img", repeat('\0', 1 * MiB));
+    struct Case {
+        std::string filename, options, error;
+        int code;
+    } cases[] = {
+        {"d.vmdk", "size=1M,backing_fmt=raw", VMDK_ERR_BACKING_FMT, -EINVAL},
+        {"", "size=1M", VMDK_ERR_NO_FILENAME, -EINVAL},
+        {"d.vmdk", "size=1M,adapter_type=scsi",
+         string_printf(VMDK_ERR_INVALID_PARAMETER, "scsi"), -EINVAL},
+        {"d.vmdk", "size=1M,subformat=monolithic",
+         string_printf(VMDK_ERR_INVALID_PARAMETER, "monolithic"), -EINVAL},
+        {"d.vmdk", "size=1M,compat6=on,hwversion=7", VMDK_ERR_COMPAT6_HWVERSION, -EINVAL},
+        {"d.vmdk", "size=1M,subformat=monolithicFlat,backing_file=p.vmdk",
+         VMDK_ERR_FLAT_BACKING, -ENOTSUP},
+        {"d.vmdk", "size=1M,subformat=twoGbMaxExtentFlat,zeroed_grain=on",
+         VMDK_ERR_FLAT_ZEROED_GRAIN, -ENOTSUP},
+        {"d.vmdk", "size=1M,backing_file=raw.img",
+         string_printf(VMDK_ERR_BACKING_FORMAT, "raw"), -EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ErrorCatch e;
+        EXPECT_EQ(create(c.filename.empty() ? "" : path(c.filename), c.options, &e.err),
+                  c.code);
+        EXPECT_EQ(e.text(), c.error);
+    }
+    /* The backing image was checked after the sparse file was made: that file stays. */
+    EXPECT_EQ(file_contents("d.vmdk").substr(0, 4), "KDMV");
+
+    /* Through the option list a size is rounded up to whole sectors. */
+    ASSERT_EQ(create(path("r.vmdk"), "size=1000", &error_abort), 0);
+    BlockBackend *blk = open("r.vmdk");
+    EXPECT_EQ(blk_getlength(blk), 1024);
+    blk_unref(blk);
+
+    /* Records. */
+    record_files(4);
+    struct RecordCase {
+        const char *what;
+        uint64_t size;
+        BlockdevVmdkSubformat subformat;
+        int extents;
+        std::string error;
+        int code;
+    } records[] = {
+        {"size", 1000, BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE, 0, VMDK_ERR_SIZE_ALIGN,
+         -EINVAL},
+        {"one extent too many", 1 * MiB, BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT, 2,
+         VMDK_ERR_UNUSED_EXTENTS, -EINVAL},
+        {"no extent", 1 * MiB, BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT, 0,
+         string_printf(VMDK_ERR_EXTENT_MISSING, 0), -EINVAL},
+        {"one extent too few", 3 * GiB, BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT, 1,
+         string_printf(VMDK_ERR_EXTENT_MISSING, 1), -EINVAL},
+        {"a sparse file with an extent", 1 * MiB, BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED, 1,
+         VMDK_ERR_UNUSED_EXTENTS, -EINVAL},
+    };
+    for (const RecordCase &c : records) {
+        SCOPED_TRACE(c.what);
+        BlockdevCreateOptions o;
+        record(&o, c.extents);
+        o.u.vmdk.size = c.size;
+        o.u.vmdk.has_subformat = true;
+        o.u.vmdk.subformat = c.subformat;
+        ErrorCatch e;
+        EXPECT_EQ(create_record(&o, &e.err), c.code);
+        EXPECT_EQ(e.text(), c.error);
+    }
+    /* The first piece made before the failure stays. */
+    EXPECT_EQ(file_size("r1.vmdk"), 2 * GiB);
+
+    /* A record of the right files, through the job. */
+    BlockdevCreateOptions o;
+    record(&o, 3);
+    o.u.vmdk.size = 5 * GiB;
+    o.u.vmdk.has_subformat = true;
+    o.u.vmdk.subformat = BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE;
+    ASSERT_EQ(format_create_job(&o, &error_abort), 0);
+    EXPECT_THAT(file_contents("r0.vmdk"),
+                HasSubstr("RW 4194304 SPARSE \"r1.vmdk\"\nRW 4194304 SPARSE \"r2.vmdk\"\n"
+                          "RW 2097152 SPARSE \"r3.vmdk\"\n"));
+    blk = open("r0.vmdk");
+    EXPECT_EQ(blk_getlength(blk), 5 * GiB);
+    blk_unref(blk);
+}
+
+TEST_F(VmdkCreateTest, a_child_names_its_parent_as_given_and_carries_its_cid)
+{
+    ASSERT_EQ(create(path("p.vmdk"), "size=1M", &error_abort), 0);
+    BlockBackend *blk = open("p.vmdk", BDRV_O_RDWR);
+    std::string data = seq(9, 64 * KiB);
+    ASSERT_EQ(blk_pwrite(blk, 0, 64 * KiB, data.data(), BdrvRequestFlags(0)), 0);
+    blk_unref(blk);
+    /* The write gave the parent a new CID: the child carries that one. */
+    blk = open("p.vmdk");
+    uint32_t parent_cid = static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->cid;
+    blk_unref(blk);
+
+    ASSERT_EQ(
+        create(path("c.vmdk"), "size=1M,backing_file=p.vmdk,backing_fmt=vmdk", &error_abort),
+        0);
+    std::string desc = text_of(file_contents("c.vmdk").substr(512));
+    EXPECT_THAT(desc, HasSubstr(string_printf("parentCID=%x\n", parent_cid)));
+    EXPECT_THAT(desc,
+                HasSubstr("createType=\"monolithicSparse\"\nparentFileNameHint=\"p.vmdk\"\n"
+                          "# Extent description\n"));
+    blk = open("c.vmdk", BDRV_O_RDWR);
+    EXPECT_EQ(read(blk, 0, 64 * KiB), data);
+    /* A write into the child's first grain keeps the parent's bytes around it. */
+    ASSERT_EQ(blk_pwrite(blk, 4096, 512, repeat('c', 512).data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(read(blk, 0, 64 * KiB),
+              data.substr(0, 4096) + repeat('c', 512) + data.substr(4608));
+    blk_unref(blk);
+}
+
+/* ---- Check ---- */
+
+TEST_F(VmdkTest, the_check_reports_a_grain_past_the_end_of_its_file)
+{
+    auto check = [&](BlockDriverState *bs, BdrvCheckMode fix, BdrvCheckResult *res) {
+        int ret = 1;
+        test_co_run([&] { ret = bdrv_vmdk.bdrv_co_check(bs, res, fix); });
+        return ret;
+    };
+    make("sparse", "a.vmdk",
+         R"({"grains": [{"index": 0, "byte": 1}, {"index": 5, "byte": 2}]})");
+    BlockBackend *blk = open("a.vmdk");
+    BdrvCheckResult res = {};
+    EXPECT_EQ(check(blk_bs(blk), BdrvCheckMode(0), &res), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(check(blk_bs(blk), BDRV_FIX_ERRORS, &res), -ENOTSUP);
+    EXPECT_EQ(check(blk_bs(blk), BDRV_FIX_LEAKED, &res), -ENOTSUP);
+    blk_unref(blk);
+
+    /* The second grain (disk grain 5) is cut off: it would start where the file ends. */
+    make("sparse", "a.vmdk",
+         R"({"grains": [{"index": 0, "byte": 1}, {"index": 5, "byte": 2}],
+             "truncate": 98304})");
+    blk = open("a.vmdk");
+    CapturedOutput err(STDERR_FILENO);
+    res = {};
+    EXPECT_EQ(check(blk_bs(blk), BdrvCheckMode(0), &res), -EINVAL);
+    EXPECT_EQ(res.corruptions, 1);
+    EXPECT_EQ(err.take(), string_printf(VMDK_CHECK_AFTER_EOF, 640l));
+    blk_unref(blk);
+
+    /* A grain table that cannot be read (the default layout's lies at sector 22). */
+    make("sparse", "a.vmdk", R"({"grains": [{"index": 0, "byte": 1}]})");
+    open_over_test_file("a.vmdk");
+    fail_reads_at(22 * 512);
+    CapturedOutput lookup_err(STDERR_FILENO);
+    res = {};
+    EXPECT_EQ(check(bs_, BdrvCheckMode(0), &res), -1);
+    EXPECT_EQ(res.corruptions, 1);
+    EXPECT_EQ(lookup_err.take(), string_printf(VMDK_CHECK_LOOKUP, 0l));
+}
+
+/* ---- Created images read from outside ---- */
+
+TEST_F(VmdkCreateTest, libvmdk_and_vmdkinfo_read_every_created_subformat)
+{
+    REQUIRE_PYTHON_MODULE("pyvmdk", "python3-libvmdk");
+    REQUIRE_PEER("vmdkinfo");
+    struct Case {
+        const char *subformat;
+        int64_t size;
+        const char *disk_type;
+        std::vector<std::pair<std::string, int64_t>> extents;
+        const char *extent_type;
+        int64_t boundary; /* the pattern is written across it */
+    } cases[] = {
+        {"monolithicSparse",
+         4 * MiB,
+         "MONOLITHIC_SPARSE",
+         {{"d.vmdk", 4 * MiB}},
+         "SPARSE",
+         MiB},
+        {"monolithicFlat", 4 * MiB, "MONOLITHIC_FLAT", {{"d-flat.vmdk", 4 * MiB}}, "FLAT", MiB},
+        {"twoGbMaxExtentSparse",
+         2 * GiB + MiB,
+         "2GB_EXTENT_SPARSE",
+         {{"d-s001.vmdk", 2 * GiB}, {"d-s002.vmdk", MiB}},
+         "SPARSE",
+         2 * GiB},
+        {"twoGbMaxExtentFlat",
+         2 * GiB + MiB,
+         "2GB_EXTENT_FLAT",
+         {{"d-f001.vmdk", 2 * GiB}, {"d-f002.vmdk", MiB}},
+         "FLAT",
+         2 * GiB},
+        {"streamOptimized", 4 * MiB, "STREAM_OPTIMIZED", {{"d.vmdk", 4 * MiB}}, "SPARSE", MiB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subformat);
+        ASSERT_EQ(
+            create(path("d.vmdk"),
+                   string_printf("size=%lld,subformat=%s", (long long)c.size, c.subformat),
+                   &error_abort),
+            0);
+        /* Through grain boundaries and the boundary between two extents. */
+        int64_t start = c.boundary - 96 * KiB, length = 192 * KiB;
+        std::string data = seq(11, (size_t)length);
+        BlockBackend *blk = open("d.vmdk", BDRV_O_RDWR);
+        bool compressed = strcmp(c.subformat, "streamOptimized") == 0;
+        if (compressed) {
+            start = c.boundary - 128 * KiB;
+            for (int64_t g = 0; g < length; g += 64 * KiB) {
+                ASSERT_EQ(slot_write(blk_bs(blk), start + g, data.substr(g, 64 * KiB), true),
+                          0);
+            }
+            ASSERT_EQ(slot_write(blk_bs(blk), 0, "", true), 0);
+        } else {
+            ASSERT_EQ(blk_pwrite(blk, start, length, data.data(), BdrvRequestFlags(0)), 0);
+        }
+        blk_unref(blk);
+        blk = open("d.vmdk");
+        uint32_t cid = static_cast<BDRVVmdkState *>(blk_bs(blk)->opaque)->cid;
+        EXPECT_EQ(read(blk, start, length), data);
+        blk_unref(blk);
+
+        PeerResult r = run_format_fixture("vmdk", {"info", path("d.vmdk")});
+        ASSERT_TRUE(r.ok()) << r;
+        YRef<YDict> info = test_json_dict(r.out.c_str());
+        EXPECT_STREQ(ydict_get_str(info.get(), "disk_type"), c.disk_type);
+        EXPECT_EQ(ydict_get_int(info.get(), "media_size"), c.size);
+        EXPECT_EQ(ydict_get_int(info.get(), "cid"), cid);
+        EXPECT_EQ(ydict_get_int(info.get(), "parent_cid"), 0xffffffff);
+        std::string extents;
+        for (const auto &[name, size] : c.extents) {
+            extents += string_printf(R"(%s["%s", %lld, "%s", 0])", extents.empty() ? "" : ", ",
+                                     name.c_str(), (long long)size, c.extent_type);
+        }
+        EXPECT_TRUE(
+            test_tree_equal(ydict_get(info.get(), "extents"), ("[" + extents + "]").c_str()));
+
+        r = run_format_fixture(
+            "vmdk", {"read", path("d.vmdk"), std::to_string(start), std::to_string(length)});
+        ASSERT_TRUE(r.ok()) << r;
+        EXPECT_STREQ(ydict_get_str(test_json_dict(r.out.c_str()).get(), "sha256"),
+                     sha256(data).c_str());
+
+        r = run_peer({"vmdkinfo", path("d.vmdk")});
+        ASSERT_TRUE(r.ok()) << r;
+        EXPECT_THAT(r.out, HasSubstr(string_printf("(%lld bytes)", (long long)c.size)));
+        EXPECT_THAT(r.out, HasSubstr(string_printf("0x%08x", cid)));
+        EXPECT_THAT(r.out,
+                    HasSubstr(string_printf("Number of extents:\t\t%zu", c.extents.size())));
+    }
+}
+
+TEST_F(VmdkCreateTest, libvmdk_reads_a_created_child_through_its_parent)
+{
+    REQUIRE_PYTHON_MODULE("pyvmdk", "python3-libvmdk");
+    ASSERT_EQ(create(path("p.vmdk"), "size=1M", &error_abort), 0);
+    BlockBackend *blk = open("p.vmdk", BDRV_O_RDWR);
+    std::string data = seq(4, 256 * KiB);
+    ASSERT_EQ(blk_pwrite(blk, 0, 256 * KiB, data.data(), BdrvRequestFlags(0)), 0);
+    blk_unref(blk);
+    ASSERT_EQ(create(path("c.vmdk"), "size=1M,backing_file=p.vmdk", &error_abort), 0);
+    blk = open("c.vmdk", BDRV_O_RDWR);
+    /* 4 KiB inside one grain: the rest of it comes from the parent into the child's grain. */
+    ASSERT_EQ(blk_pwrite(blk, 70 * KiB, 4096, repeat('c', 4096).data(), BdrvRequestFlags(0)),
+              0);
+    std::string all = read_all(blk);
+    blk_unref(blk);
+    EXPECT_EQ(all.substr(0, 256 * KiB),
+              data.substr(0, 70 * KiB) + repeat('c', 4096) + data.substr(74 * KiB));
+    YRef<YDict> got = libvmdk("c.vmdk", "p.vmdk");
+    EXPECT_EQ(ydict_get_int(got.get(), "size"), MiB);
+    EXPECT_STREQ(ydict_get_str(got.get(), "sha256"), sha256(all).c_str());
 }
 
 } // namespace
