@@ -198,18 +198,17 @@ std::vector<uint8_t> text(size_t size, int seed)
     return std::vector<uint8_t>(t.begin(), t.begin() + size);
 }
 
-/* The guest bytes a manifest lists for its i-th cluster. */
-std::vector<uint8_t> manifest_bytes(const std::string &manifest, int i)
+/* The guest bytes a manifest lists for its clusters, one after another. */
+std::vector<uint8_t> manifest_bytes(const std::string &manifest)
 {
     YRef<YDict> m = test_json_dict(manifest.c_str());
+    std::vector<uint8_t> out;
     const YListEntry *e;
     YLIST_FOREACH_ENTRY (ydict_get_ylist(m.get(), "clusters"), e) {
-        if (i-- == 0) {
-            return unhex(ydict_get_str(yobject_to<YDict>(ylist_entry_obj(e)), "guest_bytes"));
-        }
+        Bytes c = unhex(ydict_get_str(yobject_to<YDict>(ylist_entry_obj(e)), "guest_bytes"));
+        out.insert(out.end(), c.begin(), c.end());
     }
-    ADD_FAILURE() << "the manifest lists no such cluster";
-    return {};
+    return out;
 }
 
 /* ---- Reads ---- */
@@ -298,9 +297,7 @@ TEST_F(Qcow2Request, compressed_clusters_of_both_codecs_read_back)
                 {"guest": 1, "kind": "compressed", "fill": 6}]})",
             c.cluster_bits, 4 << c.cluster_bits, c.compression_type, c.extra));
         size_t cs = 1u << c.cluster_bits;
-        std::vector<uint8_t> want = manifest_bytes(manifest, 0);
-        std::vector<uint8_t> second = manifest_bytes(manifest, 1);
-        want.insert(want.end(), second.begin(), second.end());
+        std::vector<uint8_t> want = manifest_bytes(manifest);
         EXPECT_EQ(read(0, 2 * cs), want);
         /* A piece inside a cluster copies out of the middle of the decompressed data. */
         EXPECT_EQ(read(cs / 2 + 512, 1024), std::vector<uint8_t>(want.begin() + cs / 2 + 512,
@@ -340,11 +337,7 @@ TEST_F(Qcow2Request, encrypted_clusters_read_back_in_pieces_of_at_most_32_cluste
             R"({"size": 4194304, "encryption": {"format": "%s", "password": "%s"},
                 "clusters": [%s]})",
             format == YCRYPTO_BLOCK_FORMAT_LUKS ? "luks" : "aes", PASSWORD, clusters.c_str()));
-        std::vector<uint8_t> want;
-        for (int i = 0; i < 40; i++) {
-            std::vector<uint8_t> c = manifest_bytes(manifest, i);
-            want.insert(want.end(), c.begin(), c.end());
-        }
+        std::vector<uint8_t> want = manifest_bytes(manifest);
         l2_word(0); /* the L2 table is cached from here on */
         test_block_calls_clear();
         EXPECT_EQ(read(0, 40 * 65536), want);
