@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/qcow2-internal.h"
 #include "block/qcow2-request.h"
@@ -584,6 +585,31 @@ TEST_F(Qcow2Request, compressed_writes_to_an_encrypted_image_change_nothing)
         EXPECT_TRUE(r.ok()) << r;
         EXPECT_TRUE(file_calls_of("bdrv_co_pwritev_part").empty());
     }
+}
+
+TEST_F(Qcow2Request, the_compress_filter_over_an_encrypted_image_opens_and_its_writes_fail)
+{
+    REQUIRE_PEER("cryptsetup");
+    REQUIRE_PEER("cmp");
+    bdrv_init();
+    use_key(YCRYPTO_BLOCK_FORMAT_LUKS);
+    image(string_printf(R"({"encryption": {"format": "luks", "password": "%s"}})", PASSWORD));
+    std::string copy = dir_.path("before.qcow2");
+    PeerResult cp = run_peer({"cp", path_, copy});
+    ASSERT_TRUE(cp.ok()) << cp;
+    /* A parent over "q" has its permissions refreshed, as a driver's record allows. */
+    test_block_driver_fill(fmt_.get(), "bdrv_child_perm");
+
+    BlockBackend *blk =
+        blk_new_open(nullptr, nullptr, test_options({{"driver", "compress"}, {"file", "q"}}),
+                     BDRV_O_RDWR, &error_abort);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> data = text(65536, 2);
+    EXPECT_EQ(blk_pwrite(blk, 0, data.size(), data.data(), (BdrvRequestFlags)0), -ENOTSUP);
+    blk_unref(blk);
+    ASSERT_EQ(qcow2_flush_caches(q_), 0);
+    PeerResult r = run_peer({"cmp", copy, path_});
+    EXPECT_TRUE(r.ok()) << r;
 }
 
 /* ---- Zero writes, discard, block status, copy offload ---- */
