@@ -24,6 +24,7 @@
 #include "block/qcow2-request.h"
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/hex-bytes.h"
+#include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/trace-capture.h"
@@ -777,6 +778,91 @@ TEST_F(Qcow2Request, vm_state_lives_past_the_guest_disk)
     EXPECT_EQ(read(0, 1 << 20), filled(1 << 20, 0));
     EXPECT_EQ(file_calls_of("bdrv_co_debug_event(file, vmstate_save)").size(), 1u);
     EXPECT_EQ(file_calls_of("bdrv_co_debug_event(file, vmstate_load)").size(), 1u);
+}
+
+/* ---- libqcow reads what the request path wrote ---- */
+
+/* Prints the first len guest bytes of the image as hex, with a password when given. */
+constexpr char PYQCOW_READ[] = R"(
+import sys, pyqcow
+f = pyqcow.file()
+if len(sys.argv) > 3:
+    f.set_password(sys.argv[3])
+f.open(sys.argv[1])
+print(f.read_buffer_at_offset(int(sys.argv[2]), 0).hex())
+f.close()
+)";
+
+class Qcow2RequestPeer : public Qcow2Request {
+protected:
+    void SetUp() override
+    {
+        Qcow2Request::SetUp();
+        REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
+        host_file_ = true;
+    }
+
+    /* Where libqcow's reading of the image first differs from want (want.size(): nowhere). */
+    size_t pyqcow_mismatch(const std::vector<uint8_t> &want, const char *password = nullptr)
+    {
+        std::vector<std::string> args = {path_, std::to_string(want.size())};
+        if (password) {
+            args.push_back(password);
+        }
+        PeerResult r = run_python(PYQCOW_READ, args);
+        EXPECT_TRUE(r.ok()) << r;
+        std::string want_hex = hex(want.data(), want.size());
+        std::string got = r.out.substr(0, want_hex.size());
+        return (std::mismatch(got.begin(), got.end(), want_hex.begin()).first - got.begin()) /
+               2;
+    }
+
+    /*
+     * Guest writes of every kind libqcow reads: in place, allocating,
+     * copying, compressed. Whole sectors, as the block layer hands them to
+     * an encrypted node.
+     */
+    std::vector<uint8_t> write_workload(bool compressed)
+    {
+        std::vector<uint8_t> want = filled(65536, 1);
+        want.resize(1 << 20, 0);
+        auto put = [&](uint64_t offset, const std::vector<uint8_t> &data) {
+            EXPECT_EQ(write(offset, data), 0);
+            std::copy(data.begin(), data.end(), want.begin() + offset);
+        };
+        put(3072, text(70656, 1));                 /* in place, on into a new cluster */
+        put(3 * 65536 + 512, text(512, 2));        /* copy-on-write on both sides */
+        put(6 * 65536, text(3 * 65536 + 4096, 3)); /* several pieces in a pool */
+        if (compressed) {
+            std::vector<uint8_t> c = text(2 * 65536, 4);
+            EXPECT_EQ(write_compressed(12 * 65536, c), 0);
+            std::copy(c.begin(), c.end(), want.begin() + 12 * 65536);
+        }
+        EXPECT_EQ(read(0, want.size()), want);
+        EXPECT_EQ(qcow2_flush_caches(q_), 0);
+        return want;
+    }
+};
+
+TEST_F(Qcow2RequestPeer, libqcow_reads_back_what_guest_and_compressed_writes_stored)
+{
+    image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
+    std::vector<uint8_t> want = write_workload(true);
+    EXPECT_EQ(qcow2_get_cluster_type(q_, l2_word(12)), QCOW2_CLUSTER_COMPRESSED);
+    EXPECT_EQ(pyqcow_mismatch(want), want.size());
+    EXPECT_EQ(fixture_content(), want);
+    EXPECT_THAT(fixture_refcount_check(), HasSubstr(R"("mismatch": [])"));
+}
+
+TEST_F(Qcow2RequestPeer, libqcow_decrypts_what_writes_to_a_legacy_aes_image_stored)
+{
+    use_key(YCRYPTO_BLOCK_FORMAT_QCOW);
+    image(string_printf(R"({"encryption": {"format": "aes", "password": "%s"},
+                            "clusters": [{"guest": 0, "kind": "data", "fill": 1}]})",
+                        PASSWORD));
+    std::vector<uint8_t> want = write_workload(false);
+    EXPECT_EQ(pyqcow_mismatch(want, PASSWORD), want.size());
+    EXPECT_EQ(fixture_content(true), want);
 }
 
 } // namespace
