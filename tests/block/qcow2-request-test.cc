@@ -550,6 +550,44 @@ TEST_F(Qcow2Request, compressed_writes_store_compressed_clusters_or_normal_ones)
     }
 }
 
+/*
+ * Five clusters make five tasks, all started before the first job can come
+ * back (completions are seen only when the context is polled): four jobs
+ * are on the pool and the fifth waits for one of them.
+ */
+TEST_F(Qcow2Request, the_fifth_of_five_compressed_clusters_waits_for_a_worker_slot)
+{
+    image("{}");
+    struct Request {
+        BlockDriverState *bs;
+        std::vector<uint8_t> data;
+        int ret;
+        bool done;
+    } req = {q_, text(5 * 65536, 9), 1, false};
+    Coroutine *co = yova_coroutine_create(
+        [](void *opaque) {
+            Request *r = (Request *)opaque;
+            struct iovec iov;
+            YOVAIOVector yiov;
+            yova_iovec_init_buf(&yiov, &iov, r->data.data(), r->data.size());
+            r->ret = qcow2_co_pwritev_compressed_part(r->bs, 0, r->data.size(), &yiov, 0);
+            r->done = true;
+        },
+        &req);
+    yova_aio_coroutine_enter(yova_get_aio_context(), co);
+    EXPECT_EQ(s()->nb_threads, QCOW2_MAX_THREADS);
+    EXPECT_FALSE(yova_co_queue_empty(&s()->thread_task_queue));
+    while (!req.done) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(req.ret, 0);
+    EXPECT_EQ(s()->nb_threads, 0);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(qcow2_get_cluster_type(q_, l2_word(i)), QCOW2_CLUSTER_COMPRESSED) << i;
+    }
+    EXPECT_EQ(read(0, req.data.size()), req.data);
+}
+
 TEST_F(Qcow2Request, compressed_writes_refuse_what_they_cannot_store)
 {
     image("{}");
