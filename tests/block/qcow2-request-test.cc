@@ -596,6 +596,12 @@ TEST_F(Qcow2Request, compressed_writes_refuse_what_they_cannot_store)
     external_data(true);
     EXPECT_EQ(write_compressed(0, filled(65536, 1)), -ENOTSUP);
     external_data(false);
+    /* An empty compressed write only ends the file where it ends. */
+    test_block_driver_fill(proto_.get(), "bdrv_co_truncate");
+    EXPECT_EQ(write_compressed(0, {}), 0);
+    EXPECT_THAT(
+        file_calls_of("bdrv_co_truncate"),
+        ElementsAre(string_printf("bdrv_co_truncate(file, %ld, 0, 0, 0x0)", (long)FILE_SIZE)));
     /* The last cluster of a disk that ends inside it may be short. */
     q_->total_sectors = (1 << 20) / 512 - 1;
     EXPECT_EQ(write_compressed(15 * 65536, text(65536 - 512, 4)), 0);
