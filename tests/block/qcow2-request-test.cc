@@ -798,6 +798,37 @@ TEST_F(Qcow2Request, copy_offload_from_a_compressed_cluster_is_refused)
                     (unsigned long)host)));
 }
 
+TEST_F(Qcow2Request, copy_offload_into_the_image_allocates_and_links_only_what_was_copied)
+{
+    image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
+    test_block_driver_fill(proto_.get(), "bdrv_co_copy_range_from");
+    test_block_driver_fill(proto_.get(), "bdrv_co_copy_range_to");
+    auto copy_to = [&](uint64_t offset) {
+        int ret = 1;
+        test_co_run([&] {
+            ret = qcow2_co_copy_range_to(q_, q_->file, 0x300000, nullptr, offset, 65536,
+                                         (BdrvRequestFlags)0, (BdrvRequestFlags)0);
+        });
+        return ret;
+    };
+
+    test_block_driver_answer(proto_.get(), "bdrv_co_copy_range_to", {-EIO});
+    EXPECT_EQ(copy_to(2 * 65536), -EIO);
+    EXPECT_EQ(l2_word(2), 0u);
+    EXPECT_TRUE(YLIST_EMPTY(&s()->cluster_allocs));
+
+    test_block_calls_clear();
+    EXPECT_EQ(copy_to(3 * 65536), 0);
+    uint64_t host = l2_word(3) & L2E_OFFSET_MASK;
+    EXPECT_EQ(qcow2_get_cluster_type(q_, l2_word(3)), QCOW2_CLUSTER_DATA);
+    EXPECT_THAT(file_calls_of("bdrv_co_copy_range_to"),
+                ElementsAre(string_printf(
+                    "bdrv_co_copy_range_to(file, file, 3145728, file, %lu, 65536, 0x0, 0x0)",
+                    (unsigned long)host)));
+    ASSERT_EQ(qcow2_flush_caches(q_), 0);
+    EXPECT_THAT(fixture_refcount_check(), HasSubstr(R"("mismatch": [])"));
+}
+
 TEST_F(Qcow2Request, vm_state_lives_past_the_guest_disk)
 {
     image("{}");
