@@ -519,6 +519,39 @@ int qcow2_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
 
 /* ---- Compressed writes ---- */
 
+/*
+ * Stores the guest cluster held in cluster, compressed through out (one
+ * cluster of room); one that does not shrink by at least a byte is
+ * written as a normal cluster instead.
+ */
+static int qcow2_store_compressed(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                  YOVAIOVector *yiov, size_t yiov_offset,
+                                  const uint8_t *cluster, uint8_t *out)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    ssize_t out_len = qcow2_co_compress(bs, out, s->cluster_size - 1, cluster, s->cluster_size);
+    if (out_len == -ENOMEM) {
+        return qcow2_co_pwritev_part(bs, offset, bytes, yiov, yiov_offset, (BdrvRequestFlags)0);
+    }
+    if (out_len < 0) {
+        return -EINVAL;
+    }
+
+    uint64_t host_offset = 0;
+    yova_co_mutex_lock(&s->lock);
+    int ret = qcow2_alloc_compressed_cluster_offset(bs, offset, out_len, &host_offset);
+    if (ret == 0) {
+        ret = qcow2_pre_write_overlap_check(bs, 0, host_offset, out_len, true);
+    }
+    yova_co_mutex_unlock(&s->lock);
+    if (ret < 0) {
+        return ret;
+    }
+    bdrv_co_debug_event(s->data_file->bs, BLKDBG_WRITE_COMPRESSED);
+    return bdrv_co_pwrite(s->data_file, host_offset, out_len, out, (BdrvRequestFlags)0);
+}
+
 static int qcow2_co_pwritev_compressed_task(BlockDriverState *bs, uint64_t offset,
                                             uint64_t bytes, YOVAIOVector *yiov,
                                             size_t yiov_offset)
@@ -529,50 +562,16 @@ static int qcow2_co_pwritev_compressed_task(BlockDriverState *bs, uint64_t offse
         bytes == (uint64_t)s->cluster_size ||
         (bytes < (uint64_t)s->cluster_size && (int64_t)(offset + bytes) == qcow2_disk_end(bs)));
 
-    uint8_t *buf = (uint8_t *)yova_try_blockalign(bs, s->cluster_size);
-    if (!buf) {
-        return -ENOMEM;
-    }
-    /* A short last cluster is compressed as a whole one, zero-padded. */
-    memset(buf + bytes, 0, s->cluster_size - bytes);
-    yova_iovec_to_buf(yiov, yiov_offset, buf, bytes);
-
+    uint8_t *cluster = (uint8_t *)yova_try_blockalign(bs, s->cluster_size);
     g_autofree uint8_t *out = (uint8_t *)g_try_malloc(s->cluster_size);
-    int ret;
-    if (!out) {
-        ret = -ENOMEM;
-        goto done;
+    int ret = -ENOMEM;
+    if (cluster && out) {
+        /* A short last cluster is compressed as a whole one. */
+        memset(cluster + bytes, 0, s->cluster_size - bytes);
+        yova_iovec_to_buf(yiov, yiov_offset, cluster, bytes);
+        ret = qcow2_store_compressed(bs, offset, bytes, yiov, yiov_offset, cluster, out);
     }
-    {
-        /* A payload must save at least one byte to be worth a compressed cluster. */
-        ssize_t out_len = qcow2_co_compress(bs, out, s->cluster_size - 1, buf, s->cluster_size);
-        if (out_len == -ENOMEM) {
-            ret = qcow2_co_pwritev_part(bs, offset, bytes, yiov, yiov_offset,
-                                        (BdrvRequestFlags)0);
-            ret = MIN(ret, 0);
-            goto done;
-        }
-        if (out_len < 0) {
-            ret = -EINVAL;
-            goto done;
-        }
-
-        uint64_t host_offset = 0;
-        yova_co_mutex_lock(&s->lock);
-        ret = qcow2_alloc_compressed_cluster_offset(bs, offset, out_len, &host_offset);
-        if (ret == 0) {
-            ret = qcow2_pre_write_overlap_check(bs, 0, host_offset, out_len, true);
-        }
-        yova_co_mutex_unlock(&s->lock);
-        if (ret < 0) {
-            goto done;
-        }
-        bdrv_co_debug_event(s->data_file->bs, BLKDBG_WRITE_COMPRESSED);
-        ret = bdrv_co_pwrite(s->data_file, host_offset, out_len, out, (BdrvRequestFlags)0);
-        ret = MIN(ret, 0);
-    }
-done:
-    yova_vfree(buf);
+    yova_vfree(cluster);
     return ret;
 }
 
