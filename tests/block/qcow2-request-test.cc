@@ -22,6 +22,7 @@
 #include "block/block-status.h"
 #include "block/qcow2-internal.h"
 #include "block/qcow2-request.h"
+#include "tests/support/capture.h"
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/hex-bytes.h"
 #include "tests/support/python-peer.h"
@@ -522,6 +523,26 @@ TEST_F(Qcow2Request, a_write_the_file_fails_leaves_no_half_linked_metadata)
         EXPECT_EQ(after, before);
         expect_only_leaks(fixture_refcount_check());
     }
+}
+
+TEST_F(Qcow2Request, a_write_onto_metadata_marks_the_image_corrupt_and_writes_nothing)
+{
+    /* Guest cluster 1 claims the active L1 table as its own data. */
+    const char *spec = R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1},
+        {"guest": 1, "kind": "entry", "word": %llu}]})";
+    YRef<YDict> m = test_json_dict(write_fixture_image(string_printf(spec, 0ULL)).c_str());
+    uint64_t l1 = ydict_get_int(m.get(), "l1_table_offset");
+    image(string_printf(spec, (unsigned long long)(QCOW_OFLAG_COPIED | l1)));
+    std::vector<uint8_t> before = file_bytes();
+
+    CapturedOutput err(STDERR_FILENO);
+    EXPECT_EQ(write(65536 + 512, filled(512, 0x66)), -EIO);
+    EXPECT_THAT(err.take(), HasSubstr("overlaps with active L1 table"));
+    EXPECT_EQ(q_->drv, nullptr);
+    std::vector<uint8_t> after = file_bytes();
+    EXPECT_TRUE(
+        std::equal(before.begin() + l1, before.begin() + l1 + 65536, after.begin() + l1));
+    EXPECT_EQ(qcow2_ld_be64(&after[72]), (uint64_t)QCOW2_INCOMPAT_CORRUPT);
 }
 
 /* ---- Compressed writes ---- */
