@@ -201,17 +201,12 @@ std::vector<uint8_t> text(size_t size, int seed)
     return std::vector<uint8_t>(t.begin(), t.begin() + size);
 }
 
-/* The guest bytes a manifest lists for its clusters, one after another. */
-std::vector<uint8_t> manifest_bytes(const std::string &manifest)
+/* Whether bytes start with the fixture module's text for seed. */
+bool starts_with_fixture_text(const std::vector<uint8_t> &bytes, int seed)
 {
-    YRef<YDict> m = test_json_dict(manifest.c_str());
-    std::vector<uint8_t> out;
-    const YListEntry *e;
-    YLIST_FOREACH_ENTRY (ydict_get_ylist(m.get(), "clusters"), e) {
-        Bytes c = unhex(ydict_get_str(yobject_to<YDict>(ylist_entry_obj(e)), "guest_bytes"));
-        out.insert(out.end(), c.begin(), c.end());
-    }
-    return out;
+    std::string first = string_printf("cluster %d line 0\ncluster %d line 1\n", seed, seed);
+    return bytes.size() >= first.size() &&
+           std::equal(first.begin(), first.end(), bytes.begin());
 }
 
 /* ---- Reads ---- */
@@ -294,13 +289,16 @@ TEST_F(Qcow2Request, compressed_clusters_of_both_codecs_read_back)
         SCOPED_TRACE(
             string_printf("type %d, %d bits%s", c.compression_type, c.cluster_bits, c.extra));
         close_node();
-        std::string manifest = image(string_printf(
+        image(string_printf(
             R"({"cluster_bits": %d, "size": %d, "compression_type": %d, "clusters": [
                 {"guest": 0, "kind": "compressed", "text": 5%s},
                 {"guest": 1, "kind": "compressed", "fill": 6}]})",
             c.cluster_bits, 4 << c.cluster_bits, c.compression_type, c.extra));
         size_t cs = 1u << c.cluster_bits;
-        std::vector<uint8_t> want = manifest_bytes(manifest);
+        /* What the fixture module's decoder reads, Python's zlib and zstandard. */
+        std::vector<uint8_t> want = fixture_content();
+        want.resize(2 * cs);
+        EXPECT_TRUE(starts_with_fixture_text(want, 5));
         EXPECT_EQ(read(0, 2 * cs), want);
         /* A piece inside a cluster copies out of the middle of the decompressed data. */
         EXPECT_EQ(read(cs / 2 + 512, 1024), std::vector<uint8_t>(want.begin() + cs / 2 + 512,
@@ -311,8 +309,7 @@ TEST_F(Qcow2Request, compressed_clusters_of_both_codecs_read_back)
 
 TEST_F(Qcow2Request, a_payload_that_does_not_decompress_fails_the_read_with_eio)
 {
-    std::string manifest = image(R"({"clusters": [
-        {"guest": 0, "kind": "compressed", "text": 1}]})");
+    image(R"({"clusters": [{"guest": 0, "kind": "compressed", "text": 1}]})");
     uint64_t coffset = l2_word(0) & s()->cluster_offset_mask;
     int fd = open(path_.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -324,9 +321,17 @@ TEST_F(Qcow2Request, a_payload_that_does_not_decompress_fails_the_read_with_eio)
 
 /* ---- Encrypted images ---- */
 
-TEST_F(Qcow2Request, encrypted_clusters_read_back_in_pieces_of_at_most_32_clusters)
+class Qcow2RequestCrypto : public Qcow2Request {
+protected:
+    void SetUp() override
+    {
+        Qcow2Request::SetUp();
+        REQUIRE_PEER("cryptsetup");
+    }
+};
+
+TEST_F(Qcow2RequestCrypto, encrypted_clusters_read_back_in_pieces_of_at_most_32_clusters)
 {
-    REQUIRE_PEER("cryptsetup");
     for (YCryptoBlockFormat format : {YCRYPTO_BLOCK_FORMAT_QCOW, YCRYPTO_BLOCK_FORMAT_LUKS}) {
         SCOPED_TRACE(format == YCRYPTO_BLOCK_FORMAT_LUKS ? "luks" : "aes");
         close_node();
@@ -336,11 +341,15 @@ TEST_F(Qcow2Request, encrypted_clusters_read_back_in_pieces_of_at_most_32_cluste
             clusters += string_printf(R"(%s{"guest": %d, "kind": "data", "text": %d})",
                                       i ? ", " : "", i, i);
         }
-        std::string manifest = image(string_printf(
+        image(string_printf(
             R"({"size": 4194304, "encryption": {"format": "%s", "password": "%s"},
                 "clusters": [%s]})",
             format == YCRYPTO_BLOCK_FORMAT_LUKS ? "luks" : "aes", PASSWORD, clusters.c_str()));
-        std::vector<uint8_t> want = manifest_bytes(manifest);
+        std::vector<uint8_t> want = fixture_content(true);
+        want.resize(40 * 65536);
+        EXPECT_TRUE(starts_with_fixture_text(want, 0));
+        EXPECT_TRUE(starts_with_fixture_text(
+            std::vector<uint8_t>(want.begin() + 39 * 65536, want.end()), 39));
         l2_word(0); /* the L2 table is cached from here on */
         test_block_calls_clear();
         EXPECT_EQ(read(0, 40 * 65536), want);
@@ -355,9 +364,8 @@ TEST_F(Qcow2Request, encrypted_clusters_read_back_in_pieces_of_at_most_32_cluste
     }
 }
 
-TEST_F(Qcow2Request, encrypted_writes_take_at_most_32_clusters_from_their_first_cluster)
+TEST_F(Qcow2RequestCrypto, encrypted_writes_take_at_most_32_clusters_from_their_first_cluster)
 {
-    REQUIRE_PEER("cryptsetup");
     for (YCryptoBlockFormat format : {YCRYPTO_BLOCK_FORMAT_QCOW, YCRYPTO_BLOCK_FORMAT_LUKS}) {
         SCOPED_TRACE(format == YCRYPTO_BLOCK_FORMAT_LUKS ? "luks" : "aes");
         close_node();
@@ -630,9 +638,8 @@ TEST_F(Qcow2Request, compressed_writes_refuse_what_they_cannot_store)
     EXPECT_EQ(read(15 * 65536, 65536 - 512), text(65536 - 512, 4));
 }
 
-TEST_F(Qcow2Request, compressed_writes_to_an_encrypted_image_change_nothing)
+TEST_F(Qcow2RequestCrypto, compressed_writes_to_an_encrypted_image_change_nothing)
 {
-    REQUIRE_PEER("cryptsetup");
     REQUIRE_PEER("cmp");
     for (YCryptoBlockFormat format : {YCRYPTO_BLOCK_FORMAT_QCOW, YCRYPTO_BLOCK_FORMAT_LUKS}) {
         SCOPED_TRACE(format == YCRYPTO_BLOCK_FORMAT_LUKS ? "luks" : "aes");
@@ -653,9 +660,9 @@ TEST_F(Qcow2Request, compressed_writes_to_an_encrypted_image_change_nothing)
     }
 }
 
-TEST_F(Qcow2Request, the_compress_filter_over_an_encrypted_image_opens_and_its_writes_fail)
+TEST_F(Qcow2RequestCrypto,
+       the_compress_filter_over_an_encrypted_image_opens_and_its_writes_fail)
 {
-    REQUIRE_PEER("cryptsetup");
     REQUIRE_PEER("cmp");
     bdrv_init();
     use_key(YCRYPTO_BLOCK_FORMAT_LUKS);
