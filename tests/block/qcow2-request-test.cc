@@ -230,6 +230,22 @@ TEST_F(Qcow2Request, an_unallocated_middle_reads_as_zeros_and_the_outer_clusters
     EXPECT_THAT(lines, HasSubstr(": read: cluster_type 4"));
 }
 
+TEST_F(Qcow2Request, a_piece_that_fails_fails_the_read_once_the_pool_is_done)
+{
+    image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1},
+                           {"guest": 2, "kind": "data", "fill": 3}]})");
+    l2_word(0); /* the L2 table is cached from here on */
+    test_block_calls_clear();
+    Qcow2FileFaults faults(proto_.get());
+    faults.reads = {0, -EIO};
+    std::vector<uint8_t> out(3 * 65536);
+    EXPECT_EQ(read(0, out), -EIO);
+    /* Both pieces were read; the second one failed (before the file logged it). */
+    EXPECT_EQ(file_calls_of("bdrv_co_debug_event(file, read_aio)").size(), 2u);
+    EXPECT_EQ(file_calls_of("bdrv_co_preadv_part").size(), 1u);
+    EXPECT_TRUE(faults.reads.empty());
+}
+
 TEST_F(Qcow2Request, a_read_inside_one_data_cluster_runs_without_a_pool)
 {
     image(R"({"clusters": [{"guest": 1, "kind": "data", "fill": 7}]})");
@@ -824,6 +840,40 @@ TEST_F(Qcow2Request, copy_offload_from_a_compressed_cluster_is_refused)
                 ElementsAre(string_printf(
                     "bdrv_co_copy_range_from(file, file, %lu, file, 3145728, 65536, 0x0, 0x0)",
                     (unsigned long)host)));
+}
+
+TEST_F(Qcow2Request, copy_offload_of_unallocated_clusters_copies_the_backing_node_or_zeros)
+{
+    image("{}");
+    test_block_driver_fill(proto_.get(), "bdrv_co_pwrite_zeroes");
+    test_block_driver_fill(proto_.get(), "bdrv_co_copy_range_to");
+    TestBlockDriverPtr base = test_block_driver_make(TEST_DRIVER_PROTOCOL, "qcow2-base");
+    test_block_driver_fill(base.get(), "bdrv_co_copy_range_from");
+    BlockDriverState *b = test_node_new_sized(base.get(), "base", 65536 + 4096);
+    BdrvChild *edge =
+        test_child_link(q_, b, "backing", BDRV_CHILD_COW, BLK_PERM_READ_CONSISTENT);
+    bdrv_unref(b);
+    auto copy_from = [&](uint64_t offset, uint64_t bytes) {
+        int ret = 1;
+        test_co_run([&] {
+            ret = qcow2_co_copy_range_from(q_, nullptr, offset, q_->file, 0x300000, bytes,
+                                           (BdrvRequestFlags)0, (BdrvRequestFlags)0);
+        });
+        return ret;
+    };
+    /* Within the backing node's length: copied from it, cut at its end. */
+    EXPECT_EQ(copy_from(65536, 65536), 0);
+    EXPECT_THAT(test_block_driver_calls_starting(base.get(), "bdrv_co_copy_range_from"),
+                ElementsAre("bdrv_co_copy_range_from(base, base, 65536, file, 3145728, 4096, "
+                            "0x0, 0x0)"));
+    /* The rest, past its end, and everything without it: zeros. */
+    EXPECT_THAT(file_calls_of("bdrv_co_pwrite_zeroes"),
+                ElementsAre("bdrv_co_pwrite_zeroes(file, 3149824, 61440, 0x0)"));
+    test_child_unlink(edge);
+    test_block_calls_clear();
+    EXPECT_EQ(copy_from(0, 65536), 0);
+    EXPECT_THAT(file_calls_of("bdrv_co_pwrite_zeroes"),
+                ElementsAre("bdrv_co_pwrite_zeroes(file, 3145728, 65536, 0x0)"));
 }
 
 TEST_F(Qcow2Request, copy_offload_into_the_image_allocates_and_links_only_what_was_copied)
