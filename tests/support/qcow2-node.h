@@ -30,6 +30,11 @@
  * fixture_guest_content() and fixture_refcount_check() are the fixture
  * module's independent reading of the image the driver left.
  *
+ * install_request_path() gives "q" the driver's own request path instead:
+ * reads, writes, compressed writes, zero writes, discard, block status,
+ * copy offload, the metadata flush and the VM state slots. An encrypted
+ * image opens with crypto_opts_ set first (a key secret of the test's).
+ *
  * Geometry is set the way an image's header defines it (qcow2_test_geometry);
  * what the state owns is released at the end of the test, also when a
  * fatal corruption signal took the node's driver away.
@@ -53,6 +58,7 @@
 #include "block/co-wrappers.h"
 #include "block/io.h"
 #include "block/qcow2-internal.h"
+#include "block/qcow2-request.h"
 #include "util/memalign.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/temp-dir.h"
@@ -229,8 +235,9 @@ protected:
      * table and the active L1 table checked and loaded, the refcount
      * accessors, the extensions), without runtime options: the test picks
      * the caches, l2_tables L2 slices of l2_table_size bytes (0: whole
-     * tables) and refcount_tables blocks. No encryption, external data
-     * file, snapshots or bitmaps.
+     * tables) and refcount_tables blocks. No external data file, snapshots
+     * or bitmaps. An encrypted image (legacy AES, or LUKS
+     * with its header inside the image) needs crypto_opts_.
      */
     void open_image(int flags = BDRV_O_RDWR, int l2_tables = 16, int refcount_tables = 4,
                     int l2_table_size = 0)
@@ -267,6 +274,8 @@ protected:
         st->refcount_table_size = qcow2_ld_be32(h + 56) << (cluster_bits - 3);
         st->l1_size = qcow2_ld_be32(h + 36);
         st->l1_table_offset = qcow2_ld_be64(h + 40);
+        st->crypt_method_header = qcow2_ld_be32(h + 32);
+        st->crypto_opts = crypto_opts_;
         ASSERT_EQ(qcow2_validate_table(q_, st->refcount_table_offset, qcow2_ld_be32(h + 56),
                                        st->cluster_size, QCOW_MAX_REFTABLE_SIZE,
                                        "Reference count table", &error_abort),
@@ -293,7 +302,25 @@ protected:
         ASSERT_EQ(qcow2_read_extensions(q_, header_length, backing ? backing : st->cluster_size,
                                         nullptr, flags, &need_update, &error_abort),
                   0);
+        if (st->crypt_method_header) {
+            open_crypto();
+        }
         test_block_calls_clear();
+    }
+
+    /* What the driver's open does for an encrypted image once the extensions are read. */
+    void open_crypto()
+    {
+        BDRVQcow2State *st = s();
+        ASSERT_NE(crypto_opts_, nullptr) << "an encrypted image needs crypto_opts_";
+        if (st->crypt_method_header == QCOW2_CRYPT_AES) {
+            st->crypto =
+                ycrypto_block_open(crypto_opts_, "encrypt.", nullptr, nullptr, 0, &error_abort);
+        }
+        ASSERT_NE(st->crypto, nullptr);
+        st->crypt_physical_offset = st->crypt_method_header == QCOW2_CRYPT_LUKS;
+        q_->encrypted = true;
+        q_->bl.request_alignment = ycrypto_block_get_sector_size(st->crypto);
     }
 
     /*
@@ -326,6 +353,8 @@ protected:
         if (!q_) {
             return;
         }
+        /* The node's last flush comes after its caches are gone. */
+        fmt_->drv.bdrv_co_flush_to_os = qcow2_test_flush_to_os;
         drop_cache(s()->l2_table_cache);
         drop_cache(s()->refcount_block_cache);
         qcow2_refcount_close(q_);
@@ -338,6 +367,7 @@ protected:
         qcow2_header_state_free(s());
         ycrypto_block_free(s()->crypto);
         s()->crypto = nullptr;
+        s()->crypto_opts = nullptr; /* the test's */
         test_child_unlink(edge_);
         bdrv_unref(q_);
         bdrv_unref(file_);
@@ -412,6 +442,25 @@ protected:
     }
 
     void install_reader() { fmt_->drv.bdrv_co_preadv_part = qcow2_test_read; }
+
+    /* The driver's request slots on "q", with the limits its open announces. */
+    void install_request_path()
+    {
+        BlockDriver &d = fmt_->drv;
+        d.bdrv_co_preadv_part = qcow2_co_preadv_part;
+        d.bdrv_co_pwritev_part = qcow2_co_pwritev_part;
+        d.bdrv_co_pwritev_compressed_part = qcow2_co_pwritev_compressed_part;
+        d.bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes;
+        d.bdrv_co_pdiscard = qcow2_co_pdiscard;
+        d.bdrv_co_block_status = qcow2_co_block_status;
+        d.bdrv_co_copy_range_from = qcow2_co_copy_range_from;
+        d.bdrv_co_copy_range_to = qcow2_co_copy_range_to;
+        d.bdrv_co_flush_to_os = qcow2_co_flush_to_os;
+        d.bdrv_co_save_vmstate = qcow2_co_save_vmstate;
+        d.bdrv_co_load_vmstate = qcow2_co_load_vmstate;
+        q_->bl.write_zeroes_alignment = s()->subcluster_size;
+        q_->bl.pdiscard_alignment = s()->subcluster_size;
+    }
 
     /*
      * Completes the records of one request in chain order, or aborts them
@@ -504,6 +553,8 @@ protected:
     std::string path_;
     /* Set before open_node() or open_image(): "file" is the host file driver over path_. */
     bool host_file_ = false;
+    /* Set before open_image() of an encrypted image: its key (not owned). */
+    YCryptoBlockOpenOptions *crypto_opts_ = nullptr;
     TestBlockDriverPtr fmt_, proto_;
     BlockDriverState *q_ = nullptr, *file_ = nullptr;
     BdrvChild *edge_ = nullptr;
