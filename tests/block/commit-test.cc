@@ -558,6 +558,49 @@ TEST_F(CommitJob, commits_top_and_middle_into_the_base_while_the_overlay_is_writ
     blk_unref(blk);
 }
 
+TEST_F(CommitJob, while_it_runs_the_overlay_reads_as_before_and_a_named_filter_shows_the_top)
+{
+    REQUIRE_PEER("cmp");
+    std::string before = dir_.path("before.raw");
+    job_kit_dump(overlay(), before);
+
+    /* One byte a second: after its first step the job sleeps until cancelled. */
+    commit_start("c0", overlay(), base(), top(), 0, 1, BLOCKDEV_ON_ERROR_REPORT, nullptr, false,
+                 "cf", &error_abort);
+    Job *job;
+    {
+        JobLockGuard lock;
+        job = job_get_locked("c0");
+    }
+    test_job_wait(
+        [job] {
+            uint64_t current, total;
+            progress_get_snapshot(&job->progress, &current, &total);
+            return current > 0;
+        },
+        "the first step");
+    BlockDriverState *filter = bdrv_cow_bs(overlay());
+    ASSERT_STREQ(filter->drv->format_name, COMMIT_TOP_FORMAT_NAME);
+    /* A named filter is no implicit node, and still shows the top's name. */
+    EXPECT_STREQ(filter->node_name, "cf");
+    EXPECT_FALSE(filter->implicit);
+    bdrv_refresh_filename(filter);
+    EXPECT_STREQ(filter->exact_filename, top()->filename);
+    EXPECT_STREQ(filter->filename, top()->filename);
+    std::string during = dir_.path("during.raw");
+    job_kit_dump(overlay(), during);
+    EXPECT_TRUE(job_kit_compare(during, before));
+
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, true);
+    }
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "the cancelled job");
+    settle();
+    EXPECT_EQ(bdrv_cow_bs(overlay()), top());
+    EXPECT_FALSE(commit_top_left());
+}
+
 /* ---- The job's run on chains whose allocation the test sets ---- */
 
 namespace {
