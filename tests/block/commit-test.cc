@@ -1101,3 +1101,26 @@ TEST_F(CommitRun, a_drop_failing_before_the_edge_moves_leaves_the_chain_as_it_wa
     settle_main_loop();
     EXPECT_FALSE(commit_top_left());
 }
+
+TEST_F(CommitRun, refuses_a_top_that_is_a_filter_over_the_base)
+{
+    TestBlockDriverPtr flt_t = test_block_driver_make(TEST_DRIVER_FILTER, "rflt");
+    ASSERT_TRUE(test_block_driver_fill(flt_t.get(), "bdrv_child_perm"));
+    base_ = test_node_new_sized(base_t_.get(), "base", MiB);
+    BlockDriverState *flt = test_node_new_sized(flt_t.get(), "flt", MiB);
+    ov_ = test_node_new_sized(ov_t_.get(), "ov", MiB);
+    test_child_link(flt, base_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_child_link(ov_, flt, "backing", BDRV_CHILD_COW);
+    nodes_ = {ov_, flt, base_};
+
+    Error *err = nullptr;
+    commit_start("r0", ov_, base_, flt, 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, false, nullptr,
+                 &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), COMMIT_MSG_SAME_FILES);
+    error_free(err);
+    EXPECT_EQ(job_next(nullptr), nullptr);
+    EXPECT_FALSE(commit_top_left());
+    test_nodes_release(nodes_); /* before the filter's variant goes */
+    nodes_.clear();
+}
