@@ -7,6 +7,7 @@
 #include "block/block-copy.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -97,6 +98,21 @@ protected:
         int ret = 1;
         test_co_run([&] { ret = block_copy(s_, offset, bytes, true, 0, nullptr, nullptr); });
         return ret;
+    }
+
+    /* The whole zero pre-scan over [0, size), then the zero bitmap decides. */
+    void zero_prescan(int64_t size)
+    {
+        test_co_run([&] {
+            GRAPH_RDLOCK_GUARD();
+            int64_t scanned_to = 0;
+            for (int64_t offset = 0; offset < size;) {
+                int64_t count = 0;
+                block_copy_calculate_zero_bitmap(s_, offset, &scanned_to, &count);
+                offset += count;
+            }
+        });
+        block_copy_set_zero_bitmap_valid(s_);
     }
 
     /* The logged calls of t's slot, with their arguments. */
@@ -227,19 +243,46 @@ TEST_F(BlockCopy, without_a_bitmap_every_cluster_is_dirty_and_a_bitmap_is_merged
 
 TEST_F(BlockCopy, a_failing_merge_names_the_bitmap_and_leaves_nothing)
 {
-    memory_pair(memory_driver("bc-mem"), MiB);
-    /* A busy bitmap cannot be merged from. */
-    BdrvDirtyBitmap *user = bdrv_create_dirty_bitmap(src_->bs, 65536, "user", &error_abort);
-    bdrv_dirty_bitmap_set_busy(user, true);
-    Error *err = nullptr;
-    EXPECT_EQ(state_new(user, 0, &err), nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_THAT(error_get_pretty(err),
-                testing::StartsWith("Failed to merge bitmap 'user' to internal copy-bitmap: "));
-    error_free(err);
-    EXPECT_EQ(bdrv_dirty_bitmap_next(bdrv_dirty_bitmap_first(src_->bs)), nullptr);
-    bdrv_dirty_bitmap_set_busy(user, false);
-    bdrv_release_dirty_bitmap(user);
+    enum Kind { BUSY, INCONSISTENT, OTHER_SIZE };
+    struct Case {
+        Kind kind;
+        std::string reason;
+    } cases[] = {
+        {BUSY, "Bitmap 'user' is currently in use by another operation and cannot be used"},
+        {INCONSISTENT, "Bitmap 'user' is inconsistent and cannot be used"},
+        {OTHER_SIZE, "Bitmaps are of different sizes (destination size is 1048576, source size "
+                     "is 2097152) and can't be merged"},
+    };
+    TestBlockDriver *t = memory_driver("bc-mem");
+    memory_pair(t, MiB);
+    BlockDriverState *other = node(t, "other", 2 * MiB);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        BlockDriverState *user_node = c.kind == OTHER_SIZE ? other : src_->bs;
+        BdrvDirtyBitmap *user =
+            bdrv_create_dirty_bitmap(user_node, 65536, "user", &error_abort);
+        if (c.kind == BUSY) {
+            bdrv_dirty_bitmap_set_busy(user, true);
+        } else if (c.kind == INCONSISTENT) {
+            bdrv_dirty_bitmap_set_persistence(user, true);
+            bdrv_dirty_bitmap_set_inconsistent(user);
+        }
+        Error *err = nullptr;
+        EXPECT_EQ(state_new(user, 0, &err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(error_get_pretty(err),
+                  "Failed to merge bitmap 'user' to internal copy-bitmap: " + c.reason);
+        error_free(err);
+        /* Only the user's bitmap is left on either node. */
+        for (BlockDriverState *bs : {src_->bs, other}) {
+            for (BdrvDirtyBitmap *b = bdrv_dirty_bitmap_first(bs); b;
+                 b = bdrv_dirty_bitmap_next(b)) {
+                EXPECT_EQ(b, user);
+            }
+        }
+        bdrv_dirty_bitmap_set_busy(user, false);
+        bdrv_release_dirty_bitmap(user);
+    }
 }
 
 TEST_F(BlockCopy, target_writes_serialise_exactly_when_the_source_is_below_the_target)
@@ -345,21 +388,6 @@ TEST_F(BlockCopy, a_first_offload_success_grows_later_tasks)
 
 /* ---- Zero writes ---- */
 
-/* The zero slot of the variant, answering -ENOTSUP to fast zero writes when told to. */
-int (*zero_slot)(BlockDriverState *, int64_t, int64_t, BdrvRequestFlags);
-bool refuse_fast_zeroes;
-
-int zero_refusing_fast(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                       BdrvRequestFlags flags)
-{
-    if (refuse_fast_zeroes && (flags & BDRV_REQ_NO_FALLBACK)) {
-        test_log_call(test_block_driver_of(bs->drv), "bdrv_co_pwrite_zeroes", "refused 0x%x",
-                      (unsigned)flags);
-        return -ENOTSUP;
-    }
-    return zero_slot(bs, offset, bytes, flags);
-}
-
 /* Source status: [0, 1M) data, [1M, 3M) zeroes, [3M, 4M) data, [4M, 5M) zeroes. */
 class BlockCopyZeroes : public BlockCopy {
 protected:
@@ -367,9 +395,7 @@ protected:
     {
         t_ = memory_driver("bc-zero");
         test_block_driver_fill(t_, "bdrv_co_block_status");
-        zero_slot = t_->drv.bdrv_co_pwrite_zeroes;
-        t_->drv.bdrv_co_pwrite_zeroes = zero_refusing_fast;
-        refuse_fast_zeroes = refuse;
+        t_->refuse_no_fallback_zeroes = refuse;
         t_->supported_zero_flags = fast_zero_writes ? (unsigned)BDRV_REQ_NO_FALLBACK : 0u;
         memory_pair(t_, 5 * MiB);
         const int data = BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
@@ -381,20 +407,6 @@ protected:
         s_ = state_new();
     }
 
-    void prescan()
-    {
-        test_co_run([&] {
-            GRAPH_RDLOCK_GUARD();
-            int64_t scanned_to = 0;
-            for (int64_t offset = 0; offset < 5 * MiB;) {
-                int64_t count = 0;
-                block_copy_calculate_zero_bitmap(s_, offset, &scanned_to, &count);
-                offset += count;
-            }
-        });
-        block_copy_set_zero_bitmap_valid(s_);
-    }
-
     TestBlockDriver *t_ = nullptr;
 };
 
@@ -404,7 +416,7 @@ TEST_F(BlockCopyZeroes, a_refused_fast_zero_write_falls_back_to_pieces_for_good)
     test_block_calls_clear();
     ASSERT_EQ(copy(0, 5 * MiB), 0);
     EXPECT_THAT(calls(t_, "bdrv_co_pwrite_zeroes"),
-                ElementsAre("bdrv_co_pwrite_zeroes(refused 0x100)",
+                ElementsAre("bdrv_co_pwrite_zeroes(dst, 1048576, 1048576, 0x100)",
                             "bdrv_co_pwrite_zeroes(dst, 1048576, 1048576, 0x0)",
                             "bdrv_co_pwrite_zeroes(dst, 2097152, 1048576, 0x0)",
                             "bdrv_co_pwrite_zeroes(dst, 4194304, 1048576, 0x0)"));
@@ -429,7 +441,7 @@ TEST_F(BlockCopyZeroes, a_marked_zero_run_is_one_task_after_the_prescan)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fast ? "fast" : "plain");
         make(c.fast, false);
-        prescan();
+        zero_prescan(5 * MiB);
         EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 5 * MiB);
         test_block_calls_clear();
         ASSERT_EQ(copy(0, 5 * MiB), 0);
@@ -444,6 +456,59 @@ TEST_F(BlockCopyZeroes, a_marked_zero_run_is_one_task_after_the_prescan)
             test_child_unlink(e);
         }
         edges_.clear();
+    }
+}
+
+/* Logs the target's zero writes as the driver's slot does, without keeping gibibytes of zeroes. */
+int log_zero_write(BlockDriverState *bs, int64_t offset, int64_t bytes, BdrvRequestFlags flags)
+{
+    test_log_call(test_block_driver_of(bs->drv), "bdrv_co_pwrite_zeroes",
+                  "%s, %" PRId64 ", %" PRId64 ", 0x%x", bs->node_name, offset, bytes,
+                  (unsigned)flags);
+    return 0;
+}
+
+TEST_F(BlockCopy, a_fast_zero_task_stops_at_the_largest_request_or_the_calls_chunk)
+{
+    /* 2 GiB and two clusters, all zeroes. */
+    const int64_t size = 2048 * MiB + 2 * 65536;
+    struct Case {
+        int64_t max_chunk; /* of an asynchronous call; 0: a synchronous call */
+        std::vector<std::string> zero_writes;
+    } cases[] = {
+        {0,
+         {"bdrv_co_pwrite_zeroes(dst, 0, 2147418112, 0x100)",
+          "bdrv_co_pwrite_zeroes(dst, 2147418112, 196608, 0x100)"}},
+        {1024 * MiB,
+         {"bdrv_co_pwrite_zeroes(dst, 0, 1073741824, 0x100)",
+          "bdrv_co_pwrite_zeroes(dst, 1073741824, 1073741824, 0x100)",
+          "bdrv_co_pwrite_zeroes(dst, 2147483648, 131072, 0x100)"}},
+    };
+    TestBlockDriver *t = memory_driver("bc-big");
+    test_block_driver_fill(t, "bdrv_co_block_status");
+    t->drv.bdrv_co_pwrite_zeroes = log_zero_write;
+    t->supported_zero_flags = BDRV_REQ_NO_FALLBACK;
+    memory_pair(t, size);
+    test_node_set_status(src_->bs, 0, size, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.max_chunk);
+        s_ = state_new();
+        zero_prescan(size);
+        test_block_calls_clear();
+        if (c.max_chunk) {
+            BlockCopyCallState *call =
+                block_copy_async(s_, 0, size, 4, c.max_chunk, nullptr, nullptr);
+            test_job_wait([&] { return block_copy_call_finished(call); }, "the call");
+            EXPECT_TRUE(block_copy_call_succeeded(call));
+            block_copy_call_free(call);
+        } else {
+            ASSERT_EQ(copy(0, size), 0);
+        }
+        EXPECT_EQ(calls(t, "bdrv_co_pwrite_zeroes"), c.zero_writes);
+        EXPECT_TRUE(calls(t, "bdrv_co_preadv_part").empty());
+        EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 0);
+        block_copy_state_free(s_);
+        s_ = nullptr;
     }
 }
 
@@ -596,11 +661,57 @@ TEST_F(BlockCopy, a_timed_out_copy_goes_on_and_frees_itself)
     EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 0);
 }
 
+TEST_F(BlockCopy, a_timed_out_call_creates_no_more_tasks_and_a_later_call_copies_the_rest)
+{
+    /* One-cluster tasks: the call's 64 workers take 64 of the 70 clusters at once. */
+    const int64_t clusters = 70;
+    TestBlockDriver *t = memory_driver("bc-mem");
+    test_block_driver_fill(t, "bdrv_co_pwritev_compressed_part");
+    memory_pair(t, clusters * 65536);
+    s_ = state_new();
+    block_copy_set_copy_opts(s_, false, true);
+    ProgressMeter pm = {};
+    progress_init(&pm);
+    block_copy_set_progress_meter(s_, &pm);
+    test_block_driver_count_reads(t, 65536);
+    test_block_driver_close_gate(t, "bdrv_co_preadv_part");
+    int finished = 0;
+    int ret = 1;
+    test_co_run([&] {
+        ret = block_copy(
+            s_, 0, clusters * 65536, true, 10000000,
+            [](void *opaque) { ++*static_cast<int *>(opaque); }, &finished);
+    });
+    EXPECT_EQ(ret, -ETIMEDOUT);
+    EXPECT_EQ(test_block_driver_parked(t, "bdrv_co_preadv_part"), 64u);
+    /* The 65th task was created and waits for a worker; five clusters were never taken. */
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 5 * 65536);
+
+    test_block_driver_open_gate(t, "bdrv_co_preadv_part");
+    test_job_wait([&] { return finished == 1; }, "the timed-out call");
+    settle();
+    EXPECT_EQ(finished, 1);
+    /* The started tasks copied; the cancelled call took nothing more. */
+    EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), 5 * 65536);
+    EXPECT_EQ(bdrv_dirty_bitmap_next_dirty(block_copy_dirty_bitmap(s_), 0, clusters * 65536),
+              65 * 65536);
+    uint64_t current, total;
+    progress_get_snapshot(&pm, &current, &total);
+    EXPECT_EQ(current, (uint64_t)65 * 65536);
+
+    EXPECT_EQ(copy(0, clusters * 65536), 0);
+    EXPECT_EQ(test_block_driver_read_counts(t, src_->bs), std::vector<int>(clusters, 1));
+    block_copy_state_free(s_);
+    s_ = nullptr;
+    progress_destroy(&pm);
+}
+
 TEST_F(BlockCopy, a_second_call_waits_for_the_first_calls_tasks_and_copies_nothing_twice)
 {
     TestBlockDriver *t = memory_driver("bc-mem");
     memory_pair(t, 2 * MiB);
     s_ = state_new();
+    test_block_driver_count_reads(t, 65536);
     test_block_driver_close_gate(t, "bdrv_co_pwritev_part");
     test_block_calls_clear();
     BlockCopyCallState *first = block_copy_async(s_, 0, 2 * MiB, 4, 0, nullptr, nullptr);
@@ -620,6 +731,7 @@ TEST_F(BlockCopy, a_second_call_waits_for_the_first_calls_tasks_and_copies_nothi
     EXPECT_THAT(calls(t, "bdrv_co_preadv_part(src"),
                 ElementsAre("bdrv_co_preadv_part(src, 0, 1048576, 0, 1, 0x0)",
                             "bdrv_co_preadv_part(src, 1048576, 1048576, 0, 1, 0x0)"));
+    EXPECT_EQ(test_block_driver_read_counts(t, src_->bs), std::vector<int>(32, 1));
     block_copy_call_free(first);
     block_copy_call_free(second);
 }
@@ -703,6 +815,7 @@ TEST_F(BlockCopy, task_memory_is_bounded_and_a_waiting_task_holds_its_clusters)
     const int64_t cluster = 16 * MiB;
     memory_pair(t, 10 * cluster);
     s_ = state_new(nullptr, cluster);
+    test_block_driver_count_reads(t, cluster);
     test_block_driver_close_gate(t, "bdrv_co_preadv_part");
     BlockCopyCallState *call = block_copy_async(s_, 0, 10 * cluster, 16, 0, nullptr, nullptr);
     settle();
@@ -725,6 +838,7 @@ TEST_F(BlockCopy, task_memory_is_bounded_and_a_waiting_task_holds_its_clusters)
     EXPECT_TRUE(block_copy_call_succeeded(call));
     EXPECT_TRUE(block_copy_call_succeeded(second));
     EXPECT_EQ(calls(t, "bdrv_co_preadv_part(src").size(), 10u);
+    EXPECT_EQ(test_block_driver_read_counts(t, src_->bs), std::vector<int>(10, 1));
     block_copy_call_free(call);
     block_copy_call_free(second);
 }
@@ -972,18 +1086,9 @@ TEST_P(BlockCopyData, the_target_equals_the_source_view)
     block_copy_set_copy_opts(s_, GetParam() == Way::OFFLOAD, false);
 
     if (GetParam() == Way::ZERO_BITMAP) {
-        test_co_run([&] {
-            GRAPH_RDLOCK_GUARD();
-            int64_t scanned_to = 0;
-            for (int64_t offset = 0; offset < chain.size();) {
-                int64_t count = 0;
-                block_copy_calculate_zero_bitmap(s_, offset, &scanned_to, &count);
-                offset += count;
-            }
-        });
+        zero_prescan(chain.size());
         /* The pre-scan only marks zeroes: every cluster is still to copy. */
         EXPECT_EQ(bdrv_get_dirty_count(block_copy_dirty_bitmap(s_)), chain.size());
-        block_copy_set_zero_bitmap_valid(s_);
     }
     test_block_calls_clear();
     ASSERT_EQ(copy(0, chain.size()), 0);

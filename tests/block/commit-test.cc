@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "block/commit-messages.h"
 #include "tests/support/capture.h"
 #include "block/permission.h"
+#include "blockjob.h"
 #include "tests/support/job-kit.h"
 #include "tests/support/trace-capture.h"
 
@@ -556,6 +558,49 @@ TEST_F(CommitJob, commits_top_and_middle_into_the_base_while_the_overlay_is_writ
     blk_unref(blk);
 }
 
+TEST_F(CommitJob, while_it_runs_the_overlay_reads_as_before_and_a_named_filter_shows_the_top)
+{
+    REQUIRE_PEER("cmp");
+    std::string before = dir_.path("before.raw");
+    job_kit_dump(overlay(), before);
+
+    /* One byte a second: after its first step the job sleeps until cancelled. */
+    commit_start("c0", overlay(), base(), top(), 0, 1, BLOCKDEV_ON_ERROR_REPORT, nullptr, false,
+                 "cf", &error_abort);
+    Job *job;
+    {
+        JobLockGuard lock;
+        job = job_get_locked("c0");
+    }
+    test_job_wait(
+        [job] {
+            uint64_t current, total;
+            progress_get_snapshot(&job->progress, &current, &total);
+            return current > 0;
+        },
+        "the first step");
+    BlockDriverState *filter = bdrv_cow_bs(overlay());
+    ASSERT_STREQ(filter->drv->format_name, COMMIT_TOP_FORMAT_NAME);
+    /* A named filter is no implicit node, and still shows the top's name. */
+    EXPECT_STREQ(filter->node_name, "cf");
+    EXPECT_FALSE(filter->implicit);
+    bdrv_refresh_filename(filter);
+    EXPECT_STREQ(filter->exact_filename, top()->filename);
+    EXPECT_STREQ(filter->filename, top()->filename);
+    std::string during = dir_.path("during.raw");
+    job_kit_dump(overlay(), during);
+    EXPECT_TRUE(job_kit_compare(during, before));
+
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, true);
+    }
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "the cancelled job");
+    settle();
+    EXPECT_EQ(bdrv_cow_bs(overlay()), top());
+    EXPECT_FALSE(commit_top_left());
+}
+
 /* ---- The job's run on chains whose allocation the test sets ---- */
 
 namespace {
@@ -928,4 +973,154 @@ TEST_F(CommitRun, while_running_the_base_is_held_for_writes_and_growth_and_the_s
                                        "524288 is_allocated [0-9]+\n"));
     EXPECT_THAT(text, testing::ContainsRegex("commit_one_iteration s 0x[0-9a-f]+ offset 524288 "
                                              "bytes 524288 is_allocated [0-9]+\n"));
+}
+
+TEST_F(CommitRun, a_start_whose_lengths_cannot_be_read_fails_with_the_errno)
+{
+    struct Case {
+        TestBlockDriver *variant;
+        const char *node;
+        std::string message;
+    } cases[] = {
+        {base_t_.get(), "base", std::string(COMMIT_MSG_BASE_SIZE) + ": Input/output error"},
+        {top_t_.get(), "top", std::string(COMMIT_MSG_TOP_SIZE) + ": Input/output error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.node);
+        make_chain(MiB, MiB);
+        /* A node whose size may change asks its driver for every length query. */
+        ASSERT_TRUE(test_block_driver_fill(c.variant, "bdrv_refresh_limits"));
+        c.variant->limits.variable_length = true;
+        BlockDriverState *bs = bdrv_find_node(c.node);
+        test_node_refresh(bs);
+        test_block_driver_fail(c.variant, "bdrv_co_getlength", EIO);
+
+        Error *err = nullptr;
+        commit_start("r0", ov_, base_, top_, 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, false,
+                     nullptr, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(error_get_pretty(err), c.message);
+        error_free(err);
+        settle_main_loop();
+        EXPECT_EQ(job_next(nullptr), nullptr);
+        EXPECT_FALSE(commit_top_left());
+        EXPECT_EQ(bdrv_cow_bs(ov_), top_);
+
+        test_block_driver_fail(c.variant, "bdrv_co_getlength", 0);
+        c.variant->limits.variable_length = false;
+        test_block_driver_empty(c.variant, "bdrv_refresh_limits");
+        test_nodes_release(nodes_);
+        nodes_.clear();
+    }
+}
+
+/*
+ * Filters between the top's stretch and the base pass the base's data up:
+ * the job lets others read them consistently, and drops them with the
+ * intermediate nodes.
+ */
+TEST_F(CommitRun, a_filter_above_the_base_is_held_readable_and_dropped_with_the_stretch)
+{
+    TestBlockDriverPtr flt_t = test_block_driver_make(TEST_DRIVER_FILTER, "rflt");
+    test_block_driver_fill_io(flt_t.get(), TEST_IO_PART);
+    flt_t->io_through_file = true;
+    ASSERT_TRUE(test_block_driver_fill(flt_t.get(), "bdrv_child_perm"));
+    base_ = test_node_new_sized(base_t_.get(), "base", MiB);
+    BlockDriverState *flt = test_node_new_sized(flt_t.get(), "flt", MiB);
+    top_ = test_node_new_sized(top_t_.get(), "top", MiB);
+    ov_ = test_node_new_sized(ov_t_.get(), "ov", MiB);
+    test_child_link(flt, base_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_child_link(top_, flt, "backing", BDRV_CHILD_COW);
+    test_child_link(ov_, top_, "backing", BDRV_CHILD_COW);
+    for (BlockDriverState *bs : {flt, top_, ov_}) {
+        test_node_refresh(bs);
+    }
+    nodes_ = {ov_, top_, flt, base_};
+    test_node_set_status(top_, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_close_gate(top_t_.get(), "bdrv_co_preadv_part");
+
+    Job *job = start_commit();
+    test_job_wait(
+        [this] { return test_block_driver_parked(top_t_.get(), "bdrv_co_preadv_part"); },
+        "a parked read");
+    std::map<std::string, uint64_t> shared;
+    for (GSList *l = container_of(job, BlockJob, job)->nodes; l; l = l->next) {
+        BdrvChild *c = static_cast<BdrvChild *>(l->data);
+        shared[c->bs->node_name] = c->shared_perm;
+    }
+    EXPECT_EQ(shared["top"], BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED);
+    EXPECT_EQ(shared["flt"],
+              BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_READ_CONSISTENT);
+    EXPECT_EQ(shared["base"], BLK_PERM_MASK_ALL);
+    test_block_driver_open_gate(top_t_.get(), "bdrv_co_preadv_part");
+    EXPECT_EQ(finish_commit(job), 0);
+
+    settle_main_loop();
+    EXPECT_EQ(bdrv_cow_bs(ov_), base_);
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(base, 0, 65536, 0, 1, 0x0)"));
+    EXPECT_FALSE(commit_top_left());
+    test_nodes_release(nodes_); /* before the filter's variant goes */
+    nodes_.clear();
+}
+
+/*
+ * The overlay's edge cannot move while another parent of the filter stays
+ * at it: the job fails before anything moved, and abort puts the top back.
+ */
+TEST_F(CommitRun, a_drop_failing_before_the_edge_moves_leaves_the_chain_as_it_was)
+{
+    make_chain(MiB, MiB);
+    test_node_set_status(top_, 0, 65536, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    test_block_driver_close_gate(top_t_.get(), "bdrv_co_preadv_part");
+    TestChildClassPtr keeper = test_child_class_make("keeper");
+    keeper->klass.stay_at_node = true;
+
+    Job *job = start_commit();
+    BlockDriverState *filter = bdrv_cow_bs(ov_);
+    ASSERT_STREQ(filter->drv->format_name, COMMIT_TOP_FORMAT_NAME);
+    BdrvChild *stay = test_child_class_link(keeper.get(), filter, "stay");
+    test_block_driver_open_gate(top_t_.get(), "bdrv_co_preadv_part");
+    int ret;
+    {
+        CapturedOutput err(STDERR_FILENO);
+        ret = finish_commit(job);
+        EXPECT_THAT(err.take(), HasSubstr("Should not change 'stay' link"));
+    }
+    EXPECT_EQ(ret, -EIO);
+
+    settle_main_loop();
+    EXPECT_EQ(bdrv_cow_bs(ov_), top_);
+    EXPECT_EQ(bdrv_cow_bs(top_), base_);
+    EXPECT_THAT(test_block_driver_calls_starting(ov_t_.get(), "bdrv_co_change_backing_file"),
+                testing::IsEmpty());
+    /* What was copied stays in the base. */
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_co_pwritev_part"),
+                ElementsAre("bdrv_co_pwritev_part(base, 0, 65536, 0, 1, 0x0)"));
+    test_child_unlink(stay);
+    settle_main_loop();
+    EXPECT_FALSE(commit_top_left());
+}
+
+TEST_F(CommitRun, refuses_a_top_that_is_a_filter_over_the_base)
+{
+    TestBlockDriverPtr flt_t = test_block_driver_make(TEST_DRIVER_FILTER, "rflt");
+    ASSERT_TRUE(test_block_driver_fill(flt_t.get(), "bdrv_child_perm"));
+    base_ = test_node_new_sized(base_t_.get(), "base", MiB);
+    BlockDriverState *flt = test_node_new_sized(flt_t.get(), "flt", MiB);
+    ov_ = test_node_new_sized(ov_t_.get(), "ov", MiB);
+    test_child_link(flt, base_, "file", BDRV_CHILD_FILTERED_PRIMARY);
+    test_child_link(ov_, flt, "backing", BDRV_CHILD_COW);
+    nodes_ = {ov_, flt, base_};
+
+    Error *err = nullptr;
+    commit_start("r0", ov_, base_, flt, 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, false, nullptr,
+                 &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), COMMIT_MSG_SAME_FILES);
+    error_free(err);
+    EXPECT_EQ(job_next(nullptr), nullptr);
+    EXPECT_FALSE(commit_top_left());
+    test_nodes_release(nodes_); /* before the filter's variant goes */
+    nodes_.clear();
 }

@@ -727,13 +727,32 @@ bool pass_to_file(TestBlockDriver *t, BlockDriverState *bs)
     return t->io_through_file;
 }
 
-int do_read(TestBlockDriver *t, const char *slot, int64_t offset, int64_t bytes,
-            YOVAIOVector *yiov, size_t yiov_offset)
+/* Counts a read of bs's data for each cluster it touches, when the test counts them. */
+void count_read(TestBlockDriver *t, const BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    int64_t cluster = t->read_count_cluster;
+    if (cluster <= 0 || bytes <= 0) {
+        return;
+    }
+    std::vector<int> &counts = t->read_counts[bs];
+    size_t last = (offset + bytes - 1) / cluster;
+    if (counts.size() <= last) {
+        counts.resize(last + 1);
+    }
+    for (size_t c = offset / cluster; c <= last; c++) {
+        counts[c]++;
+    }
+}
+
+int do_read(TestBlockDriver *t, BlockDriverState *bs, const char *slot, int64_t offset,
+            int64_t bytes, YOVAIOVector *yiov, size_t yiov_offset)
 {
     gate_pass(t, slot);
     if (int ret = scripted_failure(t, slot)) {
         return ret;
     }
+    count_read(t, bs, offset, bytes);
     std::vector<uint8_t> buf(bytes);
     data_read(t, offset, buf.data(), bytes);
     yova_iovec_from_buf(yiov, yiov_offset, buf.data(), bytes);
@@ -787,7 +806,7 @@ int test_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes, YOV
     if (map_reads_backing(bs)) {
         return read_through_backing(t, bs, offset, bytes, yiov, yiov_offset);
     }
-    return do_read(t, "bdrv_co_preadv_part", offset, bytes, yiov, yiov_offset);
+    return do_read(t, bs, "bdrv_co_preadv_part", offset, bytes, yiov, yiov_offset);
 }
 
 int test_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
@@ -836,7 +855,7 @@ int test_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVe
     if (pass_to_file(t, bs)) {
         return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
     }
-    return do_read(t, "bdrv_co_preadv", offset, bytes, yiov, 0);
+    return do_read(t, bs, "bdrv_co_preadv", offset, bytes, yiov, 0);
 }
 
 int test_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
@@ -856,7 +875,7 @@ int test_co_readv(BlockDriverState *bs, int64_t sector_num, int nb_sectors, YOVA
     TestBlockDriver *t = of_node(bs);
     test_log_call(t, "bdrv_co_readv", "%s, %" PRId64 ", %d, %d", node_label(bs), sector_num,
                   nb_sectors, yiov->niov);
-    return do_read(t, "bdrv_co_readv", sector_num * BDRV_SECTOR_SIZE,
+    return do_read(t, bs, "bdrv_co_readv", sector_num * BDRV_SECTOR_SIZE,
                    (int64_t)nb_sectors * BDRV_SECTOR_SIZE, yiov, 0);
 }
 
@@ -938,6 +957,9 @@ int test_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
     gate_pass(t, "bdrv_co_pwrite_zeroes");
     if (int ret = scripted_failure(t, "bdrv_co_pwrite_zeroes")) {
         return ret;
+    }
+    if (t->refuse_no_fallback_zeroes && (flags & BDRV_REQ_NO_FALLBACK)) {
+        return -ENOTSUP;
     }
     std::vector<uint8_t> zeroes(bytes);
     data_write(t, offset, zeroes.data(), bytes);
@@ -1339,6 +1361,20 @@ std::vector<uint8_t> test_block_driver_data(TestBlockDriver *t)
 {
     std::lock_guard<std::mutex> guard(t->data_lock);
     return t->data;
+}
+
+void test_block_driver_count_reads(TestBlockDriver *t, int64_t cluster)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    t->read_count_cluster = cluster;
+    t->read_counts.clear();
+}
+
+std::vector<int> test_block_driver_read_counts(TestBlockDriver *t, const BlockDriverState *bs)
+{
+    std::lock_guard<std::mutex> guard(t->data_lock);
+    auto it = t->read_counts.find(bs);
+    return it == t->read_counts.end() ? std::vector<int>() : it->second;
 }
 
 namespace {
@@ -1834,7 +1870,7 @@ int read_through_backing(TestBlockDriver *t, BlockDriverState *bs, int64_t offse
         pnum = MIN(pnum, bytes - done);
         int ret;
         if (status & (BDRV_BLOCK_DATA | BDRV_BLOCK_ZERO)) {
-            ret = do_read(t, "-", offset + done, pnum, yiov, yiov_offset + done);
+            ret = do_read(t, bs, "-", offset + done, pnum, yiov, yiov_offset + done);
         } else {
             ret = bdrv_co_preadv_part(bs->backing, offset + done, pnum, yiov,
                                       yiov_offset + done, BdrvRequestFlags(0));

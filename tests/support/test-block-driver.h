@@ -180,6 +180,19 @@ struct TestBlockDriver {
     unsigned supported_read_flags = 0;
     unsigned supported_write_flags = 0;
     unsigned supported_zero_flags = 0;
+    /*
+     * bdrv_co_pwrite_zeroes answers -ENOTSUP (after logging) to a request
+     * carrying BDRV_REQ_NO_FALLBACK while this is set, as a device does
+     * that claims fast zeroing but finds it cannot zero a range without
+     * writing it.
+     */
+    bool refuse_no_fallback_zeroes = false;
+    /*
+     * Reads per cluster and node (see test_block_driver_count_reads):
+     * clusters of read_count_cluster bytes (0: not counting).
+     */
+    int64_t read_count_cluster = 0;
+    std::map<const BlockDriverState *, std::vector<int>> read_counts;
     /* Gates by slot name: requests entering a closed gate park there (see below). */
     struct Gate {
         std::string slot;
@@ -187,7 +200,7 @@ struct TestBlockDriver {
         std::vector<Coroutine *> parked;
     };
     std::vector<Gate> gates;
-    std::mutex data_lock; /* data, data_fd and gates: slots may run in any thread */
+    std::mutex data_lock; /* data, data_fd, gates, read counts: slots may run in any thread */
 
     /* bdrv_recurse_can_replace answers this. */
     bool can_replace = false;
@@ -368,6 +381,17 @@ void test_block_driver_fill_io(TestBlockDriver *t, TestIoSlots kind);
 void test_block_driver_set_file(TestBlockDriver *t, const char *path);
 /* A copy of the in-memory data. */
 std::vector<uint8_t> test_block_driver_data(TestBlockDriver *t);
+
+/*
+ * Counts from now on, from zero, how often the coroutine read slots read
+ * each cluster of cluster bytes of each node of t (0 stops counting): a
+ * read that reaches the data counts once for every cluster it touches; a
+ * failed or refused one counts nothing. test_block_driver_read_counts()
+ * gives a node's counts, its first cluster first, up to the last cluster
+ * read.
+ */
+void test_block_driver_count_reads(TestBlockDriver *t, int64_t cluster);
+std::vector<int> test_block_driver_read_counts(TestBlockDriver *t, const BlockDriverState *bs);
 
 /*
  * Closes the gate of a request slot: a request entering it parks (logged

@@ -1,0 +1,113 @@
+/*
+ * What the copy benchmarks share: the directories of the file systems they
+ * compare on, files filled and pre-touched once, and a peer tool (cp, dd)
+ * run as a child process, whose start is part of its time.
+ */
+#ifndef BENCH_BENCH_TOOL_H
+#define BENCH_BENCH_TOOL_H
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+/* A file system a benchmark copies on, and a scratch directory made in it. */
+struct BenchFs {
+    const char *name;
+    std::string dir; /* empty: not available here */
+};
+
+/*
+ * A scratch directory under base, when base lies on a file system of the
+ * given magic (EXT4_SUPER_MAGIC, TMPFS_MAGIC); empty otherwise.
+ */
+inline std::string bench_scratch_dir(const char *base, long magic, const char *prefix)
+{
+    struct statfs st;
+    if (!base || statfs(base, &st) != 0 || st.f_type != magic) {
+        return "";
+    }
+    std::string tmpl = std::string(base) + "/" + prefix + "-XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+/* ext4 under $TMPDIR (else /tmp), tmpfs under /dev/shm: whichever exist here. */
+inline std::vector<BenchFs> bench_copy_file_systems(const char *prefix)
+{
+    const char *tmp = getenv("TMPDIR");
+    return {
+        {"ext4", bench_scratch_dir(tmp && *tmp ? tmp : "/tmp", EXT4_SUPER_MAGIC, prefix)},
+        {"tmpfs", bench_scratch_dir("/dev/shm", TMPFS_MAGIC, prefix)},
+    };
+}
+
+/*
+ * Writes size bytes of byte into path (made or overwritten), syncs them, so
+ * that their writeback does not throttle the runs, then reads them once:
+ * false on failure.
+ */
+inline bool bench_fill_file(const std::string &path, int64_t size, int byte)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        perror(path.c_str());
+        return false;
+    }
+    std::vector<char> chunk(1 << 20, (char)byte);
+    bool ok = true;
+    for (int64_t off = 0; ok && off < size; off += chunk.size()) {
+        ok = pwrite(fd, chunk.data(), chunk.size(), off) == (ssize_t)chunk.size();
+    }
+    ok = ok && fsync(fd) == 0;
+    for (int64_t off = 0; ok && off < size; off += chunk.size()) {
+        ok = pread(fd, chunk.data(), chunk.size(), off) == (ssize_t)chunk.size();
+    }
+    close(fd);
+    return ok;
+}
+
+/* Writes back what the file system of dir holds dirty, so that every run starts alike. */
+inline void bench_settle_fs(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+/* Runs a tool found on PATH with its arguments and waits for it: whether it exited with 0. */
+inline bool bench_run_tool(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid;
+    int status;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* Removes a scratch directory and the given files in it. */
+inline void bench_remove_scratch(const std::string &dir,
+                                 std::initializer_list<const char *> files)
+{
+    for (const char *f : files) {
+        unlink((dir + "/" + f).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+#endif

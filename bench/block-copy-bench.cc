@@ -1,0 +1,293 @@
+/*
+ * The block-copy engine copying a fully allocated 1 GiB "file" node to a
+ * fresh file of the same file system in one asynchronous call of 64
+ * workers, as a backup job does, against peer tools measured in the same
+ * run on the same files:
+ *
+ *   copy offload (copy_file_range between the two files) against
+ *   cp --reflink=never;
+ *   buffered copying (1 MiB reads and writes) against dd bs=1M.
+ *
+ * Each pair runs on ext4 (under $TMPDIR, else /tmp) and on tmpfs
+ * (/dev/shm), where available. Every task of a plain call asks the
+ * source's allocation, which the "file" driver answers with SEEK_DATA and
+ * SEEK_HOLE; on tmpfs SEEK_HOLE walks the page cache up to the end of the
+ * file, so two more rows of ours run as a backup job does, the zero
+ * pre-scan first (included in the time): one allocation answer covers the
+ * whole source and the tasks ask nothing.
+ *
+ * The source is written, synced and read once before any run, so every
+ * run reads it from the page cache. A run's target starts empty: ours is
+ * truncated to nothing and back to 1 GiB, the tools write a file they
+ * create; both are emptied again, and the file system synced, outside the
+ * timing, so that the writeback of one run does not slow the next. Runs
+ * do not sync. The ratios compare the medians of the runs (real time: the
+ * tools work in child processes).
+ */
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench-start.h"
+#include "bench/bench-tool.h"
+#include "bench/ratio-reporter.h"
+#include "block.h"
+#include "block/block-copy.h"
+#include "tests/support/test-block-driver.h"
+#include "util/async/aio.h"
+#include "yobject/ydict.h"
+
+namespace {
+
+constexpr int64_t SIZE = 1LL << 30;
+constexpr int WORKERS = 64;
+constexpr double OFFLOAD_AIM = 0.9;
+constexpr double BUFFERED_AIM = 0.7;
+
+/* One file system's files and the nodes over them. */
+struct CopyRig {
+    std::string fs;
+    std::string dir;
+    BlockDriverState *src = nullptr;
+    BlockDriverState *dst = nullptr;
+    BdrvChild *source = nullptr;
+    BdrvChild *target = nullptr;
+
+    std::string path(const char *name) const { return dir + "/" + name; }
+};
+
+TestChildClass *parent;
+std::vector<CopyRig *> rigs;
+
+BlockDriverState *open_file(const std::string &path, const char *node_name)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "file");
+    ydict_put_str(options, "filename", path.c_str());
+    ydict_put_str(options, "node-name", node_name);
+    ydict_put_str(options, "locking", "off");
+    return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+}
+
+/* Empties the target file and gives it its length back, as a fresh file. */
+bool reset_target(const CopyRig &r)
+{
+    return truncate(r.path("target").c_str(), 0) == 0 &&
+           truncate(r.path("target").c_str(), SIZE) == 0;
+}
+
+/* How a row of ours copies. */
+enum {
+    COPY_OFFLOAD = 1,    /* copy offload, else buffered */
+    COPY_PRESCANNED = 2, /* after the zero pre-scan, as a backup job runs it */
+};
+
+/* The zero pre-scan over the whole source, in a coroutine holding the graph read lock. */
+void zero_prescan(BlockCopyState *s)
+{
+    struct Scan {
+        BlockCopyState *s;
+        bool done;
+    } scan = {s, false};
+    Coroutine *co = yova_coroutine_create(
+        [](void *opaque) {
+            Scan *scan = static_cast<Scan *>(opaque);
+            GRAPH_RDLOCK_GUARD();
+            int64_t scanned_to = 0;
+            for (int64_t offset = 0; offset < SIZE;) {
+                int64_t count = 0;
+                block_copy_calculate_zero_bitmap(scan->s, offset, &scanned_to, &count);
+                offset += count;
+            }
+            scan->done = true;
+        },
+        &scan);
+    yova_coroutine_enter(co);
+    while (!scan.done) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    block_copy_set_zero_bitmap_valid(s);
+}
+
+/* One asynchronous call over the whole source: whether it succeeded. */
+bool copy_once(const CopyRig &r, int how)
+{
+    Error *err = nullptr;
+    BlockCopyState *s =
+        block_copy_state_new(r.source, r.target, r.src, nullptr, false, 0, &err);
+    if (!s) {
+        error_report_err(err);
+        return false;
+    }
+    block_copy_set_copy_opts(s, how & COPY_OFFLOAD, false);
+    if (how & COPY_PRESCANNED) {
+        zero_prescan(s);
+    }
+    BlockCopyCallState *call = block_copy_async(s, 0, SIZE, WORKERS, 0, nullptr, nullptr);
+    AioContext *ctx = yova_get_aio_context();
+    while (!block_copy_call_finished(call)) {
+        aio_poll(ctx, true);
+    }
+    /* The call's coroutine unlinks it after finishing. */
+    while (aio_poll(ctx, false)) {
+    }
+    bool ok = block_copy_call_succeeded(call);
+    block_copy_call_free(call);
+    block_copy_state_free(s);
+    return ok;
+}
+
+void bm_block_copy(benchmark::State &st, CopyRig *r, int how)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        bool reset = reset_target(*r);
+        bench_settle_fs(r->dir);
+        st.ResumeTiming();
+        if (!reset || !copy_once(*r, how)) {
+            st.SkipWithError("the copy failed");
+            break;
+        }
+    }
+    reset_target(*r);
+    st.SetBytesProcessed(st.iterations() * SIZE);
+}
+
+/* A peer tool (cp when cp is set, else dd) writing the file "copy", removed after each run. */
+void bm_tool(benchmark::State &st, CopyRig *r, int cp)
+{
+    std::string src = r->path("source"), out = r->path("copy");
+    std::vector<std::string> args =
+        cp ? std::vector<std::string>{"cp", "--reflink=never", src, out}
+           : std::vector<std::string>{"dd", "if=" + src, "of=" + out, "bs=1M", "status=none"};
+    for (auto _ : st) {
+        st.PauseTiming();
+        unlink(out.c_str());
+        bench_settle_fs(r->dir);
+        st.ResumeTiming();
+        if (!bench_run_tool(args)) {
+            st.SkipWithError(cp ? "cp failed" : "dd failed");
+            break;
+        }
+    }
+    unlink(out.c_str());
+    st.SetBytesProcessed(st.iterations() * SIZE);
+}
+
+std::string row(const char *name, const CopyRig &r)
+{
+    return std::string(name) + "/" + r.fs;
+}
+
+/* The name a row's runs report under. */
+std::string run_name(const char *name, const CopyRig &r)
+{
+    return row(name, r) + "/iterations:1/real_time";
+}
+
+bool set_up(const BenchFs &fs)
+{
+    CopyRig *r = new CopyRig{fs.name, fs.dir};
+    rigs.push_back(r);
+    if (!bench_fill_file(r->path("source"), SIZE, 0x5c) ||
+        !bench_fill_file(r->path("target"), 0, 0) || !reset_target(*r)) {
+        return false;
+    }
+    r->src = open_file(r->path("source"), (std::string("src-") + fs.name).c_str());
+    r->dst = open_file(r->path("target"), (std::string("dst-") + fs.name).c_str());
+    r->source = test_child_class_link(parent, r->src, "source", BDRV_CHILD_DATA,
+                                      BLK_PERM_READ_CONSISTENT);
+    r->target =
+        test_child_class_link(parent, r->dst, "target", BDRV_CHILD_DATA, BLK_PERM_WRITE);
+
+    struct Row {
+        const char *name;
+        void (*fn)(benchmark::State &, CopyRig *, int);
+        int how;
+    } rows[] = {
+        {"BM_block_copy_offload", bm_block_copy, COPY_OFFLOAD},
+        {"BM_cp_reflink_never", bm_tool, 1},
+        {"BM_block_copy_buffered", bm_block_copy, 0},
+        {"BM_dd_1m", bm_tool, 0},
+        {"BM_block_copy_offload_prescanned", bm_block_copy, COPY_OFFLOAD | COPY_PRESCANNED},
+        {"BM_block_copy_buffered_prescanned", bm_block_copy, COPY_PRESCANNED},
+    };
+    for (const Row &w : rows) {
+        benchmark::RegisterBenchmark(row(w.name, *r).c_str(), w.fn, r, w.how)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
+    return true;
+}
+
+void tear_down(void)
+{
+    for (CopyRig *r : rigs) {
+        if (r->source) {
+            test_child_unlink(r->source);
+            test_child_unlink(r->target);
+            bdrv_unref(r->src);
+            bdrv_unref(r->dst);
+        }
+        bench_remove_scratch(r->dir, {"source", "target", "copy"});
+        delete r;
+    }
+    test_child_class_free(parent);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bench_keep_buffers_in_heap();
+    if (!bench_init_main_loop()) {
+        return 1;
+    }
+    bdrv_init();
+    parent = test_child_class_new("block-copy-bench");
+    for (const BenchFs &fs : bench_copy_file_systems("block-copy-bench")) {
+        if (fs.dir.empty()) {
+            printf("block-copy-bench: no %s scratch directory here; its rows are left out\n",
+                   fs.name);
+            continue;
+        }
+        if (!set_up(fs)) {
+            fprintf(stderr, "block-copy-bench: cannot prepare the files in %s\n",
+                    fs.dir.c_str());
+            tear_down();
+            return 1;
+        }
+    }
+
+    RatioReporter reporter;
+    ratio_run_benchmarks(argc, argv, &reporter);
+    for (CopyRig *r : rigs) {
+        struct Pair {
+            const char *ours, *anchor, *label;
+            double aim;
+        } pairs[] = {
+            {"BM_block_copy_offload", "BM_cp_reflink_never", "offload vs cp --reflink=never",
+             OFFLOAD_AIM},
+            {"BM_block_copy_buffered", "BM_dd_1m", "buffered vs dd bs=1M", BUFFERED_AIM},
+            {"BM_block_copy_offload_prescanned", "BM_cp_reflink_never",
+             "pre-scan + offload vs cp --reflink=never", OFFLOAD_AIM},
+            {"BM_block_copy_buffered_prescanned", "BM_dd_1m", "pre-scan + buffered vs dd bs=1M",
+             BUFFERED_AIM},
+        };
+        for (const Pair &p : pairs) {
+            double speed = reporter.median_ratio(run_name(p.ours, *r), run_name(p.anchor, *r));
+            if (speed > 0) {
+                printf("ratio 1 GiB block copy, %-42s on %-5s %.2fx the anchor's speed "
+                       "(median; aim %.1fx)\n",
+                       p.label, r->fs.c_str(), speed, p.aim);
+            }
+        }
+    }
+    benchmark::Shutdown();
+    tear_down();
+    return 0;
+}
