@@ -195,6 +195,14 @@ inline constexpr char QCOW2_MSG_INACTIVATE_REFCOUNT[] =
     "Failed to flush the refcount block cache: %s";
 inline constexpr char QCOW2_MSG_REOPEN_LAYER[] = "Could not reopen qcow2 layer: ";
 
+/* ---- Creating an encryption header inside the image ---- */
+
+inline constexpr char QCOW2_MSG_CRYPTO_HDR_WRITE[] = "Could not write encryption header";
+inline constexpr char QCOW2_MSG_CRYPTO_HDR_ALLOC[] =
+    "Cannot allocate cluster for LUKS header size %zu";
+inline constexpr char QCOW2_MSG_CRYPTO_HDR_ZERO[] = "Could not zero fill encryption header";
+inline constexpr char QCOW2_MSG_CRYPTO_FORMAT[] = "Crypto format not supported in qcow2";
+
 /* ---- Runtime option help texts ---- */
 
 inline constexpr char QCOW2_HELP_LAZY_REFCOUNTS[] = "Postpone refcount updates";

@@ -1316,6 +1316,87 @@ static void qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp)
     s->crypto = crypto;
 }
 
+/* ---- Encryption header inside the image ---- */
+
+static int qcow2_crypto_hdr_init_func(YCryptoBlock *, size_t headerlen, void *opaque,
+                                      Error **errp)
+{
+    BlockDriverState *bs = static_cast<BlockDriverState *>(opaque);
+    BDRVQcow2State *s = qcow2_state(bs);
+    int64_t ret;
+
+    bdrv_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC);
+    do {
+        ret = qcow2_alloc_clusters(bs, headerlen);
+    } while (ret == -EAGAIN);
+    if (ret < 0) {
+        error_setg_errno(errp, (int)-ret, QCOW2_MSG_CRYPTO_HDR_ALLOC, headerlen);
+        return -1;
+    }
+    s->crypto_header.offset = ret;
+    s->crypto_header.length = headerlen;
+
+    int64_t clusterlen = ROUND_UP((int64_t)headerlen, (int64_t)s->cluster_size);
+    /* Freshly allocated: metadata there would be an allocator fault. */
+    int overlap = qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen, false);
+    assert(overlap == 0);
+    int err = bdrv_pwrite_zeroes(bs->file, ret, clusterlen, BdrvRequestFlags(0));
+    if (err < 0) {
+        error_setg_errno(errp, -err, QCOW2_MSG_CRYPTO_HDR_ZERO);
+        return -1;
+    }
+    return 0;
+}
+
+static int qcow2_crypto_hdr_write_func(YCryptoBlock *, size_t offset, const uint8_t *buf,
+                                       size_t buflen, void *opaque, Error **errp)
+{
+    BlockDriverState *bs = static_cast<BlockDriverState *>(opaque);
+    BDRVQcow2State *s = qcow2_state(bs);
+
+    if (offset > s->crypto_header.length || buflen > s->crypto_header.length - offset) {
+        error_setg(errp, QCOW2_MSG_CRYPTO_OUTSIDE);
+        return -1;
+    }
+    int ret = bdrv_pwrite(bs->file, s->crypto_header.offset + offset, buflen, buf,
+                          BdrvRequestFlags(0));
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, QCOW2_MSG_CRYPTO_HDR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
+                            Error **errp)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+
+    switch (cryptoopts->format) {
+    case YCRYPTO_BLOCK_FORMAT_LUKS:
+        s->crypt_method_header = QCOW2_CRYPT_LUKS;
+        break;
+    case YCRYPTO_BLOCK_FORMAT_QCOW:
+        s->crypt_method_header = QCOW2_CRYPT_AES;
+        break;
+    default:
+        error_setg(errp, QCOW2_MSG_CRYPTO_FORMAT);
+        return -EINVAL;
+    }
+    YCryptoBlock *crypto =
+        ycrypto_block_create(cryptoopts, "encrypt.", qcow2_crypto_hdr_init_func,
+                             qcow2_crypto_hdr_write_func, bs, 0, errp);
+    if (!crypto) {
+        return -EINVAL;
+    }
+    int ret = qcow2_update_header(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, QCOW2_MSG_CRYPTO_HDR_WRITE);
+    }
+    ycrypto_block_free(crypto);
+    return ret;
+}
+
 /* ---- Informational slots ---- */
 
 static void qcow2_refresh_limits(BlockDriverState *bs, Error **)
@@ -1345,7 +1426,8 @@ static int qcow2_has_zero_init(BlockDriverState *bs)
     if (!preallocated) {
         return 1;
     }
-    if (bs->encrypted) {
+    /* Opened without I/O, an image with a data file has none to ask. */
+    if (bs->encrypted || !s->data_file) {
         return 0;
     }
     return bdrv_has_zero_init(s->data_file->bs);

@@ -80,6 +80,14 @@ void cache_clean_timer_co_locked_del_and_wait(BlockDriverState *bs);
 void cache_clean_timer_co_del_and_wait(BlockDriverState *bs);
 void cache_clean_timer_del_and_wait(BlockDriverState *bs);
 
+/*
+ * A new encryption header for the open image (creation): the LUKS header
+ * goes into clusters of its own, the header names the method. 0 or a
+ * negative errno.
+ */
+int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
+                            Error **errp);
+
 extern BlockDriver bdrv_qcow2;
 
 /* Registers "qcow2" (the registration table's qcow2 row). */

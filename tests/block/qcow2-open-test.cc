@@ -22,6 +22,7 @@
 #include "block/qcow2-messages.h"
 #include "block/reopen.h"
 #include "tests/support/capture.h"
+#include "tests/support/crypto-secrets.h"
 #include "tests/support/error.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
@@ -30,6 +31,7 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/test-clock.h"
 #include "tests/support/yobject-json.h"
+#include "tests/support/yom.h"
 #include "util/async/timer.h"
 
 using testing::HasSubstr;
@@ -66,6 +68,19 @@ YDict *flat_options(const std::string &text)
         ydict_put_str(d, item.substr(0, eq).c_str(), item.substr(eq + 1).c_str());
     }
     return d;
+}
+
+/* Runs f in a coroutine under the graph read lock and the image lock of bs. */
+template <typename F>
+void co_locked(BlockDriverState *bs, F f)
+{
+    test_co_run([&] {
+        GRAPH_RDLOCK_GUARD();
+        BDRVQcow2State *st = static_cast<BDRVQcow2State *>(bs->opaque);
+        yova_co_mutex_lock(&st->lock);
+        f();
+        yova_co_mutex_unlock(&st->lock);
+    });
 }
 
 class Qcow2Open : public FormatKitTest {
@@ -191,6 +206,107 @@ TEST_F(Qcow2Open, version_2_and_backing_file_name)
     EXPECT_STREQ(bs_->auto_backing_file, "base.qcow2");
     EXPECT_STREQ(s()->image_backing_format, "qcow2");
     EXPECT_EQ(bs_->supported_zero_flags, 0u);
+}
+
+TEST_F(Qcow2Open, backing_chain_opens_through_the_stored_names)
+{
+    PeerResult r = run_format_fixture(
+        "qcow2", {"chain", dir_.path(""),
+                  R"([{"clusters": [{"guest": 0, "kind": "data", "fill": 1}]}, {}, {}])"});
+    ASSERT_TRUE(r.ok()) << r;
+    img_ = dir_.path("layer2.qcow2");
+    open_ok("", 0);
+    BlockDriverState *bs = bs_;
+    for (int layer = 2; layer >= 0; layer--) {
+        SCOPED_TRACE(layer);
+        ASSERT_NE(bs, nullptr);
+        EXPECT_STREQ(bdrv_get_format_name(bs), "qcow2");
+        EXPECT_STREQ(bs->file->bs->filename,
+                     dir_.path(string_printf("layer%d.qcow2", layer)).c_str());
+        BDRVQcow2State *st = static_cast<BDRVQcow2State *>(bs->opaque);
+        if (layer > 0) {
+            EXPECT_EQ(std::string(st->image_backing_file),
+                      string_printf("layer%d.qcow2", layer - 1));
+            EXPECT_STREQ(st->image_backing_format, "qcow2");
+        } else {
+            EXPECT_EQ(st->image_backing_file, nullptr);
+        }
+        bs = bs->backing ? bs->backing->bs : nullptr;
+    }
+    EXPECT_EQ(bs, nullptr);
+}
+
+TEST_F(Qcow2Open, legacy_aes_image_with_its_key)
+{
+    yom_test_init();
+    TestSecrets secrets;
+    const char *key = secrets.add("qcow2-key", "secret words");
+    image(R"({"crypt_method": 1, "clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
+    open_ok(std::string("encrypt.key-secret=") + key, 0);
+    EXPECT_TRUE(bs_->encrypted);
+    ASSERT_NE(s()->crypto, nullptr);
+    EXPECT_FALSE(s()->crypt_physical_offset);
+    EXPECT_EQ(bs_->bl.request_alignment, 512u);
+    /* Preallocated (its first L1 entry is set) and encrypted: no zero promise. */
+    EXPECT_EQ(bdrv_has_zero_init(bs_), 0);
+    ImageInfoSpecific *info = bdrv_get_specific_info(bs_, &error_abort);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->u.qcow2.data->encrypt, nullptr);
+    EXPECT_EQ(info->u.qcow2.data->encrypt->format, BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_AES);
+    yapi_free_ImageInfoSpecific(info);
+}
+
+TEST_F(Qcow2Open, encryption_set_up_writes_a_header_the_next_open_reads)
+{
+    yom_test_init();
+    TestSecrets secrets;
+    char *key = const_cast<char *>(secrets.add("qcow2-new-key", "new words"));
+    for (YCryptoBlockFormat format : {YCRYPTO_BLOCK_FORMAT_LUKS, YCRYPTO_BLOCK_FORMAT_QCOW}) {
+        SCOPED_TRACE(format);
+        image("{}");
+        open_ok();
+        YCryptoBlockCreateOptions create = {};
+        create.format = format;
+        if (format == YCRYPTO_BLOCK_FORMAT_LUKS) {
+            create.u.luks.key_secret = key;
+            create.u.luks.has_iter_time = true;
+            create.u.luks.iter_time = 10;
+        } else {
+            create.u.qcow.key_secret = key;
+        }
+        int ret = 1;
+        co_locked(bs_, [&] { ret = qcow2_set_up_encryption(bs_, &create, &error_abort); });
+        ASSERT_EQ(ret, 0);
+        bool luks = format == YCRYPTO_BLOCK_FORMAT_LUKS;
+        uint64_t header_offset = s()->crypto_header.offset;
+        EXPECT_EQ(header_offset != 0, luks);
+        bdrv_unref(bs_);
+        bs_ = nullptr;
+
+        YRef<YDict> h = parse();
+        EXPECT_EQ(ydict_get_int(h.get(), "crypt_method"), luks ? 2 : 1);
+        open_ok(std::string("encrypt.key-secret=") + key, 0);
+        ASSERT_NE(s()->crypto, nullptr);
+        EXPECT_EQ(s()->crypt_physical_offset, luks);
+        EXPECT_EQ(s()->crypto_header.offset, header_offset);
+        if (luks) {
+            uint64_t refcount = 0;
+            co_locked(bs_, [&] {
+                EXPECT_EQ(qcow2_get_refcount(bs_, header_offset / s()->cluster_size, &refcount),
+                          0);
+            });
+            EXPECT_EQ(refcount, 1u);
+            ImageInfoSpecific *info = bdrv_get_specific_info(bs_, &error_abort);
+            ASSERT_NE(info, nullptr);
+            ASSERT_NE(info->u.qcow2.data->encrypt, nullptr);
+            EXPECT_EQ(info->u.qcow2.data->encrypt->format,
+                      BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_LUKS);
+            EXPECT_GT(info->u.qcow2.data->encrypt->u.luks.payload_offset, 0);
+            yapi_free_ImageInfoSpecific(info);
+        }
+        bdrv_unref(bs_);
+        bs_ = nullptr;
+    }
 }
 
 /*
@@ -402,6 +518,8 @@ TEST_F(Qcow2DataFile, opens_with_the_option_and_without_io)
 
     open_ok("", BDRV_O_RDWR | BDRV_O_NO_IO);
     EXPECT_EQ(s()->data_file, nullptr);
+    /* Preallocated, with no data file to ask: no promise of zeroes, and no crash. */
+    EXPECT_EQ(bdrv_has_zero_init(bs_), 0);
 }
 
 /* ---- Runtime options ---- */
@@ -547,19 +665,6 @@ TEST(Qcow2JoinOptions, keeps_and_drops_old_options)
 }
 
 /* ---- Reopen, inactivation, close ---- */
-
-/* Runs f in a coroutine under the graph read lock and the image lock of bs. */
-template <typename F>
-void co_locked(BlockDriverState *bs, F f)
-{
-    test_co_run([&] {
-        GRAPH_RDLOCK_GUARD();
-        BDRVQcow2State *st = static_cast<BDRVQcow2State *>(bs->opaque);
-        yova_co_mutex_lock(&st->lock);
-        f();
-        yova_co_mutex_unlock(&st->lock);
-    });
-}
 
 TEST_F(Qcow2Open, reopen_read_only_writes_back_and_marks_clean)
 {
@@ -819,6 +924,16 @@ TEST_F(Qcow2Open, cleaner_empties_an_unused_slot_within_two_intervals)
     clock.advance(NANOSECONDS_PER_SECOND);
     aio_poll(yova_get_aio_context(), false);
     EXPECT_EQ(qcow2_cache_is_table_offset(s()->l2_table_cache, l2), nullptr);
+
+    /* New caches: the cleaner stopped before the old ones went and walks the new ones. */
+    ASSERT_EQ(bdrv_reopen(bs_, test_json_dict(R"({"l2-cache-size": "8192"})").release(), true,
+                          &error_abort),
+              0);
+    EXPECT_NE(s()->cache_clean_timer_co, nullptr);
+    for (int i = 0; i < 3; i++) {
+        clock.advance(NANOSECONDS_PER_SECOND);
+        aio_poll(yova_get_aio_context(), false);
+    }
     bdrv_unref(bs_);
     bs_ = nullptr;
     yova_clock_enable(YOVA_CLOCK_VIRTUAL, false);
