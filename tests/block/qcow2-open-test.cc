@@ -27,6 +27,7 @@
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
 #include "tests/support/host-os.h"
+#include "tests/support/peer.h"
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-clock.h"
@@ -279,12 +280,31 @@ TEST_F(Qcow2Open, encryption_set_up_writes_a_header_the_next_open_reads)
         ASSERT_EQ(ret, 0);
         bool luks = format == YCRYPTO_BLOCK_FORMAT_LUKS;
         uint64_t header_offset = s()->crypto_header.offset;
+        uint64_t header_length = s()->crypto_header.length;
         EXPECT_EQ(header_offset != 0, luks);
         bdrv_unref(bs_);
         bs_ = nullptr;
 
         YRef<YDict> h = parse();
         EXPECT_EQ(ydict_get_int(h.get(), "crypt_method"), luks ? 2 : 1);
+        if (luks && !peer_installed("cryptsetup") && peers_required()) {
+            ADD_FAILURE() << "cryptsetup is not installed";
+        } else if (luks && peer_installed("cryptsetup")) {
+            /* The header carved out of the image is a LUKS volume header cryptsetup accepts. */
+            std::vector<uint8_t> bytes = qcow2_test_file_bytes(img_);
+            ASSERT_GE(bytes.size(), header_offset + header_length);
+            std::string hdr = dir_.path("header.luks"), key_file = dir_.path("key");
+            ASSERT_TRUE(g_file_set_contents(hdr.c_str(),
+                                            (const char *)bytes.data() + header_offset,
+                                            header_length, nullptr));
+            ASSERT_TRUE(g_file_set_contents(key_file.c_str(), "new words", 9, nullptr));
+            PeerResult dump = run_peer({"cryptsetup", "luksDump", hdr});
+            EXPECT_TRUE(dump.ok()) << dump;
+            EXPECT_THAT(dump.out, HasSubstr("Version:"));
+            PeerResult test = run_peer(
+                {"cryptsetup", "open", "--test-passphrase", "--key-file", key_file, hdr});
+            EXPECT_TRUE(test.ok()) << test;
+        }
         open_ok(std::string("encrypt.key-secret=") + key, 0);
         ASSERT_NE(s()->crypto, nullptr);
         EXPECT_EQ(s()->crypt_physical_offset, luks);
