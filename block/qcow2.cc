@@ -640,7 +640,7 @@ static void qcow2_file_holds_metadata_only(BlockDriverState *bs)
 CO_WRAPPER_BH(MAIN_LOOP_RDLOCK, void, qcow2_co_file_holds_metadata_only, qcow2_file_holds_metadata_only, (BlockDriverState *bs), (bs))
 // clang-format on
 
-/* Step 20: the data child: the file child, or an external data file the caller named. */
+/* The data child: the file child, or an external data file the caller named. */
 static int qcow2_open_data_file(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     BDRVQcow2State *s = qcow2_state(bs);
@@ -690,7 +690,7 @@ static int qcow2_open_data_file(BlockDriverState *bs, YDict *options, int flags,
     return 0;
 }
 
-/* Step 22: the backing file name stored after the extensions. */
+/* The backing file name stored after the extensions. */
 static int qcow2_open_backing_name(BlockDriverState *bs, const Qcow2HeaderFields *h,
                                    Error **errp)
 {
@@ -719,7 +719,7 @@ static int qcow2_open_backing_name(BlockDriverState *bs, const Qcow2HeaderFields
     return 0;
 }
 
-/* Steps 4 to 13: the geometry the header defines; the first refusal ends the open. */
+/* The geometry the header defines; the first refusal ends the open. */
 static int qcow2_open_geometry(BlockDriverState *bs, const Qcow2HeaderFields *h, int flags,
                                Error **errp)
 {
@@ -825,7 +825,7 @@ static int qcow2_open_geometry(BlockDriverState *bs, const Qcow2HeaderFields *h,
     return 0;
 }
 
-/* Steps 14 to 16: the tables the header locates, and the active L1 table read in. */
+/* The tables the header locates, and the active L1 table read in. */
 static int qcow2_open_tables(BlockDriverState *bs, const Qcow2HeaderFields *h, int flags,
                              Error **errp)
 {
@@ -923,7 +923,7 @@ static void qcow2_open_fail_cleanup(BlockDriverState *bs, bool open_data_file)
     s->crypto_opts = nullptr;
 }
 
-/* Steps 17 to 30: options, refcounts, extensions, data file, encryption, names, marks. */
+/* Options, refcounts, extensions, data file, encryption, names and marks, in that order. */
 static int qcow2_open_state(BlockDriverState *bs, const Qcow2HeaderFields *h, YDict *options,
                             int flags, bool open_data_file, Error **errp)
 {
@@ -1456,10 +1456,10 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
         }
     }
 
-    ImageInfoSpecific *spec = g_new0(ImageInfoSpecific, 1);
+    ImageInfoSpecific *info = g_new0(ImageInfoSpecific, 1);
     ImageInfoSpecificQCow2 *q = g_new0(ImageInfoSpecificQCow2, 1);
-    spec->type = IMAGE_INFO_SPECIFIC_KIND_QCOW2;
-    spec->u.qcow2.data = q;
+    info->type = IMAGE_INFO_SPECIFIC_KIND_QCOW2;
+    info->u.qcow2.data = q;
     q->refcount_bits = s->refcount_bits;
     q->compression_type = s->compression_type;
     if (s->qcow_version == 2) {
@@ -1491,7 +1491,7 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
         q->encrypt = enc;
         yapi_free_YCryptoBlockInfo(encrypt_info);
     }
-    return spec;
+    return info;
 }
 
 /* ---- Driver record ---- */

@@ -104,10 +104,10 @@ protected:
         FormatKitTest::TearDown();
     }
 
-    /* Writes the fixture image of spec (JSON) at img_, then overwrites header fields (JSON). */
-    void image(const std::string &spec, const std::string &patch = "")
+    /* Writes the fixture image of desc (JSON) at img_, then overwrites header fields (JSON). */
+    void image(const std::string &desc, const std::string &patch = "")
     {
-        PeerResult r = run_format_fixture("qcow2", {"image", img_, spec});
+        PeerResult r = run_format_fixture("qcow2", {"image", img_, desc});
         ASSERT_TRUE(r.ok()) << r;
         if (!patch.empty()) {
             r = run_format_fixture("qcow2", {"patch", img_, patch});
@@ -331,7 +331,7 @@ TEST_F(Qcow2Open, encryption_set_up_writes_a_header_the_next_open_reads)
 
 /*
  * Every refusal of the open body, in the order it checks: the fixture
- * image (spec, then header fields overwritten), the options, the flags,
+ * image (desc, then header fields overwritten), the options, the flags,
  * and the message with the slot's result.
  */
 TEST_F(Qcow2Open, refusals_in_step_order)
@@ -341,7 +341,7 @@ TEST_F(Qcow2Open, refusals_in_step_order)
     close(::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     const struct Case {
         const char *name;
-        std::string spec, patch, options;
+        std::string desc, patch, options;
         int flags;
         std::string expected;
     } cases[] = {
@@ -420,7 +420,7 @@ TEST_F(Qcow2Open, refusals_in_step_order)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        image(c.spec, c.patch);
+        image(c.desc, c.patch);
         EXPECT_EQ(open_fails(c.options, c.flags), c.expected);
     }
 }
@@ -479,12 +479,12 @@ protected:
     void data_file_image(const std::string &stored_name)
     {
         data_ = dir_.path("data.raw");
-        std::string spec = R"({"clusters": [{"guest": 0, "fill": 9}])";
+        std::string desc = R"({"clusters": [{"guest": 0, "fill": 9}])";
         if (!stored_name.empty()) {
-            spec += R"(, "data_file_name": ")" + stored_name + "\"";
+            desc += R"(, "data_file_name": ")" + stored_name + "\"";
         }
-        spec += "}";
-        PeerResult r = run_format_fixture("qcow2", {"data-file-image", img_, data_, spec});
+        desc += "}";
+        PeerResult r = run_format_fixture("qcow2", {"data-file-image", img_, data_, desc});
         ASSERT_TRUE(r.ok()) << r;
     }
 
@@ -605,7 +605,7 @@ TEST_F(Qcow2Open, other_options)
 {
     const struct {
         const char *name;
-        std::string spec, options, error;
+        std::string desc, options, error;
         int overlap_check;
     } cases[] = {
         {"clean interval too big", "{}", "cache-clean-interval=4294967296",
@@ -633,7 +633,7 @@ TEST_F(Qcow2Open, other_options)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        image(c.spec);
+        image(c.desc);
         if (!c.error.empty()) {
             EXPECT_EQ(open_fails(c.options), failure(c.error, -EINVAL));
             continue;
