@@ -77,6 +77,7 @@ enum : int {
     BDRV_O_CACHE_NO_FLUSH = 0x200,
     BDRV_O_COPY_READS = 0x400,
     BDRV_O_INACTIVE = 0x800,
+    BDRV_O_IMAGE_CHECK = 0x1000, /* opened for an image check: formats relax their refusals */
     BDRV_O_RDWR_ALLOWED = 0x2000,
     BDRV_O_DISCARD_UNMAP = 0x4000,
     BDRV_O_PROTOCOL = 0x8000,

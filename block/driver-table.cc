@@ -16,6 +16,7 @@
 #include "block/nvme.h"
 #include "block/parallels.h"
 #include "block/preallocate.h"
+#include "block/qcow2.h"
 #include "block/quorum.h"
 #include "block/raw-format.h"
 #include "block/throttle.h"
@@ -77,7 +78,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("nbd", nbd_records, bdrv_nbd_init),
     ROW("null", null_records, bdrv_null_init),
     ROW("preallocate", preallocate_records, bdrv_preallocate_init),
-    ROW("qcow2", qcow2_records, nullptr),
+    ROW("qcow2", qcow2_records, bdrv_qcow2_init),
     ROW("quorum", quorum_records, bdrv_quorum_init),
     ROW("raw", raw_records, bdrv_raw_init),
     ROW("snapshot-access", snapshot_access_records, nullptr),

@@ -89,6 +89,162 @@ inline constexpr char QCOW2_MSG_CRYPTO_OUTSIDE[] =
     "Request for data outside of extension header";
 inline constexpr char QCOW2_MSG_CRYPTO_HDR_READ[] = "Could not read encryption header";
 
+/* ---- Open ---- */
+
+inline constexpr char QCOW2_MSG_READ_HEADER[] = "Could not read qcow2 header";
+inline constexpr char QCOW2_MSG_NOT_QCOW2[] = "Image is not in qcow2 format";
+inline constexpr char QCOW2_MSG_UNSUPPORTED_VERSION[] = "Unsupported qcow2 version %u";
+inline constexpr char QCOW2_MSG_V2_DEPRECATED[] =
+    "qcow2 v2 images are deprecated and may not be supported in future versions. Please "
+    "consider upgrading the image with 'yova-img amend -o compat=v3'.";
+inline constexpr char QCOW2_MSG_CLUSTER_SIZE[] = "Unsupported cluster size: 2^%u";
+inline constexpr char QCOW2_MSG_HEADER_TOO_SHORT[] = "qcow2 header too short";
+inline constexpr char QCOW2_MSG_HEADER_TOO_LONG[] = "qcow2 header exceeds cluster size";
+inline constexpr char QCOW2_MSG_READ_UNKNOWN_FIELDS[] =
+    "Could not read unknown qcow2 header fields";
+inline constexpr char QCOW2_MSG_BACKING_OFFSET[] = "Invalid backing file offset";
+inline constexpr char QCOW2_MSG_CORRUPT_RW[] =
+    "qcow2: Image is corrupt; cannot be opened read/write";
+inline constexpr char QCOW2_MSG_SUBCLUSTER_SIZE[] = "Unsupported subcluster size: %d";
+inline constexpr char QCOW2_MSG_REFCOUNT_WIDTH[] =
+    "Reference count entry width too large; may not exceed 64 bits";
+inline constexpr char QCOW2_MSG_AES_UNSUPPORTED[] =
+    "Use of AES-CBC encrypted qcow2 images is no longer supported in system emulators";
+inline constexpr char QCOW2_HINT_AES_UNSUPPORTED[] =
+    "You can use 'yova-img convert' to convert your image to an alternative supported format, "
+    "such as unencrypted qcow2, or raw with the LUKS format instead.\n";
+inline constexpr char QCOW2_MSG_NO_REFCOUNT_TABLE[] =
+    "Image does not contain a reference count table";
+inline constexpr char QCOW2_TABLE_REFCOUNT[] = "Reference count table";
+inline constexpr char QCOW2_TABLE_SNAPSHOT[] = "Snapshot table";
+inline constexpr char QCOW2_TABLE_ACTIVE_L1[] = "Active L1 table";
+inline constexpr char QCOW2_MSG_IMAGE_TOO_BIG[] = "Image is too big";
+inline constexpr char QCOW2_MSG_L1_TOO_SMALL[] = "L1 table is too small";
+inline constexpr char QCOW2_MSG_L1_ALLOC[] = "Could not allocate L1 table";
+inline constexpr char QCOW2_MSG_L1_READ[] = "Could not read L1 table";
+inline constexpr char QCOW2_MSG_REFCOUNT_INIT[] = "Could not initialize refcount handling";
+inline constexpr char QCOW2_MSG_DATA_FILE_REQUIRED[] = "'data-file' is required for this image";
+inline constexpr char QCOW2_MSG_DATA_FILE_NOT_EXTERNAL[] =
+    "'data-file' can only be set for images with an external data file";
+inline constexpr char QCOW2_MSG_DATA_FILE_RAW[] = "data-file-raw requires a data file";
+inline constexpr char QCOW2_MSG_MISSING_CRYPTO[] = "Missing CRYPTO header for crypt method %d";
+inline constexpr char QCOW2_MSG_BACKING_TOO_LONG[] = "Backing file name too long";
+inline constexpr char QCOW2_MSG_BACKING_READ[] = "Could not read backing file name";
+inline constexpr char QCOW2_MSG_UPDATE_HEADER[] = "Could not update qcow2 header";
+inline constexpr char QCOW2_MSG_REPAIR_DIRTY[] = "Could not repair dirty image";
+inline constexpr char QCOW2_MSG_KEEP_DIRTY_CLEAN[] =
+    "keep-dirty behaviour is requested but image is not dirty";
+
+/*
+ * A data file named only inside the image is never opened on the image's
+ * word: the caller names it. The hint says which file the image names.
+ */
+inline constexpr char QCOW2_HINT_STORED_DATA_FILE[] =
+    "The image names the data file '%s'; to use it, pass it with the 'data-file' option.\n";
+
+/* Images that need concerns this driver does not read yet are refused whole. */
+inline constexpr char QCOW2_MSG_SNAPSHOTS_UNSUPPORTED[] =
+    "qcow2 images with internal snapshots can only be opened for an image check";
+inline constexpr char QCOW2_MSG_BITMAPS_UNSUPPORTED[] =
+    "qcow2 images with persistent dirty bitmaps cannot be opened";
+inline constexpr char QCOW2_MSG_DIRTY_UNSUPPORTED[] =
+    "qcow2 image is dirty and cannot be repaired at open; open it read-only or for an image "
+    "check";
+
+/* ---- Runtime options ---- */
+
+inline constexpr char QCOW2_MSG_CACHE_SIZES_ALL[] =
+    "cache-size, l2-cache-size and refcount-cache-size may not be set at the same time";
+inline constexpr char QCOW2_MSG_L2_CACHE_EXCEEDS[] = "l2-cache-size may not exceed cache-size";
+inline constexpr char QCOW2_MSG_REFCOUNT_CACHE_EXCEEDS[] =
+    "refcount-cache-size may not exceed cache-size";
+inline constexpr char QCOW2_MSG_L2_ENTRY_SIZE[] =
+    "L2 cache entry size must be a power of two between %d and the cluster size (%d)";
+inline constexpr char QCOW2_MSG_L2_CACHE_TOO_BIG[] = "L2 cache size too big";
+inline constexpr char QCOW2_MSG_REFCOUNT_CACHE_TOO_BIG[] = "Refcount cache size too big";
+inline constexpr char QCOW2_MSG_FLUSH_L2[] = "Failed to flush the L2 table cache";
+inline constexpr char QCOW2_MSG_FLUSH_REFCOUNT[] = "Failed to flush the refcount block cache";
+inline constexpr char QCOW2_MSG_CACHE_ALLOC[] = "Could not allocate metadata caches";
+inline constexpr char QCOW2_MSG_CLEAN_INTERVAL[] = "Cache clean interval too big";
+inline constexpr char QCOW2_MSG_LAZY_V2[] =
+    "Lazy refcounts require a qcow2 image with at least yova 1.1 compatibility level";
+inline constexpr char QCOW2_MSG_LAZY_OFF[] = "Failed to disable lazy refcounts";
+inline constexpr char QCOW2_MSG_OVERLAP_CONFLICT[] =
+    "Conflicting values for qcow2 options 'overlap-check' ('%s') and 'overlap-check.template' "
+    "('%s')";
+inline constexpr char QCOW2_MSG_OVERLAP_VALUE[] =
+    "Unsupported value '%s' for qcow2 option 'overlap-check'. Allowed are any of the "
+    "following: none, constant, cached, all";
+inline constexpr char QCOW2_MSG_DISCARD_NO_UNREF_V2[] =
+    "discard-no-unref is only supported since qcow2 version 3";
+inline constexpr char QCOW2_MSG_NO_ENCRYPTION[] =
+    "No encryption in image header, but options specified format '%s'";
+inline constexpr char QCOW2_MSG_AES_FORMAT[] =
+    "Header reported 'aes' encryption format but options specify '%s'";
+inline constexpr char QCOW2_MSG_LUKS_FORMAT[] =
+    "Header reported 'luks' encryption format but options specify '%s'";
+inline constexpr char QCOW2_MSG_ENCRYPTION_METHOD[] = "Unsupported encryption method %d";
+
+/* ---- Reopen, close, inactivation, cache invalidation ---- */
+
+inline constexpr char QCOW2_MSG_BITMAPS_RW[] = "%s: Failed to make dirty bitmaps writable: ";
+inline constexpr char QCOW2_MSG_LOST_BITMAPS[] =
+    "Lost persistent bitmaps during inactivation of node '%s': ";
+inline constexpr char QCOW2_MSG_INACTIVATE_L2[] = "Failed to flush the L2 table cache: %s";
+inline constexpr char QCOW2_MSG_INACTIVATE_REFCOUNT[] =
+    "Failed to flush the refcount block cache: %s";
+inline constexpr char QCOW2_MSG_REOPEN_LAYER[] = "Could not reopen qcow2 layer: ";
+
+/* ---- Creating an encryption header inside the image ---- */
+
+inline constexpr char QCOW2_MSG_CRYPTO_HDR_WRITE[] = "Could not write encryption header";
+inline constexpr char QCOW2_MSG_CRYPTO_HDR_ALLOC[] =
+    "Cannot allocate cluster for LUKS header size %zu";
+inline constexpr char QCOW2_MSG_CRYPTO_HDR_ZERO[] = "Could not zero fill encryption header";
+inline constexpr char QCOW2_MSG_CRYPTO_FORMAT[] = "Crypto format not supported in qcow2";
+
+/* ---- Runtime option help texts ---- */
+
+inline constexpr char QCOW2_HELP_LAZY_REFCOUNTS[] = "Postpone refcount updates";
+inline constexpr char QCOW2_HELP_KEEP_DIRTY[] = "Keep dirty bit set";
+inline constexpr char QCOW2_HELP_DISCARD_REQUEST[] =
+    "Pass guest discard requests to the layer below";
+inline constexpr char QCOW2_HELP_DISCARD_SNAPSHOT[] =
+    "Generate discard requests when snapshot related space is freed";
+inline constexpr char QCOW2_HELP_DISCARD_OTHER[] =
+    "Generate discard requests when other clusters are freed";
+inline constexpr char QCOW2_HELP_DISCARD_NO_UNREF[] = "Do not unreference discarded clusters";
+inline constexpr char QCOW2_HELP_OVERLAP[] =
+    "Selects which overlap checks to perform from a range of templates (none, constant, cached, "
+    "all)";
+inline constexpr char QCOW2_HELP_OL_MAIN_HEADER[] =
+    "Check for unintended writes into the main qcow2 header";
+inline constexpr char QCOW2_HELP_OL_ACTIVE_L1[] =
+    "Check for unintended writes into the active L1 table";
+inline constexpr char QCOW2_HELP_OL_ACTIVE_L2[] =
+    "Check for unintended writes into an active L2 table";
+inline constexpr char QCOW2_HELP_OL_REFCOUNT_TABLE[] =
+    "Check for unintended writes into the refcount table";
+inline constexpr char QCOW2_HELP_OL_REFCOUNT_BLOCK[] =
+    "Check for unintended writes into a refcount block";
+inline constexpr char QCOW2_HELP_OL_SNAPSHOT_TABLE[] =
+    "Check for unintended writes into the snapshot table";
+inline constexpr char QCOW2_HELP_OL_INACTIVE_L1[] =
+    "Check for unintended writes into an inactive L1 table";
+inline constexpr char QCOW2_HELP_OL_INACTIVE_L2[] =
+    "Check for unintended writes into an inactive L2 table";
+inline constexpr char QCOW2_HELP_OL_BITMAP_DIRECTORY[] =
+    "Check for unintended writes into the bitmap directory";
+inline constexpr char QCOW2_HELP_CACHE_SIZE[] =
+    "Maximum combined metadata (L2 tables and refcount blocks) cache size";
+inline constexpr char QCOW2_HELP_L2_CACHE_SIZE[] = "Maximum L2 table cache size";
+inline constexpr char QCOW2_HELP_L2_CACHE_ENTRY_SIZE[] = "Size of each entry in the L2 cache";
+inline constexpr char QCOW2_HELP_REFCOUNT_CACHE_SIZE[] = "Maximum refcount block cache size";
+inline constexpr char QCOW2_HELP_CACHE_CLEAN_INTERVAL[] =
+    "Clean unused cache entries after this time (in seconds)";
+inline constexpr char QCOW2_HELP_KEY_SECRET[] =
+    "ID of secret providing qcow2 AES key or LUKS passphrase";
+
 /* ---- Corruption ---- */
 
 inline constexpr char QCOW2_MSG_MARKING_CORRUPT[] =
