@@ -33,6 +33,7 @@
 #include "block/permission.h"
 #include "block/qcow2-internal.h"
 #include "block/qcow2-messages.h"
+#include "block/qcow2-request.h"
 #include "crypto/block.h"
 #include "util/async/aio-wait.h"
 #include "util/async/timer.h"
@@ -1525,13 +1526,9 @@ static const char *const qcow2_mutable_opts[] = {
 static const char *const qcow2_strong_runtime_opts[] = {QCOW2_OPT_ENCRYPT_KEY_SECRET, nullptr};
 
 /*
- * Slots that the request path fills: bdrv_co_preadv_part,
- * bdrv_co_pwritev_part, bdrv_co_pwrite_zeroes, bdrv_co_pdiscard,
- * bdrv_co_copy_range_from, bdrv_co_copy_range_to, bdrv_co_block_status,
- * bdrv_co_flush_to_os, bdrv_co_pwritev_compressed_part,
- * bdrv_co_save_vmstate, bdrv_co_load_vmstate. Creation, measuring,
- * amendment, resizing, emptying, the backing file name, internal
- * snapshots, the check and persistent bitmaps come with their concerns.
+ * Creation, measuring, amendment, resizing, emptying, the backing file
+ * name, internal snapshots, the check and persistent bitmaps fill their
+ * slots when they come.
  */
 BlockDriver bdrv_qcow2 = {
     .format_name = "qcow2",
@@ -1554,9 +1551,20 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_attach_aio_context = qcow2_attach_aio_context,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = qcow2_probe,
+    .bdrv_co_preadv_part = qcow2_co_preadv_part,
+    .bdrv_co_pwritev_part = qcow2_co_pwritev_part,
+    .bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = qcow2_co_pdiscard,
+    .bdrv_co_copy_range_from = qcow2_co_copy_range_from,
+    .bdrv_co_copy_range_to = qcow2_co_copy_range_to,
+    .bdrv_co_block_status = qcow2_co_block_status,
     .bdrv_co_invalidate_cache = qcow2_co_invalidate_cache,
+    .bdrv_co_flush_to_os = qcow2_co_flush_to_os,
+    .bdrv_co_pwritev_compressed_part = qcow2_co_pwritev_compressed_part,
     .bdrv_co_get_info = qcow2_co_get_info,
     .bdrv_get_specific_info = qcow2_get_specific_info,
+    .bdrv_co_save_vmstate = qcow2_co_save_vmstate,
+    .bdrv_co_load_vmstate = qcow2_co_load_vmstate,
 };
 
 void bdrv_qcow2_init(void)

@@ -12,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "block/activation.h"
+#include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/qcow2-internal.h"
 #include "block/qcow2-messages.h"
@@ -235,6 +237,50 @@ TEST_F(Qcow2Open, backing_chain_opens_through_the_stored_names)
         bs = bs->backing ? bs->backing->bs : nullptr;
     }
     EXPECT_EQ(bs, nullptr);
+}
+
+TEST_F(Qcow2Open, the_record_reads_through_the_chain_and_writes_into_the_top)
+{
+    PeerResult r = run_format_fixture(
+        "qcow2", {"chain", dir_.path(""),
+                  R"([{"clusters": [{"guest": 0, "kind": "data", "fill": 1},
+                                   {"guest": 2, "kind": "data", "fill": 3}]},
+                      {"clusters": [{"guest": 2, "kind": "data", "fill": 4}]}, {}])"});
+    ASSERT_TRUE(r.ok()) << r;
+    img_ = dir_.path("layer2.qcow2");
+    open_ok();
+    const int64_t cs = s()->cluster_size;
+    BlockBackend *blk = blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                        BLK_PERM_MASK_ALL, &error_abort);
+
+    /* Each cluster from the highest layer that holds it; unallocated ones read as zero. */
+    std::vector<uint8_t> buf(4 * cs);
+    ASSERT_EQ(blk_pread(blk, 0, 4 * cs, buf.data(), BdrvRequestFlags(0)), 0);
+    std::vector<uint8_t> want(4 * cs, 0);
+    std::fill(want.begin(), want.begin() + cs, 1);
+    std::fill(want.begin() + 2 * cs, want.begin() + 3 * cs, 4);
+    EXPECT_EQ(buf, want);
+
+    /* A write into the middle of a base cluster copies the rest of it up. */
+    std::vector<uint8_t> data(4096, 0xab);
+    ASSERT_EQ(blk_pwrite(blk, 512, 4096, data.data(), BdrvRequestFlags(0)), 0);
+    std::fill(want.begin() + 512, want.begin() + 512 + 4096, 0xab);
+    ASSERT_EQ(blk_pread(blk, 0, 4 * cs, buf.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(buf, want);
+    blk_unref(blk);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+
+    /* The top image alone now holds the whole first cluster, and its counts agree. */
+    std::string out = dir_.path("top.raw");
+    r = run_format_fixture("qcow2", {"guest", img_, out});
+    ASSERT_TRUE(r.ok()) << r;
+    std::vector<uint8_t> top = qcow2_test_file_bytes(out);
+    ASSERT_GE(top.size(), (size_t)cs);
+    EXPECT_TRUE(std::equal(top.begin(), top.begin() + cs, want.begin()));
+    r = run_format_fixture("qcow2", {"check", img_});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_THAT(r.out, HasSubstr("\"mismatch\": []"));
 }
 
 TEST_F(Qcow2Open, legacy_aes_image_with_its_key)
