@@ -438,6 +438,34 @@ TEST_F(CopyBeforeWrite, a_one_byte_write_copies_its_whole_cluster_first_and_once
     EXPECT_EQ(target_bytes(3 * CLUSTER, CLUSTER), old_bytes(3 * CLUSTER, CLUSTER));
 }
 
+TEST_F(CopyBeforeWrite, a_write_over_a_cluster_a_backup_is_copying_waits_for_that_copy)
+{
+    open_filter();
+    test_block_driver_close_gate(dst_t_, "bdrv_co_pwritev_part");
+    BlockCopyCallState *backup =
+        block_copy_async(state()->bcs, 5 * CLUSTER, CLUSTER, 1, 0, nullptr, nullptr);
+    settle();
+    ASSERT_EQ(test_block_driver_parked(dst_t_, "bdrv_co_pwritev_part"), 1u);
+    /* The cluster is no longer to copy, but its copy is not in the target yet. */
+    EXPECT_FALSE(bdrv_dirty_bitmap_get(block_copy_dirty_bitmap(state()->bcs), 5 * CLUSTER));
+
+    Spawned write([&] {
+        std::vector<uint8_t> buf(4096, 0xee);
+        EXPECT_EQ(blk_co_pwrite(guest_, 5 * CLUSTER, 4096, buf.data(), BdrvRequestFlags(0)), 0);
+    });
+    settle();
+    EXPECT_FALSE(write.done());
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_, "bdrv_co_pwritev_part"), IsEmpty());
+
+    test_block_driver_open_gate(dst_t_, "bdrv_co_pwritev_part");
+    write.wait();
+    test_job_wait([&] { return block_copy_call_finished(backup); }, "the backup call");
+    EXPECT_TRUE(block_copy_call_succeeded(backup));
+    block_copy_call_free(backup);
+    EXPECT_EQ(target_bytes(5 * CLUSTER, CLUSTER), old_bytes(5 * CLUSTER, CLUSTER));
+    EXPECT_EQ(dst_writes().size(), 1u);
+}
+
 TEST_F(CopyBeforeWrite, zero_writes_and_discards_copy_first_and_unchanged_writes_never)
 {
     open_filter({{"discard", "unmap"}});
