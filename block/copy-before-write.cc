@@ -43,8 +43,7 @@
 #include "yobject/ydict.h"
 #include "yobject/ynum.h"
 
-
-/* The largest time-out the options can give, in seconds, fits uint64_t nanoseconds. */
+/* "cbw-timeout" counts seconds; even its largest value fits in nanoseconds. */
 static constexpr uint64_t CBW_NS_PER_SECOND = 1000000000ULL;
 
 /*
@@ -86,7 +85,10 @@ static int cbw_do_copy_before_write(BlockDriverState *bs, int64_t offset, int64_
     if (flags & BDRV_REQ_UNCHANGED_DATA) {
         return 0;
     }
-    /* Once the snapshot is broken there is nothing left to keep. */
+    /*
+     * Once the snapshot is broken there is nothing left to keep; the
+     * failure is set once, under lock, so a look without it suffices.
+     */
     if (std::atomic_ref<int>(s->snapshot_failure).load(std::memory_order_relaxed)) {
         return 0;
     }
