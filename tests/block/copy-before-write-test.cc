@@ -699,6 +699,14 @@ TEST_F(CopyBeforeWrite, snapshot_block_status_answers_from_the_target_or_the_sou
     EXPECT_EQ(pnum, 4 * CLUSTER);
     EXPECT_EQ(file, src_);
 
+    /* A copied piece the target does not hold allocated is answered as the target says. */
+    ASSERT_EQ(guest_write(9 * CLUSTER, 4096, 0xee), 0);
+    test_node_set_status(dst_, 9 * CLUSTER, CLUSTER, 0);
+    ret = snapshot_status(9 * CLUSTER, CLUSTER, &pnum, &file);
+    ASSERT_GE(ret, 0);
+    EXPECT_EQ(ret & BDRV_BLOCK_ALLOCATED, 0) << ret;
+    EXPECT_EQ(pnum, CLUSTER);
+
     ASSERT_EQ(snapshot_discard(6 * CLUSTER, CLUSTER), 0);
     EXPECT_EQ(snapshot_status(5 * CLUSTER, 2 * CLUSTER, &pnum, &file), -EACCES);
 }
