@@ -84,6 +84,7 @@ enum : int {
     BDRV_O_NO_IO = 0x10000,
     BDRV_O_AUTO_READ_ONLY = 0x20000,
     BDRV_O_AIO_URING = 0x40000,
+    BDRV_O_DISCARD_SOURCE = 0x80000, /* a copy filter discards what it has copied */
 };
 
 /* Common runtime options a child inherits from its parent. */

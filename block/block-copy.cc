@@ -607,9 +607,31 @@ static void block_copy_call_free_cb(void *opaque)
     g_free(opaque);
 }
 
+/*
+ * Whether [offset, offset + bytes) has nothing left to copy and no task in
+ * flight over it: a call would end at once with success. Guest writes to
+ * copied clusters ask this on every request, so it spares them the call's
+ * coroutine and timer.
+ */
+static bool block_copy_range_settled(BlockCopyState *s, int64_t offset, int64_t bytes)
+{
+    yova_co_mutex_lock(&s->lock);
+    bool settled = !reqlist_find_conflict(&s->reqs, offset, bytes) &&
+                   bdrv_dirty_bitmap_next_dirty(s->copy_bitmap, offset, bytes) < 0;
+    yova_co_mutex_unlock(&s->lock);
+    return settled;
+}
+
 int block_copy(BlockCopyState *s, int64_t offset, int64_t bytes, bool ignore_rate_limit,
                uint64_t timeout_ns, BlockCopyAsyncCallbackFunc cb, void *cb_opaque)
 {
+    if (block_copy_range_settled(s, offset, bytes)) {
+        trace_block_copy_skip_range(s, offset, bytes);
+        if (cb) {
+            cb(cb_opaque);
+        }
+        return 0;
+    }
     BlockCopyCallState *call_state = g_new0(BlockCopyCallState, 1);
     call_state->s = s;
     call_state->offset = offset;

@@ -8,6 +8,7 @@
 #include "block/blklogwrites.h"
 #include "block/blkverify.h"
 #include "block/compress.h"
+#include "block/copy-before-write.h"
 #include "block/copy-on-read.h"
 #include "block/crypto.h"
 #include "block/file-posix.h"
@@ -19,6 +20,7 @@
 #include "block/qcow2.h"
 #include "block/quorum.h"
 #include "block/raw-format.h"
+#include "block/snapshot-access.h"
 #include "block/throttle.h"
 #include "block/vdi.h"
 #include "block/vhdx.h"
@@ -71,7 +73,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("blkdebug", blkdebug_records, bdrv_blkdebug_init),
     ROW("blklogwrites", blklogwrites_records, bdrv_blk_log_writes_init),
     ROW("blkverify", blkverify_records, bdrv_blkverify_init),
-    ROW("copy-before-write", cbw_records, nullptr),
+    ROW("copy-before-write", cbw_records, cbw_init),
     ROW("copy-on-read", cor_records, bdrv_copy_on_read_init),
     ROW("luks", luks_records, block_crypto_init),
     ROW("compress", compress_records, bdrv_compress_init),
@@ -81,7 +83,7 @@ constinit const BlockDriverTableRow block_driver_table[] = {
     ROW("qcow2", qcow2_records, bdrv_qcow2_init),
     ROW("quorum", quorum_records, bdrv_quorum_init),
     ROW("raw", raw_records, bdrv_raw_init),
-    ROW("snapshot-access", snapshot_access_records, nullptr),
+    ROW("snapshot-access", snapshot_access_records, snapshot_access_init),
     ROW("throttle", throttle_records, bdrv_throttle_init),
     ROW("vdi", vdi_records, bdrv_vdi_init),
     ROW("vhdx", vhdx_records, bdrv_vhdx_init),
