@@ -168,12 +168,18 @@ int bdrv_drop_filter(BlockDriverState *bs, Error **errp)
         GRAPH_RDLOCK_GUARD_MAINLOOP();
         child_bs = bdrv_filter_or_cow_bs(bs);
     }
-    /* Draining the child quiesces the filter above it too. */
+    /*
+     * Draining the child quiesces the filter above it too. Detaching the
+     * filter's edge may drop the child's last reference, so hold one until
+     * the drained section has ended.
+     */
+    bdrv_ref(child_bs);
     bdrv_drained_begin(child_bs);
     bdrv_graph_wrlock();
     int ret = bdrv_replace_node_common(bs, child_bs, true, true, errp);
     bdrv_graph_wrunlock();
     bdrv_drained_end(child_bs);
+    bdrv_unref(child_bs);
     return ret;
 }
 

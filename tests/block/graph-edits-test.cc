@@ -178,6 +178,26 @@ TEST_F(GraphEdits, dropping_a_filter_leaves_its_parents_on_the_filtered_child)
     expect_idle();
 }
 
+TEST_F(GraphEdits, dropping_a_parentless_filter_that_held_the_only_reference_frees_its_child)
+{
+    BlockDriverState *f = node(flt_.get(), "f");
+    BlockDriverState *c = node(fmt_.get(), "c");
+    test_child_link(f, c, "backing", BDRV_CHILD_FILTERED_PRIMARY);
+    /* Only the filter's edge holds c now. */
+    std::erase(nodes_, c);
+    bdrv_unref(c);
+
+    /* The drained section on c ends after the edge is gone: c must outlive it. */
+    ASSERT_EQ(bdrv_drop_filter(f, &error_abort), 0);
+    test_main_loop_settle();
+    EXPECT_TRUE(YLIST_EMPTY(&f->children));
+    EXPECT_THAT(test_all_node_names(), testing::Not(testing::Contains("c")));
+
+    std::erase(nodes_, f);
+    bdrv_unref(f);
+    expect_idle();
+}
+
 TEST_F(GraphEdits, append_attaches_the_old_top_as_backing_with_the_role_of_the_new_node)
 {
     struct Case {
