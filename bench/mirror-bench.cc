@@ -18,11 +18,9 @@
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench-start.h"
+#include "bench/bench-tool.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/mirror.h"
@@ -37,7 +36,6 @@
 #include "util/async/aio.h"
 #include "yobject/ydict.h"
 
-extern char **environ;
 
 namespace {
 
@@ -162,19 +160,6 @@ void run_mirror(benchmark::State &st, const char *source_name)
     st.SetBytesProcessed(st.iterations() * SOURCE_SIZE);
 }
 
-bool spawn_and_wait(std::vector<std::string> args)
-{
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid;
-    int status;
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_mirror_full_1g(benchmark::State &st)
 {
     run_mirror(st, "full.raw");
@@ -187,7 +172,7 @@ void BM_dd_1m_1g(benchmark::State &st)
         st.PauseTiming();
         unlink(target.c_str());
         st.ResumeTiming();
-        if (!spawn_and_wait({"dd", "if=" + path_of("full.raw"), "of=" + target, "bs=1M",
+        if (!bench_run_tool({"dd", "if=" + path_of("full.raw"), "of=" + target, "bs=1M",
                              "conv=fsync", "status=none"})) {
             st.SkipWithError("dd failed");
             break;
@@ -208,8 +193,8 @@ void BM_cp_sparse_1g(benchmark::State &st)
         st.PauseTiming();
         unlink(target.c_str());
         st.ResumeTiming();
-        if (!spawn_and_wait({"cp", "--sparse=always", path_of("sparse.raw"), target}) ||
-            !spawn_and_wait({"sync", "--data", target})) {
+        if (!bench_run_tool({"cp", "--sparse=always", path_of("sparse.raw"), target}) ||
+            !bench_run_tool({"sync", "--data", target})) {
             st.SkipWithError("cp failed");
             break;
         }

@@ -18,17 +18,16 @@
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "bench/bench-start.h"
+#include "bench/bench-tool.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/stream.h"
@@ -37,7 +36,6 @@
 #include "util/async/aio.h"
 #include "yobject/ydict.h"
 
-extern char **environ;
 
 namespace {
 
@@ -149,24 +147,12 @@ void BM_stream_1g_backing_into_empty_layer(benchmark::State &st)
 
 void BM_dd_1m_1g(benchmark::State &st)
 {
-    std::string in = "if=" + backing_path, out = "of=" + dd_target;
-    char *argv[] = {const_cast<char *>("dd"),
-                    in.data(),
-                    out.data(),
-                    const_cast<char *>("bs=1M"),
-                    const_cast<char *>("count=1024"),
-                    const_cast<char *>("conv=notrunc"),
-                    const_cast<char *>("status=none"),
-                    nullptr};
-
     for (auto _ : st) {
         st.PauseTiming();
         empty_file(dd_target, 0);
         st.ResumeTiming();
-        pid_t pid;
-        int status;
-        if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!bench_run_tool({"dd", "if=" + backing_path, "of=" + dd_target, "bs=1M",
+                             "count=1024", "conv=notrunc", "status=none"})) {
             st.SkipWithError("dd failed");
             return;
         }

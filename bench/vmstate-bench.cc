@@ -17,16 +17,15 @@
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "bench/bench-start.h"
+#include "bench/bench-tool.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/co-wrappers.h"
@@ -35,7 +34,6 @@
 #include "util/iov.h"
 #include "util/memalign.h"
 
-extern char **environ;
 
 namespace {
 
@@ -89,20 +87,10 @@ void BM_vmstate_save_64m_in_4k(benchmark::State &st)
 void BM_dd_1m_64m(benchmark::State &st)
 {
     std::string of = "of=" + prefilled_file("dd-target");
-    char *argv[] = {const_cast<char *>("dd"),
-                    const_cast<char *>("if=/dev/zero"),
-                    of.data(),
-                    const_cast<char *>("bs=1M"),
-                    const_cast<char *>("count=64"),
-                    const_cast<char *>("conv=notrunc"),
-                    const_cast<char *>("status=none"),
-                    nullptr};
 
     for (auto _ : st) {
-        pid_t pid;
-        int status;
-        if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!bench_run_tool({"dd", "if=/dev/zero", of, "bs=1M", "count=64", "conv=notrunc",
+                             "status=none"})) {
             st.SkipWithError("dd failed");
             return;
         }
