@@ -241,9 +241,9 @@ TEST_F(Qcow2Open, backing_chain_opens_through_the_stored_names)
 
 TEST_F(Qcow2Open, the_record_reads_through_the_chain_and_writes_into_the_top)
 {
-    PeerResult r = run_format_fixture(
-        "qcow2", {"chain", dir_.path(""),
-                  R"([{"clusters": [{"guest": 0, "kind": "data", "fill": 1},
+    PeerResult r =
+        run_format_fixture("qcow2", {"chain", dir_.path(""),
+                                     R"([{"clusters": [{"guest": 0, "kind": "data", "fill": 1},
                                    {"guest": 2, "kind": "data", "fill": 3}]},
                       {"clusters": [{"guest": 2, "kind": "data", "fill": 4}]}, {}])"});
     ASSERT_TRUE(r.ok()) << r;
