@@ -22,8 +22,9 @@
  *    aim is judged against;
  *  - the same throttle node in a group without limits: what checking limits
  *    that are set costs over limits that are not.
- * Instructions per read come from callgrind ("--rows-only" skips the timed
- * runs), times from the rows below.
+ * The ratios are of median CPU times, which other work on a shared machine
+ * disturbs far less than the wall clock; instructions per read come from
+ * callgrind ("--rows-only" skips the timed runs).
  */
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -211,12 +212,12 @@ int main(int argc, char **argv)
          "cost of checking limits"},
     };
     for (const Baseline &b : baselines) {
-        double ratio = reporter.ratio("BM_throttle_unreached_read_4k", b.anchor);
+        double ratio = reporter.median_cpu_ratio("BM_throttle_unreached_read_4k", b.anchor);
         if (ratio > 0) {
             printf("ratio %-52s %.3fx the anchor's rate (%s)\n", b.label, ratio, b.note);
         }
     }
-    double ratio = reporter.ratio("BM_plain_filter_read_4k", "BM_null_co_read_4k");
+    double ratio = reporter.median_cpu_ratio("BM_plain_filter_read_4k", "BM_null_co_read_4k");
     if (ratio > 0) {
         printf("ratio %-52s %.3fx the anchor's rate (what any filter node costs)\n",
                "plain filter node / null-co alone", ratio);
