@@ -219,7 +219,10 @@ void throttle_group_co_io_limits_intercept(ThrottleGroupMember *tgm, int64_t byt
         tg->pending_reqs[direction]--;
     }
     throttle_account(&tg->ts, direction, bytes);
-    schedule_next_request(tgm, direction);
+    /* With nobody waiting in this direction there is no next request to let go. */
+    if (tg->pending_reqs[direction]) {
+        schedule_next_request(tgm, direction);
+    }
 }
 
 /* ---- Restarts ---- */

@@ -465,6 +465,38 @@ TEST_F(ThrottleGroupTest, a_configuration_restarts_the_member_with_empty_buckets
     throttle_group_unregister_tgm(&m);
 }
 
+TEST_F(ThrottleGroupTest, limits_set_on_a_group_in_use_hold_back_the_next_request)
+{
+    ThrottleGroup *tg = add_group("later");
+    ThrottleGroupMember m = {};
+    std::vector<std::string> log;
+
+    throttle_group_register_tgm(&m, "later", yova_get_aio_context());
+    std::vector<TestRequest> reqs = {{&m, THROTTLE_READ, "free", &log, tg, nullptr, false},
+                                     {&m, THROTTLE_READ, "held", &log, tg, nullptr, false}};
+    start_request(&reqs[0]);
+    EXPECT_THAT(log, ElementsAre("free"));
+
+    YDict *limits = ydict_new();
+    ydict_put_int(limits, "iops-total", 50);
+    EXPECT_TRUE(
+        object_property_set_yobject(OBJECT(tg), "limits", YOBJECT(limits), &error_abort));
+    yobject_unref(limits);
+    fill_ops_bucket(tg, 5000);
+    start_request(&reqs[1]);
+    EXPECT_THAT(log, ElementsAre("free"));
+    EXPECT_EQ(m.pending_reqs[THROTTLE_READ], 1u);
+    EXPECT_TRUE(timer_pending(m.throttle_timers.timers[THROTTLE_READ]));
+
+    /* Lifting the limits again releases it. */
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    throttle_group_config(&m, &cfg);
+    ASSERT_TRUE(poll_main_until([&] { return all_done(reqs); }));
+    EXPECT_THAT(log, ElementsAre("free", "held"));
+    throttle_group_unregister_tgm(&m);
+}
+
 /* Wakes a member's first waiting read as its timer would, but leaves the timer armed. */
 static void wake_first_read_entry(void *opaque)
 {

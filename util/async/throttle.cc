@@ -13,15 +13,18 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "util/async/aio.h"
 #include "util/async/throttle-messages.h"
 #include "yapi/yapi-types-block-core.h"
 
-/* The buckets a request of each direction (read, write) waits on, in checking order. */
-static constexpr BucketType bucket_order[THROTTLE_MAX][4] = {
-    {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_READ, THROTTLE_OPS_READ},
-    {THROTTLE_BPS_TOTAL, THROTTLE_OPS_TOTAL, THROTTLE_BPS_WRITE, THROTTLE_OPS_WRITE},
+/* The buckets a request of each direction (read, write) waits on, one bit per BucketType. */
+static constexpr unsigned int direction_buckets[THROTTLE_MAX] = {
+    1u << THROTTLE_BPS_TOTAL | 1u << THROTTLE_OPS_TOTAL | 1u << THROTTLE_BPS_READ |
+        1u << THROTTLE_OPS_READ,
+    1u << THROTTLE_BPS_TOTAL | 1u << THROTTLE_OPS_TOTAL | 1u << THROTTLE_BPS_WRITE |
+        1u << THROTTLE_OPS_WRITE,
 };
 static_assert(THROTTLE_READ == 0 && THROTTLE_WRITE == 1);
 
@@ -29,20 +32,17 @@ static_assert(THROTTLE_READ == 0 && THROTTLE_WRITE == 1);
 
 /*
  * A bucket without a rate would lose nothing (its levels never go below
- * zero). Inline, so that the loops over all six buckets, which every
- * request runs while most buckets usually have no limit, skip those
- * without a call.
+ * zero). Most buckets usually have no limit, so a state keeps the mask of
+ * those that do, and every request leaks and checks only them.
  */
 static inline bool throttle_bucket_leaks(const LeakyBucket *bkt)
 {
     return bkt->avg || (bkt->burst_length > 1 && bkt->max);
 }
 
-void throttle_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
+/* Leaks a bucket that has a rate. */
+static inline void throttle_do_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
 {
-    if (!throttle_bucket_leaks(bkt)) {
-        return;
-    }
     double leak = (double)bkt->avg * (double)delta_ns / NANOSECONDS_PER_SECOND;
 
     bkt->level = std::max(bkt->level - leak, 0.0);
@@ -53,19 +53,23 @@ void throttle_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
     }
 }
 
+void throttle_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
+{
+    if (throttle_bucket_leaks(bkt)) {
+        throttle_do_leak_bucket(bkt, delta_ns);
+    }
+}
+
 /* How long `extra` units take to leak at `limit` units per second. */
 static int64_t throttle_do_compute_wait(double limit, double extra)
 {
     return (int64_t)(extra * NANOSECONDS_PER_SECOND / limit);
 }
 
-int64_t throttle_compute_wait(LeakyBucket *bkt)
+/* The wait of a bucket with an average rate. */
+static inline int64_t throttle_do_compute_wait_bucket(const LeakyBucket *bkt)
 {
     double extra, bucket_size, burst_bucket_size;
-
-    if (!bkt->avg) {
-        return 0;
-    }
 
     if (!bkt->max) {
         /* Without a burst rate a tenth of a second at the average may pass at once. */
@@ -92,6 +96,24 @@ int64_t throttle_compute_wait(LeakyBucket *bkt)
     return 0;
 }
 
+int64_t throttle_compute_wait(LeakyBucket *bkt)
+{
+    return bkt->avg ? throttle_do_compute_wait_bucket(bkt) : 0;
+}
+
+/* The buckets of the configuration that leak, one bit per BucketType. */
+static unsigned int throttle_rated_buckets(const ThrottleConfig *cfg)
+{
+    unsigned int rated = 0;
+
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        if (throttle_bucket_leaks(&cfg->buckets[i])) {
+            rated |= 1u << i;
+        }
+    }
+    return rated;
+}
+
 static void throttle_do_leak(ThrottleState *ts, int64_t now)
 {
     int64_t delta_ns = now - ts->previous_leak;
@@ -100,10 +122,8 @@ static void throttle_do_leak(ThrottleState *ts, int64_t now)
     if (delta_ns <= 0) {
         return;
     }
-    for (LeakyBucket &bkt : ts->cfg.buckets) {
-        if (throttle_bucket_leaks(&bkt)) {
-            throttle_leak_bucket(&bkt, delta_ns);
-        }
+    for (unsigned int rated = ts->rated; rated; rated &= rated - 1) {
+        throttle_do_leak_bucket(&ts->cfg.buckets[std::countr_zero(rated)], delta_ns);
     }
 }
 
@@ -111,12 +131,13 @@ static int64_t throttle_compute_max_wait(ThrottleState *ts, ThrottleDirection di
 {
     int64_t max_wait = 0;
 
-    for (BucketType index : bucket_order[direction]) {
-        LeakyBucket *bkt = &ts->cfg.buckets[index];
+    for (unsigned int rated = ts->rated & direction_buckets[direction]; rated;
+         rated &= rated - 1) {
+        const LeakyBucket *bkt = &ts->cfg.buckets[std::countr_zero(rated)];
 
         /* Without an average rate a bucket never makes anyone wait. */
         if (bkt->avg) {
-            max_wait = std::max(max_wait, throttle_compute_wait(bkt));
+            max_wait = std::max(max_wait, throttle_do_compute_wait_bucket(bkt));
         }
     }
     return max_wait;
@@ -136,6 +157,7 @@ void throttle_init(ThrottleState *ts)
 {
     memset(ts, 0, sizeof(*ts));
     throttle_config_init(&ts->cfg);
+    ts->rated = throttle_rated_buckets(&ts->cfg);
 }
 
 void throttle_config(ThrottleState *ts, YOVAClockType clock_type, ThrottleConfig *cfg)
@@ -145,6 +167,7 @@ void throttle_config(ThrottleState *ts, YOVAClockType clock_type, ThrottleConfig
         bkt.level = 0;
         bkt.burst_level = 0;
     }
+    ts->rated = throttle_rated_buckets(&ts->cfg);
     ts->previous_leak = yova_clock_get_ns(clock_type);
 }
 

@@ -52,6 +52,13 @@ typedef struct ThrottleConfig {
 typedef struct ThrottleState {
     ThrottleConfig cfg;
     int64_t previous_leak; /* ns on the configured clock */
+    /*
+     * One bit per BucketType whose bucket leaks (has a rate): scheduling
+     * leaks and checks only those. throttle_init and throttle_config keep
+     * it; whoever writes rates into cfg directly applies cfg again with
+     * throttle_config before scheduling.
+     */
+    unsigned int rated;
 } ThrottleState;
 
 typedef enum ThrottleDirection {

@@ -472,6 +472,32 @@ TEST_F(ThrottleTimersTest, waiting_request_arms_its_direction_timer_once)
     EXPECT_FALSE(timer_pending(tt.timers[THROTTLE_WRITE]));
 }
 
+TEST_F(ThrottleTimersTest, each_configuration_decides_which_buckets_make_requests_wait)
+{
+    throttle_timers_init(&tt, ctx, YOVA_CLOCK_VIRTUAL, read_fired, write_fired, &fired);
+    cfg.buckets[THROTTLE_BPS_READ].avg = 100;
+    throttle_config(&ts, YOVA_CLOCK_VIRTUAL, &cfg);
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_OPS_TOTAL].avg = 10;
+    throttle_config(&ts, YOVA_CLOCK_VIRTUAL, &cfg);
+
+    /* The bucket the first configuration limited no longer holds reads back... */
+    throttle_account(&ts, THROTTLE_READ, 1000);
+    EXPECT_FALSE(throttle_schedule_timer(&ts, &tt, THROTTLE_READ));
+    /* ...while the new one holds back both directions, and leaks as time passes. */
+    throttle_account(&ts, THROTTLE_WRITE, 512);
+    EXPECT_TRUE(throttle_schedule_timer(&ts, &tt, THROTTLE_WRITE));
+    EXPECT_TRUE(throttle_schedule_timer(&ts, &tt, THROTTLE_READ));
+    clock.advance(SEC / 10);
+    EXPECT_FALSE(throttle_schedule_timer(&ts, &tt, THROTTLE_READ));
+
+    /* A configuration without rates lets everything through. */
+    throttle_config_init(&cfg);
+    throttle_config(&ts, YOVA_CLOCK_VIRTUAL, &cfg);
+    throttle_account(&ts, THROTTLE_WRITE, 1 << 20);
+    EXPECT_FALSE(throttle_schedule_timer(&ts, &tt, THROTTLE_WRITE));
+}
+
 TEST_F(ThrottleTimersTest, timer_fires_in_its_context_once_the_wait_is_over)
 {
     cfg.buckets[THROTTLE_OPS_TOTAL].avg = 10;
