@@ -3,7 +3,8 @@
  * stays in use, then, on request, puts the target in place of the source.
  *
  * A "mirror_top" filter sits above the source for the job's whole life and
- * records every guest write in the job's dirty bitmap; the job copies
+ * records every guest write in the job's dirty bitmap or, in copy mode
+ * "write-blocking", writes it to the target as well; the job copies
  * dirty ranges through a fixed buffer with a bounded number of operations
  * in flight and becomes ready once source and target agree. The filter is
  * never on the driver list: the job creates its node itself.

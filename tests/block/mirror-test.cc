@@ -1,8 +1,9 @@
 /*
- * The mirror job in background copy mode: what its start refuses and
- * leaves behind, what the "mirror_top" filter does while the job runs,
- * what the copy loop copies and how, errors, ready, complete and cancel,
- * and the data a mirrored chain leaves on the target.
+ * The mirror job: what its start refuses and leaves behind, what the
+ * "mirror_top" filter does while the job runs, what the copy loop copies
+ * and how, errors, ready, complete and cancel,
+ * the data a mirrored chain leaves on the target, and guest writes that
+ * reach the target themselves in copy mode "write-blocking".
  */
 #include "block/mirror.h"
 
@@ -174,6 +175,7 @@ public: /* the tables' set-up functions build on the fixture */
         bool unmap = true;
         const char *filter_node_name = nullptr;
         const char *job_id = "j0";
+        MirrorCopyMode copy_mode = MIRROR_COPY_MODE_BACKGROUND;
     };
 
     /* Starts a job of src_ to tgt_: the job, or null with the error in errp. */
@@ -187,8 +189,7 @@ public: /* the tables' set-up functions build on the fixture */
     {
         mirror_start(o.job_id, src, tgt, o.replaces, o.flags, o.speed, o.granularity,
                      o.buf_size, o.mode, o.backing_mode, o.target_is_zero, o.on_source_error,
-                     o.on_target_error, o.unmap, o.filter_node_name,
-                     MIRROR_COPY_MODE_BACKGROUND, errp);
+                     o.on_target_error, o.unmap, o.filter_node_name, o.copy_mode, errp);
         BlockJob *job = block_job_get(o.job_id);
         return job ? &job->job : nullptr;
     }
@@ -1490,4 +1491,370 @@ TEST_F(Mirror, top_and_none_targets_read_as_the_model_once_their_backing_is_atta
         expect_graph_clean();
         release();
     }
+}
+
+/* ---- Write-blocking copy mode ---- */
+
+namespace {
+
+/* A guest write run in a coroutine of its own, so that the test can watch it wait. */
+struct PendingWrite {
+    BlockBackend *blk;
+    int64_t offset;
+    std::vector<uint8_t> data;
+    int ret = 1; /* 1 while the request runs */
+};
+
+void pending_write_run(void *opaque)
+{
+    PendingWrite *w = static_cast<PendingWrite *>(opaque);
+    w->ret =
+        blk_co_pwrite(w->blk, w->offset, w->data.size(), w->data.data(), BdrvRequestFlags(0));
+}
+
+void pending_write_start(PendingWrite *w)
+{
+    yova_coroutine_enter(yova_coroutine_create(pending_write_run, w));
+}
+
+/*
+ * A job in mode "none" with 64 KiB chunks: nothing to copy at the start,
+ * so it is soon ready and, in write-blocking mode, actively synced.
+ */
+class MirrorWriteBlocking : public Mirror {
+public:
+    Job *start_synced(Options o)
+    {
+        o.granularity = 64 * KiB;
+        /* Made first, so that the filter goes in between. */
+        guest_ = backend(src_);
+        job_ = start(o);
+        test_job_wait([this] { return synced(); }, "actively synced");
+        filter_ = mirror_filter_above(src_);
+        bitmap_ = bdrv_dirty_bitmap_first(filter_);
+        EXPECT_EQ(blk_bs(guest_), filter_);
+        return job_;
+    }
+
+    static Options write_blocking()
+    {
+        Options o;
+        o.mode = MIRROR_SYNC_MODE_NONE;
+        o.copy_mode = MIRROR_COPY_MODE_WRITE_BLOCKING;
+        return o;
+    }
+
+    /* What a variant's node holds, straight from its memory: the job's edges allow no reader. */
+    static std::vector<uint8_t> stored(TestBlockDriver *t, int64_t offset, int64_t bytes)
+    {
+        std::vector<uint8_t> data = test_block_driver_data(t);
+        data.resize(std::max<int64_t>(data.size(), offset + bytes));
+        return std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + bytes);
+    }
+
+    bool synced()
+    {
+        JobLockGuard lock;
+        BlockJobInfo *info =
+            block_job_query_locked(container_of(job_, BlockJob, job), &error_abort);
+        bool out = info->u.mirror.actively_synced;
+        yapi_free_BlockJobInfo(info);
+        return out;
+    }
+
+    /* Parks the job so that the background loop copies nothing meanwhile. */
+    void pause()
+    {
+        {
+            JobLockGuard lock;
+            job_user_pause_locked(job_, &error_abort);
+        }
+        job_kit_run_until_status(job_, JOB_STATUS_STANDBY);
+    }
+
+    void resume()
+    {
+        JobLockGuard lock;
+        job_user_resume_locked(job_, &error_abort);
+    }
+
+    int write(int64_t offset, const std::vector<uint8_t> &data)
+    {
+        return blk_pwrite(guest_, offset, data.size(), data.data(), BdrvRequestFlags(0));
+    }
+
+    void change(MirrorCopyMode mode, Error **errp)
+    {
+        BlockJobChangeOptions opts = {};
+        opts.type = JOB_TYPE_MIRROR;
+        opts.u.mirror.copy_mode = mode;
+        JobLockGuard lock;
+        block_job_change_locked(container_of(job_, BlockJob, job), &opts, errp);
+    }
+
+    Job *job_ = nullptr;
+    BlockDriverState *filter_ = nullptr;
+    BdrvDirtyBitmap *bitmap_ = nullptr;
+    BlockBackend *guest_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(MirrorWriteBlocking, each_guest_write_is_on_the_target_when_the_request_completes)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+
+    std::vector<JobKitWrite> script = job_kit_write_script(95, MiB, 24);
+    for (const JobKitWrite &w : script) {
+        SCOPED_TRACE(w.offset);
+        std::vector<uint8_t> data(w.bytes, w.zero ? 0 : w.pattern);
+        const std::string slot = w.zero ? "bdrv_co_pwrite_zeroes" : "bdrv_co_pwritev_part";
+        uint64_t done_before, total_before, done_after, total_after;
+        progress_get_snapshot(&job_->progress, &done_before, &total_before);
+        test_block_calls_clear();
+        if (w.zero) {
+            ASSERT_GE(blk_pwrite_zeroes(guest_, w.offset, w.bytes, BdrvRequestFlags(0)), 0);
+        } else {
+            ASSERT_GE(write(w.offset, data), 0);
+        }
+        progress_get_snapshot(&job_->progress, &done_after, &total_after);
+
+        EXPECT_EQ(stored(tgt_t_.get(), w.offset, w.bytes), data);
+        EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 0);
+        EXPECT_THAT(
+            target_calls(slot.c_str()),
+            ElementsAre(testing::StartsWith(slot + "(mtgt, " + std::to_string(w.offset) + ", " +
+                                            std::to_string(w.bytes) + ", ")));
+        EXPECT_EQ(done_after - done_before, (uint64_t)w.bytes);
+        EXPECT_GE(total_after - total_before, (uint64_t)w.bytes);
+    }
+    EXPECT_TRUE(synced());
+    complete_and_wait(events);
+    EXPECT_EQ(blk_bs(guest_), tgt_);
+}
+
+TEST_F(MirrorWriteBlocking, dirty_chunks_a_write_only_partly_covers_are_left_to_the_loop)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    pause();
+
+    /* Inside one dirty chunk: nothing reaches the target, the chunk stays dirty. */
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    test_block_calls_clear();
+    ASSERT_GE(write(1000, std::vector<uint8_t>(3000, 0x31)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 0));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+
+    /*
+     * Over chunks 2..5 with a dirty head in chunk 1 and a dirty tail in
+     * chunk 6: the whole chunks go to the target and are clean, the ends stay.
+     */
+    bdrv_set_dirty_bitmap(bitmap_, 64 * KiB, 6 * 64 * KiB);
+    test_block_calls_clear();
+    const int64_t offset = 64 * KiB + 4096, end = 6 * 64 * KiB + 4096;
+    ASSERT_GE(write(offset, std::vector<uint8_t>(end - offset, 0x32)), 0);
+    EXPECT_THAT(
+        target_calls("bdrv_co_pwritev_part"),
+        ElementsAre(testing::StartsWith("bdrv_co_pwritev_part(mtgt, 131072, 262144, ")));
+    for (int chunk = 0; chunk < 8; chunk++) {
+        bool dirty = chunk == 0 || chunk == 1 || chunk == 6;
+        EXPECT_EQ(bdrv_dirty_bitmap_get(bitmap_, chunk * 64 * KiB), dirty) << chunk;
+    }
+    EXPECT_EQ(stored(tgt_t_.get(), 2 * 64 * KiB, 4 * 64 * KiB),
+              std::vector<uint8_t>(4 * 64 * KiB, 0x32));
+
+    /* The loop copies what the writes left. */
+    resume();
+    test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                  "all copied");
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 7 * 64 * KiB), stored(src_t_.get(), 0, 7 * 64 * KiB));
+    complete_and_wait(events);
+}
+
+TEST_F(MirrorWriteBlocking, a_zero_write_over_chunks_known_zero_on_the_target_is_not_sent)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o = write_blocking();
+    o.mode = MIRROR_SYNC_MODE_FULL;
+    o.target_is_zero = true;
+    start_synced(o);
+
+    test_block_calls_clear();
+    ASSERT_GE(blk_pwrite_zeroes(guest_, 128 * KiB, 128 * KiB, BdrvRequestFlags(0)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"), testing::IsEmpty());
+
+    /* Once data lands there the chunk is no longer known zero. */
+    ASSERT_GE(write(128 * KiB, std::vector<uint8_t>(4096, 0x41)), 0);
+    ASSERT_GE(blk_pwrite_zeroes(guest_, 128 * KiB, 128 * KiB, BdrvRequestFlags(0)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"),
+                ElementsAre(testing::StartsWith("bdrv_co_pwrite_zeroes(mtgt, 131072, 131072")));
+    EXPECT_EQ(stored(tgt_t_.get(), 128 * KiB, 4096), std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 0);
+    complete_and_wait(events);
+}
+
+TEST_F(MirrorWriteBlocking, a_failing_source_write_fails_the_guest_and_leaves_target_and_bitmap)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    pause();
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+
+    test_block_calls_clear();
+    test_block_driver_fail(src_t_.get(), "bdrv_co_pwritev_part", EIO);
+    EXPECT_EQ(write(0, std::vector<uint8_t>(2 * 64 * KiB, 0x51)), -EIO);
+    test_block_driver_fail(src_t_.get(), "bdrv_co_pwritev_part", 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 0));
+    EXPECT_FALSE(bdrv_dirty_bitmap_get(bitmap_, 64 * KiB));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+    resume();
+    complete_and_wait(events);
+}
+
+/* The guest never sees the target's error; the range goes back to the loop and the policy. */
+TEST_F(MirrorWriteBlocking, a_failing_target_write_redirties_the_range_and_follows_the_policy)
+{
+    for (BlockdevOnError policy : {BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_IGNORE}) {
+        SCOPED_TRACE(policy);
+        make_nodes(MiB, false);
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Options o = write_blocking();
+        o.on_target_error = policy;
+        o.flags = JOB_FLAG_MANUAL_DISMISS;
+        start_synced(o);
+        pause();
+
+        test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwritev_part", EIO);
+        std::vector<uint8_t> data(8192, 0x61);
+        EXPECT_GE(write(64 * KiB + 4096, data), 0);
+        test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwritev_part", 0);
+        EXPECT_EQ(stored(src_t_.get(), 64 * KiB + 4096, 8192), data);
+        EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 64 * KiB));
+        EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+        EXPECT_FALSE(synced());
+
+        resume();
+        if (policy == BLOCKDEV_ON_ERROR_REPORT) {
+            EXPECT_EQ(finish(job_), -EIO);
+            EXPECT_FALSE(mirror_top_left());
+        } else {
+            test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                          "copied again");
+            EXPECT_EQ(stored(tgt_t_.get(), 64 * KiB + 4096, 8192), data);
+            {
+                JobLockGuard lock;
+                job_complete_locked(job_, &error_abort);
+            }
+            EXPECT_EQ(finish(job_), 0);
+        }
+        release();
+    }
+}
+
+TEST_F(MirrorWriteBlocking, writes_are_only_recorded_once_the_job_is_force_cancelled)
+{
+    make_nodes(MiB, false);
+    /* Data, so that the loop copies it rather than writing zeroes. */
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    start_synced(write_blocking());
+    /* A held background copy keeps the cancelled job alive while the guest writes. */
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "a parked copy");
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job_, true);
+    }
+    test_block_calls_clear();
+    ASSERT_GE(write(256 * KiB, std::vector<uint8_t>(4096, 0x71)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 256 * KiB));
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+}
+
+TEST_F(MirrorWriteBlocking, a_guest_write_waits_for_a_held_background_copy_of_its_range)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "a parked copy");
+
+    /* Two overlapping writes: the first waits for the copy, the second for the first. */
+    test_block_calls_clear();
+    PendingWrite first{guest_, 4096, std::vector<uint8_t>(8192, 0x81)};
+    PendingWrite second{guest_, 8192, std::vector<uint8_t>(64 * KiB, 0x82)};
+    pending_write_start(&first);
+    pending_write_start(&second);
+    for (int i = 0; i < 20; i++) {
+        aio_poll(yova_get_aio_context(), false);
+    }
+    EXPECT_EQ(first.ret, 1);
+    EXPECT_EQ(second.ret, 1);
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_pwritev_part"),
+                testing::IsEmpty());
+
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([&] { return first.ret != 1 && second.ret != 1; }, "both writes done");
+    EXPECT_EQ(first.ret, 0);
+    EXPECT_EQ(second.ret, 0);
+    test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                  "all copied");
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 2 * 64 * KiB), stored(src_t_.get(), 0, 2 * 64 * KiB));
+    std::vector<uint8_t> expect(4096, 0);
+    expect.resize(8192, 0x81);
+    expect.resize(8192 + 64 * KiB, 0x82);
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 8192 + 64 * KiB), expect);
+    complete_and_wait(events);
+}
+
+/* ---- The copy-mode change verb ---- */
+
+TEST_F(MirrorWriteBlocking, change_switches_background_to_write_blocking_once)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o = write_blocking();
+    o.copy_mode = MIRROR_COPY_MODE_BACKGROUND;
+    guest_ = backend(src_);
+    job_ = start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    bitmap_ = bdrv_dirty_bitmap_first(mirror_filter_above(src_));
+
+    /* Background to background changes nothing. */
+    change(MIRROR_COPY_MODE_BACKGROUND, &error_abort);
+    ASSERT_GE(write(0, std::vector<uint8_t>(4096, 0x91)), 0);
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 0));
+    EXPECT_FALSE(synced());
+
+    change(MIRROR_COPY_MODE_WRITE_BLOCKING, &error_abort);
+    change(MIRROR_COPY_MODE_WRITE_BLOCKING, &error_abort);
+    test_job_wait([this] { return synced(); }, "actively synced");
+    test_block_calls_clear();
+    ASSERT_GE(write(128 * KiB, std::vector<uint8_t>(4096, 0x92)), 0);
+    EXPECT_EQ(stored(tgt_t_.get(), 128 * KiB, 4096), std::vector<uint8_t>(4096, 0x92));
+    EXPECT_FALSE(bdrv_dirty_bitmap_get(bitmap_, 128 * KiB));
+
+    Error *err = nullptr;
+    change(MIRROR_COPY_MODE_BACKGROUND, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Change to copy mode 'background' is not implemented");
+    error_free(err);
+    complete_and_wait(events);
 }
