@@ -1,6 +1,9 @@
 /*
  * Mirror (see block/mirror.h): the "mirror_top" filter, the mirror job's
- * start, run loop, copy operations, verbs and exit steps.
+ * start, run loop, copy operations, verbs and exit steps, and active
+ * commit, the same job with its target in the source's backing chain: it
+ * holds the nodes in between and freezes the chain down to the target
+ * until the exit steps.
  *
  * The filter sits above the source from the start until the exit steps
  * (or a failed start) put the source back in its place. Guest writes that
@@ -33,6 +36,7 @@
 #include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
+#include "block/commit-messages.h"
 #include "block/dirty-bitmap.h"
 #include "block/discard-truncate.h"
 #include "block/flush.h"
@@ -1486,6 +1490,9 @@ static int mirror_exit_common(Job *job)
         GRAPH_RDLOCK_GUARD_MAINLOOP();
         src = bdrv_filter_bs(mirror_top_bs);
         target_bs = blk_bs(s->target);
+        if (bdrv_chain_contains(src, target_bs)) {
+            bdrv_unfreeze_backing_chain(mirror_top_bs, target_bs);
+        }
     }
     mirror_release_bitmap(mirror_top_bs);
     s->dirty_bitmap = nullptr;
@@ -1572,6 +1579,29 @@ static const BlockJobDriver mirror_job_driver = {
     .drained_poll = mirror_drained_poll,
     .change = mirror_change,
     .query = mirror_query,
+};
+
+/* The base is no copy of the top that could be cut off early: nothing to stop at the target. */
+static bool commit_active_cancel(Job *job, bool force)
+{
+    return force || !job_is_ready(job);
+}
+
+static const BlockJobDriver commit_active_job_driver = {
+    .job_driver =
+        {
+            .instance_size = sizeof(MirrorBlockJob),
+            .job_type = JOB_TYPE_COMMIT,
+            .run = mirror_run,
+            .pause = mirror_pause,
+            .user_resume = block_job_user_resume,
+            .complete = mirror_complete,
+            .prepare = mirror_prepare,
+            .abort = mirror_abort,
+            .cancel = commit_active_cancel,
+            .free = block_job_free,
+        },
+    .drained_poll = mirror_drained_poll,
 };
 
 /* ---- Start ---- */
@@ -1661,6 +1691,68 @@ static BlockDriverState *mirror_insert_filter(BlockDriverState *bs,
     return mirror_top_bs;
 }
 
+/*
+ * What the job's own backend asks of the target and lets others do. A
+ * base inside the source's chain is read by the nodes above it and may
+ * have to grow to the top's length.
+ */
+static int mirror_target_perms(BlockDriverState *bs, BlockDriverState *target,
+                               bool target_is_backing, uint64_t *perms, uint64_t *shared,
+                               Error **errp)
+{
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+
+    if (!target_is_backing) {
+        if (bdrv_chain_contains(bs, bdrv_skip_filters(target))) {
+            error_setg(errp, MIRROR_MSG_FILTER_ON_CHAIN);
+            return -EINVAL;
+        }
+        *perms = BLK_PERM_WRITE;
+        *shared = BLK_PERM_WRITE_UNCHANGED;
+        return 0;
+    }
+    int64_t bs_size = bdrv_getlength(bs);
+    if (bs_size < 0) {
+        error_setg_errno(errp, -bs_size, COMMIT_MSG_TOP_SIZE);
+        return bs_size;
+    }
+    int64_t target_size = bdrv_getlength(target);
+    if (target_size < 0) {
+        error_setg_errno(errp, -target_size, COMMIT_MSG_BASE_SIZE);
+        return target_size;
+    }
+    *perms = BLK_PERM_WRITE | (target_size < bs_size ? (uint64_t)BLK_PERM_RESIZE : 0);
+    *shared = BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED;
+    return 0;
+}
+
+/*
+ * Holds every node between bs and the target it commits into, and freezes
+ * the chain from the filter down to the target, so that nobody takes the
+ * chain apart while the job merges it. The nodes from the target's
+ * topmost filter on stay readable by others: they show the target's data.
+ * Called with the graph write lock held and the nodes drained.
+ */
+static int mirror_hold_commit_chain(MirrorBlockJob *s, BlockDriverState *bs,
+                                    BlockDriverState *target, Error **errp)
+{
+    BlockDriverState *filtered_target = bdrv_cow_bs(bdrv_find_overlay(bs, target));
+    assert(bdrv_skip_filters(filtered_target) == bdrv_skip_filters(target));
+
+    uint64_t shared = BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE;
+    for (BlockDriverState *iter = bdrv_filter_or_cow_bs(bs); iter != target;
+         iter = bdrv_filter_or_cow_bs(iter)) {
+        if (iter == filtered_target) {
+            shared |= BLK_PERM_READ_CONSISTENT;
+        }
+        int ret = block_job_add_bdrv(&s->common, "intermediate node", iter, 0, shared, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return bdrv_freeze_backing_chain(s->mirror_top_bs, target, errp);
+}
+
 static BlockJob *
 mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
                  BlockDriverState *target, const char *replaces, int64_t speed,
@@ -1691,8 +1783,6 @@ mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
         }
         target_is_backing = bdrv_chain_contains(bs, target);
     }
-    /* Committing into the chain needs its own permissions and frozen links. */
-    assert(!target_is_backing);
 
     BlockDriverState *mirror_top_bs =
         mirror_insert_filter(bs, filter_node_name, granularity, target_is_backing, errp);
@@ -1714,18 +1804,14 @@ mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
     s->mirror_top_bs = mirror_top_bs;
     s->base_was_read_only = base_ro;
 
-    bool target_on_chain;
-    {
-        GRAPH_RDLOCK_GUARD_MAINLOOP();
-        target_on_chain = bdrv_chain_contains(bs, bdrv_skip_filters(target));
-    }
-    if (target_on_chain) {
-        error_setg(errp, MIRROR_MSG_FILTER_ON_CHAIN);
+    uint64_t target_perms = 0, target_shared_perms = 0;
+    if (mirror_target_perms(bs, target, target_is_backing, &target_perms, &target_shared_perms,
+                            errp) < 0) {
         mirror_start_undo(s, bs, mirror_top_bs);
         return nullptr;
     }
 
-    s->target = blk_new(s->common.job.aio_context, BLK_PERM_WRITE, BLK_PERM_WRITE_UNCHANGED);
+    s->target = blk_new(s->common.job.aio_context, target_perms, target_shared_perms);
     if (blk_insert_bs(s->target, target, errp) < 0) {
         mirror_start_undo(s, bs, mirror_top_bs);
         return nullptr;
@@ -1760,6 +1846,9 @@ mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
         BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE | BLK_PERM_READ_CONSISTENT, errp);
     if (ret == 0) {
         block_job_add_bdrv(&s->common, "target", target, 0, BLK_PERM_MASK_ALL, &error_abort);
+        if (target_is_backing) {
+            ret = mirror_hold_commit_chain(s, bs, target, errp);
+        }
     }
     bdrv_graph_wrunlock();
     if (ret < 0) {
@@ -1797,4 +1886,26 @@ void mirror_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ta
                      mode, backing_mode, target_is_zero, on_source_error, on_target_error,
                      unmap, nullptr, nullptr, &mirror_job_driver, base, false, filter_node_name,
                      true, copy_mode, false, errp);
+}
+
+BlockJob *commit_active_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
+                              int creation_flags, int64_t speed, BlockdevOnError on_error,
+                              const char *filter_node_name, BlockCompletionFunc *cb,
+                              void *opaque, bool auto_complete, Error **errp)
+{
+    GLOBAL_STATE_CODE();
+
+    bool base_read_only = bdrv_is_read_only(base);
+    if (base_read_only && bdrv_reopen_set_read_only(base, false, errp) < 0) {
+        return nullptr;
+    }
+    BlockJob *job = mirror_start_job(job_id, bs, creation_flags, base, nullptr, speed, 0, 0,
+                                     MIRROR_SYNC_MODE_TOP, BACKING_LEAVE, false, on_error,
+                                     on_error, true, cb, opaque, &commit_active_job_driver,
+                                     base, auto_complete, filter_node_name, false,
+                                     MIRROR_COPY_MODE_BACKGROUND, base_read_only, errp);
+    if (!job && base_read_only) {
+        bdrv_reopen_set_read_only(base, true, nullptr);
+    }
+    return job;
 }

@@ -1858,3 +1858,173 @@ TEST_F(MirrorWriteBlocking, change_switches_background_to_write_blocking_once)
     error_free(err);
     complete_and_wait(events);
 }
+
+/* ---- Active commit ---- */
+
+namespace {
+
+/* Whether one of bs's parent edges has this name and asks for (all of) perm. */
+bool has_parent_edge(BlockDriverState *bs, const char *name, uint64_t perm = 0)
+{
+    BdrvChild *c;
+    YLIST_FOREACH (c, &bs->parents, next_parent) {
+        if (!strcmp(c->name, name) && (c->perm & perm) == perm) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A base ("mbase") under a middle layer ("mmid") under the top ("msrc") that the guest uses. */
+class ActiveCommit : public Mirror {
+public:
+    void SetUp() override
+    {
+        Mirror::SetUp();
+        mid_t_ = make_variant("mmid");
+        /* The base grows to the top's length and may be made writable for the job. */
+        for (const char *slot : {"bdrv_co_truncate", "bdrv_reopen_prepare",
+                                 "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+            EXPECT_TRUE(test_block_driver_fill(base_t_.get(), slot)) << slot;
+        }
+    }
+
+    void make_chain(int64_t top_size, int64_t base_size, int base_flags = BDRV_O_RDWR)
+    {
+        base_ = node(base_t_.get(), "mbase", base_size, base_flags);
+        mid_ = node(mid_t_.get(), "mmid", top_size);
+        test_child_link(mid_, base_, "backing", BDRV_CHILD_COW);
+        test_node_refresh(mid_);
+        src_ = node(src_t_.get(), "msrc", top_size);
+        test_child_link(src_, mid_, "backing", BDRV_CHILD_COW);
+        test_node_refresh(src_);
+        guest_ = backend(src_);
+    }
+
+    Job *commit(Error **errp = &error_abort, int flags = 0, const char *filter = nullptr)
+    {
+        BlockJob *job =
+            commit_active_start("c0", src_, base_, flags, 0, BLOCKDEV_ON_ERROR_REPORT, filter,
+                                nullptr, nullptr, false, errp);
+        return job ? &job->job : nullptr;
+    }
+
+    TestBlockDriverPtr mid_t_;
+    BlockDriverState *mid_ = nullptr;
+    BlockBackend *guest_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(ActiveCommit, merges_the_chain_into_a_grown_base_that_then_replaces_the_top)
+{
+    make_chain(MiB, 512 * KiB);
+    put(src_, 0, 64 * KiB, 0x11);
+    put(mid_, 128 * KiB, 64 * KiB, 0x22);
+    put(mid_, 768 * KiB, 64 * KiB, 0x23);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    commit();
+    job_kit_run_until_event(events, "c0:BLOCK_JOB_READY");
+
+    BlockDriverState *filter = mirror_filter_above(src_);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(blk_bs(guest_), filter);
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_getlength(base_), MiB);
+    }
+    /* The job's backend on the base writes and may grow it; the middle layer is held. */
+    EXPECT_TRUE(has_parent_edge(base_, "root", BLK_PERM_WRITE | BLK_PERM_RESIZE));
+    EXPECT_TRUE(has_parent_edge(mid_, "intermediate node"));
+    EXPECT_FALSE(has_parent_edge(src_, "intermediate node"));
+    EXPECT_EQ(filter->backing->perm & BLK_PERM_READ_CONSISTENT, 0u);
+    EXPECT_NE(filter->backing->shared_perm & BLK_PERM_WRITE, 0u);
+
+    /* The chain from the filter down to the base is frozen. */
+    Error *err = nullptr;
+    bdrv_graph_wrlock_drained();
+    EXPECT_LT(bdrv_set_backing_hd(mid_, nullptr, &err), 0);
+    bdrv_graph_wrunlock();
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "Cannot change frozen 'backing' link from 'mmid' to 'mbase'");
+    error_free(err);
+
+    std::vector<uint8_t> late(4096, 0x33);
+    ASSERT_GE(blk_pwrite(guest_, 900 * KiB, late.size(), late.data(), BdrvRequestFlags(0)), 0);
+    complete_and_wait(events, "c0");
+    settle();
+
+    EXPECT_EQ(blk_bs(guest_), base_);
+    EXPECT_EQ(bdrv_cow_bs(base_), nullptr);
+    EXPECT_FALSE(mirror_top_left());
+    EXPECT_FALSE(has_parent_edge(mid_, "intermediate node"));
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_freeze_backing_chain(src_, base_, &error_abort), 0);
+        bdrv_unfreeze_backing_chain(src_, base_);
+    }
+    EXPECT_EQ(get(base_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x11));
+    EXPECT_EQ(get(base_, 128 * KiB, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x22));
+    EXPECT_EQ(get(base_, 768 * KiB, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x23));
+    EXPECT_EQ(get(base_, 900 * KiB, 4096), late);
+}
+
+TEST_F(ActiveCommit, a_read_only_base_is_writable_for_the_job_and_read_only_after_a_failure)
+{
+    /* A start that fails after the reopen: the filter's name is taken. */
+    make_chain(MiB, MiB, 0);
+    ASSERT_TRUE(bdrv_is_read_only(base_));
+    Error *err = nullptr;
+    EXPECT_EQ(commit(&err, 0, "mmid"), nullptr);
+    ASSERT_NE(err, nullptr);
+    error_free(err);
+    EXPECT_TRUE(bdrv_is_read_only(base_));
+    EXPECT_FALSE(mirror_top_left());
+
+    /* A job cancelled before ready has failed: the base goes back to read-only. */
+    put(src_, 0, 64 * KiB, 0x44);
+    test_block_driver_close_gate(base_t_.get(), "bdrv_co_pwritev_part");
+    Job *job = commit(&error_abort, JOB_FLAG_MANUAL_DISMISS);
+    ASSERT_NE(job, nullptr);
+    EXPECT_FALSE(bdrv_is_read_only(base_));
+    test_job_wait(
+        [this] { return test_block_driver_parked(base_t_.get(), "bdrv_co_pwritev_part") > 0; },
+        "a parked copy");
+    test_block_calls_clear();
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, false);
+        EXPECT_TRUE(job->force_cancel);
+    }
+    test_block_driver_open_gate(base_t_.get(), "bdrv_co_pwritev_part");
+    EXPECT_EQ(finish(job), -ECANCELED);
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_cancel_in_flight"),
+                testing::IsEmpty());
+    EXPECT_TRUE(bdrv_is_read_only(base_));
+    EXPECT_EQ(blk_bs(guest_), src_);
+}
+
+TEST_F(ActiveCommit, has_no_change_verb_and_no_mirror_query_branch)
+{
+    make_chain(MiB, MiB);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Job *job = commit();
+    job_kit_run_until_event(events, "c0:BLOCK_JOB_READY");
+    {
+        JobLockGuard lock;
+        BlockJob *bjob = container_of(job, BlockJob, job);
+        BlockJobChangeOptions opts = {};
+        opts.type = JOB_TYPE_COMMIT;
+        Error *err = nullptr;
+        block_job_change_locked(bjob, &opts, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), "Job type does not support change");
+        error_free(err);
+        BlockJobInfo *info = block_job_query_locked(bjob, &error_abort);
+        EXPECT_EQ(info->type, JOB_TYPE_COMMIT);
+        yapi_free_BlockJobInfo(info);
+    }
+    complete_and_wait(events, "c0");
+    EXPECT_EQ(blk_bs(guest_), base_);
+}
