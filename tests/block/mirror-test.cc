@@ -1824,6 +1824,56 @@ TEST_F(MirrorWriteBlocking, a_guest_write_waits_for_a_held_background_copy_of_it
     complete_and_wait(events);
 }
 
+TEST_F(MirrorWriteBlocking,
+       a_full_mirror_to_a_raw_file_keeps_each_write_on_the_file_once_synced)
+{
+    REQUIRE_PEER("cmp");
+    JobKitChain chain(dir_, "wb", 11, {true}, 256);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    std::string target_path = dir_.path("target.raw");
+    BlockDriverState *raw = open_raw(target_path, "mraw", chain.size());
+    nodes_.push_back(raw);
+    guest_ = backend(chain.top());
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    Options o;
+    o.copy_mode = MIRROR_COPY_MODE_WRITE_BLOCKING;
+    job_ = start_on(chain.top(), raw, o);
+    {
+        JobKitWriter early(guest_, job_kit_write_script(41, chain.size(), 60), model);
+        early.start();
+        early.wait();
+        EXPECT_EQ(early.error(), 0);
+    }
+    test_job_wait([this] { return synced(); }, "actively synced");
+
+    int fd = open(target_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int model_fd = open(model.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(model_fd, 0);
+    for (const JobKitWrite &w : job_kit_write_script(42, chain.size(), 40)) {
+        SCOPED_TRACE(w.offset);
+        std::vector<uint8_t> data(w.bytes, w.pattern);
+        if (w.zero) {
+            ASSERT_GE(blk_pwrite_zeroes(guest_, w.offset, w.bytes, BdrvRequestFlags(0)), 0);
+        } else {
+            ASSERT_GE(write(w.offset, data), 0);
+        }
+        ASSERT_EQ(pwrite(model_fd, data.data(), w.bytes, w.offset), (ssize_t)w.bytes);
+        std::vector<uint8_t> on_file(w.bytes, 0xee);
+        ASSERT_EQ(pread(fd, on_file.data(), w.bytes, w.offset), (ssize_t)w.bytes);
+        EXPECT_EQ(on_file, data);
+    }
+    close(model_fd);
+    close(fd);
+    complete_and_wait(events);
+
+    EXPECT_EQ(blk_bs(guest_), raw);
+    EXPECT_TRUE(job_kit_compare(target_path, model));
+    EXPECT_TRUE(reads_as_file(guest_, model));
+    release();
+}
+
 /* ---- The copy-mode change verb ---- */
 
 TEST_F(MirrorWriteBlocking, change_switches_background_to_write_blocking_once)
