@@ -2078,3 +2078,35 @@ TEST_F(ActiveCommit, has_no_change_verb_and_no_mirror_query_branch)
     complete_and_wait(events, "c0");
     EXPECT_EQ(blk_bs(guest_), base_);
 }
+
+TEST_F(ActiveCommit, a_chain_written_until_after_ready_lands_in_the_raw_base_as_the_model)
+{
+    REQUIRE_PEER("cmp");
+    JobKitChain chain(dir_, "ac", 13, {false, true, true}, 256);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    BlockBackend *guest = backend(chain.top());
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    commit_active_start("c0", chain.top(), chain.layer(0), 0, 0, BLOCKDEV_ON_ERROR_REPORT,
+                        nullptr, nullptr, nullptr, false, &error_abort);
+    {
+        JobKitWriter early(guest, job_kit_write_script(51, chain.size(), 60), model);
+        early.start();
+        early.wait();
+        EXPECT_EQ(early.error(), 0);
+    }
+    job_kit_run_until_event(events, "c0:BLOCK_JOB_READY");
+    {
+        JobKitWriter late(guest, job_kit_write_script(52, chain.size(), 30), model);
+        late.start();
+        late.wait();
+        EXPECT_EQ(late.error(), 0);
+    }
+    complete_and_wait(events, "c0");
+
+    EXPECT_EQ(blk_bs(guest), chain.layer(0));
+    EXPECT_TRUE(job_kit_compare(chain.path(0), model));
+    EXPECT_TRUE(reads_as_file(guest, model));
+    EXPECT_FALSE(mirror_top_left());
+    release();
+}
