@@ -2110,3 +2110,24 @@ TEST_F(ActiveCommit, a_chain_written_until_after_ready_lands_in_the_raw_base_as_
     EXPECT_FALSE(mirror_top_left());
     release();
 }
+
+TEST_F(ActiveCommit, a_soft_cancel_after_ready_finishes_without_replacing_the_top)
+{
+    make_chain(MiB, MiB);
+    put(src_, 0, 64 * KiB, 0x55);
+    Job *job = commit(&error_abort, JOB_FLAG_MANUAL_DISMISS);
+    job_kit_run_until_status(job, JOB_STATUS_READY);
+    test_block_calls_clear();
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, false);
+        EXPECT_FALSE(job->force_cancel);
+    }
+    EXPECT_EQ(finish(job), 0);
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_cancel_in_flight"),
+                testing::IsEmpty());
+    EXPECT_EQ(blk_bs(guest_), src_);
+    EXPECT_EQ(bdrv_cow_bs(src_), mid_);
+    EXPECT_FALSE(mirror_top_left());
+    EXPECT_EQ(get(base_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x55));
+}
