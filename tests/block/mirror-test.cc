@@ -1874,6 +1874,41 @@ TEST_F(MirrorWriteBlocking,
     release();
 }
 
+TEST_F(MirrorWriteBlocking, a_background_copy_waits_for_a_guest_write_that_holds_its_chunk)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    PendingWrite held{guest_, 0, std::vector<uint8_t>(64 * KiB, 0xa1)};
+    pending_write_start(&held);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "the guest write parked at the target");
+
+    /* The chunk turns dirty under the write: the loop wants to copy it, and must wait. */
+    test_block_calls_clear();
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    for (int i = 0; i < 30; i++) {
+        aio_poll(yova_get_aio_context(), false);
+        usleep(10000);
+    }
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_preadv_part"),
+                testing::IsEmpty());
+    EXPECT_EQ(held.ret, 1);
+
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([&] { return held.ret != 1; }, "the guest write done");
+    EXPECT_EQ(held.ret, 0);
+    test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                  "all copied");
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_preadv_part"),
+                testing::Not(testing::IsEmpty()));
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 64 * KiB), held.data);
+    complete_and_wait(events);
+}
+
 /* ---- The copy-mode change verb ---- */
 
 TEST_F(MirrorWriteBlocking, change_switches_background_to_write_blocking_once)
