@@ -9,7 +9,13 @@
  *   mirrored the same way, against cp --sparse=always: the time should
  *   follow the allocated data, not the file's size.
  *
- * Both anchors run as child processes (their start is part of their time)
+ *   guest write latency in copy mode "write-blocking" (a job in mode
+ *   "none" above a raw source with a raw target in the same directory):
+ *   4 KiB and 64 KiB writes at queue depth 1 through a backend on the
+ *   source, against one write to each file made directly through a
+ *   backend of its own: the job should add little to the two writes.
+ *
+ * Both anchors of the copies run as child processes (their start is part of their time)
  * and write a fresh file of the same directory. The job flushes its target
  * before it reports ready, so the anchors sync theirs too (dd conv=fsync,
  * cp followed by sync --data): without that the comparison would set a
@@ -31,6 +37,8 @@
 #include "bench/bench-tool.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
+#include "block/block-backend.h"
+#include "block/co-wrappers.h"
 #include "block/mirror.h"
 #include "blockjob.h"
 #include "util/async/aio.h"
@@ -202,11 +210,107 @@ void BM_cp_sparse_1g(benchmark::State &st)
     st.SetBytesProcessed(st.iterations() * SOURCE_SIZE);
 }
 
+constexpr int64_t WB_FILE_SIZE = 64 << 20;
+
+/* The next offset of a queue-depth-1 walk over the file in steps of bytes. */
+int64_t wb_next(int64_t *offset, int64_t bytes)
+{
+    int64_t at = *offset;
+    *offset = (at + bytes) % WB_FILE_SIZE;
+    return at;
+}
+
+BlockBackend *wb_backend(BlockDriverState *bs)
+{
+    return blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE, BLK_PERM_MASK_ALL,
+                           &error_abort);
+}
+
+void wb_fresh(const char *name)
+{
+    std::string path = path_of(name);
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, WB_FILE_SIZE) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+    close(fd);
+}
+
+void BM_write_blocking_qd1(benchmark::State &st)
+{
+    const int64_t bytes = st.range(0);
+    wb_fresh("wb-source.raw");
+    wb_fresh("wb-target.raw");
+    BlockDriverState *source = open_file(path_of("wb-source.raw"), "wb-source");
+    BlockDriverState *target = open_file(path_of("wb-target.raw"), "wb-target");
+    /* Made before the job, so that the job's filter goes in between. */
+    BlockBackend *guest = wb_backend(source);
+    std::vector<uint8_t> buf(bytes, 0x6b);
+
+    mirror_start("wb", source, target, nullptr, 0, 0, 0, 0, MIRROR_SYNC_MODE_NONE,
+                 BACKING_LEAVE, false, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT, true,
+                 nullptr, MIRROR_COPY_MODE_WRITE_BLOCKING, &error_abort);
+    BlockJob *job = block_job_get("wb");
+    while (!job_is_ready(&job->job)) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    int64_t offset = 0;
+    for (auto _ : st) {
+        if (blk_pwrite(guest, wb_next(&offset, bytes), bytes, buf.data(), BdrvRequestFlags(0)) <
+            0) {
+            st.SkipWithError("guest write failed");
+            break;
+        }
+    }
+    {
+        /* A ready job that is cancelled softly leaves the source in place. */
+        JobLockGuard lock;
+        job_cancel_locked(&job->job, false);
+    }
+    while (block_job_get("wb")) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    blk_unref(guest);
+    bdrv_unref(target);
+    bdrv_unref(source);
+    st.SetBytesProcessed(st.iterations() * bytes);
+}
+
+void BM_direct_write_pair_qd1(benchmark::State &st)
+{
+    const int64_t bytes = st.range(0);
+    wb_fresh("wb-source.raw");
+    wb_fresh("wb-target.raw");
+    BlockDriverState *source = open_file(path_of("wb-source.raw"), "wb-source");
+    BlockDriverState *target = open_file(path_of("wb-target.raw"), "wb-target");
+    BlockBackend *to_source = wb_backend(source);
+    BlockBackend *to_target = wb_backend(target);
+    std::vector<uint8_t> buf(bytes, 0x6b);
+    int64_t offset = 0;
+    for (auto _ : st) {
+        int64_t at = wb_next(&offset, bytes);
+        if (blk_pwrite(to_source, at, bytes, buf.data(), BdrvRequestFlags(0)) < 0 ||
+            blk_pwrite(to_target, at, bytes, buf.data(), BdrvRequestFlags(0)) < 0) {
+            st.SkipWithError("direct write failed");
+            break;
+        }
+    }
+    blk_unref(to_target);
+    blk_unref(to_source);
+    bdrv_unref(target);
+    bdrv_unref(source);
+    st.SetBytesProcessed(st.iterations() * bytes);
+}
+
 /* Real time for all: the anchors work in a child, whose CPU time the process does not see. */
 BENCHMARK(BM_mirror_full_1g)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_dd_1m_1g)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_mirror_sparse_1g)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_cp_sparse_1g)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_write_blocking_qd1)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_direct_write_pair_qd1)->Arg(4096)->Arg(65536)->UseRealTime();
 
 } // namespace
 
@@ -253,10 +357,20 @@ int main(int argc, char **argv)
                    speed);
         }
     }
+    for (const char *size : {"4096", "65536"}) {
+        std::string ours = std::string("BM_write_blocking_qd1/") + size + "/real_time";
+        std::string anchor = std::string("BM_direct_write_pair_qd1/") + size + "/real_time";
+        double speed = reporter.median_ratio(ours.c_str(), anchor.c_str());
+        if (speed > 0) {
+            printf("ratio %s-byte write-blocking guest write vs source + target write %.2fx "
+                   "the latency (median; aim <= 1.20)\n",
+                   size, 1.0 / speed);
+        }
+    }
     benchmark::Shutdown();
 
-    for (const char *name :
-         {"full.raw", "sparse.raw", "mirror-target.raw", "dd-target.raw", "cp-target.raw"}) {
+    for (const char *name : {"full.raw", "sparse.raw", "mirror-target.raw", "dd-target.raw",
+                             "cp-target.raw", "wb-source.raw", "wb-target.raw"}) {
         unlink(path_of(name).c_str());
     }
     rmdir(bench_dir.c_str());

@@ -18,6 +18,12 @@ inline constexpr char MIRROR_MSG_REPLACED_BLOCKER[] =
 inline constexpr char MIRROR_MSG_CANNOT_REPLACE[] =
     "Can no longer replace '%s' by '%s', because it can no longer be guaranteed that doing so "
     "would not lead to an abrupt change of visible data";
+/* requested copy mode */
+inline constexpr char MIRROR_MSG_CHANGE_NOT_IMPLEMENTED[] =
+    "Change to copy mode '%s' is not implemented";
+/* expected copy mode, current copy mode */
+inline constexpr char MIRROR_MSG_UNEXPECTED_COPY_MODE[] =
+    "Expected current copy mode '%s', got '%s'";
 
 /* The driver name of the filter the job puts above its source. */
 inline constexpr char MIRROR_TOP_FORMAT_NAME[] = "mirror_top";

@@ -1,20 +1,28 @@
 /*
  * Mirror (see block/mirror.h): the "mirror_top" filter, the mirror job's
- * start, run loop, copy operations, verbs and exit steps.
+ * start, run loop, copy operations, verbs and exit steps, and active
+ * commit, the same job with its target in the source's backing chain: it
+ * holds the nodes in between and freezes the chain down to the target
+ * until the exit steps.
  *
  * The filter sits above the source from the start until the exit steps
  * (or a failed start) put the source back in its place. Guest writes that
  * pass it reach the source and mark their chunks in the job's dirty
  * bitmap, which is disabled so that only the filter sets it; the bitmap
  * lives on the filter node and is read and changed under that node's
- * bitmap lock.
+ * bitmap lock. In copy mode "write-blocking", once the job has published
+ * itself to the filter, a guest write goes to the target as well before
+ * the guest request completes, registered as an operation that holds its
+ * chunks in busy_chunks like a background copy does.
  *
  * The job coroutine and every copy operation run in the job's context,
  * one at a time: op_list, busy_chunks, zeroed_chunks, copied_chunks, the
  * buffer list and the counters need no lock. An operation's chunks stay in
  * busy_chunks from its start until its end, so no two operations copy one
  * chunk at once; a range whose copy a guest write overtakes is dirty
- * again and copied once more.
+ * again and copied once more. A waiting operation names what it waits for
+ * in blocked_on, and a guest write passes over operations that wait
+ * themselves, so no two operations wait on each other.
  *
  * copy_mode and actively_synced are touched through std::atomic_ref: the
  * main thread (queries) reads them while the coroutine writes them.
@@ -28,6 +36,7 @@
 #include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
+#include "block/commit-messages.h"
 #include "block/dirty-bitmap.h"
 #include "block/discard-truncate.h"
 #include "block/flush.h"
@@ -196,6 +205,9 @@ static int64_t mirror_nb_chunks(MirrorBlockJob *s)
 
 /* ---- The "mirror_top" filter ---- */
 
+static void mirror_wait_on_conflicts(MirrorOp *self, MirrorBlockJob *s, int64_t offset,
+                                     int64_t bytes);
+
 static int bdrv_mirror_top_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                   YOVAIOVector *yiov, BdrvRequestFlags flags)
 {
@@ -210,15 +222,177 @@ static int bdrv_mirror_top_flush(BlockDriverState *bs)
     return bdrv_co_flush(bs->backing->bs);
 }
 
+/* Whether a guest write goes to the target too, not only into the bitmap. */
+static bool bdrv_mirror_top_copies(MirrorTopState *state)
+{
+    MirrorBlockJob *s = state->job;
+
+    if (!s || s->ret < 0) {
+        return false;
+    }
+    {
+        JobLockGuard lock;
+        if (job_is_cancelled_locked(&s->common.job)) {
+            return false;
+        }
+    }
+    return mirror_get_copy_mode(s) == MIRROR_COPY_MODE_WRITE_BLOCKING;
+}
+
 /*
- * The source's result is the guest's. The chunks are dirty whether or not
- * the source write succeeded: a failed write may still have changed data.
+ * Registers a guest write as an operation over its range and waits until
+ * no background copy holds those chunks; from then on the write holds them,
+ * so no background copy reads the range while the write is on its way.
  */
-static int bdrv_mirror_top_do_write(BlockDriverState *bs, MirrorMethod method, int64_t offset,
-                                    int64_t bytes, YOVAIOVector *yiov, BdrvRequestFlags flags)
+static MirrorOp *active_write_prepare(MirrorBlockJob *s, int64_t offset, int64_t bytes)
+{
+    MirrorOp *op = g_new0(MirrorOp, 1);
+    op->s = s;
+    op->offset = offset;
+    op->bytes = bytes;
+    op->active_write = true;
+    op->counted = true;
+    op->coroutine = yova_coroutine_self();
+    yova_co_queue_init(&op->waiters);
+
+    s->in_active_write_counter++;
+    YTAILQ_INSERT_TAIL(&s->op_list, op, next);
+    mirror_wait_on_conflicts(op, s, offset, bytes);
+
+    int64_t start_chunk = offset / s->granularity;
+    int64_t end_chunk = DIV_ROUND_UP(offset + bytes, s->granularity);
+    bitmap_set(s->busy_chunks, start_chunk, end_chunk - start_chunk);
+    return op;
+}
+
+static void active_write_settle(MirrorOp *op)
+{
+    MirrorBlockJob *s = op->s;
+
+    if (--s->in_active_write_counter == 0 && mirror_get_actively_synced(s)) {
+        BdrvChild *source = s->mirror_top_bs->backing;
+        /* Only while the filter is the source's one way in can no write have passed it by. */
+        if (YLIST_FIRST(&source->bs->parents) == source &&
+            YLIST_NEXT(source, next_parent) == nullptr) {
+            assert(bdrv_get_dirty_count(s->dirty_bitmap) == 0);
+        }
+    }
+    int64_t start_chunk = op->offset / s->granularity;
+    int64_t end_chunk = DIV_ROUND_UP(op->offset + (int64_t)op->bytes, s->granularity);
+    bitmap_clear(s->busy_chunks, start_chunk, end_chunk - start_chunk);
+    YTAILQ_REMOVE(&s->op_list, op, next);
+    yova_co_queue_restart_all(&op->waiters);
+    g_free(op);
+}
+
+/*
+ * Writes what the guest wrote to the source to the target as well. A dirty
+ * chunk that the write only partly covers stays dirty and is left to the
+ * background loop: writing part of it would not make it clean. A target
+ * failure never reaches the guest; the range is dirty again instead.
+ */
+static void do_sync_target_write(MirrorBlockJob *s, MirrorMethod method, int64_t offset,
+                                 int64_t bytes, YOVAIOVector *yiov, BdrvRequestFlags flags)
+{
+    const int64_t granularity = s->granularity;
+    size_t yiov_offset = 0;
+
+    if (!YOVA_IS_ALIGNED(offset, granularity) &&
+        bdrv_dirty_bitmap_get(s->dirty_bitmap, offset)) {
+        int64_t head = YOVA_ALIGN_UP(offset, granularity) - offset;
+        if (bytes <= head) {
+            return;
+        }
+        offset += head;
+        bytes -= head;
+        yiov_offset = head;
+    }
+    if (!YOVA_IS_ALIGNED(offset + bytes, granularity) &&
+        bdrv_dirty_bitmap_get(s->dirty_bitmap, offset + bytes - 1)) {
+        int64_t tail = (offset + bytes) % granularity;
+        if (bytes <= tail) {
+            return;
+        }
+        bytes -= tail;
+    }
+
+    int64_t clean_start = YOVA_ALIGN_UP(offset, granularity);
+    int64_t clean_end = YOVA_ALIGN_DOWN(offset + bytes, granularity);
+    if (clean_start < clean_end) {
+        bdrv_reset_dirty_bitmap(s->dirty_bitmap, clean_start, clean_end - clean_start);
+    }
+
+    job_progress_increase_remaining(&s->common.job, bytes);
+    s->active_write_bytes += bytes;
+
+    const int64_t first_chunk = offset / granularity;
+    const int64_t end_chunk = DIV_ROUND_UP(offset + bytes, granularity);
+    int ret;
+    switch (method) {
+    case METHOD_COPY:
+        if (s->zeroed_chunks) {
+            bitmap_clear(s->zeroed_chunks, first_chunk, end_chunk - first_chunk);
+        }
+        ret = blk_co_pwritev_part(s->target, offset, bytes, yiov, yiov_offset, flags);
+        break;
+    case METHOD_ZERO:
+        assert(!yiov);
+        if (s->zeroed_chunks &&
+            mirror_chunks_all_set(s->zeroed_chunks, first_chunk, end_chunk)) {
+            ret = 0;
+            break;
+        }
+        ret = blk_co_pwrite_zeroes(s->target, offset, bytes,
+                                   BdrvRequestFlags(flags | BDRV_REQ_WRITE_ZEROES));
+        if (ret >= 0 && s->zeroed_chunks && clean_start < clean_end) {
+            bitmap_set(s->zeroed_chunks, clean_start / granularity,
+                       (clean_end - clean_start) / granularity);
+        }
+        break;
+    case METHOD_DISCARD:
+        assert(!yiov);
+        if (s->zeroed_chunks) {
+            bitmap_clear(s->zeroed_chunks, first_chunk, end_chunk - first_chunk);
+        }
+        ret = blk_co_pdiscard(s->target, offset, bytes, BdrvRequestFlags(0));
+        break;
+    default:
+        abort();
+    }
+
+    s->active_write_bytes -= bytes;
+    if (ret >= 0) {
+        job_progress_update(&s->common.job, bytes);
+        return;
+    }
+    int64_t dirty_start = first_chunk * granularity;
+    bdrv_set_dirty_bitmap(s->dirty_bitmap, dirty_start,
+                          MIN(end_chunk * granularity, s->bdev_length) - dirty_start);
+    mirror_set_actively_synced(s, false);
+    BlockErrorAction action =
+        block_job_error_action(&s->common, s->on_target_error, false, -ret);
+    if (action == BLOCK_ERROR_ACTION_REPORT && s->ret == 0) {
+        s->ret = ret;
+    }
+}
+
+/*
+ * The source's result is the guest's. Without copying, the chunks are
+ * dirty whether or not the source write succeeded: a failed write may
+ * still have changed data. With copying, a failed source write leaves
+ * target and bitmap alone.
+ */
+static int bdrv_mirror_top_do_write(BlockDriverState *bs, MirrorMethod method, bool copy,
+                                    int64_t offset, int64_t bytes, YOVAIOVector *yiov,
+                                    BdrvRequestFlags flags)
 {
     MirrorTopState *state = static_cast<MirrorTopState *>(bs->opaque);
+    MirrorOp *op = nullptr;
     int ret;
+
+    if (copy) {
+        op = active_write_prepare(state->job, offset, bytes);
+    }
 
     switch (method) {
     case METHOD_COPY:
@@ -234,6 +408,14 @@ static int bdrv_mirror_top_do_write(BlockDriverState *bs, MirrorMethod method, i
         abort();
     }
 
+    if (copy) {
+        if (ret >= 0) {
+            do_sync_target_write(state->job, method, offset, bytes, yiov, flags);
+        }
+        active_write_settle(op);
+        return ret;
+    }
+
     if (state->job) {
         mirror_set_actively_synced(state->job, false);
     }
@@ -244,19 +426,43 @@ static int bdrv_mirror_top_do_write(BlockDriverState *bs, MirrorMethod method, i
 static int bdrv_mirror_top_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                    YOVAIOVector *yiov, BdrvRequestFlags flags)
 {
-    return bdrv_mirror_top_do_write(bs, METHOD_COPY, offset, bytes, yiov, flags);
+    MirrorTopState *state = static_cast<MirrorTopState *>(bs->opaque);
+
+    if (!bdrv_mirror_top_copies(state)) {
+        return bdrv_mirror_top_do_write(bs, METHOD_COPY, false, offset, bytes, yiov, flags);
+    }
+    /*
+     * Source and target get one private copy: the guest may change its
+     * buffer while the request runs, and both must store the same bytes.
+     */
+    void *bounce_buf = yova_blockalign(bs, bytes);
+    yova_iovec_to_buf(yiov, 0, bounce_buf, bytes);
+    YOVAIOVector bounce_yiov;
+    yova_iovec_init(&bounce_yiov, 1);
+    yova_iovec_add(&bounce_yiov, bounce_buf, bytes);
+    flags = BdrvRequestFlags(flags & ~BDRV_REQ_REGISTERED_BUF);
+
+    int ret =
+        bdrv_mirror_top_do_write(bs, METHOD_COPY, true, offset, bytes, &bounce_yiov, flags);
+
+    yova_iovec_destroy(&bounce_yiov);
+    yova_vfree(bounce_buf);
+    return ret;
 }
 
 static int bdrv_mirror_top_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                          BdrvRequestFlags flags)
 {
-    return bdrv_mirror_top_do_write(bs, METHOD_ZERO, offset, bytes, nullptr, flags);
+    MirrorTopState *state = static_cast<MirrorTopState *>(bs->opaque);
+    return bdrv_mirror_top_do_write(bs, METHOD_ZERO, bdrv_mirror_top_copies(state), offset,
+                                    bytes, nullptr, flags);
 }
 
 static int bdrv_mirror_top_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
 {
-    return bdrv_mirror_top_do_write(bs, METHOD_DISCARD, offset, bytes, nullptr,
-                                    BdrvRequestFlags(0));
+    MirrorTopState *state = static_cast<MirrorTopState *>(bs->opaque);
+    return bdrv_mirror_top_do_write(bs, METHOD_DISCARD, bdrv_mirror_top_copies(state), offset,
+                                    bytes, nullptr, BdrvRequestFlags(0));
 }
 
 /* The filter is invisible in names: it shows the node it filters. */
@@ -1174,6 +1380,35 @@ static void mirror_query(BlockJob *job, BlockJobInfo *info)
     info->u.mirror.actively_synced = mirror_get_actively_synced(s);
 }
 
+/*
+ * Only "background" to "write-blocking" is a change: the other way, guest
+ * writes would have to go back to the bitmap while settled writes already
+ * cleaned it. The filter reads the mode on every write, so the switch
+ * takes effect with the next one.
+ */
+static void mirror_change(BlockJob *job, BlockJobChangeOptions *opts, Error **errp)
+{
+    MirrorBlockJob *s = container_of(job, MirrorBlockJob, common);
+    MirrorCopyMode requested = opts->u.mirror.copy_mode;
+
+    GLOBAL_STATE_CODE();
+    if (mirror_get_copy_mode(s) == requested) {
+        return;
+    }
+    if (requested != MIRROR_COPY_MODE_WRITE_BLOCKING) {
+        error_setg(errp, MIRROR_MSG_CHANGE_NOT_IMPLEMENTED,
+                   yapi_enum_lookup(&MirrorCopyMode_lookup, requested));
+        return;
+    }
+    MirrorCopyMode current = MIRROR_COPY_MODE_BACKGROUND;
+    if (!std::atomic_ref<MirrorCopyMode>(s->copy_mode)
+             .compare_exchange_strong(current, MIRROR_COPY_MODE_WRITE_BLOCKING)) {
+        error_setg(errp, MIRROR_MSG_UNEXPECTED_COPY_MODE,
+                   yapi_enum_lookup(&MirrorCopyMode_lookup, MIRROR_COPY_MODE_BACKGROUND),
+                   yapi_enum_lookup(&MirrorCopyMode_lookup, current));
+    }
+}
+
 /* ---- Exit steps ---- */
 
 /* Sets the target's backing node as the backing mode asks: 0 or a negative errno. */
@@ -1255,6 +1490,9 @@ static int mirror_exit_common(Job *job)
         GRAPH_RDLOCK_GUARD_MAINLOOP();
         src = bdrv_filter_bs(mirror_top_bs);
         target_bs = blk_bs(s->target);
+        if (bdrv_chain_contains(src, target_bs)) {
+            bdrv_unfreeze_backing_chain(mirror_top_bs, target_bs);
+        }
     }
     mirror_release_bitmap(mirror_top_bs);
     s->dirty_bitmap = nullptr;
@@ -1339,7 +1577,31 @@ static const BlockJobDriver mirror_job_driver = {
             .free = block_job_free,
         },
     .drained_poll = mirror_drained_poll,
+    .change = mirror_change,
     .query = mirror_query,
+};
+
+/* The base is no copy of the top that could be cut off early: nothing to stop at the target. */
+static bool commit_active_cancel(Job *job, bool force)
+{
+    return force || !job_is_ready(job);
+}
+
+static const BlockJobDriver commit_active_job_driver = {
+    .job_driver =
+        {
+            .instance_size = sizeof(MirrorBlockJob),
+            .job_type = JOB_TYPE_COMMIT,
+            .run = mirror_run,
+            .pause = mirror_pause,
+            .user_resume = block_job_user_resume,
+            .complete = mirror_complete,
+            .prepare = mirror_prepare,
+            .abort = mirror_abort,
+            .cancel = commit_active_cancel,
+            .free = block_job_free,
+        },
+    .drained_poll = mirror_drained_poll,
 };
 
 /* ---- Start ---- */
@@ -1429,6 +1691,68 @@ static BlockDriverState *mirror_insert_filter(BlockDriverState *bs,
     return mirror_top_bs;
 }
 
+/*
+ * What the job's own backend asks of the target and lets others do. A
+ * base inside the source's chain is read by the nodes above it and may
+ * have to grow to the top's length.
+ */
+static int mirror_target_perms(BlockDriverState *bs, BlockDriverState *target,
+                               bool target_is_backing, uint64_t *perms, uint64_t *shared,
+                               Error **errp)
+{
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+
+    if (!target_is_backing) {
+        if (bdrv_chain_contains(bs, bdrv_skip_filters(target))) {
+            error_setg(errp, MIRROR_MSG_FILTER_ON_CHAIN);
+            return -EINVAL;
+        }
+        *perms = BLK_PERM_WRITE;
+        *shared = BLK_PERM_WRITE_UNCHANGED;
+        return 0;
+    }
+    int64_t bs_size = bdrv_getlength(bs);
+    if (bs_size < 0) {
+        error_setg_errno(errp, -bs_size, COMMIT_MSG_TOP_SIZE);
+        return bs_size;
+    }
+    int64_t target_size = bdrv_getlength(target);
+    if (target_size < 0) {
+        error_setg_errno(errp, -target_size, COMMIT_MSG_BASE_SIZE);
+        return target_size;
+    }
+    *perms = BLK_PERM_WRITE | (target_size < bs_size ? (uint64_t)BLK_PERM_RESIZE : 0);
+    *shared = BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED;
+    return 0;
+}
+
+/*
+ * Holds every node between bs and the target it commits into, and freezes
+ * the chain from the filter down to the target, so that nobody takes the
+ * chain apart while the job merges it. The nodes from the target's
+ * topmost filter on stay readable by others: they show the target's data.
+ * Called with the graph write lock held and the nodes drained.
+ */
+static int mirror_hold_commit_chain(MirrorBlockJob *s, BlockDriverState *bs,
+                                    BlockDriverState *target, Error **errp)
+{
+    BlockDriverState *filtered_target = bdrv_cow_bs(bdrv_find_overlay(bs, target));
+    assert(bdrv_skip_filters(filtered_target) == bdrv_skip_filters(target));
+
+    uint64_t shared = BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE;
+    for (BlockDriverState *iter = bdrv_filter_or_cow_bs(bs); iter != target;
+         iter = bdrv_filter_or_cow_bs(iter)) {
+        if (iter == filtered_target) {
+            shared |= BLK_PERM_READ_CONSISTENT;
+        }
+        int ret = block_job_add_bdrv(&s->common, "intermediate node", iter, 0, shared, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return bdrv_freeze_backing_chain(s->mirror_top_bs, target, errp);
+}
+
 static BlockJob *
 mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
                  BlockDriverState *target, const char *replaces, int64_t speed,
@@ -1459,10 +1783,6 @@ mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
         }
         target_is_backing = bdrv_chain_contains(bs, target);
     }
-    /* Committing into the chain needs its own permissions and frozen links. */
-    assert(!target_is_backing);
-    /* Guest writes are only recorded: they never go to the target themselves. */
-    assert(copy_mode == MIRROR_COPY_MODE_BACKGROUND);
 
     BlockDriverState *mirror_top_bs =
         mirror_insert_filter(bs, filter_node_name, granularity, target_is_backing, errp);
@@ -1484,18 +1804,14 @@ mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
     s->mirror_top_bs = mirror_top_bs;
     s->base_was_read_only = base_ro;
 
-    bool target_on_chain;
-    {
-        GRAPH_RDLOCK_GUARD_MAINLOOP();
-        target_on_chain = bdrv_chain_contains(bs, bdrv_skip_filters(target));
-    }
-    if (target_on_chain) {
-        error_setg(errp, MIRROR_MSG_FILTER_ON_CHAIN);
+    uint64_t target_perms = 0, target_shared_perms = 0;
+    if (mirror_target_perms(bs, target, target_is_backing, &target_perms, &target_shared_perms,
+                            errp) < 0) {
         mirror_start_undo(s, bs, mirror_top_bs);
         return nullptr;
     }
 
-    s->target = blk_new(s->common.job.aio_context, BLK_PERM_WRITE, BLK_PERM_WRITE_UNCHANGED);
+    s->target = blk_new(s->common.job.aio_context, target_perms, target_shared_perms);
     if (blk_insert_bs(s->target, target, errp) < 0) {
         mirror_start_undo(s, bs, mirror_top_bs);
         return nullptr;
@@ -1530,6 +1846,9 @@ mirror_start_job(const char *job_id, BlockDriverState *bs, int creation_flags,
         BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE | BLK_PERM_READ_CONSISTENT, errp);
     if (ret == 0) {
         block_job_add_bdrv(&s->common, "target", target, 0, BLK_PERM_MASK_ALL, &error_abort);
+        if (target_is_backing) {
+            ret = mirror_hold_commit_chain(s, bs, target, errp);
+        }
     }
     bdrv_graph_wrunlock();
     if (ret < 0) {
@@ -1567,4 +1886,26 @@ void mirror_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ta
                      mode, backing_mode, target_is_zero, on_source_error, on_target_error,
                      unmap, nullptr, nullptr, &mirror_job_driver, base, false, filter_node_name,
                      true, copy_mode, false, errp);
+}
+
+BlockJob *commit_active_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
+                              int creation_flags, int64_t speed, BlockdevOnError on_error,
+                              const char *filter_node_name, BlockCompletionFunc *cb,
+                              void *opaque, bool auto_complete, Error **errp)
+{
+    GLOBAL_STATE_CODE();
+
+    bool base_read_only = bdrv_is_read_only(base);
+    if (base_read_only && bdrv_reopen_set_read_only(base, false, errp) < 0) {
+        return nullptr;
+    }
+    BlockJob *job = mirror_start_job(job_id, bs, creation_flags, base, nullptr, speed, 0, 0,
+                                     MIRROR_SYNC_MODE_TOP, BACKING_LEAVE, false, on_error,
+                                     on_error, true, cb, opaque, &commit_active_job_driver,
+                                     base, auto_complete, filter_node_name, false,
+                                     MIRROR_COPY_MODE_BACKGROUND, base_read_only, errp);
+    if (!job && base_read_only) {
+        bdrv_reopen_set_read_only(base, true, nullptr);
+    }
+    return job;
 }

@@ -3,7 +3,8 @@
  * stays in use, then, on request, puts the target in place of the source.
  *
  * A "mirror_top" filter sits above the source for the job's whole life and
- * records every guest write in the job's dirty bitmap; the job copies
+ * records every guest write in the job's dirty bitmap or, in copy mode
+ * "write-blocking", writes it to the target as well; the job copies
  * dirty ranges through a fixed buffer with a bounded number of operations
  * in flight and becomes ready once source and target agree. The filter is
  * never on the driver list: the job creates its node itself.
@@ -12,6 +13,7 @@
 #define BLOCK_MIRROR_H
 
 #include "block.h"
+#include "blockjob.h"
 #include "yapi/yapi-types-block-core.h"
 
 /* What the target's backing node becomes when the job completes. */
@@ -35,5 +37,17 @@ void mirror_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ta
                   bool target_is_zero, BlockdevOnError on_source_error,
                   BlockdevOnError on_target_error, bool unmap, const char *filter_node_name,
                   MirrorCopyMode copy_mode, Error **errp);
+
+/*
+ * Starts an active commit of bs into base, a node of bs's backing chain:
+ * the layers above base are merged into it while bs stays in use, and on
+ * completion base takes bs's place. A read-only base is made writable for
+ * the job. cb runs when the job ends. The job, or null with the error in
+ * errp. Main thread.
+ */
+BlockJob *commit_active_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
+                              int creation_flags, int64_t speed, BlockdevOnError on_error,
+                              const char *filter_node_name, BlockCompletionFunc *cb,
+                              void *opaque, bool auto_complete, Error **errp);
 
 #endif

@@ -1,8 +1,9 @@
 /*
- * The mirror job in background copy mode: what its start refuses and
- * leaves behind, what the "mirror_top" filter does while the job runs,
- * what the copy loop copies and how, errors, ready, complete and cancel,
- * and the data a mirrored chain leaves on the target.
+ * The mirror job: what its start refuses and leaves behind, what the
+ * "mirror_top" filter does while the job runs, what the copy loop copies
+ * and how, errors, ready, complete and cancel,
+ * the data a mirrored chain leaves on the target, and guest writes that
+ * reach the target themselves in copy mode "write-blocking".
  */
 #include "block/mirror.h"
 
@@ -174,6 +175,7 @@ public: /* the tables' set-up functions build on the fixture */
         bool unmap = true;
         const char *filter_node_name = nullptr;
         const char *job_id = "j0";
+        MirrorCopyMode copy_mode = MIRROR_COPY_MODE_BACKGROUND;
     };
 
     /* Starts a job of src_ to tgt_: the job, or null with the error in errp. */
@@ -187,8 +189,7 @@ public: /* the tables' set-up functions build on the fixture */
     {
         mirror_start(o.job_id, src, tgt, o.replaces, o.flags, o.speed, o.granularity,
                      o.buf_size, o.mode, o.backing_mode, o.target_is_zero, o.on_source_error,
-                     o.on_target_error, o.unmap, o.filter_node_name,
-                     MIRROR_COPY_MODE_BACKGROUND, errp);
+                     o.on_target_error, o.unmap, o.filter_node_name, o.copy_mode, errp);
         BlockJob *job = block_job_get(o.job_id);
         return job ? &job->job : nullptr;
     }
@@ -1490,4 +1491,678 @@ TEST_F(Mirror, top_and_none_targets_read_as_the_model_once_their_backing_is_atta
         expect_graph_clean();
         release();
     }
+}
+
+/* ---- Write-blocking copy mode ---- */
+
+namespace {
+
+/* A guest write run in a coroutine of its own, so that the test can watch it wait. */
+struct PendingWrite {
+    BlockBackend *blk;
+    int64_t offset;
+    std::vector<uint8_t> data;
+    int ret = 1; /* 1 while the request runs */
+};
+
+void pending_write_run(void *opaque)
+{
+    PendingWrite *w = static_cast<PendingWrite *>(opaque);
+    w->ret =
+        blk_co_pwrite(w->blk, w->offset, w->data.size(), w->data.data(), BdrvRequestFlags(0));
+}
+
+void pending_write_start(PendingWrite *w)
+{
+    yova_coroutine_enter(yova_coroutine_create(pending_write_run, w));
+}
+
+/*
+ * A job in mode "none" with 64 KiB chunks: nothing to copy at the start,
+ * so it is soon ready and, in write-blocking mode, actively synced.
+ */
+class MirrorWriteBlocking : public Mirror {
+public:
+    Job *start_synced(Options o)
+    {
+        o.granularity = 64 * KiB;
+        /* Made first, so that the filter goes in between. */
+        guest_ = backend(src_);
+        job_ = start(o);
+        test_job_wait([this] { return synced(); }, "actively synced");
+        filter_ = mirror_filter_above(src_);
+        bitmap_ = bdrv_dirty_bitmap_first(filter_);
+        EXPECT_EQ(blk_bs(guest_), filter_);
+        return job_;
+    }
+
+    static Options write_blocking()
+    {
+        Options o;
+        o.mode = MIRROR_SYNC_MODE_NONE;
+        o.copy_mode = MIRROR_COPY_MODE_WRITE_BLOCKING;
+        return o;
+    }
+
+    /* What a variant's node holds, straight from its memory: the job's edges allow no reader. */
+    static std::vector<uint8_t> stored(TestBlockDriver *t, int64_t offset, int64_t bytes)
+    {
+        std::vector<uint8_t> data = test_block_driver_data(t);
+        data.resize(std::max<int64_t>(data.size(), offset + bytes));
+        return std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + bytes);
+    }
+
+    bool synced()
+    {
+        JobLockGuard lock;
+        BlockJobInfo *info =
+            block_job_query_locked(container_of(job_, BlockJob, job), &error_abort);
+        bool out = info->u.mirror.actively_synced;
+        yapi_free_BlockJobInfo(info);
+        return out;
+    }
+
+    /* Parks the job so that the background loop copies nothing meanwhile. */
+    void pause()
+    {
+        {
+            JobLockGuard lock;
+            job_user_pause_locked(job_, &error_abort);
+        }
+        job_kit_run_until_status(job_, JOB_STATUS_STANDBY);
+    }
+
+    void resume()
+    {
+        JobLockGuard lock;
+        job_user_resume_locked(job_, &error_abort);
+    }
+
+    int write(int64_t offset, const std::vector<uint8_t> &data)
+    {
+        return blk_pwrite(guest_, offset, data.size(), data.data(), BdrvRequestFlags(0));
+    }
+
+    void change(MirrorCopyMode mode, Error **errp)
+    {
+        BlockJobChangeOptions opts = {};
+        opts.type = JOB_TYPE_MIRROR;
+        opts.u.mirror.copy_mode = mode;
+        JobLockGuard lock;
+        block_job_change_locked(container_of(job_, BlockJob, job), &opts, errp);
+    }
+
+    Job *job_ = nullptr;
+    BlockDriverState *filter_ = nullptr;
+    BdrvDirtyBitmap *bitmap_ = nullptr;
+    BlockBackend *guest_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(MirrorWriteBlocking, each_guest_write_is_on_the_target_when_the_request_completes)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+
+    std::vector<JobKitWrite> script = job_kit_write_script(95, MiB, 24);
+    for (const JobKitWrite &w : script) {
+        SCOPED_TRACE(w.offset);
+        std::vector<uint8_t> data(w.bytes, w.zero ? 0 : w.pattern);
+        const std::string slot = w.zero ? "bdrv_co_pwrite_zeroes" : "bdrv_co_pwritev_part";
+        uint64_t done_before, total_before, done_after, total_after;
+        progress_get_snapshot(&job_->progress, &done_before, &total_before);
+        test_block_calls_clear();
+        if (w.zero) {
+            ASSERT_GE(blk_pwrite_zeroes(guest_, w.offset, w.bytes, BdrvRequestFlags(0)), 0);
+        } else {
+            ASSERT_GE(write(w.offset, data), 0);
+        }
+        progress_get_snapshot(&job_->progress, &done_after, &total_after);
+
+        EXPECT_EQ(stored(tgt_t_.get(), w.offset, w.bytes), data);
+        EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 0);
+        EXPECT_THAT(
+            target_calls(slot.c_str()),
+            ElementsAre(testing::StartsWith(slot + "(mtgt, " + std::to_string(w.offset) + ", " +
+                                            std::to_string(w.bytes) + ", ")));
+        EXPECT_EQ(done_after - done_before, (uint64_t)w.bytes);
+        EXPECT_GE(total_after - total_before, (uint64_t)w.bytes);
+    }
+    EXPECT_TRUE(synced());
+    complete_and_wait(events);
+    EXPECT_EQ(blk_bs(guest_), tgt_);
+}
+
+TEST_F(MirrorWriteBlocking, dirty_chunks_a_write_only_partly_covers_are_left_to_the_loop)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    pause();
+
+    /* Inside one dirty chunk: nothing reaches the target, the chunk stays dirty. */
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    test_block_calls_clear();
+    ASSERT_GE(write(1000, std::vector<uint8_t>(3000, 0x31)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 0));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+
+    /*
+     * Over chunks 2..5 with a dirty head in chunk 1 and a dirty tail in
+     * chunk 6: the whole chunks go to the target and are clean, the ends stay.
+     */
+    bdrv_set_dirty_bitmap(bitmap_, 64 * KiB, 6 * 64 * KiB);
+    test_block_calls_clear();
+    const int64_t offset = 64 * KiB + 4096, end = 6 * 64 * KiB + 4096;
+    ASSERT_GE(write(offset, std::vector<uint8_t>(end - offset, 0x32)), 0);
+    EXPECT_THAT(
+        target_calls("bdrv_co_pwritev_part"),
+        ElementsAre(testing::StartsWith("bdrv_co_pwritev_part(mtgt, 131072, 262144, ")));
+    for (int chunk = 0; chunk < 8; chunk++) {
+        bool dirty = chunk == 0 || chunk == 1 || chunk == 6;
+        EXPECT_EQ(bdrv_dirty_bitmap_get(bitmap_, chunk * 64 * KiB), dirty) << chunk;
+    }
+    EXPECT_EQ(stored(tgt_t_.get(), 2 * 64 * KiB, 4 * 64 * KiB),
+              std::vector<uint8_t>(4 * 64 * KiB, 0x32));
+
+    /* The loop copies what the writes left. */
+    resume();
+    test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                  "all copied");
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 7 * 64 * KiB), stored(src_t_.get(), 0, 7 * 64 * KiB));
+    complete_and_wait(events);
+}
+
+TEST_F(MirrorWriteBlocking, a_zero_write_over_chunks_known_zero_on_the_target_is_not_sent)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o = write_blocking();
+    o.mode = MIRROR_SYNC_MODE_FULL;
+    o.target_is_zero = true;
+    start_synced(o);
+
+    test_block_calls_clear();
+    ASSERT_GE(blk_pwrite_zeroes(guest_, 128 * KiB, 128 * KiB, BdrvRequestFlags(0)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"), testing::IsEmpty());
+
+    /* Once data lands there the chunk is no longer known zero. */
+    ASSERT_GE(write(128 * KiB, std::vector<uint8_t>(4096, 0x41)), 0);
+    ASSERT_GE(blk_pwrite_zeroes(guest_, 128 * KiB, 128 * KiB, BdrvRequestFlags(0)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwrite_zeroes"),
+                ElementsAre(testing::StartsWith("bdrv_co_pwrite_zeroes(mtgt, 131072, 131072")));
+    EXPECT_EQ(stored(tgt_t_.get(), 128 * KiB, 4096), std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 0);
+    complete_and_wait(events);
+}
+
+TEST_F(MirrorWriteBlocking, a_failing_source_write_fails_the_guest_and_leaves_target_and_bitmap)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    pause();
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+
+    test_block_calls_clear();
+    test_block_driver_fail(src_t_.get(), "bdrv_co_pwritev_part", EIO);
+    EXPECT_EQ(write(0, std::vector<uint8_t>(2 * 64 * KiB, 0x51)), -EIO);
+    test_block_driver_fail(src_t_.get(), "bdrv_co_pwritev_part", 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 0));
+    EXPECT_FALSE(bdrv_dirty_bitmap_get(bitmap_, 64 * KiB));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+    resume();
+    complete_and_wait(events);
+}
+
+/* The guest never sees the target's error; the range goes back to the loop and the policy. */
+TEST_F(MirrorWriteBlocking, a_failing_target_write_redirties_the_range_and_follows_the_policy)
+{
+    for (BlockdevOnError policy : {BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_IGNORE}) {
+        SCOPED_TRACE(policy);
+        make_nodes(MiB, false);
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Options o = write_blocking();
+        o.on_target_error = policy;
+        o.flags = JOB_FLAG_MANUAL_DISMISS;
+        start_synced(o);
+        pause();
+
+        test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwritev_part", EIO);
+        std::vector<uint8_t> data(8192, 0x61);
+        EXPECT_GE(write(64 * KiB + 4096, data), 0);
+        test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwritev_part", 0);
+        EXPECT_EQ(stored(src_t_.get(), 64 * KiB + 4096, 8192), data);
+        EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 64 * KiB));
+        EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+        EXPECT_FALSE(synced());
+
+        resume();
+        if (policy == BLOCKDEV_ON_ERROR_REPORT) {
+            EXPECT_EQ(finish(job_), -EIO);
+            EXPECT_FALSE(mirror_top_left());
+        } else {
+            test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                          "copied again");
+            EXPECT_EQ(stored(tgt_t_.get(), 64 * KiB + 4096, 8192), data);
+            {
+                JobLockGuard lock;
+                job_complete_locked(job_, &error_abort);
+            }
+            EXPECT_EQ(finish(job_), 0);
+        }
+        release();
+    }
+}
+
+TEST_F(MirrorWriteBlocking, writes_are_only_recorded_once_the_job_is_force_cancelled)
+{
+    make_nodes(MiB, false);
+    /* Data, so that the loop copies it rather than writing zeroes. */
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    start_synced(write_blocking());
+    /* A held background copy keeps the cancelled job alive while the guest writes. */
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "a parked copy");
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job_, true);
+    }
+    test_block_calls_clear();
+    ASSERT_GE(write(256 * KiB, std::vector<uint8_t>(4096, 0x71)), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 256 * KiB));
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([] { return job_next(nullptr) == nullptr; }, "job gone");
+}
+
+TEST_F(MirrorWriteBlocking, a_guest_write_waits_for_a_held_background_copy_of_its_range)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "a parked copy");
+
+    /* Two overlapping writes: the first waits for the copy, the second for the first. */
+    test_block_calls_clear();
+    PendingWrite first{guest_, 4096, std::vector<uint8_t>(8192, 0x81)};
+    PendingWrite second{guest_, 8192, std::vector<uint8_t>(64 * KiB, 0x82)};
+    pending_write_start(&first);
+    pending_write_start(&second);
+    for (int i = 0; i < 20; i++) {
+        aio_poll(yova_get_aio_context(), false);
+    }
+    EXPECT_EQ(first.ret, 1);
+    EXPECT_EQ(second.ret, 1);
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_pwritev_part"),
+                testing::IsEmpty());
+
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([&] { return first.ret != 1 && second.ret != 1; }, "both writes done");
+    EXPECT_EQ(first.ret, 0);
+    EXPECT_EQ(second.ret, 0);
+    test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                  "all copied");
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 2 * 64 * KiB), stored(src_t_.get(), 0, 2 * 64 * KiB));
+    std::vector<uint8_t> expect(4096, 0);
+    expect.resize(8192, 0x81);
+    expect.resize(8192 + 64 * KiB, 0x82);
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 8192 + 64 * KiB), expect);
+    complete_and_wait(events);
+}
+
+TEST_F(MirrorWriteBlocking,
+       a_full_mirror_to_a_raw_file_keeps_each_write_on_the_file_once_synced)
+{
+    REQUIRE_PEER("cmp");
+    JobKitChain chain(dir_, "wb", 11, {true}, 256);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    std::string target_path = dir_.path("target.raw");
+    BlockDriverState *raw = open_raw(target_path, "mraw", chain.size());
+    nodes_.push_back(raw);
+    guest_ = backend(chain.top());
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    Options o;
+    o.copy_mode = MIRROR_COPY_MODE_WRITE_BLOCKING;
+    job_ = start_on(chain.top(), raw, o);
+    {
+        JobKitWriter early(guest_, job_kit_write_script(41, chain.size(), 60), model);
+        early.start();
+        early.wait();
+        EXPECT_EQ(early.error(), 0);
+    }
+    test_job_wait([this] { return synced(); }, "actively synced");
+
+    int fd = open(target_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int model_fd = open(model.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(model_fd, 0);
+    for (const JobKitWrite &w : job_kit_write_script(42, chain.size(), 40)) {
+        SCOPED_TRACE(w.offset);
+        std::vector<uint8_t> data(w.bytes, w.pattern);
+        if (w.zero) {
+            ASSERT_GE(blk_pwrite_zeroes(guest_, w.offset, w.bytes, BdrvRequestFlags(0)), 0);
+        } else {
+            ASSERT_GE(write(w.offset, data), 0);
+        }
+        ASSERT_EQ(pwrite(model_fd, data.data(), w.bytes, w.offset), (ssize_t)w.bytes);
+        std::vector<uint8_t> on_file(w.bytes, 0xee);
+        ASSERT_EQ(pread(fd, on_file.data(), w.bytes, w.offset), (ssize_t)w.bytes);
+        EXPECT_EQ(on_file, data);
+    }
+    close(model_fd);
+    close(fd);
+    complete_and_wait(events);
+
+    EXPECT_EQ(blk_bs(guest_), raw);
+    EXPECT_TRUE(job_kit_compare(target_path, model));
+    EXPECT_TRUE(reads_as_file(guest_, model));
+    release();
+}
+
+TEST_F(MirrorWriteBlocking, a_background_copy_waits_for_a_guest_write_that_holds_its_chunk)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start_synced(write_blocking());
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    PendingWrite held{guest_, 0, std::vector<uint8_t>(64 * KiB, 0xa1)};
+    pending_write_start(&held);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "the guest write parked at the target");
+
+    /* The chunk turns dirty under the write: the loop wants to copy it, and must wait. */
+    test_block_calls_clear();
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    for (int i = 0; i < 30; i++) {
+        aio_poll(yova_get_aio_context(), false);
+        usleep(10000);
+    }
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_preadv_part"),
+                testing::IsEmpty());
+    EXPECT_EQ(held.ret, 1);
+
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([&] { return held.ret != 1; }, "the guest write done");
+    EXPECT_EQ(held.ret, 0);
+    test_job_wait([this] { return bdrv_get_dirty_count(bitmap_) == 0 && synced(); },
+                  "all copied");
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_preadv_part"),
+                testing::Not(testing::IsEmpty()));
+    EXPECT_EQ(stored(tgt_t_.get(), 0, 64 * KiB), held.data);
+    complete_and_wait(events);
+}
+
+/* ---- The copy-mode change verb ---- */
+
+TEST_F(MirrorWriteBlocking, change_switches_background_to_write_blocking_once)
+{
+    make_nodes(MiB, false);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Options o = write_blocking();
+    o.copy_mode = MIRROR_COPY_MODE_BACKGROUND;
+    guest_ = backend(src_);
+    job_ = start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    bitmap_ = bdrv_dirty_bitmap_first(mirror_filter_above(src_));
+
+    /* Background to background changes nothing. */
+    change(MIRROR_COPY_MODE_BACKGROUND, &error_abort);
+    ASSERT_GE(write(0, std::vector<uint8_t>(4096, 0x91)), 0);
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 0));
+    EXPECT_FALSE(synced());
+
+    change(MIRROR_COPY_MODE_WRITE_BLOCKING, &error_abort);
+    change(MIRROR_COPY_MODE_WRITE_BLOCKING, &error_abort);
+    test_job_wait([this] { return synced(); }, "actively synced");
+    test_block_calls_clear();
+    ASSERT_GE(write(128 * KiB, std::vector<uint8_t>(4096, 0x92)), 0);
+    EXPECT_EQ(stored(tgt_t_.get(), 128 * KiB, 4096), std::vector<uint8_t>(4096, 0x92));
+    EXPECT_FALSE(bdrv_dirty_bitmap_get(bitmap_, 128 * KiB));
+
+    Error *err = nullptr;
+    change(MIRROR_COPY_MODE_BACKGROUND, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Change to copy mode 'background' is not implemented");
+    error_free(err);
+    complete_and_wait(events);
+}
+
+/* ---- Active commit ---- */
+
+namespace {
+
+/* Whether one of bs's parent edges has this name and asks for (all of) perm. */
+bool has_parent_edge(BlockDriverState *bs, const char *name, uint64_t perm = 0)
+{
+    BdrvChild *c;
+    YLIST_FOREACH (c, &bs->parents, next_parent) {
+        if (!strcmp(c->name, name) && (c->perm & perm) == perm) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A base ("mbase") under a middle layer ("mmid") under the top ("msrc") that the guest uses. */
+class ActiveCommit : public Mirror {
+public:
+    void SetUp() override
+    {
+        Mirror::SetUp();
+        mid_t_ = make_variant("mmid");
+        /* The base grows to the top's length and may be made writable for the job. */
+        for (const char *slot : {"bdrv_co_truncate", "bdrv_reopen_prepare",
+                                 "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
+            EXPECT_TRUE(test_block_driver_fill(base_t_.get(), slot)) << slot;
+        }
+    }
+
+    void make_chain(int64_t top_size, int64_t base_size, int base_flags = BDRV_O_RDWR)
+    {
+        base_ = node(base_t_.get(), "mbase", base_size, base_flags);
+        mid_ = node(mid_t_.get(), "mmid", top_size);
+        test_child_link(mid_, base_, "backing", BDRV_CHILD_COW);
+        test_node_refresh(mid_);
+        src_ = node(src_t_.get(), "msrc", top_size);
+        test_child_link(src_, mid_, "backing", BDRV_CHILD_COW);
+        test_node_refresh(src_);
+        guest_ = backend(src_);
+    }
+
+    Job *commit(Error **errp = &error_abort, int flags = 0, const char *filter = nullptr)
+    {
+        BlockJob *job =
+            commit_active_start("c0", src_, base_, flags, 0, BLOCKDEV_ON_ERROR_REPORT, filter,
+                                nullptr, nullptr, false, errp);
+        return job ? &job->job : nullptr;
+    }
+
+    TestBlockDriverPtr mid_t_;
+    BlockDriverState *mid_ = nullptr;
+    BlockBackend *guest_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(ActiveCommit, merges_the_chain_into_a_grown_base_that_then_replaces_the_top)
+{
+    make_chain(MiB, 512 * KiB);
+    put(src_, 0, 64 * KiB, 0x11);
+    put(mid_, 128 * KiB, 64 * KiB, 0x22);
+    put(mid_, 768 * KiB, 64 * KiB, 0x23);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    commit();
+    job_kit_run_until_event(events, "c0:BLOCK_JOB_READY");
+
+    BlockDriverState *filter = mirror_filter_above(src_);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(blk_bs(guest_), filter);
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_getlength(base_), MiB);
+    }
+    /* The job's backend on the base writes and may grow it; the middle layer is held. */
+    EXPECT_TRUE(has_parent_edge(base_, "root", BLK_PERM_WRITE | BLK_PERM_RESIZE));
+    EXPECT_TRUE(has_parent_edge(mid_, "intermediate node"));
+    EXPECT_FALSE(has_parent_edge(src_, "intermediate node"));
+    EXPECT_EQ(filter->backing->perm & BLK_PERM_READ_CONSISTENT, 0u);
+    EXPECT_NE(filter->backing->shared_perm & BLK_PERM_WRITE, 0u);
+
+    /* The chain from the filter down to the base is frozen. */
+    Error *err = nullptr;
+    bdrv_graph_wrlock_drained();
+    EXPECT_LT(bdrv_set_backing_hd(mid_, nullptr, &err), 0);
+    bdrv_graph_wrunlock();
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "Cannot change frozen 'backing' link from 'mmid' to 'mbase'");
+    error_free(err);
+
+    std::vector<uint8_t> late(4096, 0x33);
+    ASSERT_GE(blk_pwrite(guest_, 900 * KiB, late.size(), late.data(), BdrvRequestFlags(0)), 0);
+    complete_and_wait(events, "c0");
+    settle();
+
+    EXPECT_EQ(blk_bs(guest_), base_);
+    EXPECT_EQ(bdrv_cow_bs(base_), nullptr);
+    EXPECT_FALSE(mirror_top_left());
+    EXPECT_FALSE(has_parent_edge(mid_, "intermediate node"));
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        EXPECT_EQ(bdrv_freeze_backing_chain(src_, base_, &error_abort), 0);
+        bdrv_unfreeze_backing_chain(src_, base_);
+    }
+    EXPECT_EQ(get(base_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x11));
+    EXPECT_EQ(get(base_, 128 * KiB, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x22));
+    EXPECT_EQ(get(base_, 768 * KiB, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x23));
+    EXPECT_EQ(get(base_, 900 * KiB, 4096), late);
+}
+
+TEST_F(ActiveCommit, a_read_only_base_is_writable_for_the_job_and_read_only_after_a_failure)
+{
+    /* A start that fails after the reopen: the filter's name is taken. */
+    make_chain(MiB, MiB, 0);
+    ASSERT_TRUE(bdrv_is_read_only(base_));
+    Error *err = nullptr;
+    EXPECT_EQ(commit(&err, 0, "mmid"), nullptr);
+    ASSERT_NE(err, nullptr);
+    error_free(err);
+    EXPECT_TRUE(bdrv_is_read_only(base_));
+    EXPECT_FALSE(mirror_top_left());
+
+    /* A job cancelled before ready has failed: the base goes back to read-only. */
+    put(src_, 0, 64 * KiB, 0x44);
+    test_block_driver_close_gate(base_t_.get(), "bdrv_co_pwritev_part");
+    Job *job = commit(&error_abort, JOB_FLAG_MANUAL_DISMISS);
+    ASSERT_NE(job, nullptr);
+    EXPECT_FALSE(bdrv_is_read_only(base_));
+    test_job_wait(
+        [this] { return test_block_driver_parked(base_t_.get(), "bdrv_co_pwritev_part") > 0; },
+        "a parked copy");
+    test_block_calls_clear();
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, false);
+        EXPECT_TRUE(job->force_cancel);
+    }
+    test_block_driver_open_gate(base_t_.get(), "bdrv_co_pwritev_part");
+    EXPECT_EQ(finish(job), -ECANCELED);
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_cancel_in_flight"),
+                testing::IsEmpty());
+    EXPECT_TRUE(bdrv_is_read_only(base_));
+    EXPECT_EQ(blk_bs(guest_), src_);
+}
+
+TEST_F(ActiveCommit, has_no_change_verb_and_no_mirror_query_branch)
+{
+    make_chain(MiB, MiB);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    Job *job = commit();
+    job_kit_run_until_event(events, "c0:BLOCK_JOB_READY");
+    {
+        JobLockGuard lock;
+        BlockJob *bjob = container_of(job, BlockJob, job);
+        BlockJobChangeOptions opts = {};
+        opts.type = JOB_TYPE_COMMIT;
+        Error *err = nullptr;
+        block_job_change_locked(bjob, &opts, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), "Job type does not support change");
+        error_free(err);
+        BlockJobInfo *info = block_job_query_locked(bjob, &error_abort);
+        EXPECT_EQ(info->type, JOB_TYPE_COMMIT);
+        yapi_free_BlockJobInfo(info);
+    }
+    complete_and_wait(events, "c0");
+    EXPECT_EQ(blk_bs(guest_), base_);
+}
+
+TEST_F(ActiveCommit, a_chain_written_until_after_ready_lands_in_the_raw_base_as_the_model)
+{
+    REQUIRE_PEER("cmp");
+    JobKitChain chain(dir_, "ac", 13, {false, true, true}, 256);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    BlockBackend *guest = backend(chain.top());
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    commit_active_start("c0", chain.top(), chain.layer(0), 0, 0, BLOCKDEV_ON_ERROR_REPORT,
+                        nullptr, nullptr, nullptr, false, &error_abort);
+    {
+        JobKitWriter early(guest, job_kit_write_script(51, chain.size(), 60), model);
+        early.start();
+        early.wait();
+        EXPECT_EQ(early.error(), 0);
+    }
+    job_kit_run_until_event(events, "c0:BLOCK_JOB_READY");
+    {
+        JobKitWriter late(guest, job_kit_write_script(52, chain.size(), 30), model);
+        late.start();
+        late.wait();
+        EXPECT_EQ(late.error(), 0);
+    }
+    complete_and_wait(events, "c0");
+
+    EXPECT_EQ(blk_bs(guest), chain.layer(0));
+    EXPECT_TRUE(job_kit_compare(chain.path(0), model));
+    EXPECT_TRUE(reads_as_file(guest, model));
+    EXPECT_FALSE(mirror_top_left());
+    release();
+}
+
+TEST_F(ActiveCommit, a_soft_cancel_after_ready_finishes_without_replacing_the_top)
+{
+    make_chain(MiB, MiB);
+    put(src_, 0, 64 * KiB, 0x55);
+    Job *job = commit(&error_abort, JOB_FLAG_MANUAL_DISMISS);
+    job_kit_run_until_status(job, JOB_STATUS_READY);
+    test_block_calls_clear();
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, false);
+        EXPECT_FALSE(job->force_cancel);
+    }
+    EXPECT_EQ(finish(job), 0);
+    EXPECT_THAT(test_block_driver_calls_starting(base_t_.get(), "bdrv_cancel_in_flight"),
+                testing::IsEmpty());
+    EXPECT_EQ(blk_bs(guest_), src_);
+    EXPECT_EQ(bdrv_cow_bs(src_), mid_);
+    EXPECT_FALSE(mirror_top_left());
+    EXPECT_EQ(get(base_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x55));
 }
