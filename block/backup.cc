@@ -152,9 +152,8 @@ static int backup_loop(BackupBlockJob *s)
     int ret = 0;
 
     for (;;) {
-        s->background_call =
-            block_copy_async(s->block_copy, 0, bytes, (int)s->perf.max_workers,
-                             s->perf.max_chunk, backup_block_copy_callback, s);
+        s->background_call = block_copy_async(s->block_copy, 0, bytes, (int)s->perf.max_workers,
+                                              s->perf.max_chunk, backup_block_copy_callback, s);
         while (!block_copy_call_finished(s->background_call) && !job_is_cancelled(job)) {
             job_yield(job);
         }

@@ -11,9 +11,11 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <string.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "tests/support/job-kit.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "yapi/yapi-gen.h"
 
 namespace {
 
@@ -51,6 +54,7 @@ struct BackupArgs {
     BackupPerf perf = {true, false, true, 64, true, 0, false, 0};
     BlockdevOnError on_source_error = BLOCKDEV_ON_ERROR_REPORT;
     BlockdevOnError on_target_error = BLOCKDEV_ON_ERROR_REPORT;
+    OnCbwError on_cbw_error = ON_CBW_ERROR_BREAK_GUEST_WRITE;
     int64_t speed = 0;
     BlockDriverState *source = nullptr; /* src */
     BlockDriverState *target = nullptr; /* dst */
@@ -154,8 +158,8 @@ protected:
         return backup_job_create("b0", a.source ? a.source : src_, a.target ? a.target : dst_,
                                  a.speed, a.sync, a.bitmap, a.bitmap_mode, a.compress, false,
                                  "bkf", &perf, a.on_source_error, a.on_target_error,
-                                 ON_CBW_ERROR_BREAK_GUEST_WRITE, JOB_FLAG_MANUAL_DISMISS,
-                                 nullptr, nullptr, nullptr, errp);
+                                 a.on_cbw_error, JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr,
+                                 nullptr, errp);
     }
 
     Job *start(const BackupArgs &a)
@@ -220,7 +224,8 @@ protected:
     {
         std::vector<uint8_t> data = test_block_driver_data(dst_t_);
         data.resize(SIZE);
-        return std::vector<uint8_t>(data.begin() + c * CLUSTER, data.begin() + (c + 1) * CLUSTER);
+        return std::vector<uint8_t>(data.begin() + c * CLUSTER,
+                                    data.begin() + (c + 1) * CLUSTER);
     }
 
     /* The graph as before the creation: no filter, the guest on the source. */
@@ -262,8 +267,7 @@ TEST_F(BackupTest, creation_checks_refuse_in_order_and_leave_graph_and_bitmap_al
     BlockDriverState *bigger = node(base_t_, "bigger", 2 * SIZE);
 
     const CreationCase cases[] = {
-        {"same node", [this](BackupArgs *a) { a->target = src_; },
-         BACKUP_MSG_SAME_NODE},
+        {"same node", [this](BackupArgs *a) { a->target = src_; }, BACKUP_MSG_SAME_NODE},
         {"source not inserted",
          [this](BackupArgs *) {
              test_block_driver_fill(src_t_, "bdrv_co_is_inserted");
@@ -290,10 +294,8 @@ TEST_F(BackupTest, creation_checks_refuse_in_order_and_leave_graph_and_bitmap_al
          "Node 'dst' is busy: target held"},
         {"no workers", [](BackupArgs *a) { a->perf.max_workers = 0; },
          "max-workers must be between 1 and 2147483647"},
-        {"negative chunk", [](BackupArgs *a) { a->perf.max_chunk = -1; },
-         BACKUP_MSG_MAX_CHUNK},
-        {"busy bitmap",
-         [](BackupArgs *a) { bdrv_dirty_bitmap_set_busy(a->bitmap, true); },
+        {"negative chunk", [](BackupArgs *a) { a->perf.max_chunk = -1; }, BACKUP_MSG_MAX_CHUNK},
+        {"busy bitmap", [](BackupArgs *a) { bdrv_dirty_bitmap_set_busy(a->bitmap, true); },
          string_printf(BDRV_BITMAP_MSG_BUSY, "b0")},
         {"read-only bitmap",
          [](BackupArgs *a) { bdrv_dirty_bitmap_set_readonly(a->bitmap, true); },
@@ -457,8 +459,8 @@ TEST_F(BackupTest, a_leading_zero_run_is_written_as_zeroes_and_never_read)
     Job *job = start({});
     EXPECT_EQ(finish(job), 0);
     EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({4, 5})));
-    std::vector<std::string> zero_writes = test_block_driver_calls_starting(dst_t_,
-                                                                            "bdrv_co_pwrite_zeroes");
+    std::vector<std::string> zero_writes =
+        test_block_driver_calls_starting(dst_t_, "bdrv_co_pwrite_zeroes");
     ASSERT_EQ(zero_writes.size(), 1u) << testing::PrintToString(target_writes());
     EXPECT_THAT(zero_writes[0], HasSubstr(string_printf("dst, 0, %" PRId64, 4 * CLUSTER)));
 }
@@ -477,7 +479,8 @@ TEST_F(BackupTest, none_copies_only_the_old_data_of_guest_writes_until_cancelled
     EXPECT_EQ(cancel(job), -ECANCELED);
     EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({3})));
     EXPECT_EQ(target_cluster(3), std::vector<uint8_t>(CLUSTER, 0x13));
-    EXPECT_THAT(test_block_driver_calls(dst_t_), testing::Contains("bdrv_cancel_in_flight(dst)"));
+    EXPECT_THAT(test_block_driver_calls(dst_t_),
+                testing::Contains("bdrv_cancel_in_flight(dst)"));
     expect_graph_restored();
 }
 
@@ -614,6 +617,91 @@ TEST_F(BackupTest, report_fails_the_job_through_the_failing_sides_policy)
     }
 }
 
+/* The first BLOCK_JOB_ERROR lifts the failure of one slot, so that a retry succeeds. */
+struct OneShotFailure {
+    static inline TestBlockDriver *t = nullptr;
+    static inline const char *slot = nullptr;
+    static inline int errors = 0;
+
+    static void hook(const char *event, YDict *)
+    {
+        if (strcmp(event, "BLOCK_JOB_ERROR") == 0 && errors++ == 0) {
+            test_block_driver_fail(t, slot, 0);
+        }
+    }
+};
+
+TEST_F(BackupTest, ignore_starts_a_new_call_that_copies_what_failed)
+{
+    set_clusters(src_, {0, 1, 2, 3}, BDRV_BLOCK_DATA);
+    for (bool read_side : {true, false}) {
+        SCOPED_TRACE(read_side ? "read" : "write");
+        OneShotFailure::t = read_side ? src_t_ : dst_t_;
+        OneShotFailure::slot = read_side ? "bdrv_co_preadv_part" : "bdrv_co_pwritev_part";
+        OneShotFailure::errors = 0;
+        yapi_event_emit_test_hook = OneShotFailure::hook;
+        test_block_driver_fail(OneShotFailure::t, OneShotFailure::slot, EIO);
+        BackupArgs a;
+        a.on_source_error = read_side ? BLOCKDEV_ON_ERROR_IGNORE : BLOCKDEV_ON_ERROR_REPORT;
+        a.on_target_error = read_side ? BLOCKDEV_ON_ERROR_REPORT : BLOCKDEV_ON_ERROR_IGNORE;
+        Job *job = start(a);
+        int ret = finish(job);
+        yapi_event_emit_test_hook = nullptr;
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(OneShotFailure::errors, 1);
+        for (int c = 0; c < 4; c++) {
+            EXPECT_EQ(target_cluster(c), std::vector<uint8_t>(CLUSTER, 0x10 + c)) << c;
+        }
+        dst_t_->data.assign(SIZE, 0);
+    }
+}
+
+TEST_F(BackupTest, a_broken_snapshot_fails_the_next_task_through_the_target_policy)
+{
+    set_clusters(src_, {0, 1, 2, 3}, BDRV_BLOCK_DATA);
+    BackupArgs a;
+    a.on_cbw_error = ON_CBW_ERROR_BREAK_SNAPSHOT;
+    a.on_source_error = BLOCKDEV_ON_ERROR_STOP;
+    BlockJob *job = create(a);
+    /* The guest write goes through although its copy failed; the snapshot is broken. */
+    test_block_driver_fail(dst_t_, "bdrv_co_pwritev_part", EIO);
+    ASSERT_EQ(guest_write(2 * CLUSTER, 512, 0x55), 0);
+    test_block_driver_fail(dst_t_, "bdrv_co_pwritev_part", 0);
+    job_start(&job->job);
+    EXPECT_EQ(finish(&job->job), -EIO);
+    expect_graph_restored();
+}
+
+TEST_F(BackupTest, a_pause_cancels_the_call_and_the_next_copies_only_what_is_left)
+{
+    set_clusters(src_, {0, 1, 2, 3, 4, 5, 6, 7}, BDRV_BLOCK_DATA);
+    BackupArgs a;
+    a.perf.max_workers = 1;
+    a.perf.max_chunk = CLUSTER;
+    test_block_driver_close_gate(src_t_, "bdrv_co_preadv_part");
+    Job *job = start(a);
+    test_job_wait([this] { return test_block_driver_parked(src_t_, "bdrv_co_preadv_part"); },
+                  "the first read parked");
+    {
+        JobLockGuard lock;
+        job_user_pause_locked(job, &error_abort);
+    }
+    /* The pause waits for the call, whose task still holds its read. */
+    settle();
+    EXPECT_NE(test_job_status(job), JOB_STATUS_PAUSED);
+    test_block_driver_open_gate(src_t_, "bdrv_co_preadv_part");
+    job_kit_run_until_status(job, JOB_STATUS_PAUSED);
+    std::vector<int> before_resume = source_reads();
+    /* The task in flight and the one waiting for its slot end the call; no more start. */
+    EXPECT_LE(std::count(before_resume.begin(), before_resume.end(), 1), 2);
+    {
+        JobLockGuard lock;
+        job_user_resume_locked(job, &error_abort);
+    }
+    EXPECT_EQ(finish(job), 0);
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0, 1, 2, 3, 4, 5, 6, 7})));
+}
+
 /* ---- Data check ---- */
 
 TEST_F(BackupTest, full_backup_of_a_seeded_chain_equals_the_source_at_creation)
@@ -629,8 +717,9 @@ TEST_F(BackupTest, full_backup_of_a_seeded_chain_equals_the_source_at_creation)
     std::string options = "driver=file,node-name=bkout,filename=" + out_path;
     BlockDriverState *out =
         bdrv_open(nullptr, nullptr, format_options(options.c_str()), BDRV_O_RDWR, &error_abort);
-    BlockBackend *writer_blk = blk_new_with_bs(
-        chain.top(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE, BLK_PERM_MASK_ALL, &error_abort);
+    BlockBackend *writer_blk =
+        blk_new_with_bs(chain.top(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                        BLK_PERM_MASK_ALL, &error_abort);
 
     BackupArgs a;
     a.source = chain.top();
