@@ -702,6 +702,50 @@ TEST_F(BackupTest, a_pause_cancels_the_call_and_the_next_copies_only_what_is_lef
     EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0, 1, 2, 3, 4, 5, 6, 7})));
 }
 
+TEST_F(BackupTest, a_cancel_during_the_pre_scan_ends_the_job_with_ecanceled)
+{
+    set_clusters(src_, {0, 1, 2, 3}, BDRV_BLOCK_DATA);
+    BlockJob *bjob = create({});
+    Job *job = &bjob->job;
+    /* Paused from the start: the run stops at the pre-scan's first pause point. */
+    job_pause(job);
+    test_block_driver_count_reads(src_t_, CLUSTER);
+    job_start(job);
+    job_kit_run_until_status(job, JOB_STATUS_PAUSED);
+    {
+        JobLockGuard lock;
+        job_cancel_locked(job, true);
+    }
+    job_resume(job);
+    EXPECT_EQ(finish(job), -ECANCELED);
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({})));
+    EXPECT_THAT(test_block_driver_calls(dst_t_),
+                testing::Contains("bdrv_cancel_in_flight(dst)"));
+    expect_graph_restored();
+}
+
+TEST_F(BackupTest, a_speed_change_wakes_the_call_from_its_rate_limit_sleep)
+{
+    set_clusters(src_, {0, 1, 2, 3}, BDRV_BLOCK_DATA);
+    BackupArgs a;
+    a.perf.max_chunk = CLUSTER;
+    /* One byte a second: after the first cluster the call sleeps for hours. */
+    a.speed = 1;
+    Job *job = start(a);
+    test_job_wait([this] { return test_block_driver_data(dst_t_).size() >= (size_t)CLUSTER; },
+                  "the first cluster copied");
+    settle();
+    EXPECT_EQ(test_job_status(job), JOB_STATUS_RUNNING);
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0})));
+    {
+        JobLockGuard lock;
+        ASSERT_TRUE(
+            block_job_set_speed_locked(container_of(job, BlockJob, job), 0, &error_abort));
+    }
+    EXPECT_EQ(finish(job), 0);
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0, 1, 2, 3})));
+}
+
 /* ---- Data check ---- */
 
 TEST_F(BackupTest, full_backup_of_a_seeded_chain_equals_the_source_at_creation)
