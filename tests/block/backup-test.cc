@@ -784,4 +784,80 @@ TEST_F(BackupTest, full_backup_of_a_seeded_chain_equals_the_source_at_creation)
     bdrv_unref(out);
 }
 
+TEST_F(BackupTest, bitmap_backup_of_a_seeded_chain_holds_the_bitmaps_clusters_at_creation)
+{
+    REQUIRE_PEER("cmp");
+    JobKitChain chain(dir_, "bkb", 13, {false, true}, 1024);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    std::string at_creation = dir_.path("creation.raw");
+    job_kit_dump(chain.top(), at_creation);
+
+    std::string out_path = dir_.path("out.raw");
+    job_kit_sparse_file(out_path, chain.size());
+    std::string options = "driver=file,node-name=bkout,filename=" + out_path;
+    BlockDriverState *out =
+        bdrv_open(nullptr, nullptr, format_options(options.c_str()), BDRV_O_RDWR, &error_abort);
+    BlockBackend *writer_blk =
+        blk_new_with_bs(chain.top(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                        BLK_PERM_MASK_ALL, &error_abort);
+
+    /* Every third unit, and the unit a guest write touches before the run. */
+    const int64_t units = chain.size() / JOB_KIT_UNIT;
+    const int64_t early_unit = 100;
+    BdrvDirtyBitmap *bm =
+        bdrv_create_dirty_bitmap(chain.top(), JOB_KIT_UNIT, "b0", &error_abort);
+    std::vector<bool> expected_units(units, false);
+    for (int64_t u = 0; u < units; u += 3) {
+        bdrv_set_dirty_bitmap(bm, u * JOB_KIT_UNIT, JOB_KIT_UNIT);
+        expected_units[u] = true;
+    }
+    ASSERT_FALSE(expected_units[early_unit]);
+    expected_units[early_unit] = true;
+
+    BackupArgs a;
+    a.sync = MIRROR_SYNC_MODE_BITMAP;
+    a.bitmap = bm;
+    a.source = chain.top();
+    a.target = out;
+    BlockJob *job = create(a);
+    /* The copy bitmap is still full: the filter copies this unit although it is not in b0. */
+    std::vector<uint8_t> early(JOB_KIT_ALIGN, 0x3c);
+    ASSERT_EQ(blk_pwrite(writer_blk, early_unit * JOB_KIT_UNIT, JOB_KIT_ALIGN, early.data(),
+                         BdrvRequestFlags(0)),
+              0);
+
+    JobKitWriter writer(writer_blk, job_kit_write_script(9, chain.size(), 200), model);
+    writer.hold_at_status(&job->job, JOB_STATUS_RUNNING);
+    writer.start();
+    job_start(&job->job);
+    EXPECT_EQ(finish(&job->job), 0);
+    writer.wait();
+    EXPECT_EQ(writer.error(), 0);
+    blk_unref(writer_blk);
+    bdrv_unref(out);
+
+    /* The creation-time data in the expected units, zeroes elsewhere. */
+    std::string expected = dir_.path("expected.raw");
+    {
+        std::vector<uint8_t> data(chain.size());
+        int fd = open(at_creation.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+        close(fd);
+        for (int64_t u = 0; u < units; u++) {
+            if (!expected_units[u]) {
+                std::fill_n(data.begin() + u * JOB_KIT_UNIT, JOB_KIT_UNIT, 0);
+            }
+        }
+        fd = open(expected.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+        close(fd);
+    }
+    EXPECT_TRUE(job_kit_compare(out_path, expected));
+    BdrvDirtyBitmap *after = bdrv_find_dirty_bitmap(chain.top(), "b0");
+    ASSERT_NE(after, nullptr);
+    bdrv_release_dirty_bitmap(after);
+}
+
 } // namespace
