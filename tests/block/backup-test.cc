@@ -357,7 +357,7 @@ TEST_F(BackupTest, creation_checks_refuse_in_order_and_leave_graph_and_bitmap_al
     error_free(dst_blocker);
 }
 
-TEST_F(BackupTest, a_busy_bitmap_is_accepted_when_the_bitmap_mode_is_never)
+TEST_F(BackupTest, a_read_only_bitmap_is_accepted_when_the_bitmap_mode_is_never)
 {
     BackupArgs a;
     a.sync = MIRROR_SYNC_MODE_NONE;
