@@ -112,25 +112,10 @@ void bm_backup(benchmark::State &st, BackupRig *r, int offload)
     st.SetBytesProcessed(st.iterations() * SIZE);
 }
 
-/* A peer tool (cp when cp is set, else dd) writing the file "copy", removed after each run. */
+/* The anchors: cp or dd copying the same source on the same file system. */
 void bm_tool(benchmark::State &st, BackupRig *r, int cp)
 {
-    std::string src = r->path("source"), out = r->path("copy");
-    std::vector<std::string> args =
-        cp ? std::vector<std::string>{"cp", "--reflink=never", src, out}
-           : std::vector<std::string>{"dd", "if=" + src, "of=" + out, "bs=1M", "status=none"};
-    for (auto _ : st) {
-        st.PauseTiming();
-        unlink(out.c_str());
-        bench_settle_fs(r->dir);
-        st.ResumeTiming();
-        if (!bench_run_tool(args)) {
-            st.SkipWithError(cp ? "cp failed" : "dd failed");
-            break;
-        }
-    }
-    unlink(out.c_str());
-    st.SetBytesProcessed(st.iterations() * SIZE);
+    bench_copy_tool_rows(st, r->dir, SIZE, cp);
 }
 
 std::string row(const char *name, const BackupRig &r)
@@ -198,17 +183,8 @@ int main(int argc, char **argv)
         return 1;
     }
     bdrv_init();
-    for (const BenchFs &fs : bench_copy_file_systems("backup-bench")) {
-        if (fs.dir.empty()) {
-            printf("backup-bench: no %s scratch directory here; its rows are left out\n",
-                   fs.name);
-            continue;
-        }
-        if (!set_up(fs)) {
-            fprintf(stderr, "backup-bench: cannot prepare the files in %s\n", fs.dir.c_str());
-            tear_down();
-            return 1;
-        }
+    if (!bench_set_up_file_systems("backup-bench", set_up, tear_down)) {
+        return 1;
     }
 
     RatioReporter reporter;

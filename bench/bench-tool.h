@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,29 @@ inline std::vector<BenchFs> bench_copy_file_systems(const char *prefix)
         {"ext4", bench_scratch_dir(tmp && *tmp ? tmp : "/tmp", EXT4_SUPER_MAGIC, prefix)},
         {"tmpfs", bench_scratch_dir("/dev/shm", TMPFS_MAGIC, prefix)},
     };
+}
+
+/*
+ * Prepares a benchmark's files on each of the file systems there are here
+ * (set_up), and says which are absent: false, after tear_down, when one
+ * cannot be prepared.
+ */
+template <typename SetUp, typename TearDown>
+inline bool bench_set_up_file_systems(const char *program, SetUp set_up, TearDown tear_down)
+{
+    for (const BenchFs &fs : bench_copy_file_systems(program)) {
+        if (fs.dir.empty()) {
+            printf("%s: no %s scratch directory here; its rows are left out\n", program,
+                   fs.name);
+            continue;
+        }
+        if (!set_up(fs)) {
+            fprintf(stderr, "%s: cannot prepare the files in %s\n", program, fs.dir.c_str());
+            tear_down();
+            return false;
+        }
+    }
+    return true;
 }
 
 /*
@@ -98,6 +123,31 @@ inline bool bench_run_tool(std::vector<std::string> args)
     int status;
     return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/*
+ * The copy benchmarks' anchor rows: cp (when cp is set, else dd) copying
+ * dir/source to dir/copy, which is removed before each run and at the end.
+ */
+inline void bench_copy_tool_rows(benchmark::State &st, const std::string &dir, int64_t size,
+                                 bool cp)
+{
+    std::string src = dir + "/source", out = dir + "/copy";
+    std::vector<std::string> args =
+        cp ? std::vector<std::string>{"cp", "--reflink=never", src, out}
+           : std::vector<std::string>{"dd", "if=" + src, "of=" + out, "bs=1M", "status=none"};
+    for (auto _ : st) {
+        st.PauseTiming();
+        unlink(out.c_str());
+        bench_settle_fs(dir);
+        st.ResumeTiming();
+        if (!bench_run_tool(args)) {
+            st.SkipWithError(cp ? "cp failed" : "dd failed");
+            break;
+        }
+    }
+    unlink(out.c_str());
+    st.SetBytesProcessed(st.iterations() * size);
 }
 
 /* Removes a scratch directory and the given files in it. */

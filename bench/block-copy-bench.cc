@@ -156,25 +156,10 @@ void bm_block_copy(benchmark::State &st, CopyRig *r, int how)
     st.SetBytesProcessed(st.iterations() * SIZE);
 }
 
-/* A peer tool (cp when cp is set, else dd) writing the file "copy", removed after each run. */
+/* The anchors: cp or dd copying the same source on the same file system. */
 void bm_tool(benchmark::State &st, CopyRig *r, int cp)
 {
-    std::string src = r->path("source"), out = r->path("copy");
-    std::vector<std::string> args =
-        cp ? std::vector<std::string>{"cp", "--reflink=never", src, out}
-           : std::vector<std::string>{"dd", "if=" + src, "of=" + out, "bs=1M", "status=none"};
-    for (auto _ : st) {
-        st.PauseTiming();
-        unlink(out.c_str());
-        bench_settle_fs(r->dir);
-        st.ResumeTiming();
-        if (!bench_run_tool(args)) {
-            st.SkipWithError(cp ? "cp failed" : "dd failed");
-            break;
-        }
-    }
-    unlink(out.c_str());
-    st.SetBytesProcessed(st.iterations() * SIZE);
+    bench_copy_tool_rows(st, r->dir, SIZE, cp);
 }
 
 std::string row(const char *name, const CopyRig &r)
@@ -249,18 +234,8 @@ int main(int argc, char **argv)
     }
     bdrv_init();
     parent = test_child_class_new("block-copy-bench");
-    for (const BenchFs &fs : bench_copy_file_systems("block-copy-bench")) {
-        if (fs.dir.empty()) {
-            printf("block-copy-bench: no %s scratch directory here; its rows are left out\n",
-                   fs.name);
-            continue;
-        }
-        if (!set_up(fs)) {
-            fprintf(stderr, "block-copy-bench: cannot prepare the files in %s\n",
-                    fs.dir.c_str());
-            tear_down();
-            return 1;
-        }
+    if (!bench_set_up_file_systems("block-copy-bench", set_up, tear_down)) {
+        return 1;
     }
 
     RatioReporter reporter;

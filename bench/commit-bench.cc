@@ -193,17 +193,8 @@ int main(int argc, char **argv)
         return 1;
     }
     bdrv_init();
-    for (const BenchFs &fs : bench_copy_file_systems("commit-bench")) {
-        if (fs.dir.empty()) {
-            printf("commit-bench: no %s scratch directory here; its rows are left out\n",
-                   fs.name);
-            continue;
-        }
-        if (!set_up(fs)) {
-            fprintf(stderr, "commit-bench: cannot prepare the files in %s\n", fs.dir.c_str());
-            tear_down();
-            return 1;
-        }
+    if (!bench_set_up_file_systems("commit-bench", set_up, tear_down)) {
+        return 1;
     }
 
     RatioReporter reporter;
