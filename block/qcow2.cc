@@ -892,6 +892,23 @@ static int qcow2_open_tables(BlockDriverState *bs, const Qcow2HeaderFields *h, i
     return 0;
 }
 
+
+/* The caches (their cleaner stopped already) and the encryption state, gone for good. */
+static void qcow2_caches_and_crypto_free(BDRVQcow2State *s)
+{
+    if (s->l2_table_cache) {
+        qcow2_cache_destroy(s->l2_table_cache);
+    }
+    if (s->refcount_block_cache) {
+        qcow2_cache_destroy(s->refcount_block_cache);
+    }
+    s->l2_table_cache = s->refcount_block_cache = nullptr;
+    ycrypto_block_free(s->crypto);
+    s->crypto = nullptr;
+    yapi_free_YCryptoBlockOpenOptions(s->crypto_opts);
+    s->crypto_opts = nullptr;
+}
+
 /* Everything a failed open leaves behind, with the image lock and the graph read lock held. */
 static void qcow2_open_fail_cleanup(BlockDriverState *bs, bool open_data_file)
 {
@@ -911,17 +928,7 @@ static void qcow2_open_fail_cleanup(BlockDriverState *bs, bool open_data_file)
     yova_vfree(s->l1_table);
     s->l1_table = nullptr;
     cache_clean_timer_co_locked_del_and_wait(bs);
-    if (s->l2_table_cache) {
-        qcow2_cache_destroy(s->l2_table_cache);
-    }
-    if (s->refcount_block_cache) {
-        qcow2_cache_destroy(s->refcount_block_cache);
-    }
-    s->l2_table_cache = s->refcount_block_cache = nullptr;
-    ycrypto_block_free(s->crypto);
-    s->crypto = nullptr;
-    yapi_free_YCryptoBlockOpenOptions(s->crypto_opts);
-    s->crypto_opts = nullptr;
+    qcow2_caches_and_crypto_free(s);
 }
 
 /* Options, refcounts, extensions, data file, encryption, names and marks, in that order. */
@@ -1254,17 +1261,7 @@ void qcow2_do_close(BlockDriverState *bs, bool close_data_file)
         qcow2_inactivate(bs);
     }
     cache_clean_timer_del_and_wait(bs);
-    if (s->l2_table_cache) {
-        qcow2_cache_destroy(s->l2_table_cache);
-    }
-    if (s->refcount_block_cache) {
-        qcow2_cache_destroy(s->refcount_block_cache);
-    }
-    s->l2_table_cache = s->refcount_block_cache = nullptr;
-    ycrypto_block_free(s->crypto);
-    s->crypto = nullptr;
-    yapi_free_YCryptoBlockOpenOptions(s->crypto_opts);
-    s->crypto_opts = nullptr;
+    qcow2_caches_and_crypto_free(s);
     qcow2_header_state_free(s);
 
     if (close_data_file && s->data_file && has_data_file(bs)) {
