@@ -42,34 +42,11 @@ constexpr double OFFLOAD_AIM = 0.9;
 constexpr double BUFFERED_AIM = 0.7;
 
 /* One file system's files, the nodes over them and a guest on the source. */
-struct BackupRig {
-    std::string fs;
-    std::string dir;
-    BlockDriverState *src = nullptr;
-    BlockDriverState *dst = nullptr;
+struct BackupRig : BenchCopyRig {
     BlockBackend *guest = nullptr;
-
-    std::string path(const char *name) const { return dir + "/" + name; }
 };
 
 std::vector<BackupRig *> rigs;
-
-BlockDriverState *open_file(const std::string &path, const char *node_name)
-{
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "file");
-    ydict_put_str(options, "filename", path.c_str());
-    ydict_put_str(options, "node-name", node_name);
-    ydict_put_str(options, "locking", "off");
-    return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
-}
-
-/* Empties the target file and gives it its length back, as a fresh file. */
-bool reset_target(const BackupRig &r)
-{
-    return truncate(r.path("target").c_str(), 0) == 0 &&
-           truncate(r.path("target").c_str(), SIZE) == 0;
-}
 
 /* One backup job over the whole source: whether it succeeded. */
 bool backup_once(const BackupRig &r, bool offload)
@@ -98,18 +75,8 @@ bool backup_once(const BackupRig &r, bool offload)
 
 void bm_backup(benchmark::State &st, BackupRig *r, int offload)
 {
-    for (auto _ : st) {
-        st.PauseTiming();
-        bool reset = reset_target(*r);
-        bench_settle_fs(r->dir);
-        st.ResumeTiming();
-        if (!reset || !backup_once(*r, offload)) {
-            st.SkipWithError("the backup failed");
-            break;
-        }
-    }
-    reset_target(*r);
-    st.SetBytesProcessed(st.iterations() * SIZE);
+    bench_copy_rows(
+        st, *r, [&] { return backup_once(*r, offload); }, "the backup failed");
 }
 
 /* The anchors: cp or dd copying the same source on the same file system. */
@@ -118,27 +85,13 @@ void bm_tool(benchmark::State &st, BackupRig *r, int cp)
     bench_copy_tool_rows(st, r->dir, SIZE, cp);
 }
 
-std::string row(const char *name, const BackupRig &r)
-{
-    return std::string(name) + "/" + r.fs;
-}
-
-/* The name a row's runs report under. */
-std::string run_name(const char *name, const BackupRig &r)
-{
-    return row(name, r) + "/iterations:1/real_time";
-}
-
 bool set_up(const BenchFs &fs)
 {
-    BackupRig *r = new BackupRig{fs.name, fs.dir};
+    BackupRig *r = new BackupRig{{fs.name, fs.dir, SIZE}};
     rigs.push_back(r);
-    if (!bench_fill_file(r->path("source"), SIZE, 0x5c) ||
-        !bench_fill_file(r->path("target"), 0, 0) || !reset_target(*r)) {
+    if (!r->prepare()) {
         return false;
     }
-    r->src = open_file(r->path("source"), (std::string("src-") + fs.name).c_str());
-    r->dst = open_file(r->path("target"), (std::string("dst-") + fs.name).c_str());
     r->guest = blk_new_with_bs(r->src, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
                                BLK_PERM_MASK_ALL, &error_abort);
 
@@ -153,7 +106,7 @@ bool set_up(const BenchFs &fs)
         {"BM_dd_1m", bm_tool, 0},
     };
     for (const Row &w : rows) {
-        benchmark::RegisterBenchmark(row(w.name, *r).c_str(), w.fn, r, w.arg)
+        benchmark::RegisterBenchmark(r->row(w.name).c_str(), w.fn, r, w.arg)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1)
             ->UseRealTime();
@@ -199,7 +152,7 @@ int main(int argc, char **argv)
             {"BM_backup_full_buffered", "BM_dd_1m", "full, buffered vs dd bs=1M", BUFFERED_AIM},
         };
         for (const Pair &p : pairs) {
-            double speed = reporter.median_ratio(run_name(p.ours, *r), run_name(p.anchor, *r));
+            double speed = reporter.median_ratio(r->run_name(p.ours), r->run_name(p.anchor));
             if (speed > 0) {
                 printf("ratio 1 GiB backup job, %-42s on %-5s %.2fx the anchor's speed "
                        "(median; aim %.1fx, the engine's own figure within 5%%)\n",

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
+#include "util/error.h"
+#include "yobject/ydict.h"
+
 extern char **environ;
 
 /* A file system a benchmark copies on, and a scratch directory made in it. */
@@ -123,6 +127,75 @@ inline bool bench_run_tool(std::vector<std::string> args)
     int status;
     return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* A "file" node over path, read-write and without image locking. */
+inline BlockDriverState *bench_open_file(const std::string &path, const char *node_name)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "file");
+    ydict_put_str(options, "filename", path.c_str());
+    ydict_put_str(options, "node-name", node_name);
+    ydict_put_str(options, "locking", "off");
+    return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+}
+
+/*
+ * One file system's files of a copy benchmark ("source", filled, and
+ * "target", sparse, both size bytes) and the "file" nodes over them; the
+ * rows it registers carry the file system's name.
+ */
+struct BenchCopyRig {
+    std::string fs;
+    std::string dir;
+    int64_t size = 0;
+    BlockDriverState *src = nullptr;
+    BlockDriverState *dst = nullptr;
+
+    std::string path(const char *name) const { return dir + "/" + name; }
+    std::string row(const char *name) const { return std::string(name) + "/" + fs; }
+    /* The name a row's runs report under. */
+    std::string run_name(const char *name) const
+    {
+        return row(name) + "/iterations:1/real_time";
+    }
+
+    /* Empties the target file and gives it its length back, as a fresh file. */
+    bool reset_target() const
+    {
+        return truncate(path("target").c_str(), 0) == 0 &&
+               truncate(path("target").c_str(), size) == 0;
+    }
+
+    /* Writes the files and opens nodes "src-<fs>" and "dst-<fs>" over them. */
+    bool prepare()
+    {
+        if (!bench_fill_file(path("source"), size, 0x5c) ||
+            !bench_fill_file(path("target"), 0, 0) || !reset_target()) {
+            return false;
+        }
+        src = bench_open_file(path("source"), ("src-" + fs).c_str());
+        dst = bench_open_file(path("target"), ("dst-" + fs).c_str());
+        return true;
+    }
+};
+
+/* The rows of the copy under test: once() on a fresh target per run, failing with what. */
+template <typename Once>
+void bench_copy_rows(benchmark::State &st, const BenchCopyRig &r, Once once, const char *what)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        bool reset = r.reset_target();
+        bench_settle_fs(r.dir);
+        st.ResumeTiming();
+        if (!reset || !once()) {
+            st.SkipWithError(what);
+            break;
+        }
+    }
+    r.reset_target();
+    st.SetBytesProcessed(st.iterations() * r.size);
 }
 
 /*

@@ -47,37 +47,14 @@ constexpr int WORKERS = 64;
 constexpr double OFFLOAD_AIM = 0.9;
 constexpr double BUFFERED_AIM = 0.7;
 
-/* One file system's files and the nodes over them. */
-struct CopyRig {
-    std::string fs;
-    std::string dir;
-    BlockDriverState *src = nullptr;
-    BlockDriverState *dst = nullptr;
+/* One file system's files, the nodes over them and the engine's edges to them. */
+struct CopyRig : BenchCopyRig {
     BdrvChild *source = nullptr;
     BdrvChild *target = nullptr;
-
-    std::string path(const char *name) const { return dir + "/" + name; }
 };
 
 TestChildClass *parent;
 std::vector<CopyRig *> rigs;
-
-BlockDriverState *open_file(const std::string &path, const char *node_name)
-{
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "file");
-    ydict_put_str(options, "filename", path.c_str());
-    ydict_put_str(options, "node-name", node_name);
-    ydict_put_str(options, "locking", "off");
-    return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
-}
-
-/* Empties the target file and gives it its length back, as a fresh file. */
-bool reset_target(const CopyRig &r)
-{
-    return truncate(r.path("target").c_str(), 0) == 0 &&
-           truncate(r.path("target").c_str(), SIZE) == 0;
-}
 
 /* How a row of ours copies. */
 enum {
@@ -142,18 +119,8 @@ bool copy_once(const CopyRig &r, int how)
 
 void bm_block_copy(benchmark::State &st, CopyRig *r, int how)
 {
-    for (auto _ : st) {
-        st.PauseTiming();
-        bool reset = reset_target(*r);
-        bench_settle_fs(r->dir);
-        st.ResumeTiming();
-        if (!reset || !copy_once(*r, how)) {
-            st.SkipWithError("the copy failed");
-            break;
-        }
-    }
-    reset_target(*r);
-    st.SetBytesProcessed(st.iterations() * SIZE);
+    bench_copy_rows(
+        st, *r, [&] { return copy_once(*r, how); }, "the copy failed");
 }
 
 /* The anchors: cp or dd copying the same source on the same file system. */
@@ -162,27 +129,13 @@ void bm_tool(benchmark::State &st, CopyRig *r, int cp)
     bench_copy_tool_rows(st, r->dir, SIZE, cp);
 }
 
-std::string row(const char *name, const CopyRig &r)
-{
-    return std::string(name) + "/" + r.fs;
-}
-
-/* The name a row's runs report under. */
-std::string run_name(const char *name, const CopyRig &r)
-{
-    return row(name, r) + "/iterations:1/real_time";
-}
-
 bool set_up(const BenchFs &fs)
 {
-    CopyRig *r = new CopyRig{fs.name, fs.dir};
+    CopyRig *r = new CopyRig{{fs.name, fs.dir, SIZE}};
     rigs.push_back(r);
-    if (!bench_fill_file(r->path("source"), SIZE, 0x5c) ||
-        !bench_fill_file(r->path("target"), 0, 0) || !reset_target(*r)) {
+    if (!r->prepare()) {
         return false;
     }
-    r->src = open_file(r->path("source"), (std::string("src-") + fs.name).c_str());
-    r->dst = open_file(r->path("target"), (std::string("dst-") + fs.name).c_str());
     r->source = test_child_class_link(parent, r->src, "source", BDRV_CHILD_DATA,
                                       BLK_PERM_READ_CONSISTENT);
     r->target =
@@ -201,7 +154,7 @@ bool set_up(const BenchFs &fs)
         {"BM_block_copy_buffered_prescanned", bm_block_copy, COPY_PRESCANNED},
     };
     for (const Row &w : rows) {
-        benchmark::RegisterBenchmark(row(w.name, *r).c_str(), w.fn, r, w.how)
+        benchmark::RegisterBenchmark(r->row(w.name).c_str(), w.fn, r, w.how)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1)
             ->UseRealTime();
@@ -254,7 +207,7 @@ int main(int argc, char **argv)
              BUFFERED_AIM},
         };
         for (const Pair &p : pairs) {
-            double speed = reporter.median_ratio(run_name(p.ours, *r), run_name(p.anchor, *r));
+            double speed = reporter.median_ratio(r->run_name(p.ours), r->run_name(p.anchor));
             if (speed > 0) {
                 printf("ratio 1 GiB block copy, %-42s on %-5s %.2fx the anchor's speed "
                        "(median; aim %.1fx)\n",

@@ -98,15 +98,6 @@ void pre_touch(const std::string &path)
     }
 }
 
-BlockDriverState *open_file(const std::string &path, const char *node_name)
-{
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "file");
-    ydict_put_str(options, "node-name", node_name);
-    ydict_put_str(options, "filename", path.c_str());
-    return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
-}
-
 /* A fresh sparse target of the source's size. */
 void fresh_target(const std::string &path)
 {
@@ -122,7 +113,7 @@ void fresh_target(const std::string &path)
 /* Mirrors source into a fresh target: start, ready, complete, end. */
 bool mirror_once(BlockDriverState *source, const std::string &target_path)
 {
-    BlockDriverState *target = open_file(target_path, "bench-target");
+    BlockDriverState *target = bench_open_file(target_path, "bench-target");
     Error *err = nullptr;
     mirror_start("bench", source, target, nullptr, 0, 0, 0, 0, MIRROR_SYNC_MODE_FULL,
                  BACKING_LEAVE, false, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT, true,
@@ -154,7 +145,7 @@ bool mirror_once(BlockDriverState *source, const std::string &target_path)
 void run_mirror(benchmark::State &st, const char *source_name)
 {
     std::string target_path = path_of("mirror-target.raw");
-    BlockDriverState *source = open_file(path_of(source_name), "bench-source");
+    BlockDriverState *source = bench_open_file(path_of(source_name), "bench-source");
     for (auto _ : st) {
         st.PauseTiming();
         fresh_target(target_path);
@@ -243,8 +234,8 @@ void BM_write_blocking_qd1(benchmark::State &st)
     const int64_t bytes = st.range(0);
     wb_fresh("wb-source.raw");
     wb_fresh("wb-target.raw");
-    BlockDriverState *source = open_file(path_of("wb-source.raw"), "wb-source");
-    BlockDriverState *target = open_file(path_of("wb-target.raw"), "wb-target");
+    BlockDriverState *source = bench_open_file(path_of("wb-source.raw"), "wb-source");
+    BlockDriverState *target = bench_open_file(path_of("wb-target.raw"), "wb-target");
     /* Made before the job, so that the job's filter goes in between. */
     BlockBackend *guest = wb_backend(source);
     std::vector<uint8_t> buf(bytes, 0x6b);
@@ -283,8 +274,8 @@ void BM_direct_write_pair_qd1(benchmark::State &st)
     const int64_t bytes = st.range(0);
     wb_fresh("wb-source.raw");
     wb_fresh("wb-target.raw");
-    BlockDriverState *source = open_file(path_of("wb-source.raw"), "wb-source");
-    BlockDriverState *target = open_file(path_of("wb-target.raw"), "wb-target");
+    BlockDriverState *source = bench_open_file(path_of("wb-source.raw"), "wb-source");
+    BlockDriverState *target = bench_open_file(path_of("wb-target.raw"), "wb-target");
     BlockBackend *to_source = wb_backend(source);
     BlockBackend *to_target = wb_backend(target);
     std::vector<uint8_t> buf(bytes, 0x6b);
