@@ -21,17 +21,9 @@
 
 #include <vector>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/graph-lock.h"
-#include "block/parallels.h"
 #include "crypto/hash.h"
-#include "tests/support/test-block-driver.h"
-#include "util/async/main-loop.h"
+#include "fuzz/image-fuzz.h"
 #include "util/error.h"
-#include "yobject/ydict.h"
 
 namespace {
 
@@ -42,19 +34,7 @@ constexpr size_t EXT_FIELD = 56;
 constexpr uint32_t TRACKS_CAP = 128;
 constexpr uint32_t BAT_CAP = 4096;
 
-TestBlockDriver *mem;
-
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "parallels-fuzz: %s\n", what);
-    abort();
-}
-
-void settle(void)
-{
-    while (aio_poll(yova_get_aio_context(), false)) {
-    }
-}
+ImageFuzz fz{"parallels-fuzz", "parallels", {{"prealloc-size", "0"}}, 1 << 20};
 
 uint32_t get32(const std::vector<uint8_t> &image, size_t at)
 {
@@ -97,81 +77,12 @@ void shape(std::vector<uint8_t> &image)
     g_free(digest);
 }
 
-/* A parallels node over a new in-memory node holding image, or null when the open fails. */
-BlockDriverState *open_over(const std::vector<uint8_t> &image, int flags)
-{
-    {
-        std::lock_guard<std::mutex> lock(mem->data_lock);
-        mem->data = image;
-    }
-    BlockDriverState *file = test_node_new_sized(mem, "fz-mem", (int64_t)image.size());
-    YDict *options = ydict_new();
-    ydict_put_str(options, "file", "fz-mem");
-    ydict_put_str(options, "driver", "parallels");
-    ydict_put_str(options, "prealloc-size", "0");
-    Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(nullptr, nullptr, options, flags, &err);
-    error_free(err);
-    bdrv_unref(file);
-    return bs;
-}
-
-void read_and_check(const std::vector<uint8_t> &image)
-{
-    BlockDriverState *bs = open_over(image, 0);
-    if (!bs) {
-        return;
-    }
-    BlockBackend *blk =
-        blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort);
-    int64_t len = blk_getlength(blk);
-    std::vector<uint8_t> buf(64 * 1024);
-    blk_pread(blk, 0, len < (int64_t)buf.size() ? len : (int64_t)buf.size(), buf.data(), {});
-    BdrvCheckResult res = {};
-    {
-        GRAPH_RDLOCK_GUARD_MAINLOOP();
-        if (bdrv_check(bs, &res, BdrvCheckMode(0)) != 0) {
-            fail("the check failed");
-        }
-    }
-    bdrv_unref(bs);
-    blk_unref(blk);
-}
-
-void write_one_block(const std::vector<uint8_t> &image, uint8_t where)
-{
-    BlockDriverState *bs = open_over(image, BDRV_O_RDWR);
-    if (!bs) {
-        return;
-    }
-    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
-                                        BLK_PERM_MASK_ALL, &error_abort);
-    bdrv_unref(bs);
-    int64_t len = blk_getlength(blk);
-    if (len >= 4096) {
-        int64_t window = len - 4095 < (1 << 20) ? len - 4095 : (1 << 20);
-        int64_t offset = (int64_t)where * 4096 % window / SECTOR * SECTOR;
-        std::vector<uint8_t> data(4096, where ^ 0x5a), back(4096);
-        if (blk_pwrite(blk, offset, 4096, data.data(), {}) == 0 &&
-            (blk_pread(blk, offset, 4096, back.data(), {}) != 0 || back != data)) {
-            fail("a written block does not read back");
-        }
-    }
-    blk_unref(blk);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    yova_init_main_loop(&error_abort);
-    bdrv_init();
-    mem = test_block_driver_new(TEST_DRIVER_PROTOCOL, "fz-mem");
-    test_block_driver_fill_io(mem, TEST_IO_PART);
-    for (const char *slot : {"bdrv_co_pwrite_zeroes", "bdrv_co_truncate", "bdrv_co_pdiscard",
-                             "bdrv_co_flush_to_disk"}) {
-        test_block_driver_fill(mem, slot);
-    }
+    fz.init({"bdrv_co_pwrite_zeroes", "bdrv_co_truncate", "bdrv_co_pdiscard",
+             "bdrv_co_flush_to_disk"});
     return 0;
 }
 
@@ -184,13 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     image.resize((size + SECTOR - 1) / SECTOR * SECTOR, 0);
     shape(image);
 
-    read_and_check(image);
-    write_one_block(image, data[size - 1]);
-
-    settle();
-    test_block_calls_clear(); /* the slot log would grow with every input */
-    if (!YTAILQ_EMPTY(&all_bdrv_states) || !YTAILQ_EMPTY(&graph_bdrv_states)) {
-        fail("a node was left behind");
-    }
+    fz.read_and_check(image);
+    fz.write_one_block(image, data[size - 1]);
+    fz.finish();
     return 0;
 }
