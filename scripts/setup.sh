@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache python3 clang-format
+  cmake ninja-build g++ lld pkg-config ccache python3 clang-format
   libglib2.0-dev libgnutls28-dev zlib1g-dev libzstd-dev
   libaio-dev liburing-dev libnuma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
