@@ -1886,13 +1886,29 @@ TEST_F(MirrorWriteBlocking, a_background_copy_waits_for_a_guest_write_that_holds
     test_job_wait(
         [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
         "the guest write parked at the target");
+    auto remaining = [this] {
+        uint64_t done, total;
+        progress_get_snapshot(&job_->progress, &done, &total);
+        return total - done;
+    };
+    /* The write's bytes are all the work left. */
+    EXPECT_EQ(remaining(), (uint64_t)(64 * KiB));
 
-    /* The chunk turns dirty under the write: the loop wants to copy it, and must wait. */
+    /*
+     * The chunk turns dirty under the write and the loop is woken. The top
+     * of its turn counts the dirty chunk beside the write's bytes, and from
+     * there the loop goes into the iteration over that chunk without
+     * yielding, so once the count shows, the loop has either read the
+     * source already or is waiting for the write.
+     */
     test_block_calls_clear();
     bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
-    for (int i = 0; i < 30; i++) {
-        aio_poll(yova_get_aio_context(), false);
-        usleep(10000);
+    job_enter(job_);
+    test_job_wait([&] { return remaining() == (uint64_t)(2 * 64 * KiB); },
+                  "the loop counted the dirty chunk");
+    {
+        JobLockGuard lock;
+        EXPECT_TRUE(job_->busy) << "the loop waits, it does not sleep";
     }
     EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_preadv_part"),
                 testing::IsEmpty());
