@@ -1925,6 +1925,83 @@ TEST_F(MirrorWriteBlocking, a_background_copy_waits_for_a_guest_write_that_holds
     complete_and_wait(events);
 }
 
+/*
+ * The filter knows the job only once the dirty initialisation is over:
+ * until then a guest write is recorded for the loop, whatever the copy mode.
+ */
+TEST_F(MirrorWriteBlocking, writes_during_the_dirty_initialisation_are_only_recorded)
+{
+    /* A target that is not zero but can zero by unmapping: the initialisation pre-zeroes it. */
+    tgt_t_->supported_zero_flags = BDRV_REQ_ALLOW_UNMAP;
+    src_ = node(src_t_.get(), "msrc", MiB);
+    tgt_ = node(tgt_t_.get(), "mtgt", MiB, BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+    put(tgt_, 0, MiB, 0x99);
+    guest_ = backend(src_);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwrite_zeroes");
+    Options o;
+    o.copy_mode = MIRROR_COPY_MODE_WRITE_BLOCKING;
+    o.granularity = 64 * KiB;
+    job_ = start(o);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwrite_zeroes") == 1; },
+        "the pre-zeroing held");
+    filter_ = mirror_filter_above(src_);
+    bitmap_ = bdrv_dirty_bitmap_first(filter_);
+
+    test_block_calls_clear();
+    std::vector<uint8_t> data(4096, 0x77);
+    ASSERT_GE(write(256 * KiB + 4096, data), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 256 * KiB));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+
+    /* The loop copies what the write left dirty. */
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwrite_zeroes");
+    test_job_wait([this] { return synced(); }, "actively synced");
+    EXPECT_EQ(stored(tgt_t_.get(), 256 * KiB + 4096, 4096), data);
+    complete_and_wait(events);
+}
+
+TEST_F(MirrorWriteBlocking, writes_are_only_recorded_once_the_job_has_failed)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    Options o = write_blocking();
+    o.flags = JOB_FLAG_MANUAL_DISMISS;
+    start_synced(o);
+    /* A held background copy keeps the failed job in its loop while the guest writes. */
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    job_enter(job_);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "a parked copy");
+
+    /* A zero write whose target write fails fails the job under "report". */
+    test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwrite_zeroes", EIO);
+    ASSERT_GE(blk_pwrite_zeroes(guest_, 512 * KiB, 64 * KiB, BdrvRequestFlags(0)), 0);
+    test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwrite_zeroes", 0);
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 512 * KiB));
+    EXPECT_FALSE(synced());
+
+    /* Were it copied, this write would park at the closed gate. */
+    test_block_calls_clear();
+    PendingWrite late{guest_, 256 * KiB, std::vector<uint8_t>(4096, 0x72)};
+    pending_write_start(&late);
+    settle();
+    EXPECT_EQ(late.ret, 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 256 * KiB));
+    EXPECT_EQ(stored(src_t_.get(), 256 * KiB, 4096), late.data);
+    EXPECT_EQ(test_job_status(job_), JOB_STATUS_READY);
+
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([&] { return late.ret != 1; }, "the late write done");
+    EXPECT_EQ(finish(job_), -EIO);
+    EXPECT_FALSE(mirror_top_left());
+}
+
 /* ---- The copy-mode change verb ---- */
 
 TEST_F(MirrorWriteBlocking, change_switches_background_to_write_blocking_once)
