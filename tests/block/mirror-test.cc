@@ -19,6 +19,7 @@
 
 #include "block/block-backend.h"
 #include "block/block-status.h"
+#include "block/commit-messages.h"
 #include "block/dirty-bitmap.h"
 #include "block/graph-edits.h"
 #include "block/mirror-messages.h"
@@ -2181,6 +2182,51 @@ TEST_F(ActiveCommit, a_read_only_base_is_writable_for_the_job_and_read_only_afte
                 testing::IsEmpty());
     EXPECT_TRUE(bdrv_is_read_only(base_));
     EXPECT_EQ(blk_bs(guest_), src_);
+}
+
+TEST_F(ActiveCommit, a_start_whose_lengths_cannot_be_read_fails_and_leaves_the_chain)
+{
+    const struct {
+        TestBlockDriver *variant;
+        const char *node;
+        std::string message;
+    } cases[] = {
+        {src_t_.get(), "msrc", std::string(COMMIT_MSG_TOP_SIZE) + ": Input/output error"},
+        {base_t_.get(), "mbase", std::string(COMMIT_MSG_BASE_SIZE) + ": Input/output error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.node);
+        make_chain(MiB, 512 * KiB, 0);
+        /*
+         * A node whose size may change asks its driver at every length
+         * query. The flag must come from the driver's own limits: the
+         * start refreshes the top's limits from scratch when the filter
+         * goes in above it, and the base's when it reopens it writable,
+         * which would drop a flag set on the node alone before the
+         * lengths are read.
+         */
+        ASSERT_TRUE(test_block_driver_fill(c.variant, "bdrv_refresh_limits"));
+        c.variant->limits.variable_length = true;
+        test_node_refresh(bdrv_find_node(c.node));
+        test_block_driver_fail(c.variant, "bdrv_co_getlength", EIO);
+
+        Error *err = nullptr;
+        EXPECT_EQ(commit(&err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(error_get_pretty(err), c.message);
+        error_free(err);
+        settle();
+        EXPECT_EQ(job_next(nullptr), nullptr);
+        EXPECT_FALSE(mirror_top_left());
+        EXPECT_EQ(blk_bs(guest_), src_);
+        EXPECT_FALSE(has_parent_edge(mid_, "intermediate node"));
+        EXPECT_TRUE(bdrv_is_read_only(base_));
+
+        test_block_driver_fail(c.variant, "bdrv_co_getlength", 0);
+        c.variant->limits.variable_length = false;
+        test_block_driver_empty(c.variant, "bdrv_refresh_limits");
+        release();
+    }
 }
 
 TEST_F(ActiveCommit, has_no_change_verb_and_no_mirror_query_branch)
