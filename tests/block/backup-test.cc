@@ -29,6 +29,9 @@
 #include "tests/support/job-kit.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "tests/support/test-clock.h"
+#include "util/async/aio.h"
+#include "util/async/timer.h"
 #include "yapi/yapi-gen.h"
 
 namespace {
@@ -355,6 +358,72 @@ TEST_F(BackupTest, creation_checks_refuse_in_order_and_leave_graph_and_bitmap_al
     }
     error_free(src_blocker);
     error_free(dst_blocker);
+}
+
+/*
+ * The target's length slot, put in by the test: a guest write to the
+ * source while the creation asks for the target's length, after the sync
+ * bitmap got its successor and before the lengths fail the creation.
+ */
+struct WriteDuringCreation {
+    static inline BlockBackend *guest = nullptr;
+    static inline BdrvDirtyBitmap *sync_bitmap = nullptr;
+    static inline int64_t offset = 0;
+    static inline int64_t answer = 0;
+    static inline bool frozen_meanwhile = false;
+    static inline bool in_frozen_bitmap = false;
+    static inline int write_ret = 1;
+
+    static int64_t getlength(BlockDriverState *)
+    {
+        frozen_meanwhile = bdrv_dirty_bitmap_has_successor(sync_bitmap);
+        std::vector<uint8_t> buf(512, 0x66);
+        write_ret = blk_co_pwrite(guest, offset, buf.size(), buf.data(), BdrvRequestFlags(0));
+        /* The successor takes the write; only the failure path brings it back. */
+        in_frozen_bitmap = bdrv_dirty_bitmap_get(sync_bitmap, offset);
+        return answer;
+    }
+};
+
+TEST_F(BackupTest, a_failed_creation_merges_the_writes_made_meanwhile_into_the_sync_bitmap)
+{
+    const struct {
+        const char *name;
+        int64_t target_length;
+        std::string message;
+    } cases[] = {
+        {"target length", -EIO, "Unable to get length for 'dst': Input/output error"},
+        {"sizes differ", 2 * SIZE, BACKUP_MSG_SIZE_MISMATCH},
+    };
+    /* The target's length is asked for on every query, and asked of the test's slot. */
+    dst_->bl.variable_length = true;
+    dst_t_->drv.bdrv_co_getlength = WriteDuringCreation::getlength;
+    WriteDuringCreation::guest = guest_;
+    WriteDuringCreation::offset = 11 * CLUSTER + 4096;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupArgs a;
+        a.bitmap = bitmap({2, 7});
+        WriteDuringCreation::sync_bitmap = a.bitmap;
+        WriteDuringCreation::answer = c.target_length;
+        WriteDuringCreation::frozen_meanwhile = false;
+        WriteDuringCreation::in_frozen_bitmap = true;
+        WriteDuringCreation::write_ret = 1;
+        Error *err = nullptr;
+        EXPECT_EQ(create(a, &err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(error_get_pretty(err)), c.message);
+        error_free(err);
+
+        EXPECT_EQ(WriteDuringCreation::write_ret, 0);
+        EXPECT_TRUE(WriteDuringCreation::frozen_meanwhile);
+        EXPECT_FALSE(WriteDuringCreation::in_frozen_bitmap);
+        EXPECT_FALSE(bdrv_dirty_bitmap_has_successor(a.bitmap));
+        EXPECT_EQ(bits(a.bitmap), (std::vector<int>{2, 7, 11}));
+        bdrv_release_dirty_bitmap(a.bitmap);
+        expect_graph_restored();
+    }
+    dst_->bl.variable_length = false;
 }
 
 TEST_F(BackupTest, a_read_only_bitmap_is_accepted_when_the_bitmap_mode_is_never)
@@ -741,6 +810,55 @@ TEST_F(BackupTest, a_speed_change_wakes_the_call_from_its_rate_limit_sleep)
         JobLockGuard lock;
         ASSERT_TRUE(
             block_job_set_speed_locked(container_of(job, BlockJob, job), 0, &error_abort));
+    }
+    EXPECT_EQ(finish(job), 0);
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0, 1, 2, 3})));
+}
+
+TEST_F(BackupTest, after_a_speed_change_the_call_sleeps_as_long_as_the_new_speed_asks)
+{
+    constexpr int64_t MS = 1000000;
+    /* The clock stands still: the call's sleeps end only when the test moves it. */
+    TestHostClock clock;
+    set_clusters(src_, {0, 1, 2, 3}, BDRV_BLOCK_DATA);
+    BackupArgs a;
+    a.perf.max_chunk = CLUSTER;
+    a.speed = 1;
+    Job *job = start(a);
+    BlockJob *bjob = container_of(job, BlockJob, job);
+    test_job_wait([this] { return test_block_driver_data(dst_t_).size() >= (size_t)CLUSTER; },
+                  "the first cluster copied");
+    settle();
+    auto sleep_left = [] {
+        return timerlist_deadline_ns(yova_get_aio_context()->tlg.tl[YOVA_CLOCK_REALTIME]);
+    };
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0})));
+    /* One byte a second: the copied cluster asks for hours. */
+    EXPECT_GT(sleep_left(), 3600 * NANOSECONDS_PER_SECOND);
+
+    /*
+     * Five clusters a second let half a cluster through per 100 ms slice:
+     * the cluster the slice holds asks for 200 ms from the slice's start,
+     * which is now, as the clock has not moved.
+     */
+    {
+        JobLockGuard lock;
+        ASSERT_TRUE(block_job_set_speed_locked(bjob, 5 * CLUSTER, &error_abort));
+    }
+    settle();
+    EXPECT_EQ(sleep_left(), 200 * MS);
+    clock.advance(199 * MS);
+    settle();
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0})));
+    clock.advance(1 * MS);
+    settle();
+    EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0, 1})));
+    /* The next cluster waits its own 200 ms. */
+    EXPECT_EQ(sleep_left(), 200 * MS);
+
+    {
+        JobLockGuard lock;
+        ASSERT_TRUE(block_job_set_speed_locked(bjob, 0, &error_abort));
     }
     EXPECT_EQ(finish(job), 0);
     EXPECT_THAT(source_reads(), ElementsAreArray(reads_of({0, 1, 2, 3})));

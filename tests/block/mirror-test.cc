@@ -19,6 +19,7 @@
 
 #include "block/block-backend.h"
 #include "block/block-status.h"
+#include "block/commit-messages.h"
 #include "block/dirty-bitmap.h"
 #include "block/graph-edits.h"
 #include "block/mirror-messages.h"
@@ -1886,13 +1887,29 @@ TEST_F(MirrorWriteBlocking, a_background_copy_waits_for_a_guest_write_that_holds
     test_job_wait(
         [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
         "the guest write parked at the target");
+    auto remaining = [this] {
+        uint64_t done, total;
+        progress_get_snapshot(&job_->progress, &done, &total);
+        return total - done;
+    };
+    /* The write's bytes are all the work left. */
+    EXPECT_EQ(remaining(), (uint64_t)(64 * KiB));
 
-    /* The chunk turns dirty under the write: the loop wants to copy it, and must wait. */
+    /*
+     * The chunk turns dirty under the write and the loop is woken. The top
+     * of its turn counts the dirty chunk beside the write's bytes, and from
+     * there the loop goes into the iteration over that chunk without
+     * yielding, so once the count shows, the loop has either read the
+     * source already or is waiting for the write.
+     */
     test_block_calls_clear();
     bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
-    for (int i = 0; i < 30; i++) {
-        aio_poll(yova_get_aio_context(), false);
-        usleep(10000);
+    job_enter(job_);
+    test_job_wait([&] { return remaining() == (uint64_t)(2 * 64 * KiB); },
+                  "the loop counted the dirty chunk");
+    {
+        JobLockGuard lock;
+        EXPECT_TRUE(job_->busy) << "the loop waits, it does not sleep";
     }
     EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_preadv_part"),
                 testing::IsEmpty());
@@ -1907,6 +1924,83 @@ TEST_F(MirrorWriteBlocking, a_background_copy_waits_for_a_guest_write_that_holds
                 testing::Not(testing::IsEmpty()));
     EXPECT_EQ(stored(tgt_t_.get(), 0, 64 * KiB), held.data);
     complete_and_wait(events);
+}
+
+/*
+ * The filter knows the job only once the dirty initialisation is over:
+ * until then a guest write is recorded for the loop, whatever the copy mode.
+ */
+TEST_F(MirrorWriteBlocking, writes_during_the_dirty_initialisation_are_only_recorded)
+{
+    /* A target that is not zero but can zero by unmapping: the initialisation pre-zeroes it. */
+    tgt_t_->supported_zero_flags = BDRV_REQ_ALLOW_UNMAP;
+    src_ = node(src_t_.get(), "msrc", MiB);
+    tgt_ = node(tgt_t_.get(), "mtgt", MiB, BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+    put(tgt_, 0, MiB, 0x99);
+    guest_ = backend(src_);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwrite_zeroes");
+    Options o;
+    o.copy_mode = MIRROR_COPY_MODE_WRITE_BLOCKING;
+    o.granularity = 64 * KiB;
+    job_ = start(o);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwrite_zeroes") == 1; },
+        "the pre-zeroing held");
+    filter_ = mirror_filter_above(src_);
+    bitmap_ = bdrv_dirty_bitmap_first(filter_);
+
+    test_block_calls_clear();
+    std::vector<uint8_t> data(4096, 0x77);
+    ASSERT_GE(write(256 * KiB + 4096, data), 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 256 * KiB));
+    EXPECT_EQ(bdrv_get_dirty_count(bitmap_), 64 * KiB);
+
+    /* The loop copies what the write left dirty. */
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwrite_zeroes");
+    test_job_wait([this] { return synced(); }, "actively synced");
+    EXPECT_EQ(stored(tgt_t_.get(), 256 * KiB + 4096, 4096), data);
+    complete_and_wait(events);
+}
+
+TEST_F(MirrorWriteBlocking, writes_are_only_recorded_once_the_job_has_failed)
+{
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, MiB, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    Options o = write_blocking();
+    o.flags = JOB_FLAG_MANUAL_DISMISS;
+    start_synced(o);
+    /* A held background copy keeps the failed job in its loop while the guest writes. */
+    test_block_driver_close_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    bdrv_set_dirty_bitmap(bitmap_, 0, 64 * KiB);
+    job_enter(job_);
+    test_job_wait(
+        [this] { return test_block_driver_parked(tgt_t_.get(), "bdrv_co_pwritev_part") == 1; },
+        "a parked copy");
+
+    /* A zero write whose target write fails fails the job under "report". */
+    test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwrite_zeroes", EIO);
+    ASSERT_GE(blk_pwrite_zeroes(guest_, 512 * KiB, 64 * KiB, BdrvRequestFlags(0)), 0);
+    test_block_driver_fail(tgt_t_.get(), "bdrv_co_pwrite_zeroes", 0);
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 512 * KiB));
+    EXPECT_FALSE(synced());
+
+    /* Were it copied, this write would park at the closed gate. */
+    test_block_calls_clear();
+    PendingWrite late{guest_, 256 * KiB, std::vector<uint8_t>(4096, 0x72)};
+    pending_write_start(&late);
+    settle();
+    EXPECT_EQ(late.ret, 0);
+    EXPECT_THAT(target_calls("bdrv_co_pwritev_part"), testing::IsEmpty());
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(bitmap_, 256 * KiB));
+    EXPECT_EQ(stored(src_t_.get(), 256 * KiB, 4096), late.data);
+    EXPECT_EQ(test_job_status(job_), JOB_STATUS_READY);
+
+    test_block_driver_open_gate(tgt_t_.get(), "bdrv_co_pwritev_part");
+    test_job_wait([&] { return late.ret != 1; }, "the late write done");
+    EXPECT_EQ(finish(job_), -EIO);
+    EXPECT_FALSE(mirror_top_left());
 }
 
 /* ---- The copy-mode change verb ---- */
@@ -2088,6 +2182,51 @@ TEST_F(ActiveCommit, a_read_only_base_is_writable_for_the_job_and_read_only_afte
                 testing::IsEmpty());
     EXPECT_TRUE(bdrv_is_read_only(base_));
     EXPECT_EQ(blk_bs(guest_), src_);
+}
+
+TEST_F(ActiveCommit, a_start_whose_lengths_cannot_be_read_fails_and_leaves_the_chain)
+{
+    const struct {
+        TestBlockDriver *variant;
+        const char *node;
+        std::string message;
+    } cases[] = {
+        {src_t_.get(), "msrc", std::string(COMMIT_MSG_TOP_SIZE) + ": Input/output error"},
+        {base_t_.get(), "mbase", std::string(COMMIT_MSG_BASE_SIZE) + ": Input/output error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.node);
+        make_chain(MiB, 512 * KiB, 0);
+        /*
+         * A node whose size may change asks its driver at every length
+         * query. The flag must come from the driver's own limits: the
+         * start refreshes the top's limits from scratch when the filter
+         * goes in above it, and the base's when it reopens it writable,
+         * which would drop a flag set on the node alone before the
+         * lengths are read.
+         */
+        ASSERT_TRUE(test_block_driver_fill(c.variant, "bdrv_refresh_limits"));
+        c.variant->limits.variable_length = true;
+        test_node_refresh(bdrv_find_node(c.node));
+        test_block_driver_fail(c.variant, "bdrv_co_getlength", EIO);
+
+        Error *err = nullptr;
+        EXPECT_EQ(commit(&err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(error_get_pretty(err), c.message);
+        error_free(err);
+        settle();
+        EXPECT_EQ(job_next(nullptr), nullptr);
+        EXPECT_FALSE(mirror_top_left());
+        EXPECT_EQ(blk_bs(guest_), src_);
+        EXPECT_FALSE(has_parent_edge(mid_, "intermediate node"));
+        EXPECT_TRUE(bdrv_is_read_only(base_));
+
+        test_block_driver_fail(c.variant, "bdrv_co_getlength", 0);
+        c.variant->limits.variable_length = false;
+        test_block_driver_empty(c.variant, "bdrv_refresh_limits");
+        release();
+    }
 }
 
 TEST_F(ActiveCommit, has_no_change_verb_and_no_mirror_query_branch)
