@@ -133,8 +133,8 @@ static int qcow2_shrink(BlockDriverState *bs, int64_t offset, int64_t old_length
 
     uint64_t cut = ROUND_UP((uint64_t)offset, (uint64_t)s->cluster_size);
     if (cut < (uint64_t)old_length) {
-        int ret = qcow2_subcluster_discard(bs, cut, old_length - cut, QCOW2_DISCARD_ALWAYS,
-                                           true);
+        int ret =
+            qcow2_subcluster_discard(bs, cut, old_length - cut, QCOW2_DISCARD_ALWAYS, true);
         if (ret < 0) {
             error_setg_errno(errp, -ret, QCOW2_MSG_RESIZE_DISCARD);
             return ret;
@@ -428,8 +428,8 @@ static int qcow2_rewrite_empty_layout(BlockDriverState *bs, uint64_t l1_clusters
     const uint64_t cs = s->cluster_size;
 
     bdrv_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
-    int ret = bdrv_pwrite_zeroes(bs->file, s->l1_table_offset, l1_clusters * cs,
-                                 (BdrvRequestFlags)0);
+    int ret =
+        bdrv_pwrite_zeroes(bs->file, s->l1_table_offset, l1_clusters * cs, (BdrvRequestFlags)0);
     if (ret < 0) {
         return ret;
     }

@@ -14,17 +14,21 @@
 #include <vector>
 
 #include "block/block-backend.h"
+#include "block/block-status.h"
 #include "block/co-wrappers.h"
 #include "block/qcow2-internal.h"
 #include "block/qcow2-messages.h"
 #include "block/qcow2.h"
+#include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
 #include "tests/support/peer.h"
+#include "tests/support/python-peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 
 namespace {
@@ -66,13 +70,52 @@ protected:
         bs_ = blk_bs(blk_);
     }
 
+    /*
+     * The same over node "file" of a test protocol variant that keeps its
+     * bytes in img_ and logs what reaches it; its size is the image's.
+     * The variant answers truncate, zero writes and discards.
+     */
+    void open_logged(const std::string &extra = "", int file_flags = BDRV_O_RDWR)
+    {
+        proto_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "resize-file");
+        test_block_driver_fill_io(proto_.get(), TEST_IO_PART);
+        for (const char *slot : {"bdrv_co_flush_to_disk", "bdrv_co_truncate",
+                                 "bdrv_co_pwrite_zeroes", "bdrv_co_pdiscard"}) {
+            ASSERT_TRUE(test_block_driver_fill(proto_.get(), slot)) << slot;
+        }
+        test_block_driver_set_file(proto_.get(), img_.c_str());
+        std::string size = std::to_string(file_size());
+        file_ = test_node_new(proto_.get(), "file", file_flags,
+                              test_options({{"size", size.c_str()}}));
+        test_node_refresh(file_);
+        std::string opts = "driver=qcow2";
+        if (!extra.empty()) {
+            opts += "," + extra;
+        }
+        BlockDriverState *bs = format_node_over("file", opts.c_str());
+        blk_ = blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE | BLK_PERM_RESIZE,
+                               BLK_PERM_MASK_ALL, &error_abort);
+        bdrv_unref(bs);
+        bs_ = bs;
+        test_block_calls_clear();
+    }
+
     void close()
     {
         if (blk_) {
             blk_unref(blk_);
         }
+        if (file_) {
+            bdrv_unref(file_);
+        }
         blk_ = nullptr;
-        bs_ = nullptr;
+        bs_ = file_ = nullptr;
+    }
+
+    /* The logged calls of one slot on node "file". */
+    std::vector<std::string> file_calls(const char *slot)
+    {
+        return test_block_driver_calls_starting(proto_.get(), slot);
     }
 
     BDRVQcow2State *s() { return static_cast<BDRVQcow2State *>(bs_->opaque); }
@@ -122,9 +165,35 @@ protected:
         return st.st_size;
     }
 
+    /* The host offset a guest offset maps to, or -1 when it maps to none. */
+    int64_t host_offset(int64_t offset)
+    {
+        int64_t pnum, map = -1;
+        BlockDriverState *file = nullptr;
+        int ret = bdrv_block_status(bs_, offset, 512, &pnum, &map, &file);
+        EXPECT_GE(ret, 0);
+        return ret >= 0 && (ret & BDRV_BLOCK_OFFSET_VALID) ? map : -1;
+    }
+
+    /* The fixture module's stored counts: the highest cluster counted. */
+    int64_t last_counted_cluster()
+    {
+        PeerResult r = run_format_fixture("qcow2", {"refcounts", img_});
+        EXPECT_TRUE(r.ok()) << r;
+        YRef<YDict> d = test_json_dict(r.out.c_str());
+        YDict *counts = ydict_get_ydict(d.get(), "counts");
+        int64_t last = -1;
+        for (const YDictEntry *e = ydict_first(counts); e; e = ydict_next(counts, e)) {
+            last = std::max<int64_t>(last, atoll(ydict_entry_key(e)));
+        }
+        return last;
+    }
+
     std::string img_;
     BlockBackend *blk_ = nullptr;
     BlockDriverState *bs_ = nullptr;
+    TestBlockDriverPtr proto_;
+    BlockDriverState *file_ = nullptr;
 };
 
 /* ---- Growing ---- */
@@ -164,6 +233,173 @@ TEST_F(Qcow2Resize, a_size_not_a_multiple_of_512_is_refused)
     EXPECT_EQ(truncate(2 * MiB + 100, PREALLOC_MODE_OFF, BdrvRequestFlags(0), &msg), -EINVAL);
     EXPECT_EQ(msg, string_printf(QCOW2_MSG_RESIZE_ALIGN, 512u));
     EXPECT_EQ(blk_getlength(blk_), MiB);
+}
+
+/* ---- Shrinking ---- */
+
+TEST_F(Qcow2Resize, shrinking_with_preallocation_is_refused)
+{
+    image(R"({"cluster_bits": 16, "size": 2097152})");
+    open();
+    for (PreallocMode mode :
+         {PREALLOC_MODE_METADATA, PREALLOC_MODE_FALLOC, PREALLOC_MODE_FULL}) {
+        std::string msg;
+        EXPECT_EQ(truncate(MiB, mode, BdrvRequestFlags(0), &msg), -EINVAL);
+        EXPECT_EQ(msg, QCOW2_MSG_RESIZE_SHRINK_PREALLOC);
+    }
+    EXPECT_EQ(blk_getlength(blk_), 2 * MiB);
+}
+
+/*
+ * 1049600 bytes: sixteen whole 64 KiB clusters and 1024 bytes of a
+ * seventeenth. A new end inside that last cluster keeps it; an end at a
+ * cluster boundary drops every cluster behind it, the partial one too.
+ */
+TEST_F(Qcow2Resize, shrinking_discards_only_the_clusters_wholly_behind_the_new_end)
+{
+    image(R"({"cluster_bits": 16, "size": 1049600,
+              "clusters": [{"guest": 14, "kind": "data", "fill": 14},
+                           {"guest": 15, "kind": "data", "fill": 15},
+                           {"guest": 16, "kind": "data", "fill": 16}]})");
+    int64_t before = file_size();
+    open_logged("", BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+    int64_t host16 = host_offset(16 * 65536);
+    ASSERT_GT(host16, 0);
+
+    ASSERT_EQ(truncate(1049088), 0);
+    EXPECT_EQ(blk_getlength(blk_), 1049088);
+    EXPECT_EQ(host_offset(16 * 65536), host16);
+    EXPECT_EQ(read(16 * 65536, 512), std::vector<uint8_t>(512, 16));
+    /* Only the unused second refcount block of the fixture's layout goes. */
+    EXPECT_THAT(file_calls("bdrv_co_pdiscard"),
+                ElementsAre("bdrv_co_pdiscard(file, 196608, 65536)"));
+    /* The new size reaches its header field; nothing was freed, so the file keeps its end. */
+    EXPECT_THAT(file_calls("bdrv_co_pwritev_part"),
+                testing::Contains("bdrv_co_pwritev_part(file, 24, 8, 0, 1, 0x0)"));
+    EXPECT_TRUE(file_calls("bdrv_co_truncate").empty());
+    EXPECT_EQ(ydict_get_int(header().get(), "size"), 1049088);
+
+    test_block_calls_clear();
+    ASSERT_EQ(truncate(983040), 0);
+    EXPECT_EQ(blk_getlength(blk_), 983040);
+    EXPECT_EQ(read(14 * 65536, 65536), std::vector<uint8_t>(65536, 14));
+    EXPECT_EQ(host_offset(14 * 65536) + 65536, host16 - 65536);
+    /* Clusters 15 and 16 were the last two of the file: it ends behind cluster 14's data. */
+    EXPECT_THAT(file_calls("bdrv_co_pdiscard"),
+                ElementsAre(string_printf("bdrv_co_pdiscard(file, %ld, 131072)",
+                                          (long)(host16 - 65536))));
+    EXPECT_THAT(file_calls("bdrv_co_truncate"),
+                ElementsAre(string_printf("bdrv_co_truncate(file, %ld, 0, 0, 0x0)",
+                                          (long)(host16 - 65536))));
+    close();
+    EXPECT_LT(host16 - 65536, before);
+    EXPECT_EQ(ydict_get_int(header().get(), "size"), 983040);
+    expect_refcounts_agree();
+}
+
+TEST_F(Qcow2Resize, shrinking_cuts_the_file_behind_its_last_used_cluster)
+{
+    image(R"({"cluster_bits": 16, "size": 4194304,
+              "clusters": [{"guest": 0, "kind": "data", "fill": 1},
+                           {"guest": 40, "kind": "data", "fill": 2},
+                           {"guest": 50, "kind": "data", "fill": 3}]})");
+    int64_t before = file_size();
+    open();
+    ASSERT_EQ(truncate(2 * MiB), 0);
+    EXPECT_EQ(read(0, 65536), std::vector<uint8_t>(65536, 1));
+    close();
+    expect_refcounts_agree();
+    EXPECT_EQ(file_size(), (last_counted_cluster() + 1) * 65536);
+    EXPECT_EQ(file_size(), before - 2 * 65536);
+    open();
+    EXPECT_EQ(blk_getlength(blk_), 2 * MiB);
+    EXPECT_EQ(read(0, 65536), std::vector<uint8_t>(65536, 1));
+}
+
+TEST_F(Qcow2Resize, a_failing_cut_of_the_file_tail_only_warns)
+{
+    image(R"({"cluster_bits": 16, "size": 2097152,
+              "clusters": [{"guest": 20, "kind": "data", "fill": 2}]})");
+    open_logged();
+    test_block_driver_fail(proto_.get(), "bdrv_co_truncate", EIO);
+    CapturedOutput err(STDERR_FILENO);
+    ASSERT_EQ(truncate(MiB), 0);
+    EXPECT_THAT(err.take(), HasSubstr(std::string("warning: ") + QCOW2_MSG_RESIZE_TAIL +
+                                      "resize-file: bdrv_co_truncate failed"));
+    EXPECT_EQ(file_calls("bdrv_co_truncate").size(), 1u);
+    EXPECT_EQ(blk_getlength(blk_), MiB);
+    close();
+    EXPECT_EQ(ydict_get_int(header().get(), "size"), MiB);
+    expect_refcounts_agree();
+}
+
+/* ---- Growing ---- */
+
+/*
+ * Growing past the old end of a disk whose end is not subcluster aligned,
+ * when the new area must read as zeroes: the rest of the old last cluster
+ * is written with zeroes, the clusters after it get the zero flag.
+ */
+TEST_F(Qcow2Resize, growing_with_write_zeroes_hides_what_lay_behind_the_old_end)
+{
+    image(R"({"cluster_bits": 16, "size": 1049600,
+              "clusters": [{"guest": 16, "kind": "data", "fill": 9}]})");
+    open();
+    ASSERT_EQ(truncate(2 * MiB, PREALLOC_MODE_OFF, BDRV_REQ_WRITE_ZEROES), 0);
+    std::vector<uint8_t> want(65536, 0);
+    std::fill(want.begin(), want.begin() + 1024, 9);
+    EXPECT_EQ(read(16 * 65536, 65536), want);
+    int64_t pnum;
+    EXPECT_EQ(
+        bdrv_block_status(bs_, 17 * 65536, 2 * MiB - 17 * 65536, &pnum, nullptr, nullptr) &
+            BDRV_BLOCK_ZERO,
+        BDRV_BLOCK_ZERO);
+    EXPECT_EQ(pnum, 2 * MiB - 17 * 65536);
+    close();
+    expect_refcounts_agree();
+
+    /* Without the flag the old bytes behind the end come back. */
+    image(R"({"cluster_bits": 16, "size": 1049600,
+              "clusters": [{"guest": 16, "kind": "data", "fill": 9}]})");
+    open();
+    ASSERT_EQ(truncate(2 * MiB), 0);
+    EXPECT_EQ(read(16 * 65536, 65536), std::vector<uint8_t>(65536, 9));
+}
+
+TEST_F(Qcow2Resize, growing_an_image_with_a_raw_data_file_maps_the_new_area)
+{
+    std::string data = dir_.path("a.raw");
+    PeerResult r = run_format_fixture("qcow2", {"data-file-image", img_, data,
+                                                R"({"cluster_bits": 16, "size": 1048576,
+                      "clusters": [{"guest": 1, "fill": 4}]})"});
+    ASSERT_TRUE(r.ok()) << r;
+    open("data-file.driver=file,data-file.filename=" + data);
+    ASSERT_EQ(truncate(2 * MiB), 0);
+    /* Every new cluster maps to the same offset of the data file, as a raw file needs. */
+    for (int64_t c : {16, 17, 31}) {
+        EXPECT_EQ(host_offset(c * 65536), c * 65536) << c;
+    }
+    EXPECT_EQ(read(65536, 65536), std::vector<uint8_t>(65536, 4));
+    EXPECT_EQ(read(MiB, MiB), std::vector<uint8_t>(MiB, 0));
+    struct stat st;
+    ASSERT_EQ(stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2 * MiB);
+}
+
+TEST_F(Qcow2Resize, growing_in_mode_off_with_a_data_file_resizes_it_exactly)
+{
+    std::string data = dir_.path("a.raw");
+    PeerResult r =
+        run_format_fixture("qcow2", {"data-file-image", img_, data,
+                                     R"({"cluster_bits": 16, "size": 1048576, "raw": false})"});
+    ASSERT_TRUE(r.ok()) << r;
+    open("data-file.driver=file,data-file.filename=" + data);
+    ASSERT_EQ(truncate(3 * MiB), 0);
+    /* Not raw: nothing is mapped, the data file just follows the size. */
+    EXPECT_EQ(host_offset(2 * MiB), -1);
+    struct stat st;
+    ASSERT_EQ(stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3 * MiB);
 }
 
 } // namespace
