@@ -27,6 +27,7 @@
 #include "tests/support/python-peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
+#include "yapi/yapi-util.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -400,6 +401,215 @@ TEST_F(Qcow2Resize, growing_in_mode_off_with_a_data_file_resizes_it_exactly)
     struct stat st;
     ASSERT_EQ(stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3 * MiB);
+}
+
+/* ---- Growing with preallocation ---- */
+
+const char *mode_name(PreallocMode mode)
+{
+    return yapi_enum_lookup(&PreallocMode_lookup, mode);
+}
+
+/* One data cluster in a 1 MiB disk of 64 KiB clusters. */
+constexpr char SMALL_IMAGE[] = R"({"cluster_bits": 16, "size": 1048576,
+    "clusters": [{"guest": 0, "kind": "data", "fill": 7}]})";
+
+TEST_F(Qcow2Resize, falloc_and_full_place_the_new_clusters_behind_the_used_ones)
+{
+    for (PreallocMode mode : {PREALLOC_MODE_FALLOC, PREALLOC_MODE_FULL}) {
+        SCOPED_TRACE(mode_name(mode));
+        image(SMALL_IMAGE);
+        int64_t old_file_size = file_size();
+        open_logged();
+        ASSERT_EQ(truncate(3 * MiB, mode), 0);
+
+        /* A new refcount table where the file ended, the 32 data clusters right behind it. */
+        EXPECT_EQ(s()->refcount_table_offset, (uint64_t)old_file_size);
+        int64_t start = s()->refcount_table_offset + s()->refcount_table_size * 8;
+        for (int64_t c = 16; c < 48; c++) {
+            ASSERT_EQ(host_offset(c * 65536), start + (c - 16) * 65536) << c;
+        }
+        /* The file grew once, to the end of the data. */
+        EXPECT_THAT(file_calls("bdrv_co_truncate"),
+                    ElementsAre(string_printf("bdrv_co_truncate(file, %ld, 0, %d, 0x0)",
+                                              (long)(start + 32 * 65536), (int)mode)));
+        EXPECT_EQ(read(0, 65536), std::vector<uint8_t>(65536, 7));
+        EXPECT_EQ(read(MiB, 2 * MiB), std::vector<uint8_t>(2 * MiB, 0));
+        close();
+        EXPECT_EQ(ydict_get_int(header().get(), "size"), 3 * MiB);
+        expect_refcounts_agree();
+    }
+}
+
+/* A grown area whose start is not cluster aligned: the old last cluster moves into the new run. */
+TEST_F(Qcow2Resize, falloc_from_inside_a_cluster_copies_the_head_of_the_old_last_cluster)
+{
+    image(R"({"cluster_bits": 16, "size": 1049600,
+              "clusters": [{"guest": 16, "kind": "data", "fill": 9}]})");
+    open();
+    ASSERT_EQ(truncate(2 * MiB, PREALLOC_MODE_FALLOC), 0);
+    int64_t start = host_offset(16 * 65536);
+    for (int64_t c = 17; c < 32; c++) {
+        ASSERT_EQ(host_offset(c * 65536), start + (c - 16) * 65536) << c;
+    }
+    EXPECT_EQ(read(16 * 65536, 1024), std::vector<uint8_t>(1024, 9));
+    EXPECT_EQ(read(16 * 65536 + 1024, 65536 - 1024), std::vector<uint8_t>(65536 - 1024, 0));
+    close();
+    expect_refcounts_agree();
+}
+
+/*
+ * With extended L2 entries the preallocated clusters are mapped with no
+ * subcluster allocated; when the file's own resize wrote zeroes, they
+ * count as written.
+ */
+TEST_F(Qcow2Resize, a_zero_writing_file_resize_makes_the_new_clusters_written_zeroes)
+{
+    for (bool file_zeroes : {false, true}) {
+        SCOPED_TRACE(file_zeroes);
+        image(R"({"cluster_bits": 16, "size": 1048576, "extended_l2": true})");
+        open_logged();
+        if (file_zeroes) {
+            file_->supported_truncate_flags = BDRV_REQ_WRITE_ZEROES;
+        }
+        ASSERT_EQ(truncate(2 * MiB, PREALLOC_MODE_FULL, BDRV_REQ_WRITE_ZEROES), 0);
+        /* The zero-writing resize is tried first; the block layer refuses it for this file. */
+        EXPECT_THAT(file_calls("bdrv_co_truncate"),
+                    ElementsAre(HasSubstr(file_zeroes ? ", 3, 0x2)" : ", 3, 0x0)")));
+        int64_t pnum;
+        int ret = bdrv_block_status(bs_, MiB, MiB, &pnum, nullptr, nullptr);
+        ASSERT_GE(ret, 0);
+        EXPECT_EQ(pnum, MiB);
+        EXPECT_EQ(ret & BDRV_BLOCK_DATA, file_zeroes ? BDRV_BLOCK_DATA : 0);
+        EXPECT_EQ(read(MiB, MiB), std::vector<uint8_t>(MiB, 0));
+        close();
+        expect_refcounts_agree();
+    }
+}
+
+TEST_F(Qcow2Resize, a_failed_file_resize_gives_the_new_clusters_back)
+{
+    image(SMALL_IMAGE);
+    open_logged();
+    test_block_driver_fail(proto_.get(), "bdrv_co_truncate", EIO);
+    std::string msg;
+    EXPECT_EQ(truncate(3 * MiB, PREALLOC_MODE_FALLOC, BdrvRequestFlags(0), &msg), -EIO);
+    EXPECT_EQ(msg, std::string(QCOW2_MSG_RESIZE_FILE) +
+                       "resize-file: bdrv_co_truncate failed: Input/output error");
+    EXPECT_EQ(blk_getlength(blk_), MiB);
+    test_block_driver_fail(proto_.get(), "bdrv_co_truncate", 0);
+    close();
+    EXPECT_EQ(ydict_get_int(header().get(), "size"), MiB);
+    expect_refcounts_agree();
+}
+
+TEST_F(Qcow2Resize, metadata_maps_every_cluster_and_extends_the_file_once_at_the_end)
+{
+    image(SMALL_IMAGE);
+    open_logged();
+    ASSERT_EQ(truncate(3 * MiB, PREALLOC_MODE_METADATA), 0);
+    int64_t last = 0;
+    for (int64_t c = 16; c < 48; c++) {
+        int64_t host = host_offset(c * 65536);
+        ASSERT_GT(host, 0) << c;
+        last = std::max(last, host);
+    }
+    EXPECT_THAT(file_calls("bdrv_co_truncate"),
+                ElementsAre(string_printf("bdrv_co_truncate(file, %ld, 0, 0, 0x0)",
+                                          (long)(last + 65536))));
+    EXPECT_EQ(read(MiB, 2 * MiB), std::vector<uint8_t>(2 * MiB, 0));
+    close();
+    expect_refcounts_agree();
+}
+
+/* Blocks of the host file behind the data of a grown image: given for falloc and full only. */
+TEST_F(Qcow2Resize, only_falloc_and_full_allocate_host_blocks)
+{
+    for (PreallocMode mode :
+         {PREALLOC_MODE_METADATA, PREALLOC_MODE_FALLOC, PREALLOC_MODE_FULL}) {
+        SCOPED_TRACE(mode_name(mode));
+        image(SMALL_IMAGE);
+        open();
+        ASSERT_EQ(truncate(9 * MiB, mode), 0);
+        close();
+        struct stat st;
+        ASSERT_EQ(stat(img_.c_str(), &st), 0);
+        EXPECT_GE(st.st_size, 8 * MiB);
+        if (mode == PREALLOC_MODE_METADATA) {
+            EXPECT_LT((int64_t)st.st_blocks * 512, 2 * MiB);
+        } else {
+            EXPECT_GE((int64_t)st.st_blocks * 512, 8 * MiB);
+        }
+        PeerResult du = run_peer({"du", "-k", img_});
+        ASSERT_TRUE(du.ok()) << du;
+        EXPECT_EQ(atoll(du.out.c_str()), (int64_t)st.st_blocks / 2);
+        expect_refcounts_agree();
+    }
+}
+
+TEST_F(Qcow2Resize, preallocation_with_a_data_file_extends_it_once)
+{
+    for (PreallocMode mode : {PREALLOC_MODE_METADATA, PREALLOC_MODE_FALLOC}) {
+        SCOPED_TRACE(mode_name(mode));
+        std::string data = dir_.path("a.raw");
+        PeerResult r = run_format_fixture(
+            "qcow2", {"data-file-image", img_, data,
+                      R"({"cluster_bits": 16, "size": 1048576, "raw": false})"});
+        ASSERT_TRUE(r.ok()) << r;
+        open("data-file.driver=file,data-file.filename=" + data);
+        ASSERT_EQ(truncate(3 * MiB, mode), 0);
+        for (int64_t c : {16, 30, 47}) {
+            EXPECT_EQ(host_offset(c * 65536), c * 65536) << c;
+        }
+        EXPECT_EQ(read(MiB, 2 * MiB), std::vector<uint8_t>(2 * MiB, 0));
+        close();
+        struct stat st;
+        ASSERT_EQ(stat(data.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 3 * MiB);
+        if (mode == PREALLOC_MODE_FALLOC) {
+            EXPECT_GE((int64_t)st.st_blocks * 512, 2 * MiB);
+        }
+    }
+}
+
+/* Reads the guest bytes from an offset on and prints the size and whether they are all zero. */
+constexpr char PYQCOW_ZEROES[] = R"(
+import sys, pyqcow
+f = pyqcow.file()
+f.open(sys.argv[1])
+size = f.get_media_size()
+off = int(sys.argv[2])
+zero = True
+while off < size:
+    n = min(1 << 20, size - off)
+    zero = zero and f.read_buffer_at_offset(n, off) == bytes(n)
+    off += n
+print(size, zero)
+f.close()
+)";
+
+TEST_F(Qcow2Resize, libqcow_reads_zeroes_from_images_grown_in_every_mode)
+{
+    REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
+    const struct {
+        PreallocMode mode;
+        int version;
+    } cases[] = {
+        {PREALLOC_MODE_OFF, 3},  {PREALLOC_MODE_METADATA, 3}, {PREALLOC_MODE_FALLOC, 3},
+        {PREALLOC_MODE_FULL, 3}, {PREALLOC_MODE_FALLOC, 2},
+    };
+    for (auto [mode, version] : cases) {
+        SCOPED_TRACE(string_printf("%s v%d", mode_name(mode), version));
+        image(string_printf(R"({"version": %d, "cluster_bits": 16, "size": 1048576,
+            "clusters": [{"guest": 0, "kind": "data", "fill": 7}]})",
+                            version));
+        open();
+        ASSERT_EQ(truncate(3 * MiB, mode), 0);
+        close();
+        PeerResult r = run_python(PYQCOW_ZEROES, {img_, std::to_string(MiB)});
+        ASSERT_TRUE(r.ok()) << r;
+        EXPECT_EQ(r.out, string_printf("%ld True\n", (long)(3 * MiB)));
+    }
 }
 
 } // namespace
