@@ -20,13 +20,16 @@
 #include "block/qcow2-messages.h"
 #include "block/qcow2.h"
 #include "tests/support/capture.h"
+#include "tests/support/crypto-secrets.h"
 #include "tests/support/error.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
+#include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
+#include "tests/support/yom.h"
 #include "yapi/yapi-util.h"
 
 using testing::ElementsAre;
@@ -610,6 +613,230 @@ TEST_F(Qcow2Resize, libqcow_reads_zeroes_from_images_grown_in_every_mode)
         ASSERT_TRUE(r.ok()) << r;
         EXPECT_EQ(r.out, string_printf("%ld True\n", (long)(3 * MiB)));
     }
+}
+
+/* ---- Emptying ---- */
+
+int make_empty(BlockBackend *blk)
+{
+    Error *err = nullptr;
+    int ret = blk_make_empty(blk, &err);
+    error_free(err);
+    return ret;
+}
+
+/* 4 KiB clusters and 1.5 GiB: an L1 table of 768 entries, two clusters. */
+constexpr char WIDE_L1_IMAGE[] = R"({"cluster_bits": 12, "size": 1610612736,
+    "clusters": [{"guest": 0, "kind": "data", "fill": 1},
+                 {"guest": 300000, "kind": "data", "fill": 2}]})";
+
+TEST_F(Qcow2Resize, emptying_rewrites_a_plain_image_from_scratch)
+{
+    image(WIDE_L1_IMAGE);
+    open();
+    ASSERT_EQ(s()->l1_size, 768);
+    ASSERT_EQ(make_empty(blk_), 0);
+    EXPECT_EQ(read(0, 4096), std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(read(300000 * 4096LL, 4096), std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(blk_getlength(blk_), 1610612736);
+    close();
+
+    /* Header, refcount table, refcount block, and the two clusters of a zeroed L1 table. */
+    EXPECT_EQ(file_size(), 5 * 4096);
+    YRef<YDict> h = header();
+    EXPECT_EQ(ydict_get_int(h.get(), "l1_table_offset"), 3 * 4096);
+    EXPECT_EQ(ydict_get_int(h.get(), "l1_size"), 768);
+    EXPECT_EQ(ydict_get_int(h.get(), "refcount_table_offset"), 4096);
+    EXPECT_EQ(ydict_get_int(h.get(), "refcount_table_clusters"), 1);
+    EXPECT_EQ(ydict_get_int(h.get(), "incompatible") & QCOW2_INCOMPAT_DIRTY, 0);
+    PeerResult r = run_format_fixture("qcow2", {"refcounts", img_});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_THAT(r.out, HasSubstr(R"("entries": ["0x2000", "0x0")"));
+    EXPECT_THAT(r.out, HasSubstr(R"("counts": {"0": 1, "1": 1, "2": 1, "3": 1, "4": 1})"));
+    std::vector<uint8_t> bytes = qcow2_test_file_bytes(img_);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 3 * 4096, bytes.end()),
+              std::vector<uint8_t>(2 * 4096, 0));
+    expect_refcounts_agree();
+
+    open();
+    EXPECT_EQ(read(0, 4096), std::vector<uint8_t>(4096, 0));
+    std::vector<uint8_t> data(4096, 5);
+    ASSERT_EQ(blk_pwrite(blk_, 8192, 4096, data.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(read(8192, 4096), data);
+}
+
+/*
+ * The header is marked dirty before the first table is touched and clean
+ * only once the new counts are complete; a failure in between leaves the
+ * node without a driver and an image its next writable open repairs.
+ */
+TEST_F(Qcow2Resize, emptying_keeps_the_image_dirty_while_it_rewrites_it)
+{
+    image(WIDE_L1_IMAGE);
+    open_logged();
+    ASSERT_EQ(make_empty(blk_), 0);
+    /* 4 KiB clusters, the old L1 table of two clusters at 16384. */
+    EXPECT_THAT(test_block_driver_calls(proto_.get()),
+                ElementsAre("bdrv_co_pwritev_part(file, 72, 8, 0, 1, 0x0)", /* dirty */
+                            "bdrv_co_flush_to_disk(file)",
+                            "bdrv_co_pwrite_zeroes(file, 16384, 8192, 0x0)", /* old L1 */
+                            "bdrv_co_pwrite_zeroes(file, 4096, 16384, 0x0)", /* clusters 1-4 */
+                            "bdrv_co_pwritev_part(file, 40, 20, 0, 1, 0x0)", /* tables */
+                            "bdrv_co_flush_to_disk(file)",
+                            "bdrv_co_pwritev_part(file, 4096, 8, 0, 1, 0x0)", /* entry 0 */
+                            "bdrv_co_flush_to_disk(file)",
+                            "bdrv_co_preadv_part(file, 8192, 4096, 0, 1, 0x0)",
+                            "bdrv_co_pwritev_part(file, 8192, 4096, 0, 1, 0x0)", /* counts */
+                            "bdrv_co_flush_to_disk(file)",
+                            "bdrv_co_pwritev_part(file, 0, 4096, 0, 1, 0x0)", /* clean */
+                            "bdrv_co_truncate(file, 20480, 0, 0, 0x0)",
+                            "bdrv_co_getlength(file)"));
+    close();
+    EXPECT_EQ(ydict_get_int(header().get(), "incompatible") & QCOW2_INCOMPAT_DIRTY, 0);
+    expect_refcounts_agree();
+
+    image(WIDE_L1_IMAGE);
+    open_logged();
+    test_block_driver_fail(proto_.get(), "bdrv_co_pwrite_zeroes", EIO);
+    EXPECT_EQ(make_empty(blk_), -EIO);
+    EXPECT_EQ(bs_->drv, nullptr);
+    EXPECT_NE(ydict_get_int(header().get(), "incompatible") & QCOW2_INCOMPAT_DIRTY, 0);
+    /* What the state owns goes as the driver's close would have released it. */
+    test_block_driver_fail(proto_.get(), "bdrv_co_pwrite_zeroes", 0);
+    bdrv_qcow2.bdrv_close(bs_);
+    close();
+}
+
+TEST_F(Qcow2Resize, emptying_other_images_discards_their_guest_range)
+{
+    yom_test_init();
+    TestSecrets secrets;
+    const char *key = secrets.add("resize-key", "secret words");
+    const struct {
+        const char *name;
+        std::string desc;
+        std::string options;
+    } cases[] = {
+        {"version 2", R"({"version": 2, "cluster_bits": 16, "size": 4194304, )", ""},
+        /*
+         * 512-byte clusters and 64-bit counts: 64 clusters per refcount
+         * block, fewer than the 3 + 63 of the new layout with this L1 table.
+         */
+        {"L1 beyond one refcount block",
+         R"({"cluster_bits": 9, "refcount_order": 6, "l1_size": 4000, )", ""},
+        {"LUKS", R"({"encryption": {"format": "luks", "password": "secret words"}, )",
+         std::string("encrypt.key-secret=") + key},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        image(c.desc + R"("clusters": [{"guest": 1, "kind": "data", "fill": 1},
+                                       {"guest": 3, "kind": "data", "fill": 3}]})");
+        YRef<YDict> before = header();
+        open(c.options);
+        int64_t cs = s()->cluster_size;
+        ASSERT_EQ(make_empty(blk_), 0);
+        EXPECT_EQ(read(cs, 3 * cs), std::vector<uint8_t>(3 * cs, 0));
+        close();
+        /* The tables stay where they were; only the data clusters are gone. */
+        YRef<YDict> after = header();
+        EXPECT_EQ(ydict_get_int(after.get(), "l1_table_offset"),
+                  ydict_get_int(before.get(), "l1_table_offset"));
+        EXPECT_EQ(ydict_get_int(after.get(), "refcount_table_offset"),
+                  ydict_get_int(before.get(), "refcount_table_offset"));
+        expect_refcounts_agree();
+    }
+}
+
+/* Discarding the guest range goes in steps of the largest cluster multiple below 2 GiB. */
+TEST_F(Qcow2Resize, emptying_by_discard_goes_in_steps_below_2_gib)
+{
+    /* Guest clusters 32766 and 32767 meet at 2147418112, one step: adjacent host clusters. */
+    image(R"({"version": 2, "cluster_bits": 16, "size": 5368709120,
+              "clusters": [{"guest": 32766, "kind": "data", "fill": 1},
+                           {"guest": 32767, "kind": "data", "fill": 2}]})");
+    open_logged("", BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
+    int64_t host = host_offset(32766 * 65536LL);
+    ASSERT_EQ(host_offset(32767 * 65536LL), host + 65536);
+    ASSERT_EQ(make_empty(blk_), 0);
+    /* Merged, the two would have been one discard of 128 KiB. */
+    EXPECT_THAT(
+        file_calls("bdrv_co_pdiscard"),
+        ElementsAre(string_printf("bdrv_co_pdiscard(file, %ld, 65536)", (long)host),
+                    string_printf("bdrv_co_pdiscard(file, %ld, 65536)", (long)(host + 65536))));
+    EXPECT_EQ(host_offset(32766 * 65536LL), -1);
+    close();
+    expect_refcounts_agree();
+}
+
+/* ---- Backing file name ---- */
+
+TEST_F(Qcow2Resize, a_new_backing_name_follows_the_end_marker)
+{
+    image(R"({"cluster_bits": 16})");
+    open();
+    ASSERT_EQ(bdrv_change_backing_file(bs_, "base.img", "raw", false), 0);
+    EXPECT_STREQ(s()->image_backing_file, "base.img");
+    EXPECT_STREQ(s()->image_backing_format, "raw");
+    EXPECT_STREQ(bs_->backing_file, "base.img");
+    EXPECT_STREQ(bs_->auto_backing_file, "base.img");
+    EXPECT_STREQ(bs_->backing_format, "raw");
+
+    YRef<YDict> h = header();
+    YList *exts = ydict_get_ylist(h.get(), "extensions");
+    std::vector<std::string> kinds;
+    int64_t end = -1;
+    for (const YListEntry *e = ylist_first(exts); e; e = ylist_next(e)) {
+        YDict *ext = yobject_to<YDict>(ylist_entry_obj(e));
+        kinds.push_back(ydict_get_str(ext, "kind"));
+        if (kinds.back() == "backing_format") {
+            EXPECT_STREQ(ydict_get_str(ext, "name"), "raw");
+        }
+        end = ydict_get_int(ext, "offset") + 8;
+    }
+    EXPECT_THAT(kinds, ElementsAre("backing_format", "feature_table", "end"));
+    EXPECT_EQ(ydict_get_int(h.get(), "backing_file_offset"), end);
+    EXPECT_EQ(ydict_get_int(h.get(), "backing_file_size"), 8);
+    EXPECT_STREQ(ydict_get_str(h.get(), "backing_file"), "base.img");
+
+    /* A name without a format stores no format. */
+    ASSERT_EQ(bdrv_change_backing_file(bs_, "other.img", nullptr, false), 0);
+    EXPECT_EQ(s()->image_backing_format, nullptr);
+    h = header();
+    EXPECT_STREQ(ydict_get_str(h.get(), "backing_file"), "other.img");
+    EXPECT_EQ(ylist_size(ydict_get_ylist(h.get(), "extensions")), 2u);
+
+    /* None: the header no longer names one. */
+    ASSERT_EQ(bdrv_change_backing_file(bs_, nullptr, nullptr, false), 0);
+    EXPECT_EQ(s()->image_backing_file, nullptr);
+    EXPECT_STREQ(bs_->backing_file, "");
+    h = header();
+    EXPECT_EQ(ydict_get_int(h.get(), "backing_file_offset"), 0);
+    EXPECT_FALSE(ydict_haskey(h.get(), "backing_file"));
+    close();
+    expect_refcounts_agree();
+}
+
+TEST_F(Qcow2Resize, backing_names_that_cannot_be_stored_are_refused)
+{
+    image(R"({"cluster_bits": 16})");
+    open();
+    EXPECT_EQ(bdrv_change_backing_file(bs_, std::string(1024, 'b').c_str(), nullptr, false),
+              -EINVAL);
+    EXPECT_EQ(s()->image_backing_file, nullptr);
+    std::string longest(1023, 'b');
+    ASSERT_EQ(bdrv_change_backing_file(bs_, longest.c_str(), nullptr, false), 0);
+    close();
+    EXPECT_EQ(std::string(ydict_get_str(header().get(), "backing_file")), longest);
+
+    /* A raw data file is the whole disk: no backing file, but removing one is fine. */
+    std::string data = dir_.path("a.raw");
+    PeerResult r = run_format_fixture("qcow2", {"data-file-image", img_, data, "{}"});
+    ASSERT_TRUE(r.ok()) << r;
+    open("data-file.driver=file,data-file.filename=" + data);
+    EXPECT_EQ(bdrv_change_backing_file(bs_, "base.img", "raw", false), -EINVAL);
+    EXPECT_EQ(bdrv_change_backing_file(bs_, nullptr, nullptr, false), 0);
+    close();
+    EXPECT_EQ(ydict_get_int(header().get(), "backing_file_offset"), 0);
 }
 
 } // namespace
