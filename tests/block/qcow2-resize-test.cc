@@ -210,8 +210,11 @@ TEST_F(Qcow2Resize, grow_off_grows_the_l1_table_and_keeps_the_data)
     open();
     ASSERT_EQ(s()->l1_size, 1);
 
+    int l2_tables = s()->l2_table_cache->size;
     ASSERT_EQ(truncate(5 * MiB), 0);
     EXPECT_EQ(blk_getlength(blk_), 5 * MiB);
+    /* The L2 cache is sized for the new disk. */
+    EXPECT_GT(s()->l2_table_cache->size, l2_tables);
     EXPECT_EQ(s()->l1_size, 3);
     EXPECT_EQ(s()->vm_state_l1_index, 3);
     EXPECT_EQ(read(0, 4096), std::vector<uint8_t>(4096, 7));
@@ -318,6 +321,20 @@ TEST_F(Qcow2Resize, shrinking_cuts_the_file_behind_its_last_used_cluster)
     open();
     EXPECT_EQ(blk_getlength(blk_), 2 * MiB);
     EXPECT_EQ(read(0, 65536), std::vector<uint8_t>(65536, 1));
+}
+
+TEST_F(Qcow2Resize, shrinking_to_nothing_drops_every_table)
+{
+    image(R"({"cluster_bits": 16, "size": 2097152,
+              "clusters": [{"guest": 0, "kind": "data", "fill": 1},
+                           {"guest": 31, "kind": "data", "fill": 2}]})");
+    open();
+    ASSERT_EQ(truncate(0), 0);
+    EXPECT_EQ(blk_getlength(blk_), 0);
+    ASSERT_EQ(truncate(MiB), 0);
+    EXPECT_EQ(read(0, 65536), std::vector<uint8_t>(65536, 0));
+    close();
+    expect_refcounts_agree();
 }
 
 TEST_F(Qcow2Resize, a_failing_cut_of_the_file_tail_only_warns)
@@ -461,6 +478,22 @@ TEST_F(Qcow2Resize, falloc_from_inside_a_cluster_copies_the_head_of_the_old_last
     expect_refcounts_agree();
 }
 
+/* L2 slices of 512 entries: the new clusters are mapped one slice at a time. */
+TEST_F(Qcow2Resize, falloc_maps_the_new_clusters_slice_by_slice)
+{
+    image(SMALL_IMAGE);
+    open_logged("l2-cache-entry-size=4096");
+    ASSERT_EQ(s()->l2_slice_size, 512);
+    ASSERT_EQ(truncate(40 * MiB, PREALLOC_MODE_FALLOC), 0);
+    int64_t start = host_offset(MiB);
+    for (int64_t c = 16; c < 640; c++) {
+        ASSERT_EQ(host_offset(c * 65536), start + (c - 16) * 65536) << c;
+    }
+    EXPECT_EQ(file_calls("bdrv_co_truncate").size(), 1u);
+    close();
+    expect_refcounts_agree();
+}
+
 /*
  * With extended L2 entries the preallocated clusters are mapped with no
  * subcluster allocated; when the file's own resize wrote zeroes, they
@@ -487,6 +520,29 @@ TEST_F(Qcow2Resize, a_zero_writing_file_resize_makes_the_new_clusters_written_ze
         EXPECT_EQ(read(MiB, MiB), std::vector<uint8_t>(MiB, 0));
         close();
         expect_refcounts_agree();
+    }
+}
+
+/*
+ * 2 MiB clusters with extended L2 entries: one L2 slice maps 256 GiB, far
+ * more than one allocation record's byte offsets can describe; 8 GiB of
+ * new clusters written as zeroes still map correctly.
+ */
+TEST_F(Qcow2Resize, written_zero_clusters_of_a_huge_slice_are_mapped_in_describable_pieces)
+{
+    image(R"({"cluster_bits": 21, "size": 2097152, "extended_l2": true})");
+    open_logged("l2-cache-entry-size=2097152");
+    ASSERT_EQ(s()->l2_slice_size, 131072);
+    file_->supported_truncate_flags = BDRV_REQ_WRITE_ZEROES;
+    constexpr int64_t GiB = 1024 * MiB;
+    ASSERT_EQ(truncate(8 * GiB + 2 * MiB, PREALLOC_MODE_FALLOC, BDRV_REQ_WRITE_ZEROES), 0);
+    int64_t start = host_offset(2 * MiB);
+    for (int64_t off : {2 * MiB, 2 * GiB, 4 * GiB, 4 * GiB + 2 * MiB, 8 * GiB}) {
+        int64_t pnum;
+        int ret = bdrv_block_status(bs_, off, 2 * MiB, &pnum, nullptr, nullptr);
+        ASSERT_GE(ret, 0);
+        EXPECT_EQ(ret & BDRV_BLOCK_DATA, BDRV_BLOCK_DATA) << off;
+        EXPECT_EQ(host_offset(off), start + off - 2 * MiB) << off;
     }
 }
 
@@ -745,6 +801,25 @@ TEST_F(Qcow2Resize, emptying_other_images_discards_their_guest_range)
                   ydict_get_int(before.get(), "refcount_table_offset"));
         expect_refcounts_agree();
     }
+}
+
+TEST_F(Qcow2Resize, emptying_an_image_with_a_data_file_discards_its_guest_range)
+{
+    std::string data = dir_.path("a.raw");
+    PeerResult r =
+        run_format_fixture("qcow2", {"data-file-image", img_, data,
+                                     R"({"cluster_bits": 16, "size": 1048576, "raw": false,
+                      "clusters": [{"guest": 1, "fill": 4}]})"});
+    ASSERT_TRUE(r.ok()) << r;
+    YRef<YDict> before = header();
+    open("data-file.driver=file,data-file.filename=" + data);
+    ASSERT_EQ(read(65536, 65536), std::vector<uint8_t>(65536, 4));
+    ASSERT_EQ(make_empty(blk_), 0);
+    EXPECT_EQ(host_offset(65536), -1);
+    EXPECT_EQ(read(65536, 65536), std::vector<uint8_t>(65536, 0));
+    close();
+    EXPECT_EQ(ydict_get_int(header().get(), "l1_table_offset"),
+              ydict_get_int(before.get(), "l1_table_offset"));
 }
 
 /* Discarding the guest range goes in steps of the largest cluster multiple below 2 GiB. */
