@@ -242,6 +242,47 @@ TEST_F(Qcow2Resize, a_size_not_a_multiple_of_512_is_refused)
     EXPECT_EQ(blk_getlength(blk_), MiB);
 }
 
+/* A failing step gives its message with the errno, and the image keeps its old size. */
+TEST_F(Qcow2Resize, failing_steps_report_what_failed)
+{
+    const struct {
+        const char *name;
+        int64_t size;
+        PreallocMode mode;
+        int64_t failing_write; /* file offset; -1: every write */
+        std::string msg;
+    } cases[] = {
+        /* 4 KiB clusters: 5 MiB needs a new L1 table. */
+        {"L1 table", 5 * MiB, PREALLOC_MODE_OFF, -1, QCOW2_MSG_RESIZE_GROW_L1},
+        {"size field", 2 * MiB, PREALLOC_MODE_OFF, 24, QCOW2_MSG_RESIZE_SIZE},
+        /* The mapping stays in the caches until the flush that ends the preallocation. */
+        {"metadata", 2 * MiB, PREALLOC_MODE_METADATA, -1, QCOW2_MSG_RESIZE_FLUSH},
+        {"refcount structures", 2 * MiB, PREALLOC_MODE_FALLOC, -1,
+         QCOW2_MSG_RESIZE_REFCOUNT_AREA},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        image(R"({"cluster_bits": 12, "size": 1048576,
+                  "clusters": [{"guest": 0, "kind": "data", "fill": 7}]})");
+        open_logged();
+        std::string msg;
+        {
+            Qcow2FileFaults faults(proto_.get());
+            if (c.failing_write < 0) {
+                faults.writes.assign(100, -EIO);
+            } else {
+                faults.write_at[c.failing_write] = -EIO;
+            }
+            EXPECT_EQ(truncate(c.size, c.mode, BdrvRequestFlags(0), &msg), -EIO);
+        }
+        EXPECT_EQ(msg, c.msg + ": Input/output error");
+        /* The node takes its new size just before the header does. */
+        EXPECT_EQ(blk_getlength(blk_), c.failing_write == 24 ? c.size : MiB);
+        close();
+        EXPECT_EQ(ydict_get_int(header().get(), "size"), MiB);
+    }
+}
+
 /* ---- Shrinking ---- */
 
 TEST_F(Qcow2Resize, shrinking_with_preallocation_is_refused)
