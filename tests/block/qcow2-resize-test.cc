@@ -232,6 +232,23 @@ TEST_F(Qcow2Resize, grow_off_grows_the_l1_table_and_keeps_the_data)
     EXPECT_EQ(read(0, 4096), std::vector<uint8_t>(4096, 7));
 }
 
+/* What creation does to a new image: its first L1 table lands at the end of the file. */
+TEST_F(Qcow2Resize, growing_an_image_without_l1_table_appends_the_table)
+{
+    image(R"({"cluster_bits": 16, "size": 0, "l1_size": 0})");
+    int64_t end = file_size();
+    open();
+    ASSERT_EQ(s()->l1_size, 0);
+    ASSERT_EQ(truncate(1024 * MiB), 0);
+    close();
+    EXPECT_EQ(file_size(), end + 16);
+    YRef<YDict> h = header();
+    EXPECT_EQ(ydict_get_int(h.get(), "l1_size"), 2);
+    EXPECT_EQ(ydict_get_int(h.get(), "l1_table_offset"), end);
+    EXPECT_EQ(ydict_get_int(h.get(), "size"), 1024 * MiB);
+    expect_refcounts_agree();
+}
+
 TEST_F(Qcow2Resize, a_size_not_a_multiple_of_512_is_refused)
 {
     image(R"({"cluster_bits": 16, "size": 1048576})");
