@@ -779,6 +779,17 @@ TEST_F(Qcow2Resize, emptying_rewrites_a_plain_image_from_scratch)
     EXPECT_EQ(read(8192, 4096), data);
 }
 
+TEST_F(Qcow2Resize, emptying_an_image_without_l1_table_leaves_three_clusters)
+{
+    image(R"({"cluster_bits": 16, "size": 0, "l1_size": 0})");
+    open();
+    ASSERT_EQ(make_empty(blk_), 0);
+    close();
+    EXPECT_EQ(file_size(), 3 * 65536);
+    EXPECT_EQ(ydict_get_int(header().get(), "l1_size"), 0);
+    expect_refcounts_agree();
+}
+
 /*
  * The header is marked dirty before the first table is touched and clean
  * only once the new counts are complete; a failure in between leaves the
