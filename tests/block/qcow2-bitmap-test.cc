@@ -369,6 +369,11 @@ TEST_F(Qcow2Bitmap, store_writes_data_and_tables_then_directory_then_header_then
 
     BdrvDirtyBitmap *a = persistent("a", 65536);
     bdrv_set_dirty_bitmap(a, 9 * 65536, 1);
+    /* Freed clusters are discarded at once: the log shows when they were freed. */
+    ASSERT_TRUE(test_block_driver_fill(proto_.get(), "bdrv_co_pdiscard"));
+    file_->open_flags |= BDRV_O_DISCARD_UNMAP;
+    s()->pass_discard[QCOW2_DISCARD_ALWAYS] = true;
+    s()->pass_discard[QCOW2_DISCARD_OTHER] = true;
     test_block_calls_clear();
     ASSERT_TRUE(qcow2_store_persistent_dirty_bitmaps(q_, true, &error_abort));
     EXPECT_EQ(bdrv_dirty_bitmap_first(q_), nullptr) << "released";
@@ -389,6 +394,15 @@ TEST_F(Qcow2Bitmap, store_writes_data_and_tables_then_directory_then_header_then
         }
         return -1;
     };
+    auto discarded = [&](int64_t off) {
+        std::string prefix = string_printf("bdrv_co_pdiscard(file, %lld,", (long long)off);
+        for (size_t i = 0; i < calls.size(); i++) {
+            if (calls[i].rfind(prefix, 0) == 0) {
+                return (int)i;
+            }
+        }
+        return -1;
+    };
     int data = at(n.data_clusters.at(0), 65536);
     int table = at(n.table_offset, 8);
     int dir = at(after.directory_offset, after.directory_size);
@@ -397,6 +411,11 @@ TEST_F(Qcow2Bitmap, store_writes_data_and_tables_then_directory_then_header_then
     EXPECT_LT(data, table);
     EXPECT_LT(table, dir);
     EXPECT_LT(dir, header);
+    int old_dir_freed = discarded(before.directory_offset);
+    int old_table_freed = discarded(old_table);
+    EXPECT_GT(old_dir_freed, header);
+    EXPECT_GT(old_table_freed, old_dir_freed);
+    EXPECT_GT(discarded(old_data), header);
     EXPECT_NE(after.directory_offset, before.directory_offset);
 
     /* The old directory, table and data are free once the header names the new ones. */
@@ -881,6 +900,31 @@ TEST_F(Qcow2BitmapDriver, libqcow_reads_guest_data_of_an_image_with_bitmaps)
                        }() +
                        std::string(65536 * 2, '0') + "\n";
     EXPECT_EQ(r.out, want);
+}
+
+} // namespace
+
+namespace {
+
+class Qcow2BitmapMany : public Qcow2NodeTest {};
+
+TEST_F(Qcow2BitmapMany, can_store_accepts_the_65535th_persistent_bitmap_and_refuses_the_next)
+{
+    open_node(16);
+    char name[16];
+    for (int i = 0; i < 65534; i++) {
+        snprintf(name, sizeof(name), "%d", i);
+        BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(q_, 65536, name, &error_abort);
+        bdrv_dirty_bitmap_set_persistence(b, true);
+    }
+    EXPECT_TRUE(qcow2_co_can_store_new_dirty_bitmap(q_, "last", 65536, &error_abort));
+    BdrvDirtyBitmap *last = bdrv_create_dirty_bitmap(q_, 65536, "last", &error_abort);
+    bdrv_dirty_bitmap_set_persistence(last, true);
+    Error *err = nullptr;
+    EXPECT_FALSE(qcow2_co_can_store_new_dirty_bitmap(q_, "more", 65536, &err));
+    EXPECT_EQ(take_error(err), string_printf(QCOW2_MSG_BM_PREFIX_PERSISTENT, "more", "q") +
+                                   QCOW2_MSG_BM_MAX_REACHED);
+    bdrv_release_named_dirty_bitmaps(q_);
 }
 
 } // namespace
