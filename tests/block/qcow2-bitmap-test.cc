@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "block/activation.h"
+#include "block/block-backend.h"
 #include "block/dirty-bitmap.h"
+#include "block/permission.h"
 #include "block/qcow2-internal.h"
 #include "block/qcow2-messages.h"
 #include "block/qcow2.h"
@@ -872,6 +875,34 @@ TEST_F(Qcow2BitmapDriver, specific_information_lists_the_bitmaps)
     EXPECT_TRUE(q->has_bitmaps);
     EXPECT_EQ(info_text(q->bitmaps), "a 4096 auto; ");
     yapi_free_ImageInfoSpecific(info);
+}
+
+TEST_F(Qcow2BitmapDriver, resize_needs_every_stored_bitmap_in_memory)
+{
+    image(R"({"bitmaps": [{"name": "a"}, {"name": "b"}]})");
+    open();
+    BlockBackend *blk = blk_new_with_bs(bs_, BLK_PERM_RESIZE, BLK_PERM_MASK_ALL, &error_abort);
+    /* "b" stays in the image, marked in use, but this node no longer has it. */
+    bdrv_release_dirty_bitmap(find("b"));
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk, 2 << 20, false, PREALLOC_MODE_OFF, BdrvRequestFlags(0), &err),
+              -ENOTSUP);
+    EXPECT_EQ(take_error(err), QCOW2_MSG_BM_NOT_LOADED);
+    EXPECT_EQ(bs_->total_sectors, (1 << 20) / BDRV_SECTOR_SIZE);
+
+    BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs_, 65536, "b", &error_abort);
+    bdrv_dirty_bitmap_set_persistence(b, true);
+    EXPECT_EQ(
+        blk_truncate(blk, 2 << 20, false, PREALLOC_MODE_OFF, BdrvRequestFlags(0), &error_abort),
+        0);
+    EXPECT_EQ(bdrv_dirty_bitmap_size(find("a")), 2 << 20);
+    blk_unref(blk);
+    close();
+    /* Stored for the new size: a table that covers it. */
+    DecodedBitmaps d = decode_bitmaps(img_);
+    ASSERT_EQ(d.bitmaps.size(), 2u);
+    open(0);
+    EXPECT_EQ(bdrv_dirty_bitmap_size(find("a")), 2 << 20);
 }
 
 constexpr char PYQCOW_READ[] = R"(
