@@ -877,6 +877,26 @@ TEST_F(Qcow2BitmapDriver, specific_information_lists_the_bitmaps)
     yapi_free_ImageInfoSpecific(info);
 }
 
+TEST_F(Qcow2BitmapDriver, inactivation_stores_and_releases_and_activation_loads_again)
+{
+    image(R"({"bitmaps": [{"name": "a"}]})");
+    open();
+    bdrv_set_dirty_bitmap(find("a"), 5 * 65536, 1);
+    bdrv_drain_all_begin();
+    ASSERT_EQ(bdrv_inactivate(bs_, &error_abort), 0);
+    bdrv_drain_all_end();
+    EXPECT_EQ(bdrv_dirty_bitmap_first(bs_), nullptr);
+    DecodedBitmaps d = decode_bitmaps(img_);
+    ASSERT_EQ(d.bitmaps.size(), 1u);
+    EXPECT_EQ(d.bitmaps[0].flags, BME_FLAG_AUTO);
+    EXPECT_THAT(d.bitmaps[0].dirty, ElementsAre(5));
+
+    ASSERT_EQ(bdrv_activate(bs_, &error_abort), 0);
+    ASSERT_NE(find("a"), nullptr);
+    EXPECT_THAT(dirty_granules(find("a")), ElementsAre(5));
+    EXPECT_EQ(decode_bitmaps(img_).bitmaps.at(0).flags, BME_FLAG_IN_USE | BME_FLAG_AUTO);
+}
+
 TEST_F(Qcow2BitmapDriver, resize_needs_every_stored_bitmap_in_memory)
 {
     image(R"({"bitmaps": [{"name": "a"}, {"name": "b"}]})");
