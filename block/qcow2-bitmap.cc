@@ -323,6 +323,15 @@ static int load_bitmap_data(BlockDriverState *bs, const uint64_t *table, uint32_
 static BdrvDirtyBitmap *load_bitmap(BlockDriverState *bs, Qcow2StoredBitmap *bm, Error **errp)
 {
     uint32_t granularity = 1U << bm->granularity_bits;
+    /*
+     * The table of an entry in use is never read, so nothing else bounds
+     * the memory its bitmap takes: an image of a huge disk must not make
+     * the allocation abort the process.
+     */
+    if ((bm->flags & BME_FLAG_IN_USE) &&
+        qcow2_check_constraints_on_bitmap(bs, bm->name, granularity, errp) < 0) {
+        return nullptr;
+    }
     BdrvDirtyBitmap *bitmap = bdrv_create_dirty_bitmap(bs, granularity, bm->name, errp);
     if (!bitmap) {
         return nullptr;

@@ -329,6 +329,21 @@ TEST_F(Qcow2Bitmap, directory_and_table_refusals)
     }
 }
 
+TEST_F(Qcow2Bitmap, an_in_use_bitmap_too_large_for_memory_fails_the_load_instead_of_aborting)
+{
+    bitmaps_image(R"({"bitmaps": [{"name": "huge", "flags": 1, "granularity_bits": 9}]})");
+    /* 1 PiB at 512-byte granularity: 256 GiB of bits. */
+    PeerResult r =
+        run_format_fixture("qcow2", {"patch", path_, R"({"size": 1125899906842624})"});
+    ASSERT_TRUE(r.ok()) << r;
+    open_image(0);
+    s()->flags = 0;
+    Error *err = nullptr;
+    EXPECT_FALSE(load(&err));
+    EXPECT_EQ(take_error(err), QCOW2_MSG_BM_TOO_MUCH_SPACE);
+    EXPECT_EQ(bdrv_dirty_bitmap_first(q_), nullptr);
+}
+
 TEST_F(Qcow2Bitmap, a_bitmap_without_dirty_bits_stores_a_table_of_zeros_and_no_data)
 {
     open_bitmaps_image(R"({"size": 4194304})");
