@@ -317,6 +317,10 @@ static int qcow2_do_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         error_setg(errp, QCOW2_MSG_RESIZE_V2_SNAPSHOTS);
         return -ENOTSUP;
     }
+    /* A stored bitmap not in memory would keep the old size. */
+    if (qcow2_truncate_bitmaps_check(bs, errp)) {
+        return -ENOTSUP;
+    }
 
     int64_t old_length = bs->total_sectors * BDRV_SECTOR_SIZE;
     uint64_t new_l1_size =
