@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,13 @@
 #include "block/qcow2-messages.h"
 #include "block/qcow2.h"
 #include "tests/support/crypto-secrets.h"
+#include "tests/support/build-paths.h"
 #include "tests/support/error.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
-#include "tests/support/pbkdf-probe.h"
+#include "tests/support/luks-image.h"
+#include "tests/support/peer.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
 #include "yapi/visitor.h"
@@ -209,7 +214,7 @@ TEST_F(Qcow2Measure, a_luks_header_takes_whole_clusters_in_front)
 {
     TestSecrets secrets;
     secrets.add("sec0", "a password");
-    FastPbkdfCalibration fast;
+    FastPbkdf2 fast;
     BlockMeasureInfo *plain = measure("size=1G");
     BlockMeasureInfo *luks =
         measure("size=1G,encrypt.format=luks,encrypt.key-secret=sec0,encrypt.iter-time=10");
@@ -499,6 +504,388 @@ TEST_F(Qcow2CreateTest, the_file_must_open)
     std::string missing = dir_.path("no/such/dir/a.qcow2");
     EXPECT_LT(legacy_create(missing, "size=1M", &e.err), 0);
     EXPECT_NE(e.text(), TEST_NO_ERROR);
+}
+
+/* ---- New images ---- */
+
+class Qcow2NewImage : public Qcow2CreateTest {
+protected:
+    void SetUp() override
+    {
+        Qcow2CreateTest::SetUp();
+        REQUIRE_FORMAT_FIXTURE("qcow2");
+    }
+
+    /* Creates img_ from schema options over node "f"; asserts success. */
+    void create_schema(const std::vector<std::pair<std::string, std::string>> &flat)
+    {
+        BlockDriverState *f = open_file_node(img_);
+        BlockdevCreateOptions *record = schema_record(flat);
+        ErrorCatch e;
+        EXPECT_EQ(schema_create(record, &e.err), 0) << e.text();
+        yapi_free_BlockdevCreateOptions(record);
+        bdrv_unref(f);
+    }
+
+    /* The fixture module's reading of the header and extensions of path. */
+    YRef<YDict> header(const std::string &path)
+    {
+        PeerResult r = run_format_fixture("qcow2", {"parse", path});
+        EXPECT_TRUE(r.ok()) << r;
+        return test_json_dict(r.out.c_str());
+    }
+
+    /* The refcount table and the non-zero counts of path, as JSON. */
+    YRef<YDict> refcounts(const std::string &path)
+    {
+        PeerResult r = run_format_fixture("qcow2", {"refcounts", path});
+        EXPECT_TRUE(r.ok()) << r;
+        return test_json_dict(r.out.c_str());
+    }
+
+    static int64_t file_size(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+
+    /* The kinds of the header extensions in order, the end marker included. */
+    static std::vector<std::string> extension_kinds(YDict *h)
+    {
+        std::vector<std::string> kinds;
+        const YListEntry *e;
+        YLIST_FOREACH_ENTRY (ydict_get_ylist(h, "extensions"), e) {
+            kinds.push_back(ydict_get_str(yobject_to<YDict>(ylist_entry_obj(e)), "kind"));
+        }
+        return kinds;
+    }
+
+    /* The extension of that kind. */
+    static YDict *extension(YDict *h, const char *kind)
+    {
+        const YListEntry *e;
+        YLIST_FOREACH_ENTRY (ydict_get_ylist(h, "extensions"), e) {
+            YDict *ext = yobject_to<YDict>(ylist_entry_obj(e));
+            if (!strcmp(ydict_get_str(ext, "kind"), kind)) {
+                return ext;
+            }
+        }
+        return nullptr;
+    }
+
+    /* Checks the default 1 GiB image of 64 KiB clusters at path, byte by byte where it counts. */
+    void expect_default_1g_image(const std::string &path)
+    {
+        YRef<YDict> h = header(path);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(ydict_get_int(h.get(), "magic"), QCOW_MAGIC);
+        EXPECT_EQ(ydict_get_int(h.get(), "version"), 3);
+        EXPECT_EQ(ydict_get_int(h.get(), "cluster_bits"), 16);
+        EXPECT_EQ(ydict_get_int(h.get(), "size"), GiB);
+        EXPECT_EQ(ydict_get_int(h.get(), "crypt_method"), 0);
+        EXPECT_EQ(ydict_get_int(h.get(), "backing_file_offset"), 0);
+        EXPECT_EQ(ydict_get_int(h.get(), "l1_size"), 2);
+        EXPECT_EQ(ydict_get_int(h.get(), "l1_table_offset"), 3 * 65536);
+        EXPECT_EQ(ydict_get_int(h.get(), "refcount_table_offset"), 65536);
+        EXPECT_EQ(ydict_get_int(h.get(), "refcount_table_clusters"), 1);
+        EXPECT_EQ(ydict_get_int(h.get(), "nb_snapshots"), 0);
+        EXPECT_EQ(ydict_get_int(h.get(), "snapshots_offset"), 0);
+        EXPECT_EQ(ydict_get_int(h.get(), "incompatible"), QCOW2_INCOMPAT_COMPRESSION);
+        EXPECT_EQ(ydict_get_int(h.get(), "compatible"), 0);
+        EXPECT_EQ(ydict_get_int(h.get(), "autoclear"), 0);
+        EXPECT_EQ(ydict_get_int(h.get(), "refcount_order"), 4);
+        EXPECT_EQ(ydict_get_int(h.get(), "header_length"), 112);
+        EXPECT_EQ(ydict_get_int(h.get(), "compression_type"), 1);
+        EXPECT_EQ(extension_kinds(h.get()), (std::vector<std::string>{"feature_table", "end"}));
+        YDict *table = extension(h.get(), "feature_table");
+        ASSERT_NE(table, nullptr);
+        std::string names;
+        for (const Qcow2FeatureName &f : QCOW2_FEATURE_NAMES) {
+            names += string_printf("%s[%d, %d, \"%s\"]", names.empty() ? "" : ", ", f.type,
+                                   f.bit, f.name);
+        }
+        EXPECT_TRUE(test_tree_equal(ydict_get(table, "entries"), ("[" + names + "]").c_str()));
+
+        YRef<YDict> rc = refcounts(path);
+        ASSERT_TRUE(rc);
+        EXPECT_TRUE(test_tree_equal(ydict_get(rc.get(), "counts"),
+                                    R"({"0": 1, "1": 1, "2": 1, "3": 1})"));
+        std::vector<uint8_t> bytes = file_bytes(path);
+        ASSERT_EQ(bytes.size(), 196624u);
+        /* The table's first entry: the block at 131072. */
+        EXPECT_EQ(qcow2_ld_be64(&bytes[65536]), 131072u);
+        /* The L1 table the resize wrote, empty. */
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 196608, bytes.end()),
+                  std::vector<uint8_t>(16, 0));
+    }
+
+    static std::vector<uint8_t> file_bytes(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(Qcow2NewImage, default_options_from_the_schema)
+{
+    create_schema({{"size", "1073741824"}});
+    expect_default_1g_image(img_);
+}
+
+TEST_F(Qcow2NewImage, default_options_from_the_legacy_list)
+{
+    ASSERT_EQ(legacy_create(img_, "size=1G", &error_abort), 0);
+    expect_default_1g_image(img_);
+}
+
+TEST_F(Qcow2NewImage, version_2_has_the_short_header_and_zlib)
+{
+    for (const char *compat : {"0.10", "v2"}) {
+        unlink(img_.c_str());
+        ASSERT_EQ(legacy_create(img_, ("size=1M,compat=" + std::string(compat)).c_str(),
+                                &error_abort),
+                  0);
+        YRef<YDict> h = header(img_);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(ydict_get_int(h.get(), "version"), 2) << compat;
+        /* The extension area begins right behind the 72 bytes, with nothing in it. */
+        EXPECT_EQ(extension_kinds(h.get()), std::vector<std::string>{"end"}) << compat;
+        EXPECT_EQ(ydict_get_int(extension(h.get(), "end"), "offset"), 72) << compat;
+        std::vector<uint8_t> bytes = file_bytes(img_);
+        ASSERT_GE(bytes.size(), 112u);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 72, bytes.begin() + 112),
+                  std::vector<uint8_t>(40, 0))
+            << "no feature words, no compression type";
+    }
+}
+
+TEST_F(Qcow2NewImage, legacy_compatibility_levels)
+{
+    struct Case {
+        const char *options;
+        int version;
+    };
+    const Case cases[] = {
+        {"size=1M,compat=1.1", 3},
+        {"size=1M,compat=v3", 3},
+        {"size=1M,compat=0.10", 2},
+        {"size=1M", 3},
+    };
+    for (const Case &c : cases) {
+        unlink(img_.c_str());
+        ASSERT_EQ(legacy_create(img_, c.options, &error_abort), 0) << c.options;
+        YRef<YDict> h = header(img_);
+        EXPECT_EQ(ydict_get_int(h.get(), "version"), c.version) << c.options;
+    }
+}
+
+TEST_F(Qcow2NewImage, options_reach_the_header)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> schema;
+        std::vector<std::pair<const char *, int64_t>> fields;
+    };
+    const Case cases[] = {
+        {{{"cluster-size", "512"}}, {{"cluster_bits", 9}, {"l1_size", 32}}},
+        {{{"cluster-size", "1024"}}, {{"cluster_bits", 10}}},
+        {{{"cluster-size", "2097152"}}, {{"cluster_bits", 21}, {"l1_size", 1}}},
+        {{{"cluster-size", "16384"}, {"extended-l2", "on"}},
+         {{"cluster_bits", 14}, {"incompatible", 0x18}}},
+        {{{"lazy-refcounts", "on"}}, {{"compatible", 1}, {"incompatible", 8}}},
+        {{{"refcount-bits", "64"}}, {{"refcount_order", 6}}},
+        {{{"refcount-bits", "1"}}, {{"refcount_order", 0}}},
+        {{{"compression-type", "zlib"}}, {{"compression_type", 0}, {"incompatible", 0}}},
+        {{{"compression-type", "zstd"}, {"version", "v3"}},
+         {{"compression_type", 1}, {"incompatible", 8}}},
+    };
+    for (const Case &c : cases) {
+        unlink(img_.c_str());
+        auto schema = c.schema;
+        schema.push_back({"size", "1048576"});
+        create_schema(schema);
+        YRef<YDict> h = header(img_);
+        ASSERT_TRUE(h);
+        for (const auto &[field, value] : c.fields) {
+            EXPECT_EQ(ydict_get_int(h.get(), field), value) << schema[0].first << " " << field;
+        }
+        EXPECT_EQ(ydict_get_int(h.get(), "size"), MiB);
+        if (c.schema[0].first != "refcount-bits" && c.schema[0].first != "cluster-size") {
+            continue;
+        }
+        /* Odd geometries: the structures the image holds agree with their counts. */
+        PeerResult r = run_format_fixture("qcow2", {"check", img_});
+        EXPECT_TRUE(test_tree_equal(test_json(r.out.c_str()).get(), R"({"mismatch": []})"))
+            << r.out;
+    }
+}
+
+TEST_F(Qcow2NewImage, backing_file_and_its_format)
+{
+    create_schema({{"size", "1048576"}, {"backing-file", "base.img"}, {"backing-fmt", "raw"}});
+    YRef<YDict> h = header(img_);
+    EXPECT_STREQ(ydict_get_try_str(h.get(), "backing_file"), "base.img");
+    YDict *fmt = extension(h.get(), "backing_format");
+    ASSERT_NE(fmt, nullptr);
+    EXPECT_STREQ(ydict_get_str(fmt, "name"), "raw");
+
+    unlink(img_.c_str());
+    create_schema({{"size", "1048576"}, {"backing-file", "base.img"}});
+    h = header(img_);
+    EXPECT_STREQ(ydict_get_try_str(h.get(), "backing_file"), "base.img");
+    EXPECT_EQ(extension(h.get(), "backing_format"), nullptr);
+}
+
+/*
+ * A backing file name that does not fit fails the assignment; without a
+ * backing format the message names an empty one.
+ */
+TEST_F(Qcow2NewImage, a_backing_file_that_cannot_be_assigned)
+{
+    const std::string name(1024, 'b');
+    for (const char *fmt : {"", "raw"}) {
+        unlink(img_.c_str());
+        BlockDriverState *f = open_file_node(img_);
+        std::vector<std::pair<std::string, std::string>> flat = {{"size", "1048576"},
+                                                                 {"backing-file", name}};
+        if (*fmt) {
+            flat.push_back({"backing-fmt", fmt});
+        }
+        BlockdevCreateOptions *record = schema_record(flat);
+        ErrorCatch e;
+        EXPECT_EQ(schema_create(record, &e.err), -EINVAL);
+        EXPECT_EQ(e.text(), error_with_errno(string_printf(QCOW2_MSG_CREATE_ASSIGN_BACKING,
+                                                           name.c_str(), fmt),
+                                             EINVAL));
+        yapi_free_BlockdevCreateOptions(record);
+        bdrv_unref(f);
+    }
+}
+
+TEST_F(Qcow2NewImage, a_raw_data_file_gets_every_cluster_mapped)
+{
+    std::string data = dir_.path("a.data");
+    for (const char *prealloc : {"off", "metadata"}) {
+        unlink(img_.c_str());
+        unlink(data.c_str());
+        std::string options =
+            "size=1M,data_file_raw=on,preallocation=" + std::string(prealloc) +
+            ",data_file=" + data;
+        ASSERT_EQ(legacy_create(img_, options.c_str(), &error_abort), 0) << prealloc;
+        YRef<YDict> h = header(img_);
+        EXPECT_EQ(ydict_get_int(h.get(), "incompatible"),
+                  QCOW2_INCOMPAT_DATA_FILE | QCOW2_INCOMPAT_COMPRESSION);
+        EXPECT_EQ(ydict_get_int(h.get(), "autoclear"), QCOW2_AUTOCLEAR_DATA_FILE_RAW);
+        YDict *name = extension(h.get(), "data_file");
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(ydict_get_str(name, "name"), data);
+        /* Metadata preallocation: the L1 table points at an L2 table, the guest cluster 0 in place. */
+        std::vector<uint8_t> bytes = file_bytes(img_);
+        uint64_t l1 = ydict_get_int(h.get(), "l1_table_offset");
+        ASSERT_GE(bytes.size(), l1 + 8);
+        uint64_t l2 = qcow2_ld_be64(&bytes[l1]) & L1E_OFFSET_MASK;
+        ASSERT_NE(l2, 0u) << prealloc;
+        ASSERT_GE(bytes.size(), l2 + 16);
+        EXPECT_EQ(qcow2_ld_be64(&bytes[l2 + 8]) & L2E_OFFSET_MASK, 65536u) << prealloc;
+        EXPECT_EQ(file_size(data), MiB) << prealloc;
+    }
+}
+
+TEST_F(Qcow2NewImage, legacy_encryption_on_is_the_aes_method)
+{
+    TestSecrets secrets;
+    secrets.add("sec0", "a password");
+    for (const char *how : {"encryption=on", "encrypt.format=aes"}) {
+        unlink(img_.c_str());
+        std::string options = "size=1M,encrypt.key-secret=sec0," + std::string(how);
+        ASSERT_EQ(legacy_create(img_, options.c_str(), &error_abort), 0) << how;
+        YRef<YDict> h = header(img_);
+        EXPECT_EQ(ydict_get_int(h.get(), "crypt_method"), QCOW2_CRYPT_AES) << how;
+    }
+    unlink(img_.c_str());
+    ASSERT_EQ(legacy_create(img_, "size=1M,encryption=off", &error_abort), 0);
+    EXPECT_EQ(ydict_get_int(header(img_).get(), "crypt_method"), 0);
+}
+
+TEST_F(Qcow2NewImage, new_images_open_and_read_zeroes)
+{
+    TestSecrets secrets;
+    secrets.add("sec0", "a password");
+    FastPbkdf2 fast;
+    const char *cases[] = {
+        "size=3M",
+        "size=3M,compat=0.10",
+        "size=3M,cluster_size=4k,preallocation=metadata",
+        "size=3M,preallocation=falloc",
+        "size=3M,preallocation=full,extended_l2=on",
+        "size=3M,encrypt.format=luks,encrypt.key-secret=sec0,encrypt.iter-time=10",
+    };
+    for (const char *options : cases) {
+        unlink(img_.c_str());
+        ASSERT_EQ(legacy_create(img_, options, &error_abort), 0) << options;
+        std::string open = "driver=qcow2,file.filename=" + img_;
+        if (strstr(options, "luks")) {
+            open += ",encrypt.key-secret=sec0";
+        }
+        BlockBackend *blk = format_blk_open(open.c_str(), 0);
+        EXPECT_EQ(blk_getlength(blk), 3 * MiB) << options;
+        std::vector<uint8_t> buf(3 * MiB, 0xa5);
+        ASSERT_EQ(blk_pread(blk, 0, buf.size(), buf.data(), (BdrvRequestFlags)0), 0) << options;
+        EXPECT_TRUE(buf == std::vector<uint8_t>(buf.size(), 0)) << options;
+        blk_unref(blk);
+    }
+}
+
+/* ---- The I/O interpreter's front end: "create" and "measure" modes ---- */
+
+PeerResult io_shell(std::vector<std::string> args)
+{
+    args.insert(args.begin(), YOVA_IO_SHELL);
+    return run_peer(args);
+}
+
+TEST(Qcow2FrontEnd, measure_mode)
+{
+    PeerResult r = io_shell({"-M", "qcow2", "-O", "size=1G"});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.out, "required: 393216\nfully-allocated: 1074135040\n");
+
+    /* A source node: the interpreter's in-memory protocol, all holes. */
+    r = io_shell({"-M", "qcow2", "-O", "cluster_size=64k", "-o", "driver=test-mem,size=1M"});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.out, "required: 327680\nfully-allocated: 1376256\n");
+
+    r = io_shell({"-M", "qcow2", "-O", "size=1G,compat=v3"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_THAT(r.err, testing::HasSubstr(string_printf(QCOW2_MSG_MEASURE_COMPAT, "v3")));
+
+    r = io_shell({"-M", "qcow2", "extra"});
+    EXPECT_EQ(r.status, 2) << r;
+}
+
+TEST(Qcow2FrontEnd, create_mode)
+{
+    REQUIRE_FORMAT_FIXTURE("qcow2");
+    TempDir dir;
+    std::string img = dir.path("a.qcow2");
+    PeerResult r = io_shell({"-C", "qcow2", "-O", "cluster_size=4k,compat=0.10", img, "2M"});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.out, "");
+    r = run_format_fixture("qcow2", {"parse", img});
+    ASSERT_TRUE(r.ok()) << r;
+    YRef<YDict> h = test_json_dict(r.out.c_str());
+    EXPECT_EQ(ydict_get_int(h.get(), "version"), 2);
+    EXPECT_EQ(ydict_get_int(h.get(), "cluster_bits"), 12);
+    EXPECT_EQ(ydict_get_int(h.get(), "size"), 2 * MiB);
+
+    std::string other = dir.path("b.qcow2");
+    r = io_shell({"-C", "qcow2", "-O", "refcount_bits=3", other, "2M"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_THAT(r.err, testing::HasSubstr(QCOW2_MSG_CREATE_REFCOUNT_WIDTH));
+    EXPECT_FALSE(g_file_test(other.c_str(), G_FILE_TEST_EXISTS));
+
+    r = io_shell({"-C", "qcow2", other});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_THAT(r.err, testing::HasSubstr(CREATE_MSG_NEEDS_SIZE));
 }
 
 } // namespace
