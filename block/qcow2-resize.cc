@@ -30,6 +30,7 @@
 #include "block/co-wrappers.h"
 #include "block/discard-truncate.h"
 #include "block/io.h"
+#include "block/qcow2-index-internal.h"
 #include "block/qcow2-internal.h"
 #include "block/qcow2-messages.h"
 #include "block/qcow2-request.h"
@@ -233,17 +234,23 @@ static int qcow2_preallocate_in_file(BlockDriverState *bs, int64_t offset, int64
         }
     }
 
+    /*
+     * One record per L2 slice, but no longer than its byte offsets reach:
+     * a slice of large clusters can map more than 4 GiB.
+     */
+    const uint64_t record_clusters = UINT_MAX / cs;
     uint64_t host = allocation_start;
     uint64_t guest = old_length;
     uint64_t remaining = nb_new_data_clusters;
     while (remaining) {
-        int slice_index = (guest >> s->cluster_bits) & (s->l2_slice_size - 1);
-        uint64_t n = MIN(remaining, (uint64_t)(s->l2_slice_size - slice_index));
+        uint64_t n =
+            MIN(remaining, (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, guest)));
+        n = MIN(n, record_clusters);
         QCowL2Meta m = {};
-        m.offset = ROUND_DOWN(guest, (uint64_t)cs);
+        m.offset = start_of_cluster(s, guest);
         m.alloc_offset = host;
         m.nb_clusters = n;
-        m.cow_start = {0, (unsigned)(guest - m.offset)};
+        m.cow_start = {0, (unsigned)offset_into_cluster(s, guest)};
         m.cow_end = {(unsigned)(n * cs), 0};
         m.is_preallocation = !written_zeroes;
         yova_co_queue_init(&m.waiters);
