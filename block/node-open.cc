@@ -7,6 +7,7 @@
  * nodes drained) only around attaching and detaching children.
  */
 #include <string.h>
+#include <unistd.h>
 
 #include "block-internal.h"
 #include "block-messages.h"
@@ -463,6 +464,8 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
     int ret = bdrv_create(&bdrv_qcow2, tmp_filename, opts, &local_err);
     yova_opts_del(opts);
     if (ret < 0) {
+        /* Nothing will use the name it reserved: leave no empty file behind. */
+        unlink(tmp_filename);
         error_propagate_prepend(errp, local_err, BLOCK_MSG_TEMP_OVERLAY, tmp_filename);
         return NULL;
     }
@@ -472,6 +475,8 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
     ydict_put_str(overlay_options.get(), "driver", "qcow2");
     BlockDriverState *overlay = bdrv_open(NULL, NULL, overlay_options.release(), flags, errp);
     if (!overlay) {
+        /* An open that got as far as the file removed it already. */
+        unlink(tmp_filename);
         return NULL;
     }
     if (bdrv_append(overlay, bs, errp) < 0) {

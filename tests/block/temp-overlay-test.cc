@@ -130,7 +130,8 @@ TEST_F(TempOverlay, a_failed_creation_names_the_file_and_leaves_no_node)
         text, m, std::regex("^" + string_printf(BLOCK_MSG_TEMP_OVERLAY, file_pattern.c_str()))))
         << text;
     EXPECT_THAT(text, testing::HasSubstr(strerror(EACCES)));
-    /* The empty file the name was reserved with stays; nothing else does. */
+    /* The empty file that reserved the name is gone too. */
+    EXPECT_FALSE(g_file_test(m[1].str().c_str(), G_FILE_TEST_EXISTS));
     unlink(m[1].str().c_str());
 }
 
