@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "block.h"
 #include "block/image-file.h"
 #include "standin/yova-img-messages.h"
 #include "util/async/main-loop.h"
@@ -40,7 +39,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    bdrv_init();
+    module_call_init(MODULE_INIT_BLOCK_DRIVER);
     module_call_init(MODULE_INIT_OBJECT_TYPE);
     yova_init_main_loop(&error_fatal);
     Error *local_err = NULL;
