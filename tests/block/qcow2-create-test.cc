@@ -632,6 +632,16 @@ TEST_F(Qcow2NewImage, default_options_from_the_schema)
     expect_default_1g_image(img_);
 }
 
+TEST_F(Qcow2NewImage, default_options_through_a_create_job)
+{
+    BlockDriverState *f = open_file_node(img_);
+    BlockdevCreateOptions *record = schema_record({{"size", "1073741824"}});
+    EXPECT_EQ(format_create_job(record, &error_abort), 0);
+    yapi_free_BlockdevCreateOptions(record);
+    bdrv_unref(f);
+    expect_default_1g_image(img_);
+}
+
 TEST_F(Qcow2NewImage, default_options_from_the_legacy_list)
 {
     ASSERT_EQ(legacy_create(img_, "size=1G", &error_abort), 0);
