@@ -82,9 +82,8 @@ inline constexpr char BLOCK_MSG_DEVICE_REQUIRED[] =
     "A block device must be specified for \"%s\"";
 inline constexpr char BLOCK_MSG_NO_BACKING_FILES[] = "Driver doesn't support backing files";
 inline constexpr char BLOCK_MSG_BACKING_OPEN_FAILED[] = "Could not open backing file: ";
-/* Until the temporary overlay's image format exists. */
-inline constexpr char BLOCK_MSG_SNAPSHOT_UNAVAILABLE[] =
-    "Snapshot mode is not available: no temporary overlay format is built in";
+inline constexpr char BLOCK_MSG_IMAGE_SIZE[] = "Could not get image size";
+inline constexpr char BLOCK_MSG_TEMP_OVERLAY[] = "Could not create temporary overlay '%s': ";
 
 /* Node names. */
 inline constexpr char BLOCK_MSG_INVALID_NODE_NAME[] = "Invalid node-name: '%s'";

@@ -7,15 +7,19 @@
  * nodes drained) only around attaching and detaching children.
  */
 #include <string.h>
+#include <unistd.h>
 
 #include "block-internal.h"
 #include "block-messages.h"
 #include "block.h"
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
+#include "block/graph-edits.h"
 #include "block/graph-lock.h"
+#include "block/image-file.h"
 #include "block/io.h"
 #include "block/permission.h"
+#include "block/qcow2.h"
 #include "block/trace.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
@@ -436,16 +440,50 @@ void bdrv_temp_snapshot_options(int *child_flags, YDict *child_options, int pare
 }
 
 /*
- * Puts the temporary overlay on top of bs. The overlay's image format is
- * not built in yet, so snapshot mode fails here, after the node below was
- * opened, as it would fail on a missing format.
+ * Puts a new qcow2 image in a temporary file on top of bs, with bs as its
+ * backing node, and moves bs's parents to it. Takes over options; the
+ * overlay, or null with the reason (bs is left as it was).
  */
-static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *, int, YDict *options,
-                                                   Error **errp)
+static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int flags,
+                                                   YDict *options, Error **errp)
 {
-    ydict_unref(options);
-    error_setg(errp, BLOCK_MSG_SNAPSHOT_UNAVAILABLE);
-    return NULL;
+    YRef<YDict> overlay_options(options);
+    int64_t total_size = bdrv_getlength(bs);
+    if (total_size < 0) {
+        error_setg_errno(errp, (int)-total_size, BLOCK_MSG_IMAGE_SIZE);
+        return NULL;
+    }
+    g_autofree char *tmp_filename = create_tmp_file(errp);
+    if (!tmp_filename) {
+        return NULL;
+    }
+
+    YovaOpts *opts = yova_opts_create(bdrv_qcow2.create_opts, NULL, false, &error_abort);
+    yova_opt_set_number(opts, BLOCK_OPT_SIZE, total_size, &error_abort);
+    Error *local_err = NULL;
+    int ret = bdrv_create(&bdrv_qcow2, tmp_filename, opts, &local_err);
+    yova_opts_del(opts);
+    if (ret < 0) {
+        /* Nothing will use the name it reserved: leave no empty file behind. */
+        unlink(tmp_filename);
+        error_propagate_prepend(errp, local_err, BLOCK_MSG_TEMP_OVERLAY, tmp_filename);
+        return NULL;
+    }
+
+    ydict_put_str(overlay_options.get(), "file.driver", "file");
+    ydict_put_str(overlay_options.get(), "file.filename", tmp_filename);
+    ydict_put_str(overlay_options.get(), "driver", "qcow2");
+    BlockDriverState *overlay = bdrv_open(NULL, NULL, overlay_options.release(), flags, errp);
+    if (!overlay) {
+        /* An open that got as far as the file removed it already. */
+        unlink(tmp_filename);
+        return NULL;
+    }
+    if (bdrv_append(overlay, bs, errp) < 0) {
+        bdrv_unref(overlay);
+        return NULL;
+    }
+    return overlay;
 }
 
 /* With the graph read section the caller holds. */

@@ -405,6 +405,26 @@ int64_t get_refblock_offset(BlockDriverState *bs, uint64_t offset);
 /* Recomputes refcount_table_last_used after the table was loaded or replaced. */
 void update_max_refcount_table_index(BDRVQcow2State *s);
 
+/* ---- Creating and measuring images (qcow2-create.cc, qcow2-measure.cc) ---- */
+
+/*
+ * Bytes of the refcount table and blocks that count clusters clusters and
+ * themselves; generous_increase lets the covered area grow by half the
+ * table once. The number of blocks goes to *refblock_count when given.
+ */
+int64_t qcow2_refcount_metadata_size(int64_t clusters, size_t cluster_size, int refcount_order,
+                                     bool generous_increase, uint64_t *refblock_count);
+/* Bytes of an image of total_size bytes with every cluster allocated, metadata included. */
+int64_t qcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order,
+                                 bool extended_l2);
+/* cluster_bits of a cluster size creation accepts, or -EINVAL with the reason. */
+int qcow2_validate_cluster_size(size_t cluster_size, bool extended_l2, Error **errp);
+/* The "encrypt." options of opts without their prefix, with "format" = "luks". */
+YDict *qcow2_extract_crypto_opts(YovaOpts *opts);
+BlockMeasureInfo *qcow2_measure(YovaOpts *opts, BlockDriverState *in_bs, Error **errp);
+int qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
+int qcow2_co_create_opts(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp);
+
 /* ---- Refcount width change and reftable shrinking (qcow2-refcount-width.cc) ---- */
 
 int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,

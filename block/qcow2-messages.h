@@ -200,6 +200,87 @@ inline constexpr char QCOW2_MSG_CRYPTO_HDR_ALLOC[] =
     "Cannot allocate cluster for LUKS header size %zu";
 inline constexpr char QCOW2_MSG_CRYPTO_HDR_ZERO[] = "Could not zero fill encryption header";
 inline constexpr char QCOW2_MSG_CRYPTO_FORMAT[] = "Crypto format not supported in qcow2";
+/* ---- Creating images and measuring them ---- */
+inline constexpr char QCOW2_MSG_CREATE_SIZE_ALIGN[] =
+    "Image size must be a multiple of %u bytes";
+inline constexpr char QCOW2_MSG_CREATE_EXTL2_V2[] =
+    "Extended L2 entries are only supported with compatibility level 1.1 and above (use "
+    "version=v3 or greater)";
+inline constexpr char QCOW2_MSG_CREATE_CLUSTER_SIZE[] =
+    "Cluster size must be a power of two between %d and %dk";
+inline constexpr char QCOW2_MSG_CREATE_EXTL2_CLUSTER_SIZE[] =
+    "Extended L2 entries are only supported with cluster sizes of at least %u bytes";
+inline constexpr char QCOW2_MSG_CREATE_BACKING_PREALLOC[] =
+    "Backing file and preallocation can only be used at the same time if extended_l2 is on";
+inline constexpr char QCOW2_MSG_CREATE_BACKING_FMT_ALONE[] =
+    "Backing format cannot be used without backing file";
+inline constexpr char QCOW2_MSG_CREATE_LAZY_V2[] =
+    "Lazy refcounts only supported with compatibility level 1.1 and above (use version=v3 or "
+    "greater)";
+inline constexpr char QCOW2_MSG_CREATE_REFCOUNT_WIDTH[] =
+    "Refcount width must be a power of two and may not exceed 64 bits";
+inline constexpr char QCOW2_MSG_CREATE_REFCOUNT_V2[] =
+    "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
+    "version=v3 or greater)";
+inline constexpr char QCOW2_MSG_MEASURE_REFCOUNT_V2[] =
+    "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
+    "compat=1.1 or greater)";
+inline constexpr char QCOW2_MSG_CREATE_RAW_WITHOUT_DATA_FILE[] =
+    "data-file-raw requires data-file";
+inline constexpr char QCOW2_MSG_CREATE_RAW_WITH_BACKING[] =
+    "Backing file and data-file-raw cannot be used at the same time";
+inline constexpr char QCOW2_MSG_CREATE_DATA_FILE_V2[] =
+    "External data files are only supported with compatibility level 1.1 and above (use "
+    "version=v3 or greater)";
+inline constexpr char QCOW2_MSG_CREATE_COMPRESSION_V2[] =
+    "Non-zlib compression type is only supported with compatibility level 1.1 and above (use "
+    "version=v3 or greater)";
+inline constexpr char QCOW2_MSG_CREATE_COMPRESSION_UNKNOWN[] = "Unknown compression type";
+inline constexpr char QCOW2_MSG_CREATE_WRITE_HEADER[] = "Could not write qcow2 header";
+inline constexpr char QCOW2_MSG_CREATE_WRITE_REFTABLE[] = "Could not write refcount table";
+inline constexpr char QCOW2_MSG_CREATE_ALLOC_FIRST[] =
+    "Could not allocate clusters for qcow2 header and refcount table";
+inline constexpr char QCOW2_MSG_CREATE_FIRST_IN_USE[] =
+    "Huh, first cluster in empty image is already in use?";
+inline constexpr char QCOW2_MSG_CREATE_RESIZE[] = "Could not resize image: ";
+inline constexpr char QCOW2_MSG_CREATE_ASSIGN_BACKING[] =
+    "Could not assign backing file '%s' with format '%s'";
+inline constexpr char QCOW2_MSG_MEASURE_COMPAT[] = "Invalid compatibility level: '%s'";
+inline constexpr char QCOW2_MSG_MEASURE_TOO_LARGE[] =
+    "The image size is too large (try using a larger cluster size)";
+inline constexpr char QCOW2_MSG_MEASURE_LENGTH[] = "Unable to get image virtual_size";
+inline constexpr char QCOW2_MSG_MEASURE_STATUS[] = "Unable to get block status";
+/* ---- Creation option help texts ("qcow2-create-opts") ---- */
+inline constexpr char QCOW2_HELP_CREATE_ENCRYPTION[] =
+    "Encrypt the image with format 'aes'. (Deprecated in favor of encrypt.format=aes)";
+inline constexpr char QCOW2_HELP_CREATE_ENCRYPT_FORMAT[] =
+    "Encrypt the image, format choices: 'aes', 'luks'";
+inline constexpr char QCOW2_HELP_CREATE_KEY_SECRET[] =
+    "ID of secret providing qcow AES key or LUKS passphrase";
+inline constexpr char QCOW2_HELP_CREATE_CIPHER_ALG[] = "Name of encryption cipher algorithm";
+inline constexpr char QCOW2_HELP_CREATE_CIPHER_MODE[] = "Name of encryption cipher mode";
+inline constexpr char QCOW2_HELP_CREATE_IVGEN_ALG[] = "Name of IV generator algorithm";
+inline constexpr char QCOW2_HELP_CREATE_IVGEN_HASH_ALG[] =
+    "Name of IV generator hash algorithm";
+inline constexpr char QCOW2_HELP_CREATE_HASH_ALG[] = "Name of encryption hash algorithm";
+inline constexpr char QCOW2_HELP_CREATE_ITER_TIME[] = "Time to spend in PBKDF in milliseconds";
+inline constexpr char QCOW2_HELP_CREATE_CLUSTER_SIZE[] = "qcow2 cluster size";
+inline constexpr char QCOW2_HELP_CREATE_EXTENDED_L2[] = "Extended L2 tables";
+inline constexpr char QCOW2_HELP_CREATE_PREALLOC[] =
+    "Preallocation mode (allowed values: off, metadata, falloc, full)";
+inline constexpr char QCOW2_HELP_CREATE_COMPRESSION_TYPE[] =
+    "Compression method used for image cluster compression";
+inline constexpr char QCOW2_HELP_CREATE_SIZE[] = "Virtual disk size";
+inline constexpr char QCOW2_HELP_CREATE_COMPAT[] =
+    "Compatibility level (v2 [0.10] or v3 [1.1])";
+inline constexpr char QCOW2_HELP_CREATE_BACKING_FILE[] = "File name of a base image";
+inline constexpr char QCOW2_HELP_CREATE_BACKING_FMT[] = "Image format of the base image";
+inline constexpr char QCOW2_HELP_CREATE_DATA_FILE[] = "File name of an external data file";
+inline constexpr char QCOW2_HELP_CREATE_DATA_FILE_RAW[] =
+    "The external data file must stay valid as a raw image";
+inline constexpr char QCOW2_HELP_CREATE_LAZY_REFCOUNTS[] = "Postpone refcount updates";
+inline constexpr char QCOW2_HELP_CREATE_REFCOUNT_BITS[] =
+    "Width of a reference count entry in bits";
 
 /* ---- Runtime option help texts ---- */
 

@@ -391,34 +391,6 @@ fail:
     return ret;
 }
 
-/*
- * Refcount blocks that cover everything below start_offset plus
- * additional_clusters and the new structure itself, from the smallest
- * count that is its own fixed point; without exact_size the covered
- * area grows by half the table once, leaving room to grow.
- */
-static uint64_t qcow2_refcount_blocks_needed(const BDRVQcow2State *s, uint64_t clusters,
-                                             bool exact_size)
-{
-    uint64_t per_block = (uint64_t)s->cluster_size * 8 / s->refcount_bits;
-    uint64_t per_table_cluster = s->cluster_size / REFTABLE_ENTRY_SIZE;
-    uint64_t blocks = 0, table = 0, n = 0, last;
-    bool grown = exact_size;
-
-    do {
-        last = n;
-        blocks = DIV_ROUND_UP(clusters + table + blocks, per_block);
-        table = DIV_ROUND_UP(blocks, per_table_cluster);
-        n = clusters + blocks + table;
-        if (n == last && !grown) {
-            clusters += DIV_ROUND_UP(table, 2);
-            grown = true;
-            last = n + 1; /* one more pass */
-        }
-    } while (n != last);
-    return blocks;
-}
-
 int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
                             uint64_t additional_clusters, bool exact_size,
                             int new_refblock_index, uint64_t new_refblock_offset)
@@ -428,8 +400,14 @@ int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
     const uint64_t per_table_cluster = cs / REFTABLE_ENTRY_SIZE;
     int ret;
 
-    uint64_t total =
-        qcow2_refcount_blocks_needed(s, start_offset / cs + additional_clusters, exact_size);
+    /*
+     * Blocks that cover everything below start_offset, the additional
+     * clusters and the new structure itself; without exact_size the
+     * covered area grows by half the table once, leaving room to grow.
+     */
+    uint64_t total;
+    qcow2_refcount_metadata_size(start_offset / cs + additional_clusters, cs, s->refcount_order,
+                                 !exact_size, &total);
     if (total > QCOW2_MAX_REFTABLE_ENTRIES) {
         return -EFBIG;
     }

@@ -39,6 +39,25 @@ inline constexpr char QCOW2_OPT_REFCOUNT_CACHE_SIZE[] = "refcount-cache-size";
 inline constexpr char QCOW2_OPT_CACHE_CLEAN_INTERVAL[] = "cache-clean-interval";
 inline constexpr char QCOW2_OPT_ENCRYPT_KEY_SECRET[] = "encrypt.key-secret";
 
+/* ---- Creation option names ("qcow2-create-opts"), beside those of block/image-file.h ---- */
+
+inline constexpr char BLOCK_OPT_ENCRYPT[] = "encryption";
+inline constexpr char BLOCK_OPT_ENCRYPT_FORMAT[] = "encrypt.format";
+inline constexpr char BLOCK_OPT_ENCRYPT_KEY_SECRET[] = "encrypt.key-secret";
+inline constexpr char BLOCK_OPT_ENCRYPT_CIPHER_ALG[] = "encrypt.cipher-alg";
+inline constexpr char BLOCK_OPT_ENCRYPT_CIPHER_MODE[] = "encrypt.cipher-mode";
+inline constexpr char BLOCK_OPT_ENCRYPT_IVGEN_ALG[] = "encrypt.ivgen-alg";
+inline constexpr char BLOCK_OPT_ENCRYPT_IVGEN_HASH_ALG[] = "encrypt.ivgen-hash-alg";
+inline constexpr char BLOCK_OPT_ENCRYPT_HASH_ALG[] = "encrypt.hash-alg";
+inline constexpr char BLOCK_OPT_ENCRYPT_ITER_TIME[] = "encrypt.iter-time";
+inline constexpr char BLOCK_OPT_EXTL2[] = "extended_l2";
+inline constexpr char BLOCK_OPT_COMPRESSION_TYPE[] = "compression_type";
+inline constexpr char BLOCK_OPT_COMPAT_LEVEL[] = "compat";
+inline constexpr char BLOCK_OPT_DATA_FILE[] = "data_file";
+inline constexpr char BLOCK_OPT_DATA_FILE_RAW[] = "data_file_raw";
+inline constexpr char BLOCK_OPT_LAZY_REFCOUNTS[] = "lazy_refcounts";
+inline constexpr char BLOCK_OPT_REFCOUNT_BITS[] = "refcount_bits";
+
 /* The L2 cache's default cap, and the clean interval's default (seconds). */
 #define QCOW2_DEFAULT_L2_CACHE_MAX_SIZE (32 * 1024 * 1024)
 #define QCOW2_DEFAULT_CACHE_CLEAN_INTERVAL 600
@@ -87,6 +106,9 @@ void cache_clean_timer_del_and_wait(BlockDriverState *bs);
  */
 int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
                             Error **errp);
+
+/* The creation options of the legacy create slot, for bdrv_qcow2's create_opts. */
+extern YovaOptsList qcow2_create_opts;
 
 extern BlockDriver bdrv_qcow2;
 

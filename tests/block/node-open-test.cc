@@ -579,7 +579,6 @@ TEST_F(NodeOpen, failures_say_why_and_leave_nothing_behind)
          0,
          std::string(BLOCK_MSG_BACKING_OPEN_FAILED) +
              string_printf(BLOCK_MSG_UNKNOWN_DRIVER, "op-nowhere")},
-        {nullptr, {{"driver", "op-bare"}}, BDRV_O_TEMP_OVERLAY, BLOCK_MSG_SNAPSHOT_UNAVAILABLE},
     };
     for (const auto &c : cases) {
         ErrorCatch e;

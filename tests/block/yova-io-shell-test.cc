@@ -107,6 +107,11 @@ std::vector<std::string> session_names(void)
 TEST(YovaIoShell, sessions)
 {
     const std::string prog = YOVA_IO_SHELL;
+    const std::string usage =
+        "usage: " + prog +
+        " [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n" + "       " +
+        prog + " -C format [-O create-options] file [size]\n" + "       " + prog +
+        " -M format [-O create-options] [-r] [-F file] [-o options]\n";
     struct Case {
         std::vector<std::string> args;
         std::string input;
@@ -136,18 +141,14 @@ TEST(YovaIoShell, sessions)
          "bad argument count 1 to length, expected 0 arguments\n"},
         {{}, "aio_flush\n", 0, "", ""},
         {{"-S", "1000000", "-m", "-c", "sigraise 0"}, "", 0, "", ""},
-        {{"-x"},
-         "",
-         2,
-         "",
-         prog + ": invalid option -- 'x'\nusage: " + prog +
-             " [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n"},
-        {{"-S", "0"},
-         "",
-         2,
-         "",
-         "usage: " + prog +
-             " [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n"},
+        {{"-x"}, "", 2, "", prog + ": invalid option -- 'x'\n" + usage},
+        {{"-S", "0"}, "", 2, "", usage},
+        /* The modes take no interpreter commands, and need their file or none. */
+        {{"-C", "qcow2", "-c", "flush", "file", "1M"}, "", 2, "", usage},
+        {{"-M", "qcow2", "-c", "flush"}, "", 2, "", usage},
+        {{"-M", "qcow2", "file"}, "", 2, "", usage},
+        {{"-C", "qcow2", "-M", "qcow2", "file"}, "", 2, "", usage},
+        {{"-O", "size=1M"}, "", 2, "", usage},
     };
     for (const Case &c : cases) {
         PeerResult r = shell(c.args, c.input);

@@ -6,6 +6,8 @@
  * or a backend that does not open.
  *
  *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...
+ *     yova-io-shell -C format [-O create-options] file [size]
+ *     yova-io-shell -M format [-O create-options] [-r] [-F file] [-o options]
  *
  *     -n          no backend: commands that need one are refused
  *     -m          misaligned I/O buffers (yovaio_misalign)
@@ -18,6 +20,18 @@
  *                 step_ns, so each timed command takes exactly one step
  *     -c line     run this line; repeatable, in order; no standard input then
  *
+ * Two modes run no commands:
+ *     -C format   creates the image file in format, with the creation
+ *                 options of the format and of the file's protocol
+ *                 ("cluster_size=64k,compat=1.1") and the size (suffixes
+ *                 allowed), as creation from an option string does
+ *     -M format   measures a new image of format with those creation
+ *                 options ("size=1G" among them), or holding the contents
+ *                 of the node -o describes, and prints "required: N" and
+ *                 "fully-allocated: N" (and "bitmaps: N" when the format
+ *                 counts them)
+ * Both exit with 0 on success, 1 with the reason on standard error.
+ *
  * The drivers it offers are variants of the test block driver, with their
  * request, flush, discard, truncate, block-status, VM-state, buffer and
  * debug-breakpoint slots filled:
@@ -28,6 +42,7 @@
  *                 information (64 KiB clusters, VM state at 1 GiB)
  */
 #include <glib.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,6 +52,7 @@
 #include <vector>
 
 #include "block/block-backend.h"
+#include "block/image-file.h"
 #include "block/permission.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
@@ -62,8 +78,10 @@ int64_t stepped_monotonic_ns(void)
 void usage(const char *argv0)
 {
     fprintf(stderr,
-            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n",
-            argv0);
+            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n"
+            "       %s -C format [-O create-options] file [size]\n"
+            "       %s -M format [-O create-options] [-r] [-F file] [-o options]\n",
+            argv0, argv0, argv0);
 }
 
 /* The slots every driver of the shell has filled. */
@@ -158,19 +176,76 @@ bool run_stdin(BlockBackend *blk)
     return ok;
 }
 
+/* Creates file in format ("create" mode): 0, or 1 after reporting why not. */
+int run_create(const char *fmt, const char *create_opts, const char *file,
+               const char *size_text)
+{
+    uint64_t size = UINT64_MAX;
+    if (size_text && yova_strtosz(size_text, nullptr, &size) < 0) {
+        error_report("Invalid image size specified: '%s'", size_text);
+        return 1;
+    }
+    g_autofree char *options = g_strdup(create_opts);
+    Error *local_err = nullptr;
+    bdrv_img_create(file, fmt, nullptr, nullptr, options, size, 0, true, &local_err);
+    if (local_err) {
+        error_report_err(local_err);
+        return 1;
+    }
+    return 0;
+}
+
+/* Measures a new image of format ("measure" mode): 0, or 1 after reporting why not. */
+int run_measure(const char *fmt, const char *create_opts, BlockBackend *source)
+{
+    BlockDriver *drv = bdrv_find_format(fmt);
+    if (!drv || !drv->bdrv_measure) {
+        error_report("Format '%s' cannot measure images", fmt);
+        return 1;
+    }
+    YovaOpts *opts = yova_opts_create(drv->create_opts, nullptr, false, &error_abort);
+    Error *local_err = nullptr;
+    BlockMeasureInfo *info = nullptr;
+    if (!create_opts || yova_opts_do_parse(opts, create_opts, nullptr, &local_err)) {
+        info = drv->bdrv_measure(opts, source ? blk_bs(source) : nullptr, &local_err);
+    }
+    yova_opts_del(opts);
+    if (!info) {
+        error_report_err(local_err);
+        return 1;
+    }
+    printf("required: %" PRId64 "\nfully-allocated: %" PRId64 "\n", info->required,
+           info->fully_allocated);
+    if (info->has_bitmaps) {
+        printf("bitmaps: %" PRId64 "\n", info->bitmaps);
+    }
+    yapi_free_BlockMeasureInfo(info);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     bool with_backend = true;
     const char *optstr = nullptr, *file = nullptr;
+    const char *create_fmt = nullptr, *measure_fmt = nullptr, *create_opts = nullptr;
     int flags = BDRV_O_RDWR;
     std::vector<std::string> lines;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:F:mno:rS:")) != -1) {
+    while ((c = getopt(argc, argv, "c:C:F:M:mno:O:rS:")) != -1) {
         switch (c) {
+        case 'C':
+            create_fmt = optarg;
+            break;
+        case 'M':
+            measure_fmt = optarg;
+            break;
+        case 'O':
+            create_opts = optarg;
+            break;
         case 'c':
             lines.push_back(optarg);
             break;
@@ -201,7 +276,12 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (optind != argc || (optstr && !with_backend)) {
+    int positional = argc - optind;
+    bool bad_create = create_fmt && (measure_fmt || optstr || !lines.empty() ||
+                                     positional < 1 || positional > 2);
+    bool bad_measure = measure_fmt && (positional || !lines.empty());
+    if ((!create_fmt && !measure_fmt && (positional || create_opts)) || bad_create ||
+        bad_measure || (optstr && !with_backend)) {
         usage(argv[0]);
         return 2;
     }
@@ -209,6 +289,25 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_BLOCK_DRIVER);
     yova_init_main_loop(&error_abort);
     register_shell_drivers(file);
+    if (create_fmt || measure_fmt) {
+        /* Encryption options name secret objects. */
+        module_call_init(MODULE_INIT_OBJECT_TYPE);
+    }
+    if (create_fmt) {
+        return run_create(create_fmt, create_opts, argv[optind],
+                          positional > 1 ? argv[optind + 1] : nullptr);
+    }
+    if (measure_fmt) {
+        BlockBackend *source = optstr ? open_backend(optstr, flags) : nullptr;
+        if (optstr && !source) {
+            return 1;
+        }
+        int ret = run_measure(measure_fmt, create_opts, source);
+        if (source) {
+            blk_unref(source);
+        }
+        return ret;
+    }
     BlockBackend *blk = nullptr;
     if (optstr) {
         blk = open_backend(optstr, flags);
