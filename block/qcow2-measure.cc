@@ -15,6 +15,7 @@
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
 #include "block/crypto.h"
+#include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
 #include "block/image-file.h"
 #include "block/qcow2-internal.h"
@@ -254,6 +255,10 @@ BlockMeasureInfo *qcow2_measure(YovaOpts *opts, BlockDriverState *in_bs, Error *
     info->required = info->fully_allocated - virtual_size + data_needed;
     if (prealloc == PREALLOC_MODE_FALLOC || prealloc == PREALLOC_MODE_FULL) {
         info->required = info->fully_allocated;
+    }
+    if (version >= 3 && in_bs && bdrv_supports_persistent_dirty_bitmap(in_bs)) {
+        info->has_bitmaps = true;
+        info->bitmaps = qcow2_get_persistent_dirty_bitmap_size(in_bs, cluster_size);
     }
     return info;
 }

@@ -33,6 +33,7 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
 #include "util/log.h"
+#include "util/yova-option.h"
 #include "yobject/ystring.h"
 
 namespace {
@@ -162,18 +163,18 @@ protected:
         Qcow2NodeTest::TearDown();
     }
 
-    /* Writes the image of a bitmaps spec (JSON text): its manifest. */
-    YRef<YDict> bitmaps_image(const std::string &spec)
+    /* Writes the image of a bitmaps image description (JSON text): its manifest. */
+    YRef<YDict> bitmaps_image(const std::string &desc)
     {
-        PeerResult r = run_format_fixture("qcow2", {"bitmaps-image", path_, spec});
+        PeerResult r = run_format_fixture("qcow2", {"bitmaps-image", path_, desc});
         EXPECT_TRUE(r.ok()) << r;
         return test_json_dict(r.out.c_str());
     }
 
     /* Bitmaps image opened as the driver reads it, without loading the bitmaps. */
-    void open_bitmaps_image(const std::string &spec, int flags = BDRV_O_RDWR)
+    void open_bitmaps_image(const std::string &desc, int flags = BDRV_O_RDWR)
     {
-        bitmaps_image(spec);
+        bitmaps_image(desc);
         open_image(flags);
         s()->flags = flags;
     }
@@ -275,7 +276,7 @@ TEST_F(Qcow2Bitmap, directory_and_table_refusals)
     const std::string name1024(1024, 'n');
     struct Case {
         const char *what;
-        std::string spec;
+        std::string desc;
         std::string msg;
     } cases[] = {
         {"fewer than 24 bytes left",
@@ -319,7 +320,7 @@ TEST_F(Qcow2Bitmap, directory_and_table_refusals)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        open_bitmaps_image(c.spec, 0);
+        open_bitmaps_image(c.desc, 0);
         Error *err = nullptr;
         EXPECT_FALSE(load(&err));
         EXPECT_EQ(take_error(err), c.msg);
@@ -706,9 +707,9 @@ protected:
         FormatKitTest::TearDown();
     }
 
-    void image(const std::string &spec)
+    void image(const std::string &desc)
     {
-        PeerResult r = run_format_fixture("qcow2", {"bitmaps-image", img_, spec});
+        PeerResult r = run_format_fixture("qcow2", {"bitmaps-image", img_, desc});
         ASSERT_TRUE(r.ok()) << r;
     }
 
@@ -938,6 +939,27 @@ TEST_F(Qcow2BitmapDriver, resize_needs_every_stored_bitmap_in_memory)
     ASSERT_EQ(d.bitmaps.size(), 2u);
     open(0);
     EXPECT_EQ(bdrv_dirty_bitmap_size(find("a")), 2 << 20);
+}
+
+TEST_F(Qcow2BitmapDriver, measure_reports_the_bitmaps_of_a_version_3_target)
+{
+    image(R"({"size": 4194304, "bitmaps": [{"name": "a", "granularity_bits": 9},
+        {"name": "bb", "granularity_bits": 16}]})");
+    open(0);
+    for (const char *compat : {"1.1", "0.10"}) {
+        SCOPED_TRACE(compat);
+        YovaOpts *opts = yova_opts_create(bdrv_qcow2.create_opts, nullptr, false, &error_abort);
+        ASSERT_TRUE(yova_opts_do_parse(opts, (std::string("compat=") + compat).c_str(), nullptr,
+                                       &error_abort));
+        BlockMeasureInfo *info = bdrv_qcow2.bdrv_measure(opts, bs_, &error_abort);
+        yova_opts_del(opts);
+        ASSERT_NE(info, nullptr);
+        bool v3 = std::string(compat) == "1.1";
+        EXPECT_EQ(info->has_bitmaps, v3);
+        /* A data and a table cluster per bitmap, and one directory cluster. */
+        EXPECT_EQ(info->bitmaps, v3 ? 5 * 65536 : 0);
+        yapi_free_BlockMeasureInfo(info);
+    }
 }
 
 constexpr char PYQCOW_READ[] = R"(
