@@ -25,15 +25,11 @@
 
 #include <vector>
 
-#include "block/qcow2-internal.h"
-#include "fuzz/image-fuzz.h"
+#include "fuzz/qcow2-fuzz.h"
 
 namespace {
 
 constexpr size_t INPUT_CAP = 64 * 1024;
-constexpr size_t CLUSTER_BITS_FIELD = 20;
-constexpr uint32_t LARGEST_CLUSTER_BITS = 21;
-constexpr uint32_t PADDED_CLUSTERS_UP_TO_BITS = 16;
 constexpr size_t PADDED_CLUSTERS = 8;
 
 ImageFuzz fz{"qcow2-header-fuzz", "qcow2", {}};
@@ -64,21 +60,6 @@ Rewrite rewrite(const std::vector<uint8_t> &image)
     return r;
 }
 
-std::vector<uint8_t> padded(const uint8_t *data, size_t size)
-{
-    std::vector<uint8_t> image(data, data + size);
-    size_t len = (size + IMAGE_FUZZ_SECTOR - 1) / IMAGE_FUZZ_SECTOR * IMAGE_FUZZ_SECTOR;
-    if (size >= CLUSTER_BITS_FIELD + 4) {
-        uint32_t bits = qcow2_ld_be32(data + CLUSTER_BITS_FIELD);
-        if (bits >= MIN_CLUSTER_BITS && bits <= LARGEST_CLUSTER_BITS) {
-            size_t clusters = bits <= PADDED_CLUSTERS_UP_TO_BITS ? PADDED_CLUSTERS : 1;
-            len = std::max(len, clusters << bits);
-        }
-    }
-    image.resize(len, 0);
-    return image;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -92,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1 || size > INPUT_CAP) {
         return 0;
     }
-    std::vector<uint8_t> image = padded(data, size);
+    std::vector<uint8_t> image = qcow2_fuzz_image(data, size, PADDED_CLUSTERS);
 
     if (BlockDriverState *bs = fz.open_over(image, BDRV_O_NO_IO | BDRV_O_SKIP_BACKING)) {
         bdrv_unref(bs);

@@ -3,10 +3,9 @@
  * test block driver: the open of a whole image read-only, then the whole
  * guest disk read through L1 and L2 tables, standard and extended entries
  * (subclusters), zero clusters and compressed-cluster descriptors with
- * both decompressors. Each input is an image, zero-padded to whole sectors
- * and, when its header names clusters of 64 KiB or less, to whole
- * clusters; its disk size is cut to at most 1 MiB so that a full read
- * stays short:
+ * both decompressors. Each input is an image, zero-padded to whole
+ * clusters (see qcow2-fuzz.h); its disk size is cut to at most 1 MiB so
+ * that a full read stays short:
  *   - an image that names a backing file gets an in-memory node of fixed
  *     content as its backing node instead, and one with the external data
  *     file bit another as its data file; nothing an input names is opened
@@ -25,20 +24,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "block/qcow2-internal.h"
-#include "fuzz/image-fuzz.h"
+#include "fuzz/qcow2-fuzz.h"
 
 namespace {
 
 constexpr size_t INPUT_CAP = 256 * 1024;
 constexpr uint64_t DISK_CAP = 1024 * 1024;
-constexpr size_t HEADER_FIELDS_END = 72;
-constexpr size_t VERSION_FIELD = 4;
-constexpr size_t BACKING_OFFSET_FIELD = 8;
-constexpr size_t CLUSTER_BITS_FIELD = 20;
-constexpr size_t SIZE_FIELD = 24;
-constexpr size_t INCOMPATIBLE_FIELD = 72;
-constexpr uint32_t PADDED_CLUSTER_BITS_MAX = 16;
 /* A prime, so that piece boundaries fall anywhere in a cluster. */
 constexpr int64_t PIECE_UNIT = 509;
 constexpr int64_t MAX_PIECES = 256;
@@ -46,20 +37,13 @@ constexpr int64_t MAX_PIECES = 256;
 ImageFuzz fz{"qcow2-read-fuzz", "qcow2", {}};
 TestBlockDriver *aux;
 
-/* Whole sectors (whole clusters when they are small), and a disk of at most DISK_CAP bytes. */
+/* An image as qcow2-fuzz.h makes it, with a disk of at most DISK_CAP bytes. */
 std::vector<uint8_t> shaped(const uint8_t *data, size_t size)
 {
-    std::vector<uint8_t> image(data, data + size);
-    size_t len = (size + IMAGE_FUZZ_SECTOR - 1) / IMAGE_FUZZ_SECTOR * IMAGE_FUZZ_SECTOR;
-    image.resize(std::max(len, (size_t)IMAGE_FUZZ_SECTOR), 0);
-    uint32_t bits = qcow2_ld_be32(&image[CLUSTER_BITS_FIELD]);
-    if (bits >= MIN_CLUSTER_BITS && bits <= PADDED_CLUSTER_BITS_MAX) {
-        size_t cluster = (size_t)1 << bits;
-        image.resize((image.size() + cluster - 1) / cluster * cluster, 0);
-    }
-    uint64_t disk = qcow2_ld_be64(&image[SIZE_FIELD]);
+    std::vector<uint8_t> image = qcow2_fuzz_image(data, size, 1);
+    uint64_t disk = qcow2_ld_be64(&image[QCOW2_FUZZ_SIZE]);
     if (disk > DISK_CAP) {
-        qcow2_st_be64(&image[SIZE_FIELD], disk % (DISK_CAP + 1));
+        qcow2_st_be64(&image[QCOW2_FUZZ_SIZE], disk % (DISK_CAP + 1));
     }
     return image;
 }
@@ -100,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < HEADER_FIELDS_END || size > INPUT_CAP) {
+    if (size < QCOW2_FUZZ_FIELDS_END || size > INPUT_CAP) {
         return 0;
     }
     std::vector<uint8_t> image = shaped(data, size);
@@ -108,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     /* Backing and data file nodes stand in for whatever file names the image stores. */
     BlockDriverState *backing = test_node_new_sized(aux, "fz-back", DISK_CAP);
     BlockDriverState *data_file = test_node_new_sized(aux, "fz-data", DISK_CAP);
-    bool external = qcow2_ld_be32(&image[VERSION_FIELD]) >= 3 &&
-                    (qcow2_ld_be64(&image[INCOMPATIBLE_FIELD]) & QCOW2_INCOMPAT_DATA_FILE);
-    bool backed = qcow2_ld_be64(&image[BACKING_OFFSET_FIELD]) != 0;
+    bool external = qcow2_ld_be32(&image[QCOW2_FUZZ_VERSION]) >= 3 &&
+                    (qcow2_ld_be64(&image[QCOW2_FUZZ_INCOMPATIBLE]) & QCOW2_INCOMPAT_DATA_FILE);
+    bool backed = qcow2_ld_be64(&image[QCOW2_FUZZ_BACKING_OFFSET]) != 0;
     fz.options.clear();
     if (backed) {
         fz.options.push_back({"backing", "fz-back"});
