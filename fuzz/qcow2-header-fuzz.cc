@@ -20,8 +20,8 @@
  *
  * Seeds: /usr/bin/python3 fuzz/qcow2-seeds.py.
  */
+#include <errno.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <vector>
 
