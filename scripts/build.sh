@@ -5,8 +5,9 @@
 #            (line tables are all a sanitizer report needs; test code -O0)
 #   tsan     ThreadSanitizer, -O1 -g1, only the concurrency test programs
 #            (tests/<folder>/*-mt-test.cc, target yova-mt-tests)
-#   fuzz     clang with libFuzzer and AddressSanitizer, -O1 -g1, only the fuzz
-#            targets under fuzz/ (target fuzzers; run build/fuzz/fuzz/<name>)
+#   fuzz     clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
+#            -O1 -g1, only the fuzz targets under fuzz/ (target fuzzers; run
+#            build/fuzz/fuzz/<name>)
 # Extra arguments are build targets. YOVA_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (scripts/build.sh fuzz: clang, AddressSanitizer)
+# Builds the libFuzzer targets (scripts/build.sh fuzz: clang, ASan and UBSan)
 # and replays each one's seed corpus, fuzz/corpus/<name>, once, with its
 # dictionary fuzz/<name>.dict when it has one. A regression run: no input is
 # generated and nothing is written to the corpus, so the outcome depends on

@@ -374,6 +374,33 @@ TEST_F(Qcow2Header, the_end_offset_without_an_end_marker_is_success)
     EXPECT_EQ(YLIST_FIRST(&s()->unknown_header_ext)->magic, 0x11111111u);
 }
 
+/* Empty extensions read nothing: a zero-length request reaches the file child. */
+TEST_F(Qcow2Header, empty_extensions_read_as_empty_and_come_back)
+{
+    write_fixture_image(R"({"extensions": [
+        {"kind": "backing_format", "name": ""},
+        {"kind": "data_file", "name": ""},
+        {"kind": "raw", "magic": 858993459, "data": ""}]})");
+    open_v3();
+    ASSERT_EQ(read_extensions(&error_abort), 0);
+    EXPECT_STREQ(s()->image_backing_format, "");
+    EXPECT_STREQ(s()->image_data_file, "");
+    ASSERT_FALSE(YLIST_EMPTY(&s()->unknown_header_ext));
+    EXPECT_EQ(YLIST_FIRST(&s()->unknown_header_ext)->len, 0u);
+
+    ASSERT_EQ(qcow2_update_header(q_), 0);
+    YRef<YDict> h = parsed();
+    std::vector<std::string> seen;
+    const YListEntry *e;
+    YLIST_FOREACH_ENTRY (ydict_get_ylist(h.get(), "extensions"), e) {
+        YDict *x = yobject_to<YDict>(ylist_entry_obj(e));
+        seen.push_back(string_printf("%#" PRIx64 " %" PRId64, ydict_get_int(x, "magic"),
+                                     ydict_get_int(x, "length")));
+    }
+    EXPECT_THAT(seen, ElementsAre("0xe2792aca 0", testing::StartsWith("0x6803f857 "),
+                                  "0x33333333 0", "0 0"));
+}
+
 TEST_F(Qcow2Header, bitmaps_without_their_autoclear_bit_are_ignored_with_a_warning)
 {
     const char *ext = R"({"extensions": [{"kind": "bitmaps", "nb_bitmaps": 1, "reserved": 7,

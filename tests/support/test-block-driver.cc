@@ -688,6 +688,9 @@ void gate_pass(TestBlockDriver *t, const char *slot)
 
 void data_read(TestBlockDriver *t, int64_t offset, uint8_t *buf, size_t len)
 {
+    if (len == 0) {
+        return; /* a zero-length request may come without a buffer */
+    }
     std::lock_guard<std::mutex> guard(t->data_lock);
     memset(buf, 0, len);
     if (t->data_fd >= 0) {
@@ -712,7 +715,9 @@ void data_write(TestBlockDriver *t, int64_t offset, const uint8_t *buf, size_t l
     if (t->data.size() < offset + len) {
         t->data.resize(offset + len);
     }
-    memcpy(t->data.data() + offset, buf, len);
+    if (len) {
+        memcpy(t->data.data() + offset, buf, len);
+    }
 }
 
 /* Reports the variant's file event on the file child; whether the request goes there too. */
