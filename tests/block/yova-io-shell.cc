@@ -5,7 +5,8 @@
  * every command returned 0 or more, 1 otherwise, 2 for a bad command line
  * or a backend that does not open.
  *
- *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...
+ *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-O object] [-o options]
+ *                   [-c line]...
  *
  *     -n          no backend: commands that need one are refused
  *     -m          misaligned I/O buffers (yovaio_misalign)
@@ -13,6 +14,9 @@
  *                 ("driver=test-mem,size=1M"); without it the backend
  *                 has no node
  *     -r          open that node read-only (else read-write)
+ *     -O object   a user-creatable object made before the node opens, from
+ *                 its type and properties ("secret,id=k0,file=/path/key",
+ *                 the key of an encrypted image); repeatable
  *     -F file     the test drivers keep their data in this host file
  *     -S step_ns  every reading of the monotonic clock first moves it on by
  *                 step_ns, so each timed command takes exactly one step
@@ -47,6 +51,7 @@
 #include "util/module.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"
+#include "yom/user-creatable.h"
 #include "yova-io-cmds.h"
 
 namespace {
@@ -62,7 +67,8 @@ int64_t stepped_monotonic_ns(void)
 void usage(const char *argv0)
 {
     fprintf(stderr,
-            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n",
+            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-O object] [-o options] "
+            "[-c line]...\n",
             argv0);
 }
 
@@ -131,6 +137,22 @@ BlockBackend *open_backend(const char *optstr, int flags)
     return blk;
 }
 
+/* The -O objects, in order; false after reporting the first that failed. */
+bool make_objects(const std::vector<std::string> &objects)
+{
+    if (!objects.empty()) {
+        module_call_init(MODULE_INIT_OBJECT_TYPE);
+    }
+    for (const std::string &text : objects) {
+        Error *local_err = nullptr;
+        if (!user_creatable_add_from_str(text.c_str(), &local_err)) {
+            error_report_err(local_err);
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Runs the lines; false when any of them failed. */
 bool run_lines(BlockBackend *blk, const std::vector<std::string> &lines)
 {
@@ -165,11 +187,11 @@ int main(int argc, char **argv)
     bool with_backend = true;
     const char *optstr = nullptr, *file = nullptr;
     int flags = BDRV_O_RDWR;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, objects;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:F:mno:rS:")) != -1) {
+    while ((c = getopt(argc, argv, "c:F:mnO:o:rS:")) != -1) {
         switch (c) {
         case 'c':
             lines.push_back(optarg);
@@ -182,6 +204,9 @@ int main(int argc, char **argv)
             break;
         case 'n':
             with_backend = false;
+            break;
+        case 'O':
+            objects.push_back(optarg);
             break;
         case 'o':
             optstr = optarg;
@@ -209,6 +234,9 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_BLOCK_DRIVER);
     yova_init_main_loop(&error_abort);
     register_shell_drivers(file);
+    if (!make_objects(objects)) {
+        return 2;
+    }
     BlockBackend *blk = nullptr;
     if (optstr) {
         blk = open_backend(optstr, flags);
