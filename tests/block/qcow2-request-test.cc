@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -725,6 +726,106 @@ TEST_F(Qcow2Request, a_zero_write_that_ends_at_the_disk_end_has_no_tail)
     ASSERT_EQ(zero(15 * 65536, 65536 - 512), 0);
     EXPECT_EQ(qcow2_get_cluster_type(q_, l2_word(15)), QCOW2_CLUSTER_ZERO_PREALLOCATED);
     EXPECT_EQ(read(15 * 65536, 65536 - 512), filled(65536 - 512, 0));
+}
+
+/* A coroutine of the main context that runs fn while the test goes on; done once fn returned. */
+class BackgroundCo {
+public:
+    explicit BackgroundCo(std::function<int()> fn) : fn_(std::move(fn))
+    {
+        yova_aio_coroutine_enter(yova_get_aio_context(), yova_coroutine_create(entry, this));
+    }
+    BackgroundCo(const BackgroundCo &) = delete;
+    BackgroundCo &operator=(const BackgroundCo &) = delete;
+    ~BackgroundCo()
+    {
+        while (!done) {
+            aio_poll(yova_get_aio_context(), true);
+        }
+    }
+
+    bool done = false;
+    int ret = 1;
+
+private:
+    static void entry(void *opaque)
+    {
+        BackgroundCo *co = static_cast<BackgroundCo *>(opaque);
+        co->ret = co->fn_();
+        co->done = true;
+    }
+    std::function<int()> fn_;
+};
+
+TEST_F(Qcow2Request, a_zero_write_waits_for_the_allocating_write_in_flight_over_its_range)
+{
+    /*
+     * The allocating write is issued first and held in the file; the zero
+     * write that follows must win. Were the zero write to set its entry
+     * before the write links the new cluster, the link would bring the
+     * written data back over the zeros.
+     */
+    struct Case {
+        const char *name;
+        int64_t offset, bytes;
+    } cases[] = {
+        {"whole cluster", 65536, 65536},
+        /* The rest of the cluster reads as zeros until the write is linked. */
+        {"part of a cluster", 65536 + 32768, 4096},
+    };
+    const int64_t data_offset = 65536 + 24576;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        close_node();
+        image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
+        /* A backend over "q", as a guest's zero writes come: -ENOTSUP falls back to zeroed data. */
+        test_block_driver_fill(fmt_.get(), "bdrv_child_perm");
+        BlockBackend *blk =
+            blk_new(yova_get_aio_context(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                    BLK_PERM_MASK_ALL);
+        ASSERT_EQ(blk_insert_bs(blk, q_, &error_abort), 0);
+        std::vector<uint8_t> data = filled(16384, 0x44);
+
+        test_block_driver_close_gate(proto_.get(), "bdrv_co_pwritev_part");
+        {
+            BackgroundCo w([&] {
+                struct iovec iov;
+                YOVAIOVector yiov;
+                yova_iovec_init_buf(&yiov, &iov, data.data(), data.size());
+                return qcow2_co_pwritev_part(q_, data_offset, data.size(), &yiov, 0,
+                                             (BdrvRequestFlags)0);
+            });
+            while (!w.done &&
+                   test_block_driver_parked(proto_.get(), "bdrv_co_pwritev_part") == 0) {
+                aio_poll(yova_get_aio_context(), true);
+            }
+            EXPECT_FALSE(YLIST_EMPTY(&s()->cluster_allocs)) << "no allocation in flight";
+            BackgroundCo z([&] {
+                return blk_co_pwrite_zeroes(blk, c.offset, c.bytes, (BdrvRequestFlags)0);
+            });
+            while (aio_poll(yova_get_aio_context(), false)) {
+            }
+            EXPECT_FALSE(z.done) << "the zero write did not wait";
+            EXPECT_FALSE(w.done);
+
+            test_block_driver_open_gate(proto_.get(), "bdrv_co_pwritev_part");
+            while (!w.done || !z.done) {
+                aio_poll(yova_get_aio_context(), true);
+            }
+            EXPECT_EQ(w.ret, 0);
+            EXPECT_EQ(z.ret, 0);
+        }
+        blk_unref(blk);
+
+        std::vector<uint8_t> want = filled(65536, 1);
+        want.resize(1 << 20, 0);
+        std::copy(data.begin(), data.end(), want.begin() + data_offset);
+        std::fill(want.begin() + c.offset, want.begin() + c.offset + c.bytes, 0);
+        EXPECT_EQ(read(0, want.size()), want);
+        ASSERT_EQ(qcow2_flush_caches(q_), 0);
+        EXPECT_EQ(fixture_content(), want);
+        EXPECT_THAT(fixture_refcount_check(), HasSubstr(R"("mismatch": [])"));
+    }
 }
 
 TEST_F(Qcow2Request, discards_of_part_of_a_subcluster_are_served_only_at_the_disk_end)
