@@ -26,6 +26,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/hex-bytes.h"
+#include "tests/support/luks-dump.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
@@ -1047,32 +1048,11 @@ print(f.read_buffer_at_offset(int(sys.argv[2]), 0).hex())
 f.close()
 )";
 
-class Qcow2RequestPeer : public Qcow2Request {
+/* Guest writes of every kind an outside reader checks, and the content they leave. */
+class Qcow2RequestWorkload : public Qcow2Request {
 protected:
-    void SetUp() override
-    {
-        Qcow2Request::SetUp();
-        REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
-        host_file_ = true;
-    }
-
-    /* Where libqcow's reading of the image first differs from want (want.size(): nowhere). */
-    size_t pyqcow_mismatch(const std::vector<uint8_t> &want, const char *password = nullptr)
-    {
-        std::vector<std::string> args = {path_, std::to_string(want.size())};
-        if (password) {
-            args.push_back(password);
-        }
-        PeerResult r = run_python(PYQCOW_READ, args);
-        EXPECT_TRUE(r.ok()) << r;
-        std::string want_hex = hex(want.data(), want.size());
-        std::string got = r.out.substr(0, want_hex.size());
-        return (std::mismatch(got.begin(), got.end(), want_hex.begin()).first - got.begin()) /
-               2;
-    }
-
     /*
-     * Guest writes of every kind libqcow reads: in place, allocating,
+     * Guest writes of every kind the readers take: in place, allocating,
      * copying, compressed. Whole sectors, as the block layer hands them to
      * an encrypted node.
      */
@@ -1098,6 +1078,31 @@ protected:
     }
 };
 
+class Qcow2RequestPeer : public Qcow2RequestWorkload {
+protected:
+    void SetUp() override
+    {
+        Qcow2RequestWorkload::SetUp();
+        REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
+        host_file_ = true;
+    }
+
+    /* Where libqcow's reading of the image first differs from want (want.size(): nowhere). */
+    size_t pyqcow_mismatch(const std::vector<uint8_t> &want, const char *password = nullptr)
+    {
+        std::vector<std::string> args = {path_, std::to_string(want.size())};
+        if (password) {
+            args.push_back(password);
+        }
+        PeerResult r = run_python(PYQCOW_READ, args);
+        EXPECT_TRUE(r.ok()) << r;
+        std::string want_hex = hex(want.data(), want.size());
+        std::string got = r.out.substr(0, want_hex.size());
+        return (std::mismatch(got.begin(), got.end(), want_hex.begin()).first - got.begin()) /
+               2;
+    }
+};
+
 TEST_F(Qcow2RequestPeer, libqcow_reads_back_what_guest_and_compressed_writes_stored)
 {
     image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
@@ -1117,6 +1122,84 @@ TEST_F(Qcow2RequestPeer, libqcow_decrypts_what_writes_to_a_legacy_aes_image_stor
     std::vector<uint8_t> want = write_workload(false);
     EXPECT_EQ(pyqcow_mismatch(want, PASSWORD), want.size());
     EXPECT_EQ(fixture_content(true), want);
+}
+
+/* ---- cryptsetup and python3-cryptography decrypt what writes to a LUKS image stored ---- */
+
+/*
+ * Decrypts, with the volume key read from standard input (hex), each
+ * HOST:LENGTH range of the image at argv[1] the way a LUKS1 aes-xts-plain64
+ * payload is: every 512-byte sector on its own, its number as the tweak.
+ * Prints one line of hex per range.
+ */
+constexpr char XTS_DECRYPT[] = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+key = bytes.fromhex(sys.stdin.read().strip())
+img = open(sys.argv[1], "rb").read()
+for arg in sys.argv[2:]:
+    host, length = (int(x) for x in arg.split(":"))
+    plain = b""
+    for sector in range(host // 512, (host + length) // 512):
+        d = Cipher(algorithms.AES(key), modes.XTS(sector.to_bytes(16, "little"))).decryptor()
+        plain += d.update(img[sector * 512:(sector + 1) * 512]) + d.finalize()
+    print(plain.hex())
+)";
+
+class Qcow2RequestLuksPeer : public Qcow2RequestWorkload {
+protected:
+    void SetUp() override
+    {
+        Qcow2RequestWorkload::SetUp();
+        REQUIRE_PEER("cryptsetup");
+    }
+};
+
+TEST_F(Qcow2RequestLuksPeer, cryptsetup_and_python_cryptography_decrypt_what_writes_stored)
+{
+    use_key(YCRYPTO_BLOCK_FORMAT_LUKS);
+    std::string manifest =
+        image(string_printf(R"({"encryption": {"format": "luks", "password": "%s"},
+                                "clusters": [{"guest": 0, "kind": "data", "fill": 1}]})",
+                            PASSWORD));
+    std::vector<uint8_t> want = write_workload(false);
+
+    /* The header, carved out where the image's pointer extension says it lies. */
+    std::vector<uint8_t> file = file_bytes();
+    uint64_t at = s()->crypto_header.offset, len = s()->crypto_header.length;
+    ASSERT_GT(at, 0u);
+    ASSERT_LE(at + len, file.size());
+    std::string header = dir_.path("header.luks"), key_file = dir_.path("passphrase");
+    ASSERT_TRUE(
+        g_file_set_contents(header.c_str(), (const char *)file.data() + at, len, nullptr));
+    ASSERT_TRUE(g_file_set_contents(key_file.c_str(), PASSWORD, -1, nullptr));
+    PeerResult dump = run_peer(
+        {"cryptsetup", "luksDump", "--dump-volume-key", "-q", "--key-file", key_file, header});
+    ASSERT_TRUE(dump.ok()) << dump;
+    std::string key = luks_dumped_key(dump.out);
+    /* The key the image was made with (cryptsetup made the header for it). */
+    EXPECT_THAT(manifest, HasSubstr("\"volume_key\": \"" + key + "\""));
+
+    /* Every data cluster, the ones our writes allocated among them. */
+    std::vector<std::string> args = {path_};
+    std::vector<int> guest;
+    for (int i = 0; i < 16; i++) {
+        uint64_t word = l2_word(i);
+        if (qcow2_get_cluster_type(q_, word) == QCOW2_CLUSTER_DATA) {
+            guest.push_back(i);
+            args.push_back(
+                string_printf("%llu:65536", (unsigned long long)(word & L2E_OFFSET_MASK)));
+        }
+    }
+    ASSERT_THAT(guest, ElementsAre(0, 1, 3, 6, 7, 8, 9));
+    PeerResult r = run_python(XTS_DECRYPT, args, {.input = key});
+    ASSERT_TRUE(r.ok()) << r;
+    g_auto(GStrv) lines = g_strsplit(r.out.c_str(), "\n", -1);
+    ASSERT_GE(g_strv_length(lines), guest.size());
+    for (size_t i = 0; i < guest.size(); i++) {
+        SCOPED_TRACE(guest[i]);
+        EXPECT_EQ(lines[i], hex(want.data() + guest[i] * 65536, 65536));
+    }
 }
 
 } // namespace
