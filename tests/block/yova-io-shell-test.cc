@@ -71,7 +71,10 @@ const char SESSION_DIR[] = "tests/block/io-sessions";
 const char ARGS_PREFIX[] = "# args:";
 const char FIXTURE_PREFIX[] = "# fixture:";
 
-/* What a fixture line's module lacks to run ("" when nothing): the module's own needs, and cryptsetup for encrypted images. */
+/*
+ * What a fixture line's module lacks to run ("" when nothing): the module's
+ * own needs, and cryptsetup for encrypted images.
+ */
 std::string fixture_missing(const std::vector<std::string> &fixture)
 {
     std::string missing = format_fixture_missing(fixture[0].c_str());
@@ -127,9 +130,9 @@ std::string run_session(const std::string &name)
     return replace_all(text, dir.path(""), "@DIR@");
 }
 
-/* The session files, by name; those on image files (named IMAGE_SESSION_PREFIX...) or the others. */
 const char IMAGE_SESSION_PREFIX[] = "qcow2-";
 
+/* The session files by name: those on image files (IMAGE_SESSION_PREFIX...), or the others. */
 std::vector<std::string> session_names(bool images)
 {
     std::vector<std::string> names;
