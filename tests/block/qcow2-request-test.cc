@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,10 +56,39 @@ protected:
     /* Writes the image of spec, opens "q" over it with the request path; the manifest. */
     std::string image(const std::string &spec, int l2_tables = 16)
     {
-        std::string manifest = write_fixture_image(spec);
+        std::string manifest = fixture_image(spec);
         open_image(BDRV_O_RDWR, l2_tables);
         install_request_path();
         return manifest;
+    }
+
+    /*
+     * Writes the image of spec at path_; its manifest. Specs come back in
+     * test after test and starting the interpreter costs more than most
+     * tests here: each image is made once per process and copied from then
+     * on. Encrypted ones are made anew (a fresh key).
+     */
+    std::string fixture_image(const std::string &spec)
+    {
+        struct Written {
+            std::vector<uint8_t> bytes;
+            std::string manifest;
+        };
+        static std::map<std::string, Written> written;
+        bool cached = spec.find("\"encryption\"") == std::string::npos;
+        auto it = written.find(spec);
+        if (!cached || it == written.end()) {
+            std::string manifest = write_fixture_image(spec);
+            if (!cached) {
+                return manifest;
+            }
+            it = written.emplace(spec, Written{file_bytes(), manifest}).first;
+        } else {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out.write((const char *)it->second.bytes.data(), it->second.bytes.size());
+            EXPECT_TRUE(out.flush()) << path_;
+        }
+        return it->second.manifest;
     }
 
     /* The key of the next encrypted image: the legacy scheme or LUKS, with PASSWORD. */
