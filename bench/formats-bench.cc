@@ -60,6 +60,13 @@
  * No aim yet: the end-to-end cost with the check switched off is measured
  * with the driver's request path.
  *
+ * qcow2 requests: a fully allocated 256 MiB version 3 image with 64 KiB
+ * clusters on /dev/shm, its one L2 table in the cache, against "raw" over
+ * a "file" node on a raw file of the same guest bytes (the same stack):
+ * 1 MiB sequential reads and writes with 8 in flight, 4 KiB random reads
+ * with 32 in flight. Aim: at least 0.9 of raw, by the wall clock; the
+ * process's CPU time is compared beside it.
+ *
  * LUKS: reads and writes of an encrypted volume by 1, 2 and 4 I/O threads
  * against plain threads that decrypt with the encryption layer directly,
  * and nbdkit's luks filter (see the LUKS section below).
@@ -929,6 +936,144 @@ void BM_qcow2_table_walk(benchmark::State &state)
 }
 BENCHMARK(BM_qcow2_table_walk)->Arg(64)->Arg(1024);
 
+/* ---- qcow2 requests ---- */
+
+/*
+ * A fully allocated version 3 image of IMAGE_SIZE guest bytes with 64 KiB
+ * clusters, written by the benchmark itself: header, refcount table, one
+ * refcount block, L1 table, one L2 table, then the data clusters in guest
+ * order, every one counted once. The raw anchor's file holds the same
+ * guest bytes and is written right after it, the same way: the raw rows'
+ * older file, written before the other formats' gigabytes, read at half
+ * the speed or less here, in the kernel's copy alone.
+ */
+const Pattern qcow2_patterns[] = {
+    {"1m-seqread-qd8", 1 << 20, 8, false, false, 256},
+    {"1m-seqwrite-qd8", 1 << 20, 8, false, true, 256},
+    {"4k-randread-qd32", 4096, 32, true, false, 8192},
+};
+constexpr double QCOW2_AIM = 0.9;
+const char QCOW2_ANCHOR_ROW[] = "raw-anchor";
+
+std::string qcow2_path, qcow2_raw_path;
+BlockBackend *qcow2_blk, *qcow2_anchor_blk;
+
+/* Appends bytes of the guest data to f. */
+bool qcow2_write_guest(FILE *f, int64_t bytes)
+{
+    std::vector<char> chunk(1 << 20, 'f');
+    bool ok = true;
+    for (int64_t off = 0; ok && off < bytes; off += chunk.size()) {
+        ok = fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+    }
+    return ok;
+}
+
+bool qcow2_write_image(const std::string &path)
+{
+    const uint64_t data_clusters = IMAGE_SIZE / CLUSTER;
+    const uint64_t rt = 1, rb = 2, l1 = 3, l2 = 4, data = 5;
+    std::vector<uint8_t> meta(data * CLUSTER, 0);
+    uint8_t *h = meta.data();
+    qcow2_st_be32(h, QCOW_MAGIC);
+    qcow2_st_be32(h + 4, 3);
+    qcow2_st_be32(h + 20, CLUSTER_BITS);
+    qcow2_st_be64(h + 24, IMAGE_SIZE);
+    qcow2_st_be32(h + 36, 1);
+    qcow2_st_be64(h + 40, l1 * CLUSTER);
+    qcow2_st_be64(h + 48, rt * CLUSTER);
+    qcow2_st_be32(h + 56, 1);
+    qcow2_st_be32(h + 96, 4); /* 16-bit refcounts */
+    qcow2_st_be32(h + 100, QCOW2_HEADER_LENGTH);
+    qcow2_st_be64(&meta[rt * CLUSTER], rb * CLUSTER);
+    for (uint64_t c = 0; c < data + data_clusters; c++) {
+        meta[rb * CLUSTER + 2 * c + 1] = 1; /* big-endian 16-bit count of 1 */
+    }
+    qcow2_st_be64(&meta[l1 * CLUSTER], QCOW_OFLAG_COPIED | l2 * CLUSTER);
+    for (uint64_t i = 0; i < data_clusters; i++) {
+        qcow2_st_be64(&meta[l2 * CLUSTER + 8 * i], QCOW_OFLAG_COPIED | (data + i) * CLUSTER);
+    }
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) {
+        return false;
+    }
+    bool ok = fwrite(meta.data(), 1, meta.size(), f) == meta.size() &&
+              qcow2_write_guest(f, IMAGE_SIZE);
+    return fclose(f) == 0 && ok;
+}
+
+bool qcow2_write_raw(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) {
+        return false;
+    }
+    bool ok = qcow2_write_guest(f, IMAGE_SIZE);
+    return fclose(f) == 0 && ok;
+}
+
+/* The image, opened with an L2 cache that holds its one table, and "raw" over its raw twin. */
+bool qcow2_prepare(void)
+{
+    qcow2_path = shm_path("qcow2");
+    qcow2_raw_path = shm_path("qcow2-raw");
+    if (!qcow2_write_image(qcow2_path) || !qcow2_write_raw(qcow2_raw_path)) {
+        return false;
+    }
+    qcow2_blk = open_backend("driver=qcow2,l2-cache-size=1M,file.driver=file,file.filename=" +
+                             qcow2_path + ",file.locking=off");
+    qcow2_anchor_blk = open_backend(
+        "driver=raw,file.driver=file,file.filename=" + qcow2_raw_path + ",file.locking=off");
+    /* Both read the same guest bytes, or the rows would compare different work. */
+    std::vector<char> got(1 << 20), want(1 << 20, 'f');
+    for (int64_t offset : {(int64_t)0, IMAGE_SIZE - (int64_t)got.size()}) {
+        for (BlockBackend *blk : {qcow2_blk, qcow2_anchor_blk}) {
+            if (blk_pread(blk, offset, got.size(), got.data(), BdrvRequestFlags(0)) < 0 ||
+                got != want) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void qcow2_register(void)
+{
+    for (const Pattern &p : qcow2_patterns) {
+        for (auto [node, blk] :
+             {std::pair{"qcow2", qcow2_blk}, std::pair{QCOW2_ANCHOR_ROW, qcow2_anchor_blk}}) {
+            /* The file's I/O runs in pool threads: their CPU time is the work. */
+            benchmark::RegisterBenchmark(bench_name(p, node).c_str(), bm_pattern, &p, blk)
+                ->Unit(benchmark::kMicrosecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
+        }
+    }
+}
+
+void qcow2_report(const RatioReporter &reporter)
+{
+    for (const Pattern &p : qcow2_patterns) {
+        std::string ours = sparse_reported(p, "qcow2"),
+                    anchor = sparse_reported(p, QCOW2_ANCHOR_ROW);
+        double ratio = reporter.median_ratio(ours, anchor);
+        if (ratio > 0) {
+            printf("ratio %-8s %-20s %.3f of raw (median of the repetitions; aim >= %.2f)\n",
+                   "qcow2", p.name, ratio, QCOW2_AIM);
+            printf("cpu   %-8s %-20s %.3f of raw's process CPU time (median)\n", "qcow2",
+                   p.name, reporter.median_cpu_ratio(ours, anchor));
+        }
+    }
+}
+
+void qcow2_teardown(void)
+{
+    blk_unref(qcow2_blk);
+    blk_unref(qcow2_anchor_blk);
+    unlink(qcow2_path.c_str());
+    unlink(qcow2_raw_path.c_str());
+}
+
 /*
  * LUKS: an aes-256-xts-plain64 volume of LUKS_PAYLOAD bytes on /dev/shm
  * (created with a small "iter-time", its payload filled through the
@@ -1506,10 +1651,22 @@ int main(int argc, char **argv)
         return 1;
     }
     vmdk_register();
+    if (!qcow2_prepare()) {
+        fprintf(stderr, "formats-bench: the qcow2 image %s does not read as the raw file\n",
+                qcow2_path.c_str());
+        qcow2_teardown();
+        sparse_teardown();
+        luks_teardown();
+        unlink(image_path.c_str());
+        return 1;
+    }
+    qcow2_register();
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
     sparse_report(reporter);
     vmdk_report(reporter);
+    qcow2_report(reporter);
+    qcow2_teardown();
     sparse_teardown();
     /* Only with the vhdx rows: it writes to the host's disk. */
     if (reporter.median_time(sparse_reported(alloc_pattern, "vhdx")) > 0) {

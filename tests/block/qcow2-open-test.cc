@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,10 +111,30 @@ protected:
     /* Writes the fixture image of desc (JSON) at img_, then overwrites header fields (JSON). */
     void image(const std::string &desc, const std::string &patch = "")
     {
-        PeerResult r = run_format_fixture("qcow2", {"image", img_, desc});
-        ASSERT_TRUE(r.ok()) << r;
+        /*
+         * Most descriptions come back in test after test (a broken header
+         * is a patch over "{}"), and starting the interpreter costs more
+         * than most tests here: each image is written once per process and
+         * copied from then on. Encrypted ones are made anew (a fresh key).
+         */
+        static std::map<std::string, std::string> written;
+        bool cached = desc.find("\"encryption\"") == std::string::npos;
+        auto it = written.find(desc);
+        if (cached && it != written.end()) {
+            /* In place, as the module writes: a node may hold the file open. */
+            std::ofstream out(img_, std::ios::binary | std::ios::trunc);
+            out.write(it->second.data(), it->second.size());
+            ASSERT_TRUE(out.flush()) << img_;
+        } else {
+            PeerResult r = run_format_fixture("qcow2", {"image", img_, desc});
+            ASSERT_TRUE(r.ok()) << r;
+            std::vector<uint8_t> bytes = qcow2_test_file_bytes(img_);
+            if (cached) {
+                written[desc] = std::string(bytes.begin(), bytes.end());
+            }
+        }
         if (!patch.empty()) {
-            r = run_format_fixture("qcow2", {"patch", img_, patch});
+            PeerResult r = run_format_fixture("qcow2", {"patch", img_, patch});
             ASSERT_TRUE(r.ok()) << r;
         }
     }

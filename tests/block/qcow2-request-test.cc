@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/hex-bytes.h"
+#include "tests/support/luks-dump.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
@@ -52,10 +56,39 @@ protected:
     /* Writes the image of spec, opens "q" over it with the request path; the manifest. */
     std::string image(const std::string &spec, int l2_tables = 16)
     {
-        std::string manifest = write_fixture_image(spec);
+        std::string manifest = fixture_image(spec);
         open_image(BDRV_O_RDWR, l2_tables);
         install_request_path();
         return manifest;
+    }
+
+    /*
+     * Writes the image of spec at path_; its manifest. Specs come back in
+     * test after test and starting the interpreter costs more than most
+     * tests here: each image is made once per process and copied from then
+     * on. Encrypted ones are made anew (a fresh key).
+     */
+    std::string fixture_image(const std::string &spec)
+    {
+        struct Written {
+            std::vector<uint8_t> bytes;
+            std::string manifest;
+        };
+        static std::map<std::string, Written> written;
+        bool cached = spec.find("\"encryption\"") == std::string::npos;
+        auto it = written.find(spec);
+        if (!cached || it == written.end()) {
+            std::string manifest = write_fixture_image(spec);
+            if (!cached) {
+                return manifest;
+            }
+            it = written.emplace(spec, Written{file_bytes(), manifest}).first;
+        } else {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out.write((const char *)it->second.bytes.data(), it->second.bytes.size());
+            EXPECT_TRUE(out.flush()) << path_;
+        }
+        return it->second.manifest;
     }
 
     /* The key of the next encrypted image: the legacy scheme or LUKS, with PASSWORD. */
@@ -727,6 +760,106 @@ TEST_F(Qcow2Request, a_zero_write_that_ends_at_the_disk_end_has_no_tail)
     EXPECT_EQ(read(15 * 65536, 65536 - 512), filled(65536 - 512, 0));
 }
 
+/* A coroutine of the main context that runs fn while the test goes on; done once fn returned. */
+class BackgroundCo {
+public:
+    explicit BackgroundCo(std::function<int()> fn) : fn_(std::move(fn))
+    {
+        yova_aio_coroutine_enter(yova_get_aio_context(), yova_coroutine_create(entry, this));
+    }
+    BackgroundCo(const BackgroundCo &) = delete;
+    BackgroundCo &operator=(const BackgroundCo &) = delete;
+    ~BackgroundCo()
+    {
+        while (!done) {
+            aio_poll(yova_get_aio_context(), true);
+        }
+    }
+
+    bool done = false;
+    int ret = 1;
+
+private:
+    static void entry(void *opaque)
+    {
+        BackgroundCo *co = static_cast<BackgroundCo *>(opaque);
+        co->ret = co->fn_();
+        co->done = true;
+    }
+    std::function<int()> fn_;
+};
+
+TEST_F(Qcow2Request, a_zero_write_waits_for_the_allocating_write_in_flight_over_its_range)
+{
+    /*
+     * The allocating write is issued first and held in the file; the zero
+     * write that follows must win. Were the zero write to set its entry
+     * before the write links the new cluster, the link would bring the
+     * written data back over the zeros.
+     */
+    struct Case {
+        const char *name;
+        int64_t offset, bytes;
+    } cases[] = {
+        {"whole cluster", 65536, 65536},
+        /* The rest of the cluster reads as zeros until the write is linked. */
+        {"part of a cluster", 65536 + 32768, 4096},
+    };
+    const int64_t data_offset = 65536 + 24576;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        close_node();
+        image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
+        /* A backend over "q", as a guest's zero writes come: -ENOTSUP falls back to zeroed data. */
+        test_block_driver_fill(fmt_.get(), "bdrv_child_perm");
+        BlockBackend *blk =
+            blk_new(yova_get_aio_context(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                    BLK_PERM_MASK_ALL);
+        ASSERT_EQ(blk_insert_bs(blk, q_, &error_abort), 0);
+        std::vector<uint8_t> data = filled(16384, 0x44);
+
+        test_block_driver_close_gate(proto_.get(), "bdrv_co_pwritev_part");
+        {
+            BackgroundCo w([&] {
+                struct iovec iov;
+                YOVAIOVector yiov;
+                yova_iovec_init_buf(&yiov, &iov, data.data(), data.size());
+                return qcow2_co_pwritev_part(q_, data_offset, data.size(), &yiov, 0,
+                                             (BdrvRequestFlags)0);
+            });
+            while (!w.done &&
+                   test_block_driver_parked(proto_.get(), "bdrv_co_pwritev_part") == 0) {
+                aio_poll(yova_get_aio_context(), true);
+            }
+            EXPECT_FALSE(YLIST_EMPTY(&s()->cluster_allocs)) << "no allocation in flight";
+            BackgroundCo z([&] {
+                return blk_co_pwrite_zeroes(blk, c.offset, c.bytes, (BdrvRequestFlags)0);
+            });
+            while (aio_poll(yova_get_aio_context(), false)) {
+            }
+            EXPECT_FALSE(z.done) << "the zero write did not wait";
+            EXPECT_FALSE(w.done);
+
+            test_block_driver_open_gate(proto_.get(), "bdrv_co_pwritev_part");
+            while (!w.done || !z.done) {
+                aio_poll(yova_get_aio_context(), true);
+            }
+            EXPECT_EQ(w.ret, 0);
+            EXPECT_EQ(z.ret, 0);
+        }
+        blk_unref(blk);
+
+        std::vector<uint8_t> want = filled(65536, 1);
+        want.resize(1 << 20, 0);
+        std::copy(data.begin(), data.end(), want.begin() + data_offset);
+        std::fill(want.begin() + c.offset, want.begin() + c.offset + c.bytes, 0);
+        EXPECT_EQ(read(0, want.size()), want);
+        ASSERT_EQ(qcow2_flush_caches(q_), 0);
+        EXPECT_EQ(fixture_content(), want);
+        EXPECT_THAT(fixture_refcount_check(), HasSubstr(R"("mismatch": [])"));
+    }
+}
+
 TEST_F(Qcow2Request, discards_of_part_of_a_subcluster_are_served_only_at_the_disk_end)
 {
     image(R"({"size": 1049088, "clusters": [{"guest": 3, "kind": "data", "fill": 1},
@@ -946,32 +1079,11 @@ print(f.read_buffer_at_offset(int(sys.argv[2]), 0).hex())
 f.close()
 )";
 
-class Qcow2RequestPeer : public Qcow2Request {
+/* Guest writes of every kind an outside reader checks, and the content they leave. */
+class Qcow2RequestWorkload : public Qcow2Request {
 protected:
-    void SetUp() override
-    {
-        Qcow2Request::SetUp();
-        REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
-        host_file_ = true;
-    }
-
-    /* Where libqcow's reading of the image first differs from want (want.size(): nowhere). */
-    size_t pyqcow_mismatch(const std::vector<uint8_t> &want, const char *password = nullptr)
-    {
-        std::vector<std::string> args = {path_, std::to_string(want.size())};
-        if (password) {
-            args.push_back(password);
-        }
-        PeerResult r = run_python(PYQCOW_READ, args);
-        EXPECT_TRUE(r.ok()) << r;
-        std::string want_hex = hex(want.data(), want.size());
-        std::string got = r.out.substr(0, want_hex.size());
-        return (std::mismatch(got.begin(), got.end(), want_hex.begin()).first - got.begin()) /
-               2;
-    }
-
     /*
-     * Guest writes of every kind libqcow reads: in place, allocating,
+     * Guest writes of every kind the readers take: in place, allocating,
      * copying, compressed. Whole sectors, as the block layer hands them to
      * an encrypted node.
      */
@@ -997,6 +1109,31 @@ protected:
     }
 };
 
+class Qcow2RequestPeer : public Qcow2RequestWorkload {
+protected:
+    void SetUp() override
+    {
+        Qcow2RequestWorkload::SetUp();
+        REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
+        host_file_ = true;
+    }
+
+    /* Where libqcow's reading of the image first differs from want (want.size(): nowhere). */
+    size_t pyqcow_mismatch(const std::vector<uint8_t> &want, const char *password = nullptr)
+    {
+        std::vector<std::string> args = {path_, std::to_string(want.size())};
+        if (password) {
+            args.push_back(password);
+        }
+        PeerResult r = run_python(PYQCOW_READ, args);
+        EXPECT_TRUE(r.ok()) << r;
+        std::string want_hex = hex(want.data(), want.size());
+        std::string got = r.out.substr(0, want_hex.size());
+        return (std::mismatch(got.begin(), got.end(), want_hex.begin()).first - got.begin()) /
+               2;
+    }
+};
+
 TEST_F(Qcow2RequestPeer, libqcow_reads_back_what_guest_and_compressed_writes_stored)
 {
     image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
@@ -1016,6 +1153,84 @@ TEST_F(Qcow2RequestPeer, libqcow_decrypts_what_writes_to_a_legacy_aes_image_stor
     std::vector<uint8_t> want = write_workload(false);
     EXPECT_EQ(pyqcow_mismatch(want, PASSWORD), want.size());
     EXPECT_EQ(fixture_content(true), want);
+}
+
+/* ---- cryptsetup and python3-cryptography decrypt what writes to a LUKS image stored ---- */
+
+/*
+ * Decrypts, with the volume key read from standard input (hex), each
+ * HOST:LENGTH range of the image at argv[1] the way a LUKS1 aes-xts-plain64
+ * payload is: every 512-byte sector on its own, its number as the tweak.
+ * Prints one line of hex per range.
+ */
+constexpr char XTS_DECRYPT[] = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+key = bytes.fromhex(sys.stdin.read().strip())
+img = open(sys.argv[1], "rb").read()
+for arg in sys.argv[2:]:
+    host, length = (int(x) for x in arg.split(":"))
+    plain = b""
+    for sector in range(host // 512, (host + length) // 512):
+        d = Cipher(algorithms.AES(key), modes.XTS(sector.to_bytes(16, "little"))).decryptor()
+        plain += d.update(img[sector * 512:(sector + 1) * 512]) + d.finalize()
+    print(plain.hex())
+)";
+
+class Qcow2RequestLuksPeer : public Qcow2RequestWorkload {
+protected:
+    void SetUp() override
+    {
+        Qcow2RequestWorkload::SetUp();
+        REQUIRE_PEER("cryptsetup");
+    }
+};
+
+TEST_F(Qcow2RequestLuksPeer, cryptsetup_and_python_cryptography_decrypt_what_writes_stored)
+{
+    use_key(YCRYPTO_BLOCK_FORMAT_LUKS);
+    std::string manifest =
+        image(string_printf(R"({"encryption": {"format": "luks", "password": "%s"},
+                                "clusters": [{"guest": 0, "kind": "data", "fill": 1}]})",
+                            PASSWORD));
+    std::vector<uint8_t> want = write_workload(false);
+
+    /* The header, carved out where the image's pointer extension says it lies. */
+    std::vector<uint8_t> file = file_bytes();
+    uint64_t at = s()->crypto_header.offset, len = s()->crypto_header.length;
+    ASSERT_GT(at, 0u);
+    ASSERT_LE(at + len, file.size());
+    std::string header = dir_.path("header.luks"), key_file = dir_.path("passphrase");
+    ASSERT_TRUE(
+        g_file_set_contents(header.c_str(), (const char *)file.data() + at, len, nullptr));
+    ASSERT_TRUE(g_file_set_contents(key_file.c_str(), PASSWORD, -1, nullptr));
+    PeerResult dump = run_peer(
+        {"cryptsetup", "luksDump", "--dump-volume-key", "-q", "--key-file", key_file, header});
+    ASSERT_TRUE(dump.ok()) << dump;
+    std::string key = luks_dumped_key(dump.out);
+    /* The key the image was made with (cryptsetup made the header for it). */
+    EXPECT_THAT(manifest, HasSubstr("\"volume_key\": \"" + key + "\""));
+
+    /* Every data cluster, the ones our writes allocated among them. */
+    std::vector<std::string> args = {path_};
+    std::vector<int> guest;
+    for (int i = 0; i < 16; i++) {
+        uint64_t word = l2_word(i);
+        if (qcow2_get_cluster_type(q_, word) == QCOW2_CLUSTER_DATA) {
+            guest.push_back(i);
+            args.push_back(
+                string_printf("%llu:65536", (unsigned long long)(word & L2E_OFFSET_MASK)));
+        }
+    }
+    ASSERT_THAT(guest, ElementsAre(0, 1, 3, 6, 7, 8, 9));
+    PeerResult r = run_python(XTS_DECRYPT, args, {.input = key});
+    ASSERT_TRUE(r.ok()) << r;
+    g_auto(GStrv) lines = g_strsplit(r.out.c_str(), "\n", -1);
+    ASSERT_GE(g_strv_length(lines), guest.size());
+    for (size_t i = 0; i < guest.size(); i++) {
+        SCOPED_TRACE(guest[i]);
+        EXPECT_EQ(lines[i], hex(want.data() + guest[i] * 65536, 65536));
+    }
 }
 
 } // namespace

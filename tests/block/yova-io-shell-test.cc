@@ -11,7 +11,10 @@
  * session printed on each stream and how it ended. "@DIR@" in a session
  * stands for a temporary directory of the run, in arguments, lines and
  * output alike. Sessions pass -S, so every timed command takes exactly
- * one millisecond.
+ * one millisecond. Sessions on image files (qcow2-*.in) have the format's
+ * fixture module write them first ("# fixture: ..." lines before the
+ * arguments) and open them through the graph, as a format node over a
+ * "file" node.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/build-paths.h"
+#include "tests/support/format-fixtures.h"
 #include "tests/support/golden.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
@@ -65,14 +69,49 @@ std::vector<std::string> split_args(const std::string &line)
 
 const char SESSION_DIR[] = "tests/block/io-sessions";
 const char ARGS_PREFIX[] = "# args:";
+const char FIXTURE_PREFIX[] = "# fixture:";
 
-/* Runs a session file; what it printed and how it ended, with the run's directory as @DIR@. */
+/*
+ * What a fixture line's module lacks to run ("" when nothing): the module's
+ * own needs, and cryptsetup for encrypted images.
+ */
+std::string fixture_missing(const std::vector<std::string> &fixture)
+{
+    std::string missing = format_fixture_missing(fixture[0].c_str());
+    bool encrypted = std::any_of(fixture.begin(), fixture.end(), [](const std::string &a) {
+        return a.find("\"encryption\"") != std::string::npos;
+    });
+    if (missing.empty() && encrypted && !peer_installed("cryptsetup")) {
+        missing = "cryptsetup is not installed";
+    }
+    return missing;
+}
+
+/*
+ * Runs a session file; what it printed and how it ended, with the run's
+ * directory as @DIR@. Lines "# fixture: MODULE COMMAND ARG..." before the
+ * arguments first run that command of a format fixture module (images in
+ * the run's directory); "" when such a module cannot run here.
+ */
 std::string run_session(const std::string &name)
 {
     TempDir dir;
     std::ifstream in(std::string(YOVA_SOURCE_ROOT) + "/" + SESSION_DIR + "/" + name + ".in");
     std::string first, lines;
-    std::getline(in, first);
+    while (std::getline(in, first) && first.starts_with(FIXTURE_PREFIX)) {
+        std::vector<std::string> fixture = split_args(first.substr(strlen(FIXTURE_PREFIX)));
+        for (std::string &arg : fixture) {
+            arg = replace_all(arg, "@DIR@", dir.path(""));
+        }
+        std::string missing = fixture_missing(fixture);
+        if (!missing.empty()) {
+            EXPECT_FALSE(peers_required()) << name << ": " << missing;
+            return "";
+        }
+        PeerResult f =
+            run_format_fixture(fixture[0].c_str(), {fixture.begin() + 1, fixture.end()});
+        EXPECT_TRUE(f.ok()) << name << ": " << f;
+    }
     EXPECT_TRUE(first.starts_with(ARGS_PREFIX))
         << name << ": no \"" << ARGS_PREFIX << "\" line";
     for (std::string line; std::getline(in, line);) {
@@ -91,17 +130,36 @@ std::string run_session(const std::string &name)
     return replace_all(text, dir.path(""), "@DIR@");
 }
 
-std::vector<std::string> session_names(void)
+const char IMAGE_SESSION_PREFIX[] = "qcow2-";
+
+/* The session files by name: those on image files (IMAGE_SESSION_PREFIX...), or the others. */
+std::vector<std::string> session_names(bool images)
 {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(std::string(YOVA_SOURCE_ROOT) +
                                                                  "/" + SESSION_DIR)) {
-        if (entry.path().extension() == ".in") {
-            names.push_back(entry.path().stem());
+        std::string name = entry.path().stem();
+        if (entry.path().extension() == ".in" &&
+            name.starts_with(IMAGE_SESSION_PREFIX) == images) {
+            names.push_back(name);
         }
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void expect_sessions_match_their_golden_files(bool images)
+{
+    std::vector<std::string> names = session_names(images);
+    ASSERT_FALSE(names.empty());
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::string text = run_session(name);
+        if (text.empty()) {
+            continue; /* its fixture module cannot run here */
+        }
+        EXPECT_EQ(text, test_golden("tests/block/golden/io-sessions/" + name + ".txt", text));
+    }
 }
 
 TEST(YovaIoShell, sessions)
@@ -109,7 +167,8 @@ TEST(YovaIoShell, sessions)
     const std::string prog = YOVA_IO_SHELL;
     const std::string usage =
         "usage: " + prog +
-        " [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n" + "       " +
+        " [-n] [-m] [-r] [-S step_ns] [-F file] [-k object] [-o options] [-c line]...\n" +
+        "       " +
         prog + " -C format [-O create-options] file [size]\n" + "       " + prog +
         " -M format [-O create-options] [-r] [-F file] [-o options]\n";
     struct Case {
@@ -149,6 +208,11 @@ TEST(YovaIoShell, sessions)
         {{"-M", "qcow2", "file"}, "", 2, "", usage},
         {{"-C", "qcow2", "-M", "qcow2", "file"}, "", 2, "", usage},
         {{"-O", "size=1M"}, "", 2, "", usage},
+        {{"-n", "-k", "nosuch,id=o0"},
+         "",
+         2,
+         "",
+         "yova-io-shell: Parameter 'yom-type' does not accept value 'nosuch'\n"},
     };
     for (const Case &c : cases) {
         PeerResult r = shell(c.args, c.input);
@@ -162,13 +226,13 @@ TEST(YovaIoShell, sessions)
 
 TEST(YovaIoShell, command_sessions_match_their_golden_files)
 {
-    std::vector<std::string> names = session_names();
-    ASSERT_FALSE(names.empty());
-    for (const std::string &name : names) {
-        SCOPED_TRACE(name);
-        std::string text = run_session(name);
-        EXPECT_EQ(text, test_golden("tests/block/golden/io-sessions/" + name + ".txt", text));
-    }
+    expect_sessions_match_their_golden_files(false);
+}
+
+/* A suite of its own: CTest runs it beside the other, and it waits for the fixture module. */
+TEST(YovaIoShellImages, qcow2_sessions_through_the_graph_match_their_golden_files)
+{
+    expect_sessions_match_their_golden_files(true);
 }
 
 /* ---- Against an independent writer and reader of the same file ---- */

@@ -5,7 +5,8 @@
  * every command returned 0 or more, 1 otherwise, 2 for a bad command line
  * or a backend that does not open.
  *
- *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...
+ *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-k object] [-o options]
+ *                   [-c line]...
  *     yova-io-shell -C format [-O create-options] file [size]
  *     yova-io-shell -M format [-O create-options] [-r] [-F file] [-o options]
  *
@@ -15,6 +16,9 @@
  *                 ("driver=test-mem,size=1M"); without it the backend
  *                 has no node
  *     -r          open that node read-only (else read-write)
+ *     -k object   a user-creatable object made before the node opens, from
+ *                 its type and properties ("secret,id=k0,file=/path/key",
+ *                 the key of an encrypted image); repeatable
  *     -F file     the test drivers keep their data in this host file
  *     -S step_ns  every reading of the monotonic clock first moves it on by
  *                 step_ns, so each timed command takes exactly one step
@@ -63,6 +67,7 @@
 #include "util/module.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"
+#include "yom/user-creatable.h"
 #include "yova-io-cmds.h"
 
 namespace {
@@ -78,7 +83,8 @@ int64_t stepped_monotonic_ns(void)
 void usage(const char *argv0)
 {
     fprintf(stderr,
-            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...\n"
+            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-k object] [-o options] "
+            "[-c line]...\n"
             "       %s -C format [-O create-options] file [size]\n"
             "       %s -M format [-O create-options] [-r] [-F file] [-o options]\n",
             argv0, argv0, argv0);
@@ -147,6 +153,22 @@ BlockBackend *open_backend(const char *optstr, int flags)
         error_report_err(local_err);
     }
     return blk;
+}
+
+/* The -O objects, in order; false after reporting the first that failed. */
+bool make_objects(const std::vector<std::string> &objects)
+{
+    if (!objects.empty()) {
+        module_call_init(MODULE_INIT_OBJECT_TYPE);
+    }
+    for (const std::string &text : objects) {
+        Error *local_err = nullptr;
+        if (!user_creatable_add_from_str(text.c_str(), &local_err)) {
+            error_report_err(local_err);
+            return false;
+        }
+    }
+    return true;
 }
 
 /* Runs the lines; false when any of them failed. */
@@ -231,11 +253,11 @@ int main(int argc, char **argv)
     const char *optstr = nullptr, *file = nullptr;
     const char *create_fmt = nullptr, *measure_fmt = nullptr, *create_opts = nullptr;
     int flags = BDRV_O_RDWR;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, objects;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:C:F:M:mno:O:rS:")) != -1) {
+    while ((c = getopt(argc, argv, "c:C:F:k:M:mno:O:rS:")) != -1) {
         switch (c) {
         case 'C':
             create_fmt = optarg;
@@ -257,6 +279,9 @@ int main(int argc, char **argv)
             break;
         case 'n':
             with_backend = false;
+            break;
+        case 'k':
+            objects.push_back(optarg);
             break;
         case 'o':
             optstr = optarg;
@@ -289,6 +314,9 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_BLOCK_DRIVER);
     yova_init_main_loop(&error_abort);
     register_shell_drivers(file);
+    if (!make_objects(objects)) {
+        return 2;
+    }
     if (create_fmt || measure_fmt) {
         /* Encryption options name secret objects. */
         module_call_init(MODULE_INIT_OBJECT_TYPE);
