@@ -497,6 +497,18 @@ int qcow2_subcluster_zeroize(BlockDriverState *bs, uint64_t offset, uint64_t byt
 int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *status_cb,
                                void *cb_opaque);
 
+/* ---- Resize, emptying and the backing file name (qcow2-resize.cc) ---- */
+
+/* The record's slots; truncate runs in a coroutine with the graph read lock held. */
+int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                      BdrvRequestFlags flags, Error **errp);
+int qcow2_make_empty(BlockDriverState *bs);
+int qcow2_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                 const char *backing_fmt);
+/* Maps the guest range from offset to new_length without writing data; image lock held. */
+int preallocate_co(BlockDriverState *bs, uint64_t offset, uint64_t new_length,
+                   PreallocMode mode, Error **errp);
+
 /* ---- Compression and encryption workers (qcow2-threads.cc) ---- */
 
 /* Jobs of one image on the worker pool at a time. */

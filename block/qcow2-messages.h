@@ -375,4 +375,33 @@ inline constexpr char QCOW2_MSG_SN_FREE_L1[] = "Failed to free the cluster and L
 inline constexpr char QCOW2_MSG_SN_UPDATE_STATUS[] = "Failed to update snapshot status in disk";
 inline constexpr char QCOW2_MSG_SN_READ_L1[] = "Failed to read l1 table for snapshot";
 
+/* ---- Resize, metadata preallocation, emptying ---- */
+
+inline constexpr char QCOW2_MSG_RESIZE_ALIGN[] = "The new size must be a multiple of %u";
+inline constexpr char QCOW2_MSG_RESIZE_V2_SNAPSHOTS[] =
+    "Can't resize a v2 image which has snapshots";
+inline constexpr char QCOW2_MSG_RESIZE_SHRINK_PREALLOC[] =
+    "Preallocation can't be used for shrinking an image";
+inline constexpr char QCOW2_MSG_RESIZE_DISCARD[] = "Failed to discard cropped clusters";
+inline constexpr char QCOW2_MSG_RESIZE_SHRINK_L1[] = "Failed to reduce the number of L2 tables";
+inline constexpr char QCOW2_MSG_RESIZE_SHRINK_REFTABLE[] = "Failed to discard unused refblocks";
+inline constexpr char QCOW2_MSG_RESIZE_FILE_LENGTH[] = "Failed to inquire current file length";
+inline constexpr char QCOW2_MSG_RESIZE_LAST_CLUSTER[] = "Failed to find the last cluster";
+inline constexpr char QCOW2_MSG_RESIZE_TAIL[] = "Failed to truncate the tail of the image: ";
+inline constexpr char QCOW2_MSG_RESIZE_GROW_L1[] = "Failed to grow the L1 table";
+inline constexpr char QCOW2_MSG_RESIZE_REFCOUNT_AREA[] = "Failed to resize refcount structures";
+inline constexpr char QCOW2_MSG_RESIZE_ALLOC_DATA[] = "Failed to allocate data clusters";
+inline constexpr char QCOW2_MSG_RESIZE_FILE[] = "Failed to resize underlying file: ";
+inline constexpr char QCOW2_MSG_RESIZE_LINK_L2[] = "Failed to update L2 tables";
+inline constexpr char QCOW2_MSG_RESIZE_ZERO_CLUSTERS[] = "Failed to zero out new clusters";
+inline constexpr char QCOW2_MSG_RESIZE_ZERO_AREA[] = "Failed to zero out the new area";
+inline constexpr char QCOW2_MSG_RESIZE_FLUSH[] =
+    "Failed to flush the preallocated area to disk";
+inline constexpr char QCOW2_MSG_RESIZE_SIZE[] = "Failed to update the image size";
+inline constexpr char QCOW2_MSG_PREALLOC_ALLOC[] = "Allocating clusters failed";
+inline constexpr char QCOW2_MSG_PREALLOC_MAP[] = "Mapping clusters failed";
+inline constexpr char QCOW2_MSG_PREALLOC_FILE_SIZE[] = "Could not get file size";
+inline constexpr char QCOW2_MSG_EMPTY_FIRST_CLUSTER[] =
+    "First cluster in emptied image is in use";
+
 #endif

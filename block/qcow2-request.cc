@@ -293,7 +293,7 @@ int qcow2_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
  * the first failure, which stays at the head of *l2meta with the rest.
  * Image lock held.
  */
-static int qcow2_handle_l2meta(BlockDriverState *bs, QCowL2Meta **l2meta, bool link_l2)
+int qcow2_handle_l2meta(BlockDriverState *bs, QCowL2Meta **l2meta, bool link_l2)
 {
     QCowL2Meta *m = *l2meta;
     int ret = 0;

@@ -41,6 +41,15 @@ int qcow2_co_save_vmstate(BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos)
 int qcow2_co_load_vmstate(BlockDriverState *bs, YOVAIOVector *yiov, int64_t pos);
 
 /*
+ * Completes (link_l2) or aborts the allocation records of *l2meta in
+ * order, taking each off the in-flight list and waking its waiters;
+ * linking stops at the first failure, which stays at the head of *l2meta
+ * with the rest. Image lock held.
+ */
+typedef struct QCowL2Meta QCowL2Meta;
+int qcow2_handle_l2meta(BlockDriverState *bs, QCowL2Meta **l2meta, bool link_l2);
+
+/*
  * 1 when the image counts clearly more clusters than its file occupies on
  * the host (metadata preallocation), 0 when not, or a negative errno.
  * Image lock held.
