@@ -25,6 +25,7 @@
 #include "crypto/block.h"
 #include "util/async/coroutine.h"
 #include "util/iov.h"
+#include "util/yova-option.h"
 #include "util/queue.h"
 #include "yapi/yapi-types-block-core.h"
 
@@ -666,6 +667,23 @@ int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const
                             Error **errp);
 /* The index of the first record matching every one of id and name given; -1 for none. */
 int find_snapshot_by_id_and_name(BlockDriverState *bs, const char *id, const char *name);
+
+/* ---- Amendment (qcow2-amend.cc) ---- */
+
+extern YovaOptsList qcow2_amend_opts;
+
+int qcow2_amend_options(BlockDriverState *bs, YovaOpts *opts,
+                        BlockDriverAmendStatusCB *status_cb, void *cb_opaque, bool force,
+                        Error **errp);
+int qcow2_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force, Error **errp);
+/* The progress callback the steps of an amendment report to (opaque: the amendment's record). */
+void qcow2_amend_helper_cb(BlockDriverState *bs, int64_t offset, int64_t total_work_size,
+                           void *opaque);
+/* 1 when a guest cluster is stored compressed, 0 when none is, or a negative errno. */
+int qcow2_has_compressed_clusters(BlockDriverState *bs);
+/* Writes the LUKS header inside the image (the encryption layer's write callback). */
+int qcow2_crypto_hdr_write_func(YCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                size_t buflen, void *opaque, Error **errp);
 
 /* ---- Header, extensions and marks (qcow2-header.cc) ---- */
 

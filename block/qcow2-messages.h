@@ -404,4 +404,56 @@ inline constexpr char QCOW2_MSG_PREALLOC_FILE_SIZE[] = "Could not get file size"
 inline constexpr char QCOW2_MSG_EMPTY_FIRST_CLUSTER[] =
     "First cluster in emptied image is in use";
 
+/* ---- Amendment ---- */
+
+inline constexpr char QCOW2_HELP_AMEND_SIZE[] = "Virtual disk size";
+inline constexpr char QCOW2_HELP_AMEND_COMPAT[] = "Compatibility level (v2 [0.10] or v3 [1.1])";
+inline constexpr char QCOW2_HELP_AMEND_BACKING_FILE[] = "File name of a base image";
+inline constexpr char QCOW2_HELP_AMEND_BACKING_FMT[] = "Image format of the base image";
+inline constexpr char QCOW2_HELP_AMEND_DATA_FILE[] = "File name of an external data file";
+inline constexpr char QCOW2_HELP_AMEND_DATA_FILE_RAW[] =
+    "The external data file must stay valid as a raw image";
+inline constexpr char QCOW2_HELP_AMEND_LAZY_REFCOUNTS[] = "Postpone refcount updates";
+inline constexpr char QCOW2_HELP_AMEND_REFCOUNT_BITS[] =
+    "Width of a reference count entry in bits";
+inline constexpr char QCOW2_MSG_AMEND_UNKNOWN_COMPAT[] = "Unknown compatibility level %s";
+inline constexpr char QCOW2_MSG_AMEND_NO_ENCRYPTION[] =
+    "Can't amend encryption options - encryption not present";
+inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS[] =
+    "Only LUKS encryption options can be amended";
+inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_WIDTH[] =
+    "Refcount width must be a power of two and may not exceed 64 bits";
+inline constexpr char QCOW2_MSG_AMEND_DATA_FILE[] =
+    "data-file can only be set for images that use an external data file";
+inline constexpr char QCOW2_MSG_AMEND_DATA_FILE_RAW[] =
+    "data-file-raw cannot be set on existing images";
+inline constexpr char QCOW2_MSG_AMEND_SNAPSHOT_TABLE[] = "Failed to update the snapshot table";
+inline constexpr char QCOW2_MSG_AMEND_HEADER[] = "Failed to update the image header";
+inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_V2[] =
+    "Refcount widths other than 16 bits require compatibility level 1.1 or above (use "
+    "compat=1.1 or greater)";
+inline constexpr char QCOW2_MSG_AMEND_BACKING[] = "Cannot amend the backing file";
+inline constexpr char QCOW2_HINT_AMEND_BACKING[] = "You can use 'yova-img rebase' instead.\n";
+inline constexpr char QCOW2_MSG_AMEND_LAZY_V2[] =
+    "Lazy refcounts only supported with compatibility level 1.1 and above (use compat=1.1 or "
+    "greater)";
+inline constexpr char QCOW2_MSG_AMEND_MAKE_CLEAN[] = "Failed to make the image clean";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_REFCOUNT[] =
+    "compat=0.10 requires refcount_bits=16";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_DATA_FILE[] =
+    "Cannot downgrade an image with a data file";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_SNAPSHOTS[] =
+    "Internal snapshots prevent downgrade of image";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_INCOMPAT[] =
+    "Cannot downgrade an image with incompatible features 0x%lx set";
+inline constexpr char QCOW2_MSG_AMEND_EXPAND_ZERO[] = "Failed to turn zero into data clusters";
+inline constexpr char QCOW2_MSG_AMEND_BLOCK_STATUS[] = "Failed to check block status";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_ZSTD[] =
+    "Cannot downgrade an image with zstd compression type and existing compressed clusters";
+inline constexpr char QCOW2_MSG_AMEND_NOT_ENCRYPTED[] = "image is not encrypted, can't amend";
+inline constexpr char QCOW2_MSG_AMEND_FORMAT_CHANGE[] =
+    "Amend can't be used to change the qcow2 encryption format";
+inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS_SCHEMA[] =
+    "Only LUKS encryption options can be amended for qcow2 with blockdev-amend";
+
 #endif

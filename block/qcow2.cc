@@ -1319,8 +1319,8 @@ static int qcow2_crypto_hdr_init_func(YCryptoBlock *, size_t headerlen, void *op
     return 0;
 }
 
-static int qcow2_crypto_hdr_write_func(YCryptoBlock *, size_t offset, const uint8_t *buf,
-                                       size_t buflen, void *opaque, Error **errp)
+int qcow2_crypto_hdr_write_func(YCryptoBlock *, size_t offset, const uint8_t *buf,
+                                size_t buflen, void *opaque, Error **errp)
 {
     BlockDriverState *bs = static_cast<BlockDriverState *>(opaque);
     BDRVQcow2State *s = qcow2_state(bs);
@@ -1505,6 +1505,7 @@ BlockDriver bdrv_qcow2 = {
     .instance_size = sizeof(BDRVQcow2State),
     .is_image_format = true,
     .supports_backing = true,
+    .amend_opts = &qcow2_amend_opts,
     .reopen_mutable_opts = qcow2_mutable_opts,
     .strong_runtime_opts = qcow2_strong_runtime_opts,
     .bdrv_reopen_prepare = qcow2_reopen_prepare,
@@ -1514,6 +1515,7 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_join_options = qcow2_join_options,
     .bdrv_open = qcow2_open,
     .bdrv_close = qcow2_close,
+    .bdrv_amend_options = qcow2_amend_options,
     .bdrv_make_empty = qcow2_make_empty,
     .bdrv_inactivate = qcow2_inactivate,
     .bdrv_snapshot_create = qcow2_snapshot_create,
@@ -1528,6 +1530,7 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_attach_aio_context = qcow2_attach_aio_context,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = qcow2_probe,
+    .bdrv_co_amend = qcow2_co_amend,
     .bdrv_co_preadv_part = qcow2_co_preadv_part,
     .bdrv_co_pwritev_part = qcow2_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes,

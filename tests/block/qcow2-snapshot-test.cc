@@ -35,6 +35,7 @@
 #include "tests/support/hex-bytes.h"
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
+#include "tests/support/qcow2-image.h"
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yobject-json.h"
@@ -48,136 +49,12 @@ constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * KiB;
 constexpr int64_t GiB = 1024 * MiB;
 
-/* Runs f in a coroutine holding the image lock, as the check does. */
-template <typename F>
-void co_locked(BlockDriverState *bs, F f)
-{
-    test_co_run([&] {
-        GRAPH_RDLOCK_GUARD();
-        BDRVQcow2State *st = static_cast<BDRVQcow2State *>(bs->opaque);
-        yova_co_mutex_lock(&st->lock);
-        f();
-        yova_co_mutex_unlock(&st->lock);
-    });
-}
-
 /* Guest cluster 0 and 2 hold data, cluster 3 is compressed. */
 constexpr char CLUSTERS[] = R"("clusters": [{"guest": 0, "kind": "data", "fill": 17},
     {"guest": 2, "kind": "data", "fill": 34}, {"guest": 3, "kind": "compressed", "fill": 51}])";
 
-class Qcow2Snapshot : public FormatKitTest {
+class Qcow2Snapshot : public Qcow2ImageTest {
 protected:
-    void SetUp() override
-    {
-        FormatKitTest::SetUp();
-        REQUIRE_FORMAT_FIXTURE("qcow2");
-        img_ = dir_.path("a.qcow2");
-    }
-
-    void TearDown() override
-    {
-        close();
-        FormatKitTest::TearDown();
-    }
-
-    /* sparse: zero-filled stretches stay holes, for images of huge tables. */
-    void image(const std::string &desc, bool sparse = false)
-    {
-        PeerResult r =
-            run_format_fixture("qcow2", {sparse ? "sparse-image" : "image", img_, desc});
-        ASSERT_TRUE(r.ok()) << r;
-    }
-
-    /* "qcow2" over the host file; null with the reason in errp. */
-    BlockDriverState *open(int flags = BDRV_O_RDWR, Error **errp = &error_abort)
-    {
-        std::string opts = "driver=qcow2,file.filename=" + img_;
-        return bdrv_open(nullptr, nullptr, format_options(opts.c_str()), flags, errp);
-    }
-
-    void open_ok(int flags = BDRV_O_RDWR)
-    {
-        close();
-        bs_ = open(flags);
-        ASSERT_NE(bs_, nullptr);
-    }
-
-    /* "qcow2" over node "file" of the test driver, which logs and can fail requests. */
-    void open_over_test_file(int flags = BDRV_O_RDWR)
-    {
-        close();
-        t_ = test_block_driver_make(TEST_DRIVER_PROTOCOL, "qcow2-snapshot-file");
-        test_block_driver_fill_io(t_.get(), TEST_IO_PART);
-        ASSERT_TRUE(test_block_driver_fill(t_.get(), "bdrv_co_flush_to_disk"));
-        test_block_driver_set_file(t_.get(), img_.c_str());
-        BlockDriverState *f = test_node_new_sized(t_.get(), "file", 16 * MiB);
-        bs_ = format_node_over("file", "driver=qcow2", flags);
-        bdrv_unref(f);
-        faults_ = std::make_unique<Qcow2FileFaults>(t_.get());
-        test_block_calls_clear();
-    }
-
-    void close()
-    {
-        faults_.reset();
-        if (bs_) {
-            bdrv_unref(bs_);
-            bs_ = nullptr;
-        }
-        t_.reset();
-    }
-
-    std::string open_fails(int flags = BDRV_O_RDWR)
-    {
-        Error *err = nullptr;
-        BlockDriverState *bs = open(flags, &err);
-        if (bs) {
-            bdrv_unref(bs);
-            return "opened";
-        }
-        return take_error_with_hint(err);
-    }
-
-    BDRVQcow2State *s() { return static_cast<BDRVQcow2State *>(bs_->opaque); }
-
-    /* The fixture module's decoding of the snapshot table, with its entries. */
-    YRef<YDict> table()
-    {
-        PeerResult r = run_format_fixture("qcow2", {"snapshots", img_});
-        EXPECT_TRUE(r.ok()) << r;
-        return test_json_dict(r.out.c_str());
-    }
-
-    static YDict *entry(YDict *t, size_t i)
-    {
-        const YListEntry *e;
-        size_t n = 0;
-        YLIST_FOREACH_ENTRY (ydict_get_ylist(t, "entries"), e) {
-            if (n++ == i) {
-                return yobject_to<YDict>(ylist_entry_obj(e));
-            }
-        }
-        ADD_FAILURE() << "no entry " << i;
-        return ydict_new(); /* leaks only in a failing test */
-    }
-
-    static uint64_t hex_field(YDict *e, const char *key)
-    {
-        return ydict_haskey(e, key) ? strtoull(ydict_get_str(e, key), nullptr, 16) : 0;
-    }
-
-    /* Counts and copied flags of the image on disk agree with its references. */
-    void expect_consistent()
-    {
-        if (bs_) {
-            ASSERT_EQ(bdrv_flush(bs_), 0);
-        }
-        PeerResult r = run_format_fixture("qcow2", {"consistency", img_});
-        ASSERT_TRUE(r.ok()) << r;
-        EXPECT_THAT(r.out, HasSubstr("\"mismatch\": []"));
-        EXPECT_THAT(r.out, HasSubstr("\"copied\": []"));
-    }
-
     int create(const char *name, uint64_t vm_state_size = 0, std::string *id = nullptr)
     {
         YOVASnapshotInfo info = {};
@@ -202,31 +79,6 @@ protected:
         bdrv_drained_end(bs_);
         return ret;
     }
-
-    /* Guest bytes through a backend on the node. */
-    std::vector<uint8_t> read(int64_t offset, int64_t len)
-    {
-        BlockBackend *blk =
-            blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort);
-        std::vector<uint8_t> buf(len);
-        EXPECT_EQ(blk_pread(blk, offset, len, buf.data(), BdrvRequestFlags(0)), 0);
-        blk_unref(blk);
-        return buf;
-    }
-
-    void write(int64_t offset, int64_t len, uint8_t fill)
-    {
-        BlockBackend *blk = blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
-                                            BLK_PERM_MASK_ALL, &error_abort);
-        std::vector<uint8_t> buf(len, fill);
-        EXPECT_EQ(blk_pwrite(blk, offset, len, buf.data(), BdrvRequestFlags(0)), 0);
-        blk_unref(blk);
-    }
-
-    std::string img_;
-    BlockDriverState *bs_ = nullptr;
-    TestBlockDriverPtr t_;
-    std::unique_ptr<Qcow2FileFaults> faults_;
 };
 
 /* ---- The table as open reads it and a rewrite leaves it ---- */
@@ -336,8 +188,8 @@ TEST_F(Qcow2Snapshot, too_much_extra_data_fails_open_and_the_repair_cuts_it_to_1
         BdrvCheckResult res = {};
         CapturedOutput err(STDERR_FILENO);
         int ret = 0;
-        co_locked(bs_,
-                  [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_LEAKED); });
+        qcow2_co_locked(
+            bs_, [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_LEAKED); });
         EXPECT_EQ(ret, -EFBIG);
         EXPECT_EQ(res.check_errors, 1);
         EXPECT_THAT(err.take(), HasSubstr(std::string(QCOW2_MSG_SN_CHECK_READ_TABLE) +
@@ -349,8 +201,8 @@ TEST_F(Qcow2Snapshot, too_much_extra_data_fails_open_and_the_repair_cuts_it_to_1
     {
         CapturedOutput err(STDERR_FILENO);
         int ret = 1;
-        co_locked(bs_,
-                  [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
+        qcow2_co_locked(
+            bs_, [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(err.take(), string_printf(QCOW2_MSG_SN_DISCARD_EXTRA, 0, 2000u, 1024u));
     }
@@ -358,7 +210,8 @@ TEST_F(Qcow2Snapshot, too_much_extra_data_fails_open_and_the_repair_cuts_it_to_1
     ASSERT_EQ(s()->nb_snapshots, 1u);
     EXPECT_EQ(s()->snapshots[0].extra_data_size, 1024u);
     int ret = 1;
-    co_locked(bs_, [&] { ret = qcow2_check_fix_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
+    qcow2_co_locked(bs_,
+                    [&] { ret = qcow2_check_fix_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(res.corruptions, 0);
     EXPECT_EQ(res.corruptions_fixed, 1);
@@ -387,8 +240,8 @@ TEST_F(Qcow2Snapshot, table_over_64_mib_fails_open_and_the_repair_drops_the_over
     {
         CapturedOutput err(STDERR_FILENO);
         int ret = 1;
-        co_locked(bs_,
-                  [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
+        qcow2_co_locked(
+            bs_, [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(err.take(), string_printf(QCOW2_MSG_SN_DISCARD_OVERHANGING_BIG, 2u));
     }
@@ -413,8 +266,8 @@ TEST_F(Qcow2Snapshot, more_than_65536_entries_are_cut_by_the_repairing_check_onl
         BdrvCheckResult res = {};
         CapturedOutput err(STDERR_FILENO);
         int ret = 0;
-        co_locked(bs_,
-                  [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_LEAKED); });
+        qcow2_co_locked(
+            bs_, [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_LEAKED); });
         EXPECT_EQ(ret, -EFBIG);
         EXPECT_EQ(res.check_errors, 1);
         std::string out = err.take();
@@ -429,8 +282,8 @@ TEST_F(Qcow2Snapshot, more_than_65536_entries_are_cut_by_the_repairing_check_onl
     {
         CapturedOutput err(STDERR_FILENO);
         int ret = 1;
-        co_locked(bs_,
-                  [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
+        qcow2_co_locked(
+            bs_, [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(err.take(), string_printf(QCOW2_MSG_SN_CHECK_DISCARD_OVERHANGING, 1u));
     }
@@ -456,7 +309,7 @@ TEST_F(Qcow2Snapshot, version_3_entries_without_disk_size_are_incomplete)
         BdrvCheckResult res = {};
         CapturedOutput err(STDERR_FILENO);
         int ret = 1;
-        co_locked(bs_, [&] {
+        qcow2_co_locked(bs_, [&] {
             ret = qcow2_check_read_snapshot_table(bs_, &res, fix);
             if (ret == 0) {
                 ret = qcow2_check_fix_snapshot_table(bs_, &res, fix);
@@ -578,6 +431,22 @@ TEST_F(Qcow2Snapshot, goto_a_larger_l1_table_grows_the_active_one_to_exactly_its
     Error *err = nullptr;
     EXPECT_EQ(bdrv_snapshot_goto(bs_, "nothing", &err), -ENOENT);
     error_free(err);
+}
+
+TEST_F(Qcow2Snapshot, goto_a_snapshot_of_a_smaller_disk_truncates_the_node_first)
+{
+    image(R"({"size": 2097152, "clusters": [{"guest": 0, "kind": "data", "fill": 1},
+        {"guest": 20, "kind": "data", "fill": 2}],
+        "snapshots": [{"id": "1", "name": "small", "disk_size": 1048576}]})");
+    open_ok();
+    const std::vector<uint8_t> head = read(0, 65536);
+    ASSERT_EQ(bdrv_snapshot_goto(bs_, "small", &error_abort), 0);
+    EXPECT_EQ(bdrv_getlength(bs_), 1 << 20);
+    EXPECT_EQ(read(0, 65536), head);
+    expect_consistent();
+    close();
+    YRef<YDict> h = test_json_dict(run_format_fixture("qcow2", {"parse", img_}).out.c_str());
+    EXPECT_EQ(ydict_get_int(h.get(), "size"), 1 << 20);
 }
 
 TEST_F(Qcow2Snapshot, listing_copies_the_records_and_refuses_external_data_files)

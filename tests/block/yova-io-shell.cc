@@ -21,6 +21,9 @@
  *                 the internal snapshots of the backend's node:
  *                 "create=NAME", "list", "apply=ID_OR_NAME" or
  *                 "delete=ID_OR_NAME"
+ *     -a options  amends the node -o describes with its format's amendment
+ *                 options ("compat=0.10,refcount_bits=16"); exits with 0 on
+ *                 success, 1 with the reason on standard error
  *
  * The drivers it offers are variants of the test block driver, with their
  * request, flush, discard, truncate, block-status, VM-state, buffer and
@@ -249,19 +252,45 @@ int snapshot_mode(BlockBackend *blk, const char *op)
     return ret < 0 ? 1 : 0;
 }
 
+/* Amends the backend's node with options of its format (see -a): the exit status. */
+int amend_mode(BlockBackend *blk, const char *options)
+{
+    BlockDriverState *bs = blk ? blk_bs(blk) : nullptr;
+    if (!bs || !bs->drv || !bs->drv->bdrv_amend_options || !bs->drv->amend_opts) {
+        error_report("The amend mode needs a node whose format can be amended");
+        return 1;
+    }
+    Error *err = nullptr;
+    YovaOpts *opts = yova_opts_create(bs->drv->amend_opts, nullptr, false, &error_abort);
+    int ret = -EINVAL;
+    if (yova_opts_do_parse(opts, options, nullptr, &err)) {
+        ret = bs->drv->bdrv_amend_options(bs, opts, nullptr, nullptr, false, &err);
+    }
+    yova_opts_del(opts);
+    if (ret < 0) {
+        error_report_err(err);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     bool with_backend = true;
-    const char *optstr = nullptr, *file = nullptr, *snapshot_op = nullptr;
+    const char *optstr = nullptr, *file = nullptr, *snapshot_op = nullptr,
+               *amend_opts = nullptr;
     int flags = BDRV_O_RDWR;
     std::vector<std::string> lines;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:F:mno:rS:s:")) != -1) {
+    while ((c = getopt(argc, argv, "a:c:F:mno:rS:s:")) != -1) {
         switch (c) {
+        case 'a':
+            amend_opts = optarg;
+            break;
         case 'c':
             lines.push_back(optarg);
             break;
@@ -313,8 +342,9 @@ int main(int argc, char **argv)
         blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
     }
 
-    if (snapshot_op) {
-        int status = snapshot_mode(blk, snapshot_op);
+    if (snapshot_op || amend_opts) {
+        int status =
+            snapshot_op ? snapshot_mode(blk, snapshot_op) : amend_mode(blk, amend_opts);
         if (blk) {
             blk_unref(blk);
         }
