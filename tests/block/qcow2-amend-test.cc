@@ -213,9 +213,6 @@ TEST_F(Qcow2Amend, downgrade_expands_zero_clusters_and_libqcow_reads_the_same)
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(qcow2_test_file_bytes(out), before);
 
-    if (!peer_installed("qcowinfo") && !peers_required()) {
-        return;
-    }
     REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
     r = run_python(R"(
 import sys, pyqcow

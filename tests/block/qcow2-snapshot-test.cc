@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +298,34 @@ TEST_F(Qcow2Snapshot, more_than_65536_entries_are_cut_by_the_repairing_check_onl
     /* A full table takes no more. */
     YOVASnapshotInfo info = {};
     EXPECT_EQ(qcow2_snapshot_create(bs_, &info), -EFBIG);
+}
+
+TEST_F(Qcow2Snapshot, read_errors_of_the_check_are_check_errors)
+{
+    image(std::string("{") + CLUSTERS + R"(, "snapshots": [{"id": "1", "name": "a"}]})");
+    open_over_test_file(BDRV_O_RDWR | BDRV_O_IMAGE_CHECK);
+    const struct Case {
+        std::deque<int> reads;
+        std::string report;
+    } cases[] = {
+        {{-EIO}, string_printf(QCOW2_MSG_SN_CHECK_READ_POINTER, strerror(EIO))},
+        {{0, -EIO},
+         std::string(QCOW2_MSG_SN_CHECK_READ_TABLE) + error_with_errno(QCOW2_MSG_SN_READ, EIO)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.report);
+        BdrvCheckResult res = {};
+        faults_->reads = c.reads;
+        CapturedOutput err(STDERR_FILENO);
+        int ret = 0;
+        qcow2_co_locked(
+            bs_, [&] { ret = qcow2_check_read_snapshot_table(bs_, &res, BDRV_FIX_ERRORS); });
+        EXPECT_EQ(ret, -EIO);
+        EXPECT_EQ(res.check_errors, 1);
+        EXPECT_THAT(err.take(), HasSubstr(c.report));
+        EXPECT_EQ(s()->nb_snapshots, 0u);
+        EXPECT_EQ(s()->snapshots, nullptr);
+    }
 }
 
 TEST_F(Qcow2Snapshot, version_3_entries_without_disk_size_are_incomplete)
