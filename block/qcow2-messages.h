@@ -143,8 +143,6 @@ inline constexpr char QCOW2_HINT_STORED_DATA_FILE[] =
     "The image names the data file '%s'; to use it, pass it with the 'data-file' option.\n";
 
 /* Images that need concerns this driver does not read yet are refused whole. */
-inline constexpr char QCOW2_MSG_SNAPSHOTS_UNSUPPORTED[] =
-    "qcow2 images with internal snapshots can only be opened for an image check";
 inline constexpr char QCOW2_MSG_DIRTY_UNSUPPORTED[] =
     "qcow2 image is dirty and cannot be repaired at open; open it read-only or for an image "
     "check";
@@ -420,6 +418,41 @@ inline constexpr char QCOW2_KIND_PREALLOCATED_ZERO[] = "Preallocated zero";
 inline constexpr char QCOW2_KIND_DATA[] = "Data";
 inline constexpr char QCOW2_NAME_SNAPSHOT_L1[] = "Snapshot L1 table";
 
+/* ---- Internal snapshots ---- */
+
+inline constexpr char QCOW2_MSG_SN_READ[] = "Failed to read snapshot table";
+inline constexpr char QCOW2_MSG_SN_TOO_MUCH_EXTRA[] =
+    "Too much extra metadata in snapshot table entry %i";
+inline constexpr char QCOW2_HINT_SN_TOO_MUCH_EXTRA[] =
+    "You can force-remove this extra metadata with yova-img check -r all\n";
+inline constexpr char QCOW2_MSG_SN_DISCARD_EXTRA[] =
+    "Discarding too much extra metadata in snapshot table entry %i (%u > %u)\n";
+inline constexpr char QCOW2_MSG_SN_TABLE_TOO_BIG[] = "Snapshot table is too big";
+inline constexpr char QCOW2_HINT_SN_OVERHANGING[] =
+    "You can force-remove all %u overhanging snapshots with yova-img check -r all\n";
+inline constexpr char QCOW2_MSG_SN_DISCARD_OVERHANGING_BIG[] =
+    "Discarding %u overhanging snapshots (snapshot table is too big)\n";
+inline constexpr char QCOW2_NAME_SNAPSHOT_TABLE[] = "snapshot table";
+inline constexpr char QCOW2_MSG_SN_CHECK_READ_POINTER[] =
+    "ERROR failed to read the snapshot table pointer from the image header: %s\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_DISCARD_OVERHANGING[] =
+    "Discarding %u overhanging snapshots\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_ERROR_PREFIX[] = "ERROR ";
+inline constexpr char QCOW2_MSG_SN_CHECK_READ_TABLE[] =
+    "ERROR failed to read the snapshot table: ";
+inline constexpr char QCOW2_MSG_SN_CHECK_UPDATE_COUNT[] =
+    "ERROR failed to update the snapshot count in the image header: %s\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_INCOMPLETE[] =
+    "%s snapshot table entry %i is incomplete\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_UPDATE_TABLE[] =
+    "ERROR failed to update snapshot table: %s\n";
+inline constexpr char QCOW2_MSG_SN_NOT_FOUND_DELETE[] = "Can't find the snapshot";
+inline constexpr char QCOW2_MSG_SN_NOT_FOUND_LOAD[] = "Can't find snapshot";
+inline constexpr char QCOW2_MSG_SN_REMOVE_FROM_LIST[] =
+    "Failed to remove snapshot from snapshot list";
+inline constexpr char QCOW2_MSG_SN_FREE_L1[] = "Failed to free the cluster and L1 table";
+inline constexpr char QCOW2_MSG_SN_UPDATE_STATUS[] = "Failed to update snapshot status in disk";
+inline constexpr char QCOW2_MSG_SN_READ_L1[] = "Failed to read l1 table for snapshot";
 
 /* ---- Persistent dirty bitmaps ---- */
 
@@ -518,5 +551,57 @@ inline constexpr char QCOW2_MSG_PREALLOC_MAP[] = "Mapping clusters failed";
 inline constexpr char QCOW2_MSG_PREALLOC_FILE_SIZE[] = "Could not get file size";
 inline constexpr char QCOW2_MSG_EMPTY_FIRST_CLUSTER[] =
     "First cluster in emptied image is in use";
+
+/* ---- Amendment ---- */
+
+inline constexpr char QCOW2_HELP_AMEND_SIZE[] = "Virtual disk size";
+inline constexpr char QCOW2_HELP_AMEND_COMPAT[] = "Compatibility level (v2 [0.10] or v3 [1.1])";
+inline constexpr char QCOW2_HELP_AMEND_BACKING_FILE[] = "File name of a base image";
+inline constexpr char QCOW2_HELP_AMEND_BACKING_FMT[] = "Image format of the base image";
+inline constexpr char QCOW2_HELP_AMEND_DATA_FILE[] = "File name of an external data file";
+inline constexpr char QCOW2_HELP_AMEND_DATA_FILE_RAW[] =
+    "The external data file must stay valid as a raw image";
+inline constexpr char QCOW2_HELP_AMEND_LAZY_REFCOUNTS[] = "Postpone refcount updates";
+inline constexpr char QCOW2_HELP_AMEND_REFCOUNT_BITS[] =
+    "Width of a reference count entry in bits";
+inline constexpr char QCOW2_MSG_AMEND_UNKNOWN_COMPAT[] = "Unknown compatibility level %s";
+inline constexpr char QCOW2_MSG_AMEND_NO_ENCRYPTION[] =
+    "Can't amend encryption options - encryption not present";
+inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS[] =
+    "Only LUKS encryption options can be amended";
+inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_WIDTH[] =
+    "Refcount width must be a power of two and may not exceed 64 bits";
+inline constexpr char QCOW2_MSG_AMEND_DATA_FILE[] =
+    "data-file can only be set for images that use an external data file";
+inline constexpr char QCOW2_MSG_AMEND_DATA_FILE_RAW[] =
+    "data-file-raw cannot be set on existing images";
+inline constexpr char QCOW2_MSG_AMEND_SNAPSHOT_TABLE[] = "Failed to update the snapshot table";
+inline constexpr char QCOW2_MSG_AMEND_HEADER[] = "Failed to update the image header";
+inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_V2[] =
+    "Refcount widths other than 16 bits require compatibility level 1.1 or above (use "
+    "compat=1.1 or greater)";
+inline constexpr char QCOW2_MSG_AMEND_BACKING[] = "Cannot amend the backing file";
+inline constexpr char QCOW2_HINT_AMEND_BACKING[] = "You can use 'yova-img rebase' instead.\n";
+inline constexpr char QCOW2_MSG_AMEND_LAZY_V2[] =
+    "Lazy refcounts only supported with compatibility level 1.1 and above (use compat=1.1 or "
+    "greater)";
+inline constexpr char QCOW2_MSG_AMEND_MAKE_CLEAN[] = "Failed to make the image clean";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_REFCOUNT[] =
+    "compat=0.10 requires refcount_bits=16";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_DATA_FILE[] =
+    "Cannot downgrade an image with a data file";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_SNAPSHOTS[] =
+    "Internal snapshots prevent downgrade of image";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_INCOMPAT[] =
+    "Cannot downgrade an image with incompatible features 0x%lx set";
+inline constexpr char QCOW2_MSG_AMEND_EXPAND_ZERO[] = "Failed to turn zero into data clusters";
+inline constexpr char QCOW2_MSG_AMEND_BLOCK_STATUS[] = "Failed to check block status";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_ZSTD[] =
+    "Cannot downgrade an image with zstd compression type and existing compressed clusters";
+inline constexpr char QCOW2_MSG_AMEND_NOT_ENCRYPTED[] = "image is not encrypted, can't amend";
+inline constexpr char QCOW2_MSG_AMEND_FORMAT_CHANGE[] =
+    "Amend can't be used to change the qcow2 encryption format";
+inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS_SCHEMA[] =
+    "Only LUKS encryption options can be amended for qcow2 with blockdev-amend";
 
 #endif

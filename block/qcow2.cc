@@ -584,33 +584,6 @@ static void qcow2_parse_header(const uint8_t *h, Qcow2HeaderFields *f)
     }
 }
 
-static void qcow2_free_snapshots(BDRVQcow2State *s)
-{
-    for (uint32_t i = 0; i < s->nb_snapshots && s->snapshots; i++) {
-        g_free(s->snapshots[i].id_str);
-        g_free(s->snapshots[i].name);
-        g_free(s->snapshots[i].unknown_extra_data);
-    }
-    g_free(s->snapshots);
-    s->snapshots = nullptr;
-    s->nb_snapshots = 0;
-}
-
-/*
- * The snapshot table. Until internal snapshots are read, an image that
- * has any opens only for an image check, which never reads them.
- */
-static int qcow2_open_snapshots(BlockDriverState *bs, Error **errp)
-{
-    BDRVQcow2State *s = qcow2_state(bs);
-
-    if (s->nb_snapshots) {
-        error_setg(errp, QCOW2_MSG_SNAPSHOTS_UNSUPPORTED);
-        return -ENOTSUP;
-    }
-    return 0;
-}
-
 /* The persistent dirty bitmaps; *header_updated when loading rewrote the header already. */
 static int qcow2_open_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp)
 {
@@ -917,7 +890,7 @@ static void qcow2_open_fail_cleanup(BlockDriverState *bs, bool open_data_file)
         s->data_file = nullptr;
     }
     qcow2_header_state_free(s);
-    qcow2_free_snapshots(s);
+    qcow2_free_snapshots(bs);
     qcow2_refcount_close(bs);
     yova_vfree(s->l1_table);
     s->l1_table = nullptr;
@@ -982,7 +955,7 @@ static int qcow2_open_state(BlockDriverState *bs, const Qcow2HeaderFields *h, YD
     if (!(flags & BDRV_O_IMAGE_CHECK)) {
         s->snapshots_offset = h->snapshots_offset;
         s->nb_snapshots = h->nb_snapshots;
-        ret = qcow2_open_snapshots(bs, errp);
+        ret = qcow2_read_snapshots(bs, errp);
         if (ret < 0) {
             return ret;
         }
@@ -1279,7 +1252,7 @@ void qcow2_do_close(BlockDriverState *bs, bool close_data_file)
         s->data_file = nullptr;
     }
     qcow2_refcount_close(bs);
-    qcow2_free_snapshots(s);
+    qcow2_free_snapshots(bs);
 }
 
 static void qcow2_close(BlockDriverState *bs)
@@ -1354,8 +1327,8 @@ static int qcow2_crypto_hdr_init_func(YCryptoBlock *, size_t headerlen, void *op
     return 0;
 }
 
-static int qcow2_crypto_hdr_write_func(YCryptoBlock *, size_t offset, const uint8_t *buf,
-                                       size_t buflen, void *opaque, Error **errp)
+int qcow2_crypto_hdr_write_func(YCryptoBlock *, size_t offset, const uint8_t *buf,
+                                size_t buflen, void *opaque, Error **errp)
 {
     BlockDriverState *bs = static_cast<BlockDriverState *>(opaque);
     BDRVQcow2State *s = qcow2_state(bs);
@@ -1537,17 +1510,14 @@ static const char *const qcow2_mutable_opts[] = {
 
 static const char *const qcow2_strong_runtime_opts[] = {QCOW2_OPT_ENCRYPT_KEY_SECRET, nullptr};
 
-/*
- * Creation, measuring, amendment, resizing, emptying, the backing file
- * name, internal snapshots, the check and persistent bitmaps fill their
- * slots when they come.
- */
+/* The image check fills its slot when it comes. */
 BlockDriver bdrv_qcow2 = {
     .format_name = "qcow2",
     .instance_size = sizeof(BDRVQcow2State),
     .is_image_format = true,
     .supports_backing = true,
     .create_opts = &qcow2_create_opts,
+    .amend_opts = &qcow2_amend_opts,
     .reopen_mutable_opts = qcow2_mutable_opts,
     .strong_runtime_opts = qcow2_strong_runtime_opts,
     .bdrv_reopen_prepare = qcow2_reopen_prepare,
@@ -1559,8 +1529,14 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_close = qcow2_close,
     .bdrv_co_create = qcow2_co_create,
     .bdrv_co_create_opts = qcow2_co_create_opts,
+    .bdrv_amend_options = qcow2_amend_options,
     .bdrv_make_empty = qcow2_make_empty,
     .bdrv_inactivate = qcow2_inactivate,
+    .bdrv_snapshot_create = qcow2_snapshot_create,
+    .bdrv_snapshot_goto = qcow2_snapshot_goto,
+    .bdrv_snapshot_delete = qcow2_snapshot_delete,
+    .bdrv_snapshot_list = qcow2_snapshot_list,
+    .bdrv_snapshot_load_tmp = qcow2_snapshot_load_tmp,
     .bdrv_co_change_backing_file = qcow2_co_change_backing_file,
     .bdrv_refresh_limits = qcow2_refresh_limits,
     .bdrv_has_zero_init = qcow2_has_zero_init,
@@ -1568,6 +1544,7 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_attach_aio_context = qcow2_attach_aio_context,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = qcow2_probe,
+    .bdrv_co_amend = qcow2_co_amend,
     .bdrv_co_preadv_part = qcow2_co_preadv_part,
     .bdrv_co_pwritev_part = qcow2_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes,

@@ -23,6 +23,13 @@
  *     -S step_ns  every reading of the monotonic clock first moves it on by
  *                 step_ns, so each timed command takes exactly one step
  *     -c line     run this line; repeatable, in order; no standard input then
+ *     -s op       snapshot mode: instead of command lines, one operation on
+ *                 the internal snapshots of the backend's node:
+ *                 "create=NAME", "list", "apply=ID_OR_NAME" or
+ *                 "delete=ID_OR_NAME"
+ *     -a options  amends the node -o describes with its format's amendment
+ *                 options ("compat=0.10,refcount_bits=16"); exits with 0 on
+ *                 success, 1 with the reason on standard error
  *
  * Two modes run no commands:
  *     -C format   creates the image file in format, with the creation
@@ -57,7 +64,10 @@
 
 #include "block/block-backend.h"
 #include "block/image-file.h"
+#include "block/image-info-dump.h"
+#include "block/io.h"
 #include "block/permission.h"
+#include "block/snapshot.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
@@ -65,6 +75,7 @@
 #include "util/error.h"
 #include "util/host-os.h"
 #include "util/module.h"
+#include "util/string-utils.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"
 #include "yom/user-creatable.h"
@@ -245,6 +256,111 @@ int run_measure(const char *fmt, const char *create_opts, BlockBackend *source)
     return 0;
 }
 
+/* The snapshot an operation names: by ID first, then by name. */
+bool find_snapshot(BlockDriverState *bs, const char *id_or_name, YOVASnapshotInfo *sn,
+                   Error **errp)
+{
+    return bdrv_snapshot_find_by_id_and_name(bs, id_or_name, nullptr, sn, nullptr) ||
+           bdrv_snapshot_find_by_id_and_name(bs, nullptr, id_or_name, sn, errp);
+}
+
+int snapshot_list(BlockDriverState *bs)
+{
+    YOVASnapshotInfo *sn_tab = nullptr;
+    int n = bdrv_snapshot_list(bs, &sn_tab);
+    if (n < 0) {
+        error_report("Could not list snapshots: %s", strerror(-n));
+        return 1;
+    }
+    if (n > 0) {
+        printf("Snapshot list:\n");
+        bdrv_snapshot_dump(nullptr);
+        printf("\n");
+        for (int i = 0; i < n; i++) {
+            bdrv_snapshot_dump(&sn_tab[i]);
+            printf("\n");
+        }
+    }
+    g_free(sn_tab);
+    return 0;
+}
+
+/* One snapshot operation (see -s) on the backend's node: the exit status. */
+int snapshot_mode(BlockBackend *blk, const char *op)
+{
+    BlockDriverState *bs = blk ? blk_bs(blk) : nullptr;
+    Error *err = nullptr;
+    const char *arg = nullptr;
+    int ret = 0;
+
+    if (!bs) {
+        error_report("The snapshot mode needs a node");
+        return 1;
+    }
+    if (!strcmp(op, "list")) {
+        return snapshot_list(bs);
+    }
+    if (strstart(op, "create=", &arg)) {
+        YOVASnapshotInfo sn = {};
+        int64_t now = g_get_real_time();
+        pstrcpy(sn.name, sizeof(sn.name), arg);
+        sn.date_sec = now / G_USEC_PER_SEC;
+        sn.date_nsec = (now % G_USEC_PER_SEC) * 1000;
+        sn.icount = UINT64_MAX;
+        ret = bdrv_snapshot_create(bs, &sn);
+        if (ret < 0) {
+            error_report("Could not create snapshot '%s': %s", arg, strerror(-ret));
+        }
+    } else if (strstart(op, "apply=", &arg)) {
+        ret = bdrv_snapshot_goto(bs, arg, &err);
+        if (ret < 0) {
+            error_reportf_err(err, "Could not apply snapshot '%s': ", arg);
+        }
+    } else if (strstart(op, "delete=", &arg)) {
+        YOVASnapshotInfo sn;
+        if (!find_snapshot(bs, arg, &sn, &err)) {
+            ret = -ENOENT;
+        } else {
+            bdrv_drained_begin(bs);
+            ret = bdrv_snapshot_delete(bs, sn.id_str, sn.name, &err);
+            bdrv_drained_end(bs);
+        }
+        if (ret < 0) {
+            if (err) {
+                error_reportf_err(err, "Could not delete snapshot '%s': ", arg);
+            } else {
+                error_report("Could not delete snapshot '%s': %s", arg, strerror(-ret));
+            }
+        }
+    } else {
+        error_report("Unknown snapshot operation '%s'", op);
+        return 2;
+    }
+    return ret < 0 ? 1 : 0;
+}
+
+/* Amends the backend's node with options of its format (see -a): the exit status. */
+int amend_mode(BlockBackend *blk, const char *options)
+{
+    BlockDriverState *bs = blk ? blk_bs(blk) : nullptr;
+    if (!bs || !bs->drv || !bs->drv->bdrv_amend_options || !bs->drv->amend_opts) {
+        error_report("The amend mode needs a node whose format can be amended");
+        return 1;
+    }
+    Error *err = nullptr;
+    YovaOpts *opts = yova_opts_create(bs->drv->amend_opts, nullptr, false, &error_abort);
+    int ret = -EINVAL;
+    if (yova_opts_do_parse(opts, options, nullptr, &err)) {
+        ret = bs->drv->bdrv_amend_options(bs, opts, nullptr, nullptr, false, &err);
+    }
+    yova_opts_del(opts);
+    if (ret < 0) {
+        error_report_err(err);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -252,13 +368,17 @@ int main(int argc, char **argv)
     bool with_backend = true;
     const char *optstr = nullptr, *file = nullptr;
     const char *create_fmt = nullptr, *measure_fmt = nullptr, *create_opts = nullptr;
+    const char *snapshot_op = nullptr, *amend_opts = nullptr;
     int flags = BDRV_O_RDWR;
     std::vector<std::string> lines, objects;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:C:F:k:M:mno:O:rS:")) != -1) {
+    while ((c = getopt(argc, argv, "a:c:C:F:k:M:mno:O:rS:s:")) != -1) {
         switch (c) {
+        case 'a':
+            amend_opts = optarg;
+            break;
         case 'C':
             create_fmt = optarg;
             break;
@@ -288,6 +408,9 @@ int main(int argc, char **argv)
             break;
         case 'r':
             flags &= ~BDRV_O_RDWR;
+            break;
+        case 's':
+            snapshot_op = optarg;
             break;
         case 'S':
             if (yova_strtoi64(optarg, nullptr, 0, &clock_step) < 0 || clock_step <= 0) {
@@ -346,6 +469,14 @@ int main(int argc, char **argv)
         blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
     }
 
+    if (snapshot_op || amend_opts) {
+        int status =
+            snapshot_op ? snapshot_mode(blk, snapshot_op) : amend_mode(blk, amend_opts);
+        if (blk) {
+            blk_unref(blk);
+        }
+        return status;
+    }
     bool ok = lines.empty() ? run_stdin(blk) : run_lines(blk, lines);
     if (blk) {
         blk_unref(blk);
