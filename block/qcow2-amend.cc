@@ -48,30 +48,30 @@ static const YovaOptDesc qcow2_amend_opts_desc[] = {
     {.name = QCOW2_OPT_AMEND_ENCRYPT_NEW_SECRET,
      .type = YOVA_OPT_STRING,
      .help = CRYPTO_HELP_NEW_SECRET},
-    {.name = QCOW2_OPT_AMEND_ENCRYPT_ITER_TIME,
+    {.name = BLOCK_OPT_ENCRYPT_ITER_TIME,
      .type = YOVA_OPT_NUMBER,
      .help = CRYPTO_HELP_ITER_TIME},
-    {.name = QCOW2_OPT_AMEND_SIZE, .type = YOVA_OPT_SIZE, .help = QCOW2_HELP_AMEND_SIZE},
-    {.name = QCOW2_OPT_AMEND_COMPAT, .type = YOVA_OPT_STRING, .help = QCOW2_HELP_AMEND_COMPAT},
-    {.name = QCOW2_OPT_AMEND_BACKING_FILE,
+    {.name = BLOCK_OPT_SIZE, .type = YOVA_OPT_SIZE, .help = QCOW2_HELP_CREATE_SIZE},
+    {.name = BLOCK_OPT_COMPAT_LEVEL, .type = YOVA_OPT_STRING, .help = QCOW2_HELP_CREATE_COMPAT},
+    {.name = BLOCK_OPT_BACKING_FILE,
      .type = YOVA_OPT_STRING,
-     .help = QCOW2_HELP_AMEND_BACKING_FILE},
-    {.name = QCOW2_OPT_AMEND_BACKING_FMT,
+     .help = QCOW2_HELP_CREATE_BACKING_FILE},
+    {.name = BLOCK_OPT_BACKING_FMT,
      .type = YOVA_OPT_STRING,
-     .help = QCOW2_HELP_AMEND_BACKING_FMT},
-    {.name = QCOW2_OPT_AMEND_DATA_FILE,
+     .help = QCOW2_HELP_CREATE_BACKING_FMT},
+    {.name = BLOCK_OPT_DATA_FILE,
      .type = YOVA_OPT_STRING,
-     .help = QCOW2_HELP_AMEND_DATA_FILE},
-    {.name = QCOW2_OPT_AMEND_DATA_FILE_RAW,
+     .help = QCOW2_HELP_CREATE_DATA_FILE},
+    {.name = BLOCK_OPT_DATA_FILE_RAW,
      .type = YOVA_OPT_BOOL,
-     .help = QCOW2_HELP_AMEND_DATA_FILE_RAW},
-    {.name = QCOW2_OPT_AMEND_LAZY_REFCOUNTS,
+     .help = QCOW2_HELP_CREATE_DATA_FILE_RAW},
+    {.name = BLOCK_OPT_LAZY_REFCOUNTS,
      .type = YOVA_OPT_BOOL,
-     .help = QCOW2_HELP_AMEND_LAZY_REFCOUNTS,
+     .help = QCOW2_HELP_CREATE_LAZY_REFCOUNTS,
      .default_value = "off"},
-    {.name = QCOW2_OPT_AMEND_REFCOUNT_BITS,
+    {.name = BLOCK_OPT_REFCOUNT_BITS,
      .type = YOVA_OPT_NUMBER,
-     .help = QCOW2_HELP_AMEND_REFCOUNT_BITS,
+     .help = QCOW2_HELP_CREATE_REFCOUNT_BITS,
      .default_value = "16"},
     {},
 };
@@ -290,22 +290,11 @@ static int qcow2_downgrade(BlockDriverState *bs, int target_version,
 
 /* ---- Encryption ---- */
 
-/* The "encrypt." options without their prefix, as the encryption layer reads them. */
-static YDict *qcow2_amend_crypto_opts(YovaOpts *opts)
-{
-    YDict *all = yova_opts_to_ydict(opts, nullptr);
-    YDict *crypto = nullptr;
-    ydict_extract_subydict(all, &crypto, "encrypt.");
-    ydict_unref(all);
-    ydict_put_str(crypto, "format", "luks");
-    return crypto;
-}
-
 static int qcow2_amend_encryption(BlockDriverState *bs, YovaOpts *opts, bool force,
                                   Error **errp)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    YDict *options = qcow2_amend_crypto_opts(opts);
+    YDict *options = qcow2_extract_crypto_opts(opts);
     YCryptoBlockAmendOptions *amend_opts = block_crypto_amend_opts_init(options, errp);
     ydict_unref(options);
     if (!amend_opts) {
@@ -344,7 +333,7 @@ static int qcow2_amend_parse(BlockDriverState *bs, YovaOpts *opts, Qcow2AmendReq
             /* Only what is set is amended. */
             continue;
         }
-        if (!strcmp(name, QCOW2_OPT_AMEND_COMPAT)) {
+        if (!strcmp(name, BLOCK_OPT_COMPAT_LEVEL)) {
             const char *compat = yova_opt_get(opts, name);
             if (!strcmp(compat, "0.10") || !strcmp(compat, "v2")) {
                 r->new_version = 2;
@@ -354,11 +343,11 @@ static int qcow2_amend_parse(BlockDriverState *bs, YovaOpts *opts, Qcow2AmendReq
                 error_setg(errp, QCOW2_MSG_AMEND_UNKNOWN_COMPAT, compat);
                 return -EINVAL;
             }
-        } else if (!strcmp(name, QCOW2_OPT_AMEND_SIZE)) {
+        } else if (!strcmp(name, BLOCK_OPT_SIZE)) {
             r->new_size = yova_opt_get_size(opts, name, 0);
-        } else if (!strcmp(name, QCOW2_OPT_AMEND_BACKING_FILE)) {
+        } else if (!strcmp(name, BLOCK_OPT_BACKING_FILE)) {
             r->backing_file = yova_opt_get(opts, name);
-        } else if (!strcmp(name, QCOW2_OPT_AMEND_BACKING_FMT)) {
+        } else if (!strcmp(name, BLOCK_OPT_BACKING_FMT)) {
             r->backing_format = yova_opt_get(opts, name);
         } else if (g_str_has_prefix(name, "encrypt.")) {
             if (!s->crypto) {
@@ -370,22 +359,22 @@ static int qcow2_amend_parse(BlockDriverState *bs, YovaOpts *opts, Qcow2AmendReq
                 return -ENOTSUP;
             }
             r->encryption_update = true;
-        } else if (!strcmp(name, QCOW2_OPT_AMEND_LAZY_REFCOUNTS)) {
+        } else if (!strcmp(name, BLOCK_OPT_LAZY_REFCOUNTS)) {
             r->lazy_refcounts = yova_opt_get_bool(opts, name, r->lazy_refcounts);
-        } else if (!strcmp(name, QCOW2_OPT_AMEND_REFCOUNT_BITS)) {
+        } else if (!strcmp(name, BLOCK_OPT_REFCOUNT_BITS)) {
             int bits = (int)yova_opt_get_number(opts, name, r->refcount_bits);
             if (bits <= 0 || bits > 64 || !is_power_of_2(bits)) {
                 error_setg(errp, QCOW2_MSG_AMEND_REFCOUNT_WIDTH);
                 return -EINVAL;
             }
             r->refcount_bits = bits;
-        } else if (!strcmp(name, QCOW2_OPT_AMEND_DATA_FILE)) {
+        } else if (!strcmp(name, BLOCK_OPT_DATA_FILE)) {
             r->data_file = yova_opt_get(opts, name);
             if (!has_data_file(bs)) {
                 error_setg(errp, QCOW2_MSG_AMEND_DATA_FILE);
                 return -EINVAL;
             }
-        } else if (!strcmp(name, QCOW2_OPT_AMEND_DATA_FILE_RAW)) {
+        } else if (!strcmp(name, BLOCK_OPT_DATA_FILE_RAW)) {
             r->data_file_raw = yova_opt_get_bool(opts, name, r->data_file_raw);
             if (r->data_file_raw && !data_file_is_raw(bs)) {
                 error_setg(errp, QCOW2_MSG_AMEND_DATA_FILE_RAW);

@@ -554,16 +554,6 @@ inline constexpr char QCOW2_MSG_EMPTY_FIRST_CLUSTER[] =
 
 /* ---- Amendment ---- */
 
-inline constexpr char QCOW2_HELP_AMEND_SIZE[] = "Virtual disk size";
-inline constexpr char QCOW2_HELP_AMEND_COMPAT[] = "Compatibility level (v2 [0.10] or v3 [1.1])";
-inline constexpr char QCOW2_HELP_AMEND_BACKING_FILE[] = "File name of a base image";
-inline constexpr char QCOW2_HELP_AMEND_BACKING_FMT[] = "Image format of the base image";
-inline constexpr char QCOW2_HELP_AMEND_DATA_FILE[] = "File name of an external data file";
-inline constexpr char QCOW2_HELP_AMEND_DATA_FILE_RAW[] =
-    "The external data file must stay valid as a raw image";
-inline constexpr char QCOW2_HELP_AMEND_LAZY_REFCOUNTS[] = "Postpone refcount updates";
-inline constexpr char QCOW2_HELP_AMEND_REFCOUNT_BITS[] =
-    "Width of a reference count entry in bits";
 inline constexpr char QCOW2_MSG_AMEND_UNKNOWN_COMPAT[] = "Unknown compatibility level %s";
 inline constexpr char QCOW2_MSG_AMEND_NO_ENCRYPTION[] =
     "Can't amend encryption options - encryption not present";

@@ -64,15 +64,6 @@ inline constexpr char QCOW2_OPT_AMEND_ENCRYPT_STATE[] = "encrypt.state";
 inline constexpr char QCOW2_OPT_AMEND_ENCRYPT_KEYSLOT[] = "encrypt.keyslot";
 inline constexpr char QCOW2_OPT_AMEND_ENCRYPT_OLD_SECRET[] = "encrypt.old-secret";
 inline constexpr char QCOW2_OPT_AMEND_ENCRYPT_NEW_SECRET[] = "encrypt.new-secret";
-inline constexpr char QCOW2_OPT_AMEND_ENCRYPT_ITER_TIME[] = "encrypt.iter-time";
-inline constexpr char QCOW2_OPT_AMEND_SIZE[] = "size";
-inline constexpr char QCOW2_OPT_AMEND_COMPAT[] = "compat";
-inline constexpr char QCOW2_OPT_AMEND_BACKING_FILE[] = "backing_file";
-inline constexpr char QCOW2_OPT_AMEND_BACKING_FMT[] = "backing_fmt";
-inline constexpr char QCOW2_OPT_AMEND_DATA_FILE[] = "data_file";
-inline constexpr char QCOW2_OPT_AMEND_DATA_FILE_RAW[] = "data_file_raw";
-inline constexpr char QCOW2_OPT_AMEND_LAZY_REFCOUNTS[] = "lazy_refcounts";
-inline constexpr char QCOW2_OPT_AMEND_REFCOUNT_BITS[] = "refcount_bits";
 
 /* The L2 cache's default cap, and the clean interval's default (seconds). */
 #define QCOW2_DEFAULT_L2_CACHE_MAX_SIZE (32 * 1024 * 1024)
