@@ -167,7 +167,7 @@ TEST(YovaIoShell, sessions)
     const std::string prog = YOVA_IO_SHELL;
     const std::string usage =
         "usage: " + prog +
-        " [-n] [-m] [-r] [-S step_ns] [-F file] [-k object] [-o options] [-c line]...\n" +
+        " [-n] [-m] [-r] [-S step_ns] [-F file] [-j object] [-o options] [-c line]...\n" +
         "       " +
         prog + " -C format [-O create-options] file [size]\n" + "       " + prog +
         " -M format [-O create-options] [-r] [-F file] [-o options]\n";
@@ -208,7 +208,7 @@ TEST(YovaIoShell, sessions)
         {{"-M", "qcow2", "file"}, "", 2, "", usage},
         {{"-C", "qcow2", "-M", "qcow2", "file"}, "", 2, "", usage},
         {{"-O", "size=1M"}, "", 2, "", usage},
-        {{"-n", "-k", "nosuch,id=o0"},
+        {{"-n", "-j", "nosuch,id=o0"},
          "",
          2,
          "",

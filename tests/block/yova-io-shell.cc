@@ -5,7 +5,7 @@
  * every command returned 0 or more, 1 otherwise, 2 for a bad command line
  * or a backend that does not open.
  *
- *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-k object] [-o options]
+ *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-j object] [-o options]
  *                   [-c line]...
  *     yova-io-shell -C format [-O create-options] file [size]
  *     yova-io-shell -M format [-O create-options] [-r] [-F file] [-o options]
@@ -16,7 +16,7 @@
  *                 ("driver=test-mem,size=1M"); without it the backend
  *                 has no node
  *     -r          open that node read-only (else read-write)
- *     -k object   a user-creatable object made before the node opens, from
+ *     -j object   a user-creatable object made before the node opens, from
  *                 its type and properties ("secret,id=k0,file=/path/key",
  *                 the key of an encrypted image); repeatable
  *     -F file     the test drivers keep their data in this host file
@@ -94,7 +94,7 @@ int64_t stepped_monotonic_ns(void)
 void usage(const char *argv0)
 {
     fprintf(stderr,
-            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-k object] [-o options] "
+            "usage: %s [-n] [-m] [-r] [-S step_ns] [-F file] [-j object] [-o options] "
             "[-c line]...\n"
             "       %s -C format [-O create-options] file [size]\n"
             "       %s -M format [-O create-options] [-r] [-F file] [-o options]\n",
@@ -374,7 +374,7 @@ int main(int argc, char **argv)
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "a:c:C:F:k:M:mno:O:rS:s:")) != -1) {
+    while ((c = getopt(argc, argv, "a:c:C:F:j:M:mno:O:rS:s:")) != -1) {
         switch (c) {
         case 'a':
             amend_opts = optarg;
@@ -400,7 +400,7 @@ int main(int argc, char **argv)
         case 'n':
             with_backend = false;
             break;
-        case 'k':
+        case 'j':
             objects.push_back(optarg);
             break;
         case 'o':
