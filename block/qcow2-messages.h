@@ -147,9 +147,6 @@ inline constexpr char QCOW2_MSG_SNAPSHOTS_UNSUPPORTED[] =
     "qcow2 images with internal snapshots can only be opened for an image check";
 inline constexpr char QCOW2_MSG_BITMAPS_UNSUPPORTED[] =
     "qcow2 images with persistent dirty bitmaps cannot be opened";
-inline constexpr char QCOW2_MSG_DIRTY_UNSUPPORTED[] =
-    "qcow2 image is dirty and cannot be repaired at open; open it read-only or for an image "
-    "check";
 
 /* ---- Runtime options ---- */
 
@@ -340,5 +337,79 @@ inline constexpr char QCOW2_MSG_HOST_CLUSTER_UNALIGNED[] =
 inline constexpr char QCOW2_KIND_PREALLOCATED_ZERO[] = "Preallocated zero";
 inline constexpr char QCOW2_KIND_DATA[] = "Data";
 inline constexpr char QCOW2_NAME_SNAPSHOT_L1[] = "Snapshot L1 table";
+
+/* ---- Image check and repair ---- */
+
+/* Prefixes of a finding: repaired, left as an error, or a leak left alone. */
+inline constexpr char QCOW2_CHECK_REPAIRING[] = "Repairing";
+inline constexpr char QCOW2_CHECK_ERROR[] = "ERROR";
+inline constexpr char QCOW2_CHECK_LEAKED[] = "Leaked";
+
+inline constexpr char QCOW2_MSG_CHECK_REBUILDING[] = "Rebuilding refcount structure\n";
+inline constexpr char QCOW2_MSG_CHECK_STILL_BROKEN[] =
+    "ERROR rebuilt refcount structure is still broken\n";
+inline constexpr char QCOW2_MSG_CHECK_NEED_REBUILD[] =
+    "ERROR need to rebuild refcount structures\n";
+inline constexpr char QCOW2_MSG_CHECK_SNAPSHOTS_DATA_FILE[] =
+    "ERROR %d snapshots in image with data file\n";
+inline constexpr char QCOW2_MSG_CHECK_SNAPSHOT_L1_UNALIGNED[] =
+    "ERROR snapshot %s (%s) l1_offset=%#lx: L1 table is not cluster aligned; snapshot table "
+    "entry corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_SNAPSHOT_L1_TOO_LARGE[] =
+    "ERROR snapshot %s (%s) l1_size=%#x: L1 table is too large; snapshot table entry "
+    "corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_REFTABLE_RESERVED[] =
+    "ERROR refcount table entry %ld has reserved bits set\n";
+inline constexpr char QCOW2_MSG_CHECK_REFBLOCK_UNALIGNED[] =
+    "ERROR refcount block %ld is not cluster aligned; refcount table entry corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_REFBLOCK_OUTSIDE[] =
+    "%s refcount block %ld is outside image\n";
+inline constexpr char QCOW2_MSG_CHECK_RESIZE[] = "ERROR could not resize image: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_REFBLOCK_REFCOUNT[] =
+    "ERROR refcount block %ld refcount=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_L1_IO[] = "ERROR: I/O error in check_refcounts_l1\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_IO[] = "ERROR: I/O error in check_refcounts_l2\n";
+inline constexpr char QCOW2_MSG_CHECK_L1_RESERVED[] =
+    "ERROR found L1 entry with reserved bits set: %lx\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_TABLE_UNALIGNED[] =
+    "ERROR l2_offset=%lx: Table is not cluster aligned; L1 entry corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_RESERVED[] =
+    "ERROR found l2 entry with reserved bits set: %lx\n";
+inline constexpr char QCOW2_MSG_CHECK_COMPRESSED_COPIED[] =
+    "ERROR: coffset=0x%lx: copied flag must never be set for compressed clusters\n";
+inline constexpr char QCOW2_MSG_CHECK_COMPRESSED_DATA_FILE[] =
+    "ERROR compressed cluster %d with data file, entry=0x%lx\n";
+inline constexpr char QCOW2_MSG_CHECK_COMPRESSED_BITMAP[] =
+    "ERROR compressed cluster %d with non-zero subcluster allocation bitmap, entry=0x%lx\n";
+inline constexpr char QCOW2_MSG_CHECK_BITMAP_CORRUPTED[] =
+    "ERROR offset=%lx: Allocated cluster has corrupted subcluster allocation bitmap\n";
+inline constexpr char QCOW2_MSG_CHECK_PREALLOC_UNALIGNED[] =
+    "%s offset=%lx: Preallocated cluster is not properly aligned; L2 entry corrupted.\n";
+inline constexpr char QCOW2_MSG_CHECK_DATA_UNALIGNED[] =
+    "ERROR offset=%lx: Data cluster is not properly aligned; L2 entry corrupted.\n";
+inline constexpr char QCOW2_MSG_CHECK_UNALLOCATED_BITMAP[] =
+    "ERROR: Unallocated cluster has non-zero subcluster allocation map\n";
+inline constexpr char QCOW2_MSG_CHECK_OVERLAP[] = "ERROR: Overlap check failed\n";
+inline constexpr char QCOW2_MSG_CHECK_OVERWRITE_L2E[] =
+    "ERROR: Failed to overwrite L2 table entry: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_REFCOUNT_MISMATCH[] =
+    "%s cluster %ld refcount=%lu reference=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_COPIED_L2[] =
+    "%s OFLAG_COPIED L2 cluster: l1_index=%d l1_entry=%lx refcount=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_COPIED_DATA[] =
+    "%s OFLAG_COPIED data cluster: l2_entry=%lx refcount=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_READ_L2[] = "ERROR: Could not read L2 table: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_OVERLAP[] =
+    "ERROR: Could not write L2 table; metadata overlap check failed: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_WRITE_L2[] = "ERROR: Could not write L2 table: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_SPACE_LEAKED[] =
+    "%s space leaked at the end of the image %jd\n";
+inline constexpr char QCOW2_MSG_CHECK_ALLOC_REFBLOCK[] = "ERROR allocating refblock";
+inline constexpr char QCOW2_MSG_CHECK_ALLOC_REFTABLE_MEMORY[] =
+    "ERROR allocating reftable memory";
+inline constexpr char QCOW2_MSG_CHECK_WRITE_REFBLOCK[] = "ERROR writing refblock";
+inline constexpr char QCOW2_MSG_CHECK_ALLOC_REFTABLE[] = "ERROR allocating reftable";
+inline constexpr char QCOW2_MSG_CHECK_WRITE_REFTABLE[] = "ERROR writing reftable";
+inline constexpr char QCOW2_MSG_CHECK_SET_REFTABLE[] = "ERROR setting reftable";
 
 #endif

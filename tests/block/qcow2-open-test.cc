@@ -459,8 +459,6 @@ TEST_F(Qcow2Open, refusals_in_step_order)
          R"({"autoclear": 1, "extensions": [{"kind": "bitmaps", "nb_bitmaps": 1,
              "directory_size": 64, "directory_offset": 65536}]})",
          "", "", BDRV_O_RDWR, failure(QCOW2_MSG_BITMAPS_UNSUPPORTED, -ENOTSUP)},
-        {"dirty, writable", R"({"incompatible": 1})", "", "", BDRV_O_RDWR,
-         failure(QCOW2_MSG_DIRTY_UNSUPPORTED, -ENOTSUP)},
         {"keep-dirty on a clean image", "{}", "", "__fz_keep-dirty=on", BDRV_O_RDWR,
          failure(QCOW2_MSG_KEEP_DIRTY_CLEAN, -EINVAL)},
     };
