@@ -6,6 +6,7 @@
  * or a backend that does not open.
  *
  *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-o options] [-c line]...
+ *     yova-io-shell -k [-R leaks|all] -o options
  *
  *     -n          no backend: commands that need one are refused
  *     -m          misaligned I/O buffers (yovaio_misalign)
@@ -17,6 +18,12 @@
  *     -S step_ns  every reading of the monotonic clock first moves it on by
  *                 step_ns, so each timed command takes exactly one step
  *     -c line     run this line; repeatable, in order; no standard input then
+ *     -k          check mode: open the node for an image check (read-only
+ *                 unless repairing), check it instead of running commands,
+ *                 and print the result's counts on standard output, one
+ *                 "name=value" line each, after the findings on standard
+ *                 error; exits 0 when the check returned 0, else 1
+ *     -R what     in check mode, repair "leaks" or "all" (leaks and errors)
  *
  * The drivers it offers are variants of the test block driver, with their
  * request, flush, discard, truncate, block-status, VM-state, buffer and
@@ -28,8 +35,10 @@
  *                 information (64 KiB clusters, VM state at 1 GiB)
  */
 #include <glib.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +46,8 @@
 #include <vector>
 
 #include "block/block-backend.h"
+#include "block/co-wrappers.h"
+#include "block/graph-lock.h"
 #include "block/permission.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
@@ -131,6 +142,41 @@ BlockBackend *open_backend(const char *optstr, int flags)
     return blk;
 }
 
+/* The repair mode a -R argument names; false for an unknown one. */
+bool parse_repair(const char *arg, BdrvCheckMode *fix)
+{
+    if (!strcmp(arg, "leaks")) {
+        *fix = BDRV_FIX_LEAKED;
+    } else if (!strcmp(arg, "all")) {
+        *fix = BdrvCheckMode(BDRV_FIX_LEAKED | BDRV_FIX_ERRORS);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/* Checks the backend's node and prints the result; false when the check failed. */
+bool run_check(BlockBackend *blk, BdrvCheckMode fix)
+{
+    BdrvCheckResult res = {};
+    int ret;
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        ret = bdrv_check(blk_bs(blk), &res, fix);
+    }
+    fflush(stderr);
+    printf("ret=%d\n", ret);
+    printf("corruptions=%d\nleaks=%d\ncheck_errors=%d\n", res.corruptions, res.leaks,
+           res.check_errors);
+    printf("corruptions_fixed=%d\nleaks_fixed=%d\n", res.corruptions_fixed, res.leaks_fixed);
+    printf("image_end_offset=%" PRId64 "\n", res.image_end_offset);
+    printf("allocated_clusters=%" PRIu64 "\ntotal_clusters=%" PRIu64 "\n",
+           res.allocated_clusters, res.total_clusters);
+    printf("fragmented_clusters=%" PRIu64 "\ncompressed_clusters=%" PRIu64 "\n",
+           res.fragmented_clusters, res.compressed_clusters);
+    return ret == 0;
+}
+
 /* Runs the lines; false when any of them failed. */
 bool run_lines(BlockBackend *blk, const std::vector<std::string> &lines)
 {
@@ -162,20 +208,30 @@ bool run_stdin(BlockBackend *blk)
 
 int main(int argc, char **argv)
 {
-    bool with_backend = true;
+    bool with_backend = true, check = false;
+    BdrvCheckMode fix = BdrvCheckMode(0);
     const char *optstr = nullptr, *file = nullptr;
     int flags = BDRV_O_RDWR;
     std::vector<std::string> lines;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:F:mno:rS:")) != -1) {
+    while ((c = getopt(argc, argv, "c:F:kmno:rR:S:")) != -1) {
         switch (c) {
         case 'c':
             lines.push_back(optarg);
             break;
         case 'F':
             file = optarg;
+            break;
+        case 'k':
+            check = true;
+            break;
+        case 'R':
+            if (!parse_repair(optarg, &fix)) {
+                usage(argv[0]);
+                return 2;
+            }
             break;
         case 'm':
             yovaio_misalign = true;
@@ -201,7 +257,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (optind != argc || (optstr && !with_backend)) {
+    if (optind != argc || (optstr && !with_backend) || (fix && !check) ||
+        (check && (!optstr || !lines.empty()))) {
         usage(argv[0]);
         return 2;
     }
@@ -210,6 +267,9 @@ int main(int argc, char **argv)
     yova_init_main_loop(&error_abort);
     register_shell_drivers(file);
     BlockBackend *blk = nullptr;
+    if (check) {
+        flags = BDRV_O_IMAGE_CHECK | (fix ? BDRV_O_RDWR : 0);
+    }
     if (optstr) {
         blk = open_backend(optstr, flags);
         if (!blk) {
@@ -219,7 +279,9 @@ int main(int argc, char **argv)
         blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
     }
 
-    bool ok = lines.empty() ? run_stdin(blk) : run_lines(blk, lines);
+    bool ok = check           ? run_check(blk, fix)
+              : lines.empty() ? run_stdin(blk)
+                              : run_lines(blk, lines);
     if (blk) {
         blk_unref(blk);
     }
