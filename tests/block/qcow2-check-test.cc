@@ -32,7 +32,9 @@
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
+#include "tests/support/crypto-secrets.h"
 #include "tests/support/yobject-json.h"
+#include "tests/support/yom.h"
 #include "yobject/ystring.h"
 
 using testing::HasSubstr;
@@ -546,6 +548,21 @@ TEST_F(Qcow2CheckFixtures, a_repairing_check_that_returns_0_leaves_nothing_to_fi
     }
 }
 
+TEST_F(Qcow2Check, an_embedded_luks_header_is_counted)
+{
+    REQUIRE_PEER("cryptsetup");
+    yom_test_init();
+    TestSecrets secrets;
+    const char *key = secrets.add("qcow2-luks", "luks words");
+    image(R"({"cluster_bits": 12, "encryption": {"format": "luks", "password": "luks words"},
+        "clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
+    CheckRun run = check(0, std::string(",encrypt.key-secret=") + key);
+    EXPECT_EQ(run.ret, 0) << run.err;
+    expect_recount_agrees(run);
+    EXPECT_EQ(counts(run.res), counts(BdrvCheckResult{})) << run.err;
+    expect_exact();
+}
+
 /* ---- After a clean repairing check ---- */
 
 TEST_F(Qcow2Check, a_clean_repairing_check_clears_the_dirty_and_corrupt_bits)
@@ -762,6 +779,36 @@ TEST_F(Qcow2CheckOpen, an_image_whose_repair_ends_with_check_errors_does_not_ope
     EXPECT_EQ(bs, nullptr);
     EXPECT_EQ(take_error_with_hint(e), QCOW2_MSG_REPAIR_DIRTY);
     EXPECT_THAT(printed, HasSubstr("Can't get refcount for cluster 0: Input/output error\n"));
+}
+
+/*
+ * A dirty image naming a refcount block far past its end: the repair grows
+ * the file there (a sparse file on tmpfs), the counting array cannot follow,
+ * and the open fails with a check error instead of aborting.
+ */
+TEST_F(Qcow2CheckOpen, an_array_that_cannot_grow_fails_the_open_without_aborting)
+{
+    if (!std::filesystem::is_directory("/dev/shm")) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    image(STD_IMAGE);
+    PeerResult r = run_format_fixture(
+        "qcow2", {"patch", img_, R"({"incompatible": 1, "raw": [[4104, "1000000000000000"]]})"});
+    ASSERT_TRUE(r.ok()) << r;
+    std::string shm = "/dev/shm/qcow2-check-" + std::to_string(getpid()) + ".qcow2";
+    std::filesystem::copy_file(img_, shm, std::filesystem::copy_options::overwrite_existing);
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string opts = std::string(asan ? asan : "") + (asan ? ":" : "") +
+                       "allocator_may_return_null=1:detect_leaks=0";
+    r = run_peer({YOVA_IO_SHELL, "-o", "driver=qcow2,file.filename=" + shm, "-c", "length"},
+                 {.env = {"ASAN_OPTIONS=" + opts}});
+    int64_t grown = std::filesystem::file_size(shm);
+    std::filesystem::remove(shm);
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_EQ(r.signal, 0) << r;
+    EXPECT_THAT(r.err, HasSubstr("Repairing refcount block 1 is outside image\n"));
+    EXPECT_THAT(r.err, HasSubstr(std::string(QCOW2_MSG_REPAIR_DIRTY) + ": " + strerror(ENOMEM)));
+    EXPECT_EQ(grown, 0x1000000000000000LL + 4096);
 }
 
 /* ---- The front end's check mode ---- */
