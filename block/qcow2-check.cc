@@ -59,8 +59,7 @@ static const char *check_prefix(bool repairing)
 }
 
 /* Adds a partial result's counts; the refcount result also gives the end and fragment counts. */
-static void qcow2_add_check_result(BdrvCheckResult *out, const BdrvCheckResult *src,
-                                   bool whole)
+static void qcow2_add_check_result(BdrvCheckResult *out, const BdrvCheckResult *src, bool whole)
 {
     out->corruptions += src->corruptions;
     out->leaks += src->leaks;
@@ -91,7 +90,8 @@ static int fix_l2_entry_by_zero(BlockDriverState *bs, BdrvCheckResult *res, uint
     if (has_subclusters(s)) {
         uint64_t bitmap = get_l2_bitmap(s, l2_table, l2_index);
         /* Every allocated or zero subcluster reads as zeroes from now on. */
-        set_l2_bitmap(s, l2_table, l2_index, (bitmap | bitmap << 32) & QCOW_L2_BITMAP_ALL_ZEROES);
+        set_l2_bitmap(s, l2_table, l2_index,
+                      (bitmap | bitmap << 32) & QCOW_L2_BITMAP_ALL_ZEROES);
         set_l2_entry(s, l2_table, l2_index, 0);
     } else {
         set_l2_entry(s, l2_table, l2_index, QCOW_OFLAG_ZERO);
@@ -327,8 +327,8 @@ static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheck
         }
         if (cluster >= *nb_clusters) {
             res->corruptions++;
-            fprintf(stderr, QCOW2_MSG_CHECK_REFBLOCK_OUTSIDE, check_prefix(fix & BDRV_FIX_ERRORS),
-                    i);
+            fprintf(stderr, QCOW2_MSG_CHECK_REFBLOCK_OUTSIDE,
+                    check_prefix(fix & BDRV_FIX_ERRORS), i);
             if (!(fix & BDRV_FIX_ERRORS)) {
                 continue;
             }
@@ -441,8 +441,9 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
     if (ret < 0) {
         return ret;
     }
-    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters, s->refcount_table_offset,
-                                   (int64_t)s->refcount_table_size * REFTABLE_ENTRY_SIZE);
+    ret =
+        qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters, s->refcount_table_offset,
+                                 (int64_t)s->refcount_table_size * REFTABLE_ENTRY_SIZE);
     if (ret < 0) {
         return ret;
     }
@@ -491,7 +492,7 @@ static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             num_fixed = &res->corruptions_fixed;
         }
         fprintf(stderr, QCOW2_MSG_CHECK_REFCOUNT_MISMATCH,
-                num_fixed              ? QCOW2_CHECK_REPAIRING
+                num_fixed          ? QCOW2_CHECK_REPAIRING
                 : stored < counted ? QCOW2_CHECK_ERROR
                                    : QCOW2_CHECK_LEAKED,
                 i, stored, counted);
@@ -520,8 +521,9 @@ static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
  * *first_free_cluster on, growing the array past its end when no run is
  * long enough, and gives them count 1: the first one's index.
  */
-static int64_t alloc_clusters_imrt(BlockDriverState *bs, int cluster_count, void **refcount_table,
-                                   int64_t *nb_clusters, int64_t *first_free_cluster)
+static int64_t alloc_clusters_imrt(BlockDriverState *bs, int cluster_count,
+                                   void **refcount_table, int64_t *nb_clusters,
+                                   int64_t *first_free_cluster)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     int64_t i = *first_free_cluster;
@@ -565,8 +567,10 @@ static int64_t alloc_clusters_imrt(BlockDriverState *bs, int cluster_count, void
  */
 static int rebuild_refcounts_write_refblocks(BlockDriverState *bs, void **refcount_table,
                                              int64_t *nb_clusters, int64_t first_cluster,
-                                             int64_t end_cluster, uint64_t **on_disk_reftable_ptr,
-                                             uint32_t *on_disk_reftable_entries_ptr, Error **errp)
+                                             int64_t end_cluster,
+                                             uint64_t **on_disk_reftable_ptr,
+                                             uint32_t *on_disk_reftable_entries_ptr,
+                                             Error **errp)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     int64_t first_free_cluster = 0;
@@ -586,8 +590,8 @@ static int rebuild_refcounts_write_refblocks(BlockDriverState *bs, void **refcou
         } else {
             /* Never into a block already written: its counts would not show the new one. */
             first_free_cluster = MAX(refblock_start, first_free_cluster);
-            int64_t refblock_cluster = alloc_clusters_imrt(bs, 1, refcount_table, nb_clusters,
-                                                           &first_free_cluster);
+            int64_t refblock_cluster =
+                alloc_clusters_imrt(bs, 1, refcount_table, nb_clusters, &first_free_cluster);
             if (refblock_cluster < 0) {
                 error_setg_errno(errp, (int)-refblock_cluster, QCOW2_MSG_CHECK_ALLOC_REFBLOCK);
                 return (int)refblock_cluster;
@@ -626,7 +630,8 @@ static int rebuild_refcounts_write_refblocks(BlockDriverState *bs, void **refcou
             return ret;
         }
         /* The array is packed like refcount blocks: block i is its cluster i. */
-        const uint8_t *block = (const uint8_t *)*refcount_table + refblock_index * s->cluster_size;
+        const uint8_t *block =
+            (const uint8_t *)*refcount_table + refblock_index * s->cluster_size;
         ret = bdrv_co_pwrite(bs->file, refblock_offset, s->cluster_size, block,
                              (BdrvRequestFlags)0);
         if (ret < 0) {
@@ -656,7 +661,8 @@ static void rebuild_reserve_old_refblocks(BlockDriverState *bs, void *refcount_t
             continue;
         }
         for (int64_t c = offset >> s->cluster_bits;
-             c <= (int64_t)((offset + s->cluster_size - 1) >> s->cluster_bits) && c < nb_clusters;
+             c <= (int64_t)((offset + s->cluster_size - 1) >> s->cluster_bits) &&
+             c < nb_clusters;
              c++) {
             if (!s->get_refcount(refcount_table, c)) {
                 s->set_refcount(refcount_table, c, 1);
@@ -901,7 +907,8 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
             Error *local_err = nullptr;
 
             fprintf(stderr, QCOW2_MSG_CHECK_REBUILDING);
-            ret = rebuild_refcount_structure(bs, res, &refcount_table, &nb_clusters, &local_err);
+            ret =
+                rebuild_refcount_structure(bs, res, &refcount_table, &nb_clusters, &local_err);
             if (ret < 0) {
                 error_report_err(local_err);
                 goto out;

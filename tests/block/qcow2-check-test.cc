@@ -136,9 +136,9 @@ protected:
     {
         CheckRun run;
         int flags = BDRV_O_IMAGE_CHECK | (fix ? BDRV_O_RDWR : 0);
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr,
-                                         format_options((options() + extra_options).c_str()),
-                                         flags, &error_abort);
+        BlockDriverState *bs =
+            bdrv_open(nullptr, nullptr, format_options((options() + extra_options).c_str()),
+                      flags, &error_abort);
         {
             CapturedOutput err(STDERR_FILENO);
             GRAPH_RDLOCK_GUARD_MAINLOOP();
@@ -166,7 +166,8 @@ protected:
         EXPECT_EQ(run.res.leaks_fixed, 0);
         EXPECT_EQ((uint64_t)run.res.allocated_clusters,
                   (uint64_t)ydict_get_int(r, "allocated_clusters"));
-        EXPECT_EQ((uint64_t)run.res.total_clusters, (uint64_t)ydict_get_int(r, "total_clusters"));
+        EXPECT_EQ((uint64_t)run.res.total_clusters,
+                  (uint64_t)ydict_get_int(r, "total_clusters"));
         EXPECT_EQ((uint64_t)run.res.fragmented_clusters,
                   (uint64_t)ydict_get_int(r, "fragmented_clusters"));
         EXPECT_EQ((uint64_t)run.res.compressed_clusters,
@@ -230,6 +231,7 @@ void expect_mode(const CheckRun &run, const Expected &x)
 
 TEST_F(Qcow2Check, planted_findings_in_the_three_repair_modes)
 {
+    // clang-format off
     const FindingCase cases[] = {
         {"leak", STD_IMAGE, "leak",
          {0, 0, 0, 0, 0, 1, "Repairing cluster 0 refcount=2 reference=1"},
@@ -292,6 +294,7 @@ TEST_F(Qcow2Check, planted_findings_in_the_three_repair_modes)
          {0, 1, 0, 0, 0, 0, "ERROR: Unallocated cluster has non-zero subcluster allocation map"},
          {0, 1, 0, 0, 0, 0, ""}},
     };
+    // clang-format on
     for (const FindingCase &c : cases) {
         SCOPED_TRACE(c.name);
         image(c.desc);
@@ -321,7 +324,8 @@ TEST_F(Qcow2Check, compressed_entry_with_copied_flag_and_with_data_file)
     plant("compressed_copied");
     CheckRun run = check(0);
     EXPECT_THAT(run.err, HasSubstr("ERROR: coffset=0x"));
-    EXPECT_THAT(run.err, HasSubstr(": copied flag must never be set for compressed clusters\n"));
+    EXPECT_THAT(run.err,
+                HasSubstr(": copied flag must never be set for compressed clusters\n"));
     expect_recount_agrees(run);
 
     data_file_image(R"({"cluster_bits": 12, "clusters": [{"guest": 0, "fill": 5}]})");
@@ -530,11 +534,14 @@ TEST_F(Qcow2CheckFixtures, results_equal_the_recounters)
  */
 TEST_F(Qcow2CheckFixtures, a_repairing_check_that_returns_0_leaves_nothing_to_find)
 {
-    const std::set<std::string> unrepairable = {
-        "L1 reserved bits",      "L2 reserved bits",
-        "compressed copied",     "data unaligned",
-        "compressed bitmap",     "subcluster allocated and zero",
-        "unallocated with allocation bits", "compressed with data file"};
+    const std::set<std::string> unrepairable = {"L1 reserved bits",
+                                                "L2 reserved bits",
+                                                "compressed copied",
+                                                "data unaligned",
+                                                "compressed bitmap",
+                                                "subcluster allocated and zero",
+                                                "unallocated with allocation bits",
+                                                "compressed with data file"};
     for (const Fixture &f : FIXTURES) {
         SCOPED_TRACE(f.name);
         make(f);
@@ -669,11 +676,12 @@ TEST_F(Qcow2CheckFaults, snapshot_tables_that_cannot_be_walked_are_corruptions)
     s()->snapshots = snaps;
     s()->nb_snapshots = 2;
     CheckRun run = run_check(0);
-    EXPECT_EQ(run.err,
-              "ERROR snapshot 1 (unaligned) l1_offset=0x5200: L1 table is not cluster aligned; "
-              "snapshot table entry corrupted\n"
-              "ERROR snapshot 2 (large) l1_size=0x400001: L1 table is too large; snapshot table "
-              "entry corrupted\n");
+    EXPECT_EQ(
+        run.err,
+        "ERROR snapshot 1 (unaligned) l1_offset=0x5200: L1 table is not cluster aligned; "
+        "snapshot table entry corrupted\n"
+        "ERROR snapshot 2 (large) l1_size=0x400001: L1 table is too large; snapshot table "
+        "entry corrupted\n");
     EXPECT_EQ(run.res.corruptions, 2);
 
     /* With an external data file, snapshots are a corruption of their own. */
@@ -699,9 +707,11 @@ protected:
         std::vector<uint8_t> data(3 * 4096 + 512, 0x5a);
         ASSERT_EQ(blk_pwrite(blk, 4096, data.size(), data.data(), BdrvRequestFlags(0)), 0);
         ASSERT_EQ(blk_flush(blk), 0);
-        std::filesystem::copy_file(img_, dirty_, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(img_, dirty_,
+                                   std::filesystem::copy_options::overwrite_existing);
         blk_unref(blk);
-        std::filesystem::copy_file(dirty_, img_, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(dirty_, img_,
+                                   std::filesystem::copy_options::overwrite_existing);
     }
 
     int64_t incompatible()
@@ -722,8 +732,8 @@ TEST_F(Qcow2CheckOpen, a_writable_open_repairs_a_dirty_image)
     ASSERT_FALSE(ylist_empty(ydict_get_ylist(stale.get(), "mismatch")));
 
     CapturedOutput err(STDERR_FILENO);
-    BlockDriverState *bs =
-        bdrv_open(nullptr, nullptr, format_options(options().c_str()), BDRV_O_RDWR, &error_abort);
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr, format_options(options().c_str()),
+                                     BDRV_O_RDWR, &error_abort);
     EXPECT_FALSE(((BDRVQcow2State *)bs->opaque)->incompatible_features & QCOW2_INCOMPAT_DIRTY);
     bdrv_unref(bs);
     EXPECT_THAT(err.take(), HasSubstr("Repairing cluster"));
@@ -749,9 +759,9 @@ TEST_F(Qcow2CheckOpen, read_only_keep_dirty_and_check_opens_leave_it_alone)
         std::filesystem::copy_file(dirty_, img_,
                                    std::filesystem::copy_options::overwrite_existing);
         CapturedOutput err(STDERR_FILENO);
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr,
-                                         format_options((options() + c.extra).c_str()), c.flags,
-                                         &error_abort);
+        BlockDriverState *bs =
+            bdrv_open(nullptr, nullptr, format_options((options() + c.extra).c_str()), c.flags,
+                      &error_abort);
         EXPECT_EQ(finding_lines(err.take()), std::vector<std::string>{});
         if (c.flags & BDRV_O_IMAGE_CHECK) {
             /* Closing a writable check-mode node marks it clean; the counts stay stale. */
@@ -793,7 +803,8 @@ TEST_F(Qcow2CheckOpen, an_array_that_cannot_grow_fails_the_open_without_aborting
     }
     image(STD_IMAGE);
     PeerResult r = run_format_fixture(
-        "qcow2", {"patch", img_, R"({"incompatible": 1, "raw": [[4104, "1000000000000000"]]})"});
+        "qcow2",
+        {"patch", img_, R"({"incompatible": 1, "raw": [[4104, "1000000000000000"]]})"});
     ASSERT_TRUE(r.ok()) << r;
     std::string shm = "/dev/shm/qcow2-check-" + std::to_string(getpid()) + ".qcow2";
     std::filesystem::copy_file(img_, shm, std::filesystem::copy_options::overwrite_existing);
@@ -807,7 +818,8 @@ TEST_F(Qcow2CheckOpen, an_array_that_cannot_grow_fails_the_open_without_aborting
     EXPECT_EQ(r.status, 2) << r;
     EXPECT_EQ(r.signal, 0) << r;
     EXPECT_THAT(r.err, HasSubstr("Repairing refcount block 1 is outside image\n"));
-    EXPECT_THAT(r.err, HasSubstr(std::string(QCOW2_MSG_REPAIR_DIRTY) + ": " + strerror(ENOMEM)));
+    EXPECT_THAT(r.err,
+                HasSubstr(std::string(QCOW2_MSG_REPAIR_DIRTY) + ": " + strerror(ENOMEM)));
     EXPECT_EQ(grown, 0x1000000000000000LL + 4096);
 }
 
@@ -864,8 +876,14 @@ TEST_F(Qcow2Check, libqcow_reads_the_same_guest_content_after_every_repair)
     constexpr char IMAGE[] = R"({"cluster_bits": 12, "size": 65536, "clusters": [
         {"guest": 0, "kind": "data", "fill": 1}, {"guest": 2, "kind": "compressed", "text": 3},
         {"guest": 5, "kind": "data", "fill": 7}]})";
-    const char *planted[] = {"leak",        "refcount_below", "rebuild",   "reftable_reserved",
-                             "refblock_refcount", "refblock_outside", "copied_l2", "copied_data",
+    const char *planted[] = {"leak",
+                             "refcount_below",
+                             "rebuild",
+                             "reftable_reserved",
+                             "refblock_refcount",
+                             "refblock_outside",
+                             "copied_l2",
+                             "copied_data",
                              "space_leak"};
     for (const char *p : planted) {
         SCOPED_TRACE(p);
