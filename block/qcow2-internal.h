@@ -636,6 +636,35 @@ QCow2SubclusterType qcow2_get_subcluster_type(BlockDriverState *bs, uint64_t l2_
 void qcow2_parse_compressed_l2_entry(BlockDriverState *bs, uint64_t l2_entry, uint64_t *coffset,
                                      int *csize);
 
+/* ---- Internal snapshots (qcow2-snapshot.cc) ---- */
+
+/* The 12-byte header piece that names the snapshot table: count at 60, offset at 64. */
+#define QCOW2_HDR_NB_SNAPSHOTS 60
+#define QCOW_MAX_SNAPSHOT_EXTRA_DATA 1024
+/* The whole table, padding between entries included. */
+#define QCOW_MAX_SNAPSHOTS_SIZE (64 * 1024 * 1024)
+
+int qcow2_read_snapshots(BlockDriverState *bs, Error **errp);
+/* With repair, oversized entries and tables are cut and the cuts counted instead of refused. */
+int qcow2_do_read_snapshots(BlockDriverState *bs, bool repair, int *nb_snapshots_discarded,
+                            int *nb_extra_data_dropped, Error **errp);
+int qcow2_write_snapshots(BlockDriverState *bs);
+void qcow2_free_snapshots(BlockDriverState *bs);
+void qcow2_free_single_snapshot(BlockDriverState *bs, int i);
+int qcow2_check_read_snapshot_table(BlockDriverState *bs, BdrvCheckResult *result,
+                                    BdrvCheckMode fix);
+int qcow2_check_fix_snapshot_table(BlockDriverState *bs, BdrvCheckResult *result,
+                                   BdrvCheckMode fix);
+int qcow2_snapshot_create(BlockDriverState *bs, YOVASnapshotInfo *sn_info);
+int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id);
+int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                          Error **errp);
+int qcow2_snapshot_list(BlockDriverState *bs, YOVASnapshotInfo **psn_tab);
+int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                            Error **errp);
+/* The index of the first record matching every one of id and name given; -1 for none. */
+int find_snapshot_by_id_and_name(BlockDriverState *bs, const char *id, const char *name);
+
 /* ---- Header, extensions and marks (qcow2-header.cc) ---- */
 
 int qcow2_probe(const uint8_t *buf, int buf_size, const char *filename);

@@ -143,8 +143,6 @@ inline constexpr char QCOW2_HINT_STORED_DATA_FILE[] =
     "The image names the data file '%s'; to use it, pass it with the 'data-file' option.\n";
 
 /* Images that need concerns this driver does not read yet are refused whole. */
-inline constexpr char QCOW2_MSG_SNAPSHOTS_UNSUPPORTED[] =
-    "qcow2 images with internal snapshots can only be opened for an image check";
 inline constexpr char QCOW2_MSG_BITMAPS_UNSUPPORTED[] =
     "qcow2 images with persistent dirty bitmaps cannot be opened";
 
@@ -411,5 +409,41 @@ inline constexpr char QCOW2_MSG_CHECK_WRITE_REFBLOCK[] = "ERROR writing refblock
 inline constexpr char QCOW2_MSG_CHECK_ALLOC_REFTABLE[] = "ERROR allocating reftable";
 inline constexpr char QCOW2_MSG_CHECK_WRITE_REFTABLE[] = "ERROR writing reftable";
 inline constexpr char QCOW2_MSG_CHECK_SET_REFTABLE[] = "ERROR setting reftable";
+
+/* ---- Internal snapshots ---- */
+
+inline constexpr char QCOW2_MSG_SN_READ[] = "Failed to read snapshot table";
+inline constexpr char QCOW2_MSG_SN_TOO_MUCH_EXTRA[] =
+    "Too much extra metadata in snapshot table entry %i";
+inline constexpr char QCOW2_HINT_SN_TOO_MUCH_EXTRA[] =
+    "You can force-remove this extra metadata with yova-img check -r all\n";
+inline constexpr char QCOW2_MSG_SN_DISCARD_EXTRA[] =
+    "Discarding too much extra metadata in snapshot table entry %i (%u > %u)\n";
+inline constexpr char QCOW2_MSG_SN_TABLE_TOO_BIG[] = "Snapshot table is too big";
+inline constexpr char QCOW2_HINT_SN_OVERHANGING[] =
+    "You can force-remove all %u overhanging snapshots with yova-img check -r all\n";
+inline constexpr char QCOW2_MSG_SN_DISCARD_OVERHANGING_BIG[] =
+    "Discarding %u overhanging snapshots (snapshot table is too big)\n";
+inline constexpr char QCOW2_NAME_SNAPSHOT_TABLE[] = "snapshot table";
+inline constexpr char QCOW2_MSG_SN_CHECK_READ_POINTER[] =
+    "ERROR failed to read the snapshot table pointer from the image header: %s\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_DISCARD_OVERHANGING[] =
+    "Discarding %u overhanging snapshots\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_ERROR_PREFIX[] = "ERROR ";
+inline constexpr char QCOW2_MSG_SN_CHECK_READ_TABLE[] =
+    "ERROR failed to read the snapshot table: ";
+inline constexpr char QCOW2_MSG_SN_CHECK_UPDATE_COUNT[] =
+    "ERROR failed to update the snapshot count in the image header: %s\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_INCOMPLETE[] =
+    "%s snapshot table entry %i is incomplete\n";
+inline constexpr char QCOW2_MSG_SN_CHECK_UPDATE_TABLE[] =
+    "ERROR failed to update snapshot table: %s\n";
+inline constexpr char QCOW2_MSG_SN_NOT_FOUND_DELETE[] = "Can't find the snapshot";
+inline constexpr char QCOW2_MSG_SN_NOT_FOUND_LOAD[] = "Can't find snapshot";
+inline constexpr char QCOW2_MSG_SN_REMOVE_FROM_LIST[] =
+    "Failed to remove snapshot from snapshot list";
+inline constexpr char QCOW2_MSG_SN_FREE_L1[] = "Failed to free the cluster and L1 table";
+inline constexpr char QCOW2_MSG_SN_UPDATE_STATUS[] = "Failed to update snapshot status in disk";
+inline constexpr char QCOW2_MSG_SN_READ_L1[] = "Failed to read l1 table for snapshot";
 
 #endif

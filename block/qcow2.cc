@@ -584,33 +584,6 @@ static void qcow2_parse_header(const uint8_t *h, Qcow2HeaderFields *f)
     }
 }
 
-static void qcow2_free_snapshots(BDRVQcow2State *s)
-{
-    for (uint32_t i = 0; i < s->nb_snapshots && s->snapshots; i++) {
-        g_free(s->snapshots[i].id_str);
-        g_free(s->snapshots[i].name);
-        g_free(s->snapshots[i].unknown_extra_data);
-    }
-    g_free(s->snapshots);
-    s->snapshots = nullptr;
-    s->nb_snapshots = 0;
-}
-
-/*
- * The snapshot table. Until internal snapshots are read, an image that
- * has any opens only for an image check, which never reads them.
- */
-static int qcow2_open_snapshots(BlockDriverState *bs, Error **errp)
-{
-    BDRVQcow2State *s = qcow2_state(bs);
-
-    if (s->nb_snapshots) {
-        error_setg(errp, QCOW2_MSG_SNAPSHOTS_UNSUPPORTED);
-        return -ENOTSUP;
-    }
-    return 0;
-}
-
 /* The persistent dirty bitmaps; until they are loaded, an image with some is refused. */
 static int qcow2_open_bitmaps(BlockDriverState *bs, Error **errp)
 {
@@ -936,7 +909,7 @@ static void qcow2_open_fail_cleanup(BlockDriverState *bs, bool open_data_file)
         s->data_file = nullptr;
     }
     qcow2_header_state_free(s);
-    qcow2_free_snapshots(s);
+    qcow2_free_snapshots(bs);
     qcow2_refcount_close(bs);
     yova_vfree(s->l1_table);
     s->l1_table = nullptr;
@@ -1001,7 +974,7 @@ static int qcow2_open_state(BlockDriverState *bs, const Qcow2HeaderFields *h, YD
     if (!(flags & BDRV_O_IMAGE_CHECK)) {
         s->snapshots_offset = h->snapshots_offset;
         s->nb_snapshots = h->nb_snapshots;
-        ret = qcow2_open_snapshots(bs, errp);
+        ret = qcow2_read_snapshots(bs, errp);
         if (ret < 0) {
             return ret;
         }
@@ -1284,7 +1257,7 @@ void qcow2_do_close(BlockDriverState *bs, bool close_data_file)
         s->data_file = nullptr;
     }
     qcow2_refcount_close(bs);
-    qcow2_free_snapshots(s);
+    qcow2_free_snapshots(bs);
 }
 
 static void qcow2_close(BlockDriverState *bs)
@@ -1555,6 +1528,11 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_open = qcow2_open,
     .bdrv_close = qcow2_close,
     .bdrv_inactivate = qcow2_inactivate,
+    .bdrv_snapshot_create = qcow2_snapshot_create,
+    .bdrv_snapshot_goto = qcow2_snapshot_goto,
+    .bdrv_snapshot_delete = qcow2_snapshot_delete,
+    .bdrv_snapshot_list = qcow2_snapshot_list,
+    .bdrv_snapshot_load_tmp = qcow2_snapshot_load_tmp,
     .bdrv_refresh_limits = qcow2_refresh_limits,
     .bdrv_has_zero_init = qcow2_has_zero_init,
     .bdrv_detach_aio_context = qcow2_detach_aio_context,

@@ -453,8 +453,6 @@ TEST_F(Qcow2Open, refusals_in_step_order)
          failure(string_printf(QCOW2_MSG_MISSING_CRYPTO, 2), -EINVAL)},
         {"backing name of 1024 bytes", R"({"backing_file": ")" + big_name + R"("})", "", "",
          BDRV_O_RDWR, failure(QCOW2_MSG_BACKING_TOO_LONG, -EINVAL)},
-        {"internal snapshots", "{}", R"({"nb_snapshots": 1, "snapshots_offset": 65536})", "",
-         BDRV_O_RDWR, failure(QCOW2_MSG_SNAPSHOTS_UNSUPPORTED, -ENOTSUP)},
         {"bitmaps in force",
          R"({"autoclear": 1, "extensions": [{"kind": "bitmaps", "nb_bitmaps": 1,
              "directory_size": 64, "directory_offset": 65536}]})",

@@ -24,6 +24,10 @@
  *                 "name=value" line each, after the findings on standard
  *                 error; exits 0 when the check returned 0, else 1
  *     -R what     in check mode, repair "leaks" or "all" (leaks and errors)
+ *     -s op       snapshot mode: instead of command lines, one operation on
+ *                 the internal snapshots of the backend's node:
+ *                 "create=NAME", "list", "apply=ID_OR_NAME" or
+ *                 "delete=ID_OR_NAME"
  *
  * The drivers it offers are variants of the test block driver, with their
  * request, flush, discard, truncate, block-status, VM-state, buffer and
@@ -48,7 +52,10 @@
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
+#include "block/image-info-dump.h"
+#include "block/io.h"
 #include "block/permission.h"
+#include "block/snapshot.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
@@ -56,6 +63,7 @@
 #include "util/error.h"
 #include "util/host-os.h"
 #include "util/module.h"
+#include "util/string-utils.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"
 #include "yova-io-cmds.h"
@@ -204,19 +212,102 @@ bool run_stdin(BlockBackend *blk)
     return ok;
 }
 
+/* The snapshot an operation names: by ID first, then by name. */
+bool find_snapshot(BlockDriverState *bs, const char *id_or_name, YOVASnapshotInfo *sn,
+                   Error **errp)
+{
+    return bdrv_snapshot_find_by_id_and_name(bs, id_or_name, nullptr, sn, nullptr) ||
+           bdrv_snapshot_find_by_id_and_name(bs, nullptr, id_or_name, sn, errp);
+}
+
+int snapshot_list(BlockDriverState *bs)
+{
+    YOVASnapshotInfo *sn_tab = nullptr;
+    int n = bdrv_snapshot_list(bs, &sn_tab);
+    if (n < 0) {
+        error_report("Could not list snapshots: %s", strerror(-n));
+        return 1;
+    }
+    if (n > 0) {
+        printf("Snapshot list:\n");
+        bdrv_snapshot_dump(nullptr);
+        printf("\n");
+        for (int i = 0; i < n; i++) {
+            bdrv_snapshot_dump(&sn_tab[i]);
+            printf("\n");
+        }
+    }
+    g_free(sn_tab);
+    return 0;
+}
+
+/* One snapshot operation (see -s) on the backend's node: the exit status. */
+int snapshot_mode(BlockBackend *blk, const char *op)
+{
+    BlockDriverState *bs = blk ? blk_bs(blk) : nullptr;
+    Error *err = nullptr;
+    const char *arg = nullptr;
+    int ret = 0;
+
+    if (!bs) {
+        error_report("The snapshot mode needs a node");
+        return 1;
+    }
+    if (!strcmp(op, "list")) {
+        return snapshot_list(bs);
+    }
+    if (strstart(op, "create=", &arg)) {
+        YOVASnapshotInfo sn = {};
+        int64_t now = g_get_real_time();
+        pstrcpy(sn.name, sizeof(sn.name), arg);
+        sn.date_sec = now / G_USEC_PER_SEC;
+        sn.date_nsec = (now % G_USEC_PER_SEC) * 1000;
+        sn.icount = UINT64_MAX;
+        ret = bdrv_snapshot_create(bs, &sn);
+        if (ret < 0) {
+            error_report("Could not create snapshot '%s': %s", arg, strerror(-ret));
+        }
+    } else if (strstart(op, "apply=", &arg)) {
+        ret = bdrv_snapshot_goto(bs, arg, &err);
+        if (ret < 0) {
+            error_reportf_err(err, "Could not apply snapshot '%s': ", arg);
+        }
+    } else if (strstart(op, "delete=", &arg)) {
+        YOVASnapshotInfo sn;
+        if (!find_snapshot(bs, arg, &sn, &err)) {
+            ret = -ENOENT;
+        } else {
+            bdrv_drained_begin(bs);
+            ret = bdrv_snapshot_delete(bs, sn.id_str, sn.name, &err);
+            bdrv_drained_end(bs);
+        }
+        if (ret < 0) {
+            if (err) {
+                error_reportf_err(err, "Could not delete snapshot '%s': ", arg);
+            } else {
+                error_report("Could not delete snapshot '%s': %s", arg, strerror(-ret));
+            }
+        }
+    } else {
+        error_report("Unknown snapshot operation '%s'", op);
+        return 2;
+    }
+    return ret < 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     bool with_backend = true, check = false;
     BdrvCheckMode fix = BdrvCheckMode(0);
-    const char *optstr = nullptr, *file = nullptr;
+    const char *optstr = nullptr, *file = nullptr, *snapshot_op = nullptr;
     int flags = BDRV_O_RDWR;
     std::vector<std::string> lines;
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "c:F:kmno:rR:S:")) != -1) {
+    while ((c = getopt(argc, argv, "c:F:kmno:rR:S:s:")) != -1) {
         switch (c) {
         case 'c':
             lines.push_back(optarg);
@@ -244,6 +335,9 @@ int main(int argc, char **argv)
             break;
         case 'r':
             flags &= ~BDRV_O_RDWR;
+            break;
+        case 's':
+            snapshot_op = optarg;
             break;
         case 'S':
             if (yova_strtoi64(optarg, nullptr, 0, &clock_step) < 0 || clock_step <= 0) {
@@ -279,6 +373,13 @@ int main(int argc, char **argv)
         blk = blk_new(yova_get_aio_context(), 0, BLK_PERM_MASK_ALL);
     }
 
+    if (snapshot_op) {
+        int status = snapshot_mode(blk, snapshot_op);
+        if (blk) {
+            blk_unref(blk);
+        }
+        return status;
+    }
     bool ok = check           ? run_check(blk, fix)
               : lines.empty() ? run_stdin(blk)
                               : run_lines(blk, lines);
