@@ -1014,7 +1014,15 @@ int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvChe
 
     *result = {};
 
-    int ret = qcow2_check_refcounts(bs, &refcount_res, fix);
+    /* The table is read again from the image: a list read at open must not leak. */
+    qcow2_free_snapshots(bs);
+    int ret = qcow2_check_read_snapshot_table(bs, &snapshot_res, fix);
+    if (ret < 0) {
+        qcow2_add_check_result(result, &snapshot_res, false);
+        return ret;
+    }
+
+    ret = qcow2_check_refcounts(bs, &refcount_res, fix);
     qcow2_add_check_result(result, &refcount_res, true);
     if (ret < 0) {
         qcow2_add_check_result(result, &snapshot_res, false);
@@ -1023,6 +1031,8 @@ int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvChe
 
     qcow2_check_extra_preallocation(bs, result, fix);
 
+    /* The table is rewritten only after its clusters were counted in their old place. */
+    ret = qcow2_check_fix_snapshot_table(bs, &snapshot_res, fix);
     qcow2_add_check_result(result, &snapshot_res, false);
 
     if (ret == 0 && fix && !result->check_errors && !result->corruptions) {

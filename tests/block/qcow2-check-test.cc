@@ -46,6 +46,11 @@ namespace {
 constexpr char STD_IMAGE[] = R"({"cluster_bits": 12, "clusters": [
     {"guest": 0, "kind": "data", "fill": 1}, {"guest": 2, "kind": "compressed", "text": 3},
     {"guest": 3, "kind": "zero_preallocated"}, {"guest": 5, "kind": "data", "fill": 7}]})";
+/* Data, compressed data and two internal snapshots sharing them. */
+constexpr char SNAP_IMAGE[] = R"({"cluster_bits": 12, "clusters": [
+    {"guest": 0, "kind": "data", "fill": 1}, {"guest": 2, "kind": "compressed", "text": 3},
+    {"guest": 5, "kind": "data", "fill": 7}],
+    "snapshots": [{"id": "1", "name": "one"}, {"id": "2", "name": "two"}]})";
 /* Extended L2 entries (no zero flag there), 16 KiB clusters of 512-byte subclusters. */
 constexpr char EXT_IMAGE[] = R"({"cluster_bits": 14, "extended_l2": true, "clusters": [
     {"guest": 0, "kind": "data", "fill": 1}, {"guest": 2, "kind": "compressed", "text": 3},
@@ -277,6 +282,14 @@ TEST_F(Qcow2Check, planted_findings_in_the_three_repair_modes)
         {"referenced cluster counted 0", STD_IMAGE, "rebuild",
          {-EIO, 1, 0, 1, 0, 0, "ERROR need to rebuild refcount structures"},
          {0, 0, 0, 0, 1, 0, "Rebuilding refcount structure"}},
+        {"snapshot with an unaligned L1 table", SNAP_IMAGE, "snapshot_l1_unaligned",
+         {0, 1, 0, 0, 0, 5, "ERROR snapshot 1 (one) l1_offset=0x9200: L1 table is not cluster "
+                            "aligned; snapshot table entry corrupted"},
+         {0, 1, 5, 0, 0, 0, "Leaked cluster 9 refcount=1 reference=0"}},
+        {"snapshot with a too large L1 table", SNAP_IMAGE, "snapshot_l1_too_large",
+         {0, 1, 0, 0, 0, 5, "ERROR snapshot 1 (one) l1_size=0x400001: L1 table is too large; "
+                            "snapshot table entry corrupted"},
+         {0, 1, 5, 0, 0, 0, ""}},
         {"space leaked at the end", STD_IMAGE, "space_leak",
          {0, 0, 0, 0, 0, 1, "Repairing space leaked at the end of the image 1048576"},
          {0, 0, 1, 0, 0, 0, "ERROR space leaked at the end of the image 1048576"}},
@@ -473,6 +486,12 @@ const Fixture FIXTURES[] = {
     {"data file", R"({"cluster_bits": 12, "clusters": [{"guest": 0, "fill": 5},
         {"guest": 3, "fill": 6}]})",
      nullptr, true},
+    {"snapshots", SNAP_IMAGE, nullptr, false},
+    {"data file with snapshots", R"({"cluster_bits": 12, "clusters": [{"guest": 0, "fill": 5}],
+        "snapshots": [{"id": "1", "name": "one", "l1": "none"}]})",
+     nullptr, true},
+    {"snapshot L1 unaligned", SNAP_IMAGE, "snapshot_l1_unaligned", false},
+    {"snapshot L1 too large", SNAP_IMAGE, "snapshot_l1_too_large", false},
     {"leak", STD_IMAGE, "leak", false},
     {"count below references", STD_IMAGE, "refcount_below", false},
     {"rebuild", STD_IMAGE, "rebuild", false},
@@ -510,29 +529,18 @@ protected:
     }
 };
 
-TEST_F(Qcow2CheckFixtures, results_equal_the_recounters)
-{
-    for (const Fixture &f : FIXTURES) {
-        SCOPED_TRACE(f.name);
-        make(f);
-        CheckRun run = check(0);
-        EXPECT_EQ(run.ret, 0) << run.err;
-        expect_recount_agrees(run);
-        if (!f.planted) {
-            EXPECT_EQ(counts(run.res), counts(BdrvCheckResult{})) << run.err;
-            expect_exact();
-        }
-    }
-}
-
 /*
- * After a check with both repair bits that returned 0, a second check finds
- * no leak and no check error, and exactly the corruptions the first one
- * left: those it has no repair for (reserved bits, a compressed entry's
- * copied flag or bitmap, an unaligned data cluster, contradicting subcluster
- * bits). Those fixtures are the only ones where a corruption is found again.
+ * On every fixture the check without repairs gives the recounter's results.
+ *
+ * Then the repeat-check property: after a check with both repair bits that
+ * returned 0, a second check finds no leak and no check error, and exactly
+ * the corruptions the first one left. Those are the findings the check has
+ * no repair for (reserved bits, a compressed entry's copied flag or bitmap,
+ * an unaligned data cluster, contradicting subcluster bits, snapshots with
+ * a data file or an L1 table that cannot be walked): on those fixtures, and
+ * only there, the property as first guessed (no corruption at all) fails.
  */
-TEST_F(Qcow2CheckFixtures, a_repairing_check_that_returns_0_leaves_nothing_to_find)
+TEST_F(Qcow2CheckFixtures, results_equal_the_recounters_and_a_second_check_finds_nothing_new)
 {
     const std::set<std::string> unrepairable = {"L1 reserved bits",
                                                 "L2 reserved bits",
@@ -541,17 +549,29 @@ TEST_F(Qcow2CheckFixtures, a_repairing_check_that_returns_0_leaves_nothing_to_fi
                                                 "compressed bitmap",
                                                 "subcluster allocated and zero",
                                                 "unallocated with allocation bits",
-                                                "compressed with data file"};
+                                                "compressed with data file",
+                                                "data file with snapshots",
+                                                "snapshot L1 unaligned",
+                                                "snapshot L1 too large"};
     for (const Fixture &f : FIXTURES) {
         SCOPED_TRACE(f.name);
         make(f);
-        CheckRun run = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-        ASSERT_EQ(run.ret, 0) << run.err;
+        CheckRun run = check(0);
+        EXPECT_EQ(run.ret, 0) << run.err;
+        expect_recount_agrees(run);
+        if (!f.planted && !f.data_file) {
+            EXPECT_EQ(counts(run.res), counts(BdrvCheckResult{})) << run.err;
+            expect_exact();
+        }
+
+        CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+        ASSERT_EQ(repair.ret, 0) << repair.err;
         CheckRun next = check(0);
-        EXPECT_EQ(next.res.corruptions, run.res.corruptions) << run.err << "---\n" << next.err;
+        EXPECT_EQ(next.res.corruptions, repair.res.corruptions) << repair.err << "---\n"
+                                                                << next.err;
         EXPECT_EQ(next.res.corruptions > 0, unrepairable.count(f.name) > 0) << next.err;
-        EXPECT_EQ(next.res.leaks, 0) << run.err << "---\n" << next.err;
-        EXPECT_EQ(next.res.check_errors, 0) << run.err << "---\n" << next.err;
+        EXPECT_EQ(next.res.leaks, 0) << repair.err << "---\n" << next.err;
+        EXPECT_EQ(next.res.check_errors, 0) << repair.err << "---\n" << next.err;
     }
 }
 
@@ -635,7 +655,8 @@ TEST_F(Qcow2CheckFaults, read_failure_of_an_l1_or_l2_table_is_a_check_error)
     open_image(0);
     {
         Qcow2FileFaults faults(proto_.get());
-        faults.reads = {-EIO};
+        /* The snapshot table's place in the header is read first. */
+        faults.reads = {0, -EIO};
         CheckRun run = run_check(0);
         EXPECT_EQ(run.ret, -EIO);
         EXPECT_EQ(run.err, QCOW2_MSG_CHECK_L1_IO);
@@ -644,7 +665,7 @@ TEST_F(Qcow2CheckFaults, read_failure_of_an_l1_or_l2_table_is_a_check_error)
     }
     {
         Qcow2FileFaults faults(proto_.get());
-        faults.reads = {0, -EIO};
+        faults.reads = {0, 0, -EIO};
         CheckRun run = run_check(0);
         EXPECT_EQ(run.ret, -EIO);
         EXPECT_EQ(run.err, QCOW2_MSG_CHECK_L2_IO);
@@ -658,41 +679,6 @@ TEST_F(Qcow2CheckFaults, read_failure_of_an_l1_or_l2_table_is_a_check_error)
                                        std::to_string(FILE_SIZE - run.res.image_end_offset)});
     EXPECT_EQ(counts(run.res), "corruptions=0 leaks=1 check_errors=0 corruptions_fixed=0 "
                                "leaks_fixed=0");
-}
-
-TEST_F(Qcow2CheckFaults, snapshot_tables_that_cannot_be_walked_are_corruptions)
-{
-    write_fixture_image(STD_IMAGE);
-    open_image(0);
-    Qcow2SnapshotEntry snaps[2] = {};
-    snaps[0].id_str = (char *)"1";
-    snaps[0].name = (char *)"unaligned";
-    snaps[0].l1_table_offset = 0x5200;
-    snaps[0].l1_size = 1;
-    snaps[1].id_str = (char *)"2";
-    snaps[1].name = (char *)"large";
-    snaps[1].l1_table_offset = 0x4000;
-    snaps[1].l1_size = 0x400001;
-    s()->snapshots = snaps;
-    s()->nb_snapshots = 2;
-    CheckRun run = run_check(0);
-    EXPECT_EQ(
-        run.err,
-        "ERROR snapshot 1 (unaligned) l1_offset=0x5200: L1 table is not cluster aligned; "
-        "snapshot table entry corrupted\n"
-        "ERROR snapshot 2 (large) l1_size=0x400001: L1 table is too large; snapshot table "
-        "entry corrupted\n");
-    EXPECT_EQ(run.res.corruptions, 2);
-
-    /* With an external data file, snapshots are a corruption of their own. */
-    snaps[0].l1_table_offset = 0x4000;
-    snaps[1].l1_size = 1;
-    external_data(true);
-    run = run_check(0);
-    EXPECT_THAT(run.err, HasSubstr("ERROR 2 snapshots in image with data file\n"));
-    external_data(false);
-    s()->snapshots = nullptr;
-    s()->nb_snapshots = 0;
 }
 
 /* ---- Repair at open ---- */
@@ -737,6 +723,22 @@ TEST_F(Qcow2CheckOpen, a_writable_open_repairs_a_dirty_image)
     EXPECT_FALSE(((BDRVQcow2State *)bs->opaque)->incompatible_features & QCOW2_INCOMPAT_DIRTY);
     bdrv_unref(bs);
     EXPECT_THAT(err.take(), HasSubstr("Repairing cluster"));
+    EXPECT_FALSE(incompatible() & QCOW2_INCOMPAT_DIRTY);
+    expect_exact();
+}
+
+TEST_F(Qcow2CheckOpen, a_dirty_image_with_snapshots_is_repaired_with_them)
+{
+    image(SNAP_IMAGE);
+    plant("leak");
+    PeerResult r = run_format_fixture("qcow2", {"patch", img_, R"({"incompatible": 1})"});
+    ASSERT_TRUE(r.ok()) << r;
+    CapturedOutput err(STDERR_FILENO);
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr, format_options(options().c_str()),
+                                     BDRV_O_RDWR, &error_abort);
+    EXPECT_EQ(((BDRVQcow2State *)bs->opaque)->nb_snapshots, 2u);
+    bdrv_unref(bs);
+    EXPECT_THAT(err.take(), HasSubstr("Repairing cluster 0 refcount=2 reference=1\n"));
     EXPECT_FALSE(incompatible() & QCOW2_INCOMPAT_DIRTY);
     expect_exact();
 }
