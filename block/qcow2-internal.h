@@ -692,4 +692,63 @@ int qcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset, 
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size,
                                   bool data_file);
 
+
+/* ---- Persistent dirty bitmaps (qcow2-bitmap.cc) ---- */
+
+#define BME_MAX_TABLE_SIZE 0x8000000
+#define BME_MAX_PHYS_SIZE 0x20000000 /* bytes of data clusters per bitmap */
+#define BME_MAX_GRANULARITY_BITS 31
+#define BME_MIN_GRANULARITY_BITS 9
+#define BME_MAX_NAME_SIZE 1023
+#define BME_FIXED_SIZE 24 /* a directory entry before its extra data and name */
+#define BME_FLAG_IN_USE (1U << 0)
+#define BME_FLAG_AUTO (1U << 1)
+#define BME_RESERVED_FLAGS 0xfffffffcU
+#define BME_TABLE_ENTRY_RESERVED_MASK 0xff000000000001feULL
+#define BME_TABLE_ENTRY_OFFSET_MASK 0x00fffffffffffe00ULL
+#define BME_TABLE_ENTRY_FLAG_ALL_ONES 1ULL
+#define BT_DIRTY_TRACKING_BITMAP 1
+
+typedef struct Qcow2BitmapTable {
+    uint64_t offset; /* 0: none */
+    uint32_t size;   /* entries */
+    YSIMPLEQ_ENTRY(Qcow2BitmapTable) entry;
+} Qcow2BitmapTable;
+
+/* One directory entry, read fresh from the image by every operation that needs it. */
+typedef struct Qcow2StoredBitmap {
+    Qcow2BitmapTable table;
+    uint32_t flags;
+    uint8_t granularity_bits;
+    char *name;
+    BdrvDirtyBitmap *dirty_bitmap; /* the node's bitmap of this entry; not owned */
+    YTAILQ_ENTRY(Qcow2StoredBitmap) entry;
+} Qcow2StoredBitmap;
+
+typedef YTAILQ_HEAD(Qcow2StoredBitmapList, Qcow2StoredBitmap) Qcow2StoredBitmapList;
+
+bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp);
+bool qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored,
+                                          Error **errp);
+int qcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
+int qcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
+int qcow2_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                            Error **errp);
+/* The image lock held. */
+int qcow2_co_remove_persistent_dirty_bitmap_locked(BlockDriverState *bs, const char *name,
+                                                   Error **errp);
+bool qcow2_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                         uint32_t granularity, Error **errp);
+bool qcow2_supports_persistent_dirty_bitmap(BlockDriverState *bs);
+int qcow2_truncate_bitmaps_check(BlockDriverState *bs, Error **errp);
+bool qcow2_get_bitmap_info_list(BlockDriverState *bs, Qcow2BitmapInfoList **info_list,
+                                Error **errp);
+uint64_t qcow2_get_persistent_dirty_bitmap_size(BlockDriverState *bs, uint32_t cluster_size);
+int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
+                                  void **refcount_table, int64_t *refcount_table_size);
+void qcow2_remove_in_use_bitmaps(BlockDriverState *bs);
+/* Whether a bitmap of that name and granularity (a power of two) could be stored; -errno. */
+int qcow2_check_constraints_on_bitmap(BlockDriverState *bs, const char *name,
+                                      uint64_t granularity, Error **errp);
+
 #endif

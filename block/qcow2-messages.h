@@ -142,10 +142,6 @@ inline constexpr char QCOW2_MSG_KEEP_DIRTY_CLEAN[] =
 inline constexpr char QCOW2_HINT_STORED_DATA_FILE[] =
     "The image names the data file '%s'; to use it, pass it with the 'data-file' option.\n";
 
-/* Images that need concerns this driver does not read yet are refused whole. */
-inline constexpr char QCOW2_MSG_BITMAPS_UNSUPPORTED[] =
-    "qcow2 images with persistent dirty bitmaps cannot be opened";
-
 /* ---- Runtime options ---- */
 
 inline constexpr char QCOW2_MSG_CACHE_SIZES_ALL[] =
@@ -445,5 +441,75 @@ inline constexpr char QCOW2_MSG_SN_REMOVE_FROM_LIST[] =
 inline constexpr char QCOW2_MSG_SN_FREE_L1[] = "Failed to free the cluster and L1 table";
 inline constexpr char QCOW2_MSG_SN_UPDATE_STATUS[] = "Failed to update snapshot status in disk";
 inline constexpr char QCOW2_MSG_SN_READ_L1[] = "Failed to read l1 table for snapshot";
+
+
+/* ---- Persistent dirty bitmaps ---- */
+
+inline constexpr char QCOW2_MSG_BM_DIR_SIZE_ZERO[] = "Requested bitmap directory size is zero";
+inline constexpr char QCOW2_MSG_BM_DIR_SIZE_TOO_BIG[] =
+    "Requested bitmap directory size is too big";
+inline constexpr char QCOW2_MSG_BM_DIR_ALLOC[] =
+    "Failed to allocate space for bitmap directory";
+inline constexpr char QCOW2_MSG_BM_DIR_READ[] = "Failed to read bitmap directory";
+inline constexpr char QCOW2_MSG_BM_DIR_BROKEN[] = "Broken bitmap directory";
+inline constexpr char QCOW2_MSG_BM_DIR_MORE[] =
+    "More bitmaps found than specified in header extension";
+inline constexpr char QCOW2_MSG_BM_DIR_LESS[] =
+    "Less bitmaps found than specified in header extension";
+inline constexpr char QCOW2_MSG_BM_EXTRA_DATA[] = "Bitmap extra data is not supported";
+inline constexpr char QCOW2_MSG_BM_ENTRY_CONSTRAINTS[] =
+    "Bitmap '%.*s' doesn't satisfy the constraints";
+inline constexpr char QCOW2_MSG_BM_READ_TABLE[] =
+    "Could not read bitmap_table table from image for bitmap '%s'";
+inline constexpr char QCOW2_MSG_BM_READ_BITMAP[] = "Could not read bitmap '%s' from image";
+inline constexpr char QCOW2_MSG_BM_UPDATE_DIR_OPEN[] = "Can't update bitmap directory";
+inline constexpr char QCOW2_MSG_BM_UPDATE_DIR_RW[] = "Cannot update bitmap directory";
+inline constexpr char QCOW2_MSG_BM_REMOVE_RO[] =
+    "Cannot remove persistent bitmap '%s': no write access to node '%s'";
+inline constexpr char QCOW2_MSG_BM_UPDATE_EXT[] = "Failed to update bitmap extension";
+/* The success line goes to the debug log, the failure prefix to the error report. */
+inline constexpr char QCOW2_LOG_BM_REMOVED[] =
+    "Removed inconsistent bitmap '%s' at image '%s'\n";
+inline constexpr char QCOW2_MSG_BM_REMOVE_FAILED[] =
+    "Failed to remove inconsistent bitmap '%s' at image '%s'\n";
+inline constexpr char QCOW2_MSG_BM_PREFIX_CONSTRAINTS[] =
+    "Bitmap '%s' doesn't satisfy the constraints: ";
+inline constexpr char QCOW2_MSG_BM_TOO_MANY[] = "Too many persistent bitmaps";
+inline constexpr char QCOW2_MSG_BM_DIR_TOO_LARGE[] = "Bitmap directory is too large";
+inline constexpr char QCOW2_MSG_BM_EXISTS_IN_IMAGE[] =
+    "Bitmap '%s' already exists in the image";
+inline constexpr char QCOW2_MSG_BM_NO_WRITE_ACCESS[] = "No write access";
+inline constexpr char QCOW2_MSG_BM_TOO_BIG[] = "Bitmap '%s' is too big";
+inline constexpr char QCOW2_MSG_BM_NO_MEMORY[] = "No memory";
+inline constexpr char QCOW2_MSG_BM_ALLOC_CLUSTERS[] =
+    "Failed to allocate clusters for bitmap '%s'";
+inline constexpr char QCOW2_MSG_BM_OVERLAP[] = "Qcow2 overlap check failed";
+inline constexpr char QCOW2_MSG_BM_WRITE[] = "Failed to write bitmap '%s' to file";
+inline constexpr char QCOW2_MSG_BM_UNEXPECTED[] = "Unexpected bitmap '%s' in image '%s'";
+inline constexpr char QCOW2_MSG_BM_NOT_IN_USE_NOT_RO[] =
+    "Corruption: bitmap '%s' is not marked IN_USE in the image '%s' and not marked readonly in RAM";
+inline constexpr char QCOW2_MSG_BM_INCONSISTENT_NOT_IN_USE[] =
+    "Corruption: bitmap '%s' is inconsistent but is not marked IN_USE in the image '%s'";
+inline constexpr char QCOW2_MSG_BM_IN_USE_RO_CONSISTENT[] =
+    "Corruption: bitmap '%s' is marked IN_USE in the image '%s' but it is readonly and consistent in RAM";
+inline constexpr char QCOW2_MSG_BM_PROTOCOL_RO[] =
+    "Failed to reopen bitmaps rw: no write access the protocol file";
+inline constexpr char QCOW2_MSG_BM_V2[] = "Cannot store dirty bitmaps in qcow2 v2 files";
+inline constexpr char QCOW2_MSG_BM_MAX_REACHED[] =
+    "Maximum number of persistent bitmaps is already reached";
+inline constexpr char QCOW2_MSG_BM_NO_DIR_SPACE[] = "Not enough space in the bitmap directory";
+inline constexpr char QCOW2_MSG_BM_PREFIX_PERSISTENT[] =
+    "Can't make bitmap '%s' persistent in '%s': ";
+inline constexpr char QCOW2_MSG_BM_NO_SIZE[] = "Failed to get size of '%s'";
+inline constexpr char QCOW2_MSG_BM_GRANULARITY_MAX[] =
+    "Granularity exceeds maximum (%llu bytes)";
+inline constexpr char QCOW2_MSG_BM_GRANULARITY_MIN[] =
+    "Granularity is under minimum (%llu bytes)";
+inline constexpr char QCOW2_MSG_BM_TOO_MUCH_SPACE[] =
+    "Too much space will be occupied by the bitmap. Use larger granularity";
+inline constexpr char QCOW2_MSG_BM_NAME_TOO_LONG[] =
+    "Name length exceeds maximum (%u characters)";
+inline constexpr char QCOW2_MSG_BM_NOT_LOADED[] =
+    "Cannot resize qcow2 with persistent bitmaps that were not loaded into memory";
 
 #endif

@@ -584,16 +584,10 @@ static void qcow2_parse_header(const uint8_t *h, Qcow2HeaderFields *f)
     }
 }
 
-/* The persistent dirty bitmaps; until they are loaded, an image with some is refused. */
-static int qcow2_open_bitmaps(BlockDriverState *bs, Error **errp)
+/* The persistent dirty bitmaps; *header_updated when loading rewrote the header already. */
+static int qcow2_open_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp)
 {
-    BDRVQcow2State *s = qcow2_state(bs);
-
-    if (s->nb_bitmaps) {
-        error_setg(errp, QCOW2_MSG_BITMAPS_UNSUPPORTED);
-        return -ENOTSUP;
-    }
-    return 0;
+    return qcow2_load_dirty_bitmaps(bs, header_updated, errp) ? 0 : -EINVAL;
 }
 
 /*
@@ -987,10 +981,12 @@ static int qcow2_open_state(BlockDriverState *bs, const Qcow2HeaderFields *h, YD
         s->autoclear_features &= QCOW2_AUTOCLEAR_MASK;
     }
     if (!(flags & BDRV_O_INACTIVE)) {
-        ret = qcow2_open_bitmaps(bs, errp);
+        bool header_updated = false;
+        ret = qcow2_open_bitmaps(bs, &header_updated, errp);
         if (ret < 0) {
             return ret;
         }
+        update_header = update_header && !header_updated;
     }
     if (update_header) {
         ret = qcow2_update_header(bs);
@@ -1157,8 +1153,10 @@ static int qcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Erro
     state->opaque = r;
     int ret = qcow2_update_options_prepare(bs, r, state->options, state->flags, errp);
     if (ret >= 0 && !(state->flags & BDRV_O_RDWR)) {
-        /* Persistent bitmaps are not kept by this driver yet: nothing to store. */
-        ret = bdrv_flush(bs);
+        ret = qcow2_reopen_bitmaps_ro(bs, errp);
+        if (ret >= 0) {
+            ret = bdrv_flush(bs);
+        }
         if (ret >= 0) {
             ret = qcow2_mark_clean_if_writable(bs);
         }
@@ -1192,9 +1190,15 @@ static void qcow2_reopen_commit(BDRVReopenState *state)
     state->opaque = nullptr;
 }
 
-static void qcow2_reopen_commit_post(BDRVReopenState *)
+static void qcow2_reopen_commit_post(BDRVReopenState *state)
 {
-    /* Persistent bitmaps would become writable again here; this driver keeps none yet. */
+    if (state->flags & BDRV_O_RDWR) {
+        Error *local_err = nullptr;
+        if (qcow2_reopen_bitmaps_rw(state->bs, &local_err) < 0) {
+            /* The image stays usable: only its bitmaps stay read-only. */
+            error_reportf_err(local_err, QCOW2_MSG_BITMAPS_RW, bdrv_get_node_name(state->bs));
+        }
+    }
 }
 
 static void qcow2_reopen_abort(BDRVReopenState *state)
@@ -1219,7 +1223,11 @@ int qcow2_inactivate(BlockDriverState *bs)
     BDRVQcow2State *s = qcow2_state(bs);
     int result = 0;
 
-    /* Persistent bitmaps would be stored here; this driver keeps none yet. */
+    Error *local_err = nullptr;
+    if (!qcow2_store_persistent_dirty_bitmaps(bs, true, &local_err)) {
+        result = -EINVAL;
+        error_reportf_err(local_err, QCOW2_MSG_LOST_BITMAPS, bdrv_get_device_or_node_name(bs));
+    }
     int ret = s->l2_table_cache ? qcow2_cache_flush(bs, s->l2_table_cache) : 0;
     if (ret < 0) {
         result = ret;
@@ -1440,6 +1448,12 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
         }
     }
 
+    Qcow2BitmapInfoList *bitmaps = nullptr;
+    if (s->qcow_version >= 3 && !qcow2_get_bitmap_info_list(bs, &bitmaps, errp)) {
+        yapi_free_YCryptoBlockInfo(encrypt_info);
+        return nullptr;
+    }
+
     ImageInfoSpecific *info = g_new0(ImageInfoSpecific, 1);
     ImageInfoSpecificQCow2 *q = g_new0(ImageInfoSpecificQCow2, 1);
     info->type = IMAGE_INFO_SPECIFIC_KIND_QCOW2;
@@ -1449,7 +1463,6 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
     if (s->qcow_version == 2) {
         q->compat = g_strdup("0.10");
     } else {
-        /* No persistent bitmaps are kept by this driver yet: the list stays empty. */
         q->compat = g_strdup("1.1");
         q->data_file = g_strdup(s->image_data_file);
         q->has_data_file_raw = has_data_file(bs);
@@ -1460,6 +1473,8 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
         q->lazy_refcounts = s->compatible_features & QCOW2_COMPAT_LAZY_REFCOUNTS;
         q->has_corrupt = true;
         q->corrupt = s->incompatible_features & QCOW2_INCOMPAT_CORRUPT;
+        q->has_bitmaps = bitmaps != nullptr;
+        q->bitmaps = bitmaps;
     }
 
     if (encrypt_info) {
@@ -1554,6 +1569,9 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_co_save_vmstate = qcow2_co_save_vmstate,
     .bdrv_co_load_vmstate = qcow2_co_load_vmstate,
     .bdrv_co_check = qcow2_co_check,
+    .bdrv_supports_persistent_dirty_bitmap = qcow2_supports_persistent_dirty_bitmap,
+    .bdrv_co_can_store_new_dirty_bitmap = qcow2_co_can_store_new_dirty_bitmap,
+    .bdrv_co_remove_persistent_dirty_bitmap = qcow2_co_remove_persistent_dirty_bitmap,
 };
 
 void bdrv_qcow2_init(void)
