@@ -454,6 +454,10 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
             return ret;
         }
     }
+    ret = qcow2_check_bitmaps_refcounts(bs, res, refcount_table, nb_clusters);
+    if (ret < 0) {
+        return ret;
+    }
     return check_refblocks(bs, res, fix, rebuild, refcount_table, nb_clusters);
 }
 
@@ -1036,6 +1040,7 @@ int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvChe
     qcow2_add_check_result(result, &snapshot_res, false);
 
     if (ret == 0 && fix && !result->check_errors && !result->corruptions) {
+        qcow2_remove_in_use_bitmaps(bs);
         ret = qcow2_mark_clean(bs);
         if (ret < 0) {
             return ret;

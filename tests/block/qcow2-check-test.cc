@@ -113,6 +113,14 @@ protected:
         data_file_ = true;
     }
 
+    /* An image with persistent dirty bitmaps (the fixture module's "bitmaps" spec key). */
+    void bitmaps_image(const std::string &desc)
+    {
+        PeerResult r = run_format_fixture("qcow2", {"bitmaps-image", img_, desc});
+        ASSERT_TRUE(r.ok()) << r;
+        data_file_ = false;
+    }
+
     void plant(const std::string &name)
     {
         PeerResult r = run_format_fixture("qcow2", {"plant", img_, name});
@@ -464,7 +472,14 @@ struct Fixture {
     const char *desc;
     const char *planted; /* null: well-formed */
     bool data_file;
+    bool bitmaps = false; /* desc has persistent dirty bitmaps */
 };
+
+/* Two bitmaps, one of them stale (in use), over a data cluster. */
+constexpr char BITMAPS_IMAGE[] = R"({"cluster_bits": 12,
+    "clusters": [{"guest": 0, "kind": "data", "fill": 1}],
+    "bitmaps": [{"name": "b0", "granularity_bits": 12, "bits": [0, 1, 200]},
+                {"name": "b1", "flags": 3, "bits": [3]}]})";
 
 const Fixture FIXTURES[] = {
     {"standard", STD_IMAGE, nullptr, false},
@@ -487,6 +502,8 @@ const Fixture FIXTURES[] = {
         {"guest": 3, "fill": 6}]})",
      nullptr, true},
     {"snapshots", SNAP_IMAGE, nullptr, false},
+    {"bitmaps", BITMAPS_IMAGE, nullptr, false, true},
+    {"bitmaps and a leak", BITMAPS_IMAGE, "leak", false, true},
     {"data file with snapshots", R"({"cluster_bits": 12, "clusters": [{"guest": 0, "fill": 5}],
         "snapshots": [{"id": "1", "name": "one", "l1": "none"}]})",
      nullptr, true},
@@ -520,6 +537,8 @@ protected:
     {
         if (f.data_file) {
             data_file_image(f.desc);
+        } else if (f.bitmaps) {
+            bitmaps_image(f.desc);
         } else {
             image(f.desc);
         }
@@ -624,6 +643,33 @@ TEST_F(Qcow2Check, a_clean_repairing_check_clears_the_dirty_and_corrupt_bits)
     EXPECT_EQ(run.ret, 0) << run.err;
     h = test_json_dict(run_format_fixture("qcow2", {"parse", img_}).out.c_str());
     EXPECT_EQ(ydict_get_int(h.get(), "incompatible") & 3, QCOW2_INCOMPAT_DIRTY);
+}
+
+TEST_F(Qcow2Check, stale_bitmaps_go_only_after_a_clean_repairing_check)
+{
+    auto names = [&] {
+        PeerResult r = run_format_fixture("qcow2", {"bitmaps", img_});
+        EXPECT_TRUE(r.ok()) << r;
+        std::vector<std::string> out;
+        YRef<YDict> d = test_json_dict(r.out.c_str());
+        const YListEntry *e;
+        YLIST_FOREACH_ENTRY (ydict_get_ylist(d.get(), "bitmaps"), e) {
+            out.push_back(ydict_get_str(yobject_to<YDict>(ylist_entry_obj(e)), "name"));
+        }
+        return out;
+    };
+    bitmaps_image(BITMAPS_IMAGE);
+    plant("l1_reserved");
+    CheckRun run = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    EXPECT_EQ(run.res.corruptions, 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"b0", "b1"}));
+
+    bitmaps_image(BITMAPS_IMAGE);
+    plant("leak");
+    run = check(BDRV_FIX_LEAKED);
+    EXPECT_EQ(run.ret, 0) << run.err;
+    EXPECT_EQ(names(), std::vector<std::string>{"b0"});
+    expect_exact();
 }
 
 /* ---- Read failures during the check (test driver) ---- */
