@@ -513,6 +513,7 @@ const Fixture FIXTURES[] = {
     {"count below references", STD_IMAGE, "refcount_below", false},
     {"rebuild", STD_IMAGE, "rebuild", false},
     {"reftable reserved bits", STD_IMAGE, "reftable_reserved", false},
+    {"reftable reserved bits past the last block", STD_IMAGE, "reftable_reserved_tail", false},
     {"refblock counted twice", STD_IMAGE, "refblock_refcount", false},
     {"refblock outside", STD_IMAGE, "refblock_outside", false},
     {"L1 reserved bits", STD_IMAGE, "l1_reserved", false},
