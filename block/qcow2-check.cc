@@ -116,21 +116,17 @@ static int fix_l2_entry_by_zero(BlockDriverState *bs, BdrvCheckResult *res, uint
     return 0;
 }
 
+/* l2_table: room for one whole table, the caller's, reused from table to table. */
 static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res, void **refcount_table,
                               int64_t *refcount_table_size, int64_t l2_offset, int flags,
-                              BdrvCheckMode fix, bool active)
+                              BdrvCheckMode fix, bool active, uint64_t *l2_table)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     size_t l2_bytes = (size_t)s->l2_size * l2_entry_size(s);
-    g_autofree uint64_t *l2_table = (uint64_t *)g_try_malloc(l2_bytes);
     bool have_previous = false;
     uint64_t next_contiguous_offset = 0;
     int ret;
 
-    if (!l2_table) {
-        res->check_errors++;
-        return -ENOMEM;
-    }
     ret = bdrv_co_pread(bs->file, l2_offset, l2_bytes, l2_table, (BdrvRequestFlags)0);
     if (ret < 0) {
         fprintf(stderr, QCOW2_MSG_CHECK_L2_IO);
@@ -263,7 +259,9 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res, void *
         return ret;
     }
     g_autofree uint64_t *l1_table = (uint64_t *)g_try_malloc(l1_bytes);
-    if (!l1_table) {
+    g_autofree uint64_t *l2_table =
+        (uint64_t *)g_try_malloc((size_t)s->l2_size * l2_entry_size(s));
+    if (!l1_table || !l2_table) {
         res->check_errors++;
         return -ENOMEM;
     }
@@ -294,7 +292,7 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res, void *
             res->corruptions++;
         }
         ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size, l2_offset, flags,
-                                 fix, active);
+                                 fix, active, l2_table);
         if (ret < 0) {
             return ret;
         }
