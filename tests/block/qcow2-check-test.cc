@@ -830,13 +830,20 @@ TEST_F(Qcow2CheckOpen, an_image_whose_repair_ends_with_check_errors_does_not_ope
     plant("refblock_unaligned");
     PeerResult r = run_format_fixture("qcow2", {"patch", img_, R"({"incompatible": 1})"});
     ASSERT_TRUE(r.ok()) << r;
+    static int open_ret;
+    static int (*real_open)(BlockDriverState *, YDict *, int, Error **) = bdrv_qcow2.bdrv_open;
+    bdrv_qcow2.bdrv_open = [](BlockDriverState *bs, YDict *options, int flags, Error **errp) {
+        return open_ret = real_open(bs, options, flags, errp);
+    };
     CapturedOutput err(STDERR_FILENO);
     Error *e = nullptr;
     BlockDriverState *bs =
         bdrv_open(nullptr, nullptr, format_options(options().c_str()), BDRV_O_RDWR, &e);
     std::string printed = err.take();
+    bdrv_qcow2.bdrv_open = real_open;
     EXPECT_EQ(bs, nullptr);
     EXPECT_EQ(take_error_with_hint(e), QCOW2_MSG_REPAIR_DIRTY);
+    EXPECT_EQ(open_ret, -EIO);
     EXPECT_THAT(printed, HasSubstr("Can't get refcount for cluster 0: Input/output error\n"));
 }
 
