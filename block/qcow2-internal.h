@@ -554,6 +554,16 @@ ssize_t qcow2_zlib_decompress(void *dest, size_t dest_size, const void *src, siz
 ssize_t qcow2_zstd_compress(void *dest, size_t dest_size, const void *src, size_t src_size);
 ssize_t qcow2_zstd_decompress(void *dest, size_t dest_size, const void *src, size_t src_size);
 
+/* ---- Image check and repair (qcow2-check.cc) ---- */
+
+/* The driver's check slot: the whole check under the image lock. */
+int qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
+/* The whole check, image lock held (also the repair of a dirty image at open). */
+int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
+int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+int qcow2_check_extra_preallocation(BlockDriverState *bs, BdrvCheckResult *res,
+                                    BdrvCheckMode fix);
+
 /* ---- Byte order of the file ---- */
 
 static inline uint32_t qcow2_ld_be32(const void *p)

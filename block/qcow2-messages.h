@@ -142,11 +142,6 @@ inline constexpr char QCOW2_MSG_KEEP_DIRTY_CLEAN[] =
 inline constexpr char QCOW2_HINT_STORED_DATA_FILE[] =
     "The image names the data file '%s'; to use it, pass it with the 'data-file' option.\n";
 
-/* Images that need concerns this driver does not read yet are refused whole. */
-inline constexpr char QCOW2_MSG_DIRTY_UNSUPPORTED[] =
-    "qcow2 image is dirty and cannot be repaired at open; open it read-only or for an image "
-    "check";
-
 /* ---- Runtime options ---- */
 
 inline constexpr char QCOW2_MSG_CACHE_SIZES_ALL[] =
@@ -418,6 +413,80 @@ inline constexpr char QCOW2_KIND_PREALLOCATED_ZERO[] = "Preallocated zero";
 inline constexpr char QCOW2_KIND_DATA[] = "Data";
 inline constexpr char QCOW2_NAME_SNAPSHOT_L1[] = "Snapshot L1 table";
 
+/* ---- Image check and repair ---- */
+
+/* Prefixes of a finding: repaired, left as an error, or a leak left alone. */
+inline constexpr char QCOW2_CHECK_REPAIRING[] = "Repairing";
+inline constexpr char QCOW2_CHECK_ERROR[] = "ERROR";
+inline constexpr char QCOW2_CHECK_LEAKED[] = "Leaked";
+
+inline constexpr char QCOW2_MSG_CHECK_REBUILDING[] = "Rebuilding refcount structure\n";
+inline constexpr char QCOW2_MSG_CHECK_STILL_BROKEN[] =
+    "ERROR rebuilt refcount structure is still broken\n";
+inline constexpr char QCOW2_MSG_CHECK_NEED_REBUILD[] =
+    "ERROR need to rebuild refcount structures\n";
+inline constexpr char QCOW2_MSG_CHECK_SNAPSHOTS_DATA_FILE[] =
+    "ERROR %d snapshots in image with data file\n";
+inline constexpr char QCOW2_MSG_CHECK_SNAPSHOT_L1_UNALIGNED[] =
+    "ERROR snapshot %s (%s) l1_offset=%#lx: L1 table is not cluster aligned; snapshot table "
+    "entry corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_SNAPSHOT_L1_TOO_LARGE[] =
+    "ERROR snapshot %s (%s) l1_size=%#x: L1 table is too large; snapshot table entry "
+    "corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_REFTABLE_RESERVED[] =
+    "ERROR refcount table entry %ld has reserved bits set\n";
+inline constexpr char QCOW2_MSG_CHECK_REFBLOCK_UNALIGNED[] =
+    "ERROR refcount block %ld is not cluster aligned; refcount table entry corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_REFBLOCK_OUTSIDE[] =
+    "%s refcount block %ld is outside image\n";
+inline constexpr char QCOW2_MSG_CHECK_RESIZE[] = "ERROR could not resize image: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_REFBLOCK_REFCOUNT[] =
+    "ERROR refcount block %ld refcount=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_L1_IO[] = "ERROR: I/O error in check_refcounts_l1\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_IO[] = "ERROR: I/O error in check_refcounts_l2\n";
+inline constexpr char QCOW2_MSG_CHECK_L1_RESERVED[] =
+    "ERROR found L1 entry with reserved bits set: %lx\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_TABLE_UNALIGNED[] =
+    "ERROR l2_offset=%lx: Table is not cluster aligned; L1 entry corrupted\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_RESERVED[] =
+    "ERROR found l2 entry with reserved bits set: %lx\n";
+inline constexpr char QCOW2_MSG_CHECK_COMPRESSED_COPIED[] =
+    "ERROR: coffset=0x%lx: copied flag must never be set for compressed clusters\n";
+inline constexpr char QCOW2_MSG_CHECK_COMPRESSED_DATA_FILE[] =
+    "ERROR compressed cluster %d with data file, entry=0x%lx\n";
+inline constexpr char QCOW2_MSG_CHECK_COMPRESSED_BITMAP[] =
+    "ERROR compressed cluster %d with non-zero subcluster allocation bitmap, entry=0x%lx\n";
+inline constexpr char QCOW2_MSG_CHECK_BITMAP_CORRUPTED[] =
+    "ERROR offset=%lx: Allocated cluster has corrupted subcluster allocation bitmap\n";
+inline constexpr char QCOW2_MSG_CHECK_PREALLOC_UNALIGNED[] =
+    "%s offset=%lx: Preallocated cluster is not properly aligned; L2 entry corrupted.\n";
+inline constexpr char QCOW2_MSG_CHECK_DATA_UNALIGNED[] =
+    "ERROR offset=%lx: Data cluster is not properly aligned; L2 entry corrupted.\n";
+inline constexpr char QCOW2_MSG_CHECK_UNALLOCATED_BITMAP[] =
+    "ERROR: Unallocated cluster has non-zero subcluster allocation map\n";
+inline constexpr char QCOW2_MSG_CHECK_OVERLAP[] = "ERROR: Overlap check failed\n";
+inline constexpr char QCOW2_MSG_CHECK_OVERWRITE_L2E[] =
+    "ERROR: Failed to overwrite L2 table entry: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_REFCOUNT_MISMATCH[] =
+    "%s cluster %ld refcount=%lu reference=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_COPIED_L2[] =
+    "%s OFLAG_COPIED L2 cluster: l1_index=%d l1_entry=%lx refcount=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_COPIED_DATA[] =
+    "%s OFLAG_COPIED data cluster: l2_entry=%lx refcount=%lu\n";
+inline constexpr char QCOW2_MSG_CHECK_READ_L2[] = "ERROR: Could not read L2 table: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_L2_OVERLAP[] =
+    "ERROR: Could not write L2 table; metadata overlap check failed: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_WRITE_L2[] = "ERROR: Could not write L2 table: %s\n";
+inline constexpr char QCOW2_MSG_CHECK_SPACE_LEAKED[] =
+    "%s space leaked at the end of the image %jd\n";
+inline constexpr char QCOW2_MSG_CHECK_ALLOC_REFBLOCK[] = "ERROR allocating refblock";
+inline constexpr char QCOW2_MSG_CHECK_ALLOC_REFTABLE_MEMORY[] =
+    "ERROR allocating reftable memory";
+inline constexpr char QCOW2_MSG_CHECK_WRITE_REFBLOCK[] = "ERROR writing refblock";
+inline constexpr char QCOW2_MSG_CHECK_ALLOC_REFTABLE[] = "ERROR allocating reftable";
+inline constexpr char QCOW2_MSG_CHECK_WRITE_REFTABLE[] = "ERROR writing reftable";
+inline constexpr char QCOW2_MSG_CHECK_SET_REFTABLE[] = "ERROR setting reftable";
+
 /* ---- Internal snapshots ---- */
 
 inline constexpr char QCOW2_MSG_SN_READ[] = "Failed to read snapshot table";
@@ -453,6 +522,7 @@ inline constexpr char QCOW2_MSG_SN_REMOVE_FROM_LIST[] =
 inline constexpr char QCOW2_MSG_SN_FREE_L1[] = "Failed to free the cluster and L1 table";
 inline constexpr char QCOW2_MSG_SN_UPDATE_STATUS[] = "Failed to update snapshot status in disk";
 inline constexpr char QCOW2_MSG_SN_READ_L1[] = "Failed to read l1 table for snapshot";
+
 
 /* ---- Persistent dirty bitmaps ---- */
 
@@ -522,76 +592,5 @@ inline constexpr char QCOW2_MSG_BM_NAME_TOO_LONG[] =
     "Name length exceeds maximum (%u characters)";
 inline constexpr char QCOW2_MSG_BM_NOT_LOADED[] =
     "Cannot resize qcow2 with persistent bitmaps that were not loaded into memory";
-
-/* ---- Resize, metadata preallocation, emptying ---- */
-
-inline constexpr char QCOW2_MSG_RESIZE_ALIGN[] = "The new size must be a multiple of %u";
-inline constexpr char QCOW2_MSG_RESIZE_V2_SNAPSHOTS[] =
-    "Can't resize a v2 image which has snapshots";
-inline constexpr char QCOW2_MSG_RESIZE_SHRINK_PREALLOC[] =
-    "Preallocation can't be used for shrinking an image";
-inline constexpr char QCOW2_MSG_RESIZE_DISCARD[] = "Failed to discard cropped clusters";
-inline constexpr char QCOW2_MSG_RESIZE_SHRINK_L1[] = "Failed to reduce the number of L2 tables";
-inline constexpr char QCOW2_MSG_RESIZE_SHRINK_REFTABLE[] = "Failed to discard unused refblocks";
-inline constexpr char QCOW2_MSG_RESIZE_FILE_LENGTH[] = "Failed to inquire current file length";
-inline constexpr char QCOW2_MSG_RESIZE_LAST_CLUSTER[] = "Failed to find the last cluster";
-inline constexpr char QCOW2_MSG_RESIZE_TAIL[] = "Failed to truncate the tail of the image: ";
-inline constexpr char QCOW2_MSG_RESIZE_GROW_L1[] = "Failed to grow the L1 table";
-inline constexpr char QCOW2_MSG_RESIZE_REFCOUNT_AREA[] = "Failed to resize refcount structures";
-inline constexpr char QCOW2_MSG_RESIZE_ALLOC_DATA[] = "Failed to allocate data clusters";
-inline constexpr char QCOW2_MSG_RESIZE_FILE[] = "Failed to resize underlying file: ";
-inline constexpr char QCOW2_MSG_RESIZE_LINK_L2[] = "Failed to update L2 tables";
-inline constexpr char QCOW2_MSG_RESIZE_ZERO_CLUSTERS[] = "Failed to zero out new clusters";
-inline constexpr char QCOW2_MSG_RESIZE_ZERO_AREA[] = "Failed to zero out the new area";
-inline constexpr char QCOW2_MSG_RESIZE_FLUSH[] =
-    "Failed to flush the preallocated area to disk";
-inline constexpr char QCOW2_MSG_RESIZE_SIZE[] = "Failed to update the image size";
-inline constexpr char QCOW2_MSG_PREALLOC_ALLOC[] = "Allocating clusters failed";
-inline constexpr char QCOW2_MSG_PREALLOC_MAP[] = "Mapping clusters failed";
-inline constexpr char QCOW2_MSG_PREALLOC_FILE_SIZE[] = "Could not get file size";
-inline constexpr char QCOW2_MSG_EMPTY_FIRST_CLUSTER[] =
-    "First cluster in emptied image is in use";
-
-/* ---- Amendment ---- */
-
-inline constexpr char QCOW2_MSG_AMEND_UNKNOWN_COMPAT[] = "Unknown compatibility level %s";
-inline constexpr char QCOW2_MSG_AMEND_NO_ENCRYPTION[] =
-    "Can't amend encryption options - encryption not present";
-inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS[] =
-    "Only LUKS encryption options can be amended";
-inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_WIDTH[] =
-    "Refcount width must be a power of two and may not exceed 64 bits";
-inline constexpr char QCOW2_MSG_AMEND_DATA_FILE[] =
-    "data-file can only be set for images that use an external data file";
-inline constexpr char QCOW2_MSG_AMEND_DATA_FILE_RAW[] =
-    "data-file-raw cannot be set on existing images";
-inline constexpr char QCOW2_MSG_AMEND_SNAPSHOT_TABLE[] = "Failed to update the snapshot table";
-inline constexpr char QCOW2_MSG_AMEND_HEADER[] = "Failed to update the image header";
-inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_V2[] =
-    "Refcount widths other than 16 bits require compatibility level 1.1 or above (use "
-    "compat=1.1 or greater)";
-inline constexpr char QCOW2_MSG_AMEND_BACKING[] = "Cannot amend the backing file";
-inline constexpr char QCOW2_HINT_AMEND_BACKING[] = "You can use 'yova-img rebase' instead.\n";
-inline constexpr char QCOW2_MSG_AMEND_LAZY_V2[] =
-    "Lazy refcounts only supported with compatibility level 1.1 and above (use compat=1.1 or "
-    "greater)";
-inline constexpr char QCOW2_MSG_AMEND_MAKE_CLEAN[] = "Failed to make the image clean";
-inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_REFCOUNT[] =
-    "compat=0.10 requires refcount_bits=16";
-inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_DATA_FILE[] =
-    "Cannot downgrade an image with a data file";
-inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_SNAPSHOTS[] =
-    "Internal snapshots prevent downgrade of image";
-inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_INCOMPAT[] =
-    "Cannot downgrade an image with incompatible features 0x%lx set";
-inline constexpr char QCOW2_MSG_AMEND_EXPAND_ZERO[] = "Failed to turn zero into data clusters";
-inline constexpr char QCOW2_MSG_AMEND_BLOCK_STATUS[] = "Failed to check block status";
-inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_ZSTD[] =
-    "Cannot downgrade an image with zstd compression type and existing compressed clusters";
-inline constexpr char QCOW2_MSG_AMEND_NOT_ENCRYPTED[] = "image is not encrypted, can't amend";
-inline constexpr char QCOW2_MSG_AMEND_FORMAT_CHANGE[] =
-    "Amend can't be used to change the qcow2 encryption format";
-inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS_SCHEMA[] =
-    "Only LUKS encryption options can be amended for qcow2 with blockdev-amend";
 
 #endif

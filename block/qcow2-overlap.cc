@@ -46,7 +46,9 @@ static bool qcow2_refblocks_overlap(const BDRVQcow2State *s, uint64_t offset, ui
     uint32_t last = s->refcount_table_last_used;
 
     assert(last < s->refcount_table_size);
-    assert(last + 1 == s->refcount_table_size || s->refcount_table[last + 1] == 0);
+    /* Past the last block only reserved bits may be set: they name no block. */
+    assert(last + 1 == s->refcount_table_size ||
+           !(s->refcount_table[last + 1] & REFT_OFFSET_MASK));
     for (uint32_t i = 0; i <= last; i++) {
         uint64_t block = s->refcount_table[i] & REFT_OFFSET_MASK;
         if (block && qcow2_overlaps(offset, size, block, s->cluster_size)) {

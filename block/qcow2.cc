@@ -590,11 +590,24 @@ static int qcow2_open_bitmaps(BlockDriverState *bs, bool *header_updated, Error 
     return qcow2_load_dirty_bitmaps(bs, header_updated, errp) ? 0 : -EINVAL;
 }
 
-/* The repair of a dirty image before it is written; until the check exists, refused. */
-static int qcow2_open_repair_dirty(BlockDriverState *, Error **errp)
+/*
+ * A dirty image's counts may lag behind its tables (lazy refcounts): they
+ * are made exact before anything is written, or the open fails.
+ */
+static int qcow2_open_repair_dirty(BlockDriverState *bs, Error **errp)
 {
-    error_setg(errp, QCOW2_MSG_DIRTY_UNSUPPORTED);
-    return -ENOTSUP;
+    BdrvCheckResult result = {};
+    int ret =
+        qcow2_co_check_locked(bs, &result, BdrvCheckMode(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED));
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, QCOW2_MSG_REPAIR_DIRTY);
+        return ret;
+    }
+    if (result.check_errors) {
+        error_setg(errp, QCOW2_MSG_REPAIR_DIRTY);
+        return -EIO;
+    }
+    return 0;
 }
 
 /* The guest's data lives in a data file: the image file holds metadata only. */
@@ -1561,6 +1574,7 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_get_specific_info = qcow2_get_specific_info,
     .bdrv_co_save_vmstate = qcow2_co_save_vmstate,
     .bdrv_co_load_vmstate = qcow2_co_load_vmstate,
+    .bdrv_co_check = qcow2_co_check,
     .bdrv_supports_persistent_dirty_bitmap = qcow2_supports_persistent_dirty_bitmap,
     .bdrv_co_can_store_new_dirty_bitmap = qcow2_co_can_store_new_dirty_bitmap,
     .bdrv_co_remove_persistent_dirty_bitmap = qcow2_co_remove_persistent_dirty_bitmap,

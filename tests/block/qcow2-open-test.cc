@@ -475,8 +475,6 @@ TEST_F(Qcow2Open, refusals_in_step_order)
          failure(string_printf(QCOW2_MSG_MISSING_CRYPTO, 2), -EINVAL)},
         {"backing name of 1024 bytes", R"({"backing_file": ")" + big_name + R"("})", "", "",
          BDRV_O_RDWR, failure(QCOW2_MSG_BACKING_TOO_LONG, -EINVAL)},
-        {"dirty, writable", R"({"incompatible": 1})", "", "", BDRV_O_RDWR,
-         failure(QCOW2_MSG_DIRTY_UNSUPPORTED, -ENOTSUP)},
         {"keep-dirty on a clean image", "{}", "", "__fz_keep-dirty=on", BDRV_O_RDWR,
          failure(QCOW2_MSG_KEEP_DIRTY_CLEAN, -EINVAL)},
     };

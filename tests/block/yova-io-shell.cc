@@ -9,6 +9,7 @@
  *                   [-c line]...
  *     yova-io-shell -C format [-O create-options] file [size]
  *     yova-io-shell -M format [-O create-options] [-r] [-F file] [-o options]
+ *     yova-io-shell -k [-R leaks|all] -o options
  *
  *     -n          no backend: commands that need one are refused
  *     -m          misaligned I/O buffers (yovaio_misalign)
@@ -23,6 +24,12 @@
  *     -S step_ns  every reading of the monotonic clock first moves it on by
  *                 step_ns, so each timed command takes exactly one step
  *     -c line     run this line; repeatable, in order; no standard input then
+ *     -k          check mode: open the node for an image check (read-only
+ *                 unless repairing), check it instead of running commands,
+ *                 and print the result's counts on standard output, one
+ *                 "name=value" line each, after the findings on standard
+ *                 error; exits 0 when the check returned 0, else 1
+ *     -R what     in check mode, repair "leaks" or "all" (leaks and errors)
  *     -s op       snapshot mode: instead of command lines, one operation on
  *                 the internal snapshots of the backend's node:
  *                 "create=NAME", "list", "apply=ID_OR_NAME" or
@@ -56,6 +63,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +71,8 @@
 #include <vector>
 
 #include "block/block-backend.h"
+#include "block/co-wrappers.h"
+#include "block/graph-lock.h"
 #include "block/image-file.h"
 #include "block/image-info-dump.h"
 #include "block/io.h"
@@ -166,7 +176,7 @@ BlockBackend *open_backend(const char *optstr, int flags)
     return blk;
 }
 
-/* The -O objects, in order; false after reporting the first that failed. */
+/* The -j objects, in order; false after reporting the first that failed. */
 bool make_objects(const std::vector<std::string> &objects)
 {
     if (!objects.empty()) {
@@ -178,8 +188,44 @@ bool make_objects(const std::vector<std::string> &objects)
             error_report_err(local_err);
             return false;
         }
+        }
     }
     return true;
+}
+
+/* The repair mode a -R argument names; false for an unknown one. */
+bool parse_repair(const char *arg, BdrvCheckMode *fix)
+{
+    if (!strcmp(arg, "leaks")) {
+        *fix = BDRV_FIX_LEAKED;
+    } else if (!strcmp(arg, "all")) {
+        *fix = BdrvCheckMode(BDRV_FIX_LEAKED | BDRV_FIX_ERRORS);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/* Checks the backend's node and prints the result; false when the check failed. */
+bool run_check(BlockBackend *blk, BdrvCheckMode fix)
+{
+    BdrvCheckResult res = {};
+    int ret;
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        ret = bdrv_check(blk_bs(blk), &res, fix);
+    }
+    fflush(stderr);
+    printf("ret=%d\n", ret);
+    printf("corruptions=%d\nleaks=%d\ncheck_errors=%d\n", res.corruptions, res.leaks,
+           res.check_errors);
+    printf("corruptions_fixed=%d\nleaks_fixed=%d\n", res.corruptions_fixed, res.leaks_fixed);
+    printf("image_end_offset=%" PRId64 "\n", res.image_end_offset);
+    printf("allocated_clusters=%" PRIu64 "\ntotal_clusters=%" PRIu64 "\n",
+           res.allocated_clusters, res.total_clusters);
+    printf("fragmented_clusters=%" PRIu64 "\ncompressed_clusters=%" PRIu64 "\n",
+           res.fragmented_clusters, res.compressed_clusters);
+    return ret == 0;
 }
 
 /* Runs the lines; false when any of them failed. */
@@ -365,7 +411,8 @@ int amend_mode(BlockBackend *blk, const char *options)
 
 int main(int argc, char **argv)
 {
-    bool with_backend = true;
+    bool with_backend = true, check = false;
+    BdrvCheckMode fix = BdrvCheckMode(0);
     const char *optstr = nullptr, *file = nullptr;
     const char *create_fmt = nullptr, *measure_fmt = nullptr, *create_opts = nullptr;
     const char *snapshot_op = nullptr, *amend_opts = nullptr;
@@ -374,7 +421,7 @@ int main(int argc, char **argv)
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "a:c:C:F:j:M:mno:O:rS:s:")) != -1) {
+    while ((c = getopt(argc, argv, "a:c:C:F:j:kM:mno:O:rR:S:s:")) != -1) {
         switch (c) {
         case 'a':
             amend_opts = optarg;
@@ -393,6 +440,15 @@ int main(int argc, char **argv)
             break;
         case 'F':
             file = optarg;
+            break;
+        case 'k':
+            check = true;
+            break;
+        case 'R':
+            if (!parse_repair(optarg, &fix)) {
+                usage(argv[0]);
+                return 2;
+            }
             break;
         case 'm':
             yovaio_misalign = true;
@@ -429,7 +485,8 @@ int main(int argc, char **argv)
                                      positional < 1 || positional > 2);
     bool bad_measure = measure_fmt && (positional || !lines.empty());
     if ((!create_fmt && !measure_fmt && (positional || create_opts)) || bad_create ||
-        bad_measure || (optstr && !with_backend)) {
+        bad_measure || (optstr && !with_backend) || (fix && !check) ||
+        (check && (!optstr || !lines.empty()))) {
         usage(argv[0]);
         return 2;
     }
@@ -460,6 +517,9 @@ int main(int argc, char **argv)
         return ret;
     }
     BlockBackend *blk = nullptr;
+    if (check) {
+        flags = BDRV_O_IMAGE_CHECK | (fix ? BDRV_O_RDWR : 0);
+    }
     if (optstr) {
         blk = open_backend(optstr, flags);
         if (!blk) {
@@ -477,7 +537,9 @@ int main(int argc, char **argv)
         }
         return status;
     }
-    bool ok = lines.empty() ? run_stdin(blk) : run_lines(blk, lines);
+    bool ok = check           ? run_check(blk, fix)
+              : lines.empty() ? run_stdin(blk)
+                              : run_lines(blk, lines);
     if (blk) {
         blk_unref(blk);
     }
