@@ -1151,7 +1151,7 @@ protected:
 TEST_F(CommitQcow2,
        the_overlay_names_the_base_and_reads_as_the_model_after_a_commit_with_a_writer)
 {
-    JobKitQcow2Chain chain(dir_, "cq", 41, 4, 16);
+    JobKitQcow2Chain chain(dir_, "cq", 41, 4, 48);
     BlockDriverState *overlay = chain.open();
     BlockDriverState *base = chain.layer(0);
     std::string top_view = dir_.path("top.raw");
@@ -1164,7 +1164,8 @@ TEST_F(CommitQcow2,
     commit_start("c0", overlay, base, chain.layer(2), 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr,
                  false, nullptr, &error_abort);
     {
-        JobKitWriter writer(blk, job_kit_write_script(43, chain.size(), 30), model);
+        /* A few writes: most of the overlay's zero clusters stay as they are. */
+        JobKitWriter writer(blk, job_kit_write_script(43, chain.size(), 6), model);
         writer.start();
         job_kit_run_until_event(events, "c0:BLOCK_JOB_COMPLETED");
         writer.wait();
@@ -1191,7 +1192,7 @@ TEST_F(CommitQcow2,
 
 TEST_F(CommitQcow2, offline_commit_empties_the_image_which_then_reads_through_to_the_base)
 {
-    JobKitQcow2Chain chain(dir_, "oq", 47, 2, 16);
+    JobKitQcow2Chain chain(dir_, "oq", 47, 2, 48);
     BlockDriverState *top = chain.open();
     BlockDriverState *base = chain.layer(0);
     std::string before = chain.write_model(dir_.path("before.raw"));

@@ -1507,7 +1507,14 @@ TEST_F(Mirror, top_and_none_qcow2_targets_read_as_the_model_over_the_image_they_
     for (MirrorSyncMode mode : {MIRROR_SYNC_MODE_TOP, MIRROR_SYNC_MODE_NONE}) {
         SCOPED_TRACE(mode);
         bool top = mode == MIRROR_SYNC_MODE_TOP;
-        JobKitQcow2Chain chain(dir_, top ? "mq-top" : "mq-none", 19, 2, 16);
+        JobKitQcow2Chain chain(dir_, top ? "mq-top" : "mq-none", 19, 2, 48);
+        /* Zero clusters over the base's data: the target, reading zeroes, must still get them. */
+        int64_t zero_over_data = 0;
+        for (size_t u = 0; u < chain.layout(1).size(); u++) {
+            zero_over_data += chain.layout(1)[u].kind == JobKitRun::ZERO &&
+                              chain.layout(0)[u].kind == JobKitRun::DATA;
+        }
+        ASSERT_GT(zero_over_data, 0);
         BlockDriverState *src = chain.open();
         std::string model = chain.write_model(dir_.path("model.raw"));
         std::string target_path = chain.dir() + "/target.qcow2";
@@ -1525,7 +1532,8 @@ TEST_F(Mirror, top_and_none_qcow2_targets_read_as_the_model_over_the_image_they_
 
         start_on(src, target, o);
         {
-            JobKitWriter writer(guest, job_kit_write_script(29, chain.size(), 20), model);
+            /* A few writes: most of the source's zero clusters stay as they are. */
+            JobKitWriter writer(guest, job_kit_write_script(29, chain.size(), 6), model);
             writer.start();
             writer.wait();
             EXPECT_EQ(writer.error(), 0);

@@ -954,7 +954,7 @@ namespace {
  * file follows the writes.
  */
 void stream_with_writer(BlockDriverState *active, BlockDriverState *base, int64_t size,
-                        const std::string &model)
+                        const std::string &model, int writes = 40)
 {
     BlockBackend *blk = blk_new_with_bs(active, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
                                         BLK_PERM_MASK_ALL, &error_abort);
@@ -964,7 +964,7 @@ void stream_with_writer(BlockDriverState *active, BlockDriverState *base, int64_
     /* The filter took the backend's edge: the writes pass through it. */
     EXPECT_STREQ(blk_bs(blk)->drv->format_name, "copy-on-read");
     {
-        JobKitWriter writer(blk, job_kit_write_script(37, size, 40), model);
+        JobKitWriter writer(blk, job_kit_write_script(37, size, writes), model);
         writer.start();
         job_kit_run_until_event(events, "d0:BLOCK_JOB_COMPLETED");
         writer.wait();
@@ -1065,7 +1065,12 @@ TEST_F(StreamData, a_full_stream_leaves_an_image_that_reads_alone_as_the_model)
 
 namespace {
 
-/* Writes the guest bytes pyqcow reads of the image argv[1] (over argv[3], when given) to argv[2]. */
+/*
+ * Writes the guest bytes pyqcow reads of the image argv[1] (over argv[3],
+ * when given) to argv[2]. One cluster per read: a single read of the whole
+ * image over a parent returns wrong bytes after the first range it takes
+ * from the parent (libqcow's fault: the same ranges read one by one are right).
+ */
 constexpr char PYQCOW_VIEW[] = R"(
 import sys, pyqcow
 f = pyqcow.file()
@@ -1074,8 +1079,11 @@ if len(sys.argv) > 3:
     parent = pyqcow.file()
     parent.open(sys.argv[3])
     f.set_parent(parent)
+size = f.get_media_size()
 with open(sys.argv[2], "wb") as out:
-    out.write(f.read_buffer(f.get_media_size()))
+    for offset in range(0, size, 65536):
+        f.seek_offset(offset)
+        out.write(f.read_buffer(min(65536, size - offset)))
 )";
 
 /*
@@ -1104,12 +1112,13 @@ protected:
         SCOPED_TRACE(
             string_printf("version %d, %s", version, to_base ? "to the base" : "full"));
         std::string name = string_printf("sq%d%s", version, to_base ? "b" : "f");
-        JobKitQcow2Chain chain(dir_, name, 53, 3, 16, version);
+        JobKitQcow2Chain chain(dir_, name, 53, 3, 48, version);
         BlockDriverState *active = chain.open();
         BlockDriverState *base = to_base ? chain.layer(0) : nullptr;
         std::string model = chain.write_model(dir_.path(name + "-model.raw"));
 
-        stream_with_writer(active, base, chain.size(), model);
+        /* A few writes: most zero clusters of the active image stay as the stream left them. */
+        stream_with_writer(active, base, chain.size(), model, 6);
         settle();
         EXPECT_EQ(bdrv_cow_bs(active), base);
         job_kit_dump(active, dir_.path(name + "-ours.raw"));

@@ -302,6 +302,7 @@ public:
             descs += std::string(i ? ", " : "") + image_desc() + ", \"clusters\": [" +
                      clusters + "]}";
             job_kit_apply_layout(model_, layout);
+            layouts_.push_back(layout);
             paths_.push_back(dir_ + "/layer" + std::to_string(i) + ".qcow2");
         }
         descs += "]";
@@ -358,6 +359,8 @@ public:
     }
 
     const std::string &path(size_t i) const { return paths_[i]; }
+    /* What layer i was written with. */
+    const std::vector<JobKitUnit> &layout(size_t i) const { return layouts_[i]; }
     /* The directory that holds the layers. */
     const std::string &dir() const { return dir_; }
     int64_t size() const { return size_; }
@@ -393,6 +396,7 @@ private:
     int64_t size_;
     std::vector<uint8_t> model_;
     std::vector<std::string> paths_;
+    std::vector<std::vector<JobKitUnit>> layouts_;
     BlockDriverState *top_ = nullptr;
 };
 
