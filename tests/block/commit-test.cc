@@ -1124,3 +1124,96 @@ TEST_F(CommitRun, refuses_a_top_that_is_a_filter_over_the_base)
     test_nodes_release(nodes_); /* before the filter's variant goes */
     nodes_.clear();
 }
+
+/* ---- qcow2 layers ---- */
+
+namespace {
+
+/*
+ * Chains of qcow2 images written by the fixture module, committed through
+ * the "qcow2" driver, then read back from outside: the fixture module
+ * decodes every image over its backing files and counts its references,
+ * and libqcow's qcowinfo reports the backing name the overlay was given.
+ */
+class CommitQcow2 : public JobKitTest {
+protected:
+    void SetUp() override
+    {
+        JobKitTest::SetUp();
+        REQUIRE_FORMAT_FIXTURE("qcow2");
+        REQUIRE_PEER("cmp");
+        REQUIRE_PEER("qcowinfo");
+    }
+};
+
+} // namespace
+
+TEST_F(CommitQcow2,
+       the_overlay_names_the_base_and_reads_as_the_model_after_a_commit_with_a_writer)
+{
+    JobKitQcow2Chain chain(dir_, "cq", 41, 4, 48);
+    BlockDriverState *overlay = chain.open();
+    BlockDriverState *base = chain.layer(0);
+    std::string top_view = dir_.path("top.raw");
+    job_kit_dump(chain.layer(2), top_view);
+    std::string model = chain.write_model(dir_.path("model.raw"));
+    BlockBackend *blk = blk_new_with_bs(overlay, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                        BLK_PERM_MASK_ALL, &error_abort);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    commit_start("c0", overlay, base, chain.layer(2), 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr,
+                 false, nullptr, &error_abort);
+    {
+        /* A few writes: most of the overlay's zero clusters stay as they are. */
+        JobKitWriter writer(blk, job_kit_write_script(43, chain.size(), 6), model);
+        writer.start();
+        job_kit_run_until_event(events, "c0:BLOCK_JOB_COMPLETED");
+        writer.wait();
+        EXPECT_EQ(writer.error(), 0);
+    }
+    EXPECT_THAT(events.data_of("BLOCK_JOB_COMPLETED"),
+                ElementsAre(testing::Not(HasSubstr("\"error\""))));
+    settle();
+    EXPECT_EQ(bdrv_cow_bs(overlay), base);
+    EXPECT_FALSE(commit_top_left());
+    job_kit_dump(overlay, dir_.path("ours.raw"));
+    EXPECT_TRUE(job_kit_compare(dir_.path("ours.raw"), model));
+    blk_unref(blk);
+    chain.close();
+
+    EXPECT_EQ(job_kit_qcowinfo_backing(chain.path(3)), chain.path(0));
+    EXPECT_TRUE(
+        job_kit_compare(job_kit_qcow2_view(chain.path(3), dir_.path("view.raw")), model));
+    EXPECT_TRUE(
+        job_kit_compare(job_kit_qcow2_view(chain.path(0), dir_.path("base.raw")), top_view));
+    EXPECT_TRUE(job_kit_qcow2_refcounts_agree(chain.path(0)));
+    EXPECT_TRUE(job_kit_qcow2_refcounts_agree(chain.path(3)));
+}
+
+TEST_F(CommitQcow2, offline_commit_empties_the_image_which_then_reads_through_to_the_base)
+{
+    JobKitQcow2Chain chain(dir_, "oq", 47, 2, 48);
+    BlockDriverState *top = chain.open();
+    BlockDriverState *base = chain.layer(0);
+    std::string before = chain.write_model(dir_.path("before.raw"));
+
+    {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        ASSERT_EQ(bdrv_commit(top), 0);
+        int64_t pnum = 0;
+        EXPECT_EQ(bdrv_is_allocated(top, 0, chain.size(), &pnum), 0);
+        EXPECT_EQ(pnum, chain.size());
+    }
+    EXPECT_EQ(bdrv_cow_bs(top), base);
+    EXPECT_FALSE(commit_top_left());
+    job_kit_dump(top, dir_.path("ours.raw"));
+    EXPECT_TRUE(job_kit_compare(dir_.path("ours.raw"), before));
+    chain.close();
+
+    EXPECT_TRUE(
+        job_kit_compare(job_kit_qcow2_view(chain.path(0), dir_.path("base.raw")), before));
+    EXPECT_TRUE(
+        job_kit_compare(job_kit_qcow2_view(chain.path(1), dir_.path("top.raw")), before));
+    EXPECT_TRUE(job_kit_qcow2_refcounts_agree(chain.path(0)));
+    EXPECT_TRUE(job_kit_qcow2_refcounts_agree(chain.path(1)));
+}

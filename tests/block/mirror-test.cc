@@ -1494,6 +1494,69 @@ TEST_F(Mirror, top_and_none_targets_read_as_the_model_once_their_backing_is_atta
     }
 }
 
+/*
+ * The same on qcow2 images of the fixture module (zlib-compressed clusters
+ * among the data): the target names its backing file (the base in mode
+ * "top", the source in mode "none") but is opened without it, and gets it
+ * from the source at completion. Afterwards our driver and, once the graph
+ * let go, the fixture module's own decoding read the target as the model.
+ */
+TEST_F(Mirror, top_and_none_qcow2_targets_read_as_the_model_over_the_image_they_name)
+{
+    REQUIRE_FORMAT_FIXTURE("qcow2");
+    REQUIRE_PEER("cmp");
+    for (MirrorSyncMode mode : {MIRROR_SYNC_MODE_TOP, MIRROR_SYNC_MODE_NONE}) {
+        SCOPED_TRACE(mode);
+        bool top = mode == MIRROR_SYNC_MODE_TOP;
+        JobKitQcow2Chain chain(dir_, top ? "mq-top" : "mq-none", 19, 2, 48);
+        /* Zero clusters over the base's data: the target, reading zeroes, must still get them. */
+        int64_t zero_over_data = 0;
+        for (size_t u = 0; u < chain.layout(1).size(); u++) {
+            zero_over_data += chain.layout(1)[u].kind == JobKitRun::ZERO &&
+                              chain.layout(0)[u].kind == JobKitRun::DATA;
+        }
+        ASSERT_GT(zero_over_data, 0);
+        BlockDriverState *src = chain.open();
+        std::string model = chain.write_model(dir_.path("model.raw"));
+        std::string target_path = chain.dir() + "/target.qcow2";
+        chain.write_overlay(target_path, top ? "layer0.qcow2" : "layer1.qcow2");
+        std::string options = "driver=qcow2,node-name=mq-target,file.filename=" + target_path;
+        YDict *dict = format_options(options.c_str());
+        ydict_put_null(dict, "backing");
+        BlockDriverState *target = bdrv_open(nullptr, nullptr, dict, BDRV_O_RDWR, &error_abort);
+        ASSERT_EQ(bdrv_cow_bs(target), nullptr);
+        BlockBackend *guest = backend(src);
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+        Options o;
+        o.mode = mode;
+        o.backing_mode = BACKING_FROM_SOURCE;
+
+        start_on(src, target, o);
+        {
+            /* A few writes: most of the source's zero clusters stay as they are. */
+            JobKitWriter writer(guest, job_kit_write_script(29, chain.size(), 6), model);
+            writer.start();
+            writer.wait();
+            EXPECT_EQ(writer.error(), 0);
+        }
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+        complete_and_wait(events);
+
+        EXPECT_EQ(bdrv_cow_bs(target), top ? bdrv_cow_bs(src) : src);
+        EXPECT_EQ(blk_bs(guest), target);
+        EXPECT_TRUE(reads_as_file(guest, model));
+        expect_graph_clean();
+        release();
+        bdrv_unref(target);
+        chain.close();
+
+        EXPECT_TRUE(
+            job_kit_compare(job_kit_qcow2_view(target_path, dir_.path("view.raw")), model));
+        EXPECT_TRUE(job_kit_qcow2_refcounts_agree(target_path));
+        EXPECT_TRUE(job_kit_qcow2_refcounts_agree(chain.path(1)));
+    }
+}
+
 /* ---- Write-blocking copy mode ---- */
 
 namespace {

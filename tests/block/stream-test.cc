@@ -24,6 +24,7 @@
 #include "block/stream-messages.h"
 #include "tests/support/capture.h"
 #include "tests/support/job-kit.h"
+#include "tests/support/python-peer.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/trace-capture.h"
 
@@ -948,6 +949,33 @@ TEST_F(StreamTest, max_workers_below_one_is_a_programming_error)
 namespace {
 
 /*
+ * Streams active down to base (null: all of it) while a writer writes
+ * through a guest backend of the active node of size bytes; the model raw
+ * file follows the writes.
+ */
+void stream_with_writer(BlockDriverState *active, BlockDriverState *base, int64_t size,
+                        const std::string &model, int writes = 40)
+{
+    BlockBackend *blk = blk_new_with_bs(active, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                        BLK_PERM_MASK_ALL, &error_abort);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    stream_start("d0", active, base, nullptr, false, nullptr, 0, 0, 4, BLOCKDEV_ON_ERROR_REPORT,
+                 nullptr, &error_abort);
+    /* The filter took the backend's edge: the writes pass through it. */
+    EXPECT_STREQ(blk_bs(blk)->drv->format_name, "copy-on-read");
+    {
+        JobKitWriter writer(blk, job_kit_write_script(37, size, writes), model);
+        writer.start();
+        job_kit_run_until_event(events, "d0:BLOCK_JOB_COMPLETED");
+        writer.wait();
+        EXPECT_EQ(writer.error(), 0);
+    }
+    EXPECT_THAT(events.data_of("BLOCK_JOB_COMPLETED"),
+                ElementsAre(testing::Not(HasSubstr("\"error\""))));
+    blk_unref(blk);
+}
+
+/*
  * A raw base file, a middle and an active layer of the test format over
  * sparse files, filled from a seeded layout.
  */
@@ -973,32 +1001,11 @@ protected:
     BlockDriverState *base() const { return chain_->layer(0); }
     BlockDriverState *active() const { return chain_->layer(2); }
 
-    /*
-     * Streams active down to base (null: all of it) while a writer writes
-     * through a guest backend of the active node; the model follows the
-     * writes. Returns the model's path.
-     */
     std::string stream_while_writing(BlockDriverState *base)
     {
         std::string model = chain_->write_model(dir_.path("model.raw"));
-        BlockBackend *blk = blk_new_with_bs(active(), BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
-                                            BLK_PERM_MASK_ALL, &error_abort);
-        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
-        stream_start("d0", active(), base, nullptr, false, nullptr, 0, 0, 4,
-                     BLOCKDEV_ON_ERROR_REPORT, nullptr, &error_abort);
-        /* The filter took the backend's edge: the writes pass through it. */
-        EXPECT_STREQ(blk_bs(blk)->drv->format_name, "copy-on-read");
-        {
-            JobKitWriter writer(blk, job_kit_write_script(37, chain_->size(), 40), model);
-            writer.start();
-            job_kit_run_until_event(events, "d0:BLOCK_JOB_COMPLETED");
-            writer.wait();
-            EXPECT_EQ(writer.error(), 0);
-        }
-        EXPECT_THAT(events.data_of("BLOCK_JOB_COMPLETED"),
-                    ElementsAre(testing::Not(HasSubstr("\"error\""))));
+        stream_with_writer(active(), base, chain_->size(), model);
         settle();
-        blk_unref(blk);
         return model;
     }
 
@@ -1052,4 +1059,99 @@ TEST_F(StreamData, a_full_stream_leaves_an_image_that_reads_alone_as_the_model)
     EXPECT_THAT(test_block_driver_calls_starting(test_block_driver_of(active()->drv),
                                                  "bdrv_co_change_backing_file"),
                 ElementsAre("bdrv_co_change_backing_file(sd-2, -, -)"));
+}
+
+/* ---- qcow2 layers ---- */
+
+namespace {
+
+/*
+ * Writes the guest bytes pyqcow reads of the image argv[1] (over argv[3],
+ * when given) to argv[2]. One cluster per read: a single read of the whole
+ * image over a parent returns wrong bytes after the first range it takes
+ * from the parent (libqcow's fault: the same ranges read one by one are right).
+ */
+constexpr char PYQCOW_VIEW[] = R"(
+import sys, pyqcow
+f = pyqcow.file()
+f.open(sys.argv[1])
+if len(sys.argv) > 3:
+    parent = pyqcow.file()
+    parent.open(sys.argv[3])
+    f.set_parent(parent)
+size = f.get_media_size()
+with open(sys.argv[2], "wb") as out:
+    for offset in range(0, size, 65536):
+        f.seek_offset(offset)
+        out.write(f.read_buffer(min(65536, size - offset)))
+)";
+
+/*
+ * Chains of three qcow2 images (zlib-compressed clusters among their
+ * data) written by the fixture module, streamed through the "qcow2"
+ * driver while a guest writes, then read from outside: the fixture
+ * module decodes the active image over its backing files and counts its
+ * references, qcowinfo reports its backing name, and for version 2 images
+ * pyqcow reads it too (it takes version 3 zero-flag entries for data at
+ * host offset 0, so version 3 images stay away from it).
+ */
+class StreamQcow2 : public JobKitTest {
+protected:
+    void SetUp() override
+    {
+        JobKitTest::SetUp();
+        REQUIRE_FORMAT_FIXTURE("qcow2");
+        REQUIRE_PEER("cmp");
+        REQUIRE_PEER("qcowinfo");
+        REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");
+    }
+
+    /* Streams a fresh chain of that version down to its base (or all of it) and checks it. */
+    void stream_and_check(int version, bool to_base)
+    {
+        SCOPED_TRACE(
+            string_printf("version %d, %s", version, to_base ? "to the base" : "full"));
+        std::string name = string_printf("sq%d%s", version, to_base ? "b" : "f");
+        JobKitQcow2Chain chain(dir_, name, 53, 3, 48, version);
+        BlockDriverState *active = chain.open();
+        BlockDriverState *base = to_base ? chain.layer(0) : nullptr;
+        std::string model = chain.write_model(dir_.path(name + "-model.raw"));
+
+        /* A few writes: most zero clusters of the active image stay as the stream left them. */
+        stream_with_writer(active, base, chain.size(), model, 6);
+        settle();
+        EXPECT_EQ(bdrv_cow_bs(active), base);
+        job_kit_dump(active, dir_.path(name + "-ours.raw"));
+        EXPECT_TRUE(job_kit_compare(dir_.path(name + "-ours.raw"), model));
+        chain.close();
+
+        const std::string &image = chain.path(2);
+        EXPECT_EQ(job_kit_qcowinfo_backing(image), to_base ? chain.path(0) : "");
+        EXPECT_TRUE(
+            job_kit_compare(job_kit_qcow2_view(image, dir_.path(name + "-view.raw")), model));
+        EXPECT_TRUE(job_kit_qcow2_refcounts_agree(image));
+        if (version == 2) {
+            std::vector<std::string> args = {image, dir_.path(name + "-pyqcow.raw")};
+            if (to_base) {
+                args.push_back(chain.path(0));
+            }
+            PeerResult r = run_python(PYQCOW_VIEW, args);
+            ASSERT_TRUE(r.ok()) << r;
+            EXPECT_TRUE(job_kit_compare(args[1], model));
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(StreamQcow2, a_stream_to_the_base_leaves_the_model_over_the_base_it_names)
+{
+    stream_and_check(3, true);
+    stream_and_check(2, true);
+}
+
+TEST_F(StreamQcow2, a_full_stream_leaves_an_image_that_reads_alone_as_the_model)
+{
+    stream_and_check(3, false);
+    stream_and_check(2, false);
 }

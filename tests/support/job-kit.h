@@ -19,6 +19,13 @@
  *   condition holds (a job status, a recorded event).
  * - job_kit_compare: two files compared by cmp (diffutils), failing with
  *   the first differing byte offset.
+ * - JobKitQcow2Chain: the same seeded layouts as qcow2 images the fixture
+ *   module writes (tests/support/fixtures/qcow2.py), data clusters stored
+ *   plain or zlib-compressed, opened through the "qcow2" driver; with
+ *   job_kit_qcow2_view (the fixture module's own decoding of an image over
+ *   its backing files), job_kit_qcow2_refcounts_agree and
+ *   job_kit_qcowinfo_backing (libqcow's "Backing filename") to check the
+ *   images a job left once the graph let go of them.
  * - Waiting: job_kit_run_until_status and job_kit_run_until_event poll the
  *   main loop until a job reaches a status or an event line is recorded
  *   (JobEventLog of test-job.h, made WITH_BLOCK_JOB_EVENTS).
@@ -46,6 +53,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +63,7 @@
 #include <vector>
 
 #include "block/block-backend.h"
+#include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
 #include "tests/support/peer.h"
 #include "tests/support/test-block-job.h"
@@ -126,6 +135,18 @@ inline std::vector<JobKitUnit> job_kit_layout(uint32_t seed, int64_t units)
         }
     }
     return out;
+}
+
+/* What a layer of layout shows over model, which becomes what both show. */
+inline void job_kit_apply_layout(std::vector<uint8_t> &model,
+                                 const std::vector<JobKitUnit> &layout)
+{
+    for (size_t u = 0; u < layout.size(); u++) {
+        if (layout[u].kind != JobKitRun::UNALLOCATED) {
+            uint8_t byte = layout[u].kind == JobKitRun::DATA ? layout[u].pattern : 0;
+            std::fill_n(model.begin() + u * JOB_KIT_UNIT, JOB_KIT_UNIT, byte);
+        }
+    }
 }
 
 /*
@@ -225,12 +246,7 @@ private:
 
     void apply_to_model(const std::vector<JobKitUnit> &layout)
     {
-        for (size_t u = 0; u < layout.size(); u++) {
-            if (layout[u].kind != JobKitRun::UNALLOCATED) {
-                uint8_t byte = layout[u].kind == JobKitRun::DATA ? layout[u].pattern : 0;
-                std::fill_n(model_.begin() + u * JOB_KIT_UNIT, JOB_KIT_UNIT, byte);
-            }
-        }
+        job_kit_apply_layout(model_, layout);
     }
 
     int64_t size_;
@@ -239,6 +255,182 @@ private:
     std::vector<TestBlockDriver *> drivers_;
     std::vector<BlockDriverState *> nodes_;
 };
+
+/* ---- qcow2 chains ---- */
+
+/*
+ * layers qcow2 images of the given version with JOB_KIT_UNIT clusters,
+ * written by the fixture module into the directory name of the test's
+ * directory as layer0.qcow2 (the base) to layerN.qcow2, each naming the
+ * one below (relative name, format "qcow2"). Layer i takes the layout
+ * JobKitChain gives its layer i for the same seed: data clusters are stored
+ * plain and zlib-compressed in turn, zero clusters as zero-flag entries
+ * (version 2, which has none, stores data clusters of zeroes), and
+ * unallocated ones stay so.
+ *
+ * open() opens the top ("qcow2" over "file", with the chain its images
+ * name) as node name; close() gives it back, and what the jobs left of the
+ * graph with it, so that outside readers see everything the driver wrote.
+ */
+class JobKitQcow2Chain {
+public:
+    JobKitQcow2Chain(const TempDir &dir, const std::string &name, uint32_t seed, int layers,
+                     int64_t units, int version = 3)
+        : name_(name), dir_(dir.path(name)), version_(version), size_(units * JOB_KIT_UNIT),
+          model_(size_, 0)
+    {
+        EXPECT_EQ(mkdir(dir_.c_str(), 0700), 0) << dir_;
+        std::string descs = "[";
+        for (int i = 0; i < layers; i++) {
+            std::vector<JobKitUnit> layout = job_kit_layout(seed * 131 + i, units);
+            std::string clusters;
+            for (size_t u = 0; u < layout.size(); u++) {
+                std::string kind;
+                int fill = layout[u].pattern;
+                if (layout[u].kind == JobKitRun::DATA) {
+                    kind = u % 2 ? "compressed" : "data";
+                } else if (layout[u].kind == JobKitRun::ZERO) {
+                    kind = version >= 3 ? "zero" : "data";
+                    fill = 0;
+                } else {
+                    continue;
+                }
+                clusters += (clusters.empty() ? "" : ", ") + std::string("{\"guest\": ") +
+                            std::to_string(u) + ", \"kind\": \"" + kind +
+                            "\", \"fill\": " + std::to_string(fill) + "}";
+            }
+            descs += std::string(i ? ", " : "") + image_desc() + ", \"clusters\": [" +
+                     clusters + "]}";
+            job_kit_apply_layout(model_, layout);
+            layouts_.push_back(layout);
+            paths_.push_back(dir_ + "/layer" + std::to_string(i) + ".qcow2");
+        }
+        descs += "]";
+        PeerResult r = run_format_fixture("qcow2", {"chain", dir_, descs});
+        EXPECT_TRUE(r.ok()) << r;
+    }
+
+    ~JobKitQcow2Chain() { close(); }
+
+    JobKitQcow2Chain(const JobKitQcow2Chain &) = delete;
+    JobKitQcow2Chain &operator=(const JobKitQcow2Chain &) = delete;
+
+    /* The top with its chain, opened once. */
+    BlockDriverState *open()
+    {
+        if (!top_) {
+            std::string options =
+                "driver=qcow2,node-name=" + name_ + ",file.filename=" + paths_.back();
+            top_ = bdrv_open(nullptr, nullptr, format_options(options.c_str()), BDRV_O_RDWR,
+                             &error_abort);
+        }
+        return top_;
+    }
+
+    /* Layer i of what the top's chain is now (0: its bottom). */
+    BlockDriverState *layer(size_t i) const
+    {
+        std::vector<BlockDriverState *> chain;
+        for (BlockDriverState *bs = top_; bs; bs = bdrv_cow_bs(bs)) {
+            chain.insert(chain.begin(), bs);
+        }
+        return i < chain.size() ? chain[i] : nullptr;
+    }
+
+    void close()
+    {
+        if (top_) {
+            bdrv_unref(top_);
+            top_ = nullptr;
+        }
+    }
+
+    /*
+     * Writes an image of the chain's size and version at path, with nothing
+     * allocated, naming backing_name (format "qcow2") as its backing file.
+     */
+    void write_overlay(const std::string &path, const std::string &backing_name) const
+    {
+        std::string desc = image_desc() + ", \"backing_file\": \"" + backing_name +
+                           "\", \"extensions\": [{\"kind\": \"backing_format\", "
+                           "\"name\": \"qcow2\"}]}";
+        PeerResult r = run_format_fixture("qcow2", {"image", path, desc});
+        EXPECT_TRUE(r.ok()) << r;
+    }
+
+    const std::string &path(size_t i) const { return paths_[i]; }
+    /* What layer i was written with. */
+    const std::vector<JobKitUnit> &layout(size_t i) const { return layouts_[i]; }
+    /* The directory that holds the layers. */
+    const std::string &dir() const { return dir_; }
+    int64_t size() const { return size_; }
+    /* What the top showed when written. */
+    const std::vector<uint8_t> &model() const { return model_; }
+
+    std::string write_model(const std::string &path) const
+    {
+        int fd = open_file(path);
+        EXPECT_EQ(pwrite(fd, model_.data(), size_, 0), (ssize_t)size_);
+        ::close(fd);
+        return path;
+    }
+
+private:
+    /* The JSON description of an empty layer, without its closing brace. */
+    std::string image_desc() const
+    {
+        return "{\"version\": " + std::to_string(version_) +
+               ", \"cluster_bits\": 16, \"size\": " + std::to_string(size_);
+    }
+
+    static int open_file(const std::string &path)
+    {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path;
+        return fd;
+    }
+
+    std::string name_;
+    std::string dir_;
+    int version_;
+    int64_t size_;
+    std::vector<uint8_t> model_;
+    std::vector<std::string> paths_;
+    std::vector<std::vector<JobKitUnit>> layouts_;
+    BlockDriverState *top_ = nullptr;
+};
+
+/* The fixture module's decoding of the image at path over its backing files, into out; out. */
+inline std::string job_kit_qcow2_view(const std::string &path, const std::string &out)
+{
+    PeerResult r = run_format_fixture("qcow2", {"view", path, out});
+    EXPECT_TRUE(r.ok()) << r;
+    return out;
+}
+
+/* Whether every stored reference count of the image at path matches the references it holds. */
+inline testing::AssertionResult job_kit_qcow2_refcounts_agree(const std::string &path)
+{
+    PeerResult r = run_format_fixture("qcow2", {"check", path});
+    if (r.ok() && r.out.find("\"mismatch\": []") != std::string::npos) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << path << ": " << r;
+}
+
+/* libqcow's "Backing filename" of the image at path ("" when it reports none). */
+inline std::string job_kit_qcowinfo_backing(const std::string &path)
+{
+    PeerResult r = run_peer({"qcowinfo", path});
+    EXPECT_TRUE(r.ok()) << r;
+    const std::string key = "Backing filename\t: ";
+    size_t at = r.out.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    return r.out.substr(at, r.out.find('\n', at) - at);
+}
 
 /* ---- Dump ---- */
 
