@@ -1523,7 +1523,6 @@ static const char *const qcow2_mutable_opts[] = {
 
 static const char *const qcow2_strong_runtime_opts[] = {QCOW2_OPT_ENCRYPT_KEY_SECRET, nullptr};
 
-/* The image check fills its slot when it comes. */
 BlockDriver bdrv_qcow2 = {
     .format_name = "qcow2",
     .instance_size = sizeof(BDRVQcow2State),
