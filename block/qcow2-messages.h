@@ -593,4 +593,75 @@ inline constexpr char QCOW2_MSG_BM_NAME_TOO_LONG[] =
 inline constexpr char QCOW2_MSG_BM_NOT_LOADED[] =
     "Cannot resize qcow2 with persistent bitmaps that were not loaded into memory";
 
+/* ---- Resize, metadata preallocation, emptying ---- */
+
+inline constexpr char QCOW2_MSG_RESIZE_ALIGN[] = "The new size must be a multiple of %u";
+inline constexpr char QCOW2_MSG_RESIZE_V2_SNAPSHOTS[] =
+    "Can't resize a v2 image which has snapshots";
+inline constexpr char QCOW2_MSG_RESIZE_SHRINK_PREALLOC[] =
+    "Preallocation can't be used for shrinking an image";
+inline constexpr char QCOW2_MSG_RESIZE_DISCARD[] = "Failed to discard cropped clusters";
+inline constexpr char QCOW2_MSG_RESIZE_SHRINK_L1[] = "Failed to reduce the number of L2 tables";
+inline constexpr char QCOW2_MSG_RESIZE_SHRINK_REFTABLE[] = "Failed to discard unused refblocks";
+inline constexpr char QCOW2_MSG_RESIZE_FILE_LENGTH[] = "Failed to inquire current file length";
+inline constexpr char QCOW2_MSG_RESIZE_LAST_CLUSTER[] = "Failed to find the last cluster";
+inline constexpr char QCOW2_MSG_RESIZE_TAIL[] = "Failed to truncate the tail of the image: ";
+inline constexpr char QCOW2_MSG_RESIZE_GROW_L1[] = "Failed to grow the L1 table";
+inline constexpr char QCOW2_MSG_RESIZE_REFCOUNT_AREA[] = "Failed to resize refcount structures";
+inline constexpr char QCOW2_MSG_RESIZE_ALLOC_DATA[] = "Failed to allocate data clusters";
+inline constexpr char QCOW2_MSG_RESIZE_FILE[] = "Failed to resize underlying file: ";
+inline constexpr char QCOW2_MSG_RESIZE_LINK_L2[] = "Failed to update L2 tables";
+inline constexpr char QCOW2_MSG_RESIZE_ZERO_CLUSTERS[] = "Failed to zero out new clusters";
+inline constexpr char QCOW2_MSG_RESIZE_ZERO_AREA[] = "Failed to zero out the new area";
+inline constexpr char QCOW2_MSG_RESIZE_FLUSH[] =
+    "Failed to flush the preallocated area to disk";
+inline constexpr char QCOW2_MSG_RESIZE_SIZE[] = "Failed to update the image size";
+inline constexpr char QCOW2_MSG_PREALLOC_ALLOC[] = "Allocating clusters failed";
+inline constexpr char QCOW2_MSG_PREALLOC_MAP[] = "Mapping clusters failed";
+inline constexpr char QCOW2_MSG_PREALLOC_FILE_SIZE[] = "Could not get file size";
+inline constexpr char QCOW2_MSG_EMPTY_FIRST_CLUSTER[] =
+    "First cluster in emptied image is in use";
+
+/* ---- Amendment ---- */
+
+inline constexpr char QCOW2_MSG_AMEND_UNKNOWN_COMPAT[] = "Unknown compatibility level %s";
+inline constexpr char QCOW2_MSG_AMEND_NO_ENCRYPTION[] =
+    "Can't amend encryption options - encryption not present";
+inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS[] =
+    "Only LUKS encryption options can be amended";
+inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_WIDTH[] =
+    "Refcount width must be a power of two and may not exceed 64 bits";
+inline constexpr char QCOW2_MSG_AMEND_DATA_FILE[] =
+    "data-file can only be set for images that use an external data file";
+inline constexpr char QCOW2_MSG_AMEND_DATA_FILE_RAW[] =
+    "data-file-raw cannot be set on existing images";
+inline constexpr char QCOW2_MSG_AMEND_SNAPSHOT_TABLE[] = "Failed to update the snapshot table";
+inline constexpr char QCOW2_MSG_AMEND_HEADER[] = "Failed to update the image header";
+inline constexpr char QCOW2_MSG_AMEND_REFCOUNT_V2[] =
+    "Refcount widths other than 16 bits require compatibility level 1.1 or above (use "
+    "compat=1.1 or greater)";
+inline constexpr char QCOW2_MSG_AMEND_BACKING[] = "Cannot amend the backing file";
+inline constexpr char QCOW2_HINT_AMEND_BACKING[] = "You can use 'yova-img rebase' instead.\n";
+inline constexpr char QCOW2_MSG_AMEND_LAZY_V2[] =
+    "Lazy refcounts only supported with compatibility level 1.1 and above (use compat=1.1 or "
+    "greater)";
+inline constexpr char QCOW2_MSG_AMEND_MAKE_CLEAN[] = "Failed to make the image clean";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_REFCOUNT[] =
+    "compat=0.10 requires refcount_bits=16";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_DATA_FILE[] =
+    "Cannot downgrade an image with a data file";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_SNAPSHOTS[] =
+    "Internal snapshots prevent downgrade of image";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_INCOMPAT[] =
+    "Cannot downgrade an image with incompatible features 0x%lx set";
+inline constexpr char QCOW2_MSG_AMEND_EXPAND_ZERO[] = "Failed to turn zero into data clusters";
+inline constexpr char QCOW2_MSG_AMEND_BLOCK_STATUS[] = "Failed to check block status";
+inline constexpr char QCOW2_MSG_AMEND_DOWNGRADE_ZSTD[] =
+    "Cannot downgrade an image with zstd compression type and existing compressed clusters";
+inline constexpr char QCOW2_MSG_AMEND_NOT_ENCRYPTED[] = "image is not encrypted, can't amend";
+inline constexpr char QCOW2_MSG_AMEND_FORMAT_CHANGE[] =
+    "Amend can't be used to change the qcow2 encryption format";
+inline constexpr char QCOW2_MSG_AMEND_NOT_LUKS_SCHEMA[] =
+    "Only LUKS encryption options can be amended for qcow2 with blockdev-amend";
+
 #endif
