@@ -188,7 +188,6 @@ bool make_objects(const std::vector<std::string> &objects)
             error_report_err(local_err);
             return false;
         }
-        }
     }
     return true;
 }
