@@ -55,13 +55,17 @@ void *writer(void *opaque)
 {
     Race *race = static_cast<Race *>(opaque);
 
-    while (race->readers_left.load(std::memory_order_relaxed) > 0) {
+    /*
+     * One round at least: on a busy machine the readers may all be done
+     * before this thread first runs.
+     */
+    do {
         block_latency_histogram_set(&race->stats, BLOCK_ACCT_READ, first_list);
         check_read_histogram(race);
         block_latency_histogram_set(&race->stats, BLOCK_ACCT_READ, second_list);
         check_read_histogram(race);
         block_latency_histograms_clear(&race->stats);
-    }
+    } while (race->readers_left.load(std::memory_order_relaxed) > 0);
     /* Leave a histogram in force, for the final check. */
     block_latency_histogram_set(&race->stats, BLOCK_ACCT_READ, second_list);
     return nullptr;
