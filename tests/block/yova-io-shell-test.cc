@@ -168,8 +168,7 @@ TEST(YovaIoShell, sessions)
     const std::string usage =
         "usage: " + prog +
         " [-n] [-m] [-r] [-S step_ns] [-F file] [-j object] [-o options] [-c line]...\n" +
-        "       " +
-        prog + " -C format [-O create-options] file [size]\n" + "       " + prog +
+        "       " + prog + " -C format [-O create-options] file [size]\n" + "       " + prog +
         " -M format [-O create-options] [-r] [-F file] [-o options]\n";
     struct Case {
         std::vector<std::string> args;
