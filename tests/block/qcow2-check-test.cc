@@ -113,7 +113,7 @@ protected:
         data_file_ = true;
     }
 
-    /* An image with persistent dirty bitmaps (the fixture module's "bitmaps" spec key). */
+    /* An image with persistent dirty bitmaps (the fixture module's "bitmaps" description key). */
     void bitmaps_image(const std::string &desc)
     {
         PeerResult r = run_format_fixture("qcow2", {"bitmaps-image", img_, desc});

@@ -53,36 +53,36 @@ protected:
         test_block_driver_fill(proto_.get(), "bdrv_co_debug_event");
     }
 
-    /* Writes the image of spec, opens "q" over it with the request path; the manifest. */
-    std::string image(const std::string &spec, int l2_tables = 16)
+    /* Writes the image of desc, opens "q" over it with the request path; the manifest. */
+    std::string image(const std::string &desc, int l2_tables = 16)
     {
-        std::string manifest = fixture_image(spec);
+        std::string manifest = fixture_image(desc);
         open_image(BDRV_O_RDWR, l2_tables);
         install_request_path();
         return manifest;
     }
 
     /*
-     * Writes the image of spec at path_; its manifest. Specs come back in
+     * Writes the image described by desc at path_; its manifest. Descriptions come back in
      * test after test and starting the interpreter costs more than most
      * tests here: each image is made once per process and copied from then
      * on. Encrypted ones are made anew (a fresh key).
      */
-    std::string fixture_image(const std::string &spec)
+    std::string fixture_image(const std::string &desc)
     {
         struct Written {
             std::vector<uint8_t> bytes;
             std::string manifest;
         };
         static std::map<std::string, Written> written;
-        bool cached = spec.find("\"encryption\"") == std::string::npos;
-        auto it = written.find(spec);
+        bool cached = desc.find("\"encryption\"") == std::string::npos;
+        auto it = written.find(desc);
         if (!cached || it == written.end()) {
-            std::string manifest = write_fixture_image(spec);
+            std::string manifest = write_fixture_image(desc);
             if (!cached) {
                 return manifest;
             }
-            it = written.emplace(spec, Written{file_bytes(), manifest}).first;
+            it = written.emplace(desc, Written{file_bytes(), manifest}).first;
         } else {
             std::ofstream out(path_, std::ios::binary | std::ios::trunc);
             out.write((const char *)it->second.bytes.data(), it->second.bytes.size());
@@ -585,11 +585,11 @@ TEST_F(Qcow2Request, a_write_the_file_fails_leaves_no_half_linked_metadata)
 TEST_F(Qcow2Request, a_write_onto_metadata_marks_the_image_corrupt_and_writes_nothing)
 {
     /* Guest cluster 1 claims the active L1 table as its own data. */
-    const char *spec = R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1},
+    const char *desc = R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1},
         {"guest": 1, "kind": "entry", "word": %llu}]})";
-    YRef<YDict> m = test_json_dict(write_fixture_image(string_printf(spec, 0ULL)).c_str());
+    YRef<YDict> m = test_json_dict(write_fixture_image(string_printf(desc, 0ULL)).c_str());
     uint64_t l1 = ydict_get_int(m.get(), "l1_table_offset");
-    image(string_printf(spec, (unsigned long long)(QCOW_OFLAG_COPIED | l1)));
+    image(string_printf(desc, (unsigned long long)(QCOW_OFLAG_COPIED | l1)));
     std::vector<uint8_t> before = file_bytes();
 
     CapturedOutput err(STDERR_FILENO);
