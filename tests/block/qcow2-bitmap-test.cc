@@ -962,14 +962,6 @@ TEST_F(Qcow2BitmapDriver, measure_reports_the_bitmaps_of_a_version_3_target)
     }
 }
 
-constexpr char PYQCOW_READ[] = R"(
-import sys, pyqcow
-f = pyqcow.file()
-f.open(sys.argv[1])
-print(f.read_buffer(int(sys.argv[2])).hex())
-f.close()
-)";
-
 TEST_F(Qcow2BitmapDriver, libqcow_reads_guest_data_of_an_image_with_bitmaps)
 {
     REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");

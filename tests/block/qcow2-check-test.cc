@@ -917,14 +917,6 @@ TEST_F(Qcow2Check, front_end_check_mode_prints_the_counts_after_the_findings)
 
 /* ---- An independent reader before and after repairs ---- */
 
-constexpr char PYQCOW_READ[] = R"(
-import sys, pyqcow
-f = pyqcow.file()
-f.open(sys.argv[1])
-print(f.read_buffer(int(sys.argv[2])).hex())
-f.close()
-)";
-
 TEST_F(Qcow2Check, libqcow_reads_the_same_guest_content_after_every_repair)
 {
     REQUIRE_PYTHON_MODULE("pyqcow", "python3-libqcow");

@@ -23,6 +23,7 @@
 #include "tests/support/luks-image.h"
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
+#include "tests/support/qcow2-node.h"
 #include "tests/support/yobject-json.h"
 
 namespace {
@@ -31,15 +32,6 @@ using testing::HasSubstr;
 
 constexpr int64_t MiB = 1024 * 1024;
 constexpr char PASSWORD[] = "create peer password";
-
-/* Prints the first len guest bytes of the image as hex. */
-constexpr char PYQCOW_READ[] = R"(
-import sys, pyqcow
-f = pyqcow.file()
-f.open(sys.argv[1])
-print(f.read_buffer(int(sys.argv[2])).hex())
-f.close()
-)";
 
 class Qcow2CreatePeer : public FormatKitTest {
 protected:

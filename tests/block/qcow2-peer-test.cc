@@ -38,15 +38,6 @@ namespace {
 
 using testing::HasSubstr;
 
-/* Prints the first len guest bytes of the image as hex. */
-constexpr char PYQCOW_READ[] = R"(
-import sys, pyqcow
-f = pyqcow.file()
-f.open(sys.argv[1])
-print(f.read_buffer(int(sys.argv[2])).hex())
-f.close()
-)";
-
 class Qcow2Peer : public Qcow2NodeTest {
 protected:
     void SetUp() override

@@ -1069,7 +1069,7 @@ TEST_F(Qcow2Request, vm_state_lives_past_the_guest_disk)
 /* ---- libqcow reads what the request path wrote ---- */
 
 /* Prints the first len guest bytes of the image as hex, with a password when given. */
-constexpr char PYQCOW_READ[] = R"(
+constexpr char PYQCOW_READ_WITH_PASSWORD[] = R"(
 import sys, pyqcow
 f = pyqcow.file()
 if len(sys.argv) > 3:
@@ -1125,7 +1125,7 @@ protected:
         if (password) {
             args.push_back(password);
         }
-        PeerResult r = run_python(PYQCOW_READ, args);
+        PeerResult r = run_python(PYQCOW_READ_WITH_PASSWORD, args);
         EXPECT_TRUE(r.ok()) << r;
         std::string want_hex = hex(want.data(), want.size());
         std::string got = r.out.substr(0, want_hex.size());

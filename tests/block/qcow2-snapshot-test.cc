@@ -635,15 +635,6 @@ TEST_F(Qcow2Snapshot, front_end_creates_lists_applies_and_deletes)
 
 /* ---- Outside readers ---- */
 
-/* Prints the first len guest bytes of the image as hex. */
-constexpr char PYQCOW_READ[] = R"(
-import sys, pyqcow
-f = pyqcow.file()
-f.open(sys.argv[1])
-print(f.read_buffer(int(sys.argv[2])).hex())
-f.close()
-)";
-
 TEST_F(Qcow2Snapshot, libqcow_counts_the_snapshots_and_reads_the_active_image)
 {
     REQUIRE_PEER("qcowinfo");

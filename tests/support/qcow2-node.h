@@ -64,6 +64,19 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+/*
+ * A python3-libqcow script (run_python, tests/support/python-peer.h) that
+ * prints the first len guest bytes of the image as hex; arguments: the
+ * image's path and len.
+ */
+inline constexpr char PYQCOW_READ[] = R"(
+import sys, pyqcow
+f = pyqcow.file()
+f.open(sys.argv[1])
+print(f.read_buffer(int(sys.argv[2])).hex())
+f.close()
+)";
+
 /* The geometry fields of a state with 2^cluster_bits-byte clusters, as the header defines them. */
 inline void qcow2_test_geometry(BDRVQcow2State *s, int cluster_bits, bool extended_l2 = false)
 {
