@@ -75,19 +75,6 @@ YDict *flat_options(const std::string &text)
     return d;
 }
 
-/* Runs f in a coroutine under the graph read lock and the image lock of bs. */
-template <typename F>
-void co_locked(BlockDriverState *bs, F f)
-{
-    test_co_run([&] {
-        GRAPH_RDLOCK_GUARD();
-        BDRVQcow2State *st = static_cast<BDRVQcow2State *>(bs->opaque);
-        yova_co_mutex_lock(&st->lock);
-        f();
-        yova_co_mutex_unlock(&st->lock);
-    });
-}
-
 class Qcow2Open : public FormatKitTest {
 protected:
     void SetUp() override
@@ -344,7 +331,8 @@ TEST_F(Qcow2Open, encryption_set_up_writes_a_header_the_next_open_reads)
             create.u.qcow.key_secret = key;
         }
         int ret = 1;
-        co_locked(bs_, [&] { ret = qcow2_set_up_encryption(bs_, &create, &error_abort); });
+        qcow2_co_locked(bs_,
+                        [&] { ret = qcow2_set_up_encryption(bs_, &create, &error_abort); });
         ASSERT_EQ(ret, 0);
         bool luks = format == YCRYPTO_BLOCK_FORMAT_LUKS;
         uint64_t header_offset = s()->crypto_header.offset;
@@ -379,7 +367,7 @@ TEST_F(Qcow2Open, encryption_set_up_writes_a_header_the_next_open_reads)
         EXPECT_EQ(s()->crypto_header.offset, header_offset);
         if (luks) {
             uint64_t refcount = 0;
-            co_locked(bs_, [&] {
+            qcow2_co_locked(bs_, [&] {
                 EXPECT_EQ(qcow2_get_refcount(bs_, header_offset / s()->cluster_size, &refcount),
                           0);
             });
@@ -752,7 +740,7 @@ TEST_F(Qcow2Open, reopen_read_only_writes_back_and_marks_clean)
     open_ok();
     EXPECT_TRUE(s()->use_lazy_refcounts);
     int64_t cluster = 0;
-    co_locked(bs_, [&] {
+    qcow2_co_locked(bs_, [&] {
         ASSERT_EQ(qcow2_mark_dirty(bs_), 0);
         cluster = qcow2_alloc_clusters(bs_, s()->cluster_size);
     });
@@ -775,7 +763,7 @@ TEST_F(Qcow2Open, lazy_refcounts_off_marks_a_dirty_image_clean_unless_keep_dirty
 {
     image(R"({"compatible": 1})");
     open_ok();
-    co_locked(bs_, [&] { ASSERT_EQ(qcow2_mark_dirty(bs_), 0); });
+    qcow2_co_locked(bs_, [&] { ASSERT_EQ(qcow2_mark_dirty(bs_), 0); });
     ASSERT_EQ(bdrv_reopen(bs_, test_json_dict(R"({"lazy-refcounts": "off"})").release(), true,
                           &error_abort),
               0);
@@ -867,7 +855,7 @@ protected:
     /* Dirties one L2 table and one refcount block in the caches: their file offsets. */
     void dirty_both_caches(int64_t *l2_offset, int64_t *refblock_offset)
     {
-        co_locked(bs_, [&] {
+        qcow2_co_locked(bs_, [&] {
             ASSERT_EQ(qcow2_mark_dirty(bs_), 0);
             void *table;
             *l2_offset = s()->l1_table[0] & L1E_OFFSET_MASK;
@@ -965,7 +953,7 @@ TEST_F(Qcow2Open, cleaner_sleeps_on_the_stopped_virtual_clock_and_stops_at_once)
     image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
     open_ok("cache-clean-interval=1");
     int64_t l2 = s()->l1_table[0] & L1E_OFFSET_MASK;
-    co_locked(bs_, [&] {
+    qcow2_co_locked(bs_, [&] {
         void *table;
         ASSERT_EQ(qcow2_cache_get(bs_, s()->l2_table_cache, l2, &table), 0);
         qcow2_cache_put(s()->l2_table_cache, &table);
@@ -990,7 +978,7 @@ TEST_F(Qcow2Open, cleaner_empties_an_unused_slot_within_two_intervals)
     image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
     open_ok("cache-clean-interval=1");
     int64_t l2 = s()->l1_table[0] & L1E_OFFSET_MASK;
-    co_locked(bs_, [&] {
+    qcow2_co_locked(bs_, [&] {
         void *table;
         ASSERT_EQ(qcow2_cache_get(bs_, s()->l2_table_cache, l2, &table), 0);
         qcow2_cache_put(s()->l2_table_cache, &table);

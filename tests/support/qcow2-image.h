@@ -35,19 +35,6 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/yobject-json.h"
 
-/* Runs f in a coroutine holding the image lock, as the check does. */
-template <typename F>
-inline void qcow2_co_locked(BlockDriverState *bs, F f)
-{
-    test_co_run([&] {
-        GRAPH_RDLOCK_GUARD();
-        BDRVQcow2State *st = static_cast<BDRVQcow2State *>(bs->opaque);
-        yova_co_mutex_lock(&st->lock);
-        f();
-        yova_co_mutex_unlock(&st->lock);
-    });
-}
-
 class Qcow2ImageTest : public FormatKitTest {
 protected:
     void SetUp() override

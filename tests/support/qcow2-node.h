@@ -77,6 +77,19 @@ print(f.read_buffer(int(sys.argv[2])).hex())
 f.close()
 )";
 
+/* Runs f in a coroutine under the graph read lock and the image lock of bs, as the check does. */
+template <typename F>
+inline void qcow2_co_locked(BlockDriverState *bs, F f)
+{
+    test_co_run([&] {
+        GRAPH_RDLOCK_GUARD();
+        BDRVQcow2State *st = static_cast<BDRVQcow2State *>(bs->opaque);
+        yova_co_mutex_lock(&st->lock);
+        f();
+        yova_co_mutex_unlock(&st->lock);
+    });
+}
+
 /* The geometry fields of a state with 2^cluster_bits-byte clusters, as the header defines them. */
 inline void qcow2_test_geometry(BDRVQcow2State *s, int cluster_bits, bool extended_l2 = false)
 {
