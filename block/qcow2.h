@@ -58,6 +58,36 @@ inline constexpr char BLOCK_OPT_DATA_FILE_RAW[] = "data_file_raw";
 inline constexpr char BLOCK_OPT_LAZY_REFCOUNTS[] = "lazy_refcounts";
 inline constexpr char BLOCK_OPT_REFCOUNT_BITS[] = "refcount_bits";
 
+/*
+ * The options creation and amendment share, in the order both lists give
+ * them (their help texts are in block/qcow2-messages.h).
+ */
+#define QCOW2_COMMON_OPTS_DESC \
+    {.name = BLOCK_OPT_SIZE, .type = YOVA_OPT_SIZE, .help = QCOW2_HELP_CREATE_SIZE}, \
+        {.name = BLOCK_OPT_COMPAT_LEVEL, \
+         .type = YOVA_OPT_STRING, \
+         .help = QCOW2_HELP_CREATE_COMPAT}, \
+        {.name = BLOCK_OPT_BACKING_FILE, \
+         .type = YOVA_OPT_STRING, \
+         .help = QCOW2_HELP_CREATE_BACKING_FILE}, \
+        {.name = BLOCK_OPT_BACKING_FMT, \
+         .type = YOVA_OPT_STRING, \
+         .help = QCOW2_HELP_CREATE_BACKING_FMT}, \
+        {.name = BLOCK_OPT_DATA_FILE, \
+         .type = YOVA_OPT_STRING, \
+         .help = QCOW2_HELP_CREATE_DATA_FILE}, \
+        {.name = BLOCK_OPT_DATA_FILE_RAW, \
+         .type = YOVA_OPT_BOOL, \
+         .help = QCOW2_HELP_CREATE_DATA_FILE_RAW}, \
+        {.name = BLOCK_OPT_LAZY_REFCOUNTS, \
+         .type = YOVA_OPT_BOOL, \
+         .help = QCOW2_HELP_CREATE_LAZY_REFCOUNTS, \
+         .default_value = "off"}, \
+    { \
+        .name = BLOCK_OPT_REFCOUNT_BITS, .type = YOVA_OPT_NUMBER, \
+        .help = QCOW2_HELP_CREATE_REFCOUNT_BITS, .default_value = "16" \
+    }
+
 /* ---- Amendment option names ("qcow2-amend-opts") ---- */
 
 inline constexpr char QCOW2_OPT_AMEND_ENCRYPT_STATE[] = "encrypt.state";
