@@ -1157,6 +1157,11 @@ TEST_F(CommitQcow2,
     std::string top_view = dir_.path("top.raw");
     job_kit_dump(chain.layer(2), top_view);
     std::string model = chain.write_model(dir_.path("model.raw"));
+    /* Nothing but the chain refers to the layers the commit drops. */
+    std::vector<std::string> dropped = {chain.layer(1)->node_name, chain.layer(2)->node_name};
+    for (const std::string &name : dropped) {
+        ASSERT_NE(bdrv_find_node(name.c_str()), nullptr) << name;
+    }
     BlockBackend *blk = blk_new_with_bs(overlay, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
                                         BLK_PERM_MASK_ALL, &error_abort);
     JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
@@ -1176,6 +1181,9 @@ TEST_F(CommitQcow2,
     settle();
     EXPECT_EQ(bdrv_cow_bs(overlay), base);
     EXPECT_FALSE(commit_top_left());
+    for (const std::string &name : dropped) {
+        EXPECT_EQ(bdrv_find_node(name.c_str()), nullptr) << name << " was not freed";
+    }
     job_kit_dump(overlay, dir_.path("ours.raw"));
     EXPECT_TRUE(job_kit_compare(dir_.path("ours.raw"), model));
     blk_unref(blk);
