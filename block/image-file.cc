@@ -253,6 +253,18 @@ BlkCoPtr image_create_co_open_file(BlockdevRef *ref, int *ret, Error **errp)
     return blk;
 }
 
+BlockdevCreateOptions *image_create_record_from_dict(YDict *dict, Error **errp)
+{
+    Visitor *v = yobject_input_visitor_new_flat_confused(dict, errp);
+    if (!v) {
+        return nullptr;
+    }
+    BlockdevCreateOptions *record = nullptr;
+    visit_type_BlockdevCreateOptions(v, nullptr, &record, errp);
+    visit_free(v);
+    return record;
+}
+
 BlockdevCreateOptions *image_create_co_record_from_opts(const char *format,
                                                         const char *filename, YovaOpts *opts,
                                                         YDict *dict, BdrvCoPtr *file, int *ret,
@@ -270,16 +282,7 @@ BlockdevCreateOptions *image_create_co_record_from_opts(const char *format,
     }
     ydict_put_str(dict, "driver", format);
     ydict_put_str(dict, "file", bdrv_get_node_name(file->get()));
-    *ret = -EINVAL;
-    Visitor *v = yobject_input_visitor_new_flat_confused(dict, errp);
-    if (!v) {
-        return nullptr;
-    }
-    BlockdevCreateOptions *record = nullptr;
-    visit_type_BlockdevCreateOptions(v, nullptr, &record, errp);
-    visit_free(v);
-    if (record) {
-        *ret = 0;
-    }
+    BlockdevCreateOptions *record = image_create_record_from_dict(dict, errp);
+    *ret = record ? 0 : -EINVAL;
     return record;
 }

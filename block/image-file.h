@@ -87,6 +87,9 @@ using BlkCoPtr = std::unique_ptr<BlockBackend, BlkCoUnref>;
  */
 BlkCoPtr image_create_co_open_file(BlockdevRef *ref, int *ret, Error **errp);
 
+/* The creation record dict describes, with its members flat; null with the reason. */
+BlockdevCreateOptions *image_create_record_from_dict(YDict *dict, Error **errp);
+
 /*
  * For a format's creation from an option list: makes the file at filename
  * (the protocol's creation options are in opts), opens it into *file, which

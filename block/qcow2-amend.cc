@@ -118,6 +118,20 @@ void qcow2_amend_helper_cb(BlockDriverState *bs, int64_t offset, int64_t total_w
 
 /* ---- Version changes ---- */
 
+/* Writes the header with the new version; a failing write keeps the old one. */
+static int qcow2_amend_write_version(BlockDriverState *bs, int target_version, Error **errp)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    int current_version = s->qcow_version;
+    s->qcow_version = target_version;
+    int ret = qcow2_update_header(bs);
+    if (ret < 0) {
+        s->qcow_version = current_version;
+        error_setg_errno(errp, -ret, QCOW2_MSG_AMEND_HEADER);
+    }
+    return ret;
+}
+
 static int qcow2_upgrade(BlockDriverState *bs, int target_version,
                          BlockDriverAmendStatusCB *status_cb, void *cb_opaque, Error **errp)
 {
@@ -145,12 +159,8 @@ static int qcow2_upgrade(BlockDriverState *bs, int target_version,
     }
     status_cb(bs, 1, 2, cb_opaque);
 
-    int current_version = s->qcow_version;
-    s->qcow_version = target_version;
-    ret = qcow2_update_header(bs);
+    ret = qcow2_amend_write_version(bs, target_version, errp);
     if (ret < 0) {
-        s->qcow_version = current_version;
-        error_setg_errno(errp, -ret, QCOW2_MSG_AMEND_HEADER);
         return ret;
     }
     status_cb(bs, 2, 2, cb_opaque);
@@ -256,12 +266,8 @@ static int qcow2_downgrade(BlockDriverState *bs, int target_version,
     }
     assert(s->incompatible_features == 0);
 
-    int current_version = s->qcow_version;
-    s->qcow_version = target_version;
-    ret = qcow2_update_header(bs);
+    ret = qcow2_amend_write_version(bs, target_version, errp);
     if (ret < 0) {
-        s->qcow_version = current_version;
-        error_setg_errno(errp, -ret, QCOW2_MSG_AMEND_HEADER);
         return ret;
     }
     return 0;

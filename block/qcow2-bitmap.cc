@@ -357,11 +357,12 @@ static BdrvDirtyBitmap *load_bitmap(BlockDriverState *bs, Qcow2StoredBitmap *bm,
     return bitmap;
 }
 
-/* The directory at offset, size bytes long, as a list in directory order; null with errp set. */
-static Qcow2StoredBitmapList *bitmap_list_load(BlockDriverState *bs, uint64_t offset,
-                                               uint64_t size, Error **errp)
+/* The image's bitmap directory as a list in directory order; null with errp set. */
+static Qcow2StoredBitmapList *bitmap_list_load(BlockDriverState *bs, Error **errp)
 {
     BDRVQcow2State *s = qcow2_bm_state(bs);
+    const uint64_t offset = s->bitmap_directory_offset;
+    const uint64_t size = s->bitmap_directory_size;
 
     if (size == 0) {
         error_setg(errp, QCOW2_MSG_BM_DIR_SIZE_ZERO);
@@ -610,8 +611,7 @@ bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error 
     if (s->nb_bitmaps == 0) {
         return true;
     }
-    Qcow2BitmapListPtr list(
-        bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp));
+    Qcow2BitmapListPtr list(bitmap_list_load(bs, errp));
     if (!list) {
         return false;
     }
@@ -671,8 +671,7 @@ void qcow2_remove_in_use_bitmaps(BlockDriverState *bs)
     if (s->nb_bitmaps == 0) {
         return;
     }
-    Qcow2BitmapListPtr list(
-        bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, nullptr));
+    Qcow2BitmapListPtr list(bitmap_list_load(bs, nullptr));
     if (!list) {
         return;
     }
@@ -698,8 +697,7 @@ int qcow2_co_remove_persistent_dirty_bitmap_locked(BlockDriverState *bs, const c
     if (s->nb_bitmaps == 0) {
         return 0;
     }
-    Qcow2BitmapListPtr list(
-        bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp));
+    Qcow2BitmapListPtr list(bitmap_list_load(bs, errp));
     if (!list) {
         return -EIO;
     }
@@ -868,8 +866,7 @@ bool qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_sto
     if (s->nb_bitmaps == 0) {
         list.reset(bitmap_list_new());
     } else {
-        list.reset(
-            bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp));
+        list.reset(bitmap_list_load(bs, errp));
         if (!list) {
             return false;
         }
@@ -1006,8 +1003,7 @@ int qcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp)
     if (s->nb_bitmaps == 0) {
         return 0;
     }
-    Qcow2BitmapListPtr list(
-        bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp));
+    Qcow2BitmapListPtr list(bitmap_list_load(bs, errp));
     if (!list) {
         return -EINVAL;
     }
@@ -1139,8 +1135,7 @@ int qcow2_truncate_bitmaps_check(BlockDriverState *bs, Error **errp)
     if (s->nb_bitmaps == 0) {
         return 0;
     }
-    Qcow2BitmapListPtr list(
-        bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp));
+    Qcow2BitmapListPtr list(bitmap_list_load(bs, errp));
     if (!list) {
         return -EINVAL;
     }
@@ -1167,8 +1162,7 @@ bool qcow2_get_bitmap_info_list(BlockDriverState *bs, Qcow2BitmapInfoList **info
     if (s->nb_bitmaps == 0) {
         return true;
     }
-    Qcow2BitmapListPtr list(
-        bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp));
+    Qcow2BitmapListPtr list(bitmap_list_load(bs, errp));
     if (!list) {
         return false;
     }
@@ -1239,8 +1233,7 @@ int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
     if (ret < 0) {
         return ret;
     }
-    Qcow2BitmapListPtr list(
-        bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, nullptr));
+    Qcow2BitmapListPtr list(bitmap_list_load(bs, nullptr));
     if (!list) {
         res->corruptions++;
         return -EINVAL;

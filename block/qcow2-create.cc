@@ -418,19 +418,6 @@ static BlockDriverState *qcow2_create_co_file(const char *filename, YovaOpts *op
     return bs;
 }
 
-/* The schema record the dictionary describes; null with -EINVAL's reason. */
-static BlockdevCreateOptions *qcow2_create_record(YDict *dict, Error **errp)
-{
-    Visitor *v = yobject_input_visitor_new_flat_confused(dict, errp);
-    if (!v) {
-        return nullptr;
-    }
-    BlockdevCreateOptions *record = nullptr;
-    visit_type_BlockdevCreateOptions(v, nullptr, &record, errp);
-    visit_free(v);
-    return record;
-}
-
 /* Runs the creation once the files exist and are open; -errno with the reason. */
 static int qcow2_co_create_opts_in(YDict *dict, BlockDriverState *bs, BlockDriverState *data_bs,
                                    Error **errp)
@@ -442,7 +429,7 @@ static int qcow2_co_create_opts_in(YDict *dict, BlockDriverState *bs, BlockDrive
     ydict_put_str(dict, "driver", "qcow2");
     ydict_put_str(dict, "file", bdrv_get_node_name(bs));
 
-    BlockdevCreateOptions *create = qcow2_create_record(dict, errp);
+    BlockdevCreateOptions *create = image_create_record_from_dict(dict, errp);
     if (!create) {
         return -EINVAL;
     }
