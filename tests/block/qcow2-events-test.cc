@@ -42,18 +42,15 @@
 #include <vector>
 
 #include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
-#include "block/qcow2-internal.h"
-#include "block/snapshot.h"
 #include "tests/support/blkdebug.h"
 #include "tests/support/build-paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/format-kit.h"
+#include "tests/support/peer.h"
+#include "tests/support/qcow2-workload.h"
 #include "util/cutils.h"
-#include "util/string-utils.h"
 #include "yapi/yapi-util.h"
 #include "yova-io-cmds.h"
 
@@ -261,6 +258,7 @@ private:
 
 /* ---- The workload ---- */
 
+/* What a line of the workload does to the guest disk. */
 enum class StepKind {
     Command, /* an interpreter line that changes no guest byte */
     Write,   /* write, compressed or not */
@@ -268,14 +266,7 @@ enum class StepKind {
     Discard,
     Flush,
     Resize,
-    SnapshotCreate,
-    SnapshotGoto,
-    SnapshotDelete,
-    BitmapAdd,
-    BitmapStore,
-    BitmapRemove,
-    Empty,
-    Amend,
+    Own, /* a step of the workload's own (qcow2-workload.h) */
 };
 
 struct Step {
@@ -283,24 +274,14 @@ struct Step {
     StepKind kind = StepKind::Command;
     int64_t offset = 0, bytes = 0;
     uint8_t byte = 0xcd; /* the interpreter's pattern without -P */
-    std::string arg;
+    Qcow2WorkloadStep own;
 };
 
-std::vector<std::string> words(const std::string &line)
-{
-    std::vector<std::string> w;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        w.push_back(word);
-    }
-    return w;
-}
-
 /* What an interpreter line does to the guest disk. */
-Step interpreter_step(const std::string &line, const std::vector<std::string> &w)
+Step interpreter_step(const std::string &line)
 {
     Step step{.line = line};
-    std::vector<std::string> positional;
+    std::vector<std::string> w = qcow2_workload_words(line), positional;
     bool zero = false, vmstate = false;
     for (size_t i = 1; i < w.size(); i++) {
         if (w[i] == "-P" && i + 1 < w.size()) {
@@ -329,127 +310,31 @@ Step interpreter_step(const std::string &line, const std::vector<std::string> &w
 
 std::vector<Step> load_workload()
 {
-    static const std::map<std::string, StepKind> own = {
-        {"snapshot create", StepKind::SnapshotCreate},
-        {"snapshot goto", StepKind::SnapshotGoto},
-        {"snapshot delete", StepKind::SnapshotDelete},
-        {"bitmap add", StepKind::BitmapAdd},
-        {"bitmap store", StepKind::BitmapStore},
-        {"bitmap remove", StepKind::BitmapRemove},
-    };
     std::vector<Step> steps;
     std::ifstream in(std::string(YOVA_SOURCE_ROOT) + "/" + WORKLOAD);
     EXPECT_TRUE(in) << WORKLOAD;
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> w = words(line);
-        if (w.empty() || w[0][0] == '#') {
+        if (qcow2_workload_idle(line)) {
             continue;
         }
-        if (w.size() == 3 && own.count(w[0] + " " + w[1])) {
-            steps.push_back({.line = line, .kind = own.at(w[0] + " " + w[1]), .arg = w[2]});
-        } else if (w[0] == "empty") {
-            steps.push_back({.line = line, .kind = StepKind::Empty});
-        } else if (w[0] == "amend" && w.size() == 2) {
-            steps.push_back({.line = line, .kind = StepKind::Amend, .arg = w[1]});
+        Qcow2WorkloadStep own = qcow2_workload_parse(line);
+        if (own.verb != Qcow2WorkloadVerb::None) {
+            steps.push_back({.line = line, .kind = StepKind::Own, .own = own});
         } else {
-            steps.push_back(interpreter_step(line, w));
+            steps.push_back(interpreter_step(line));
         }
     }
     return steps;
 }
 
-int snapshot_create(BlockDriverState *bs, const std::string &name)
-{
-    YOVASnapshotInfo sn = {};
-    pstrcpy(sn.name, sizeof(sn.name), name.c_str());
-    sn.date_sec = 1000000000;
-    sn.icount = UINT64_MAX;
-    return bdrv_snapshot_create(bs, &sn);
-}
-
-int snapshot_delete(BlockDriverState *bs, const std::string &name)
-{
-    YOVASnapshotInfo sn;
-    Error *err = nullptr;
-    int ret = -ENOENT;
-    if (bdrv_snapshot_find_by_id_and_name(bs, nullptr, name.c_str(), &sn, &err)) {
-        bdrv_drained_begin(bs);
-        ret = bdrv_snapshot_delete(bs, sn.id_str, sn.name, &err);
-        bdrv_drained_end(bs);
-    }
-    error_free(err);
-    return ret;
-}
-
-int bitmap_remove(BlockDriverState *bs, const std::string &name)
-{
-    Error *err = nullptr;
-    int ret;
-    {
-        GRAPH_RDLOCK_GUARD_MAINLOOP();
-        ret = bdrv_remove_persistent_dirty_bitmap(bs, name.c_str(), &err);
-    }
-    error_free(err);
-    /* Gone from memory either way, so the close does not store it again. */
-    if (BdrvDirtyBitmap *b = bdrv_find_dirty_bitmap(bs, name.c_str())) {
-        bdrv_release_dirty_bitmap(b);
-    }
-    return ret;
-}
-
-int amend(BlockDriverState *bs, const std::string &options)
-{
-    YovaOpts *opts = yova_opts_create(&qcow2_amend_opts, nullptr, false, &error_abort);
-    Error *err = nullptr;
-    int ret = -EINVAL;
-    if (yova_opts_do_parse(opts, options.c_str(), nullptr, &err)) {
-        ret = qcow2_amend_options(bs, opts, nullptr, nullptr, false, &err);
-    }
-    yova_opts_del(opts);
-    error_free(err);
-    return ret;
-}
-
 /* Runs one step: 0 or more on success, a negative errno on failure. */
 int run_step(BlockBackend *blk, const Step &step)
 {
-    BlockDriverState *bs = blk_bs(blk);
-    Error *err = nullptr;
-    int ret;
-
-    /* A node the driver gave up on takes no more requests; the interpreter checks this itself. */
-    if (step.kind != StepKind::Command && !bs->drv) {
-        return -ENOMEDIUM;
-    }
-    switch (step.kind) {
-    case StepKind::SnapshotCreate:
-        return snapshot_create(bs, step.arg);
-    case StepKind::SnapshotGoto:
-        ret = bdrv_snapshot_goto(bs, step.arg.c_str(), &err);
-        break;
-    case StepKind::SnapshotDelete:
-        return snapshot_delete(bs, step.arg);
-    case StepKind::BitmapAdd: {
-        BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs, 4096, step.arg.c_str(), &err);
-        if (b) {
-            bdrv_dirty_bitmap_set_persistence(b, true);
-        }
-        ret = b ? 0 : -EINVAL;
-        break;
-    }
-    case StepKind::BitmapStore:
-        ret = qcow2_store_persistent_dirty_bitmaps(bs, false, &err) ? 0 : -EIO;
-        break;
-    case StepKind::BitmapRemove:
-        return bitmap_remove(bs, step.arg);
-    case StepKind::Empty:
-        ret = blk_make_empty(blk, &err);
-        break;
-    case StepKind::Amend:
-        return amend(bs, step.arg);
-    default:
+    if (step.kind != StepKind::Own) {
         return yovaio_command(blk, step.line.c_str());
     }
+    Error *err = nullptr;
+    int ret = qcow2_workload_run(blk, step.own, &err);
     error_free(err);
     return ret;
 }
@@ -476,16 +361,16 @@ void model_step(ContentModel &model, const Step &step, bool ok)
     case StepKind::Resize:
         model.resized(step.bytes, ok);
         break;
-    case StepKind::SnapshotCreate:
-        model.snapshot_saved(step.arg);
+    case StepKind::Own:
+        if (step.own.verb == Qcow2WorkloadVerb::SnapshotCreate) {
+            model.snapshot_saved(step.own.arg);
+        } else if (step.own.verb == Qcow2WorkloadVerb::SnapshotGoto) {
+            model.snapshot_applied(step.own.arg, ok);
+        } else if (step.own.verb == Qcow2WorkloadVerb::Empty) {
+            model.emptied(ok);
+        }
         break;
-    case StepKind::SnapshotGoto:
-        model.snapshot_applied(step.arg, ok);
-        break;
-    case StepKind::Empty:
-        model.emptied(ok);
-        break;
-    default:
+    case StepKind::Command:
         break;
     }
 }
@@ -612,7 +497,7 @@ protected:
             bool ok = run_step(blk, step) >= 0;
             model_step(model_, step, ok);
             if (!ok) {
-                run.emptying_failed |= step.kind == StepKind::Empty;
+                run.emptying_failed |= step.own.verb == Qcow2WorkloadVerb::Empty;
                 if (crash(step.line)) {
                     stopped = true;
                     break;
@@ -741,6 +626,29 @@ TEST_F(Qcow2EventsWorkload, raises_every_event_and_leaves_a_sound_image)
         }
         examine(path, run);
     }
+}
+
+/*
+ * The front end runs the same script (-W): the image it leaves checks clean
+ * and holds what the model of a run without failures says.
+ */
+TEST_F(Qcow2EventsWorkload, the_front_end_runs_the_script)
+{
+    create_base(false);
+    std::filesystem::copy_file(base_, img_);
+    PeerResult r = run_peer(
+        {YOVA_IO_SHELL, "-W", "-o",
+         "driver=qcow2,l2-cache-size=4096,refcount-cache-size=4096,file.driver=blkdebug,"
+         "file.image.driver=file,file.image.cache.no-flush=on,file.image.filename=" +
+             img_},
+        {.input_file = std::string(YOVA_SOURCE_ROOT) + "/" + WORKLOAD});
+    ASSERT_TRUE(r.ok()) << r;
+    for (const Step &step : steps_) {
+        model_step(model_, step, true);
+    }
+    Run run;
+    run.label = "yova-io-shell -W";
+    examine(img_, run);
 }
 
 /*
