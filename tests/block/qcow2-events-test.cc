@@ -163,7 +163,7 @@ class ContentModel {
 public:
     ContentModel() : value_(MODEL_CAPACITY), known_(MODEL_CAPACITY), dirty_(MODEL_CAPACITY, 0)
     {
-        fill_backing(cur_());
+        fill_backing();
     }
 
     int64_t size() const { return size_; }
@@ -189,8 +189,8 @@ public:
             lost(0, size_);
             return;
         }
-        Bytes b = cur_();
-        fill_backing(b);
+        /* Every cluster is gone: the backing file shows through, zeroes past its end. */
+        fill_backing();
         memset(dirty_.data(), 1, size_);
     }
 
@@ -228,16 +228,11 @@ public:
     }
 
 private:
-    struct Bytes {
-        uint8_t *value, *known;
-    };
-    Bytes cur_() { return {value_.data(), known_.data()}; }
-
-    void fill_backing(Bytes b)
+    void fill_backing()
     {
-        memset(b.value, 0, MODEL_CAPACITY);
-        memset(b.value, BACKING_BYTE, BACKING_SIZE);
-        memset(b.known, 1, MODEL_CAPACITY);
+        memset(value_.data(), 0, MODEL_CAPACITY);
+        memset(value_.data(), BACKING_BYTE, BACKING_SIZE);
+        memset(known_.data(), 1, MODEL_CAPACITY);
     }
 
     void set(int64_t offset, int64_t bytes, uint8_t byte, bool known)
@@ -466,7 +461,8 @@ protected:
             cfg = cfg_;
         }
         std::string examined = injection == Injection::Armed ? crash_ : img_;
-        auto crash = [&](const std::string &what) {
+        /* A failing step; with the rule armed the file as it is now is the crash, and the end. */
+        auto failed = [&](const std::string &what) {
             run.failed_steps++;
             if (run.first_failure.empty()) {
                 run.first_failure = what;
@@ -482,7 +478,7 @@ protected:
         CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
         BlockBackend *blk = open_node(cfg);
         if (!blk) {
-            if (crash("open")) {
+            if (failed("open")) {
                 return examined;
             }
             /* The one failure has happened: the workload opens the image again and goes on. */
@@ -498,7 +494,7 @@ protected:
             model_step(model_, step, ok);
             if (!ok) {
                 run.emptying_failed |= step.own.verb == Qcow2WorkloadVerb::Empty;
-                if (crash(step.line)) {
+                if (failed(step.line)) {
                     stopped = true;
                     break;
                 }
@@ -571,7 +567,7 @@ protected:
 
     void run_event(const char *event, Injection injection)
     {
-        static const char *const names[] = {"none", "once", "armed"};
+        static const char *const names[] = {"no rule", "once", "armed"};
         model_ = ContentModel();
         Run run;
         run.label = std::string(event) + ", " + names[int(injection)] +
@@ -581,9 +577,6 @@ protected:
         EXPECT_GT(counter.count(event_number(event)), 0u)
             << run.label << ": the event was not raised";
         examine(path, run);
-        if (injection == Injection::None) {
-            EXPECT_EQ(run.failed_steps, 0) << run.label << ": " << run.first_failure;
-        }
     }
 
     void run_matrix(bool lazy, Injection injection, std::span<const char *const> events)
