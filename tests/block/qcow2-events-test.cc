@@ -436,6 +436,28 @@ protected:
         return blk;
     }
 
+    /*
+     * The rule on the event, armed from its occurrence-th time on: before
+     * that, each time counts the filter's state one up.
+     */
+    static std::vector<BlkdebugRuleText> rules(const char *event, Injection injection,
+                                               int occurrence)
+    {
+        std::vector<BlkdebugRuleText> r = {
+            {"inject-error",
+             {{"event", event},
+              {"errno", "5"},
+              {"once", injection == Injection::Once ? "on" : "off"},
+              {"state", occurrence > 1 ? std::to_string(occurrence) : "0"}}}};
+        for (int state = 1; state < occurrence; state++) {
+            r.push_back({"set-state",
+                         {{"event", event},
+                          {"state", std::to_string(state)},
+                          {"new_state", std::to_string(state + 1)}}});
+        }
+        return r;
+    }
+
     struct Run {
         std::string label;
         int failed_steps = 0;
@@ -447,17 +469,14 @@ protected:
      * Runs the workload on a copy of the base image with the rule, and
      * leaves the image to examine at the path it returns.
      */
-    std::string run_workload(const char *event, Injection injection, Run &run)
+    std::string run_workload(const char *event, Injection injection, Run &run,
+                             int occurrence = 1)
     {
         std::filesystem::copy_file(base_, img_,
                                    std::filesystem::copy_options::overwrite_existing);
         std::string cfg;
         if (injection != Injection::None) {
-            blkdebug_write_rules(cfg_,
-                                 {{"inject-error",
-                                   {{"event", event},
-                                    {"errno", "5"},
-                                    {"once", injection == Injection::Once ? "on" : "off"}}}});
+            blkdebug_write_rules(cfg_, rules(event, injection, occurrence));
             cfg = cfg_;
         }
         std::string examined = injection == Injection::Armed ? crash_ : img_;
@@ -642,6 +661,39 @@ TEST_F(Qcow2EventsWorkload, the_front_end_runs_the_script)
     Run run;
     run.label = "yova-io-shell -W";
     examine(img_, run);
+}
+
+/*
+ * Errors at later occurrences of an event, where the first ones are past:
+ * crash windows of going to a snapshot and of taking one. Each case names
+ * the step its error must hit, so that a change of the workload that moves
+ * the occurrence elsewhere fails here instead of passing unseen.
+ */
+class Qcow2EventsLater : public Qcow2Events {};
+
+TEST_F(Qcow2EventsLater, errors_inside_snapshot_operations_leave_a_sound_image)
+{
+    static const struct {
+        const char *event;
+        int occurrence;
+        Injection injection;
+        bool lazy;
+        const char *failing_step;
+    } cases[] = {
+        /* The active table already holds the snapshot's, the flags not yet the counts. */
+        {"flush_to_os", 10, Injection::Armed, false, "snapshot goto s1"},
+    };
+    for (const auto &c : cases) {
+        create_base(c.lazy);
+        model_ = ContentModel();
+        Run run;
+        run.label = std::string(c.event) + " #" + std::to_string(c.occurrence) +
+                    (c.injection == Injection::Once ? ", once" : ", armed") +
+                    (c.lazy ? ", lazy refcounts" : "");
+        std::string path = run_workload(c.event, c.injection, run, c.occurrence);
+        EXPECT_EQ(run.first_failure, c.failing_step) << run.label;
+        examine(path, run);
+    }
 }
 
 /*
