@@ -682,6 +682,8 @@ TEST_F(Qcow2EventsLater, errors_inside_snapshot_operations_leave_a_sound_image)
     } cases[] = {
         /* The active table already holds the snapshot's, the flags not yet the counts. */
         {"flush_to_os", 10, Injection::Armed, false, "snapshot goto s1"},
+        /* A new reference is counted, and the order of the writes cannot be taken. */
+        {"refblock_load", 30, Injection::Once, true, "snapshot create s1"},
     };
     for (const auto &c : cases) {
         create_base(c.lazy);
