@@ -746,6 +746,15 @@ int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
     if (ret < 0) {
         return ret;
     }
+    /*
+     * The snapshot's table holds the copied flags of the day it was taken,
+     * but every table it names is shared from here on: written as they are,
+     * a crash before the flags follow the counts again would leave a flag
+     * that lets a write change a table the snapshot still uses.
+     */
+    for (uint32_t i = 0; i < sn->l1_size; i++) {
+        sn_l1_table[i] &= ~GUINT64_TO_BE(QCOW_OFLAG_COPIED);
+    }
 
     /* The snapshot's clusters gain their new reference before anything points to them. */
     ret = qcow2_update_snapshot_refcount(bs, sn->l1_table_offset, sn->l1_size, 1);

@@ -37,6 +37,10 @@
  *     -a options  amends the node -o describes with its format's amendment
  *                 options ("compat=0.10,refcount_bits=16"); exits with 0 on
  *                 success, 1 with the reason on standard error
+ *     -W          workload mode: the lines may also be comments and the
+ *                 steps of a qcow2 workload script that the interpreter has
+ *                 no command for (tests/support/qcow2-workload.h:
+ *                 snapshots, bitmaps, emptying, amendment)
  *
  * Two modes run no commands:
  *     -C format   creates the image file in format, with the creation
@@ -67,6 +71,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +83,7 @@
 #include "block/io.h"
 #include "block/permission.h"
 #include "block/snapshot.h"
+#include "tests/support/qcow2-workload.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
@@ -254,6 +260,32 @@ bool run_stdin(BlockBackend *blk)
     return ok;
 }
 
+/* One line of a workload script (-W); false after reporting why it failed. */
+bool workload_line(BlockBackend *blk, const std::string &line)
+{
+    Error *err = nullptr;
+    int ret = qcow2_workload_line(blk, line, &err);
+    if (err) {
+        error_report_err(err);
+    }
+    return ret >= 0;
+}
+
+/* Runs the lines (or standard input's) as a workload script; false when any of them failed. */
+bool run_workload(BlockBackend *blk, const std::vector<std::string> &lines)
+{
+    bool ok = true;
+    for (const std::string &line : lines) {
+        ok &= workload_line(blk, line);
+    }
+    if (lines.empty()) {
+        for (std::string line; std::getline(std::cin, line);) {
+            ok &= workload_line(blk, line);
+        }
+    }
+    return ok;
+}
+
 /* Creates file in format ("create" mode): 0, or 1 after reporting why not. */
 int run_create(const char *fmt, const char *create_opts, const char *file,
                const char *size_text)
@@ -410,7 +442,7 @@ int amend_mode(BlockBackend *blk, const char *options)
 
 int main(int argc, char **argv)
 {
-    bool with_backend = true, check = false;
+    bool with_backend = true, check = false, workload = false;
     BdrvCheckMode fix = BdrvCheckMode(0);
     const char *optstr = nullptr, *file = nullptr;
     const char *create_fmt = nullptr, *measure_fmt = nullptr, *create_opts = nullptr;
@@ -420,8 +452,11 @@ int main(int argc, char **argv)
     int c;
 
     error_init(argv[0]);
-    while ((c = getopt(argc, argv, "a:c:C:F:j:kM:mno:O:rR:S:s:")) != -1) {
+    while ((c = getopt(argc, argv, "a:c:C:F:j:kM:mno:O:rR:S:s:W")) != -1) {
         switch (c) {
+        case 'W':
+            workload = true;
+            break;
         case 'a':
             amend_opts = optarg;
             break;
@@ -537,6 +572,7 @@ int main(int argc, char **argv)
         return status;
     }
     bool ok = check           ? run_check(blk, fix)
+              : workload      ? run_workload(blk, lines)
               : lines.empty() ? run_stdin(blk)
                               : run_lines(blk, lines);
     if (blk) {
