@@ -165,7 +165,8 @@ protected:
         }
         ASSERT_EQ(format_create("qcow2", img.c_str(), create.c_str(), &error_abort), 0);
 
-        std::vector<Model> snaps;
+        std::vector<Snap> snaps;
+        snapshots_made_ = 0;
         /* Guest discards reach the image only on a node that may unmap. */
         BlockBackend *blk = open(img, "", BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP);
         std::mt19937 rng(seed);
@@ -189,18 +190,18 @@ protected:
         ASSERT_EQ(ylist_size(ydict_get_ylist(decoded.get(), "snapshots")), snaps.size());
         for (size_t i = 0; i < snaps.size(); i++) {
             Bytes sv = qcow2_test_file_bytes(out + "/view-" + std::to_string(i) + ".bin");
-            EXPECT_EQ(first_difference(sv, snaps[i].bytes, &snaps[i].defined), "")
-                << "snapshot " << i;
+            EXPECT_EQ(first_difference(sv, snaps[i].m.bytes, &snaps[i].m.defined), "")
+                << "snapshot " << snaps[i].name;
         }
 
         blk = open(img, "", 0);
         EXPECT_EQ(first_difference(read_all(blk, s.disk), view), "") << "driver after reopen";
         blk_unref(blk);
         for (size_t i = 0; i < snaps.size(); i++) {
-            SCOPED_TRACE("snapshot " + std::to_string(i));
+            SCOPED_TRACE("snapshot " + snaps[i].name);
             blk = open(img, "", 0);
-            ASSERT_EQ(bdrv_snapshot_load_tmp(blk_bs(blk), nullptr,
-                                             ("s" + std::to_string(i)).c_str(), &error_abort),
+            ASSERT_EQ(bdrv_snapshot_load_tmp(blk_bs(blk), nullptr, snaps[i].name.c_str(),
+                                             &error_abort),
                       0);
             Bytes sv = qcow2_test_file_bytes(out + "/view-" + std::to_string(i) + ".bin");
             EXPECT_EQ(first_difference(read_all(blk, s.disk), sv), "");
@@ -219,8 +220,14 @@ protected:
         return b;
     }
 
+    struct Snap {
+        std::string name;
+        Model m;
+    };
+    int snapshots_made_ = 0;
+
     void step(BlockBackend *blk, const Shape &s, std::mt19937 &rng, Model &m,
-              std::vector<Model> &snaps)
+              std::vector<Snap> &snaps)
     {
         int64_t cs = s.cluster_size;
         int64_t clusters = s.disk / cs;
@@ -280,13 +287,30 @@ protected:
         case 9:
             ASSERT_EQ(blk_flush(blk), 0);
             break;
-        default: /* an internal snapshot, sharing every cluster with the active disk */
+        case 10: /* an internal snapshot, sharing every cluster with the active disk */
             if (s.snapshots && snaps.size() < 3) {
+                std::string name = "s" + std::to_string(snapshots_made_++);
                 YOVASnapshotInfo info = {};
-                pstrcpy(info.name, sizeof(info.name),
-                        ("s" + std::to_string(snaps.size())).c_str());
+                pstrcpy(info.name, sizeof(info.name), name.c_str());
                 ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &info), 0);
-                snaps.push_back(m);
+                snaps.push_back({name, m});
+            }
+            break;
+        default: /* back to a snapshot's disk, or a snapshot dropped */
+            if (!snaps.empty()) {
+                size_t k = rng() % snaps.size();
+                BlockDriverState *bs = blk_bs(blk);
+                bdrv_drained_begin(bs);
+                if (rng() % 2) {
+                    ASSERT_EQ(bdrv_snapshot_goto(bs, snaps[k].name.c_str(), &error_abort), 0);
+                    m = snaps[k].m;
+                } else {
+                    ASSERT_EQ(
+                        bdrv_snapshot_delete(bs, nullptr, snaps[k].name.c_str(), &error_abort),
+                        0);
+                    snaps.erase(snaps.begin() + k);
+                }
+                bdrv_drained_end(bs);
             }
             break;
         }
@@ -618,15 +642,21 @@ std::vector<std::string> finding_lines(const std::string &text)
     return out;
 }
 
-class Qcow2OraclePlanted : public Qcow2Oracle {};
+class Qcow2OraclePlanted : public Qcow2Oracle {
+protected:
+    /* A check without repairs reports the counts and findings of the oracle's recount. */
+    void expect_check_agrees(const PlantCase *first, const PlantCase *end)
+    {
+        int n = 0;
+        for (const PlantCase *c = first; c != end; c++) {
+            expect_check_agrees(*c, "plant" + std::to_string(n++));
+        }
+    }
 
-/* A check without repairs reports the counts and findings of the oracle's recount. */
-TEST_F(Qcow2OraclePlanted, the_check_counts_what_the_oracle_recounts)
-{
-    int n = 0;
-    for (const PlantCase &c : PLANTED) {
+    void expect_check_agrees(const PlantCase &c, const std::string &name)
+    {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"make", subdir("plant" + std::to_string(n++)), c.desc};
+        std::vector<std::string> args = {"make", subdir(name), c.desc};
         args.insert(args.end(), c.plants.begin(), c.plants.end());
         YRef<YDict> made = oracle(args);
         ASSERT_TRUE(made);
@@ -667,6 +697,93 @@ TEST_F(Qcow2OraclePlanted, the_check_counts_what_the_oracle_recounts)
             lines.push_back(ystring_get_str(yobject_to<YString>(ylist_entry_obj(e))));
         }
         EXPECT_EQ(finding_lines(err), lines);
+    }
+};
+
+class Qcow2OraclePlantedExtended : public Qcow2OraclePlanted {};
+
+TEST_F(Qcow2OraclePlanted, wide_and_narrow_counts_are_checked_as_the_oracle_recounts)
+{
+    expect_check_agrees(PLANTED, PLANTED + 10);
+}
+
+TEST_F(Qcow2OraclePlantedExtended,
+       extended_entries_and_bitmaps_are_checked_as_the_oracle_recounts)
+{
+    expect_check_agrees(PLANTED + 10, std::end(PLANTED));
+}
+
+/* ---- Mappings a read must refuse ---- */
+
+struct RefusalCase {
+    const char *name;
+    const char *desc;
+    const char *plant;  /* qcow2_oracle.ORACLE_PLANTS or qcow2_recount.PLANTS */
+    const char *oracle; /* how the oracle's refusal starts */
+    const char *driver; /* what the driver's corruption report says, or "" for none */
+};
+
+// clang-format off
+const RefusalCase REFUSALS[] = {
+    {"zero flag in a version 2 image",
+     R"({"version": 2, "cluster_bits": 12, "clusters": [{"guest": 1, "kind": "data", "fill": 3}]})",
+     "zero_flag", "Zero cluster entry found in pre-v3 image",
+     "Zero cluster entry found in pre-v3 image"},
+    {"zlib payload cut to its first sector",
+     R"({"cluster_bits": 16, "clusters": [{"guest": 1, "kind": "compressed", "text": 3}]})",
+     "payload_cut", "zlib payload ends", ""},
+    {"zstd payload cut to its first sector",
+     R"({"cluster_bits": 16, "compression_type": 1,
+         "clusters": [{"guest": 1, "kind": "compressed", "text": 3}]})",
+     "payload_cut", "zstd frame cut short", ""},
+    {"data file offset other than the guest offset",
+     R"({"cluster_bits": 12, "data_file": true, "clusters": [{"guest": 1, "fill": 3}]})",
+     "data_file_offset", "External data file host cluster offset 0x2000 does not match",
+     "External data file host cluster offset 0x2000 does not match"},
+    {"unaligned L2 table",
+     R"({"cluster_bits": 12, "clusters": [{"guest": 1, "kind": "data", "fill": 3}]})",
+     "l2_unaligned", "L2 table offset 0x5200 unaligned", "L2 table offset 0x5200 unaligned"},
+    {"unaligned data cluster",
+     R"({"cluster_bits": 12, "clusters": [{"guest": 1, "kind": "data", "fill": 3}]})",
+     "data_unaligned", "Cluster allocation offset 0x6200 unaligned",
+     "Cluster allocation offset 0x6200 unaligned"},
+    {"subcluster both allocated and zero",
+     R"({"cluster_bits": 14, "extended_l2": true,
+         "clusters": [{"guest": 1, "kind": "data", "fill": 3}]})",
+     "subcluster_alloc_zero", "Invalid cluster entry", "Invalid cluster entry found"},
+};
+// clang-format on
+
+class Qcow2OracleRefusals : public Qcow2Oracle {};
+
+/* Where the oracle refuses to decode the guest disk, a read through the driver fails too. */
+TEST_F(Qcow2OracleRefusals, the_driver_refuses_what_the_oracle_refuses)
+{
+    int n = 0;
+    for (const RefusalCase &c : REFUSALS) {
+        SCOPED_TRACE(c.name);
+        YRef<YDict> made =
+            oracle({"make", subdir("refusal" + std::to_string(n++)), c.desc, c.plant});
+        ASSERT_TRUE(made);
+        const char *why = ydict_get_try_str(made.get(), "decode_error");
+        ASSERT_TRUE(why) << "the oracle decoded the image";
+        EXPECT_THAT(why, testing::StartsWith(c.oracle));
+
+        std::string extra;
+        if (ydict_get_try_str(made.get(), "data_file")) {
+            extra = std::string(",data-file.driver=file,data-file.filename=") +
+                    ydict_get_str(made.get(), "data_file");
+        }
+        BlockBackend *blk = open(ydict_get_str(made.get(), "image"), extra, 0);
+        Bytes buf(blk_getlength(blk));
+        std::string err;
+        {
+            CapturedOutput cap(STDERR_FILENO);
+            EXPECT_EQ(blk_pread(blk, 0, buf.size(), buf.data(), BdrvRequestFlags(0)), -EIO);
+            err = cap.take();
+        }
+        EXPECT_THAT(err, testing::HasSubstr(c.driver));
+        blk_unref(blk);
     }
 }
 
