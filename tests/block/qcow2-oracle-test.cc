@@ -432,6 +432,20 @@ const ImageCase IMAGES[] = {
     {"external data file, extended L2 entries",
      R"({"cluster_bits": 14, "extended_l2": true, "data_file": true, "clusters": [
          {"guest": 0, "fill": 5}, {"guest": 3, "fill": 6}]})"},
+    {"external data file over a backing file",
+     R"({"cluster_bits": 12, "data_file": true, "chain": [{"cluster_bits": 12, "clusters": [
+         {"guest": 1, "kind": "data", "fill": 8}, {"guest": 2, "kind": "compressed", "text": 2},
+         {"guest": 3, "kind": "data", "fill": 9}]}],
+         "clusters": [{"guest": 0, "fill": 5}, {"guest": 3, "fill": 6}]})"},
+    {"extended L2 entries, zstd, bitmaps and a snapshot of its own",
+     R"({"cluster_bits": 15, "extended_l2": true, "compression_type": 1,
+         "refcount_order": 5, "clusters": [
+         {"guest": 0, "kind": "data", "text": 1, "bitmap": 4278190335},
+         {"guest": 1, "kind": "compressed", "text": 2}, {"guest": 2, "kind": "zero"}],
+         "bitmaps": [{"name": "dirty", "granularity_bits": 15, "bits": [0, 2, 31]}],
+         "views": [{"id": "1", "clusters": [{"guest": 1, "kind": "shared"},
+             {"guest": 2, "kind": "compressed", "text": 3},
+             {"guest": 4, "kind": "data", "fill": 4, "bitmap": 12884901888}]}]})"},
     {"legacy AES with a password past 16 bytes, a snapshot of its own",
      R"({"cluster_bits": 12, "encryption": {"format": "aes", "password": "sixteen bytes!!!xx"},
          "clusters": [{"guest": 0, "kind": "data", "fill": 1},
