@@ -3,14 +3,17 @@
  * a whole-image decoder and generator written from the on-disk format
  * alone:
  *  - seeded random workloads through the driver (writes, partial writes,
- *    compressed and zero writes, discards, flushes, internal snapshots):
- *    the oracle's view of every disk equals the workload's content model
- *    and the driver's reads, and its recount equals the stored counts;
+ *    compressed and zero writes, discards, flushes, internal snapshots
+ *    taken, gone back to and dropped): the oracle's view of every disk
+ *    equals the workload's content model and the driver's reads, and its
+ *    recount equals the stored counts and copied flags;
  *  - images the oracle makes, one per combination of features it knows:
  *    the driver reads what the oracle decodes, the active disk, each
  *    snapshot's disk and the persistent bitmaps;
  *  - corruptions planted in images of shapes the check tests do not use:
- *    a check without repairs reports what the oracle's recount finds.
+ *    a check without repairs reports what the oracle's recount finds;
+ *    mappings the oracle refuses to decode fail to read through the driver;
+ *  - the faults the oracle found in the driver, each with its smallest case.
  * One oracle run per image or seed. A failing workload names its seed:
  * run it again with the same seed to replay it.
  */
