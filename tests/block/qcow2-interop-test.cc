@@ -238,6 +238,7 @@ protected:
         const int64_t C = cluster_;
         put(blk, C / 4, pattern(C / 2, 1, false));
         put(blk, C + C / 4, pattern(2 * C, 2, false));
+        put(blk, size_ - 4096, pattern(4096, 6, false));
         if (c.compressed) {
             for (int i = 0; i < 3; i++) {
                 put_compressed(blk, (4 + i) * C, pattern(C, 3 + i, true));
@@ -250,7 +251,6 @@ protected:
             const BDRVQcow2State *s = static_cast<BDRVQcow2State *>(blk_bs(blk)->opaque);
             EXPECT_EQ(runs_on, s->refcount_bits > 1) << "payloads packed back to back";
         }
-        put(blk, size_ - 4096, pattern(4096, 6, false));
         if (c.snapshots) {
             snapshot(blk_bs(blk), "one");
             put(blk, C / 2, pattern(C / 4, 7, false));
