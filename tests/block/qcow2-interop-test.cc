@@ -19,7 +19,10 @@
  *   workload never writes zeroes or discards;
  * - once part of a read came from the parent image, it reads the rest of
  *   that read from the parent too, so over a backing chain every read stays
- *   inside one cluster of the chain's smallest clusters.
+ *   inside one cluster of the chain's smallest clusters;
+ * - a read that falls through to a parent at or past the parent's end
+ *   never returns (the format reads zeros there, as our driver does), so
+ *   over a shorter parent the image above covers the rest itself.
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,6 +142,9 @@ struct InteropCase {
     bool encrypted = false;
     /* With lazy refcounts: the image as a crash leaves it, dirty bit set, copied after a flush. */
     bool crashed = false;
+    int64_t size = 0; /* guest size of the top image; 0: 8 clusters and at least 1 MiB */
+    /* Each layer below is 1.5 clusters shorter; each layer above covers what the one below lacks. */
+    bool shorter_backing = false;
 };
 
 /* What our driver reads of an image after a fresh open. */
@@ -219,10 +225,10 @@ protected:
      * for each layer up, so that the layers above copy from it and read
      * through it.
      */
-    void write_backing_layer(BlockBackend *blk, int layer)
+    void write_backing_layer(BlockBackend *blk, int layer, int64_t layer_size)
     {
         int64_t start = layer * cluster_ + cluster_ / 2;
-        int64_t end = size_ - (layer + 1) * cluster_ / 2;
+        int64_t end = layer_size - (layer + 1) * cluster_ / 2;
         put(blk, start, pattern(end - start, 100 + layer, false));
     }
 
@@ -272,7 +278,9 @@ protected:
     {
         model_.assign(size_, 0);
         for (int layer = 0; layer < c.layers; layer++) {
-            std::string options = string_printf("size=%ld,%s", (long)size_, c.options);
+            int64_t shorter = c.shorter_backing ? ROUND_UP(cluster_ * 3 / 2, 512) : 0;
+            int64_t layer_size = size_ - (c.layers - 1 - layer) * shorter;
+            std::string options = string_printf("size=%ld,%s", (long)layer_size, c.options);
             if (layer > 0) {
                 /* Relative, as the reader must resolve it: the name stored is the one reported. */
                 options +=
@@ -287,8 +295,13 @@ protected:
                 << options;
             BlockBackend *blk =
                 format_blk_open(open_options(layer_path(layer), c.encrypted).c_str());
+            if (layer > 0 && shorter) {
+                /* libqcow reads nothing through to a parent past the parent's end (it hangs). */
+                int64_t below = layer_size - shorter;
+                put(blk, below, pattern(shorter, 200 + layer, false));
+            }
             if (layer + 1 < c.layers) {
-                write_backing_layer(blk, layer);
+                write_backing_layer(blk, layer, layer_size);
             } else {
                 write_top_layer(blk, c);
             }
@@ -329,7 +342,8 @@ protected:
         for (int layer = c.layers - 2; layer >= 0; layer--) {
             args.push_back(layer_path(layer));
         }
-        PeerResult r = run_python(PYQCOW_DUMP, args);
+        /* A reader that loops is a finding, not a reason to wait two minutes. */
+        PeerResult r = run_python(PYQCOW_DUMP, args, {.timeout_ms = 30000});
         EXPECT_TRUE(r.ok()) << r;
         return qcow2_test_file_bytes(out);
     }
@@ -338,7 +352,7 @@ protected:
     {
         SCOPED_TRACE(c.name);
         cluster_ = c.cluster;
-        size_ = std::max(MiB, 8 * c.cluster);
+        size_ = c.size ? c.size : std::max(MiB, 8 * c.cluster);
         ASSERT_NO_FATAL_FAILURE(build(c));
         std::string top = top_path(c);
         OurReading ours = read_ours(top, c.encrypted);
@@ -400,6 +414,13 @@ TEST_F(Qcow2InteropClusters, libqcow_reads_what_we_wrote_at_every_cluster_size)
          .version = 3,
          .compressed = true,
          .snapshots = true},
+        {.name = "64 KiB, a last cluster cut short",
+         .options = "cluster_size=64k,compression_type=zlib",
+         .cluster = 64 * KiB,
+         .version = 3,
+         .compressed = true,
+         .snapshots = true,
+         .size = MiB + 1536},
         {.name = "2 MiB",
          .options = "cluster_size=2M,compression_type=zlib",
          .cluster = 2 * MiB,
@@ -531,6 +552,13 @@ TEST_F(Qcow2InteropChains, libqcow_reads_what_we_wrote_over_backing_files)
          .version = 2,
          .layers = 3,
          .compressed = true},
+        {.name = "chain over shorter images",
+         .options = "compression_type=zlib",
+         .cluster = 64 * KiB,
+         .version = 3,
+         .layers = 3,
+         .compressed = true,
+         .shorter_backing = true},
         {.name = "chain of 2, 512 B",
          .options = "cluster_size=512,compression_type=zlib",
          .cluster = 512,
