@@ -402,12 +402,14 @@ class Qcow2InteropClusters : public Qcow2Interop {};
 TEST_F(Qcow2InteropClusters, libqcow_reads_what_we_wrote_at_every_cluster_size)
 {
     const InteropCase cases[] = {
+        /* 4 MiB: the L1 table takes two clusters. */
         {.name = "512 B",
          .options = "cluster_size=512,compression_type=zlib",
          .cluster = 512,
          .version = 3,
          .compressed = true,
-         .snapshots = true},
+         .snapshots = true,
+         .size = 4 * MiB},
         {.name = "64 KiB",
          .options = "cluster_size=64k,compression_type=zlib",
          .cluster = 64 * KiB,
@@ -526,6 +528,12 @@ TEST_F(Qcow2InteropFeatures, libqcow_reads_what_we_wrote_with_each_feature)
          .options = "compat=0.10,cluster_size=4k",
          .cluster = 4 * KiB,
          .version = 2,
+         .encrypted = true},
+        {.name = "legacy AES, 512 B",
+         .options = "cluster_size=512,compression_type=zlib",
+         .cluster = 512,
+         .version = 3,
+         .snapshots = true,
          .encrypted = true},
     };
     for (const InteropCase &c : cases) {
