@@ -39,6 +39,7 @@
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
+#include "tests/support/libqcow-peer.h"
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
@@ -91,30 +92,6 @@ for path in sys.argv[1:]:
     except IOError as e:
         print(str(e).replace("\n", " "))
 )";
-
-/* qcowinfo's "name : value" lines of the image at path; the whole run in *run when given. */
-std::map<std::string, std::string> qcowinfo_fields(const std::string &path,
-                                                   PeerResult *run = nullptr)
-{
-    PeerResult r = run_peer({"qcowinfo", path});
-    std::map<std::string, std::string> fields;
-    size_t start = 0;
-    while (start < r.out.size()) {
-        size_t end = r.out.find('\n', start);
-        std::string line = r.out.substr(start, end - start);
-        start = end == std::string::npos ? r.out.size() : end + 1;
-        size_t colon = line.find("\t: ");
-        if (line.empty() || line[0] != '\t' || colon == std::string::npos) {
-            continue;
-        }
-        size_t key_end = line.find_last_not_of('\t', colon);
-        fields[line.substr(1, key_end)] = line.substr(colon + 3);
-    }
-    if (run) {
-        *run = r;
-    }
-    return fields;
-}
 
 /* The bytes of a guest write: a pseudo-random stream, or one deflate shrinks by about half. */
 std::vector<uint8_t> pattern(size_t len, uint32_t seed, bool compressible)
