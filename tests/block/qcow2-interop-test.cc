@@ -156,10 +156,15 @@ protected:
         return c.crashed ? dir_.path("crashed.qcow2") : layer_path(c.layers - 1);
     }
 
-    std::string open_options(const std::string &path, bool encrypted)
+    /* An encrypted chain takes the secret for each of the layers below too. */
+    std::string open_options(const std::string &path, bool encrypted, int layers_below)
     {
-        return "driver=qcow2,file.filename=" + path +
-               (encrypted ? ",encrypt.key-secret=sec0" : "");
+        std::string options = "driver=qcow2,file.filename=" + path;
+        for (std::string prefix = ","; encrypted && layers_below >= 0; layers_below--) {
+            options += prefix + "encrypt.key-secret=sec0";
+            prefix += "backing.";
+        }
+        return options;
     }
 
     void put(BlockBackend *blk, int64_t offset, const std::vector<uint8_t> &data)
@@ -271,7 +276,7 @@ protected:
                       0)
                 << options;
             BlockBackend *blk =
-                format_blk_open(open_options(layer_path(layer), c.encrypted).c_str());
+                format_blk_open(open_options(layer_path(layer), c.encrypted, layer).c_str());
             if (layer > 0 && shorter) {
                 /* libqcow reads nothing through to a parent past the parent's end (it hangs). */
                 int64_t below = layer_size - shorter;
@@ -292,10 +297,11 @@ protected:
         }
     }
 
-    OurReading read_ours(const std::string &path, bool encrypted)
+    OurReading read_ours(const InteropCase &c)
     {
         OurReading r;
-        BlockBackend *blk = format_blk_open(open_options(path, encrypted).c_str(), 0);
+        BlockBackend *blk =
+            format_blk_open(open_options(top_path(c), c.encrypted, c.layers - 1).c_str(), 0);
         BlockDriverState *bs = blk_bs(blk);
         BDRVQcow2State *s = static_cast<BDRVQcow2State *>(bs->opaque);
         r.size = blk_getlength(blk);
@@ -332,7 +338,7 @@ protected:
         size_ = c.size ? c.size : std::max(MiB, 8 * c.cluster);
         ASSERT_NO_FATAL_FAILURE(build(c));
         std::string top = top_path(c);
-        OurReading ours = read_ours(top, c.encrypted);
+        OurReading ours = read_ours(c);
         EXPECT_TRUE(ours.guest == model_) << "our driver reads other bytes than it wrote";
         EXPECT_EQ(ours.version, c.version);
         EXPECT_EQ(ours.snapshots, c.snapshots ? 2 : 0);
@@ -544,6 +550,13 @@ TEST_F(Qcow2InteropChains, libqcow_reads_what_we_wrote_over_backing_files)
          .layers = 3,
          .compressed = true,
          .shorter_backing = true},
+        {.name = "legacy AES over legacy AES",
+         .options = "compat=0.10,cluster_size=4k",
+         .cluster = 4 * KiB,
+         .version = 2,
+         .layers = 2,
+         .snapshots = true,
+         .encrypted = true},
         {.name = "chain of 2, 512 B",
          .options = "cluster_size=512,compression_type=zlib",
          .cluster = 512,
