@@ -216,8 +216,9 @@ protected:
 
     /*
      * The top layer: a write inside one cluster (copy-on-write on both
-     * sides), one across three clusters, compressed clusters whose
-     * payloads are packed back to back, the last 4 KiB; with snapshots, two
+     * sides), one across three clusters, the last 4 KiB, then compressed
+     * clusters whose payloads are packed back to back (without snapshots
+     * the file ends inside the last one's last sector); with snapshots, two
      * snapshots around writes over clusters they share, one of them a
      * compressed cluster.
      */
@@ -287,7 +288,7 @@ protected:
             } else {
                 write_top_layer(blk, c);
             }
-            if (c.crashed) {
+            if (c.crashed && layer + 1 == c.layers) {
                 ASSERT_EQ(blk_flush(blk), 0);
                 std::vector<uint8_t> bytes = qcow2_test_file_bytes(layer_path(layer));
                 ASSERT_TRUE(g_file_set_contents(top_path(c).c_str(), (const char *)bytes.data(),
@@ -341,6 +342,7 @@ protected:
         OurReading ours = read_ours(c);
         EXPECT_TRUE(ours.guest == model_) << "our driver reads other bytes than it wrote";
         EXPECT_EQ(ours.version, c.version);
+        EXPECT_EQ(ours.size, size_);
         EXPECT_EQ(ours.snapshots, c.snapshots ? 2 : 0);
         EXPECT_EQ(ours.crypt_method, c.encrypted ? QCOW2_CRYPT_AES : QCOW2_CRYPT_NONE);
         EXPECT_EQ(ours.backing_file,
