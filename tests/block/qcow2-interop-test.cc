@@ -122,6 +122,8 @@ struct InteropCase {
     int64_t size = 0; /* guest size of the top image; 0: 8 clusters and at least 1 MiB */
     /* Each layer below is 1.5 clusters shorter; each layer above covers what the one below lacks. */
     bool shorter_backing = false;
+    /* The top image is created at a quarter of its size and grown before it is written. */
+    bool grown = false;
 };
 
 /* What our driver reads of an image after a fresh open. */
@@ -263,7 +265,9 @@ protected:
         for (int layer = 0; layer < c.layers; layer++) {
             int64_t shorter = c.shorter_backing ? ROUND_UP(cluster_ * 3 / 2, 512) : 0;
             int64_t layer_size = size_ - (c.layers - 1 - layer) * shorter;
-            std::string options = string_printf("size=%ld,%s", (long)layer_size, c.options);
+            bool grow = c.grown && layer + 1 == c.layers;
+            std::string options = string_printf(
+                "size=%ld,%s", (long)(grow ? layer_size / 4 : layer_size), c.options);
             if (layer > 0) {
                 /* Relative, as the reader must resolve it: the name stored is the one reported. */
                 options +=
@@ -277,7 +281,13 @@ protected:
                       0)
                 << options;
             BlockBackend *blk =
-                format_blk_open(open_options(layer_path(layer), c.encrypted, layer).c_str());
+                format_blk_open(open_options(layer_path(layer), c.encrypted, layer).c_str(),
+                                BDRV_O_RDWR | (grow ? BDRV_O_WANT_RESIZE : 0));
+            if (grow) {
+                ASSERT_EQ(blk_truncate(blk, layer_size, false, PREALLOC_MODE_OFF,
+                                       BdrvRequestFlags(0), &error_abort),
+                          0);
+            }
             if (layer > 0 && shorter) {
                 /* libqcow reads nothing through to a parent past the parent's end (it hangs). */
                 int64_t below = layer_size - shorter;
@@ -395,6 +405,14 @@ TEST_F(Qcow2InteropClusters, libqcow_reads_what_we_wrote_at_every_cluster_size)
          .compressed = true,
          .snapshots = true,
          .size = 4 * MiB},
+        /* From one L1 cluster to two, which move. */
+        {.name = "512 B, grown",
+         .options = "cluster_size=512,compression_type=zlib",
+         .cluster = 512,
+         .version = 3,
+         .compressed = true,
+         .size = 4 * MiB,
+         .grown = true},
         {.name = "64 KiB",
          .options = "cluster_size=64k,compression_type=zlib",
          .cluster = 64 * KiB,
