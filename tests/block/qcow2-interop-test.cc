@@ -20,9 +20,9 @@
  * - once part of a read came from the parent image, it reads the rest of
  *   that read from the parent too, so over a backing chain every read stays
  *   inside one cluster of the chain's smallest clusters;
- * - a read that falls through to a parent at or past the parent's end
- *   never returns (the format reads zeros there, as our driver does), so
- *   over a shorter parent the image above covers the rest itself.
+ * - a read that falls through to a parent and reaches past the parent's
+ *   end never returns (the format reads zeros there, as our driver does),
+ *   so over a shorter parent the image above covers the rest itself.
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -289,7 +289,7 @@ protected:
                           0);
             }
             if (layer > 0 && shorter) {
-                /* libqcow reads nothing through to a parent past the parent's end (it hangs). */
+                /* A libqcow read through to a parent past its end never returns. */
                 int64_t below = layer_size - shorter;
                 put(blk, below, pattern(shorter, 200 + layer, false));
             }
