@@ -574,6 +574,14 @@ int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, uint64
             if ((uint64_t)cluster_index < s->free_cluster_hint) {
                 s->free_cluster_hint = cluster_index;
             }
+            /*
+             * Its last payload gone, the packing cluster is free for anything;
+             * packing on behind that payload would write into whatever takes it.
+             */
+            if (s->free_byte_offset &&
+                start_of_cluster(s, s->free_byte_offset) == cluster_offset) {
+                s->free_byte_offset = 0;
+            }
             /* A freed cluster's cached table must never be written back over new data. */
             void *table = qcow2_cache_is_table_offset(s->refcount_block_cache, cluster_offset);
             if (table) {
