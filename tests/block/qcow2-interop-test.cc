@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ struct InteropCase {
     bool shorter_backing = false;
     /* The top image is created at a quarter of its size and grown before it is written. */
     bool grown = false;
+    /* Non-zero: the top layer gets the random workload of this seed instead. */
+    uint32_t seed = 0;
 };
 
 /* What our driver reads of an image after a fresh open. */
@@ -256,6 +259,35 @@ protected:
         YOVASnapshotInfo info = {};
         pstrcpy(info.name, sizeof(info.name), name);
         ASSERT_EQ(bdrv_snapshot_create(bs, &info), 0) << name;
+        snapshots_taken_++;
+    }
+
+    /*
+     * Writes anywhere, of any length up to three clusters; compressed
+     * writes of whole clusters not written before (a compressed write
+     * never replaces a mapping); snapshots while the counts can take them.
+     */
+    void write_random_layer(BlockBackend *blk, const InteropCase &c)
+    {
+        std::mt19937 rng(c.seed);
+        const BDRVQcow2State *s = static_cast<BDRVQcow2State *>(blk_bs(blk)->opaque);
+        std::vector<bool> written(DIV_ROUND_UP(size_, cluster_));
+        for (int i = 0, n = 5 + rng() % 40; i < n; i++) {
+            uint32_t kind = rng() % 10, seed = c.seed * 1000 + i;
+            int64_t cluster = rng() % (size_ / cluster_);
+            if (kind < 6 || c.encrypted) {
+                int64_t offset = rng() % size_;
+                int64_t len = 1 + rng() % std::min(size_ - offset, 3 * cluster_);
+                put(blk, offset, pattern(len, seed, rng() % 2));
+                std::fill(written.begin() + offset / cluster_,
+                          written.begin() + (offset + len - 1) / cluster_ + 1, true);
+            } else if (kind < 9 && !written[cluster]) {
+                written[cluster] = true;
+                put_compressed(blk, cluster * cluster_, pattern(cluster_, seed, rng() % 4));
+            } else if (kind == 9 && s->refcount_bits >= 8) {
+                snapshot(blk_bs(blk), string_printf("s%d", i).c_str());
+            }
+        }
     }
 
     /* Creates and writes every layer of the case's chain, base first. */
@@ -295,6 +327,8 @@ protected:
             }
             if (layer + 1 < c.layers) {
                 write_backing_layer(blk, layer, layer_size);
+            } else if (c.seed) {
+                write_random_layer(blk, c);
             } else {
                 write_top_layer(blk, c);
             }
@@ -347,13 +381,14 @@ protected:
         SCOPED_TRACE(c.name);
         cluster_ = c.cluster;
         size_ = c.size ? c.size : std::max(MiB, 8 * c.cluster);
+        snapshots_taken_ = 0;
         ASSERT_NO_FATAL_FAILURE(build(c));
         std::string top = top_path(c);
         OurReading ours = read_ours(c);
         EXPECT_TRUE(ours.guest == model_) << "our driver reads other bytes than it wrote";
         EXPECT_EQ(ours.version, c.version);
         EXPECT_EQ(ours.size, size_);
-        EXPECT_EQ(ours.snapshots, c.snapshots ? 2 : 0);
+        EXPECT_EQ(ours.snapshots, snapshots_taken_);
         EXPECT_EQ(ours.crypt_method, c.encrypted ? QCOW2_CRYPT_AES : QCOW2_CRYPT_NONE);
         EXPECT_EQ(ours.backing_file,
                   c.layers > 1 ? string_printf("layer%d.qcow2", c.layers - 2) : "");
@@ -387,6 +422,7 @@ protected:
 
     TestSecrets secrets_;
     std::vector<uint8_t> model_;
+    int snapshots_taken_ = 0;
     int64_t cluster_ = 0;
     int64_t size_ = 0;
 };
@@ -587,6 +623,36 @@ TEST_F(Qcow2InteropChains, libqcow_reads_what_we_wrote_over_backing_files)
     };
     for (const InteropCase &c : cases) {
         check(c);
+    }
+}
+
+/* Seeded random workloads on geometries the seed picks too; the trace names both. */
+class Qcow2InteropRandom : public Qcow2Interop {};
+
+TEST_F(Qcow2InteropRandom, libqcow_reads_what_seeded_random_workloads_wrote)
+{
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        std::mt19937 rng(seed);
+        const int64_t cluster = int64_t(1) << std::vector<int>{9, 10, 12, 16, 17}[rng() % 5];
+        const int version = 2 + rng() % 2;
+        std::string options = string_printf("cluster_size=%ld", (long)cluster);
+        if (version == 2) {
+            options += ",compat=0.10";
+        } else {
+            options += string_printf(",compression_type=zlib,refcount_bits=%d", 1 << rng() % 7);
+            options += rng() % 3 ? "" : ",lazy_refcounts=on";
+        }
+        const bool encrypted = rng() % 5 == 0;
+        const int64_t size = std::max(MiB, 16 * cluster) + (rng() % 4) * 512;
+        std::string name = string_printf("seed %u: %s%s", seed, options.c_str(),
+                                         encrypted ? ", legacy AES" : "");
+        check({.name = name.c_str(),
+               .options = options.c_str(),
+               .cluster = cluster,
+               .version = version,
+               .encrypted = encrypted,
+               .size = size,
+               .seed = seed});
     }
 }
 
