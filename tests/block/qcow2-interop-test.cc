@@ -1,12 +1,12 @@
 /*
  * Images we create and write, read by libqcow (20201213: python3-libqcow's
  * `pyqcow` under /usr/bin/python3 and `qcowinfo` of libqcow-utils), a
- * reader written apart from ours. Every image of the table is created
+ * reader written apart from ours. Every image of the tables is created
  * through the driver's create slot, written through our driver (allocating,
  * copying and compressed writes, internal snapshots, layers of a backing
- * chain), read back through our driver after a fresh open, and then read
- * whole by one pyqcow process: the bytes must be the same. qcowinfo must
- * report the header as we read it.
+ * chain, or a seeded random mix of them), read back through our driver
+ * after a fresh open, and then read whole by one pyqcow process: the bytes
+ * must be the same. qcowinfo must report the header as we read it.
  *
  * libqcow opens version 2 images and version 3 images with zlib
  * compression, standard L2 entries, no external data file and a 112-byte
