@@ -575,11 +575,11 @@ int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, uint64
                 s->free_cluster_hint = cluster_index;
             }
             /*
-             * A freed cluster that compressed payloads were packed into is
-             * no longer ours: the next allocation may take it for anything.
+             * Its last payload gone, the packing cluster is free for anything;
+             * packing on behind that payload would write into whatever takes it.
              */
             if (s->free_byte_offset &&
-                s->free_byte_offset >> s->cluster_bits == (uint64_t)cluster_index) {
+                start_of_cluster(s, s->free_byte_offset) == cluster_offset) {
                 s->free_byte_offset = 0;
             }
             /* A freed cluster's cached table must never be written back over new data. */
@@ -860,19 +860,6 @@ static int qcow2_snapshot_l2_refcount(BlockDriverState *bs, uint64_t l2_offset, 
         if (ret < 0) {
             return ret;
         }
-        /*
-         * Added references reach the file before the cleared copied flags
-         * that rely on them. The order is taken before any count changes:
-         * failing to take it after a change would leave an entry flagged
-         * over a count of two.
-         */
-        if (addend > 0) {
-            ret = qcow2_cache_set_dependency(bs, s->l2_table_cache, s->refcount_block_cache);
-            if (ret < 0) {
-                qcow2_cache_put(s->l2_table_cache, &table);
-                return ret;
-            }
-        }
         for (int j = 0; j < s->l2_slice_size; j++) {
             uint8_t *p = (uint8_t *)table + j * esize;
             uint64_t old = qcow2_ld_be64(p);
@@ -907,6 +894,14 @@ static int qcow2_snapshot_l2_refcount(BlockDriverState *bs, uint64_t l2_offset, 
                 entry |= QCOW_OFLAG_COPIED;
             }
             if (entry != old) {
+                if (addend > 0) {
+                    ret = qcow2_cache_set_dependency(bs, s->l2_table_cache,
+                                                     s->refcount_block_cache);
+                    if (ret < 0) {
+                        qcow2_cache_put(s->l2_table_cache, &table);
+                        return ret;
+                    }
+                }
                 qcow2_st_be64(p, entry);
                 qcow2_cache_entry_mark_dirty(s->l2_table_cache, table);
             }

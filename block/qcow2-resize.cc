@@ -488,6 +488,7 @@ static int qcow2_rewrite_empty_layout(BlockDriverState *bs, uint64_t l1_clusters
     s->refcount_table[0] = 2 * cs;
 
     s->free_cluster_hint = 0;
+    s->free_byte_offset = 0; /* every cluster behind the new tables is free again */
     assert(3 + l1_clusters <= (uint64_t)s->refcount_block_size);
     int64_t offset = qcow2_alloc_clusters(bs, 3 * cs + (uint64_t)s->l1_size * L1E_SIZE);
     if (offset < 0) {

@@ -154,7 +154,7 @@ TEST_F(Qcow2Peer, feature_words_land_where_the_reader_looks)
          "unsupported incompatible features flags: 0x00000008"},
         {QCOW2_INCOMPAT_CORRUPT, 0, 0, 0, 0,
          "unsupported incompatible features flags: 0x00000002"},
-        {0, 2, 0, 0, 0, "compatible features flags"},
+        {0, 2, 0, 0, 0, "unsupported compatible features flags: 0x00000002"},
         {0, 0, 0, 0, 8, "unsupported file header size: 120"},
     };
     for (const auto &c : cases) {

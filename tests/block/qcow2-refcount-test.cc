@@ -418,6 +418,21 @@ TEST_F(Qcow2Refcount, with_one_bit_counts_every_payload_starts_a_new_cluster)
     EXPECT_EQ(count(a / 512), 1u);
 }
 
+TEST_F(Qcow2Refcount, a_packing_cluster_its_payloads_left_is_not_packed_again)
+{
+    image(9);
+    int64_t a = qcow2_alloc_bytes(q_, 300);
+    ASSERT_GT(a, 0);
+    ASSERT_EQ(qcow2_alloc_bytes(q_, 300), a + 300); /* runs on into cluster a + 512 */
+    /* The second payload goes: its second cluster is free, and data takes it. */
+    qcow2_free_clusters(q_, a + 300, 300, QCOW2_DISCARD_NEVER);
+    EXPECT_EQ(count(a / 512 + 1), 0u);
+    ASSERT_EQ(qcow2_alloc_clusters(q_, 512), a + 512);
+    /* A payload packed behind the old one would land in that data. */
+    EXPECT_EQ(qcow2_alloc_bytes(q_, 100), a + 1024);
+    EXPECT_EQ(count(a / 512 + 1), 1u);
+}
+
 TEST_F(Qcow2Refcount, touching_discards_merge_into_one)
 {
     image(16);

@@ -779,6 +779,26 @@ TEST_F(Qcow2Resize, emptying_rewrites_a_plain_image_from_scratch)
     EXPECT_EQ(read(8192, 4096), data);
 }
 
+TEST_F(Qcow2Resize, emptying_forgets_the_cluster_compressed_payloads_were_packed_into)
+{
+    /* Clusters 0-4 are the header, the refcount table and blocks, and the L1 table. */
+    image(R"({"cluster_bits": 12, "size": 65536})");
+    open();
+    std::vector<uint8_t> text(4096), data(8192, 7);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = 'a' + i % 7;
+    }
+    ASSERT_EQ(blk_pwrite_compressed(blk_, 0, 4096, text.data()), 0); /* packed into cluster 6 */
+    ASSERT_EQ(make_empty(blk_), 0);
+    /* After the new L1 table in cluster 3, an L2 table and this data take clusters 4 to 6. */
+    ASSERT_EQ(blk_pwrite(blk_, 4096, 8192, data.data(), BdrvRequestFlags(0)), 0);
+    ASSERT_EQ(blk_pwrite_compressed(blk_, 12288, 4096, text.data()), 0);
+    EXPECT_TRUE(read(4096, 8192) == data) << "a payload was packed into the data";
+    EXPECT_TRUE(read(12288, 4096) == text);
+    close();
+    expect_refcounts_agree();
+}
+
 TEST_F(Qcow2Resize, emptying_an_image_without_l1_table_leaves_three_clusters)
 {
     image(R"({"cluster_bits": 16, "size": 0, "l1_size": 0})");

@@ -58,6 +58,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@
 #include "block/block-backend.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
+#include "tests/support/libqcow-peer.h"
 #include "tests/support/peer.h"
 #include "tests/support/test-block-job.h"
 #include "tests/support/test-job.h"
@@ -421,15 +423,10 @@ inline testing::AssertionResult job_kit_qcow2_refcounts_agree(const std::string 
 /* libqcow's "Backing filename" of the image at path ("" when it reports none). */
 inline std::string job_kit_qcowinfo_backing(const std::string &path)
 {
-    PeerResult r = run_peer({"qcowinfo", path});
+    PeerResult r;
+    std::map<std::string, std::string> fields = qcowinfo_fields(path, &r);
     EXPECT_TRUE(r.ok()) << r;
-    const std::string key = "Backing filename\t: ";
-    size_t at = r.out.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    at += key.size();
-    return r.out.substr(at, r.out.find('\n', at) - at);
+    return fields["Backing filename"];
 }
 
 /* ---- Dump ---- */

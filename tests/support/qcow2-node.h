@@ -179,8 +179,12 @@ private:
 /* The host file's bytes. */
 inline std::vector<uint8_t> qcow2_test_file_bytes(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    /* One read: a byte-wise copy of a few MiB takes seconds in the unoptimised test code. */
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> out(in ? (size_t)in.tellg() : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(out.data()), out.size());
+    return out;
 }
 
 class Qcow2NodeTest : public BlockGraphTest {
