@@ -860,6 +860,19 @@ static int qcow2_snapshot_l2_refcount(BlockDriverState *bs, uint64_t l2_offset, 
         if (ret < 0) {
             return ret;
         }
+        /*
+         * Added references reach the file before the cleared copied flags
+         * that rely on them. The order is taken before any count changes:
+         * failing to take it after a change would leave an entry flagged
+         * over a count of two.
+         */
+        if (addend > 0) {
+            ret = qcow2_cache_set_dependency(bs, s->l2_table_cache, s->refcount_block_cache);
+            if (ret < 0) {
+                qcow2_cache_put(s->l2_table_cache, &table);
+                return ret;
+            }
+        }
         for (int j = 0; j < s->l2_slice_size; j++) {
             uint8_t *p = (uint8_t *)table + j * esize;
             uint64_t old = qcow2_ld_be64(p);
@@ -894,14 +907,6 @@ static int qcow2_snapshot_l2_refcount(BlockDriverState *bs, uint64_t l2_offset, 
                 entry |= QCOW_OFLAG_COPIED;
             }
             if (entry != old) {
-                if (addend > 0) {
-                    ret = qcow2_cache_set_dependency(bs, s->l2_table_cache,
-                                                     s->refcount_block_cache);
-                    if (ret < 0) {
-                        qcow2_cache_put(s->l2_table_cache, &table);
-                        return ret;
-                    }
-                }
                 qcow2_st_be64(p, entry);
                 qcow2_cache_entry_mark_dirty(s->l2_table_cache, table);
             }
