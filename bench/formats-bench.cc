@@ -343,18 +343,6 @@ std::string shm_path(const char *what)
     return image_path.substr(0, image_path.rfind('.')) + "-" + what + ".img";
 }
 
-/* A new image at path made by format's driver from its creation options. */
-bool image_create(const char *format, const std::string &path, const char *create)
-{
-    unlink(path.c_str());
-    BlockDriver *drv = bdrv_find_format(format);
-    YovaOpts *opts = yova_opts_create(drv->create_opts, nullptr, false, &error_abort);
-    bool ok = yova_opts_do_parse(opts, create, nullptr, &error_abort) &&
-              bdrv_create(drv, path.c_str(), opts, &error_abort) == 0;
-    yova_opts_del(opts);
-    return ok;
-}
-
 /* A sparse raw file of size bytes at path, made anew. */
 bool sparse_raw_create(const std::string &path, int64_t size)
 {
@@ -366,7 +354,7 @@ bool sparse_raw_create(const std::string &path, int64_t size)
 /* An empty image of SPARSE_IMAGE_SIZE bytes at path: img's format, or a sparse raw file. */
 bool sparse_create(const SparseImage &img, const std::string &path)
 {
-    return img.create ? image_create(img.format, path, img.create)
+    return img.create ? bench_create_image(img.format, path, img.create)
                       : sparse_raw_create(path, SPARSE_IMAGE_SIZE);
 }
 
@@ -1698,7 +1686,7 @@ bool tib_prepare(void)
     tib_path = shm_path("qcow2-1t");
     tib_raw_path = shm_path("raw-1t");
     tib_work_path = shm_path("qcow2-1t-work");
-    if (!image_create("qcow2", tib_path, "size=1T,preallocation=metadata") ||
+    if (!bench_create_image("qcow2", tib_path, "size=1T,preallocation=metadata") ||
         !sparse_raw_create(tib_raw_path, TIB)) {
         return false;
     }
@@ -1785,7 +1773,7 @@ BlockBackend *fresh_open(const FreshRow &row)
         return sparse_raw_create(fresh_path, row.size) ? format_open("raw", fresh_path)
                                                        : nullptr;
     }
-    return image_create("qcow2", fresh_path, row.create)
+    return bench_create_image("qcow2", fresh_path, row.create)
                ? qcow2_open(fresh_path, row.options, BDRV_O_RDWR)
                : nullptr;
 }
@@ -1927,7 +1915,7 @@ bool codecs_prepare(void)
     for (Codec &c : codecs) {
         c.path = shm_path((std::string("qcow2-") + c.name).c_str());
         std::string create = std::string("size=32M,compression_type=") + c.name;
-        ok = ok && image_create("qcow2", c.path, create.c_str());
+        ok = ok && bench_create_image("qcow2", c.path, create.c_str());
         c.blk = ok ? qcow2_open(c.path, "", BDRV_O_RDWR) : nullptr;
         for (int64_t n = 0; ok && n < compressed_read.batch; n++) {
             ok = blk_pwrite_compressed(c.blk, n * QCOW2_CLUSTER, QCOW2_CLUSTER,
@@ -1982,7 +1970,7 @@ bool crypt_prepare(void)
                          LUKS_SECRET +
                          ",encrypt.iter-time=10,encrypt.cipher-alg=aes-256,"
                          "encrypt.cipher-mode=xts";
-    if (!image_create("qcow2", crypt_path, create.c_str())) {
+    if (!bench_create_image("qcow2", crypt_path, create.c_str())) {
         return false;
     }
     crypt_blk =
@@ -2078,7 +2066,7 @@ bool drop_prepare(void)
     }
     drop_path = shm_path(node.c_str());
     std::string create = "size=" + std::to_string(drop_size) + ",preallocation=metadata";
-    return image_create("qcow2", drop_path, create.c_str());
+    return bench_create_image("qcow2", drop_path, create.c_str());
 }
 
 /* Copies the data extents of src into a new sparse dst of the same length. */
@@ -2166,7 +2154,7 @@ std::vector<std::pair<uint64_t, uint64_t>> check_tables; /* offset, length */
 bool check_prepare(void)
 {
     check_path = shm_path("qcow2-10g");
-    if (!image_create("qcow2", check_path, "size=10G,preallocation=metadata")) {
+    if (!bench_create_image("qcow2", check_path, "size=10G,preallocation=metadata")) {
         return false;
     }
     std::string text =
@@ -2334,7 +2322,7 @@ bool qcow2_more_prepare(void)
         return false;
     }
     empty_path = shm_path("qcow2-empty");
-    if (!image_create("qcow2", empty_path, "size=1G")) {
+    if (!bench_create_image("qcow2", empty_path, "size=1G")) {
         return false;
     }
     empty_blk = qcow2_open(empty_path, "", 0);
