@@ -1519,7 +1519,7 @@ constexpr int64_t QCOW2_CLUSTER = 64 * 1024;
 
 /* Calls and bytes at the host seam, from the pool threads as well. */
 std::atomic<long> host_reads;
-std::atomic<int64_t> host_written, host_zeroed;
+std::atomic<int64_t> host_written, host_zeroed, host_extended;
 
 ssize_t counting_preadv(int fd, const struct iovec *iov, int iovcnt, off_t offset)
 {
@@ -1550,8 +1550,9 @@ ssize_t counting_pwrite(int fd, const void *buf, size_t count, off_t offset)
 int counting_fallocate(int fd, int mode, off_t offset, off_t len)
 {
     int ret = yova_host_os_default.fallocate(fd, mode, offset, len);
-    /* Zero writes and extensions of the file all come here, whatever the mode. */
-    host_zeroed.fetch_add(ret == 0 ? len : 0, std::memory_order_relaxed);
+    /* Zero writes punch or zero a range; mode 0 allocates, as extending the file does. */
+    std::atomic<int64_t> &count = mode ? host_zeroed : host_extended;
+    count.fetch_add(ret == 0 ? len : 0, std::memory_order_relaxed);
     return ret;
 }
 
@@ -1569,6 +1570,7 @@ struct CountingHostOs {
         host_reads = 0;
         host_written = 0;
         host_zeroed = 0;
+        host_extended = 0;
     }
 };
 
@@ -1663,6 +1665,11 @@ void print_ratio(const RatioReporter &reporter, const std::string &ours,
     } else {
         printf("ratio qcow2 %-44s %.3f of %s (median; no aim)\n", label, ratio, anchor.c_str());
     }
+    /* Other work on a shared machine moves the wall clock far more than the CPU time. */
+    printf("cpu   qcow2 %-44s %.3f of %s's process CPU time (median)\n", label,
+           reporter.median_cpu_ratio(ours + "/process_time/real_time",
+                                     anchor + "/process_time/real_time"),
+           anchor.c_str());
 }
 
 double median_us(const RatioReporter &reporter, const std::string &row)
@@ -1817,17 +1824,20 @@ void bm_fresh(benchmark::State &state, const FreshRow *row)
     free_workers(workers);
 }
 
-/* Bytes the row writes to the file per guest byte, and those it has fallocate zero, in one untimed run. */
-std::pair<double, double> fresh_bytes_per_guest_byte(const FreshRow &row)
+/*
+ * Bytes per guest byte of one untimed run of the row: written to the file,
+ * zeroed by fallocate (punched or zeroed ranges), allocated by fallocate.
+ */
+std::vector<double> fresh_bytes_per_guest_byte(const FreshRow &row)
 {
     std::vector<Worker> workers =
         make_workers(row.pattern->in_flight, row.pattern->block, false);
-    std::pair<double, double> per_byte = {-1, -1};
+    std::vector<double> per_byte;
     {
         CountingHostOs counting;
         if (fresh_once(row, workers, nullptr)) {
             double guest = (double)row.pattern->block * row.pattern->batch;
-            per_byte = {host_written / guest, host_zeroed / guest};
+            per_byte = {host_written / guest, host_zeroed / guest, host_extended / guest};
         }
     }
     free_workers(workers);
@@ -2362,10 +2372,13 @@ void qcow2_more_report(const RatioReporter &reporter)
         if (median_us(reporter, bench_name(*row->pattern, row->node)) <= 0) {
             continue;
         }
-        auto [written, zeroed] = fresh_bytes_per_guest_byte(*row);
-        printf("qcow2 4k writes into new clusters, %-18s %.2f bytes written to the file per "
-               "guest byte (%.2f more through fallocate)\n",
-               row->node, written, zeroed);
+        std::vector<double> per_byte = fresh_bytes_per_guest_byte(*row);
+        if (per_byte.size() == 3) {
+            printf(
+                "qcow2 4k writes into new clusters, %-18s %.2f bytes written to the file per "
+                "guest byte; fallocate zeroed %.2f and allocated %.2f more\n",
+                row->node, per_byte[0], per_byte[1], per_byte[2]);
+        }
     }
 
     for (const Codec &c : codecs) {
