@@ -94,8 +94,8 @@
  *   writes with "overlap-check" "none" as the anchor of the default
  *   "cached" (aim at most 10 % slower);
  * - a whole-disk discard and a shrink to 64 KiB of an image with every
- *   cluster mapped, against the same with the smallest L2 cache (aim at
- *   most 1.2x; see the rows for the size);
+ *   cluster mapped, 64 GiB (YOVA_BENCH_DISCARD_GIB=1024: the 1 TiB one),
+ *   against the same with the smallest L2 cache (aim at most 1.2x);
  * - a check without repair of a 10 GiB image with every cluster mapped,
  *   against reading its metadata tables through the same "file" node
  *   (aim at most 2x);
@@ -1511,8 +1511,7 @@ void luks_teardown(void)
     unlink(luks.path.c_str());
     unlink(luks.password_file.c_str());
 }
-/* ---- qcow2: misses, allocation, compression, encryption, zero fill, overlap check, ---- */
-/* ---- discard, shrink and check                                                     ---- */
+/* ---- qcow2: misses, allocation, codecs, encryption, zero fill, discard, check ---- */
 
 constexpr int64_t TIB = 1LL << 40;
 constexpr int64_t QCOW2_CLUSTER = 64 * 1024;
