@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "block.h"
+#include "block/co-wrappers.h"
 #include "util/error.h"
+#include "util/yova-option.h"
 #include "yobject/ydict.h"
 
 extern char **environ;
@@ -100,6 +102,24 @@ inline bool bench_fill_file(const std::string &path, int64_t size, int byte)
     ok = ok && fsync(fd) == 0;
     for (int64_t off = 0; ok && off < size; off += chunk.size()) {
         ok = pread(fd, chunk.data(), chunk.size(), off) == (ssize_t)chunk.size();
+    }
+    close(fd);
+    return ok;
+}
+
+/* Syncs the file at path and reads it once, so its pages are in the page cache: false on failure. */
+inline bool bench_sync_and_read(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(path.c_str());
+        return false;
+    }
+    std::vector<char> chunk(1 << 20);
+    bool ok = fsync(fd) == 0;
+    for (ssize_t n = 1; ok && n > 0;) {
+        n = read(fd, chunk.data(), chunk.size());
+        ok = n >= 0;
     }
     close(fd);
     return ok;
@@ -221,6 +241,18 @@ inline void bench_copy_tool_rows(benchmark::State &st, const std::string &dir, i
     }
     unlink(out.c_str());
     st.SetBytesProcessed(st.iterations() * size);
+}
+
+/* A new image at path made by format's driver from its creation options ("size=1G,..."). */
+inline bool bench_create_image(const char *format, const std::string &path, const char *create)
+{
+    unlink(path.c_str());
+    BlockDriver *drv = bdrv_find_format(format);
+    YovaOpts *opts = yova_opts_create(drv->create_opts, nullptr, false, &error_abort);
+    bool ok = yova_opts_do_parse(opts, create, nullptr, &error_abort) &&
+              bdrv_create(drv, path.c_str(), opts, &error_abort) == 0;
+    yova_opts_del(opts);
+    return ok;
 }
 
 /* Removes a scratch directory and the given files in it. */

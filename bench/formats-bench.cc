@@ -67,6 +67,41 @@
  * with 32 in flight. Aim: at least 0.9 of raw, by the wall clock; the
  * process's CPU time is compared beside it.
  *
+ * qcow2 beyond the requests, on /dev/shm unless said otherwise, every
+ * row beside its anchor with the process's CPU time (aims are guesses):
+ * - 4 KiB random reads, 32 in flight, of a 1 TiB image with every cluster
+ *   mapped (metadata preallocation, a sparse file) and the default 32 MiB
+ *   L2 cache, so most lookups miss, against "raw" over a 1 TiB sparse
+ *   file (aim at least 0.5); the misses of a batch are counted at the
+ *   host seam (reads beyond the data reads) and the time per miss beyond
+ *   raw's is printed;
+ * - allocating 64 KiB sequential writes, 8 in flight, into a new image
+ *   with lazy refcounts off and on, against a new sparse raw file (aims
+ *   0.6 and 0.8), and 4 KiB writes, 16 in flight, each into another
+ *   unallocated 64 KiB cluster, with standard and extended L2 entries
+ *   (aim 0.5 for extended), with the bytes written to the file per guest
+ *   byte counted at the host seam; every one of these ends with a flush;
+ * - compressed 64 KiB writes into a new image and reads, 8 in flight,
+ *   zlib and zstd, against the same library calls on the same buffers
+ *   from min(4, CPUs) threads (aim 0.8);
+ * - 1 MiB sequential reads and writes, 8 in flight, of a qcow2 image with
+ *   LUKS encryption (aes-256-xts), against ycrypto_block_decrypt and
+ *   ycrypto_block_encrypt of as many 1 MiB buffers from min(4, CPUs)
+ *   threads (aim 0.8);
+ * - 1 MiB reads of an empty image without backing file, against memset of
+ *   the same buffers (aim 0.5);
+ * - the 4 KiB random reads of the request rows and the allocating 64 KiB
+ *   writes with "overlap-check" "none" as the anchor of the default
+ *   "cached" (aim at most 10 % slower);
+ * - a whole-disk discard and a shrink to 64 KiB of an image with every
+ *   cluster mapped, 64 GiB (YOVA_BENCH_DISCARD_GIB=1024: the 1 TiB one),
+ *   against the same with the smallest L2 cache (aim at most 1.2x);
+ * - a check without repair of a 10 GiB image with every cluster mapped,
+ *   against reading its metadata tables through the same "file" node
+ *   (aim at most 2x);
+ * - the request rows' 1 MiB reads and writes once more on ext4 with
+ *   "cache.direct" on (no aim).
+ *
  * LUKS: reads and writes of an encrypted volume by 1, 2 and 4 I/O threads
  * against plain threads that decrypt with the encryption layer directly,
  * and nbdkit's luks filter (see the LUKS section below).
@@ -88,11 +123,13 @@
 #include <string.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +142,7 @@
 #include <vector>
 
 #include "bench/bench-start.h"
+#include "bench/bench-tool.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
 #include "block/block-backend.h"
@@ -137,7 +175,9 @@ struct Pattern {
     int in_flight;
     bool random;
     bool write;
-    int batch; /* requests per iteration */
+    int batch;        /* requests per iteration */
+    int64_t span = 0; /* bytes the offsets range over; 0: IMAGE_SIZE */
+    int flags = 0;    /* BdrvRequestFlags of every request */
 };
 
 const Pattern patterns[] = {
@@ -165,6 +205,7 @@ struct Batch {
     int next; /* the next request's number */
     int running;
     int errors;
+    const std::vector<int64_t> *offsets = nullptr; /* request n's offset; none: p's */
 };
 
 struct Worker {
@@ -181,11 +222,13 @@ void worker_co(void *opaque)
 
     while (b->next < p->batch) {
         int n = b->next++;
-        int64_t offset = p->random ? (int64_t)(w->rng() % (IMAGE_SIZE / p->block)) * p->block
-                                   : (int64_t)n * p->block % IMAGE_SIZE;
-        int ret = p->write
-                      ? blk_co_pwrite(b->blk, offset, p->block, w->buf, BdrvRequestFlags(0))
-                      : blk_co_pread(b->blk, offset, p->block, w->buf, BdrvRequestFlags(0));
+        int64_t span = p->span ? p->span : IMAGE_SIZE;
+        int64_t offset = b->offsets  ? (*b->offsets)[n]
+                         : p->random ? (int64_t)(w->rng() % (span / p->block)) * p->block
+                                     : (int64_t)n * p->block % span;
+        BdrvRequestFlags flags = BdrvRequestFlags(p->flags);
+        int ret = p->write ? blk_co_pwrite(b->blk, offset, p->block, w->buf, flags)
+                           : blk_co_pread(b->blk, offset, p->block, w->buf, flags);
         if (ret < 0) {
             b->errors++;
             break;
@@ -195,9 +238,10 @@ void worker_co(void *opaque)
 }
 
 /* One batch of p's requests from one coroutine per request in flight; false after a failure. */
-bool run_batch(const Pattern *p, BlockBackend *blk, std::vector<Worker> &workers)
+bool run_batch(const Pattern *p, BlockBackend *blk, std::vector<Worker> &workers,
+               const std::vector<int64_t> *offsets = nullptr)
 {
-    Batch b = {p, blk, 0, p->in_flight, 0};
+    Batch b = {p, blk, 0, p->in_flight, 0, offsets};
     for (Worker &w : workers) {
         w.batch = &b;
         yova_aio_coroutine_enter(yova_get_aio_context(), yova_coroutine_create(worker_co, &w));
@@ -299,20 +343,19 @@ std::string shm_path(const char *what)
     return image_path.substr(0, image_path.rfind('.')) + "-" + what + ".img";
 }
 
+/* A sparse raw file of size bytes at path, made anew. */
+bool sparse_raw_create(const std::string &path, int64_t size)
+{
+    unlink(path.c_str());
+    return g_file_set_contents(path.c_str(), "", 0, nullptr) &&
+           truncate(path.c_str(), size) == 0;
+}
+
 /* An empty image of SPARSE_IMAGE_SIZE bytes at path: img's format, or a sparse raw file. */
 bool sparse_create(const SparseImage &img, const std::string &path)
 {
-    unlink(path.c_str());
-    if (!img.create) {
-        return g_file_set_contents(path.c_str(), "", 0, nullptr) &&
-               truncate(path.c_str(), SPARSE_IMAGE_SIZE) == 0;
-    }
-    BlockDriver *drv = bdrv_find_format(img.format);
-    YovaOpts *opts = yova_opts_create(drv->create_opts, nullptr, false, &error_abort);
-    bool ok = yova_opts_do_parse(opts, img.create, nullptr, &error_abort) &&
-              bdrv_create(drv, path.c_str(), opts, &error_abort) == 0;
-    yova_opts_del(opts);
-    return ok;
+    return img.create ? bench_create_image(img.format, path, img.create)
+                      : sparse_raw_create(path, SPARSE_IMAGE_SIZE);
 }
 
 /* A backend on a node of format over a "file" node on path. */
@@ -1468,6 +1511,950 @@ void luks_teardown(void)
     unlink(luks.path.c_str());
     unlink(luks.password_file.c_str());
 }
+/* ---- qcow2: misses, allocation, codecs, encryption, zero fill, discard, check ---- */
+
+constexpr int64_t TIB = 1LL << 40;
+constexpr int64_t QCOW2_CLUSTER = 64 * 1024;
+
+/* Calls and bytes at the host seam, from the pool threads as well. */
+std::atomic<long> host_reads;
+std::atomic<int64_t> host_written, host_zeroed, host_extended;
+
+ssize_t counting_preadv(int fd, const struct iovec *iov, int iovcnt, off_t offset)
+{
+    host_reads.fetch_add(1, std::memory_order_relaxed);
+    return yova_host_os_default.preadv(fd, iov, iovcnt, offset);
+}
+
+ssize_t counting_pread(int fd, void *buf, size_t count, off_t offset)
+{
+    host_reads.fetch_add(1, std::memory_order_relaxed);
+    return yova_host_os_default.pread(fd, buf, count, offset);
+}
+
+ssize_t counting_pwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset)
+{
+    ssize_t ret = yova_host_os_default.pwritev(fd, iov, iovcnt, offset);
+    host_written.fetch_add(ret > 0 ? ret : 0, std::memory_order_relaxed);
+    return ret;
+}
+
+ssize_t counting_pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    ssize_t ret = yova_host_os_default.pwrite(fd, buf, count, offset);
+    host_written.fetch_add(ret > 0 ? ret : 0, std::memory_order_relaxed);
+    return ret;
+}
+
+int counting_fallocate(int fd, int mode, off_t offset, off_t len)
+{
+    int ret = yova_host_os_default.fallocate(fd, mode, offset, len);
+    /* Zero writes punch or zero a range; mode 0 allocates, as extending the file does. */
+    std::atomic<int64_t> &count = mode ? host_zeroed : host_extended;
+    count.fetch_add(ret == 0 ? len : 0, std::memory_order_relaxed);
+    return ret;
+}
+
+/* The seam with every read and write counted, while it lives. */
+struct CountingHostOs {
+    ScopedHostOs seam;
+
+    CountingHostOs()
+    {
+        yova_host_os.preadv = counting_preadv;
+        yova_host_os.pread = counting_pread;
+        yova_host_os.pwritev = counting_pwritev;
+        yova_host_os.pwrite = counting_pwrite;
+        yova_host_os.fallocate = counting_fallocate;
+        host_reads = 0;
+        host_written = 0;
+        host_zeroed = 0;
+        host_extended = 0;
+    }
+};
+
+/* A backend on a qcow2 node with the given runtime options over a "file" node on path. */
+BlockBackend *qcow2_open(const std::string &path, const std::string &options, int flags)
+{
+    std::string text = "driver=qcow2," + (options.empty() ? "" : options + ",") +
+                       "file.driver=file,file.locking=off,file.filename=" + path;
+    YDict *dict = keyval_parse(text.c_str(), nullptr, nullptr, &error_abort);
+    ydict_flatten(dict);
+    return blk_new_open(nullptr, nullptr, dict, flags, &error_abort);
+}
+
+/* Buffers the way bm_pattern fills them, optionally with text instead of one byte. */
+std::vector<Worker> make_workers(int n, int64_t block, bool text)
+{
+    std::vector<Worker> workers(n);
+    for (int i = 0; i < n; i++) {
+        workers[i].buf = yova_memalign(4096, block);
+        workers[i].rng.seed(i + 1);
+        if (!text) {
+            memset(workers[i].buf, 0x5a, block);
+            continue;
+        }
+        /* Log-like lines that deflate to roughly a quarter, different in every buffer. */
+        char *out = static_cast<char *>(workers[i].buf);
+        unsigned k = (unsigned)i * 7919;
+        for (int64_t at = 0; at < block; k++) {
+            char line[96];
+            int len = snprintf(line, sizeof(line),
+                               "record %08u: block %u of the guest's file, step %u, state %s\n",
+                               k, k % 977, k * 31 % 10007, k % 3 ? "clean" : "dirty");
+            int64_t take = std::min<int64_t>(len, block - at);
+            memcpy(out + at, line, take);
+            at += take;
+        }
+    }
+    return workers;
+}
+
+void free_workers(std::vector<Worker> &workers)
+{
+    for (Worker &w : workers) {
+        yova_vfree(w.buf);
+    }
+}
+
+/* CPUs this process may run on, for the anchors' threads: at most 4, as the driver's jobs. */
+int worker_threads(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(cpus, 1, 4);
+}
+
+/* items split into worker_threads() contiguous shares, each run by its own thread. */
+template <typename Item>
+bool run_shares(int items, Item item)
+{
+    int nthreads = worker_threads();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = items * t / nthreads; i < items * (t + 1) / nthreads; i++) {
+                if (!item(t, i)) {
+                    failures++;
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    return failures == 0;
+}
+
+/* Prints one ratio line (anchor time / ours, medians), with the aim or "no aim". */
+void print_ratio(const RatioReporter &reporter, const std::string &ours,
+                 const std::string &anchor, const char *label, double aim)
+{
+    double ratio = reporter.median_ratio(ours + "/process_time/real_time",
+                                         anchor + "/process_time/real_time");
+    if (ratio <= 0) {
+        return;
+    }
+    if (aim > 0) {
+        printf("ratio qcow2 %-44s %.3f of %s (median; aim >= %.2f)\n", label, ratio,
+               anchor.c_str(), aim);
+    } else {
+        printf("ratio qcow2 %-44s %.3f of %s (median; no aim)\n", label, ratio, anchor.c_str());
+    }
+    /* Other work on a shared machine moves the wall clock far more than the CPU time. */
+    printf("cpu   qcow2 %-44s %.3f of %s's process CPU time (median)\n", label,
+           reporter.median_cpu_ratio(ours + "/process_time/real_time",
+                                     anchor + "/process_time/real_time"),
+           anchor.c_str());
+}
+
+double median_us(const RatioReporter &reporter, const std::string &row)
+{
+    return reporter.median_time(row + "/process_time/real_time");
+}
+
+/*
+ * Random 4 KiB reads over a 1 TiB image whose every cluster is mapped
+ * (metadata preallocation, a sparse file of 128 MiB of L2 tables) with
+ * the default 32 MiB L2 cache, which holds a quarter of the tables, so
+ * most lookups miss; against the same reads of a 1 TiB sparse raw file.
+ * The image is also the template the discard and shrink rows copy.
+ */
+const Pattern tib_randread = {"4k-randread-qd32", 4096, 32, true, false, 8192, TIB};
+std::string tib_path, tib_raw_path, tib_work_path;
+BlockBackend *tib_blk, *tib_raw_blk;
+
+bool tib_prepare(void)
+{
+    tib_path = shm_path("qcow2-1t");
+    tib_raw_path = shm_path("raw-1t");
+    tib_work_path = shm_path("qcow2-1t-work");
+    if (!bench_create_image("qcow2", tib_path, "size=1T,preallocation=metadata") ||
+        !sparse_raw_create(tib_raw_path, TIB)) {
+        return false;
+    }
+    tib_blk = qcow2_open(tib_path, "", 0);
+    tib_raw_blk = format_open("raw", tib_raw_path);
+    return tib_blk && tib_raw_blk;
+}
+
+/* L2 cache misses per batch of tib_randread, warm: the node's reads beyond its data reads. */
+double tib_misses_per_batch(void)
+{
+    std::vector<Worker> workers =
+        make_workers(tib_randread.in_flight, tib_randread.block, false);
+    run_batch(&tib_randread, tib_blk, workers);
+    long reads = -1;
+    {
+        CountingHostOs counting;
+        if (run_batch(&tib_randread, tib_blk, workers)) {
+            reads = host_reads;
+        }
+    }
+    free_workers(workers);
+    return reads < 0 ? -1 : reads - tib_randread.batch;
+}
+
+/*
+ * Rows that write into a new image per iteration (made, opened, closed
+ * and removed untimed) and end with a flush, so the metadata the cache
+ * holds is written inside the timing: allocating 64 KiB sequential writes
+ * with lazy refcounts off and on and with the overlap check off, 4 KiB
+ * writes into as many unallocated clusters with standard and extended L2
+ * entries, and compressed writes, against the same writes into a new
+ * sparse raw file.
+ */
+struct FreshRow {
+    const char *node;
+    const Pattern *pattern;
+    const char *create;  /* qcow2 creation options; none: a sparse raw file */
+    const char *options; /* qcow2 runtime options */
+    bool text;           /* compressible buffers */
+    int64_t size;
+};
+
+const Pattern alloc64k = {"64k-seqwrite-alloc-qd8", 64 * 1024, 8, false, true, 4096, 256 << 20};
+const Pattern cow4k = {"4k-randwrite-newcluster-qd16", 4096, 16, true, true, 4096, 1 << 30};
+const Pattern compressed_write = {
+    "64k-compressed-write-qd8", 64 * 1024, 8, false, true, 512, 32 << 20,
+    BDRV_REQ_WRITE_COMPRESSED};
+
+const FreshRow fresh_rows[] = {
+    {"raw-fresh", &alloc64k, nullptr, "", false, 256 << 20},
+    {"qcow2-lazy-off", &alloc64k, "size=256M", "", false, 256 << 20},
+    {"qcow2-lazy-on", &alloc64k, "size=256M,lazy_refcounts=on", "", false, 256 << 20},
+    {"qcow2-overlap-none", &alloc64k, "size=256M", "overlap-check=none", false, 256 << 20},
+    {"raw-fresh", &cow4k, nullptr, "", false, 1 << 30},
+    {"qcow2-l2", &cow4k, "size=1G", "", false, 1 << 30},
+    {"qcow2-extended-l2", &cow4k, "size=1G,extended_l2=on", "", false, 1 << 30},
+    {"qcow2-zlib", &compressed_write, "size=32M,compression_type=zlib", "", true, 32 << 20},
+    {"qcow2-zstd", &compressed_write, "size=32M,compression_type=zstd", "", true, 32 << 20},
+};
+
+/* One 4 KiB write at a random place in each of cow4k.batch different clusters. */
+std::vector<int64_t> cow4k_offsets(void)
+{
+    std::vector<int64_t> clusters(cow4k.span / QCOW2_CLUSTER);
+    for (size_t i = 0; i < clusters.size(); i++) {
+        clusters[i] = (int64_t)i;
+    }
+    std::mt19937_64 rng(42);
+    std::shuffle(clusters.begin(), clusters.end(), rng);
+    std::vector<int64_t> offsets(cow4k.batch);
+    for (int i = 0; i < cow4k.batch; i++) {
+        offsets[i] = clusters[i] * QCOW2_CLUSTER + (int64_t)(rng() % 16) * 4096;
+    }
+    return offsets;
+}
+const std::vector<int64_t> cow4k_places = cow4k_offsets();
+
+std::string fresh_path;
+
+BlockBackend *fresh_open(const FreshRow &row)
+{
+    if (!row.create) {
+        return sparse_raw_create(fresh_path, row.size) ? format_open("raw", fresh_path)
+                                                       : nullptr;
+    }
+    return bench_create_image("qcow2", fresh_path, row.create)
+               ? qcow2_open(fresh_path, row.options, BDRV_O_RDWR)
+               : nullptr;
+}
+
+/* One batch of the row into a new image, flushed: whether it all succeeded. */
+bool fresh_once(const FreshRow &row, std::vector<Worker> &workers, benchmark::State *state)
+{
+    if (state) {
+        state->PauseTiming();
+    }
+    BlockBackend *blk = fresh_open(row);
+    if (state) {
+        state->ResumeTiming();
+    }
+    bool ok =
+        blk &&
+        run_batch(row.pattern, blk, workers, row.pattern == &cow4k ? &cow4k_places : nullptr) &&
+        blk_flush(blk) == 0;
+    if (state) {
+        state->PauseTiming();
+    }
+    blk_unref(blk);
+    unlink(fresh_path.c_str());
+    if (state) {
+        state->ResumeTiming();
+    }
+    return ok;
+}
+
+void bm_fresh(benchmark::State &state, const FreshRow *row)
+{
+    std::vector<Worker> workers =
+        make_workers(row->pattern->in_flight, row->pattern->block, row->text);
+    for (auto _ : state) {
+        if (!fresh_once(*row, workers, &state)) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * row->pattern->batch);
+    free_workers(workers);
+}
+
+/*
+ * Bytes per guest byte of one untimed run of the row: written to the file,
+ * zeroed by fallocate (punched or zeroed ranges), allocated by fallocate.
+ */
+std::vector<double> fresh_bytes_per_guest_byte(const FreshRow &row)
+{
+    std::vector<Worker> workers =
+        make_workers(row.pattern->in_flight, row.pattern->block, false);
+    std::vector<double> per_byte;
+    {
+        CountingHostOs counting;
+        if (fresh_once(row, workers, nullptr)) {
+            double guest = (double)row.pattern->block * row.pattern->batch;
+            per_byte = {host_written / guest, host_zeroed / guest, host_extended / guest};
+        }
+    }
+    free_workers(workers);
+    return per_byte;
+}
+
+/*
+ * Compressed clusters, zlib and zstd: the fresh rows above write them;
+ * reads take them back from an image filled once the same way. The
+ * anchors make the same library calls as the driver's workers (raw
+ * deflate with a 4 KiB window, ZSTD_compressStream2 to the end, and the
+ * matching decompressions, a new context per cluster) on the same
+ * buffers, from min(4, CPUs) threads, the most jobs the driver runs per
+ * image.
+ */
+const Pattern compressed_read = {
+    "64k-compressed-read-qd8", 64 * 1024, 8, false, false, 512, 32 << 20};
+
+struct Codec {
+    const char *name; /* "zlib", "zstd" */
+    std::string path;
+    BlockBackend *blk;                          /* the filled image */
+    std::vector<std::vector<uint8_t>> payloads; /* each worker buffer compressed */
+};
+Codec codecs[] = {{"zlib", {}, nullptr, {}}, {"zstd", {}, nullptr, {}}};
+
+/* One cluster compressed into out (out.size() bytes of room): its length, or -1. */
+ssize_t codec_compress(const Codec &c, const void *src, std::vector<uint8_t> &out)
+{
+    if (!strcmp(c.name, "zlib")) {
+        z_stream strm = {};
+        if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9,
+                         Z_DEFAULT_STRATEGY) != Z_OK) {
+            return -1;
+        }
+        strm.next_in = (Bytef *)src;
+        strm.avail_in = QCOW2_CLUSTER;
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
+        ssize_t len =
+            deflate(&strm, Z_FINISH) == Z_STREAM_END ? out.size() - strm.avail_out : -1;
+        deflateEnd(&strm);
+        return len;
+    }
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_outBuffer output = {out.data(), out.size(), 0};
+    ZSTD_inBuffer input = {src, (size_t)QCOW2_CLUSTER, 0};
+    size_t left = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end);
+    ZSTD_freeCCtx(cctx);
+    return left == 0 ? (ssize_t)output.pos : -1;
+}
+
+/* One payload decompressed into a cluster's bytes at dest: whether it filled them. */
+bool codec_decompress(const Codec &c, const std::vector<uint8_t> &in, void *dest)
+{
+    if (!strcmp(c.name, "zlib")) {
+        z_stream strm = {};
+        strm.next_in = const_cast<Bytef *>(in.data());
+        strm.avail_in = in.size();
+        strm.next_out = (Bytef *)dest;
+        strm.avail_out = QCOW2_CLUSTER;
+        if (inflateInit2(&strm, -12) != Z_OK) {
+            return false;
+        }
+        int ret = inflate(&strm, Z_FINISH);
+        bool ok = (ret == Z_STREAM_END || ret == Z_BUF_ERROR) && strm.avail_out == 0;
+        inflateEnd(&strm);
+        return ok;
+    }
+    ZSTD_DCtx *dctx = ZSTD_createDCtx();
+    ZSTD_outBuffer output = {dest, (size_t)QCOW2_CLUSTER, 0};
+    ZSTD_inBuffer input = {in.data(), in.size(), 0};
+    size_t ret = 0;
+    while (output.pos < output.size && !ZSTD_isError(ret) && input.pos < input.size) {
+        ret = ZSTD_decompressStream(dctx, &output, &input);
+    }
+    ZSTD_freeDCtx(dctx);
+    return !ZSTD_isError(ret) && output.pos == output.size;
+}
+
+bool codecs_prepare(void)
+{
+    std::vector<Worker> workers = make_workers(compressed_write.in_flight, QCOW2_CLUSTER, true);
+    bool ok = true;
+    for (Codec &c : codecs) {
+        c.path = shm_path((std::string("qcow2-") + c.name).c_str());
+        std::string create = std::string("size=32M,compression_type=") + c.name;
+        ok = ok && bench_create_image("qcow2", c.path, create.c_str());
+        c.blk = ok ? qcow2_open(c.path, "", BDRV_O_RDWR) : nullptr;
+        for (int64_t n = 0; ok && n < compressed_read.batch; n++) {
+            ok = blk_pwrite_compressed(c.blk, n * QCOW2_CLUSTER, QCOW2_CLUSTER,
+                                       workers[n % workers.size()].buf) == 0;
+        }
+        for (size_t i = 0; ok && i < workers.size(); i++) {
+            std::vector<uint8_t> out(QCOW2_CLUSTER);
+            ssize_t len = codec_compress(c, workers[i].buf, out);
+            ok = len > 0;
+            out.resize(ok ? len : 0);
+            c.payloads.push_back(std::move(out));
+        }
+        ok = ok && blk_flush(c.blk) == 0;
+    }
+    free_workers(workers);
+    return ok;
+}
+
+/* The anchor of compressed writes or reads: every cluster of a batch through the library. */
+void bm_codec(benchmark::State &state, const Codec *c, bool compress)
+{
+    std::vector<Worker> workers = make_workers(compressed_write.in_flight, QCOW2_CLUSTER, true);
+    std::vector<std::vector<uint8_t>> out(4, std::vector<uint8_t>(QCOW2_CLUSTER));
+    for (auto _ : state) {
+        bool ok = run_shares(compressed_write.batch, [&](int t, int i) {
+            const Worker &w = workers[i % workers.size()];
+            return compress
+                       ? codec_compress(*c, w.buf, out[t]) > 0
+                       : codec_decompress(*c, c->payloads[i % workers.size()], out[t].data());
+        });
+        if (!ok) {
+            state.SkipWithError("the library failed");
+            break;
+        }
+    }
+    free_workers(workers);
+}
+
+/*
+ * A LUKS-encrypted qcow2 image (aes-256-xts-plain64) of IMAGE_SIZE bytes,
+ * filled once, read and written in 1 MiB sequential requests 8 at a time;
+ * against min(4, CPUs) threads that decrypt or encrypt the same number of
+ * 1 MiB buffers in place with the LUKS volume's block (the same cipher).
+ */
+std::string crypt_path;
+BlockBackend *crypt_blk;
+
+bool crypt_prepare(void)
+{
+    crypt_path = shm_path("qcow2-luks");
+    std::string create = std::string("size=256M,encrypt.format=luks,encrypt.key-secret=") +
+                         LUKS_SECRET +
+                         ",encrypt.iter-time=10,encrypt.cipher-alg=aes-256,"
+                         "encrypt.cipher-mode=xts";
+    if (!bench_create_image("qcow2", crypt_path, create.c_str())) {
+        return false;
+    }
+    crypt_blk =
+        qcow2_open(crypt_path, std::string("encrypt.key-secret=") + LUKS_SECRET, BDRV_O_RDWR);
+    std::vector<char> chunk(1 << 20, 'e');
+    for (int64_t off = 0; off < IMAGE_SIZE; off += chunk.size()) {
+        if (blk_pwrite(crypt_blk, off, chunk.size(), chunk.data(), BdrvRequestFlags(0)) < 0) {
+            return false;
+        }
+    }
+    return blk_flush(crypt_blk) == 0;
+}
+
+void bm_cipher(benchmark::State &state, bool encrypt)
+{
+    const int chunks = IMAGE_SIZE / LUKS_CHUNK;
+    for (auto _ : state) {
+        bool ok = run_shares(chunks, [&](int t, int i) {
+            uint8_t *buf = static_cast<uint8_t *>(luks.anchor_bufs[t]);
+            uint64_t offset = (uint64_t)i * LUKS_CHUNK;
+            return (encrypt
+                        ? ycrypto_block_encrypt(luks.anchor, offset, buf, LUKS_CHUNK, nullptr)
+                        : ycrypto_block_decrypt(luks.anchor, offset, buf, LUKS_CHUNK,
+                                                nullptr)) == 0;
+        });
+        if (!ok) {
+            state.SkipWithError("the cipher failed");
+            break;
+        }
+    }
+}
+
+/*
+ * 1 MiB reads of an empty 1 GiB image without a backing file (the driver
+ * fills zeroes), 8 in flight; against memset of the same number of 1 MiB
+ * buffers, 8 of them taken in turn.
+ */
+const Pattern zero_read = {"1m-read-unallocated-qd8", 1 << 20, 8, false, false, 256, 1 << 30};
+std::string empty_path;
+BlockBackend *empty_blk;
+
+void bm_memset(benchmark::State &state)
+{
+    std::vector<Worker> workers = make_workers(zero_read.in_flight, zero_read.block, false);
+    for (auto _ : state) {
+        for (int i = 0; i < zero_read.batch; i++) {
+            memset(workers[i % workers.size()].buf, 0, zero_read.block);
+            benchmark::ClobberMemory();
+        }
+    }
+    free_workers(workers);
+}
+
+/* The request rows' image opened a second time with the overlap check off. */
+BlockBackend *overlap_none_blk;
+
+/*
+ * A whole-disk discard and a shrink to 64 KiB of a copy (made untimed) of
+ * an image whose every cluster is mapped, with the default caches and
+ * with an L2 cache of two 4 KiB tables, its minimum: the same metadata
+ * I/O with almost no cache to search. Each ends with a flush. On the
+ * 1 TiB image each run frees 16M clusters and takes over a minute here,
+ * so the rows use a 64 GiB image unless YOVA_BENCH_DISCARD_GIB gives
+ * another size (1024: a copy of the 1 TiB image of the random reads).
+ */
+struct TibOp {
+    const char *what;
+    bool shrink;
+    const char *options;
+    bool min_cache;
+    std::string name;
+};
+TibOp tib_ops[] = {
+    {"discard-all", false, "discard=unmap", false, {}},
+    {"discard-all", false, "discard=unmap,l2-cache-size=8K", true, {}},
+    {"shrink-64k", true, "", false, {}},
+    {"shrink-64k", true, "l2-cache-size=8K", true, {}},
+};
+int64_t drop_size;
+std::string drop_path; /* the template the rows copy */
+
+bool drop_prepare(void)
+{
+    const char *gib = getenv("YOVA_BENCH_DISCARD_GIB");
+    drop_size = (gib && atoll(gib) > 0 ? atoll(gib) : 64) << 30;
+    std::string node = "qcow2-" + std::to_string(drop_size >> 30) + "g";
+    for (TibOp &op : tib_ops) {
+        op.name = node + (op.min_cache ? "-l2-min/" : "/") + op.what;
+    }
+    if (drop_size == TIB) {
+        drop_path = tib_path;
+        return true;
+    }
+    drop_path = shm_path(node.c_str());
+    std::string create = "size=" + std::to_string(drop_size) + ",preallocation=metadata";
+    return bench_create_image("qcow2", drop_path, create.c_str());
+}
+
+/* Copies the data extents of src into a new sparse dst of the same length. */
+bool copy_sparse(const std::string &src, const std::string &dst)
+{
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat st;
+    bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+    for (off_t data = ok ? lseek(in, 0, SEEK_DATA) : -1; ok && data >= 0;
+         data = lseek(in, data, SEEK_DATA)) {
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        loff_t from = data, to = data;
+        while (ok && from < hole) {
+            ssize_t n = copy_file_range(in, &from, out, &to, hole - from, 0);
+            ok = n > 0;
+        }
+        data = hole;
+    }
+    if (in >= 0) {
+        close(in);
+    }
+    if (out >= 0) {
+        close(out);
+    }
+    return ok;
+}
+
+/*
+ * Whether the operation did its work: the disk shrank, or the guest's last
+ * cluster reads as zeros with no host cluster behind it any more (a
+ * discarded cluster keeps reading as zeros, through the zero flag).
+ */
+bool tib_op_done(BlockBackend *blk, const TibOp *op)
+{
+    if (op->shrink) {
+        return blk_getlength(blk) == QCOW2_CLUSTER;
+    }
+    int64_t pnum = 0, map = 0;
+    BlockDriverState *file = nullptr;
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    int ret = bdrv_block_status(blk_bs(blk), drop_size - QCOW2_CLUSTER, QCOW2_CLUSTER, &pnum,
+                                &map, &file);
+    return ret >= 0 && (ret & BDRV_BLOCK_ZERO) && !(ret & BDRV_BLOCK_OFFSET_VALID);
+}
+
+void bm_tib_op(benchmark::State &state, const TibOp *op)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        BlockBackend *blk =
+            copy_sparse(drop_path, tib_work_path)
+                ? qcow2_open(tib_work_path, op->options, BDRV_O_RDWR | BDRV_O_WANT_RESIZE)
+                : nullptr;
+        state.ResumeTiming();
+        int ret = !blk         ? -EIO
+                  : op->shrink ? blk_truncate(blk, QCOW2_CLUSTER, false, PREALLOC_MODE_OFF,
+                                              BdrvRequestFlags(0), nullptr)
+                               : blk_pdiscard(blk, 0, drop_size, BdrvRequestFlags(0));
+        ret = ret < 0 ? ret : blk_flush(blk);
+        state.PauseTiming();
+        if (ret == 0 && !tib_op_done(blk, op)) {
+            ret = -EIO;
+        }
+        blk_unref(blk);
+        unlink(tib_work_path.c_str());
+        state.ResumeTiming();
+        if (ret < 0) {
+            state.SkipWithError("the operation failed");
+            break;
+        }
+    }
+}
+
+/*
+ * A check without repair of a 10 GiB image whose every cluster is mapped
+ * (metadata preallocation), against a sequential read of the same
+ * metadata through the same "file" node: the L1 table, every L2 table,
+ * the refcount table and every refcount block, in file order.
+ */
+std::string check_path;
+BlockDriverState *check_bs;
+std::vector<std::pair<uint64_t, uint64_t>> check_tables; /* offset, length */
+
+bool check_prepare(void)
+{
+    check_path = shm_path("qcow2-10g");
+    if (!bench_create_image("qcow2", check_path, "size=10G,preallocation=metadata")) {
+        return false;
+    }
+    std::string text =
+        "driver=qcow2,file.driver=file,file.locking=off,file.filename=" + check_path;
+    YDict *dict = keyval_parse(text.c_str(), nullptr, nullptr, &error_abort);
+    ydict_flatten(dict);
+    check_bs = bdrv_open(nullptr, nullptr, dict, BDRV_O_IMAGE_CHECK, &error_abort);
+    const BDRVQcow2State *s = static_cast<BDRVQcow2State *>(check_bs->opaque);
+    check_tables.push_back({s->l1_table_offset, (uint64_t)s->l1_size * 8});
+    for (int i = 0; i < s->l1_size; i++) {
+        if (uint64_t off = s->l1_table[i] & L1E_OFFSET_MASK) {
+            check_tables.push_back({off, (uint64_t)s->cluster_size});
+        }
+    }
+    check_tables.push_back({s->refcount_table_offset, (uint64_t)s->refcount_table_size * 8});
+    for (uint64_t i = 0; i < s->refcount_table_size; i++) {
+        if (uint64_t off = s->refcount_table[i] & REFT_OFFSET_MASK) {
+            check_tables.push_back({off, (uint64_t)s->cluster_size});
+        }
+    }
+    std::sort(check_tables.begin(), check_tables.end());
+    return true;
+}
+
+void bm_check(benchmark::State &state)
+{
+    for (auto _ : state) {
+        BdrvCheckResult res = {};
+        int ret;
+        {
+            GRAPH_RDLOCK_GUARD_MAINLOOP();
+            ret = bdrv_check(check_bs, &res, BdrvCheckMode(0));
+        }
+        if (ret < 0 || res.corruptions || res.leaks || res.check_errors) {
+            state.SkipWithError("the check failed or found something");
+            break;
+        }
+    }
+}
+
+void bm_metadata_read(benchmark::State &state)
+{
+    uint64_t longest = 0;
+    for (auto [off, len] : check_tables) {
+        longest = std::max(longest, len);
+    }
+    void *buf = yova_memalign(4096, longest);
+    memset(buf, 0, longest);
+    for (auto _ : state) {
+        GRAPH_RDLOCK_GUARD_MAINLOOP();
+        for (auto [off, len] : check_tables) {
+            if (bdrv_pread(check_bs->file, off, len, buf, BdrvRequestFlags(0)) < 0) {
+                state.SkipWithError("a read failed");
+                break;
+            }
+        }
+    }
+    yova_vfree(buf);
+}
+
+/*
+ * The request rows' reads and writes of 1 MiB, once with the files on
+ * ext4 (under $TMPDIR, else /tmp) opened with "cache.direct" on, the
+ * host's disk in the path; no aim.
+ */
+std::string direct_dir, direct_path, direct_raw_path;
+BlockBackend *direct_blk, *direct_raw_blk;
+
+bool direct_prepare(void)
+{
+    const char *tmp = getenv("TMPDIR");
+    direct_dir =
+        bench_scratch_dir(tmp && *tmp ? tmp : "/tmp", EXT4_SUPER_MAGIC, "formats-bench");
+    if (direct_dir.empty()) {
+        printf(
+            "formats-bench: no ext4 directory here; the direct-I/O qcow2 rows are left out\n");
+        return true;
+    }
+    direct_path = direct_dir + "/qcow2.img";
+    direct_raw_path = direct_dir + "/raw.img";
+    if (!qcow2_write_image(direct_path) || !qcow2_write_raw(direct_raw_path)) {
+        return false;
+    }
+    /* On the disk before any run: the page cache's writeback must not land in one row. */
+    for (const std::string *p : {&direct_path, &direct_raw_path}) {
+        int fd = open(p->c_str(), O_RDONLY | O_CLOEXEC);
+        bool synced = fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!synced) {
+            return false;
+        }
+    }
+    direct_blk = qcow2_open(direct_path, "cache.direct=on,l2-cache-size=1M", BDRV_O_RDWR);
+    direct_raw_blk = open_backend("driver=raw,cache.direct=on,file.driver=file,file.filename=" +
+                                  direct_raw_path + ",file.locking=off");
+    /* Both files are reached with O_DIRECT, or the rows would measure the page cache. */
+    return direct_blk && direct_raw_blk &&
+           (blk_bs(direct_blk)->file->bs->open_flags & BDRV_O_CACHE_DIRECT) &&
+           (blk_bs(direct_raw_blk)->file->bs->open_flags & BDRV_O_CACHE_DIRECT);
+}
+
+void qcow2_more_register(void)
+{
+    auto add = [](const std::string &name, auto &&...args) {
+        return benchmark::RegisterBenchmark(name.c_str(), args...)
+            ->MeasureProcessCPUTime()
+            ->UseRealTime();
+    };
+    add(bench_name(tib_randread, "qcow2-1t"), bm_pattern, &tib_randread, tib_blk)
+        ->Unit(benchmark::kMicrosecond);
+    add(bench_name(tib_randread, "raw-1t"), bm_pattern, &tib_randread, tib_raw_blk)
+        ->Unit(benchmark::kMicrosecond);
+
+    fresh_path = shm_path("qcow2-fresh");
+    for (const FreshRow &row : fresh_rows) {
+        add(bench_name(*row.pattern, row.node), bm_fresh, &row)->Unit(benchmark::kMillisecond);
+    }
+    for (const Codec &c : codecs) {
+        add(bench_name(compressed_read, (std::string("qcow2-") + c.name).c_str()), bm_pattern,
+            &compressed_read, c.blk)
+            ->Unit(benchmark::kMillisecond);
+        add(std::string(c.name) + "/64k-compress", bm_codec, &c, true)
+            ->Unit(benchmark::kMillisecond);
+        add(std::string(c.name) + "/64k-decompress", bm_codec, &c, false)
+            ->Unit(benchmark::kMillisecond);
+    }
+
+    add(bench_name(qcow2_patterns[0], "qcow2-luks"), bm_pattern, &qcow2_patterns[0], crypt_blk)
+        ->Unit(benchmark::kMillisecond);
+    add(bench_name(qcow2_patterns[1], "qcow2-luks"), bm_pattern, &qcow2_patterns[1], crypt_blk)
+        ->Unit(benchmark::kMillisecond);
+    add("aes-256-xts/decrypt-1m", bm_cipher, false)->Unit(benchmark::kMillisecond);
+    add("aes-256-xts/encrypt-1m", bm_cipher, true)->Unit(benchmark::kMillisecond);
+
+    add(bench_name(zero_read, "qcow2-empty"), bm_pattern, &zero_read, empty_blk)
+        ->Unit(benchmark::kMicrosecond);
+    add("memset/1m", bm_memset)->Unit(benchmark::kMicrosecond);
+
+    add(bench_name(qcow2_patterns[2], "qcow2-overlap-none"), bm_pattern, &qcow2_patterns[2],
+        overlap_none_blk)
+        ->Unit(benchmark::kMicrosecond);
+
+    for (const TibOp &op : tib_ops) {
+        add(op.name, bm_tib_op, &op)->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+    add("qcow2-10g/check", bm_check)->Unit(benchmark::kMillisecond);
+    add("qcow2-10g/metadata-read", bm_metadata_read)->Unit(benchmark::kMillisecond);
+
+    if (direct_blk) {
+        for (const Pattern *p : {&qcow2_patterns[0], &qcow2_patterns[1]}) {
+            add(bench_name(*p, "qcow2-ext4-direct"), bm_pattern, p, direct_blk)
+                ->Unit(benchmark::kMillisecond);
+            add(bench_name(*p, "raw-ext4-direct"), bm_pattern, p, direct_raw_blk)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+bool qcow2_more_prepare(void)
+{
+    if (!tib_prepare() || !drop_prepare() || !codecs_prepare() || !crypt_prepare() ||
+        !check_prepare() || !direct_prepare()) {
+        return false;
+    }
+    empty_path = shm_path("qcow2-empty");
+    if (!bench_create_image("qcow2", empty_path, "size=1G")) {
+        return false;
+    }
+    empty_blk = qcow2_open(empty_path, "", 0);
+    overlap_none_blk = qcow2_open(qcow2_path, "overlap-check=none,l2-cache-size=1M", 0);
+    return empty_blk && overlap_none_blk;
+}
+
+void qcow2_more_report(const RatioReporter &reporter)
+{
+    std::string q = bench_name(tib_randread, "qcow2-1t"),
+                r = bench_name(tib_randread, "raw-1t");
+    print_ratio(reporter, q, r, "1 TiB 4k-randread-qd32, 32 MiB L2 cache", 0.5);
+    double misses = tib_misses_per_batch();
+    double tq = median_us(reporter, q), tr = median_us(reporter, r);
+    if (misses > 0 && tq > 0 && tr > 0) {
+        printf("qcow2 L2 cache misses: %.0f per %d reads, %.2f us per miss beyond raw's time "
+               "(medians)\n",
+               misses, tib_randread.batch, (tq - tr) / misses);
+    }
+
+    const char *fresh_labels[][2] = {
+        {"allocating 64k writes, lazy refcounts off", "0.6"},
+        {"allocating 64k writes, lazy refcounts on", "0.8"},
+        {"allocating 64k writes, overlap check none", ""},
+        {"4k writes into new clusters, standard L2", ""},
+        {"4k writes into new clusters, extended L2", "0.5"},
+    };
+    const FreshRow *rows[] = {&fresh_rows[1], &fresh_rows[2], &fresh_rows[3], &fresh_rows[5],
+                              &fresh_rows[6]};
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const FreshRow &row = *rows[i];
+        print_ratio(reporter, bench_name(*row.pattern, row.node),
+                    bench_name(*row.pattern, "raw-fresh"), fresh_labels[i][0],
+                    *fresh_labels[i][1] ? atof(fresh_labels[i][1]) : 0);
+    }
+    for (const FreshRow *row : {&fresh_rows[4], &fresh_rows[5], &fresh_rows[6]}) {
+        if (median_us(reporter, bench_name(*row->pattern, row->node)) <= 0) {
+            continue;
+        }
+        std::vector<double> per_byte = fresh_bytes_per_guest_byte(*row);
+        if (per_byte.size() == 3) {
+            printf(
+                "qcow2 4k writes into new clusters, %-18s %.2f bytes written to the file per "
+                "guest byte; fallocate zeroed %.2f and allocated %.2f more\n",
+                row->node, per_byte[0], per_byte[1], per_byte[2]);
+        }
+    }
+
+    for (const Codec &c : codecs) {
+        std::string node = std::string("qcow2-") + c.name;
+        print_ratio(reporter, bench_name(compressed_write, node.c_str()),
+                    std::string(c.name) + "/64k-compress",
+                    (std::string("compressed 64k writes, ") + c.name).c_str(), 0.8);
+        print_ratio(reporter, bench_name(compressed_read, node.c_str()),
+                    std::string(c.name) + "/64k-decompress",
+                    (std::string("compressed 64k reads, ") + c.name).c_str(), 0.8);
+    }
+    print_ratio(reporter, bench_name(qcow2_patterns[0], "qcow2-luks"), "aes-256-xts/decrypt-1m",
+                "luks 1m-seqread-qd8", 0.8);
+    print_ratio(reporter, bench_name(qcow2_patterns[1], "qcow2-luks"), "aes-256-xts/encrypt-1m",
+                "luks 1m-seqwrite-qd8", 0.8);
+    print_ratio(reporter, bench_name(zero_read, "qcow2-empty"), "memset/1m",
+                "1m reads of unallocated clusters", 0.5);
+
+    print_ratio(reporter, bench_name(qcow2_patterns[2], "qcow2"),
+                bench_name(qcow2_patterns[2], "qcow2-overlap-none"),
+                "4k-randread-qd32, overlap check cached/none", 0.9);
+    print_ratio(reporter, bench_name(alloc64k, "qcow2-lazy-off"),
+                bench_name(alloc64k, "qcow2-overlap-none"),
+                "allocating 64k writes, overlap check cached/none", 0.9);
+
+    for (int i : {0, 2}) {
+        double ours = reporter.median_time(std::string(tib_ops[i].name) +
+                                           "/iterations:1/process_time/real_time"),
+               min = reporter.median_time(std::string(tib_ops[i + 1].name) +
+                                          "/iterations:1/process_time/real_time");
+        if (ours > 0 && min > 0) {
+            printf(
+                "ratio qcow2 %lld GiB %-33s %.2fx the time with a two-table L2 cache (%.0f vs "
+                "%.0f ms, medians; aim <= 1.2x)\n",
+                (long long)(drop_size >> 30),
+                tib_ops[i].shrink ? "shrink to 64 KiB" : "whole-disk discard", ours / min, ours,
+                min);
+        }
+    }
+    double check = median_us(reporter, "qcow2-10g/check"),
+           read = median_us(reporter, "qcow2-10g/metadata-read");
+    if (check > 0 && read > 0) {
+        printf("ratio qcow2 10 GiB check without repair %.2fx the time of reading its %zu "
+               "metadata tables (%.1f vs %.1f ms, medians; aim <= 2x)\n",
+               check / read, check_tables.size(), check, read);
+    }
+    for (const Pattern *p : {&qcow2_patterns[0], &qcow2_patterns[1]}) {
+        print_ratio(reporter, bench_name(*p, "qcow2-ext4-direct"),
+                    bench_name(*p, "raw-ext4-direct"),
+                    (std::string("ext4 cache.direct=on ") + p->name).c_str(), 0);
+    }
+}
+
+void qcow2_more_teardown(void)
+{
+    for (BlockBackend *blk : {tib_blk, tib_raw_blk, crypt_blk, empty_blk, overlap_none_blk,
+                              direct_blk, direct_raw_blk, codecs[0].blk, codecs[1].blk}) {
+        blk_unref(blk);
+    }
+    if (check_bs) {
+        bdrv_unref(check_bs);
+    }
+    if (drop_path != tib_path) {
+        unlink(drop_path.c_str());
+    }
+    for (const std::string *p :
+         {&tib_path, &tib_raw_path, &tib_work_path, &fresh_path, &crypt_path, &empty_path,
+          &check_path, &codecs[0].path, &codecs[1].path, &direct_path, &direct_raw_path}) {
+        if (!p->empty()) {
+            unlink(p->c_str());
+        }
+    }
+    if (!direct_dir.empty()) {
+        rmdir(direct_dir.c_str());
+    }
+}
+
 /* A qcow2 state with empty refcount structures over a null node, and its two caches. */
 struct Qcow2RefcountBench {
     BlockBackend *blk;
@@ -1661,11 +2648,23 @@ int main(int argc, char **argv)
         return 1;
     }
     qcow2_register();
+    if (!qcow2_more_prepare()) {
+        fprintf(stderr, "formats-bench: cannot prepare the qcow2 images\n");
+        qcow2_more_teardown();
+        qcow2_teardown();
+        sparse_teardown();
+        luks_teardown();
+        unlink(image_path.c_str());
+        return 1;
+    }
+    qcow2_more_register();
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
     sparse_report(reporter);
     vmdk_report(reporter);
     qcow2_report(reporter);
+    qcow2_more_report(reporter);
+    qcow2_more_teardown();
     qcow2_teardown();
     sparse_teardown();
     /* Only with the vhdx rows: it writes to the host's disk. */

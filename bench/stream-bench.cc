@@ -1,20 +1,23 @@
 /*
  * The stream job, against an anchor measured in the same run:
  *
- *   a full stream of a fully allocated 1 GiB backing layer (a "file"
- *   node over a raw file) into an empty active layer of the test format
- *   kept in a sparse file, from the job's start until it has concluded,
- *   the new backing name written;
+ *   a full stream of a fully allocated 1 GiB qcow2 backing layer (64 KiB
+ *   clusters, written through the driver once) into a new empty qcow2
+ *   active layer above it, from the job's start until it has concluded,
+ *   the active layer's backing name removed;
  *
- *   dd copying 1 GiB in 1 MiB blocks from the same raw file into a file
- *   of the same directory, started as a child process (its start is part
- *   of its time).
+ *   dd copying 1 GiB in 1 MiB blocks from a raw file of the same bytes
+ *   into a file of the same directory, started as a child process (its
+ *   start is part of its time).
  *
  * Both write into space freed just before (outside the timed part): the
- * active layer's file is emptied and dd's target cut to nothing, so both
- * allocate their blocks afresh, and what they wrote is cut away again
- * before it is written back. The source file is written, synced and read
- * once before any run, so both read it from the page cache; neither syncs.
+ * active layer is created anew and dd's target cut to nothing, so both
+ * allocate their blocks afresh. The backing layer and dd's source are
+ * written, synced and read once before any run, so both read from the
+ * page cache; neither syncs.
+ *
+ * (Before qcow2 the active layer was a node of the test format in a
+ * sparse file over a raw backing file: 0.41x of dd under load.)
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,12 +33,12 @@
 #include "bench/bench-tool.h"
 #include "bench/ratio-reporter.h"
 #include "block.h"
+#include "block/block-backend.h"
+#include "block/co-wrappers.h"
 #include "block/stream.h"
 #include "job.h"
-#include "tests/support/test-block-driver.h"
 #include "util/async/aio.h"
 #include "yobject/ydict.h"
-
 
 namespace {
 
@@ -44,9 +47,7 @@ constexpr int64_t CHUNK = 1 << 20;
 constexpr int64_t MAX_WORKERS = 8;
 
 std::string bench_dir;
-std::string backing_path, active_path, dd_target;
-TestBlockDriver *active_driver;
-BlockDriverState *backing_node;
+std::string source_path, backing_path, active_path, dd_target;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -80,26 +81,35 @@ void make_source(const std::string &path)
     close(fd);
 }
 
-/* Cuts the file to nothing, then gives it size bytes of holes. */
-void empty_file(const std::string &path, int64_t size)
+/* Cuts the file to nothing. */
+void empty_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, 0) != 0 || ftruncate(fd, size) != 0) {
+    if (fd < 0 || ftruncate(fd, 0) != 0) {
         fail(path.c_str());
     }
     close(fd);
 }
 
-/* A fresh active layer over the backing node. */
+/* A qcow2 node over path, read-write, opened with its backing chain. */
+BlockDriverState *open_qcow2(const std::string &path)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "qcow2");
+    ydict_put_str(options, "file.driver", "file");
+    ydict_put_str(options, "file.filename", path.c_str());
+    return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+}
+
+/* A new empty active layer over the backing layer. */
 BlockDriverState *open_active(void)
 {
-    empty_file(active_path, LAYER_SIZE);
-    YDict *options = ydict_new();
-    ydict_put_int(options, "size", LAYER_SIZE);
-    BlockDriverState *bs = test_node_new(active_driver, "bench-active", BDRV_O_RDWR, options);
-    test_child_link(bs, backing_node, "backing", BDRV_CHILD_COW);
-    test_node_refresh(bs);
-    return bs;
+    std::string create = "size=" + std::to_string(LAYER_SIZE) +
+                         ",backing_file=" + backing_path + ",backing_fmt=qcow2";
+    if (!bench_create_image("qcow2", active_path, create.c_str())) {
+        fail(active_path.c_str());
+    }
+    return open_qcow2(active_path);
 }
 
 /* Streams everything below active into it: the job's result. */
@@ -130,12 +140,11 @@ void BM_stream_1g_backing_into_empty_layer(benchmark::State &st)
     for (auto _ : st) {
         st.PauseTiming();
         BlockDriverState *active = open_active();
-        test_block_calls_clear(); /* the driver's call log would grow without end */
         st.ResumeTiming();
         int ret = stream_all(active);
         st.PauseTiming();
         bool rebased = !active->backing;
-        test_nodes_release({active});
+        bdrv_unref(active);
         st.ResumeTiming();
         if (ret < 0 || !rebased) {
             st.SkipWithError("stream failed");
@@ -149,9 +158,9 @@ void BM_dd_1m_1g(benchmark::State &st)
 {
     for (auto _ : st) {
         st.PauseTiming();
-        empty_file(dd_target, 0);
+        empty_file(dd_target);
         st.ResumeTiming();
-        if (!bench_run_tool({"dd", "if=" + backing_path, "of=" + dd_target, "bs=1M",
+        if (!bench_run_tool({"dd", "if=" + source_path, "of=" + dd_target, "bs=1M",
                              "count=1024", "conv=notrunc", "status=none"})) {
             st.SkipWithError("dd failed");
             return;
@@ -167,22 +176,34 @@ BENCHMARK(BM_stream_1g_backing_into_empty_layer)
     ->UseRealTime();
 BENCHMARK(BM_dd_1m_1g)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void set_up_nodes(void)
+/* The backing layer: the source's bytes written through the driver, on the disk, read once. */
+void set_up_backing(void)
 {
-    make_source(backing_path);
-    YDict *opts = ydict_new();
-    ydict_put_str(opts, "driver", "file");
-    ydict_put_str(opts, "node-name", "bench-backing");
-    ydict_put_str(opts, "filename", backing_path.c_str());
-    backing_node = bdrv_open(nullptr, nullptr, opts, BDRV_O_RDWR, &error_abort);
-
-    active_driver = test_block_driver_new(TEST_DRIVER_FORMAT, "bench-layer");
-    test_block_driver_fill_io(active_driver, TEST_IO_PART);
-    for (const char *slot :
-         {"bdrv_co_block_status", "bdrv_child_perm", "bdrv_co_change_backing_file"}) {
-        test_block_driver_fill(active_driver, slot);
+    std::string create = "size=" + std::to_string(LAYER_SIZE);
+    if (!bench_create_image("qcow2", backing_path, create.c_str())) {
+        fail(backing_path.c_str());
     }
-    test_block_driver_set_file(active_driver, active_path.c_str());
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "qcow2");
+    ydict_put_str(options, "file.driver", "file");
+    ydict_put_str(options, "file.filename", backing_path.c_str());
+    BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+    int fd = open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> buf(CHUNK);
+    for (int64_t off = 0; fd >= 0 && off < LAYER_SIZE; off += CHUNK) {
+        if (pread(fd, buf.data(), CHUNK, off) != CHUNK ||
+            blk_pwrite(blk, off, CHUNK, buf.data(), BdrvRequestFlags(0)) < 0) {
+            fail(backing_path.c_str());
+        }
+    }
+    if (fd < 0 || blk_flush(blk) < 0) {
+        fail(backing_path.c_str());
+    }
+    close(fd);
+    blk_unref(blk);
+    if (!bench_sync_and_read(backing_path)) {
+        fail(backing_path.c_str());
+    }
 }
 
 } // namespace
@@ -203,10 +224,12 @@ int main(int argc, char **argv)
         return 1;
     }
     bench_dir = tmpl;
-    backing_path = bench_dir + "/backing.raw";
-    active_path = bench_dir + "/active.img";
+    source_path = bench_dir + "/source.raw";
+    backing_path = bench_dir + "/backing.qcow2";
+    active_path = bench_dir + "/active.qcow2";
     dd_target = bench_dir + "/dd-target";
-    set_up_nodes();
+    make_source(source_path);
+    set_up_backing();
 
     RatioReporter reporter;
     ratio_run_benchmarks(argc, argv, &reporter);
@@ -221,9 +244,7 @@ int main(int argc, char **argv)
                                  "BM_dd_1m_1g/iterations:1/real_time"));
     benchmark::Shutdown();
 
-    bdrv_unref(backing_node);
-    test_block_driver_free(active_driver);
-    for (const std::string &path : {backing_path, active_path, dd_target}) {
+    for (const std::string &path : {source_path, backing_path, active_path, dd_target}) {
         unlink(path.c_str());
     }
     rmdir(bench_dir.c_str());
