@@ -22,8 +22,8 @@
  * - JobKitQcow2Chain: the same seeded layouts as qcow2 images the fixture
  *   module writes (tests/support/fixtures/qcow2.py), data clusters stored
  *   plain or zlib-compressed, opened through the "qcow2" driver; with
- *   job_kit_qcow2_view (the fixture module's own decoding of an image over
- *   its backing files), job_kit_qcow2_refcounts_agree and
+ *   job_kit_qcow2_view (the qcow2 oracle's decoding of an image over its
+ *   backing files), job_kit_qcow2_refcounts_agree and
  *   job_kit_qcowinfo_backing (libqcow's "Backing filename") to check the
  *   images a job left once the graph let go of them.
  * - Waiting: job_kit_run_until_status and job_kit_run_until_event poll the
@@ -402,11 +402,21 @@ private:
     BlockDriverState *top_ = nullptr;
 };
 
-/* The fixture module's decoding of the image at path over its backing files, into out; out. */
+/*
+ * The oracle's decoding of the image at path over its backing files (written
+ * from the format alone, not from the driver), into out; out. The oracle
+ * writes every view it decodes into a directory beside out (the test's
+ * temporary directory removes it); the active one becomes out.
+ */
 inline std::string job_kit_qcow2_view(const std::string &path, const std::string &out)
 {
-    PeerResult r = run_format_fixture("qcow2", {"view", path, out});
+    std::string views = out + ".views";
+    EXPECT_TRUE(mkdir(views.c_str(), 0700) == 0 || errno == EEXIST)
+        << views << ": " << strerror(errno);
+    PeerResult r = run_format_fixture("qcow2", {"oracle", "decode", path, views});
     EXPECT_TRUE(r.ok()) << r;
+    std::string active = views + "/view-active.bin";
+    EXPECT_EQ(rename(active.c_str(), out.c_str()), 0) << active << ": " << strerror(errno);
     return out;
 }
 
