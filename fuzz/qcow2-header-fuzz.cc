@@ -12,7 +12,8 @@
  *     rewrite succeeds or finds no room (-ENOSPC); a rewritten image must
  *     open again, and two more rewrites must give back the very same bytes
  *     (the walk lists unknown extensions backwards, so one rewrite may swap
- *     them, two swap them back).
+ *     them, two swap them back); an image whose snapshot table lies in the
+ *     header's cluster, which the rewrite overwrites, is exempt.
  * Opens carry BDRV_O_NO_IO, as for header work without guest data, and
  * BDRV_O_SKIP_BACKING: no data file or key is needed, and no file an input
  * names (backing or data file) is opened on the host. Opens may fail; after every input no node
@@ -60,6 +61,19 @@ Rewrite rewrite(const std::vector<uint8_t> &image)
     return r;
 }
 
+/*
+ * Whether the image places its snapshot table in the header's cluster,
+ * where a header rewrite overwrites it: the rewritten table may then no
+ * longer read.
+ */
+bool snapshots_in_header(const std::vector<uint8_t> &image)
+{
+    uint32_t bits = qcow2_ld_be32(&image[QCOW2_FUZZ_CLUSTER_BITS]);
+    uint32_t count = qcow2_ld_be32(&image[QCOW2_HDR_NB_SNAPSHOTS]);
+    uint64_t offset = qcow2_ld_be64(&image[QCOW2_HDR_NB_SNAPSHOTS + 4]);
+    return count != 0 && bits < 64 && offset < (uint64_t)1 << bits;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -84,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (first.opened && first.ret != 0 && first.ret != -ENOSPC) {
         fz.fail("a header rewrite failed other than for room");
     }
-    if (first.opened && first.ret == 0) {
+    if (first.opened && first.ret == 0 && !snapshots_in_header(image)) {
         Rewrite second = rewrite(first.image);
         if (!second.opened) {
             fz.fail("a rewritten header does not open");
