@@ -282,6 +282,15 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res, void *
             res->corruptions++;
         }
         uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
+        /*
+         * Without offset bits the entry names no table (the mapping reads
+         * such an entry as unallocated, and the copied-flag walk skips it):
+         * walking "the table at 0" would count the header's words as
+         * references, which change whenever the header is rewritten.
+         */
+        if (!l2_offset) {
+            continue;
+        }
         ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size, l2_offset,
                                        s->cluster_size);
         if (ret < 0) {

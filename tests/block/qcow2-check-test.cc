@@ -595,6 +595,34 @@ TEST_F(Qcow2CheckFixtures, results_equal_the_recounters_and_a_second_check_finds
     }
 }
 
+/*
+ * An L1 entry with reserved bits and no offset bits names no L2 table: the
+ * check reports the bits and walks nothing. Walking "the table at 0" read
+ * the header as L2 entries (its refcount table offset as a data cluster,
+ * the header counted twice), and a repair that rewrote the header changed
+ * those phantom references, so a second check found new ones.
+ */
+TEST_F(Qcow2Check, an_l1_entry_without_offset_bits_names_no_table)
+{
+    image(STD_IMAGE);
+    PeerResult r = run_format_fixture(
+        "qcow2", {"patch", img_, R"({"raw": [[16384, "000000000000000a"]]})"});
+    ASSERT_TRUE(r.ok()) << r;
+    CheckRun run = check(0);
+    expect_recount_agrees(run);
+    EXPECT_THAT(run.err, HasSubstr("ERROR found L1 entry with reserved bits set: a\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("reference=2")));
+    EXPECT_EQ(run.res.corruptions, 1) << run.err;
+
+    /* The refcount table moves in a rebuild, and the header with it. */
+    plant("reftable_reserved");
+    CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    ASSERT_EQ(repair.ret, 0) << repair.err;
+    EXPECT_THAT(repair.err, HasSubstr("Rebuilding refcount structure\n"));
+    CheckRun next = check(0);
+    EXPECT_EQ(counts(next.res, false), "corruptions=1 leaks=0 check_errors=0") << next.err;
+}
+
 TEST_F(Qcow2Check, an_embedded_luks_header_is_counted)
 {
     REQUIRE_PEER("cryptsetup");
