@@ -1037,8 +1037,14 @@ int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res, void **
     if (file_len < 0) {
         return (int)file_len;
     }
-    /* The last cluster of a file may be cut short; anything further is corruption. */
-    if (offset + size - file_len >= s->cluster_size) {
+    /*
+     * The last cluster of a file may be cut short; anything further is
+     * corruption. Offsets from the image can be anything up to 2^64 - 1:
+     * one that is negative here, or whose end does not fit, lies past the
+     * end too (and would index the array backwards).
+     */
+    if (offset < 0 || size > INT64_MAX - offset ||
+        offset + size - file_len >= s->cluster_size) {
         fprintf(stderr, QCOW2_MSG_IMRT_PAST_END, offset, size);
         res->corruptions++;
         return 0;

@@ -623,6 +623,27 @@ TEST_F(Qcow2Check, an_l1_entry_without_offset_bits_names_no_table)
     EXPECT_EQ(counts(next.res, false), "corruptions=1 leaks=0 check_errors=0") << next.err;
 }
 
+/*
+ * A bitmap table at an offset of 2^63 or more (as the image stores it,
+ * unsigned) lies past the end of the file: counting it reports that, where
+ * the offset taken as negative had indexed the counting array backwards.
+ * The bitmap is in use, so the open does not read its table.
+ */
+TEST_F(Qcow2Check, a_bitmap_table_offset_past_2_to_the_63_lies_past_the_end)
+{
+    bitmaps_image(
+        R"({"cluster_bits": 12, "bitmaps": [{"name": "b0", "flags": 1, "bits": [1]}]})");
+    /* The directory's only entry, at 28672, begins with the table offset. */
+    PeerResult r = run_format_fixture(
+        "qcow2", {"patch", img_, R"({"raw": [[28672, "8000000000006000"]]})"});
+    ASSERT_TRUE(r.ok()) << r;
+    CheckRun run = check(0);
+    EXPECT_THAT(run.err, HasSubstr("ERROR: counting reference for region exceeding the end of "
+                                   "the file by one cluster or more: offset 0x8000000000006000 "
+                                   "size 0x8\n"));
+    EXPECT_GE(run.res.corruptions, 1) << run.err;
+}
+
 TEST_F(Qcow2Check, an_embedded_luks_header_is_counted)
 {
     REQUIRE_PEER("cryptsetup");
