@@ -29,6 +29,7 @@
 #include "tests/support/error.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
+#include "tests/support/hex-bytes.h"
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
@@ -894,6 +895,42 @@ TEST_F(Qcow2CheckOpen, an_image_whose_repair_ends_with_check_errors_does_not_ope
     EXPECT_EQ(take_error_with_hint(e), QCOW2_MSG_REPAIR_DIRTY);
     EXPECT_EQ(open_ret, -EIO);
     EXPECT_THAT(printed, HasSubstr("Can't get refcount for cluster 0: Input/output error\n"));
+}
+
+/*
+ * A dirty image of 512-byte clusters whose active L1 table (64 Ki entries
+ * at 0x800) runs far past the end of its 4 KiB file, so the check cannot
+ * count it, and which names the external data file bit: the repair
+ * rebuilds the refcounts into clusters that are free as far as the count
+ * knows, and the overlap check stops the write onto the L1 table, marking
+ * the image corrupt. The node has lost its driver then, and the open must
+ * fail rather than hand it out (it also could not be closed properly).
+ */
+TEST_F(Qcow2CheckOpen, an_image_marked_corrupt_by_its_repair_does_not_open)
+{
+    Bytes raw = unhex("514649fb00000003000000000000000000000000000000090000000000010000"
+                      "0000000000010000000000000000080000000000000002000000000100000004"
+                      "00d30000002b0000000000000000000500000000000000000000200000000002"
+                      "000000000000007000000000003a000000440000000000000000001500000000"
+                      "000000000000000008000000000002010000000000000000026177");
+    raw.resize(4096, 0);
+    {
+        std::ofstream out(img_, std::ios::binary | std::ios::trunc);
+        out.write((const char *)raw.data(), (std::streamsize)raw.size());
+    }
+    CapturedOutput err(STDERR_FILENO);
+    Error *e = nullptr;
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr, format_options(options().c_str()),
+                                     BDRV_O_RDWR | BDRV_O_NO_IO | BDRV_O_SKIP_BACKING, &e);
+    std::string printed = err.take();
+    EXPECT_EQ(bs, nullptr);
+    EXPECT_EQ(take_error_with_hint(e), QCOW2_MSG_REPAIR_DIRTY);
+    EXPECT_THAT(printed, HasSubstr("qcow2: Marking image as corrupt: Preventing invalid write "
+                                   "on metadata (overlaps with active L1 table)"));
+    if (bs) {
+        bs->drv = &bdrv_qcow2;
+        bdrv_unref(bs);
+    }
 }
 
 /*
