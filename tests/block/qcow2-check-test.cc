@@ -597,6 +597,53 @@ TEST_F(Qcow2CheckFixtures, results_equal_the_recounters_and_a_second_check_finds
 }
 
 /*
+ * Two more findings the check counts as corruptions and has no repair for,
+ * which the check fuzz target met: a table or cluster that lies one cluster
+ * or more past the end of the file (its reference is not counted), and an
+ * L1 entry naming an unaligned L2 table. A repairing check returns 0 and
+ * leaves them, so a second check finds them again, and nothing else.
+ */
+TEST_F(Qcow2Check, references_past_the_end_and_unaligned_l2_tables_survive_a_repair)
+{
+    /* The standard image with two zero clusters appended, at 0xa000 and 0xb000. */
+    const std::string with_zeros = std::string(STD_IMAGE).substr(0, strlen(STD_IMAGE) - 1) +
+                                   R"(, "extra_clusters": ["00", "00"]})";
+    struct {
+        const char *name;
+        std::string desc;
+        const char *l1_entry; /* written over the only L1 entry, at 16384 */
+        const char *message;
+    } cases[] = {
+        {"L2 table past the end", STD_IMAGE, "800000000000c000",
+         "ERROR: counting reference for region exceeding the end of the file by one cluster or "
+         "more: offset 0xc000 size 0x1000\n"},
+        /* Half of each zero cluster: no entry, and no other table there. */
+        {"unaligned L2 table", with_zeros, "800000000000a800",
+         "ERROR l2_offset=a800: Table is not cluster aligned; L1 entry corrupted\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        image(c.desc);
+        PeerResult r = run_format_fixture(
+            "qcow2",
+            {"patch", img_, std::string(R"({"raw": [[16384, ")") + c.l1_entry + "\"]]}"});
+        ASSERT_TRUE(r.ok()) << r;
+        CheckRun run = check(0);
+        expect_recount_agrees(run);
+
+        CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+        ASSERT_EQ(repair.ret, 0) << repair.err;
+        EXPECT_THAT(repair.err, HasSubstr(c.message));
+        CheckRun next = check(0);
+        EXPECT_EQ(next.ret, 0) << next.err;
+        EXPECT_EQ(counts(next.res, false), "corruptions=1 leaks=0 check_errors=0") << next.err;
+        EXPECT_EQ(next.res.corruptions, repair.res.corruptions) << repair.err;
+        EXPECT_EQ(finding_lines(next.err),
+                  std::vector<std::string>{std::string(c.message, strlen(c.message) - 1)});
+    }
+}
+
+/*
  * An L1 entry with reserved bits and no offset bits names no L2 table: the
  * check reports the bits and walks nothing. Walking "the table at 0" read
  * the header as L2 entries (its refcount table offset as a data cluster,
