@@ -151,13 +151,15 @@ inline int qcow2_fuzz_capped_truncate(BlockDriverState *bs, int64_t offset, bool
     return qcow2_fuzz_truncate(bs, offset, exact, prealloc, flags, errp);
 }
 
-/* The in-memory driver t with its writes and truncations capped. */
+/* The in-memory driver t with its writes and truncations (when it has them) capped. */
 inline void qcow2_fuzz_cap_driver(TestBlockDriver *t)
 {
     qcow2_fuzz_pwritev_part = t->drv.bdrv_co_pwritev_part;
-    qcow2_fuzz_truncate = t->drv.bdrv_co_truncate;
     t->drv.bdrv_co_pwritev_part = qcow2_fuzz_capped_pwritev_part;
-    t->drv.bdrv_co_truncate = qcow2_fuzz_capped_truncate;
+    if (t->drv.bdrv_co_truncate) {
+        qcow2_fuzz_truncate = t->drv.bdrv_co_truncate;
+        t->drv.bdrv_co_truncate = qcow2_fuzz_capped_truncate;
+    }
 }
 
 /*

@@ -13,11 +13,15 @@
  *     open again, and two more rewrites must give back the very same bytes
  *     (the walk lists unknown extensions backwards, so one rewrite may swap
  *     them, two swap them back); an image whose snapshot table lies in the
- *     header's cluster, which the rewrite overwrites, is exempt.
+ *     header's cluster, which the rewrite overwrites, is exempt, and so is
+ *     the comparison for an image that the rewrite left dirty, which every
+ *     writable open repairs anew.
  * Opens carry BDRV_O_NO_IO, as for header work without guest data, and
  * BDRV_O_SKIP_BACKING: no data file or key is needed, and no file an input
- * names (backing or data file) is opened on the host. Opens may fail; after every input no node
- * may be left. Any broken rule aborts.
+ * names (backing or data file) is opened on the host. The image may grow
+ * to 16 MiB (qcow2_fuzz_cap_driver), as the repair of a dirty image at a
+ * writable open may grow it. Opens may fail; after every input no node may
+ * be left. Any broken rule aborts.
  *
  * Seeds: /usr/bin/python3 fuzz/qcow2-seeds.py.
  */
@@ -74,11 +78,23 @@ bool snapshots_in_header(const std::vector<uint8_t> &image)
     return count != 0 && bits < 64 && offset < (uint64_t)1 << bits;
 }
 
+/*
+ * Whether a writable open of image repairs it as a dirty one: a repair that
+ * leaves findings does not mark the image clean, and the next open repairs
+ * it again, changing more than the header.
+ */
+bool still_dirty(const std::vector<uint8_t> &image)
+{
+    return qcow2_ld_be32(&image[QCOW2_FUZZ_VERSION]) >= 3 &&
+           (qcow2_ld_be64(&image[QCOW2_FUZZ_INCOMPATIBLE]) & QCOW2_INCOMPAT_DIRTY);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fz.init({"bdrv_co_flush_to_disk"});
+    qcow2_fuzz_cap_driver(fz.mem);
     return 0;
 }
 
@@ -107,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (second.ret != 0 || !third.opened || third.ret != 0) {
             fz.fail("a rewritten header cannot be rewritten again");
         }
-        if (third.image != first.image) {
+        if (third.image != first.image && !still_dirty(first.image)) {
             fz.fail("rewriting a rewritten header twice changed it");
         }
     }
