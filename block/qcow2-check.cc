@@ -1046,6 +1046,17 @@ int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvChe
     ret = qcow2_check_fix_snapshot_table(bs, &snapshot_res, fix);
     qcow2_add_check_result(result, &snapshot_res, false);
 
+    /*
+     * A repair write that the overlap check stopped marked the image
+     * corrupt and took the driver away: the repair failed, whatever the
+     * step that issued the write made of its error (freeing clusters, for
+     * one, only prints it). A check error already says so.
+     */
+    if (ret == 0 && !bs->drv && !result->check_errors) {
+        result->check_errors++;
+        ret = -EIO;
+    }
+
     if (ret == 0 && fix && !result->check_errors && !result->corruptions) {
         qcow2_remove_in_use_bitmaps(bs);
         ret = qcow2_mark_clean(bs);

@@ -644,6 +644,29 @@ TEST_F(Qcow2Check, references_past_the_end_and_unaligned_l2_tables_survive_a_rep
 }
 
 /*
+ * A snapshot table past the end of the file, beyond what the first refcount
+ * block covers: its entries read as zeros, incomplete, and the repair
+ * rewrites the table. Freeing the old table's clusters needs a refcount
+ * block for them, placed where the old table (still the one the overlap
+ * check knows) lies: the write is refused and the image marked corrupt. The
+ * free only prints its error; the check must still not report success.
+ */
+TEST_F(Qcow2Check, a_repair_that_marks_the_image_corrupt_fails)
+{
+    image(R"({"cluster_bits": 9, "clusters": [{"guest": 0, "kind": "data", "fill": 1}],
+        "snapshots": [{"id": "1", "l1": "none"}]})");
+    PeerResult r = run_format_fixture(
+        "qcow2", {"patch", img_, R"({"nb_snapshots": 8192, "snapshots_offset": 21474836480})"});
+    ASSERT_TRUE(r.ok()) << r;
+    CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    EXPECT_THAT(repair.err,
+                HasSubstr("qcow2: Marking image as corrupt: Preventing invalid write on "
+                          "metadata (overlaps with snapshot table)"));
+    EXPECT_EQ(repair.ret, -EIO) << repair.err;
+    EXPECT_GE(repair.res.check_errors, 1) << repair.err;
+}
+
+/*
  * An L1 entry with reserved bits and no offset bits names no L2 table: the
  * check reports the bits and walks nothing. Walking "the table at 0" read
  * the header as L2 entries (its refcount table offset as a data cluster,
@@ -971,7 +994,8 @@ TEST_F(Qcow2CheckOpen, an_image_marked_corrupt_by_its_repair_does_not_open)
                                      BDRV_O_RDWR | BDRV_O_NO_IO | BDRV_O_SKIP_BACKING, &e);
     std::string printed = err.take();
     EXPECT_EQ(bs, nullptr);
-    EXPECT_EQ(take_error_with_hint(e), QCOW2_MSG_REPAIR_DIRTY);
+    EXPECT_EQ(take_error_with_hint(e),
+              std::string(QCOW2_MSG_REPAIR_DIRTY) + ": " + strerror(EIO));
     EXPECT_THAT(printed, HasSubstr("qcow2: Marking image as corrupt: Preventing invalid write "
                                    "on metadata (overlaps with active L1 table)"));
     if (bs) {
