@@ -123,7 +123,7 @@ private:
  * to reach a refcount block outside it), and the node's memory and the
  * check's count of every cluster with it.
  */
-inline int64_t qcow2_fuzz_file_cap = 16 * 1024 * 1024;
+inline int64_t qcow2_fuzz_file_cap = 4 * 1024 * 1024;
 inline int (*qcow2_fuzz_pwritev_part)(BlockDriverState *, int64_t, int64_t, YOVAIOVector *,
                                       size_t, BdrvRequestFlags);
 inline int (*qcow2_fuzz_truncate)(BlockDriverState *, int64_t, bool, PreallocMode,

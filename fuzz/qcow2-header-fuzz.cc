@@ -19,7 +19,7 @@
  * Opens carry BDRV_O_NO_IO, as for header work without guest data, and
  * BDRV_O_SKIP_BACKING: no data file or key is needed, and no file an input
  * names (backing or data file) is opened on the host. The image may grow
- * to 16 MiB (qcow2_fuzz_cap_driver), as the repair of a dirty image at a
+ * to 4 MiB (qcow2_fuzz_cap_driver), as the repair of a dirty image at a
  * writable open may grow it. Opens may fail; after every input no node may
  * be left. Any broken rule aborts.
  *
