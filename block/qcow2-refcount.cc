@@ -549,6 +549,17 @@ int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, uint64
             if (block) {
                 qcow2_cache_put(s->refcount_block_cache, &block);
             }
+            /*
+             * A cluster without a refcount block counts 0 and cannot be
+             * lowered: refuse before a block is allocated for it, which
+             * would stay allocated (and could not always be hooked in).
+             */
+            if (decrease && addend &&
+                (table_index >= s->refcount_table_size ||
+                 !(s->refcount_table[table_index] & REFT_OFFSET_MASK))) {
+                ret = -EINVAL;
+                goto fail;
+            }
             ret = alloc_refcount_block(bs, cluster_index, &block);
             if (ret == -EAGAIN && s->free_cluster_hint > (uint64_t)(start >> s->cluster_bits)) {
                 s->free_cluster_hint = start >> s->cluster_bits;

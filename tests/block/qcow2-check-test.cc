@@ -646,12 +646,14 @@ TEST_F(Qcow2Check, references_past_the_end_and_unaligned_l2_tables_survive_a_rep
 /*
  * A snapshot table past the end of the file, beyond what the first refcount
  * block covers: its entries read as zeros, incomplete, and the repair
- * rewrites the table. Freeing the old table's clusters needs a refcount
- * block for them, placed where the old table (still the one the overlap
- * check knows) lies: the write is refused and the image marked corrupt. The
- * free only prints its error; the check must still not report success.
+ * rewrites the table. Freeing the old table's clusters, never counted, is
+ * refused without a refcount block being allocated for them: one used to
+ * be, where the old table (still the one the overlap check knew) lay, the
+ * write was refused and the image marked corrupt while the check returned
+ * 0 (a check now fails in that case). The repair succeeds and leaves
+ * nothing for a second check but the table's old place.
  */
-TEST_F(Qcow2Check, a_repair_that_marks_the_image_corrupt_fails)
+TEST_F(Qcow2Check, freeing_an_uncounted_old_snapshot_table_keeps_the_image_usable)
 {
     image(R"({"cluster_bits": 9, "clusters": [{"guest": 0, "kind": "data", "fill": 1}],
         "snapshots": [{"id": "1", "l1": "none"}]})");
@@ -659,11 +661,11 @@ TEST_F(Qcow2Check, a_repair_that_marks_the_image_corrupt_fails)
         "qcow2", {"patch", img_, R"({"nb_snapshots": 8192, "snapshots_offset": 21474836480})"});
     ASSERT_TRUE(r.ok()) << r;
     CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-    EXPECT_THAT(repair.err,
-                HasSubstr("qcow2: Marking image as corrupt: Preventing invalid write on "
-                          "metadata (overlaps with snapshot table)"));
-    EXPECT_EQ(repair.ret, -EIO) << repair.err;
-    EXPECT_GE(repair.res.check_errors, 1) << repair.err;
+    EXPECT_EQ(repair.ret, 0) << repair.err;
+    EXPECT_THAT(repair.err, Not(HasSubstr("Marking image as corrupt")));
+    EXPECT_EQ(repair.res.check_errors, 0) << repair.err;
+    CheckRun next = check(0);
+    EXPECT_EQ(counts(next.res, false), "corruptions=0 leaks=0 check_errors=0") << next.err;
 }
 
 /*
@@ -970,13 +972,14 @@ TEST_F(Qcow2CheckOpen, an_image_whose_repair_ends_with_check_errors_does_not_ope
 /*
  * A dirty image of 512-byte clusters whose active L1 table (64 Ki entries
  * at 0x800) runs far past the end of its 4 KiB file, so the check cannot
- * count it, and which names the external data file bit: the repair
- * rebuilds the refcounts into clusters that are free as far as the count
- * knows, and the overlap check stops the write onto the L1 table, marking
- * the image corrupt. The node has lost its driver then, and the open must
- * fail rather than hand it out (it also could not be closed properly).
+ * count it, and whose snapshot table lies far past the end too. The repair
+ * used to allocate a refcount block for freeing that old table, where the
+ * overlap check refused the write onto the L1 table and marked the image
+ * corrupt; the open then handed out a node without its driver, which could
+ * not be closed properly (an open now fails in that case). No block is
+ * allocated for that free any more: the node opens whole, and closes.
  */
-TEST_F(Qcow2CheckOpen, an_image_marked_corrupt_by_its_repair_does_not_open)
+TEST_F(Qcow2CheckOpen, a_dirty_image_with_tables_past_its_end_opens_whole)
 {
     Bytes raw = unhex("514649fb00000003000000000000000000000000000000090000000000010000"
                       "0000000000010000000000000000080000000000000002000000000100000004"
@@ -993,15 +996,10 @@ TEST_F(Qcow2CheckOpen, an_image_marked_corrupt_by_its_repair_does_not_open)
     BlockDriverState *bs = bdrv_open(nullptr, nullptr, format_options(options().c_str()),
                                      BDRV_O_RDWR | BDRV_O_NO_IO | BDRV_O_SKIP_BACKING, &e);
     std::string printed = err.take();
-    EXPECT_EQ(bs, nullptr);
-    EXPECT_EQ(take_error_with_hint(e),
-              std::string(QCOW2_MSG_REPAIR_DIRTY) + ": " + strerror(EIO));
-    EXPECT_THAT(printed, HasSubstr("qcow2: Marking image as corrupt: Preventing invalid write "
-                                   "on metadata (overlaps with active L1 table)"));
-    if (bs) {
-        bs->drv = &bdrv_qcow2;
-        bdrv_unref(bs);
-    }
+    ASSERT_NE(bs, nullptr) << take_error_with_hint(e);
+    EXPECT_NE(bs->drv, nullptr);
+    EXPECT_THAT(printed, Not(HasSubstr("Marking image as corrupt")));
+    bdrv_unref(bs);
 }
 
 /*
