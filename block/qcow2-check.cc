@@ -1050,9 +1050,10 @@ int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvChe
      * A repair write that the overlap check stopped marked the image
      * corrupt and took the driver away: the repair failed, whatever the
      * step that issued the write made of its error (freeing clusters, for
-     * one, only prints it). A check error already says so.
+     * one, only prints it). A check error already says so, and a check
+     * without repairs writes nothing.
      */
-    if (ret == 0 && !bs->drv && !result->check_errors) {
+    if (ret == 0 && fix && !bs->drv && !result->check_errors) {
         result->check_errors++;
         ret = -EIO;
     }

@@ -818,6 +818,32 @@ protected:
     }
 };
 
+/*
+ * A write that the overlap check refuses marks the image corrupt and takes
+ * the driver away; some steps of a repair only print the error of such a
+ * write. A repairing check of a node that lost its driver so fails with a
+ * check error instead of reporting success; one without repairs writes
+ * nothing and is not affected.
+ */
+TEST_F(Qcow2CheckFaults, a_repairing_check_after_a_fatal_corruption_signal_fails)
+{
+    write_fixture_image(STD_IMAGE);
+    open_image();
+    CheckRun clean = run_check(0);
+    ASSERT_EQ(clean.ret, 0) << clean.err;
+    {
+        CapturedOutput err(STDERR_FILENO);
+        qcow2_signal_corruption(q_, true, -1, -1, "%s", "a refused write");
+    }
+    ASSERT_EQ(q_->drv, nullptr);
+    CheckRun run = run_check(0);
+    EXPECT_EQ(run.ret, 0) << run.err;
+    run = run_check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    EXPECT_EQ(run.ret, -EIO) << run.err;
+    EXPECT_EQ(run.res.check_errors, 1) << run.err;
+    q_->drv = &fmt_->drv;
+}
+
 TEST_F(Qcow2CheckFaults, read_failure_of_an_l1_or_l2_table_is_a_check_error)
 {
     write_fixture_image(STD_IMAGE);
