@@ -144,8 +144,9 @@ Findings sort_findings(const std::string &text, uint64_t end_cluster)
 
 /*
  * Whether a repairing check's findings show a cluster referenced more than
- * once but counted less, or a refcount block counted more than once, or it
- * reported its rebuilt structure still broken. Tables may then overlap each
+ * once but counted less, or more often than the refcount width can count
+ * (with 1-bit counts, more than once), or a refcount block counted more
+ * than once, or it reported its rebuilt structure still broken. Tables may then overlap each
  * other or the header (the check cannot tell such a cluster from a shared
  * one that lost a count, and raises its count), and a repair that writes
  * one of them changes what another reads: a second check then finds other
@@ -163,7 +164,8 @@ bool shared_clusters(const std::string &text)
             return true;
         }
         if (printed_by(line, QCOW2_MSG_CHECK_REFBLOCK_REFCOUNT) ||
-            printed_by(line, QCOW2_MSG_CHECK_STILL_BROKEN)) {
+            printed_by(line, QCOW2_MSG_CHECK_STILL_BROKEN) ||
+            printed_by(line, QCOW2_MSG_IMRT_OVERFLOW)) {
             return true;
         }
     }
