@@ -4,10 +4,11 @@
  * zero-padded to whole clusters, its disk cut to at most 1 MiB (see
  * qcow2-fuzz.h):
  *   - a check with BDRV_FIX_ERRORS | BDRV_FIX_LEAKED on a writable
- *     check-mode open; when it returned 0, a second check without repairs
- *     of what it left must return 0 and find no leak, no check error and
- *     no more corruptions than the first one left, every one of them a
- *     finding the check has no repair for (listed below);
+ *     check-mode open; when it succeeded (returned 0 and counted no check
+ *     error, which some steps count and go on), a second check without
+ *     repairs of what it left must return 0 and find no leak, no check
+ *     error and no more corruptions than the first one left, every one of
+ *     them a finding the check has no repair for (listed below);
  *   - then the input as a dirty image (the dirty bit set on version 3)
  *     opened writable outside check mode, which repairs it with the same
  *     check; when the open succeeded, a check without repairs of what the
@@ -17,8 +18,9 @@
  * on clusters past the end the file had before a repair are not held
  * against it (see sort_findings). Images whose tables may overlap are
  * exempt (see shared_clusters). Checks print their findings; the text is
- * kept (Qcow2FuzzStderr) to sort them. Opens and checks may fail; after every input no node may be
- * left. Any broken rule aborts, printing the texts of both checks.
+ * kept (Qcow2FuzzStderr) to sort them. Opens and checks may fail; after
+ * every input no node may be left. Any broken rule aborts, printing the
+ * texts of both checks.
  *
  * Seeds: /usr/bin/python3 fuzz/qcow2-seeds.py.
  */
@@ -252,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> image = q.start(data, size);
 
     Qcow2FuzzCheck repair = qcow2_fuzz_check(q, image, BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-    if (repair.opened && repair.ret == 0 && !shared_clusters(repair.text)) {
+    if (repair.opened && repair.ret == 0 && repair.res.check_errors == 0 &&
+        !shared_clusters(repair.text)) {
         Qcow2FuzzCheck next = qcow2_fuzz_check(q, q.image(), 0);
         expect_only_unrepairable(repair, next, end_cluster(image), true);
     }
