@@ -282,6 +282,15 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res, void *
             res->corruptions++;
         }
         uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
+        /*
+         * Without offset bits the entry names no table (the mapping reads
+         * such an entry as unallocated, and the copied-flag walk skips it):
+         * walking "the table at 0" would count the header's words as
+         * references, which change whenever the header is rewritten.
+         */
+        if (!l2_offset) {
+            continue;
+        }
         ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size, l2_offset,
                                        s->cluster_size);
         if (ret < 0) {
@@ -1036,6 +1045,18 @@ int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvChe
     /* The table is rewritten only after its clusters were counted in their old place. */
     ret = qcow2_check_fix_snapshot_table(bs, &snapshot_res, fix);
     qcow2_add_check_result(result, &snapshot_res, false);
+
+    /*
+     * A repair write that the overlap check stopped marked the image
+     * corrupt and took the driver away: the repair failed, whatever the
+     * step that issued the write made of its error (freeing clusters, for
+     * one, only prints it). A check error already says so, and a check
+     * without repairs writes nothing.
+     */
+    if (ret == 0 && fix && !bs->drv && !result->check_errors) {
+        result->check_errors++;
+        ret = -EIO;
+    }
 
     if (ret == 0 && fix && !result->check_errors && !result->corruptions) {
         qcow2_remove_in_use_bitmaps(bs);

@@ -549,6 +549,17 @@ int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, uint64
             if (block) {
                 qcow2_cache_put(s->refcount_block_cache, &block);
             }
+            /*
+             * A cluster without a refcount block counts 0 and cannot be
+             * lowered: refuse before a block is allocated for it, which
+             * would stay allocated (and could not always be hooked in).
+             */
+            if (decrease && addend &&
+                (table_index >= s->refcount_table_size ||
+                 !(s->refcount_table[table_index] & REFT_OFFSET_MASK))) {
+                ret = -EINVAL;
+                goto fail;
+            }
             ret = alloc_refcount_block(bs, cluster_index, &block);
             if (ret == -EAGAIN && s->free_cluster_hint > (uint64_t)(start >> s->cluster_bits)) {
                 s->free_cluster_hint = start >> s->cluster_bits;
@@ -1050,8 +1061,14 @@ int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res, void **
     if (file_len < 0) {
         return (int)file_len;
     }
-    /* The last cluster of a file may be cut short; anything further is corruption. */
-    if (offset + size - file_len >= s->cluster_size) {
+    /*
+     * The last cluster of a file may be cut short; anything further is
+     * corruption. Offsets from the image can be anything up to 2^64 - 1:
+     * one that is negative here, or whose end does not fit, lies past the
+     * end too (and would index the array backwards).
+     */
+    if (offset < 0 || size > INT64_MAX - offset ||
+        offset + size - file_len >= s->cluster_size) {
         fprintf(stderr, QCOW2_MSG_IMRT_PAST_END, offset, size);
         res->corruptions++;
         return 0;

@@ -11,12 +11,18 @@
 #ifndef FUZZ_QCOW2_FUZZ_H
 #define FUZZ_QCOW2_FUZZ_H
 
+#include <errno.h>
+#include <inttypes.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "block/qcow2-internal.h"
+#include "block/qcow2.h"
 #include "fuzz/image-fuzz.h"
 
 constexpr size_t QCOW2_FUZZ_VERSION = 4;
@@ -55,6 +61,237 @@ inline std::vector<uint8_t> qcow2_fuzz_image(const uint8_t *data, size_t size,
         qcow2_st_be32(&image[QCOW2_FUZZ_L1_SIZE], QCOW2_FUZZ_L1_CAP);
     }
     return image;
+}
+
+/* ---- What the check, snapshot and bitmap targets add ---- */
+
+/* The disk size field of a shaped image cut to at most cap bytes, so that full reads stay short. */
+inline void qcow2_fuzz_cap_disk(std::vector<uint8_t> &image, uint64_t cap)
+{
+    uint64_t disk = qcow2_ld_be64(&image[QCOW2_FUZZ_SIZE]);
+    if (disk > cap) {
+        qcow2_st_be64(&image[QCOW2_FUZZ_SIZE], disk % (cap + 1));
+    }
+}
+
+/*
+ * Keeps what the code under test prints through stdio's stderr stream
+ * (the check's findings, corruption notes) instead of showing it: the
+ * text is needed to sort a check's findings, and printing it for every
+ * input would slow the run. Only the stream is swapped, not descriptor 2,
+ * so sanitizer reports, which write to the descriptor, still show.
+ */
+class Qcow2FuzzStderr {
+public:
+    Qcow2FuzzStderr() : saved_(stderr)
+    {
+        FILE *mem = open_memstream(&buf_, &len_);
+        if (mem) {
+            stderr = mem;
+        }
+    }
+
+    ~Qcow2FuzzStderr() { take(); }
+
+    Qcow2FuzzStderr(const Qcow2FuzzStderr &) = delete;
+    Qcow2FuzzStderr &operator=(const Qcow2FuzzStderr &) = delete;
+
+    /* Ends the capture and returns the text. */
+    std::string take()
+    {
+        if (stderr != saved_) {
+            fclose(stderr);
+            stderr = saved_;
+            text_.assign(buf_ ? buf_ : "", len_);
+            free(buf_);
+            buf_ = nullptr;
+        }
+        return text_;
+    }
+
+private:
+    FILE *saved_;
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    std::string text_;
+};
+
+/*
+ * The length the in-memory nodes may reach: writes and truncations past it
+ * fail with -ENOSPC, as on a full disk. Without it an input could make the
+ * image grow to wherever a broken table points (the check grows the file
+ * to reach a refcount block outside it), and the node's memory and the
+ * check's count of every cluster with it.
+ */
+inline int64_t qcow2_fuzz_file_cap = 4 * 1024 * 1024;
+inline int (*qcow2_fuzz_pwritev_part)(BlockDriverState *, int64_t, int64_t, YOVAIOVector *,
+                                      size_t, BdrvRequestFlags);
+inline int (*qcow2_fuzz_truncate)(BlockDriverState *, int64_t, bool, PreallocMode,
+                                  BdrvRequestFlags, Error **);
+
+inline int qcow2_fuzz_capped_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                          YOVAIOVector *yiov, size_t yiov_offset,
+                                          BdrvRequestFlags flags)
+{
+    if (offset > qcow2_fuzz_file_cap - bytes) {
+        return -ENOSPC;
+    }
+    return qcow2_fuzz_pwritev_part(bs, offset, bytes, yiov, yiov_offset, flags);
+}
+
+inline int qcow2_fuzz_capped_truncate(BlockDriverState *bs, int64_t offset, bool exact,
+                                      PreallocMode prealloc, BdrvRequestFlags flags,
+                                      Error **errp)
+{
+    if (offset > qcow2_fuzz_file_cap) {
+        error_setg_errno(errp, ENOSPC, "The in-memory image cannot grow to %" PRId64 " bytes",
+                         offset);
+        return -ENOSPC;
+    }
+    return qcow2_fuzz_truncate(bs, offset, exact, prealloc, flags, errp);
+}
+
+/* The in-memory driver t with its writes and truncations (when it has them) capped. */
+inline void qcow2_fuzz_cap_driver(TestBlockDriver *t)
+{
+    qcow2_fuzz_pwritev_part = t->drv.bdrv_co_pwritev_part;
+    t->drv.bdrv_co_pwritev_part = qcow2_fuzz_capped_pwritev_part;
+    if (t->drv.bdrv_co_truncate) {
+        qcow2_fuzz_truncate = t->drv.bdrv_co_truncate;
+        t->drv.bdrv_co_truncate = qcow2_fuzz_capped_truncate;
+    }
+}
+
+/*
+ * The in-memory image of a target and the nodes an image may name in
+ * place of its backing and external data files. Backing files are never
+ * opened (BDRV_O_SKIP_BACKING); an image with the external data file bit
+ * gets an in-memory node of fixed content, reset for every input because
+ * writable opens may write to it. Nothing an input names is opened on the
+ * host.
+ */
+struct Qcow2Fuzz {
+    ImageFuzz fz;
+    uint64_t disk_cap;
+    TestBlockDriver *aux = nullptr;
+    std::vector<uint8_t> aux_content;
+    int64_t file_size = -1; /* the image file's length when the last node closed */
+
+    void init()
+    {
+        fz.init({"bdrv_co_flush_to_disk", "bdrv_co_truncate"});
+        aux = test_block_driver_new(TEST_DRIVER_PROTOCOL, "fz-aux");
+        test_block_driver_fill_io(aux, TEST_IO_PART);
+        test_block_driver_fill(aux, "bdrv_co_flush_to_disk");
+        test_block_driver_fill(aux, "bdrv_co_truncate");
+        qcow2_fuzz_cap_driver(fz.mem);
+        qcow2_fuzz_cap_driver(aux);
+        aux_content.resize(disk_cap);
+        for (size_t i = 0; i < aux_content.size(); i++) {
+            aux_content[i] = (uint8_t)(i * 7 + i / 4096);
+        }
+    }
+
+    /* The input as an image of small disk, with the data file node's content reset. */
+    std::vector<uint8_t> start(const uint8_t *data, size_t size)
+    {
+        std::vector<uint8_t> image = qcow2_fuzz_image(data, size, 1);
+        qcow2_fuzz_cap_disk(image, disk_cap);
+        reset_files();
+        return image;
+    }
+
+    /* Back to the content the data file node starts with; no image file length known. */
+    void reset_files()
+    {
+        file_size = -1;
+        std::lock_guard<std::mutex> lock(aux->data_lock);
+        aux->data = aux_content;
+    }
+
+    /* The qcow2 node over a new in-memory node holding image, or null when the open fails. */
+    BlockDriverState *open(const std::vector<uint8_t> &image, int flags)
+    {
+        bool external =
+            qcow2_ld_be32(&image[QCOW2_FUZZ_VERSION]) >= 3 &&
+            (qcow2_ld_be64(&image[QCOW2_FUZZ_INCOMPATIBLE]) & QCOW2_INCOMPAT_DATA_FILE);
+        BlockDriverState *data_file =
+            external ? test_node_new_sized(aux, "fz-data", (int64_t)disk_cap) : nullptr;
+        fz.options.clear();
+        if (external) {
+            fz.options.push_back({"data-file", "fz-data"});
+        }
+        BlockDriverState *bs = fz.open_over(image, flags | BDRV_O_SKIP_BACKING);
+        if (data_file) {
+            bdrv_unref(data_file);
+        }
+        return bs;
+    }
+
+    /*
+     * Closes a node. A fatal corruption signal takes the driver away from
+     * the node, which would skip the driver's close and leave its state
+     * allocated; the driver is put back so that the close frees it.
+     */
+    void close(BlockDriverState *bs)
+    {
+        if (!bs->drv) {
+            bs->drv = &bdrv_qcow2;
+        }
+        BlockDriverState *file = bs->file ? bs->file->bs : nullptr;
+        if (file) {
+            bdrv_ref(file);
+        }
+        bdrv_unref(bs);
+        if (file) {
+            {
+                GRAPH_RDLOCK_GUARD_MAINLOOP();
+                file_size = bdrv_getlength(file);
+            }
+            bdrv_unref(file);
+        }
+    }
+
+    /*
+     * The in-memory image as the last closed node left it: cut to the file
+     * node's length, since a truncation only sets the length and keeps the
+     * bytes past it.
+     */
+    std::vector<uint8_t> image() const
+    {
+        std::lock_guard<std::mutex> lock(fz.mem->data_lock);
+        std::vector<uint8_t> out = fz.mem->data;
+        if (file_size >= 0) {
+            out.resize(file_size, 0);
+        }
+        return out;
+    }
+};
+
+/* One image check: whether the check-mode open succeeded, and what the check reported and printed. */
+struct Qcow2FuzzCheck {
+    bool opened = false;
+    int ret = 0;
+    BdrvCheckResult res = {};
+    std::string text;
+};
+
+/* Opens image for a check (writable when repairing), checks it with fix and closes it. */
+inline Qcow2FuzzCheck qcow2_fuzz_check(Qcow2Fuzz &q, const std::vector<uint8_t> &image, int fix)
+{
+    Qcow2FuzzCheck run;
+    Qcow2FuzzStderr out;
+    BlockDriverState *bs = q.open(image, BDRV_O_IMAGE_CHECK | (fix ? BDRV_O_RDWR : 0));
+    if (bs) {
+        run.opened = true;
+        {
+            GRAPH_RDLOCK_GUARD_MAINLOOP();
+            run.ret = bdrv_check(bs, &run.res, BdrvCheckMode(fix));
+        }
+        q.close(bs);
+    }
+    run.text = out.take();
+    return run;
 }
 
 #endif

@@ -29,6 +29,7 @@
 #include "tests/support/error.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
+#include "tests/support/hex-bytes.h"
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
@@ -595,6 +596,127 @@ TEST_F(Qcow2CheckFixtures, results_equal_the_recounters_and_a_second_check_finds
     }
 }
 
+/*
+ * Two more findings the check counts as corruptions and has no repair for,
+ * which the check fuzz target met: a table or cluster that lies one cluster
+ * or more past the end of the file (its reference is not counted), and an
+ * L1 entry naming an unaligned L2 table. A repairing check returns 0 and
+ * leaves them, so a second check finds them again, and nothing else.
+ */
+TEST_F(Qcow2Check, references_past_the_end_and_unaligned_l2_tables_survive_a_repair)
+{
+    /* The standard image with two zero clusters appended, at 0xa000 and 0xb000. */
+    const std::string with_zeros = std::string(STD_IMAGE).substr(0, strlen(STD_IMAGE) - 1) +
+                                   R"(, "extra_clusters": ["00", "00"]})";
+    struct {
+        const char *name;
+        std::string desc;
+        const char *l1_entry; /* written over the only L1 entry, at 16384 */
+        const char *message;
+    } cases[] = {
+        {"L2 table past the end", STD_IMAGE, "800000000000c000",
+         "ERROR: counting reference for region exceeding the end of the file by one cluster or "
+         "more: offset 0xc000 size 0x1000\n"},
+        /* Half of each zero cluster: no entry, and no other table there. */
+        {"unaligned L2 table", with_zeros, "800000000000a800",
+         "ERROR l2_offset=a800: Table is not cluster aligned; L1 entry corrupted\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        image(c.desc);
+        PeerResult r = run_format_fixture(
+            "qcow2",
+            {"patch", img_, std::string(R"({"raw": [[16384, ")") + c.l1_entry + "\"]]}"});
+        ASSERT_TRUE(r.ok()) << r;
+        CheckRun run = check(0);
+        expect_recount_agrees(run);
+
+        CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+        ASSERT_EQ(repair.ret, 0) << repair.err;
+        EXPECT_THAT(repair.err, HasSubstr(c.message));
+        CheckRun next = check(0);
+        EXPECT_EQ(next.ret, 0) << next.err;
+        EXPECT_EQ(counts(next.res, false), "corruptions=1 leaks=0 check_errors=0") << next.err;
+        EXPECT_EQ(next.res.corruptions, repair.res.corruptions) << repair.err;
+        EXPECT_EQ(finding_lines(next.err),
+                  std::vector<std::string>{std::string(c.message, strlen(c.message) - 1)});
+    }
+}
+
+/*
+ * A snapshot table past the end of the file, beyond what the first refcount
+ * block covers: its entries read as zeros, incomplete, and the repair
+ * rewrites the table. Freeing the old table's clusters, never counted, is
+ * refused without a refcount block being allocated for them: one used to
+ * be, where the old table (still the one the overlap check knew) lay, the
+ * write was refused and the image marked corrupt while the check returned
+ * 0 (a check now fails in that case). The repair succeeds and leaves
+ * nothing for a second check but the table's old place.
+ */
+TEST_F(Qcow2Check, freeing_an_uncounted_old_snapshot_table_keeps_the_image_usable)
+{
+    image(R"({"cluster_bits": 9, "clusters": [{"guest": 0, "kind": "data", "fill": 1}],
+        "snapshots": [{"id": "1", "l1": "none"}]})");
+    PeerResult r = run_format_fixture(
+        "qcow2", {"patch", img_, R"({"nb_snapshots": 8192, "snapshots_offset": 21474836480})"});
+    ASSERT_TRUE(r.ok()) << r;
+    CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    EXPECT_EQ(repair.ret, 0) << repair.err;
+    EXPECT_THAT(repair.err, Not(HasSubstr("Marking image as corrupt")));
+    EXPECT_EQ(repair.res.check_errors, 0) << repair.err;
+    CheckRun next = check(0);
+    EXPECT_EQ(counts(next.res, false), "corruptions=0 leaks=0 check_errors=0") << next.err;
+}
+
+/*
+ * An L1 entry with reserved bits and no offset bits names no L2 table: the
+ * check reports the bits and walks nothing. Walking "the table at 0" read
+ * the header as L2 entries (its refcount table offset as a data cluster,
+ * the header counted twice), and a repair that rewrote the header changed
+ * those phantom references, so a second check found new ones.
+ */
+TEST_F(Qcow2Check, an_l1_entry_without_offset_bits_names_no_table)
+{
+    image(STD_IMAGE);
+    PeerResult r = run_format_fixture(
+        "qcow2", {"patch", img_, R"({"raw": [[16384, "000000000000000a"]]})"});
+    ASSERT_TRUE(r.ok()) << r;
+    CheckRun run = check(0);
+    expect_recount_agrees(run);
+    EXPECT_THAT(run.err, HasSubstr("ERROR found L1 entry with reserved bits set: a\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("reference=2")));
+    EXPECT_EQ(run.res.corruptions, 1) << run.err;
+
+    /* The refcount table moves in a rebuild, and the header with it. */
+    plant("reftable_reserved");
+    CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    ASSERT_EQ(repair.ret, 0) << repair.err;
+    EXPECT_THAT(repair.err, HasSubstr("Rebuilding refcount structure\n"));
+    CheckRun next = check(0);
+    EXPECT_EQ(counts(next.res, false), "corruptions=1 leaks=0 check_errors=0") << next.err;
+}
+
+/*
+ * A bitmap table at an offset of 2^63 or more (as the image stores it,
+ * unsigned) lies past the end of the file: counting it reports that, where
+ * the offset taken as negative had indexed the counting array backwards.
+ * The bitmap is in use, so the open does not read its table.
+ */
+TEST_F(Qcow2Check, a_bitmap_table_offset_past_2_to_the_63_lies_past_the_end)
+{
+    bitmaps_image(
+        R"({"cluster_bits": 12, "bitmaps": [{"name": "b0", "flags": 1, "bits": [1]}]})");
+    /* The directory's only entry, at 28672, begins with the table offset. */
+    PeerResult r = run_format_fixture(
+        "qcow2", {"patch", img_, R"({"raw": [[28672, "8000000000006000"]]})"});
+    ASSERT_TRUE(r.ok()) << r;
+    CheckRun run = check(0);
+    EXPECT_THAT(run.err, HasSubstr("ERROR: counting reference for region exceeding the end of "
+                                   "the file by one cluster or more: offset 0x8000000000006000 "
+                                   "size 0x8\n"));
+    EXPECT_GE(run.res.corruptions, 1) << run.err;
+}
+
 TEST_F(Qcow2Check, an_embedded_luks_header_is_counted)
 {
     REQUIRE_PEER("cryptsetup");
@@ -695,6 +817,32 @@ protected:
         return run;
     }
 };
+
+/*
+ * A write that the overlap check refuses marks the image corrupt and takes
+ * the driver away; some steps of a repair only print the error of such a
+ * write. A repairing check of a node that lost its driver so fails with a
+ * check error instead of reporting success; one without repairs writes
+ * nothing and is not affected.
+ */
+TEST_F(Qcow2CheckFaults, a_repairing_check_after_a_fatal_corruption_signal_fails)
+{
+    write_fixture_image(STD_IMAGE);
+    open_image();
+    CheckRun clean = run_check(0);
+    ASSERT_EQ(clean.ret, 0) << clean.err;
+    {
+        CapturedOutput err(STDERR_FILENO);
+        qcow2_signal_corruption(q_, true, -1, -1, "%s", "a refused write");
+    }
+    ASSERT_EQ(q_->drv, nullptr);
+    CheckRun run = run_check(0);
+    EXPECT_EQ(run.ret, 0) << run.err;
+    run = run_check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    EXPECT_EQ(run.ret, -EIO) << run.err;
+    EXPECT_EQ(run.res.check_errors, 1) << run.err;
+    q_->drv = &fmt_->drv;
+}
 
 TEST_F(Qcow2CheckFaults, read_failure_of_an_l1_or_l2_table_is_a_check_error)
 {
@@ -845,6 +993,39 @@ TEST_F(Qcow2CheckOpen, an_image_whose_repair_ends_with_check_errors_does_not_ope
     EXPECT_EQ(take_error_with_hint(e), QCOW2_MSG_REPAIR_DIRTY);
     EXPECT_EQ(open_ret, -EIO);
     EXPECT_THAT(printed, HasSubstr("Can't get refcount for cluster 0: Input/output error\n"));
+}
+
+/*
+ * A dirty image of 512-byte clusters whose active L1 table (64 Ki entries
+ * at 0x800) runs far past the end of its 4 KiB file, so the check cannot
+ * count it, and whose snapshot table lies far past the end too. The repair
+ * used to allocate a refcount block for freeing that old table, where the
+ * overlap check refused the write onto the L1 table and marked the image
+ * corrupt; the open then handed out a node without its driver, which could
+ * not be closed properly (an open now fails in that case). No block is
+ * allocated for that free any more: the node opens whole, and closes.
+ */
+TEST_F(Qcow2CheckOpen, a_dirty_image_with_tables_past_its_end_opens_whole)
+{
+    Bytes raw = unhex("514649fb00000003000000000000000000000000000000090000000000010000"
+                      "0000000000010000000000000000080000000000000002000000000100000004"
+                      "00d30000002b0000000000000000000500000000000000000000200000000002"
+                      "000000000000007000000000003a000000440000000000000000001500000000"
+                      "000000000000000008000000000002010000000000000000026177");
+    raw.resize(4096, 0);
+    {
+        std::ofstream out(img_, std::ios::binary | std::ios::trunc);
+        out.write((const char *)raw.data(), (std::streamsize)raw.size());
+    }
+    CapturedOutput err(STDERR_FILENO);
+    Error *e = nullptr;
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr, format_options(options().c_str()),
+                                     BDRV_O_RDWR | BDRV_O_NO_IO | BDRV_O_SKIP_BACKING, &e);
+    std::string printed = err.take();
+    ASSERT_NE(bs, nullptr) << take_error_with_hint(e);
+    EXPECT_NE(bs->drv, nullptr);
+    EXPECT_THAT(printed, Not(HasSubstr("Marking image as corrupt")));
+    bdrv_unref(bs);
 }
 
 /*

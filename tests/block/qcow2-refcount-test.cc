@@ -175,6 +175,31 @@ TEST_F(Qcow2Refcount, update_refcount_of_no_bytes_or_negative_length)
     EXPECT_EQ(count(1), 1u);
 }
 
+/*
+ * Lowering the count of a cluster that no block covers (under an empty
+ * table entry, or beyond the table) is refused without allocating a block
+ * for it: one allocated there stayed counted, and one beyond the table
+ * could not always be hooked in, so freeing a range that was never counted
+ * (a table past the end of the file) leaked a cluster.
+ */
+TEST_F(Qcow2Refcount, lowering_a_count_no_block_covers_allocates_no_block)
+{
+    image(9);
+    uint64_t per_block = s()->refcount_block_size;
+    ASSERT_EQ(s()->refcount_table[10], 0u);
+    std::map<uint64_t, uint64_t> before = stored_counts();
+    int64_t end = end_cluster();
+    uint64_t far = (uint64_t)s()->refcount_table_size * per_block + 5;
+    for (uint64_t c : {10 * per_block + 3, far}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(update_refcount(q_, c * 512, 3 * 512, 1, true, QCOW2_DISCARD_NEVER), -EINVAL);
+        EXPECT_EQ(s()->refcount_table[10], 0u);
+    }
+    sync();
+    EXPECT_EQ(end_cluster(), end);
+    EXPECT_EQ(stored_counts(), before);
+}
+
 TEST_F(Qcow2Refcount, limits_refuse_and_the_earlier_clusters_get_their_counts_back)
 {
     struct Case {
