@@ -603,12 +603,7 @@ static int qcow2_open_repair_dirty(BlockDriverState *bs, Error **errp)
         error_setg_errno(errp, -ret, QCOW2_MSG_REPAIR_DIRTY);
         return ret;
     }
-    /*
-     * A repair write that the overlap check stopped marks the image corrupt
-     * and takes the driver away: the node could not be used, so it is not
-     * handed out.
-     */
-    if (result.check_errors || !bs->drv) {
+    if (result.check_errors) {
         error_setg(errp, QCOW2_MSG_REPAIR_DIRTY);
         return -EIO;
     }
