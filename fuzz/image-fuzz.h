@@ -8,6 +8,8 @@
 #ifndef FUZZ_IMAGE_FUZZ_H
 #define FUZZ_IMAGE_FUZZ_H
 
+#include <errno.h>
+#include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +31,51 @@
 #include "yobject/ydict.h"
 
 constexpr int64_t IMAGE_FUZZ_SECTOR = 512;
+
+/*
+ * The length an in-memory node may reach: writes and truncations past it
+ * fail with -ENOSPC, as on a full disk. Without it an input could make a
+ * file grow to wherever a broken table points, and the node's memory with
+ * it. A target sets the limit before it caps its drivers.
+ */
+inline int64_t image_fuzz_file_cap = 16 * 1024 * 1024;
+inline int (*image_fuzz_pwritev_part)(BlockDriverState *, int64_t, int64_t, YOVAIOVector *,
+                                      size_t, BdrvRequestFlags);
+inline int (*image_fuzz_truncate)(BlockDriverState *, int64_t, bool, PreallocMode,
+                                  BdrvRequestFlags, Error **);
+
+inline int image_fuzz_capped_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                          YOVAIOVector *yiov, size_t yiov_offset,
+                                          BdrvRequestFlags flags)
+{
+    if (offset > image_fuzz_file_cap - bytes) {
+        return -ENOSPC;
+    }
+    return image_fuzz_pwritev_part(bs, offset, bytes, yiov, yiov_offset, flags);
+}
+
+inline int image_fuzz_capped_truncate(BlockDriverState *bs, int64_t offset, bool exact,
+                                      PreallocMode prealloc, BdrvRequestFlags flags,
+                                      Error **errp)
+{
+    if (offset > image_fuzz_file_cap) {
+        error_setg_errno(errp, ENOSPC, "The in-memory image cannot grow to %" PRId64 " bytes",
+                         offset);
+        return -ENOSPC;
+    }
+    return image_fuzz_truncate(bs, offset, exact, prealloc, flags, errp);
+}
+
+/* The in-memory driver t with its writes and truncations (when it has them) capped. */
+inline void image_fuzz_cap_driver(TestBlockDriver *t)
+{
+    image_fuzz_pwritev_part = t->drv.bdrv_co_pwritev_part;
+    t->drv.bdrv_co_pwritev_part = image_fuzz_capped_pwritev_part;
+    if (t->drv.bdrv_co_truncate) {
+        image_fuzz_truncate = t->drv.bdrv_co_truncate;
+        t->drv.bdrv_co_truncate = image_fuzz_capped_truncate;
+    }
+}
 
 /* One target's format and the extra options its node opens with. */
 struct ImageFuzz {

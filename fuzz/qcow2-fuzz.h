@@ -117,49 +117,14 @@ private:
 };
 
 /*
- * The length the in-memory nodes may reach: writes and truncations past it
- * fail with -ENOSPC, as on a full disk. Without it an input could make the
- * image grow to wherever a broken table points (the check grows the file
- * to reach a refcount block outside it), and the node's memory and the
- * check's count of every cluster with it.
+ * The in-memory nodes stay below 4 MiB (image_fuzz_cap_driver): the check
+ * grows the file to reach a refcount block outside it, and its count of
+ * every cluster grows with the file.
  */
-inline int64_t qcow2_fuzz_file_cap = 4 * 1024 * 1024;
-inline int (*qcow2_fuzz_pwritev_part)(BlockDriverState *, int64_t, int64_t, YOVAIOVector *,
-                                      size_t, BdrvRequestFlags);
-inline int (*qcow2_fuzz_truncate)(BlockDriverState *, int64_t, bool, PreallocMode,
-                                  BdrvRequestFlags, Error **);
-
-inline int qcow2_fuzz_capped_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                                          YOVAIOVector *yiov, size_t yiov_offset,
-                                          BdrvRequestFlags flags)
-{
-    if (offset > qcow2_fuzz_file_cap - bytes) {
-        return -ENOSPC;
-    }
-    return qcow2_fuzz_pwritev_part(bs, offset, bytes, yiov, yiov_offset, flags);
-}
-
-inline int qcow2_fuzz_capped_truncate(BlockDriverState *bs, int64_t offset, bool exact,
-                                      PreallocMode prealloc, BdrvRequestFlags flags,
-                                      Error **errp)
-{
-    if (offset > qcow2_fuzz_file_cap) {
-        error_setg_errno(errp, ENOSPC, "The in-memory image cannot grow to %" PRId64 " bytes",
-                         offset);
-        return -ENOSPC;
-    }
-    return qcow2_fuzz_truncate(bs, offset, exact, prealloc, flags, errp);
-}
-
-/* The in-memory driver t with its writes and truncations (when it has them) capped. */
 inline void qcow2_fuzz_cap_driver(TestBlockDriver *t)
 {
-    qcow2_fuzz_pwritev_part = t->drv.bdrv_co_pwritev_part;
-    t->drv.bdrv_co_pwritev_part = qcow2_fuzz_capped_pwritev_part;
-    if (t->drv.bdrv_co_truncate) {
-        qcow2_fuzz_truncate = t->drv.bdrv_co_truncate;
-        t->drv.bdrv_co_truncate = qcow2_fuzz_capped_truncate;
-    }
+    image_fuzz_file_cap = 4 * 1024 * 1024;
+    image_fuzz_cap_driver(t);
 }
 
 /*

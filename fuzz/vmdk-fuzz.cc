@@ -14,8 +14,8 @@
  * allocated and the tables updated) and must read back, and the check
  * runs over the written image when it has at most 64 MiB. Directory and
  * grain sizes are capped (vmdk_alloc_limits), and so are the in-memory
- * files (writes past 16 MiB fail), so that one input cannot ask for
- * gigabytes. Opens, reads, writes and the check may fail; after every
+ * files (writes and truncations past 16 MiB fail), so that one input
+ * cannot ask for gigabytes. Opens, reads, writes and the check may fail; after every
  * input no node may be left. Any broken rule aborts.
  */
 #include <stdint.h>
@@ -32,6 +32,7 @@
 #include "block/co-wrappers.h"
 #include "block/graph-lock.h"
 #include "block/vmdk.h"
+#include "fuzz/image-fuzz.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"
@@ -52,20 +53,6 @@ void settle(void)
 {
     while (aio_poll(yova_get_aio_context(), false)) {
     }
-}
-
-/* Bytes an in-memory file may grow to; a table entry may name any sector below 2^32. */
-constexpr int64_t FILE_LIMIT = 16 * 1024 * 1024;
-int (*mem_pwritev)(BlockDriverState *, int64_t, int64_t, YOVAIOVector *, size_t,
-                   BdrvRequestFlags);
-
-int capped_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YOVAIOVector *yiov,
-                   size_t yiov_offset, BdrvRequestFlags flags)
-{
-    if (offset + bytes > FILE_LIMIT) {
-        return -ENOSPC;
-    }
-    return mem_pwritev(bs, offset, bytes, yiov, yiov_offset, flags);
 }
 
 void set_data(TestBlockDriver *t, const std::vector<uint8_t> &bytes)
@@ -155,9 +142,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ext = test_block_driver_registered(TEST_DRIVER_PROTOCOL, "fz-ext");
     test_block_driver_set_names(ext, "fz-ext", "fz-ext");
     test_block_driver_fill_io(ext, TEST_IO_PART);
-    mem_pwritev = top->drv.bdrv_co_pwritev_part;
-    top->drv.bdrv_co_pwritev_part = capped_pwritev;
-    ext->drv.bdrv_co_pwritev_part = capped_pwritev;
+    /* A table entry may name any sector below 2^32: the files stay below 16 MiB. */
+    image_fuzz_file_cap = 16 * 1024 * 1024;
+    image_fuzz_cap_driver(top);
+    image_fuzz_cap_driver(ext);
     return 0;
 }
 
