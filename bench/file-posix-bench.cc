@@ -16,8 +16,9 @@
  *
  * An argument picks the patterns whose names hold it.
  *
- * The file (1 GiB, written once) lies in the build directory. Each pattern
- * runs for a fixed time after a warm-up; the median of five runs of each
+ * The file (1 GiB, written once and removed when the program ends) lies in
+ * YOVA_BENCH_DIR, the current directory by default. Each pattern runs for a
+ * fixed time after a warm-up; the median of five runs of each
  * side is compared. Every request of ours is one coroutine that keeps
  * issuing reads until the time is up, so the number of coroutines is the
  * number in flight, as fio's job count is for its synchronous engine.
@@ -78,7 +79,7 @@ const Pattern patterns[] = {
 
 std::string image_path;
 
-/* Writes the image once; later runs reuse it. */
+/* Writes the image, or reuses the one a run that did not end left behind. */
 bool make_image(void)
 {
     int fd = open(image_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -290,6 +291,7 @@ int main(int argc, char **argv)
         }
         printf("\n");
     }
+    unlink(image_path.c_str());
     benchmark::Shutdown();
     return 0;
 }
