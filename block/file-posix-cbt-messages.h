@@ -17,6 +17,8 @@ inline constexpr char CBT_MSG_OUT_OF_BOUND[] =
     "(offset = %llu, bytes = %llu)";
 inline constexpr char CBT_MSG_UNORDERED[] =
     "Kernel reply to BLKCBTGET contains intersecting or unordered extents";
+inline constexpr char CBT_MSG_NO_PROGRESS[] =
+    "Kernel reply to BLKCBTGET(offset = %lu, bytes = %lu) ends where the request began";
 inline constexpr char CBT_MSG_TOO_MANY[] =
     "Kernel reply to BLKCBTGET contains %u extents, more than the %u asked for";
 

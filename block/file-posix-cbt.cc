@@ -183,10 +183,16 @@ int cbt_get_batch(int fd, const char *name, BdrvDirtyBitmap *bitmap, uint8_t *bu
     }
     if (count < CBT_MAX_EXTENTS) {
         *start = end;
-    } else {
-        const uint8_t *last = cbt_extent(buf, count - 1);
-        *start = cbt_load_le<uint64_t>(last) + cbt_load_le<uint64_t>(last + 8);
+        return 0;
     }
+    /* The next request starts where this reply ended: it must have got somewhere. */
+    const uint8_t *last = cbt_extent(buf, count - 1);
+    uint64_t next = cbt_load_le<uint64_t>(last) + cbt_load_le<uint64_t>(last + 8);
+    if (next <= *start) {
+        error_setg(errp, CBT_MSG_NO_PROGRESS, *start, end - *start);
+        return -EIO;
+    }
+    *start = next;
     return 0;
 }
 

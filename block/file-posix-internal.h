@@ -81,8 +81,8 @@ typedef struct HostFileState {
     uint64_t discard_ok_count;
     uint64_t discard_failed_count;
     uint64_t discard_ok_bytes;
-    struct PRManager
-        *pr_manager; /* "pr-manager": the node's reservation manager, not referenced */
+    /* "pr-manager": the node's reservation manager, referenced while the node uses it */
+    struct PRManager *pr_manager;
 } HostFileState;
 
 /*

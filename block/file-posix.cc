@@ -63,6 +63,7 @@
 #include "yapi/yapi-types-common.h"
 #include "yapi/yapi-util.h"
 #include "yobject/ydict.h"
+#include "yom/object.h"
 
 /* The file system magic of NFS, whose O_DIRECT needs no alignment. */
 #define NFS_SUPER_MAGIC_VALUE 0x6969
@@ -701,6 +702,14 @@ static int raw_parse_locking(HostFileState *s, YovaOpts *opts, Error **errp)
     return 0;
 }
 
+static void raw_release_pr_manager(HostFileState *s)
+{
+    if (s->pr_manager) {
+        object_unref(s->pr_manager);
+        s->pr_manager = NULL;
+    }
+}
+
 /* Steps 1 to 7 of opening: the options. */
 static int raw_open_options(BlockDriverState *bs, YovaOpts *opts, int bdrv_flags, Error **errp)
 {
@@ -725,6 +734,8 @@ static int raw_open_options(BlockDriverState *bs, YovaOpts *opts, int bdrv_flags
         if (!s->pr_manager) {
             return -EINVAL;
         }
+        /* Deleting the object must not pull the manager from under the node. */
+        object_ref(s->pr_manager);
     }
 
     s->drop_cache = yova_opt_get_bool(opts, "drop-cache", true);
@@ -826,6 +837,9 @@ int raw_open_common(BlockDriverState *bs, YDict *options, int bdrv_flags, int op
     }
 
 out:
+    if (ret < 0) {
+        raw_release_pr_manager(s);
+    }
     if (filename && (bdrv_flags & BDRV_O_TEMP_FILE)) {
         unlink(filename);
     }
@@ -856,6 +870,7 @@ void raw_close(BlockDriverState *bs)
         yova_close(s->fd);
         s->fd = -1;
     }
+    raw_release_pr_manager(s);
 }
 
 /* ---- Worker handlers ---- */

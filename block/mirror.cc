@@ -1009,8 +1009,10 @@ static int mirror_dirty_init(MirrorBlockJob *s)
                        mirror_can_write_zeroes_with_unmap(target_bs);
     s->zeroed_chunks = g_new0(uint64_t, BITS_TO_LONGS(mirror_nb_chunks(s)));
 
-    bool target_is_zero = s->target_is_zero;
-    if (!target_is_zero) {
+    /* A target that gets a backing node counts as zero in neither mode, whatever it reads now. */
+    bool gets_backing = mirror_target_gets_backing(s);
+    bool target_is_zero = s->target_is_zero && !gets_backing;
+    if (!target_is_zero && !gets_backing) {
         int ret;
         {
             GRAPH_RDLOCK_GUARD();
@@ -1023,7 +1025,7 @@ static int mirror_dirty_init(MirrorBlockJob *s)
     }
 
     if (s->sync_mode == MIRROR_SYNC_MODE_TOP) {
-        if (target_is_zero && !punch_holes && !mirror_target_gets_backing(s)) {
+        if (target_is_zero && !punch_holes) {
             bitmap_set(s->zeroed_chunks, 0, mirror_nb_chunks(s));
         }
     } else if (s->sync_mode == MIRROR_SYNC_MODE_FULL) {
@@ -1655,8 +1657,12 @@ static BlockDriverState *mirror_insert_filter(BlockDriverState *bs,
                                               const char *filter_node_name, int64_t granularity,
                                               bool is_commit, Error **errp)
 {
+    /*
+     * Guest discards and unmapping zero writes pass the filter: whether
+     * they unmap is the source's own setting.
+     */
     BlockDriverState *mirror_top_bs = bdrv_new_open_driver_opts(
-        &bdrv_mirror_top, filter_node_name, nullptr, BDRV_O_RDWR, errp);
+        &bdrv_mirror_top, filter_node_name, nullptr, BDRV_O_RDWR | BDRV_O_DISCARD_UNMAP, errp);
     if (!mirror_top_bs) {
         return nullptr;
     }
@@ -1666,7 +1672,8 @@ static BlockDriverState *mirror_insert_filter(BlockDriverState *bs,
     mirror_top_bs->never_freeze = true;
     mirror_top_bs->total_sectors = bs->total_sectors;
     mirror_top_bs->supported_write_flags = BDRV_REQ_UNCHANGED_DATA;
-    mirror_top_bs->supported_zero_flags = BDRV_REQ_UNCHANGED_DATA | BDRV_REQ_NO_FALLBACK;
+    mirror_top_bs->supported_zero_flags =
+        BDRV_REQ_UNCHANGED_DATA | BDRV_REQ_NO_FALLBACK | BDRV_REQ_ALLOW_UNMAP;
     MirrorTopState *state = g_new0(MirrorTopState, 1);
     state->is_commit = is_commit;
     mirror_top_bs->opaque = state;

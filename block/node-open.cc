@@ -255,7 +255,18 @@ BlockDriverState *bdrv_new_open_driver_opts(BlockDriver *drv, const char *node_n
     bs->opaque = NULL;
     update_options_from_flags(bs->options, flags);
 
-    if (bdrv_open_driver(bs, drv, node_name, bs->options, flags, errp) < 0) {
+    /* A driver that needs a file name finds it where opening by options puts it. */
+    const char *filename = ydict_get_try_str(bs->options, "filename");
+    pstrcpy(bs->filename, sizeof(bs->filename), filename ? filename : "");
+    pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), bs->filename);
+
+    int ret = -EINVAL;
+    if (drv->bdrv_needs_filename && !bs->filename[0]) {
+        error_setg(errp, BLOCK_MSG_NEEDS_FILENAME, drv->format_name);
+    } else {
+        ret = bdrv_open_driver(bs, drv, node_name, bs->options, flags, errp);
+    }
+    if (ret < 0) {
         ydict_unref(bs->explicit_options);
         bs->explicit_options = NULL;
         ydict_unref(bs->options);

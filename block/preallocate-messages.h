@@ -13,6 +13,8 @@ inline constexpr char PREALLOCATE_MSG_ALIGN_CHILD[] =
     "alignment (%i)";
 inline constexpr char PREALLOCATE_MSG_ALIGN_TOO_LARGE[] =
     "prealloc-align parameter of preallocate filter must be below 4 GiB";
+inline constexpr char PREALLOCATE_MSG_SIZE_TOO_LARGE[] =
+    "prealloc-size parameter of preallocate filter must not exceed 9223372036854775807";
 
 inline constexpr char PREALLOCATE_MSG_NO_LENGTH[] = "failed to get file length";
 inline constexpr char PREALLOCATE_MSG_DROP_FAILED[] =

@@ -113,6 +113,11 @@ static bool preallocate_absorb_opts(PreallocateOpts *dest, YDict *options,
         error_setg(errp, PREALLOCATE_MSG_ALIGN_TOO_LARGE);
         return false;
     }
+    /* Kept as a signed length: a larger size would turn negative. */
+    if (size > INT64_MAX) {
+        error_setg(errp, PREALLOCATE_MSG_SIZE_TOO_LARGE);
+        return false;
+    }
     if (!YOVA_IS_ALIGNED(align, BDRV_SECTOR_SIZE)) {
         error_setg(errp, PREALLOCATE_MSG_ALIGN_SECTOR, BDRV_SECTOR_SIZE);
         return false;
@@ -188,6 +193,13 @@ static void preallocate_truncate_to_real_size(BlockDriverState *bs)
 
     if (!preallocate_has_perms(bs)) {
         return;
+    }
+    /*
+     * A preallocation that failed may have grown the file part of the way
+     * before it failed, and left its end unknown: ask the file.
+     */
+    if (s->data_end >= 0 && s->file_end < 0) {
+        s->file_end = bdrv_getlength(bs->file->bs);
     }
     if (s->data_end >= 0 && s->data_end < s->file_end) {
         bdrv_truncate(bs->file, s->data_end, true, PREALLOC_MODE_OFF, BdrvRequestFlags(0),

@@ -53,6 +53,7 @@
 #include "util/uuid.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
+#include "yapi/yapi-util.h"
 #include "yapi/yapi-visit-block-core.h"
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
@@ -778,6 +779,18 @@ struct VdiCreateOptsFree {
 
 static int vdi_co_create_opts(BlockDriver *, const char *filename, YovaOpts *opts, Error **errp)
 {
+    /*
+     * The host file's "preallocation" arrives in this list too: a mode the
+     * format refuses is refused here as well, before any file is made.
+     */
+    const char *prealloc = yova_opt_get(opts, BLOCK_OPT_PREALLOC);
+    int mode = prealloc
+                   ? yapi_enum_parse(&PreallocMode_lookup, prealloc, PREALLOC_MODE_OFF, nullptr)
+                   : PREALLOC_MODE_OFF;
+    if (mode != PREALLOC_MODE_OFF && mode != PREALLOC_MODE_METADATA) {
+        error_setg(errp, VDI_ERR_PREALLOC);
+        return -EINVAL;
+    }
     bool is_static = yova_opt_get_bool_del(opts, BLOCK_OPT_STATIC, false);
     std::unique_ptr<YDict, VdiYDictUnref> dict(
         yova_opts_to_ydict_filtered(opts, nullptr, &vdi_create_opts, true));

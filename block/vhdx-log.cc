@@ -224,7 +224,9 @@ int vhdx_validate_log_entry(BlockDriverState *bs, BDRVVHDXState *s, VHDXLogEntri
  * Finds the run of valid entries whose first entry has the largest
  * sequence number. The whole log is taken as written: the search reads
  * every sector once, following runs around the log's end, and stops
- * when its read index has wrapped.
+ * when its read index has wrapped. Entries written afterwards number
+ * above every valid entry seen, so that none of them can be taken for
+ * the continuation of an older run.
  */
 static int vhdx_log_find_active(BlockDriverState *bs, BDRVVHDXState *s,
                                 VHDXActiveLog *candidate)
@@ -233,6 +235,7 @@ static int vhdx_log_find_active(BlockDriverState *bs, BDRVVHDXState *s,
     log.write = log.length;
     log.read = 0;
     candidate->valid = false;
+    uint64_t highest = 0;
 
     for (;;) {
         uint32_t tail = log.read;
@@ -250,6 +253,7 @@ static int vhdx_log_find_active(BlockDriverState *bs, BDRVVHDXState *s,
             run.log.read = tail;
             run.log.write = log.read;
             run.hdr = hdr;
+            highest = MAX(highest, hdr.sequence_number);
             /* The run's second entry may carry any number; later ones count up by 1. */
             uint64_t seq = 0;
             for (;;) {
@@ -264,6 +268,7 @@ static int vhdx_log_find_active(BlockDriverState *bs, BDRVVHDXState *s,
                 run.log.write = log.read;
                 run.count++;
                 seq = next.sequence_number;
+                highest = MAX(highest, seq);
             }
             if (!candidate->valid || run.hdr.sequence_number > candidate->hdr.sequence_number) {
                 *candidate = run;
@@ -274,7 +279,7 @@ static int vhdx_log_find_active(BlockDriverState *bs, BDRVVHDXState *s,
         }
     }
     if (candidate->valid) {
-        s->log.sequence = candidate->hdr.sequence_number + 1;
+        s->log.sequence = highest + 1;
     }
     return 0;
 }

@@ -421,8 +421,12 @@ void vhdx_calc_bat_entries(BDRVVHDXState *s)
 {
     /* Bounded by the open's size check, so the 32-bit count cannot wrap. */
     uint32_t data_blocks = DIV_ROUND_UP(s->virtual_disk_size, s->block_size);
-    /* A sector-bitmap entry follows each full chunk of payload entries but the last. */
-    s->bat_entry_count = data_blocks + ((data_blocks - 1) >> s->chunk_ratio_shift);
+    /*
+     * A sector-bitmap entry follows each full chunk of payload entries but
+     * the last; an empty disk has no chunk, and no entry at all.
+     */
+    s->bat_entry_count =
+        data_blocks ? data_blocks + ((data_blocks - 1) >> s->chunk_ratio_shift) : 0;
 }
 
 void vhdx_map_sectors(BDRVVHDXState *s, int64_t sector_num, int nb_sectors,

@@ -699,9 +699,10 @@ int unix_connect_saddr(UnixSocketAddress *saddr, Error **errp)
 }
 
 /*
- * Clears the way for a bind at path: a socket left by an earlier listener
- * goes, and so does the temporary file that reserved a fresh name; any
- * other file stays, and the bind then reports the path as taken.
+ * Removes the socket file at path: one left by an earlier listener before
+ * a bind, or the listener's own at its clean-up. The temporary file that
+ * reserved a fresh name goes too; any other file stays (a bind then
+ * reports the path as taken).
  */
 static bool unix_remove_stale(const char *path, bool temporary, Error **errp)
 {
@@ -1027,10 +1028,13 @@ void socket_listen_cleanup(int fd, Error **errp)
     if (!addr) {
         return;
     }
-    /* An abstract name has no file to remove. */
+    /*
+     * An abstract name has no file to remove; a path that no longer holds
+     * a socket holds something else's file, which stays.
+     */
     if (addr->type == SOCKET_ADDRESS_TYPE_UNIX && addr->u.y_unix.path &&
-        !unix_abstract(&addr->u.y_unix) && unlink(addr->u.y_unix.path) < 0 && errno != ENOENT) {
-        error_setg_errno(errp, errno, SOCKET_MSG_UNLINK, addr->u.y_unix.path);
+        !unix_abstract(&addr->u.y_unix)) {
+        unix_remove_stale(addr->u.y_unix.path, false, errp);
     }
     yapi_free_SocketAddress(addr);
 }

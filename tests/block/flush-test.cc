@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -373,6 +374,47 @@ TEST_F(Flush, flush_all_without_top_level_nodes_is_0)
 {
     EXPECT_EQ(bdrv_flush_all(), 0);
     EXPECT_THAT(test_block_calls(), IsEmpty());
+}
+
+/* What a discard, a zero write or a truncate changed is made stable by the next flush. */
+TEST_F(Flush, every_request_that_changes_data_reaches_the_disk_at_the_next_flush)
+{
+    for (const char *slot : {"bdrv_co_pdiscard", "bdrv_co_pwrite_zeroes", "bdrv_co_truncate"}) {
+        ASSERT_TRUE(test_block_driver_fill(proto_.get(), slot)) << slot;
+    }
+    BlockDriverState *solo = test_node_new_sized(proto_.get(), "solo", 1 << 20);
+    extra_nodes_.push_back(solo);
+    solo->open_flags |= BDRV_O_DISCARD_UNMAP;
+    BlockBackend *blk = blk_new_with_bs(solo, BLK_PERM_WRITE | BLK_PERM_RESIZE,
+                                        BLK_PERM_MASK_ALL, &error_abort);
+    const struct {
+        const char *slot;
+        std::function<int()> request;
+    } cases[] = {
+        {"bdrv_co_pdiscard", [blk] { return blk_pdiscard(blk, 0, 4096, BdrvRequestFlags(0)); }},
+        {"bdrv_co_pwrite_zeroes",
+         [blk] { return blk_pwrite_zeroes(blk, 4096, 4096, BdrvRequestFlags(0)); }},
+        {"bdrv_co_pwrite_zeroes",
+         [blk] { return blk_pwrite_zeroes(blk, 8192, 4096, BDRV_REQ_ALLOW_UNMAP); }},
+        {"bdrv_co_truncate",
+         [blk] {
+             return blk_truncate(blk, 2 << 20, false, PREALLOC_MODE_OFF, BdrvRequestFlags(0),
+                                 &error_abort);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.slot);
+        ASSERT_EQ(bdrv_flush(solo), 0);
+        test_block_calls_clear();
+        ASSERT_EQ(c.request(), 0);
+        EXPECT_EQ(test_block_driver_calls_starting(proto_.get(), c.slot).size(), 1u);
+
+        test_block_calls_clear();
+        EXPECT_EQ(bdrv_flush(solo), 0);
+        EXPECT_THAT(test_block_calls(), ElementsAre("proto.bdrv_co_flush_to_os(solo)",
+                                                    "proto.bdrv_co_flush_to_disk(solo)"));
+    }
+    blk_unref(blk);
 }
 
 } // namespace

@@ -46,6 +46,7 @@
 #include "util/iov.h"
 #include "util/memalign.h"
 #include "yapi/yapi-types-block-core.h"
+#include "yom/user-creatable.h"
 #include "yobject/ydict.h"
 #include "yobject/ystring.h"
 
@@ -344,6 +345,40 @@ TEST_F(HostDevice, reservation_commands_go_to_the_manager_when_the_node_has_one)
     nodes_.clear();
     object_unparent(pr);
     object_unref(pr);
+}
+
+/*
+ * The node keeps its manager alive: deleted while the node is open, the
+ * manager still runs the node's commands and goes with the node; deleted
+ * after the node closed, it goes at once.
+ */
+TEST_F(HostDevice, a_reservation_manager_deleted_under_an_open_node_lives_until_the_node_closes)
+{
+    FakeDeviceKernel &k = fake_device_kernel_install("/dev/null");
+    k.sg = true;
+    k.sg_io_answers = true;
+    for (bool node_first : {false, true}) {
+        SCOPED_TRACE(node_first ? "node closed first" : "manager deleted first");
+        Object *pr = test_pr_manager_create("pr0");
+        BlockDriverState *bs = open_node("host_device", "/dev/null", BDRV_O_RDWR, &error_abort,
+                                         {{"pr-manager", "pr0"}});
+        std::vector<BlockDriverState *> open = {bs};
+        if (node_first) {
+            bdrv_unref(bs);
+            open.clear();
+        }
+        ASSERT_TRUE(user_creatable_del("pr0", &error_abort));
+        object_unref(pr);
+        EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "pr0"), nullptr);
+
+        for (BlockDriverState *n : open) {
+            SgIo out(PR_OUT_CDB);
+            EXPECT_EQ(co_ioctl(n, SG_IO, &out.hdr), 0);
+            EXPECT_EQ(test_pr_manager_calls().size(), 1u);
+            bdrv_unref(n);
+        }
+        nodes_.clear();
+    }
 }
 
 class HostDeviceMultipath : public HostDevice {

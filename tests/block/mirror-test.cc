@@ -270,6 +270,61 @@ TEST_F(Mirror, top_mode_writes_allocated_zeroes_to_a_target_that_gets_the_base_l
     EXPECT_FALSE(mirror_top_left());
 }
 
+/*
+ * The same in mode "full" with a target that opens the backing file it
+ * names at completion: the source's zeroes must reach the target, or that
+ * file's data shows through them.
+ */
+TEST_F(Mirror, full_mode_writes_zeroes_to_a_target_that_opens_its_own_backing_later)
+{
+    std::string own = dir_.path("own.raw");
+    job_kit_sparse_file(own, MiB);
+    {
+        int fd = open(own.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        job_kit_fill(fd, 0, 64 * KiB, 0xaa);
+        close(fd);
+    }
+    tgt_t_->backing_file = own;
+    tgt_t_->backing_format = "raw";
+    make_nodes(MiB, false);
+    test_node_set_status(src_, 0, 64 * KiB, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID);
+    ASSERT_EQ(bdrv_cow_bs(tgt_), nullptr);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+    Options o;
+    o.backing_mode = BACKING_OPEN_OWN;
+    start(o);
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    complete_and_wait(events);
+
+    ASSERT_NE(bdrv_cow_bs(tgt_), nullptr);
+    EXPECT_EQ(get(tgt_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0));
+    EXPECT_FALSE(mirror_top_left());
+}
+
+/* The filter leaves discards and the unmapping of zero writes to the source's own settings. */
+TEST_F(Mirror, guest_discards_and_unmapping_zero_writes_pass_the_filter_to_the_source)
+{
+    src_t_->supported_zero_flags = BDRV_REQ_ALLOW_UNMAP;
+    make_nodes(MiB, false);
+    src_->open_flags |= BDRV_O_DISCARD_UNMAP;
+    BlockBackend *guest = backend(src_);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    start(Options());
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    test_block_calls_clear();
+
+    EXPECT_EQ(blk_pdiscard(guest, 0, 64 * KiB, BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(blk_pwrite_zeroes(guest, 64 * KiB, 64 * KiB, BDRV_REQ_ALLOW_UNMAP), 0);
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_pdiscard"),
+                ElementsAre("bdrv_co_pdiscard(msrc, 0, 65536)"));
+    EXPECT_THAT(test_block_driver_calls_starting(src_t_.get(), "bdrv_co_pwrite_zeroes"),
+                ElementsAre("bdrv_co_pwrite_zeroes(msrc, 65536, 65536, 0x4)"));
+    complete_and_wait(events);
+    EXPECT_EQ(blk_bs(guest), tgt_);
+}
+
 /* ---- Start ---- */
 
 namespace {

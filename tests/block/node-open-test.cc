@@ -356,6 +356,26 @@ TEST_F(OpenDriver, a_failed_open_detaches_the_file_child_it_attached)
     bdrv_unref(attached_before_failing);
 }
 
+TEST_F(OpenDriver, a_driver_that_needs_a_file_name_takes_it_from_the_options)
+{
+    t_->drv.bdrv_needs_filename = true;
+    YDict *options = ydict_new();
+    ydict_put_str(options, "filename", "/dev/null");
+    BlockDriverState *bs =
+        bdrv_new_open_driver_opts(&t_->drv, "n", options, BDRV_O_RDWR, &error_abort);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_STREQ(bs->filename, "/dev/null");
+    bdrv_unref(bs);
+
+    /* Without one it is refused as opening by options refuses it, before the driver. */
+    test_block_calls_clear();
+    ErrorCatch e;
+    EXPECT_EQ(bdrv_new_open_driver(&t_->drv, "n", BDRV_O_RDWR, &e.err), nullptr);
+    EXPECT_EQ(e.text(), string_printf(BLOCK_MSG_NEEDS_FILENAME, "opdrv"));
+    EXPECT_EQ(bdrv_find_node("n"), nullptr);
+    EXPECT_TRUE(test_block_driver_calls(t_.get()).empty());
+}
+
 TEST_F(OpenDriver, a_node_opened_inside_drained_sections_drains_its_driver_for_each)
 {
     test_block_driver_fill(t_.get(), "bdrv_drain_begin");

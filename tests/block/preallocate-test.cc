@@ -220,6 +220,29 @@ TEST_F(PreallocateTest, alignment_must_suit_sectors_the_child_and_32_bits)
     }
 }
 
+/* A size above the largest file length would turn negative and shrink the file instead. */
+TEST_F(PreallocateTest, sizes_above_the_largest_file_length_are_refused)
+{
+    static const struct {
+        const char *size;
+        bool accepted;
+    } cases[] = {
+        {"9223372036854775807", true},
+        {"9223372036854775808", false},
+        {"18446744073709551615", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        ErrorCatch e;
+        BlockBackend *blk = open(0, {{PREALLOCATE_OPT_SIZE, c.size}}, &e.err);
+        EXPECT_EQ(e.text(), c.accepted ? TEST_NO_ERROR : PREALLOCATE_MSG_SIZE_TOO_LARGE);
+        EXPECT_EQ(blk != nullptr, c.accepted);
+        close();
+        bdrv_unref(child_);
+        child_ = nullptr;
+    }
+}
+
 TEST_F(PreallocateTest, refused_reopen_keeps_the_old_pair)
 {
     t_->limits.request_alignment = 4096;
@@ -422,6 +445,21 @@ TEST_F(PreallocateTest, failing_truncate_forgets_the_ends)
 }
 
 /* ---- Shrinking back ---- */
+
+TEST_F(PreallocateTest, close_cuts_back_what_a_failed_preallocation_grew)
+{
+    open(0);
+    test_block_driver_fail(t_.get(), "bdrv_co_pwrite_zeroes", EIO);
+    ASSERT_EQ(write(0, 4096), 0);
+    test_block_driver_fail(t_.get(), "bdrv_co_pwrite_zeroes", 0);
+    /* How far the failed zero write got before it failed. */
+    test_node_set_size(child_, 65536);
+    child_->total_sectors = 65536 / BDRV_SECTOR_SIZE;
+    test_block_calls_clear();
+
+    close();
+    EXPECT_THAT(child_truncates(), ElementsAre(truncate_call(4096, true)));
+}
 
 TEST_F(PreallocateTest, close_cuts_back_to_the_data)
 {

@@ -373,6 +373,23 @@ TEST_F(VdiTest, a_static_image_from_options_has_every_block_in_place)
     EXPECT_EQ(ydict_get_int(h.get(), "file_size"), 1024 + 2 * MiB);
 }
 
+/* The host file's "preallocation" reaches the option list too; the format refuses it there as well. */
+TEST_F(VdiTest, preallocation_the_format_cannot_do_is_refused_from_options_before_the_file)
+{
+    for (const char *mode : {"falloc", "full"}) {
+        SCOPED_TRACE(mode);
+        ErrorCatch e;
+        std::string options = std::string("size=1M,preallocation=") + mode;
+        EXPECT_EQ(format_create("vdi", img_.c_str(), options.c_str(), &e.err), -EINVAL);
+        EXPECT_EQ(e.text(), VDI_ERR_PREALLOC);
+        EXPECT_FALSE(g_file_test(img_.c_str(), G_FILE_TEST_EXISTS));
+    }
+    ASSERT_EQ(format_create("vdi", img_.c_str(), "size=1M,preallocation=off", &error_abort), 0);
+    YRef<YDict> h = parse();
+    EXPECT_EQ(ydict_get_int(h.get(), "image_type"), 1);
+    EXPECT_EQ(ydict_get_int(h.get(), "file_size"), 1024);
+}
+
 TEST_F(VdiTest, a_created_header_matches_the_layout)
 {
     ASSERT_EQ(format_create("vdi", img_.c_str(), "size=5M", &error_abort), 0);

@@ -524,6 +524,12 @@ TEST_F(VhdxBat, a_one_byte_disk_has_one_block_and_one_entry)
     EXPECT_EQ(s()->bat_entry_count, 1u);
 }
 
+TEST_F(VhdxBat, an_empty_disk_has_no_entry)
+{
+    open_geometry(MiB, "0");
+    EXPECT_EQ(s()->bat_entry_count, 0u);
+}
+
 TEST_F(VhdxBat, set_bat_entry_zeroes_the_offset_of_states_without_data)
 {
     open_geometry(MiB, "67108864");

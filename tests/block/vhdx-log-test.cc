@@ -460,6 +460,8 @@ TEST_F(VhdxLog, a_run_accepts_any_second_number_then_counts_up_by_one)
     EXPECT_EQ(file_range(BAT + 8192, 4096), std::vector<uint8_t>(4096, 3));
     /* The fourth entry breaks the sequence: it ends the run and is not replayed. */
     EXPECT_NE(file_range(3 * MiB, 4096), std::vector<uint8_t>(4096, 4));
+    /* New entries go on above every number the log held, not above the run's first. */
+    EXPECT_EQ(s()->log.sequence, 52u);
 }
 
 TEST_F(VhdxLog, a_run_that_wraps_around_the_log_end_is_found)

@@ -320,6 +320,15 @@ TEST_F(VhdxDriverTest, record_creates_a_fixed_image)
     blk_unref(blk);
 }
 
+/* An empty disk, whose BAT has no entry, opens. (libvhdi refuses any disk of size 0.) */
+TEST_F(VhdxDriverTest, an_empty_image_opens_with_an_empty_bat)
+{
+    create("size=0");
+    BlockBackend *blk = open_img(0);
+    EXPECT_EQ(blk_getlength(blk), 0);
+    blk_unref(blk);
+}
+
 TEST_F(VhdxDriverTest, new_dynamic_image_layout_creator_headers_and_metadata)
 {
     create("size=64M,block_state_zero=off");

@@ -533,6 +533,16 @@ TEST(SocketLoopback, listen_cleanup_removes_only_a_path_socket_file)
     }
     EXPECT_EQ(dir.files(), "");
 
+    /* Another file put where the socket was is not the listener's to remove. */
+    Fd replaced(unix_listen(path.c_str(), &error_abort));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "data", -1, nullptr));
+    socket_listen_cleanup(replaced, &err);
+    EXPECT_EQ(take_error(err), TEST_NO_ERROR);
+    g_autofree char *left = nullptr;
+    EXPECT_TRUE(g_file_get_contents(path.c_str(), &left, nullptr, nullptr));
+    EXPECT_STREQ(left, "data");
+
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     socket_listen_cleanup(p[0], &err);
