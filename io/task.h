@@ -33,7 +33,10 @@ YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque,
 /*
  * Runs worker(task, opaque) in a new detached thread, then completes the
  * task on context (null: the default main context); destroy releases
- * opaque after the callback.
+ * opaque after the callback. When a thread other than the caller runs
+ * that completion, the task's bare record stays for the caller's
+ * yio_task_wait_thread: a caller that lets another thread complete its
+ * task must wait for it.
  */
 void yio_task_run_in_thread(YIOTask *task, YIOTaskThreadFunc worker, gpointer opaque,
                             GDestroyNotify destroy, GMainContext *context);
