@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "io/channel-messages.h"
+#include "io/task-internal.h"
 #include "io/trace.h"
 #include "util/error-report.h"
 #include "util/module.h"
@@ -288,6 +289,7 @@ void yio_channel_socket_connect_async(YIOChannelSocket *ioc, SocketAddress *addr
     YIOChannelSocketAsync *data = yio_channel_socket_async_new(addr, NULL, 0);
 
     trace_yio_channel_socket_connect_async(ioc, addr);
+    yio_task_forgo_wait(task);
     yio_task_run_in_thread(task, yio_channel_socket_connect_worker, data,
                            yio_channel_socket_async_free, context);
 }
@@ -300,6 +302,7 @@ void yio_channel_socket_listen_async(YIOChannelSocket *ioc, SocketAddress *addr,
     YIOChannelSocketAsync *data = yio_channel_socket_async_new(addr, NULL, num);
 
     trace_yio_channel_socket_listen_async(ioc, addr, num);
+    yio_task_forgo_wait(task);
     yio_task_run_in_thread(task, yio_channel_socket_listen_worker, data,
                            yio_channel_socket_async_free, context);
 }
@@ -313,6 +316,7 @@ void yio_channel_socket_dgram_async(YIOChannelSocket *ioc, SocketAddress *local_
     YIOChannelSocketAsync *data = yio_channel_socket_async_new(remote_addr, local_addr, 0);
 
     trace_yio_channel_socket_dgram_async(ioc, local_addr, remote_addr);
+    yio_task_forgo_wait(task);
     yio_task_run_in_thread(task, yio_channel_socket_dgram_worker, data,
                            yio_channel_socket_async_free, context);
 }

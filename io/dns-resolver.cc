@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "io/task-internal.h"
 #include "util/module.h"
 #include "util/yova-sockets-messages.h"
 #include "util/yova-sockets.h"
@@ -177,6 +178,7 @@ void yio_dns_resolver_lookup_async(YIODNSResolver *resolver, SocketAddress *addr
 
     data->addr = yio_dns_clone(addr);
     YIOTask *task = yio_task_new(OBJECT(resolver), callback, opaque, destroy);
+    yio_task_forgo_wait(task);
     yio_task_run_in_thread(task, yio_dns_resolver_lookup_worker, data,
                            yio_dns_resolver_lookup_data_free, NULL);
 }

@@ -9,11 +9,18 @@
  * dispatch that another thread has already begun, so both sides claim the
  * completion under thread_lock and only the first runs the callback. A
  * waiter that lost the claim sleeps until the callback has returned in the
- * other thread and then releases the task, so it returns only after the
- * callback ran. The record itself lives until the idle source's callback
- * data is dropped too (GLib drops it only after a running dispatch has
- * returned), which is why the task counts its references: one for the
- * completer, one for the attached source.
+ * other thread and then releases what the task owns, so it returns only
+ * after the callback ran.
+ *
+ * A waiter may also come after another thread's context has run the whole
+ * completion: nothing tells the context that the thread which started the
+ * task is about to wait for it. So the record (not what it owns) is
+ * counted: one reference for the completer, one for the attached source
+ * (GLib drops the source's callback data only after a running dispatch has
+ * returned), and one held for the waiter from the start until the waiter
+ * has been, or can no longer come. It can no longer come when the
+ * completion runs in the thread that started the task, or when the task
+ * was started for nobody to wait on (yio_task_forgo_wait).
  */
 #include "io/task.h"
 
@@ -21,6 +28,7 @@
 
 #include <atomic>
 
+#include "io/task-internal.h"
 #include "io/trace.h"
 #include "util/thread.h"
 
@@ -31,6 +39,8 @@ typedef struct YIOTaskThreadData {
     GMainContext *context;
     /* The idle source that completes the task; null until the worker is done. */
     GSource *completion;
+    /* The thread that started the task, the waiter to expect. */
+    YovaThread starter;
 } YIOTaskThreadData;
 
 struct YIOTask {
@@ -43,13 +53,17 @@ struct YIOTask {
     GDestroyNotify destroy_result;
     YovaMutex thread_lock;
     YovaCond thread_cond;
+    /* Kept with the record, so that a late waiter still finds it. */
     YIOTaskThreadData *thread;
-    /* The completer's, and the completion source's while attached; atomic. */
+    /* The completer's, the attached source's and the waiter's; atomic. */
     unsigned refs;
     /* Under thread_lock. */
     bool claimed;       /* one side has taken the completion */
-    bool waiter;        /* a thread sleeps in yio_task_wait_thread */
+    bool waiter;        /* a thread is in yio_task_wait_thread */
     bool callback_done; /* the callback has returned in the context's thread */
+    bool released;      /* what the task owns has been released */
+    bool held;          /* the waiter's reference is still counted */
+    bool forgo_wait;    /* nobody will wait: no reference is held for a waiter */
 };
 
 YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque, GDestroyNotify destroy)
@@ -80,6 +94,7 @@ static void yio_task_unref(YIOTask *task)
     if (std::atomic_ref<unsigned>(task->refs).fetch_sub(1, std::memory_order_acq_rel) == 1) {
         yova_mutex_destroy(&task->thread_lock);
         yova_cond_destroy(&task->thread_cond);
+        g_free(task->thread);
         g_free(task);
     }
 }
@@ -97,12 +112,12 @@ static void yio_task_free(YIOTask *task)
         if (task->thread) {
             if (task->thread->destroy) {
                 task->thread->destroy(task->thread->opaque);
+                task->thread->destroy = NULL;
             }
             if (task->thread->context) {
                 g_main_context_unref(task->thread->context);
+                task->thread->context = NULL;
             }
-            g_free(task->thread);
-            task->thread = NULL;
         }
         if (task->destroy) {
             task->destroy(task->opaque);
@@ -114,6 +129,11 @@ static void yio_task_free(YIOTask *task)
         task->err = NULL;
         if (task->source) {
             object_unref(task->source);
+        }
+        /* A waiter that came after the completion returns once this is done. */
+        task->released = true;
+        if (task->waiter) {
+            yova_cond_broadcast(&task->thread_cond);
         }
     }
     yio_task_unref(task);
@@ -137,6 +157,7 @@ static bool yio_task_claim(YIOTask *task)
 static gboolean yio_task_thread_result(gpointer opaque)
 {
     YIOTask *task = static_cast<YIOTask *>(opaque);
+    bool drop_hold = false;
 
     /*
      * The task reached this thread through GLib, whose own locks the thread
@@ -157,14 +178,22 @@ static gboolean yio_task_thread_result(gpointer opaque)
     trace_yio_task_complete(task);
     {
         YovaMutexGuard guard(&task->thread_lock);
+        task->callback_done = true;
         if (task->waiter) {
             /* The waiter releases the task once it sees the callback returned. */
-            task->callback_done = true;
             yova_cond_signal(&task->thread_cond);
             return FALSE;
         }
+        /* The starting thread is here, so it is not about to wait. */
+        if (task->held && yova_thread_is_self(&task->thread->starter)) {
+            task->held = false;
+            drop_hold = true;
+        }
     }
     yio_task_free(task);
+    if (drop_hold) {
+        yio_task_unref(task);
+    }
     return FALSE;
 }
 
@@ -189,6 +218,11 @@ static void *yio_task_thread_worker(void *opaque)
     return NULL;
 }
 
+void yio_task_forgo_wait(YIOTask *task)
+{
+    task->forgo_wait = true;
+}
+
 void yio_task_run_in_thread(YIOTask *task, YIOTaskThreadFunc worker, gpointer opaque,
                             GDestroyNotify destroy, GMainContext *context)
 {
@@ -202,7 +236,12 @@ void yio_task_run_in_thread(YIOTask *task, YIOTaskThreadFunc worker, gpointer op
     data->opaque = opaque;
     data->destroy = destroy;
     data->context = context;
+    yova_thread_get_self(&data->starter);
     task->thread = data;
+    if (!task->forgo_wait) {
+        task->held = true;
+        task->refs++;
+    }
 
     trace_yio_task_thread_start(task, (void *)worker, opaque);
     yova_thread_create(&thread, "io-task-worker", yio_task_thread_worker, task,
@@ -211,31 +250,44 @@ void yio_task_run_in_thread(YIOTask *task, YIOTaskThreadFunc worker, gpointer op
 
 void yio_task_wait_thread(YIOTask *task)
 {
-    bool mine;
+    enum { COMPLETE, RELEASE, NOTHING } todo;
     {
         YovaMutexGuard guard(&task->thread_lock);
         assert(task->thread != NULL);
+        assert(task->held);
         task->waiter = true;
-        while (task->thread->completion == NULL) {
-            yova_cond_wait(&task->thread_cond, &task->thread_lock);
-        }
-        mine = yio_task_claim(task);
-        if (mine) {
-            trace_yio_task_thread_source_cancel(task, task->thread->completion);
-            /* The context must never run it now. */
-            g_source_destroy(task->thread->completion);
-        } else {
-            while (!task->callback_done) {
+        if (task->callback_done) {
+            /* Completed before this call: the context's thread releases it. */
+            while (!task->released) {
                 yova_cond_wait(&task->thread_cond, &task->thread_lock);
             }
+            todo = NOTHING;
+        } else {
+            while (task->thread->completion == NULL) {
+                yova_cond_wait(&task->thread_cond, &task->thread_lock);
+            }
+            if (yio_task_claim(task)) {
+                trace_yio_task_thread_source_cancel(task, task->thread->completion);
+                /* The context must never run it now. */
+                g_source_destroy(task->thread->completion);
+                todo = COMPLETE;
+            } else {
+                /* The context's thread sees this waiter and hands the release over. */
+                while (!task->callback_done) {
+                    yova_cond_wait(&task->thread_cond, &task->thread_lock);
+                }
+                todo = RELEASE;
+            }
         }
+        task->held = false;
     }
-    if (mine) {
+    if (todo == COMPLETE) {
         trace_yio_task_thread_result(task);
         yio_task_complete(task);
-    } else {
+    } else if (todo == RELEASE) {
         yio_task_free(task);
     }
+    yio_task_unref(task);
 }
 
 void yio_task_set_error(YIOTask *task, Error *err)

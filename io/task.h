@@ -8,9 +8,10 @@
  * A task run in a thread runs its worker in a detached "io-task-worker"
  * thread and completes through an idle source on a GLib main context, or
  * in a thread that waits for it with yio_task_wait_thread. Either way the
- * callback runs exactly once, never in the worker thread, and the task and
- * everything it owns are released right after it returns: nothing may touch
- * the task afterwards.
+ * callback runs exactly once, never in the worker thread, and everything
+ * the task owns is released right after it returns: nothing may touch the
+ * task afterwards but the one yio_task_wait_thread its starter may still
+ * make.
  */
 #ifndef IO_TASK_H
 #define IO_TASK_H
@@ -32,17 +33,21 @@ YIOTask *yio_task_new(Object *source, YIOTaskFunc func, gpointer opaque,
 /*
  * Runs worker(task, opaque) in a new detached thread, then completes the
  * task on context (null: the default main context); destroy releases
- * opaque after the callback.
+ * opaque after the callback. When a thread other than the caller runs
+ * that completion, the task's bare record stays for the caller's
+ * yio_task_wait_thread: a caller that lets another thread complete its
+ * task must wait for it.
  */
 void yio_task_run_in_thread(YIOTask *task, YIOTaskThreadFunc worker, gpointer opaque,
                             GDestroyNotify destroy, GMainContext *context);
 /*
  * For a task run in a thread: waits for the worker and completes the task
  * in the calling thread; the context never runs the completion. When
- * another thread iterates the context and dispatches the completion first,
- * the callback runs there once and this returns after it has returned.
- * The task must still exist when this is called: with another thread
- * iterating the context, call it before the worker can have finished.
+ * another thread iterating the context dispatches the completion first,
+ * the callback runs there once and this returns after it has returned,
+ * even if that was before this call: the task keeps its record for one
+ * wait until then. Call it at most once, and never for a task whose
+ * completion the calling thread has itself run on the context.
  */
 void yio_task_wait_thread(YIOTask *task);
 /* Runs the callback and frees the task. */

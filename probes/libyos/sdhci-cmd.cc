@@ -56,6 +56,8 @@ uint64_t sdhci_read_cmd(YTestState *yts, uint64_t base_addr, char *msg, uint32_t
 void sdhci_write_cmd(YTestState *yts, uint64_t base_addr, const char *msg, uint32_t msg_len,
                      uint16_t blksize)
 {
+    /* The zero words that fill the block are counted without a sign. */
+    g_assert(msg_len <= blksize);
     sdhci_cmd_regs(yts, base_addr, blksize, 1, 0, SDHC_TRNMOD_MULTI_WRITE,
                    SDHC_CMD_WRITE_MULTIPLE);
     for (uint32_t i = 0; i < msg_len; i += 4) {

@@ -3,9 +3,9 @@
  * a typed 32-bit access of the instance; the device configuration is read
  * with the width asked for, as the emulator delivers it.
  *
- * A queue whose page frame the device still reports cannot be selected for
- * set-up again, and cleanup never tells the device to drop a queue: it
- * only frees the memory.
+ * A queue the device still holds (its page frame on version 1, QueueReady
+ * on version 2) cannot be selected for set-up again, and cleanup never
+ * tells the device to drop a queue: it only frees the memory.
  */
 #include "probes/libyos/virtio-mmio.h"
 
@@ -130,7 +130,11 @@ static void queue_select(YVirtioDevice *d, uint16_t index)
 {
     YVirtioMMIODevice *dev = yvirtio_mmio_dev(d);
     yvirtio_mmio_writel(dev, YVIRTIO_MMIO_QUEUE_SEL, index);
-    g_assert_cmphex(ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_PFN), ==, 0);
+    if (dev->version == 1) {
+        g_assert_cmphex(ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_PFN), ==, 0);
+    } else {
+        g_assert_cmphex(ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_READY), ==, 0);
+    }
 }
 
 static uint16_t get_queue_size(YVirtioDevice *d)
@@ -138,10 +142,24 @@ static uint16_t get_queue_size(YVirtioDevice *d)
     return yvirtio_mmio_readl(yvirtio_mmio_dev(d), YVIRTIO_MMIO_QUEUE_NUM_MAX);
 }
 
+static void yvirtio_mmio_write_address(YVirtioMMIODevice *dev, uint64_t low_reg, uint64_t addr)
+{
+    yvirtio_mmio_writel(dev, low_reg, (uint32_t)addr);
+    yvirtio_mmio_writel(dev, low_reg + 4, addr >> 32);
+}
+
+/* Version 2 has no page frame: the device learns each area and is told the queue is ready. */
 static void set_queue_address(YVirtioDevice *d, YVirtQueue *vq)
 {
     YVirtioMMIODevice *dev = yvirtio_mmio_dev(d);
-    yvirtio_mmio_writel(dev, YVIRTIO_MMIO_QUEUE_PFN, vq->desc / dev->page_size);
+    if (dev->version == 1) {
+        yvirtio_mmio_writel(dev, YVIRTIO_MMIO_QUEUE_PFN, vq->desc / dev->page_size);
+        return;
+    }
+    yvirtio_mmio_write_address(dev, YVIRTIO_MMIO_QUEUE_DESC_LOW, vq->desc);
+    yvirtio_mmio_write_address(dev, YVIRTIO_MMIO_QUEUE_DRIVER_LOW, vq->avail);
+    yvirtio_mmio_write_address(dev, YVIRTIO_MMIO_QUEUE_DEVICE_LOW, vq->used);
+    yvirtio_mmio_writel(dev, YVIRTIO_MMIO_QUEUE_READY, 1);
 }
 
 static YVirtQueue *virtqueue_setup(YVirtioDevice *d, YGuestAllocator *alloc, uint16_t index)
@@ -150,7 +168,9 @@ static YVirtQueue *virtqueue_setup(YVirtioDevice *d, YGuestAllocator *alloc, uin
     YVirtQueue *vq = g_new0(YVirtQueue, 1);
     vq->vdev = d;
     queue_select(d, index);
-    yvirtio_mmio_writel(dev, YVIRTIO_MMIO_QUEUE_ALIGN, dev->page_size);
+    if (dev->version == 1) {
+        yvirtio_mmio_writel(dev, YVIRTIO_MMIO_QUEUE_ALIGN, dev->page_size);
+    }
 
     vq->index = index;
     vq->size = get_queue_size(d);

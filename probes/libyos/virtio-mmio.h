@@ -1,8 +1,10 @@
 /*
  * The virtio MMIO transport: a device behind a window of 32-bit registers
- * in guest memory, embedded in the board object that has the window. The
- * queue registers used are the page-frame ones of register version 1 on
- * both versions; version 2 only adds the upper halves of the feature words.
+ * in guest memory, embedded in the board object that has the window.
+ * Register version 1 sets a queue up through its page frame (QueuePFN);
+ * version 2 has no such register and takes the queue's three area
+ * addresses and QueueReady instead, and adds the upper halves of the
+ * feature words.
  *
  * In the driver graph the transport is the node "virtio-mmio", contained
  * in its board and producing "virtio-bus", whose answer is the embedded
@@ -29,10 +31,17 @@
 #define YVIRTIO_MMIO_QUEUE_NUM 0x038
 #define YVIRTIO_MMIO_QUEUE_ALIGN 0x03C
 #define YVIRTIO_MMIO_QUEUE_PFN 0x040
+#define YVIRTIO_MMIO_QUEUE_READY 0x044
 #define YVIRTIO_MMIO_QUEUE_NOTIFY 0x050
 #define YVIRTIO_MMIO_INTERRUPT_STATUS 0x060
 #define YVIRTIO_MMIO_INTERRUPT_ACK 0x064
 #define YVIRTIO_MMIO_DEVICE_STATUS 0x070
+#define YVIRTIO_MMIO_QUEUE_DESC_LOW 0x080
+#define YVIRTIO_MMIO_QUEUE_DESC_HIGH 0x084
+#define YVIRTIO_MMIO_QUEUE_DRIVER_LOW 0x090
+#define YVIRTIO_MMIO_QUEUE_DRIVER_HIGH 0x094
+#define YVIRTIO_MMIO_QUEUE_DEVICE_LOW 0x0A0
+#define YVIRTIO_MMIO_QUEUE_DEVICE_HIGH 0x0A4
 #define YVIRTIO_MMIO_DEVICE_SPECIFIC 0x100
 
 typedef struct YVirtioMMIODevice {

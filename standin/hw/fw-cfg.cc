@@ -142,10 +142,10 @@ static void standin_fw_cfg_dma(StandinFwCfg *fw, uint64_t record)
     uint32_t control = standin_fw_cfg_get_be(access, 4);
     uint32_t length = standin_fw_cfg_get_be(access + 4, 4);
     uint64_t addr = standin_fw_cfg_get_be(access + 8, 8);
-    if (!standin_fw_cfg_dma_run(fw, control, length, addr)) {
-        standin_fw_cfg_put_be(access, control | STANDIN_FW_CFG_DMA_ERROR, 4);
-        standin_mem_rw(m, record, access, 4, true);
-    }
+    /* Firmware polls the control word until it reads 0, or sees the error bit. */
+    bool done = standin_fw_cfg_dma_run(fw, control, length, addr);
+    standin_fw_cfg_put_be(access, done ? 0 : STANDIN_FW_CFG_DMA_ERROR, 4);
+    standin_mem_rw(m, record, access, 4, true);
 }
 
 static uint64_t standin_fw_cfg_port_read(void *opaque, uint64_t offset, unsigned)

@@ -12,8 +12,8 @@
  *
  * A DMA transfer's data must lie in guest RAM and within what is left of
  * the selected item; only writable files take writes. A transfer that
- * breaks a rule moves nothing and gets the error bit in its record's
- * control word; a successful one leaves the record as it was.
+ * breaks a rule moves nothing and leaves only the error bit in its
+ * record's control word; a successful one clears the word to 0.
  *
  * Items: 0x01 features (bit 0 the data port, bit 1 DMA), 0x03 RAM size,
  * 0x19 file directory; files have keys from 0x20 in order of addition.

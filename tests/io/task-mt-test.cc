@@ -290,3 +290,71 @@ TEST(ThreadTaskRace, waiting_while_another_thread_runs_the_context_completes_onc
     yova_thread_join(&thread);
     g_main_context_unref(runner.ctx);
 }
+
+namespace {
+
+struct LateRound {
+    std::atomic<int> callbacks{0};
+    int destroys = 0;
+    pthread_t callback_thread = {};
+};
+
+void late_callback(YIOTask *, gpointer opaque)
+{
+    LateRound *round = static_cast<LateRound *>(opaque);
+    round->callback_thread = pthread_self();
+    round->callbacks.fetch_add(1, std::memory_order_release);
+}
+
+void late_destroy(gpointer opaque)
+{
+    static_cast<LateRound *>(opaque)->destroys++;
+}
+
+void empty_worker(YIOTask *, gpointer) {}
+
+} // namespace
+
+/*
+ * The waiter is held back until another thread has run the whole completion
+ * on the context (callback, release, and the idle source gone with its
+ * dispatch), the worst moment a waiter can come: the task must still be
+ * there for it, and the wait returns without a second callback.
+ */
+TEST(ThreadTaskRace, a_waiter_that_comes_after_another_thread_completed_the_task_finds_it)
+{
+    constexpr int ROUNDS = 8;
+    GMainContext *ctx = g_main_context_new();
+
+    for (int i = 0; i < ROUNDS; i++) {
+        LateRound round;
+        YIOTask *task = yio_task_new(nullptr, late_callback, &round, late_destroy);
+        yio_task_run_in_thread(task, empty_worker, nullptr, nullptr, ctx);
+
+        struct Runner {
+            GMainContext *ctx;
+            LateRound *round;
+            pthread_t self;
+        } runner = {ctx, &round, {}};
+        YovaThread thread;
+        yova_thread_create(
+            &thread, "context-runner",
+            [](void *opaque) -> void * {
+                Runner *r = static_cast<Runner *>(opaque);
+                r->self = pthread_self();
+                while (r->round->callbacks.load(std::memory_order_acquire) == 0) {
+                    g_main_context_iteration(r->ctx, TRUE);
+                }
+                return nullptr;
+            },
+            &runner, YOVA_THREAD_JOINABLE);
+        yova_thread_join(&thread);
+
+        yio_task_wait_thread(task);
+        ASSERT_EQ(round.callbacks.load(), 1) << "round " << i;
+        ASSERT_EQ(round.destroys, 1) << "round " << i;
+        ASSERT_TRUE(pthread_equal(round.callback_thread, runner.self)) << "round " << i;
+    }
+    EXPECT_FALSE(g_main_context_iteration(ctx, FALSE));
+    g_main_context_unref(ctx);
+}

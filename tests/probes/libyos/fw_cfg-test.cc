@@ -110,7 +110,9 @@ TEST_F(FwCfgPc, an_absent_file_transfers_nothing)
 
 /*
  * With the first page taken, the data of a 24-byte write lands at 0x101000
- * and the access record right after it, where it stays once freed.
+ * and the access record right after it, where it stays once freed: the
+ * length and data address as written, the control word cleared by the
+ * device when it finished.
  */
 TEST_F(FwCfgPc, a_write_leaves_its_access_record_in_guest_memory)
 {
@@ -125,7 +127,7 @@ TEST_F(FwCfgPc, a_write_leaves_its_access_record_in_guest_memory)
 
     uint8_t record[16];
     ytest_memread(ys_->yts, 0x102000, record, sizeof(record));
-    const uint8_t expected[16] = {0, 0, 0, 0x10, 0, 0, 0, 0x18, 0, 0, 0, 0, 0, 0x10, 0x10, 0};
+    const uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0x18, 0, 0, 0, 0, 0, 0x10, 0x10, 0};
     EXPECT_EQ(std::vector<uint8_t>(record, record + 16),
               std::vector<uint8_t>(expected, expected + 16));
 

@@ -29,6 +29,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include "probes/libyos/machine-messages.h"
 #include "probes/libyos/virtio-devices.h"
 #include "probes/libyos/virtio-mmio.h"
+#include "probes/libyos/virtio-pci-modern.h"
 #include "probes/libyos/virtio-pci.h"
 #include "probes/libyos/yos-graph.h"
 #include "tests/probes/libyos/yos-test-runner.h"
@@ -335,7 +336,35 @@ void scsi_started_only(void *obj, void *, YGuestAllocator *)
     g_assert_cmphex(vdev_status(d), ==, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
 }
 
-/* GPIO and SCMI set up both queues, with what the device offers. */
+/*
+ * Whether the device itself holds the queue, read back through the
+ * transport's registers: the page frame of a version-1 window or legacy
+ * PCI device, QueueReady of a version-2 window, the enable bit and the
+ * descriptor table of a modern PCI device.
+ */
+bool device_holds_queue(YVirtioDevice *d, YVirtQueue *vq)
+{
+    if (d->bus == &yvirtio_mmio) {
+        YVirtioMMIODevice *dev = container_of(d, YVirtioMMIODevice, vdev);
+        ytest_writel(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_SEL, vq->index);
+        if (dev->version == 1) {
+            return ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_PFN) ==
+                   vq->desc / dev->page_size;
+        }
+        return ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_READY) == 1;
+    }
+    YVirtioPCIDevice *dev = container_of(d, YVirtioPCIDevice, vdev);
+    d->bus->queue_select(d, vq->index);
+    if (d->bus == &yvirtio_pci_legacy) {
+        return ypci_io_readl(dev->pdev, dev->bar, YVIRTIO_PCI_QUEUE_PFN) == vq->desc >> 12;
+    }
+    return ypci_io_readw(dev->pdev, dev->bar, dev->common_cfg + YVIRTIO_PCI_COMMON_Q_ENABLE) ==
+               1 &&
+           ypci_io_readl(dev->pdev, dev->bar, dev->common_cfg + YVIRTIO_PCI_COMMON_Q_DESCLO) ==
+               (uint32_t)vq->desc;
+}
+
+/* GPIO and SCMI set up both queues, with what the device offers, on the device's side too. */
 void two_queues_started(YVirtioDevice *d, YVirtQueue **queues, uint16_t type)
 {
     g_assert_cmpint(d->device_type, ==, type);
@@ -347,6 +376,7 @@ void two_queues_started(YVirtioDevice *d, YVirtQueue **queues, uint16_t type)
         g_assert_cmpint(queues[i]->indirect, ==,
                         !!(offered & (1ull << VIRTIO_RING_F_INDIRECT_DESC)));
         g_assert_cmpint(queues[i]->event, ==, !!(offered & (1ull << VIRTIO_RING_F_EVENT_IDX)));
+        g_assert_true(device_holds_queue(d, queues[i]));
     }
     g_assert_true(queues[0]->indirect && queues[0]->event);
 }

@@ -497,19 +497,29 @@ TEST(VirtioMmio, the_configuration_wait_steps_the_guest_clock)
 }
 
 /*
- * A version-2 device has no page-frame registers: after the library's
- * set-up the queue is not ready and a kick completes nothing.
+ * A version-2 device has no page-frame register: its queue reaches it
+ * through the size, the three area addresses and QueueReady, and then
+ * moves data.
  */
-TEST(VirtioMmio, version_2_queues_set_up_by_page_frame_never_become_ready)
+TEST(VirtioMmio, version_2_queues_reach_the_device_and_move_data)
 {
     MmioGuest g("virtio-rng-device", 4096, "-global virtio-mmio.force-legacy=false");
     YVirtQueue *vq = g.ready(yvirtio_get_features(g.d()) & ~YVIRTIO_F_BAD_FEATURE);
-    EXPECT_EQ(g.reg(0x044), 0u); /* QueueReady */
+    EXPECT_EQ(g.reg(YVIRTIO_MMIO_QUEUE_READY), 1u);
+    const StandinVirtq &model = g.model()->vqs[0];
+    EXPECT_TRUE(model.ready);
+    EXPECT_EQ(model.num, vq->size);
+    EXPECT_EQ(model.desc, vq->desc);
+    EXPECT_EQ(model.avail, vq->avail);
+    EXPECT_EQ(model.used, vq->used);
+
     uint64_t buf = guest_alloc(g.alloc(), 8);
-    rng_request(g.yts(), g.d(), vq, buf, 8);
-    EXPECT_EQ(g.model()->vqs[0].notifications, 1u);
-    EXPECT_FALSE(yvirtqueue_get_buf(g.yts(), vq, nullptr, nullptr));
-    EXPECT_EQ(g.reg(YVIRTIO_MMIO_INTERRUPT_STATUS) & 1, 0u);
+    uint32_t head = rng_request(g.yts(), g.d(), vq, buf, 8);
+    uint32_t idx = ~0u, len = 0;
+    ASSERT_TRUE(yvirtqueue_get_buf(g.yts(), vq, &idx, &len));
+    EXPECT_EQ(idx, head);
+    EXPECT_EQ(len, 8u);
+    EXPECT_TRUE(g.d()->bus->get_queue_isr_status(g.d(), vq));
 }
 
 TEST(VirtioMmioDeathTest, set_up_twice_expired_waits_and_bad_windows)
@@ -521,6 +531,13 @@ TEST(VirtioMmioDeathTest, set_up_twice_expired_waits_and_bad_windows)
             g.d()->bus->virtqueue_setup(g.d(), g.alloc(), 0);
         },
         death_text("ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_PFN) == 0"));
+    EXPECT_DEATH(
+        {
+            MmioGuest g("virtio-rng-device", 4096, "-global virtio-mmio.force-legacy=false");
+            g.ready(yvirtio_get_features(g.d()) & ~YVIRTIO_F_BAD_FEATURE);
+            g.d()->bus->virtqueue_setup(g.d(), g.alloc(), 0);
+        },
+        death_text("ytest_readl(dev->yts, dev->addr + YVIRTIO_MMIO_QUEUE_READY) == 0"));
     /* Pending, but the time is already up before the first poll. */
     EXPECT_DEATH(
         {
