@@ -349,7 +349,17 @@ static bool handle_write(BlockDriverState *bs, int64_t offset, int64_t bytes,
 
     int64_t start =
         ROUND_UP(want_merge_zero ? MIN(offset, s->file_end) : s->file_end, (int64_t)file_align);
-    int64_t new_end = ROUND_UP(MAX(start, end) + s->opts.prealloc_size, (int64_t)align);
+    /*
+     * Both terms are at most INT64_MAX, so their sum fits unsigned. Growth
+     * that would carry the file past the largest length a node can have is
+     * left out: the write itself still goes ahead.
+     */
+    uint64_t grown =
+        ROUND_UP((uint64_t)MAX(start, end) + (uint64_t)s->opts.prealloc_size, (uint64_t)align);
+    if (grown > (uint64_t)BDRV_MAX_LENGTH) {
+        return false;
+    }
+    int64_t new_end = (int64_t)grown;
     /* Published first: requests running while the zero write waits must not preallocate. */
     s->file_end = new_end;
     int ret = bdrv_co_pwrite_zeroes(

@@ -243,6 +243,22 @@ TEST_F(PreallocateTest, sizes_above_the_largest_file_length_are_refused)
     }
 }
 
+/* The largest size accepted would carry the file past any length a node can have: nothing is grown. */
+TEST_F(PreallocateTest, a_size_reaching_past_the_largest_length_preallocates_nothing)
+{
+    for (const char *size : {"9223372036854775807", "9223372036854771712"}) {
+        SCOPED_TRACE(size);
+        test_block_calls_clear();
+        open(0, {{PREALLOCATE_OPT_SIZE, size}});
+        ASSERT_EQ(write(0, 4096), 0);
+        EXPECT_THAT(child_writes(), ElementsAre(write_call(0, 4096)));
+        EXPECT_EQ(blk_getlength(blk_), 4096);
+        close();
+        bdrv_unref(child_);
+        child_ = nullptr;
+    }
+}
+
 TEST_F(PreallocateTest, refused_reopen_keeps_the_old_pair)
 {
     t_->limits.request_alignment = 4096;
