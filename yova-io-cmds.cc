@@ -864,7 +864,9 @@ static int read_f(BlockBackend *blk, int argc, char **argv)
     if (!a.lflag) {
         a.pattern_count = count - a.pattern_offset;
     }
-    if (a.pattern_count < 0 || a.pattern_count + a.pattern_offset > count) {
+    /* Both are parsed sizes of up to 2^63 - 1: their sum may not fit, their difference does. */
+    if (a.pattern_count < 0 || a.pattern_offset > count ||
+        a.pattern_count > count - a.pattern_offset) {
         printf(YOVAIO_MSG_PATTERN_RANGE);
         return -EINVAL;
     }

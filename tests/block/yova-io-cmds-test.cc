@@ -599,6 +599,37 @@ void settle(void)
     blk_drain_all();
 }
 
+/*
+ * read -P checks the range [s, s + l) against the data read; -s and -l are
+ * sizes up to 2^63 - 1, so the range's end may not fit in 64 bits.
+ */
+TEST_F(YovaIoCmds, read_pattern_range_stays_inside_the_data_read)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    struct {
+        const char *line;
+        int ret;
+        const char *out;
+    } cases[] = {
+        {"read -q -P 0 -s 4E -l 4E 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0xab -s 1 -l 9223372036854775807 0 512", -EINVAL,
+         YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 4E 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 513 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 511 -l 2 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 511 -l 1 0 512", 0, ""},
+        {"read -q -P 0 -s 512 -l 0 0 512", 0, ""},
+        {"read -q -P 0 -l 512 0 512", 0, ""},
+        {"read -q -P 1 -s 511 0 512", -EINVAL,
+         "Pattern verification failed at offset 511, 1 bytes\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        EXPECT_EQ(o.ret, c.ret) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+    }
+}
+
 TEST_F(YovaIoCmds, request_flags_reach_the_driver)
 {
     BlockBackend *blk = backend_on_sized_node(BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE);
