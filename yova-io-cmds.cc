@@ -1852,11 +1852,17 @@ static YovaOptsList reopen_opts = {
 };
 
 /*
- * Empties the option list when the command ends, whichever way: options
- * collected before a failure never leak into the next reopen.
+ * Empties the option list when the command ends, but for the two option
+ * errors that keep it (see ReopenArgs::keep_options).
  */
 struct ReopenOptsReset {
-    ~ReopenOptsReset() { yova_opts_reset(&reopen_opts); }
+    bool keep = false;
+    ~ReopenOptsReset()
+    {
+        if (!keep) {
+            yova_opts_reset(&reopen_opts);
+        }
+    }
 };
 
 struct ReopenArgs {
@@ -1864,6 +1870,12 @@ struct ReopenArgs {
     bool writethrough;
     bool has_rw_option = false;
     bool has_cache_option = false;
+    /*
+     * A bad -c or a second -r/-w ends the command with what earlier -o
+     * arguments gathered still in the list: those options take part in
+     * the next reopen.
+     */
+    bool keep_options = false;
 };
 
 /* Reads the options; a negative errno after printing why they are wrong. */
@@ -1875,6 +1887,7 @@ static int reopen_parse(const cmdinfo_t *ct, int argc, char **argv, ReopenArgs *
         case 'c':
             if (bdrv_parse_cache_mode(optarg, &a->flags, &a->writethrough) < 0) {
                 error_report(YOVAIO_MSG_REOPEN_BAD_CACHE, optarg);
+                a->keep_options = true;
                 return -EINVAL;
             }
             a->has_cache_option = true;
@@ -1888,6 +1901,7 @@ static int reopen_parse(const cmdinfo_t *ct, int argc, char **argv, ReopenArgs *
         case 'w':
             if (a->has_rw_option) {
                 error_report(YOVAIO_MSG_REOPEN_ONE_RW);
+                a->keep_options = true;
                 return -EINVAL;
             }
             a->flags = c == 'w' ? a->flags | BDRV_O_RDWR : a->flags & ~BDRV_O_RDWR;
@@ -1950,6 +1964,7 @@ static int reopen_f(BlockBackend *blk, int argc, char **argv)
     ReopenArgs a = {bdrv_get_flags(bs), !blk_enable_write_cache(blk)};
     int ret = reopen_parse(find_command("reopen"), argc, argv, &a);
     if (ret < 0) {
+        reset.keep = a.keep_options;
         return ret;
     }
 
