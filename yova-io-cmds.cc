@@ -55,6 +55,7 @@
 static constexpr size_t YOVAIO_MISALIGN_BYTES = 16;
 
 bool yovaio_misalign;
+int yovaio_aio_failures;
 cmdinfo_t *cmdtab;
 int ncmds;
 
@@ -1513,11 +1514,13 @@ static void aio_read_done(void *opaque, int ret)
     if (ret < 0) {
         printf(YOVAIO_MSG_READV_FAILED, strerror(-ret));
         block_acct_failed(stats, &ctx->acct);
+        yovaio_aio_failures++;
         aio_ctx_free(ctx);
         return;
     }
     if (ctx->Pflag && pattern_mismatch(ctx->buf, ctx->yiov.size, ctx->pattern) >= 0) {
         printf(YOVAIO_MSG_PATTERN_FAILED_VECTOR, (long)ctx->offset, ctx->yiov.size);
+        yovaio_aio_failures++;
     }
     block_acct_done(stats, &ctx->acct);
     if (!ctx->qflag) {
@@ -1641,6 +1644,7 @@ static void aio_write_done(void *opaque, int ret)
     if (ret < 0) {
         printf(YOVAIO_MSG_AIO_WRITE_FAILED, strerror(-ret));
         block_acct_failed(stats, &ctx->acct);
+        yovaio_aio_failures++;
     } else {
         /* A zero write opened no record; closing it changes nothing. */
         block_acct_done(stats, &ctx->acct);
@@ -1717,6 +1721,7 @@ static void aio_discard_done(void *opaque, int ret)
     if (ret < 0) {
         printf(YOVAIO_MSG_AIO_DISCARD_FAILED, strerror(-ret));
         block_acct_failed(stats, &ctx->acct);
+        yovaio_aio_failures++;
     } else {
         block_acct_done(stats, &ctx->acct);
         if (!ctx->qflag) {
