@@ -17,7 +17,6 @@ inline constexpr char YOVAIO_MSG_USAGE[] = "%s %s -- %s\n";
 inline constexpr char YOVAIO_MSG_HELP_NOT_FOUND[] = "command %s not found\n";
 inline constexpr char YOVAIO_MSG_HELP_CLOSING[] =
     "\nUse 'help commandname' for extended help.\n";
-/* Commands whose block-layer calls are not there yet. */
 
 inline constexpr char YOVAIO_MSG_CVTNUM_EINVAL[] =
     "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- %s\n";

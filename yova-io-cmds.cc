@@ -55,6 +55,7 @@
 static constexpr size_t YOVAIO_MISALIGN_BYTES = 16;
 
 bool yovaio_misalign;
+int yovaio_aio_failures;
 cmdinfo_t *cmdtab;
 int ncmds;
 
@@ -864,7 +865,9 @@ static int read_f(BlockBackend *blk, int argc, char **argv)
     if (!a.lflag) {
         a.pattern_count = count - a.pattern_offset;
     }
-    if (a.pattern_count < 0 || a.pattern_count + a.pattern_offset > count) {
+    /* Both are parsed sizes of up to 2^63 - 1: their sum may not fit, their difference does. */
+    if (a.pattern_count < 0 || a.pattern_offset > count ||
+        a.pattern_count > count - a.pattern_offset) {
         printf(YOVAIO_MSG_PATTERN_RANGE);
         return -EINVAL;
     }
@@ -1511,11 +1514,13 @@ static void aio_read_done(void *opaque, int ret)
     if (ret < 0) {
         printf(YOVAIO_MSG_READV_FAILED, strerror(-ret));
         block_acct_failed(stats, &ctx->acct);
+        yovaio_aio_failures++;
         aio_ctx_free(ctx);
         return;
     }
     if (ctx->Pflag && pattern_mismatch(ctx->buf, ctx->yiov.size, ctx->pattern) >= 0) {
         printf(YOVAIO_MSG_PATTERN_FAILED_VECTOR, (long)ctx->offset, ctx->yiov.size);
+        yovaio_aio_failures++;
     }
     block_acct_done(stats, &ctx->acct);
     if (!ctx->qflag) {
@@ -1639,6 +1644,7 @@ static void aio_write_done(void *opaque, int ret)
     if (ret < 0) {
         printf(YOVAIO_MSG_AIO_WRITE_FAILED, strerror(-ret));
         block_acct_failed(stats, &ctx->acct);
+        yovaio_aio_failures++;
     } else {
         /* A zero write opened no record; closing it changes nothing. */
         block_acct_done(stats, &ctx->acct);
@@ -1715,6 +1721,7 @@ static void aio_discard_done(void *opaque, int ret)
     if (ret < 0) {
         printf(YOVAIO_MSG_AIO_DISCARD_FAILED, strerror(-ret));
         block_acct_failed(stats, &ctx->acct);
+        yovaio_aio_failures++;
     } else {
         block_acct_done(stats, &ctx->acct);
         if (!ctx->qflag) {
@@ -1850,11 +1857,17 @@ static YovaOptsList reopen_opts = {
 };
 
 /*
- * Empties the option list when the command ends, whichever way: options
- * collected before a failure never leak into the next reopen.
+ * Empties the option list when the command ends, but for the two option
+ * errors that keep it (see ReopenArgs::keep_options).
  */
 struct ReopenOptsReset {
-    ~ReopenOptsReset() { yova_opts_reset(&reopen_opts); }
+    bool keep = false;
+    ~ReopenOptsReset()
+    {
+        if (!keep) {
+            yova_opts_reset(&reopen_opts);
+        }
+    }
 };
 
 struct ReopenArgs {
@@ -1862,6 +1875,12 @@ struct ReopenArgs {
     bool writethrough;
     bool has_rw_option = false;
     bool has_cache_option = false;
+    /*
+     * A bad -c or a second -r/-w ends the command with what earlier -o
+     * arguments gathered still in the list: those options take part in
+     * the next reopen.
+     */
+    bool keep_options = false;
 };
 
 /* Reads the options; a negative errno after printing why they are wrong. */
@@ -1873,6 +1892,7 @@ static int reopen_parse(const cmdinfo_t *ct, int argc, char **argv, ReopenArgs *
         case 'c':
             if (bdrv_parse_cache_mode(optarg, &a->flags, &a->writethrough) < 0) {
                 error_report(YOVAIO_MSG_REOPEN_BAD_CACHE, optarg);
+                a->keep_options = true;
                 return -EINVAL;
             }
             a->has_cache_option = true;
@@ -1886,6 +1906,7 @@ static int reopen_parse(const cmdinfo_t *ct, int argc, char **argv, ReopenArgs *
         case 'w':
             if (a->has_rw_option) {
                 error_report(YOVAIO_MSG_REOPEN_ONE_RW);
+                a->keep_options = true;
                 return -EINVAL;
             }
             a->flags = c == 'w' ? a->flags | BDRV_O_RDWR : a->flags & ~BDRV_O_RDWR;
@@ -1948,6 +1969,7 @@ static int reopen_f(BlockBackend *blk, int argc, char **argv)
     ReopenArgs a = {bdrv_get_flags(bs), !blk_enable_write_cache(blk)};
     int ret = reopen_parse(find_command("reopen"), argc, argv, &a);
     if (ret < 0) {
+        reset.keep = a.keep_options;
         return ret;
     }
 

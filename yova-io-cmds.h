@@ -8,8 +8,8 @@
  * front end drives the interpreter by calling yovaio_command once per line,
  * with its backend or with none when no image is open.
  *
- * Main thread only and not re-entrant: the table, the getopt state and
- * yovaio_misalign are process globals.
+ * Main thread only and not re-entrant: the table, the getopt state,
+ * yovaio_misalign and yovaio_aio_failures are process globals.
  */
 #ifndef YOVA_IO_CMDS_H
 #define YOVA_IO_CMDS_H
@@ -46,6 +46,14 @@ typedef struct cmdinfo {
 
 /* Every I/O buffer handed out 16 bytes past an aligned start. */
 extern bool yovaio_misalign;
+
+/*
+ * Completions of aio_read, aio_write and aio_discard that found a failure:
+ * the request's error, or an aio_read's data other than its pattern. The
+ * commands returned 0 at submission; a front end whose exit status reports
+ * failed commands counts these too.
+ */
+extern int yovaio_aio_failures;
 
 /* The table, in byte order of the names. */
 extern cmdinfo_t *cmdtab;

@@ -24,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <linux/blkzoned.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -1350,7 +1351,12 @@ static int raw_co_prw_pool(BlockDriverState *bs, int64_t offset, uint64_t bytes,
 {
     HostFileState *s = static_cast<HostFileState *>(bs->opaque);
 
-    if (s->align_requests && !raw_yiov_is_aligned(bs, yiov)) {
+    /*
+     * The kernel takes at most IOV_MAX elements in one call on every path
+     * (preadv, Linux AIO, io_uring); a longer vector goes through the
+     * pool's bounce buffer as one linear transfer, like a misaligned one.
+     */
+    if (yiov->niov > IOV_MAX || (s->align_requests && !raw_yiov_is_aligned(bs, yiov))) {
         type |= HOST_AIO_MISALIGNED;
     } else {
         switch (raw_engine(bs)) {

@@ -472,12 +472,13 @@ void bdrv_padding_finalize(BdrvRequestPadding *pad)
 /*
  * Builds local_yiov: head padding, the caller's niov elements from
  * iov_offset for bytes, tail padding. A vector that would exceed the
- * element limit gets its first elements gathered into one bounce element.
+ * element limit gets its first elements gathered into one bounce element:
+ * one or two of them when the padding pushed it over, as many as it takes
+ * when the caller's vector was already longer than the limit.
  */
 static int bdrv_create_padded_yiov(BlockDriverState *bs, BdrvRequestPadding *pad,
                                    struct iovec *iov, int niov, size_t iov_offset, size_t bytes)
 {
-    assert(niov <= BDRV_PADDING_MAX_IOV);
     if (pad->head > SIZE_MAX - pad->tail || bytes > SIZE_MAX - pad->head - pad->tail) {
         return -EINVAL;
     }
@@ -490,7 +491,6 @@ static int bdrv_create_padded_yiov(BlockDriverState *bs, BdrvRequestPadding *pad
     }
 
     int surplus = padded_niov - local_niov;
-    assert(surplus <= !!pad->head + !!pad->tail);
     if (surplus > 0) {
         int collapse_count = surplus + 1;
 

@@ -4,7 +4,7 @@
  * coroutine queue wait) can do so without knowing its kind.
  *
  * A handle for a YovaMutex is made here; the coroutine mutex makes its own
- * in util/coroutine.h.
+ * in util/async/coroutine.h.
  */
 #ifndef UTIL_LOCKABLE_H
 #define UTIL_LOCKABLE_H

@@ -35,6 +35,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/host-os.h"
+#include "tests/support/loop-device.h"
+#include "tests/support/long-vector.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
@@ -391,6 +393,51 @@ TEST_F(RawAio, round_trips_through_each_engine)
     }
     EXPECT_NE(ctx->linux_io_uring, nullptr);
     EXPECT_NE(ctx->linux_aio, nullptr);
+}
+
+/*
+ * Vectors of more elements than the kernel takes in one call, on every
+ * engine: one-byte elements at an unaligned offset (on a direct node too
+ * many to pad around) and aligned 512-byte elements that go down whole.
+ */
+TEST_F(RawAio, vectors_longer_than_the_kernel_takes_are_carried_on_each_engine)
+{
+    struct Case {
+        const char *aio;
+        bool direct;
+    } cases[] = {{"threads", false},
+                 {"threads", true},
+                 {"io_uring", false},
+                 {"io_uring", true},
+                 {"native", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.aio) + (c.direct ? " direct" : " buffered"));
+        BlockBackend *blk = open(c.aio, c.direct);
+        EXPECT_TRUE(long_vector_round_trip(blk, 1000, 1100, 1, 2));
+        EXPECT_TRUE(long_vector_round_trip(blk, 8192, 1100, 512, BLOCK));
+    }
+}
+
+/* The same through the host device driver on a device of 4096-byte sectors. */
+TEST_F(RawAio, a_loop_device_of_4096_byte_sectors_carries_long_vectors_on_each_engine)
+{
+    /* Room for 1100 elements of one sector each. */
+    ASSERT_EQ(truncate(path_.c_str(), 8 << 20), 0);
+    LoopDevice loop(path_, 4096);
+    REQUIRE_LOOP_DEVICE(loop);
+    for (const char *aio : {"threads", "io_uring", "native"}) {
+        SCOPED_TRACE(aio);
+        TestOpts opts = {{"driver", "host_device"},
+                         {"filename", loop.path().c_str()},
+                         {"aio", aio},
+                         {"cache.direct", "on"}};
+        BlockBackend *blk =
+            blk_new_open(nullptr, nullptr, test_options(opts), BDRV_O_RDWR, &error_abort);
+        blks_.push_back(blk);
+        EXPECT_EQ(blk_bs(blk)->bl.request_alignment, 4096u);
+        EXPECT_TRUE(long_vector_round_trip(blk, 1000, 1100, 1, 2));
+        EXPECT_TRUE(long_vector_round_trip(blk, 8192, 1100, 4096, 4096));
+    }
 }
 
 TEST_F(RawAio, the_first_request_creates_the_engine_and_nodes_of_a_loop_share_it)

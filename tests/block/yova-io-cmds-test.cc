@@ -542,38 +542,52 @@ TEST_F(YovaIoCmds, reopen_cache_modes_set_flags_and_the_write_cache)
     }
 }
 
-TEST_F(YovaIoCmds, reopen_refusals_and_options_that_do_not_leak)
+TEST_F(YovaIoCmds, reopen_refusals_and_the_options_they_keep)
 {
     BlockBackend *blk = backend_on_sized_node();
     for (const char *slot :
          {"bdrv_reopen_prepare", "bdrv_reopen_commit", "bdrv_reopen_abort"}) {
         test_block_driver_fill(drv_.get(), slot);
     }
+    const char usage[] =
+        "reopen [(-r|-w)] [-c cache] [-o options] -- reopens an image with new options\n";
     struct {
         const char *line;
         int ret;
         const char *out;
         const char *err;
+        bool read_only; /* the node afterwards */
     } cases[] = {
-        {"reopen -c bogus", -EINVAL, "", "Invalid cache option: bogus\n"},
-        {"reopen -r -w", -EINVAL, "", "Only one -r/-w option may be given\n"},
-        {"reopen -r -r", -EINVAL, "", "Only one -r/-w option may be given\n"},
-        {"reopen -o read-only=on -w", -EINVAL, "", "Cannot set both -r/-w and 'read-only'\n"},
+        {"reopen -c bogus", -EINVAL, "", "Invalid cache option: bogus\n", false},
+        {"reopen -r -w", -EINVAL, "", "Only one -r/-w option may be given\n", false},
+        {"reopen -r -r", -EINVAL, "", "Only one -r/-w option may be given\n", false},
+        {"reopen -o read-only=on -w", -EINVAL, "", "Cannot set both -r/-w and 'read-only'\n",
+         false},
         {"reopen -o cache.direct=on -c none", -EINVAL, "",
-         "Cannot set both -c and the cache options\n"},
-        {"reopen extra", -EINVAL,
-         "reopen [(-r|-w)] [-c cache] [-o options] -- reopens an image with new options\n", ""},
-        /* Options gathered before a refusal are gone when the next reopen starts. */
-        {"reopen -o read-only=on -c bogus", -EINVAL, "", "Invalid cache option: bogus\n"},
-        {"reopen -o read-only=on -r -r", -EINVAL, "", "Only one -r/-w option may be given\n"},
-        {"reopen -w", 0, "", ""},
+         "Cannot set both -c and the cache options\n", false},
+        {"reopen extra", -EINVAL, usage, "", false},
+        /* A bad -c keeps what -o gathered before it for the next reopen... */
+        {"reopen -o read-only=on -c bogus", -EINVAL, "", "Invalid cache option: bogus\n",
+         false},
+        {"reopen", 0, "", "", true},
+        {"reopen -w", 0, "", "", false},
+        /* ...and so does a second -r/-w, whose kept option then meets the next -w. */
+        {"reopen -o read-only=on -r -r", -EINVAL, "", "Only one -r/-w option may be given\n",
+         false},
+        {"reopen -w", -EINVAL, "", "Cannot set both -r/-w and 'read-only'\n", false},
+        {"reopen", 0, "", "", false},
+        /* Every other way out empties the list. */
+        {"reopen -o read-only=on extra", -EINVAL, usage, "", false},
+        {"reopen -o read-only=on -o cache.direct=on -c none", -EINVAL, "",
+         "Cannot set both -c and the cache options\n", false},
+        {"reopen", 0, "", "", false},
     };
     for (const auto &c : cases) {
         Outcome o = run(blk, c.line);
         EXPECT_EQ(o.ret, c.ret) << c.line;
         EXPECT_EQ(o.out, c.out) << c.line;
         EXPECT_TRUE(o.err.ends_with(c.err)) << c.line << ": " << o.err;
-        EXPECT_FALSE(bdrv_is_read_only(blk_bs(blk))) << c.line;
+        EXPECT_EQ(bdrv_is_read_only(blk_bs(blk)), c.read_only) << c.line;
     }
 }
 
@@ -597,6 +611,37 @@ TEST_F(YovaIoCmds, reopen_keeps_the_write_cache_while_a_device_is_attached)
 void settle(void)
 {
     blk_drain_all();
+}
+
+/*
+ * read -P checks the range [s, s + l) against the data read; -s and -l are
+ * sizes up to 2^63 - 1, so the range's end may not fit in 64 bits.
+ */
+TEST_F(YovaIoCmds, read_pattern_range_stays_inside_the_data_read)
+{
+    BlockBackend *blk = backend_on_sized_node();
+    struct {
+        const char *line;
+        int ret;
+        const char *out;
+    } cases[] = {
+        {"read -q -P 0 -s 4E -l 4E 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0xab -s 1 -l 9223372036854775807 0 512", -EINVAL,
+         YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 4E 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 513 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 511 -l 2 0 512", -EINVAL, YOVAIO_MSG_PATTERN_RANGE},
+        {"read -q -P 0 -s 511 -l 1 0 512", 0, ""},
+        {"read -q -P 0 -s 512 -l 0 0 512", 0, ""},
+        {"read -q -P 0 -l 512 0 512", 0, ""},
+        {"read -q -P 1 -s 511 0 512", -EINVAL,
+         "Pattern verification failed at offset 511, 1 bytes\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(blk, c.line);
+        EXPECT_EQ(o.ret, c.ret) << c.line;
+        EXPECT_EQ(o.out, c.out) << c.line;
+    }
 }
 
 TEST_F(YovaIoCmds, request_flags_reach_the_driver)

@@ -30,6 +30,7 @@
 #include "tests/support/build-paths.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/golden.h"
+#include "tests/support/nbdkit.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 
@@ -221,6 +222,65 @@ TEST(YovaIoShell, sessions)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(strip_sanitizer_notes(r.err), c.err);
     }
+}
+
+/*
+ * The asynchronous commands return 0 once their request is submitted; a
+ * failure their completion reports still fails the shell, as a failing
+ * synchronous command does.
+ */
+TEST(YovaIoShell, failed_asynchronous_requests_fail_the_exit_status)
+{
+    const std::string eio = strerror(EIO);
+    struct {
+        std::vector<std::string> lines;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"aio_read -q 2M 512", "aio_flush"}, 1, "readv failed: " + eio + "\n"},
+        {{"aio_write -q 2M 512", "aio_flush"}, 1, "aio_write failed: " + eio + "\n"},
+        {{"aio_write -q -z 2M 512", "aio_flush"}, 1, "aio_write failed: " + eio + "\n"},
+        {{"aio_discard -q 2M 512", "aio_flush"}, 1, "aio_discard failed: " + eio + "\n"},
+        /* A read that finds other data than its pattern fails like read -P does. */
+        {{"aio_read -q -P 0x11 0 512", "aio_flush"},
+         1,
+         "Pattern verification failed at offset 0, 512 bytes\n"},
+        /* Completed by the shell's own end, after the last line. */
+        {{"aio_write -q 2M 512"}, 1, "aio_write failed: " + eio + "\n"},
+        {{"aio_write -q -P 0x11 0 512", "aio_read -q -P 0x11 0 512", "aio_flush"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-o", "driver=test-mem,size=1M"};
+        for (const std::string &line : c.lines) {
+            args.insert(args.end(), {"-c", line});
+        }
+        PeerResult r = shell(args);
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(r.signal, 0) << r;
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+/* The NBD client's options name object types: a shell without -j objects opens it all the same. */
+TEST(YovaIoShell, an_nbd_node_opens_without_objects)
+{
+    TempDir dir;
+    PeerResult r = shell(
+        {"-o", "driver=nbd,server.type=unix,server.path=" + dir.path("none"), "-c", "length"});
+    EXPECT_EQ(r.signal, 0) << r;
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(strip_sanitizer_notes(r.err), "") << r;
+
+    REQUIRE_PEER("nbdkit");
+    Nbdkit kit({"memory", "1M"});
+    ASSERT_TRUE(kit.ready()) << kit.output();
+    r = shell({"-o", "driver=nbd,server.type=unix,server.path=" + kit.socket(), "-c",
+               "write -q -P 0x5a 4k 4k", "-c", "read -q -P 0x5a 4k 4k", "-c", "length"});
+    EXPECT_EQ(r.signal, 0) << r;
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "1 MiB\n");
 }
 
 TEST(YovaIoShell, command_sessions_match_their_golden_files)

@@ -2,8 +2,9 @@
  * yova-io-shell: a test-only front end of the I/O command interpreter. It
  * opens one backend, reads command lines from standard input (or takes them
  * from -c arguments), hands each to yovaio_command and exits with 0 when
- * every command returned 0 or more, 1 otherwise, 2 for a bad command line
- * or a backend that does not open.
+ * every command returned 0 or more and no asynchronous request failed
+ * (yovaio_aio_failures, counted once all have completed), 1 otherwise, 2
+ * for a bad command line or a backend that does not open.
  *
  *     yova-io-shell [-n] [-m] [-r] [-S step_ns] [-F file] [-j object] [-o options]
  *                   [-c line]...
@@ -185,9 +186,6 @@ BlockBackend *open_backend(const char *optstr, int flags)
 /* The -j objects, in order; false after reporting the first that failed. */
 bool make_objects(const std::vector<std::string> &objects)
 {
-    if (!objects.empty()) {
-        module_call_init(MODULE_INIT_OBJECT_TYPE);
-    }
     for (const std::string &text : objects) {
         Error *local_err = nullptr;
         if (!user_creatable_add_from_str(text.c_str(), &local_err)) {
@@ -525,15 +523,17 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    /*
+     * Object types are there whatever the mode: drivers make objects at
+     * open (the NBD client's socket channel) and options name them (the
+     * secrets of encryption options).
+     */
     module_call_init(MODULE_INIT_BLOCK_DRIVER);
+    module_call_init(MODULE_INIT_OBJECT_TYPE);
     yova_init_main_loop(&error_abort);
     register_shell_drivers(file);
     if (!make_objects(objects)) {
         return 2;
-    }
-    if (create_fmt || measure_fmt) {
-        /* Encryption options name secret objects. */
-        module_call_init(MODULE_INIT_OBJECT_TYPE);
     }
     if (create_fmt) {
         return run_create(create_fmt, create_opts, argv[optind],
@@ -575,8 +575,10 @@ int main(int argc, char **argv)
               : workload      ? run_workload(blk, lines)
               : lines.empty() ? run_stdin(blk)
                               : run_lines(blk, lines);
+    /* Requests the last lines left running complete (and report) before they are counted. */
+    blk_drain_all();
     if (blk) {
         blk_unref(blk);
     }
-    return ok ? 0 : 1;
+    return ok && yovaio_aio_failures == 0 ? 0 : 1;
 }

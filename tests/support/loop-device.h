@@ -1,7 +1,7 @@
 /*
  * A loop device over a file for one test, detached when the object goes:
  *
- *     LoopDevice loop(image_path);
+ *     LoopDevice loop(image_path);     // or (image_path, 4096) for 4096-byte sectors
  *     REQUIRE_LOOP_DEVICE(loop);
  *     open(loop.path().c_str(), O_RDWR);
  *
@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/peer.h"
 
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string &file)
+    /* sector_size 0 takes losetup's default (512). */
+    explicit LoopDevice(const std::string &file, int sector_size = 0)
     {
         if (geteuid() != 0) {
             why_ = "loop devices need root";
@@ -30,7 +32,11 @@ public:
             why_ = "losetup is not installed";
             return;
         }
-        PeerResult r = run_peer({"losetup", "--find", "--show", file});
+        std::vector<std::string> args = {"losetup", "--find", "--show", file};
+        if (sector_size) {
+            args.insert(args.end(), {"--sector-size", std::to_string(sector_size)});
+        }
+        PeerResult r = run_peer(args);
         if (!r.ok()) {
             why_ = "losetup failed: " + r.err;
             return;

@@ -203,7 +203,7 @@ void yova_bh_delete(YOVABH *bh);
 bool aio_bh_poll(AioContext *ctx);
 void aio_bh_call(YOVABH *bh);
 
-/* ---- Coroutine scheduling (util/async-coroutine.cc) ---- */
+/* ---- Coroutine scheduling (util/async/async-coroutine.cc) ---- */
 
 /*
  * Hands co to ctx, whose thread enters it from its co-schedule bottom half;

@@ -51,7 +51,7 @@ extern const char yova_co_sleep_ns__scheduled[]; /* "yova_co_sleep_ns" */
 
 Coroutine *yova_coroutine_new(void);
 void yova_coroutine_delete(Coroutine *co);
-/* yova_coroutine_switch: util/coroutine-switch.h. */
+/* yova_coroutine_switch: util/async/coroutine-switch.h. */
 /* Backend records that exist (pooled or in use), for tests. */
 long yova_coroutine_backend_count(void);
 /* Coroutines the calling thread has created (from the pool or new), for tests. */

@@ -13,7 +13,7 @@
 #define UTIL_ASYNC_COROUTINE_SWITCH_H
 
 #ifdef _FORTIFY_SOURCE
-#error "undefine _FORTIFY_SOURCE before including util/coroutine-switch.h"
+#error "undefine _FORTIFY_SOURCE before including util/async/coroutine-switch.h"
 #endif
 
 #include <setjmp.h>
@@ -69,7 +69,7 @@ static inline CoroutineUContext *to_ucontext(Coroutine *co)
     return container_of(co, CoroutineUContext, base);
 }
 
-/* The calling thread's current coroutine; out of line, see util/coroutine-tls.h. */
+/* The calling thread's current coroutine; out of line, see util/async/coroutine-tls.h. */
 void yova_coroutine_set_current(Coroutine *co);
 
 /* ---- Sanitizer notes, empty in ordinary builds ---- */

@@ -13,7 +13,7 @@
  * its header is available.
  *
  * The current coroutine and the leader record are thread-local and read
- * through out-of-line accessors only (util/coroutine-tls.h).
+ * through out-of-line accessors only (util/async/coroutine-tls.h).
  */
 
 #undef _FORTIFY_SOURCE

@@ -18,7 +18,7 @@
  * creation and termination run on whatever thread the caller is on now.
  */
 
-/* This file switches stacks: see util/coroutine-switch.h. */
+/* This file switches stacks: see util/async/coroutine-switch.h. */
 #undef _FORTIFY_SOURCE
 
 #include <assert.h>
