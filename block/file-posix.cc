@@ -1038,6 +1038,20 @@ static int do_blkdev_range(HostFileAioData *aiocb, unsigned long request)
     return translate_err(ret);
 }
 
+/*
+ * Whether the range covers whole logical blocks of the device, the only
+ * ranges the kernel zeroes; buffered nodes pass any range on.
+ */
+static bool raw_blkdev_range_aligned(HostFileAioData *aiocb)
+{
+    int block = BDRV_SECTOR_SIZE;
+    int logical = 0;
+    if (yova_host_os.ioctl(aiocb->aio_fildes, BLKSSZGET, &logical) == 0 && logical > block) {
+        block = logical;
+    }
+    return aiocb->aio_offset % block == 0 && aiocb->aio_nbytes % block == 0;
+}
+
 static int handle_aiocb_write_zeroes_block(HostFileAioData *aiocb)
 {
     HostFileState *s = static_cast<HostFileState *>(aiocb->bs->opaque);
@@ -1048,6 +1062,9 @@ static int handle_aiocb_write_zeroes_block(HostFileAioData *aiocb)
     int ret = do_blkdev_range(aiocb, BLKZEROOUT);
     if (ret == -ENOTSUP) {
         raw_cap_clear(s->zero_write_ok);
+    } else if (ret == -EINVAL && !raw_blkdev_range_aligned(aiocb)) {
+        /* This range only: the block layer writes the zeroes itself. */
+        ret = -ENOTSUP;
     }
     return ret;
 }

@@ -131,15 +131,29 @@ typedef struct NBDExtent64 {
 } NBDExtent64;
 
 /*
+ * What the data and hole chunks of one read's reply have covered: a read
+ * succeeds only when they cover all of it, none twice. Chunks that arrive
+ * in order extend one run and allocate nothing; once one arrives out of
+ * order the covered parts go to a sorted range list.
+ */
+typedef struct NBDReadCover {
+    uint64_t run_start, run_end; /* the run, [start, end), while spans is null */
+    GList *spans;                /* Range elements (util/range.h), or null */
+    uint64_t chunk_bytes;        /* the sizes of all chunks added up */
+} NBDReadCover;
+
+/*
  * The payload parsers work on bytes already read, so that tables and the
  * fuzzer reach them without a channel. Each returns 0 or -EINVAL with the
  * error set; payload holds chunk->length bytes.
  *
- * A hole chunk zeroes its part of yiov, which the read at orig_offset fills.
+ * A hole chunk zeroes its part of yiov, which the read at orig_offset fills,
+ * and adds it to cover when that is given.
  */
 int nbd_parse_offset_hole_payload(const NBDExportInfo *info,
                                   const NBDStructuredReplyChunk *chunk, const uint8_t *payload,
-                                  uint64_t orig_offset, YOVAIOVector *yiov, Error **errp);
+                                  uint64_t orig_offset, YOVAIOVector *yiov, NBDReadCover *cover,
+                                  Error **errp);
 /* An error chunk: *request_ret gets the server's error as a negative errno. */
 int nbd_parse_error_payload(const NBDStructuredReplyChunk *chunk, const uint8_t *payload,
                             int *request_ret, Error **errp);

@@ -70,6 +70,10 @@ inline constexpr char NBD_MSG_BAD_HOLE_PAYLOAD[] =
     "Protocol error: invalid payload for NBD_REPLY_TYPE_OFFSET_HOLE";
 inline constexpr char NBD_MSG_CHUNK_OUTSIDE[] =
     "Protocol error: server sent chunk exceeding requested region";
+inline constexpr char NBD_MSG_OVERLAPPING_CHUNKS[] =
+    "Protocol error: server sent overlapping chunks for CMD_READ";
+inline constexpr char NBD_MSG_READ_NOT_COVERED[] =
+    "Server did not reply with data or holes for the whole read";
 inline constexpr char NBD_MSG_UNEXPECTED_READ_TYPE[] =
     "Unexpected reply type: %d (%s) for CMD_READ";
 inline constexpr char NBD_MSG_UNEXPECTED_STATUS_TYPE[] =

@@ -22,6 +22,8 @@
  * A local failure (channel broken, protocol violated) is kept apart from
  * the server's answer to a request: the first changes the connection's
  * state (-EIO reconnects, anything else quits), the second does not.
+ * A structured read succeeds only when its data and hole chunks cover it
+ * exactly once; bytes left uncovered would pass for data.
  */
 #include <errno.h>
 #include <string.h>
@@ -32,6 +34,7 @@
 #include "block/trace.h"
 #include "util/async/aio.h"
 #include "util/lockable.h"
+#include "util/range.h"
 
 #define COOKIE_TO_INDEX(cookie) ((cookie)-1)
 #define INDEX_TO_COOKIE(index) ((index) + 1)
@@ -43,6 +46,7 @@ typedef struct NBDReplyChunkIter {
     int request_ret; /* the first error the server reported for the request */
     bool done;       /* the chunk with NBD_REPLY_FLAG_DONE was seen */
     bool only_structured;
+    NBDReadCover *cover; /* what a read's chunks covered; null for other requests */
 } NBDReplyChunkIter;
 
 template <typename T>
@@ -59,6 +63,56 @@ static T nbd_load_be(const uint8_t *p)
     }
 }
 
+/* ---- What a read's chunks covered ---- */
+
+static void nbd_read_cover_add(NBDReadCover *cover, uint64_t offset, uint64_t size)
+{
+    cover->chunk_bytes += size;
+    if (!cover->spans) {
+        if (cover->run_start == cover->run_end) {
+            cover->run_start = offset;
+            cover->run_end = offset + size;
+            return;
+        }
+        if (offset == cover->run_end) {
+            cover->run_end += size;
+            return;
+        }
+        Range *run = g_new(Range, 1);
+        range_set_bounds(run, cover->run_start, cover->run_end - 1);
+        cover->spans = range_list_insert(nullptr, run);
+    }
+    Range *range = g_new(Range, 1);
+    range_set_bounds(range, offset, offset + size - 1);
+    cover->spans = range_list_insert(cover->spans, range);
+}
+
+/*
+ * 0 when the chunks covered all size bytes of the read; an overlap is a
+ * protocol violation (-EINVAL), a gap leaves bytes the caller would take
+ * for data (-EIO).
+ */
+static int nbd_read_cover_check(const NBDReadCover *cover, uint64_t size, Error **errp)
+{
+    uint64_t covered = cover->run_end - cover->run_start;
+    if (cover->spans) {
+        covered = 0;
+        for (GList *l = cover->spans; l; l = l->next) {
+            const Range *range = static_cast<const Range *>(l->data);
+            covered += range_upb(range) - range_lob(range) + 1;
+        }
+    }
+    if (covered < cover->chunk_bytes) {
+        error_setg(errp, NBD_MSG_OVERLAPPING_CHUNKS);
+        return -EINVAL;
+    }
+    if (covered < size) {
+        error_setg(errp, NBD_MSG_READ_NOT_COVERED);
+        return -EIO;
+    }
+    return 0;
+}
+
 /* ---- Payload parsers ---- */
 
 /* Whether [offset, offset + size) lies inside the size bytes asked for at orig_offset. */
@@ -71,7 +125,8 @@ static bool nbd_chunk_inside(uint64_t offset, uint64_t size, uint64_t orig_offse
 
 int nbd_parse_offset_hole_payload(const NBDExportInfo *info,
                                   const NBDStructuredReplyChunk *chunk, const uint8_t *payload,
-                                  uint64_t orig_offset, YOVAIOVector *yiov, Error **errp)
+                                  uint64_t orig_offset, YOVAIOVector *yiov, NBDReadCover *cover,
+                                  Error **errp)
 {
     if (chunk->length != sizeof(uint64_t) + sizeof(uint32_t)) {
         error_setg(errp, NBD_MSG_BAD_HOLE_PAYLOAD);
@@ -88,6 +143,9 @@ int nbd_parse_offset_hole_payload(const NBDExportInfo *info,
         trace_nbd_structured_read_compliance(NBD_TRACE_CHUNK_HOLE);
     }
     yova_iovec_memset(yiov, offset - orig_offset, 0, hole_size);
+    if (cover) {
+        nbd_read_cover_add(cover, offset, hole_size);
+    }
     return 0;
 }
 
@@ -361,7 +419,8 @@ static int nbd_co_receive_structured_payload(NBDConnState *cs, void **payload, E
 
 /* Data goes straight into the caller's buffers, through a sub-vector over them. */
 static int nbd_co_receive_offset_data_payload(NBDConnState *cs, uint64_t orig_offset,
-                                              YOVAIOVector *yiov, Error **errp)
+                                              YOVAIOVector *yiov, NBDReadCover *cover,
+                                              Error **errp)
 {
     const NBDStructuredReplyChunk *chunk = &cs->reply.structured;
     uint64_t offset;
@@ -387,17 +446,22 @@ static int nbd_co_receive_offset_data_payload(NBDConnState *cs, uint64_t orig_of
     yova_iovec_concat(&sub, yiov, offset - orig_offset, data_size);
     int ret = yio_channel_readv_all(cs->ioc, sub.iov, sub.niov, errp);
     yova_iovec_destroy(&sub);
-    return ret < 0 ? -EIO : 0;
+    if (ret < 0) {
+        return -EIO;
+    }
+    nbd_read_cover_add(cover, offset, data_size);
+    return 0;
 }
 
 /*
  * Reads the header for cookie and what goes with it: the data of a simple
  * read reply or of a data chunk, the payload of other chunks (*payload,
- * freed by the caller). *request_ret gets the server's error.
+ * freed by the caller). *request_ret gets the server's error; the range
+ * of a data chunk goes to cover, which a read vector comes with.
  */
 static int nbd_co_do_receive_one_chunk(NBDConnState *cs, uint64_t cookie, bool only_structured,
-                                       int *request_ret, YOVAIOVector *yiov, void **payload,
-                                       Error **errp)
+                                       int *request_ret, YOVAIOVector *yiov,
+                                       NBDReadCover *cover, void **payload, Error **errp)
 {
     if (payload) {
         *payload = nullptr;
@@ -443,7 +507,7 @@ static int nbd_co_do_receive_one_chunk(NBDConnState *cs, uint64_t cookie, bool o
             return -EINVAL;
         }
         return nbd_co_receive_offset_data_payload(cs, cs->slots[COOKIE_TO_INDEX(cookie)].offset,
-                                                  yiov, errp);
+                                                  yiov, cover, errp);
     }
     if (NBD_REPLY_ERR(chunk->type)) {
         void *error_payload = nullptr;
@@ -460,10 +524,10 @@ static int nbd_co_do_receive_one_chunk(NBDConnState *cs, uint64_t cookie, bool o
 
 /* The same, then hands the reader's seat on; the header is copied to *reply. */
 static int nbd_co_receive_one_chunk(NBDConnState *cs, uint64_t cookie, bool only_structured,
-                                    int *request_ret, YOVAIOVector *yiov, NBDReply *reply,
-                                    void **payload, Error **errp)
+                                    int *request_ret, YOVAIOVector *yiov, NBDReadCover *cover,
+                                    NBDReply *reply, void **payload, Error **errp)
 {
-    int ret = nbd_co_do_receive_one_chunk(cs, cookie, only_structured, request_ret, yiov,
+    int ret = nbd_co_do_receive_one_chunk(cs, cookie, only_structured, request_ret, yiov, cover,
                                           payload, errp);
     if (ret < 0) {
         memset(reply, 0, sizeof(*reply));
@@ -516,7 +580,7 @@ static bool nbd_reply_chunk_iter_receive(NBDConnState *cs, NBDReplyChunkIter *it
         reply = &local_reply;
     }
     int ret = nbd_co_receive_one_chunk(cs, cookie, iter->only_structured, &request_ret, yiov,
-                                       reply, payload, &local_err);
+                                       iter->cover, reply, payload, &local_err);
     if (ret < 0) {
         nbd_iter_channel_error(iter, ret, &local_err);
     } else if (request_ret < 0 && !iter->request_ret) {
@@ -573,7 +637,9 @@ static void nbd_iter_protocol_error(NBDConnState *cs, NBDReplyChunkIter *iter, i
 static int nbd_co_receive_cmdread_reply(NBDConnState *cs, uint64_t cookie, uint64_t offset,
                                         YOVAIOVector *yiov, int *request_ret, Error **errp)
 {
-    NBDReplyChunkIter iter = {.only_structured = cs->info.mode >= NBD_MODE_STRUCTURED};
+    const bool structured = cs->info.mode >= NBD_MODE_STRUCTURED;
+    NBDReadCover cover = {};
+    NBDReplyChunkIter iter = {.only_structured = structured, .cover = &cover};
     NBDReply reply;
     void *payload = nullptr;
     Error *local_err = nullptr;
@@ -584,7 +650,7 @@ static int nbd_co_receive_cmdread_reply(NBDConnState *cs, uint64_t cookie, uint6
 
         if (chunk->type == NBD_REPLY_TYPE_OFFSET_HOLE) {
             if (nbd_parse_offset_hole_payload(&cs->info, chunk, static_cast<uint8_t *>(payload),
-                                              offset, yiov, &local_err) < 0) {
+                                              offset, yiov, &cover, &local_err) < 0) {
                 nbd_iter_protocol_error(cs, &iter, -EINVAL, &local_err);
             }
         } else if (chunk->type != NBD_REPLY_TYPE_OFFSET_DATA && !NBD_REPLY_ERR(chunk->type)) {
@@ -595,6 +661,20 @@ static int nbd_co_receive_cmdread_reply(NBDConnState *cs, uint64_t cookie, uint6
         }
         g_clear_pointer(&payload, g_free);
     }
+
+    /*
+     * A simple reply carries the whole range; chunks must cover it all, or
+     * the caller would take what its buffer held before for data.
+     */
+    if (structured && !iter.ret && !iter.request_ret) {
+        int ret = nbd_read_cover_check(&cover, yiov->size, &local_err);
+        if (ret == -EINVAL) {
+            nbd_iter_protocol_error(cs, &iter, ret, &local_err);
+        } else if (ret < 0) {
+            nbd_iter_channel_error(&iter, ret, &local_err);
+        }
+    }
+    g_list_free_full(cover.spans, g_free);
     return nbd_reply_chunk_iter_finish(&iter, request_ret, errp);
 }
 

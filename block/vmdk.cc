@@ -1206,6 +1206,20 @@ static uint64_t vmdk_find_offset_in_cluster(VmdkExtent *extent, int64_t offset)
            (uint64_t)(extent->cluster_sectors * BDRV_SECTOR_SIZE);
 }
 
+/*
+ * How much of bytes at offset one step of a request may take: up to the
+ * end of the grain and of the extent, whichever comes first. An extent
+ * whose size is no multiple of the grain ends inside its last grain, and
+ * what lies behind that end belongs to the next extent.
+ */
+static uint64_t vmdk_step_bytes(VmdkExtent *extent, int64_t offset, uint64_t bytes)
+{
+    uint64_t grain_left = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE -
+                          vmdk_find_offset_in_cluster(extent, offset);
+    uint64_t extent_left = (uint64_t)(extent->end_sector * BDRV_SECTOR_SIZE - offset);
+    return MIN(bytes, MIN(grain_left, extent_left));
+}
+
 /* The sector of the grain table a directory entry names: 0 none, -1 malformed. */
 static int64_t vmdk_l2_sector(VmdkExtent *extent, uint32_t l1_index)
 {
@@ -1499,7 +1513,6 @@ static int vmdk_read_extent(VmdkExtent *extent, int64_t cluster_offset,
 static uint64_t vmdk_contiguous_bytes(BlockDriverState *bs, VmdkExtent *extent, int64_t offset,
                                       int64_t bytes, uint64_t cluster_offset, uint64_t n)
 {
-    uint64_t grain = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
     uint64_t expect = cluster_offset + vmdk_find_offset_in_cluster(extent, offset) + n;
 
     while (n < (uint64_t)bytes) {
@@ -1511,7 +1524,7 @@ static uint64_t vmdk_contiguous_bytes(BlockDriverState *bs, VmdkExtent *extent, 
             next_cluster != expect) {
             break;
         }
-        uint64_t more = MIN((uint64_t)bytes - n, grain);
+        uint64_t more = vmdk_step_bytes(extent, next, (uint64_t)bytes - n);
         n += more;
         expect += more;
     }
@@ -1537,8 +1550,7 @@ static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
         int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, false,
                                         &cluster_offset, 0, 0);
         uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
-        uint64_t n = MIN((uint64_t)bytes, (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE -
-                                              offset_in_cluster);
+        uint64_t n = vmdk_step_bytes(extent, offset, (uint64_t)bytes);
 
         if (lookup == VMDK_ERROR) {
             ret = -EIO;
@@ -1616,9 +1628,7 @@ static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offs
         *file = extent->file->bs;
         break;
     }
-    *pnum =
-        (int64_t)MIN((uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE - offset_in_cluster,
-                     (uint64_t)bytes);
+    *pnum = (int64_t)vmdk_step_bytes(extent, offset, (uint64_t)bytes);
     return ret;
 }
 
@@ -1767,7 +1777,7 @@ static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
         }
         uint64_t cluster_bytes = (uint64_t)extent->cluster_sectors * BDRV_SECTOR_SIZE;
         uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, (int64_t)offset);
-        uint64_t n = MIN(bytes, cluster_bytes - offset_in_cluster);
+        uint64_t n = vmdk_step_bytes(extent, (int64_t)offset, bytes);
         VmdkMetaData m_data = {};
         uint64_t cluster_offset = 0;
 

@@ -65,7 +65,8 @@ inline constexpr char YCRYPTO_LUKS_MSG_NAME_UNSUPPORTED[] = "%s '%s' not support
 inline constexpr char YCRYPTO_LUKS_KIND_HASH[] = "Hash algorithm";
 inline constexpr char YCRYPTO_LUKS_KIND_MODE[] = "Cipher mode";
 inline constexpr char YCRYPTO_LUKS_KIND_IVGEN[] = "IV generator";
-inline constexpr char YCRYPTO_LUKS_MSG_IVGEN_HASH_MISSING[] = "Missing IV generator hash name";
+inline constexpr char YCRYPTO_LUKS_MSG_IVGEN_HASH_MISSING[] =
+    "Missing IV generator hash specification";
 /* digest length */
 inline constexpr char YCRYPTO_LUKS_MSG_ESSIV_AES[] =
     "No AES cipher with key size %zu available";

@@ -102,6 +102,9 @@ static int yio_dns_resolver_lookup_sync_inet(SocketAddress *addr, size_t *naddrs
     }
 
     g_autofree char *port = g_strndup(inet->port ? inet->port : "", YIO_DNS_PORT_MAX);
+    if (!inet_port_in_range(port, errp)) {
+        return -1;
+    }
     int rc = getaddrinfo(*inet->host ? inet->host : NULL, *port ? port : NULL, &ai, &res);
     if (rc != 0) {
         error_setg(errp, SOCKET_MSG_RESOLVE, inet->host, port, gai_strerror(rc));

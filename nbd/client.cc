@@ -846,6 +846,19 @@ static int nbd_negotiate_finish_oldstyle(YIOChannel *ioc, NBDExportInfo *info, E
 
 /* ---- Negotiation ---- */
 
+/*
+ * The block layer counts offsets and lengths in signed 64 bits: a larger
+ * size would turn negative there and pass for an error code.
+ */
+static int nbd_check_export_size(const NBDExportInfo *info, Error **errp)
+{
+    if (info->size > (uint64_t)INT64_MAX) {
+        error_setg(errp, NBD_MSG_SIZE_TOO_LARGE, info->size, INT64_MAX);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 /* GO, or LIST and EXPORT_NAME when GO is refused: 0 or -EINVAL. */
 static int nbd_negotiate_export(YIOChannel *ioc, NBDExportInfo *info, bool zeroes, Error **errp)
 {
@@ -859,7 +872,7 @@ static int nbd_negotiate_export(YIOChannel *ioc, NBDExportInfo *info, bool zeroe
         }
         if (ret > 0) {
             /* No reserved block follows GO. */
-            return 0;
+            return nbd_check_export_size(info, errp);
         }
         if (nbd_receive_query_exports(ioc, info->name, errp) < 0) {
             return -EINVAL;
@@ -887,6 +900,9 @@ static int nbd_negotiate_export(YIOChannel *ioc, NBDExportInfo *info, bool zeroe
     }
 
     trace_nbd_receive_negotiate_size_flags(info->size, info->flags);
+    if (nbd_check_export_size(info, errp) < 0) {
+        return -EINVAL;
+    }
     if (zeroes && nbd_drop(ioc, NBD_RESERVED_BLOCK_SIZE, errp) < 0) {
         error_prepend(errp, NBD_MSG_RESERVED_BLOCK);
         return -EINVAL;

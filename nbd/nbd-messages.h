@@ -86,6 +86,8 @@ inline constexpr char NBD_MSG_UNEXPECTED_TYPE_LOWER[] =
 inline constexpr char NBD_MSG_INFO_TOO_SHORT[] = "NBD_REP_INFO length %" PRIu32 " is too short";
 inline constexpr char NBD_MSG_INFO_BAD_LENGTH[] =
     "remaining export info len %" PRIu32 " is unexpected size";
+inline constexpr char NBD_MSG_SIZE_TOO_LARGE[] =
+    "export size %" PRIu64 " is above the limit of %" PRId64 " bytes";
 inline constexpr char NBD_MSG_SIZE_NOT_MULTIPLE[] =
     "export size %" PRIu64 " is not multiple of minimum block size %" PRIu32;
 inline constexpr char NBD_MSG_MIN_BLOCK_INVALID[] =

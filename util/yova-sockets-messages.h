@@ -67,6 +67,7 @@ inline constexpr char SOCKET_MSG_NOT_SOCKET[] = "File descriptor '%s' is not a s
 inline constexpr char SOCKET_MSG_LOCAL_ADDRESS[] = "Unable to query local socket address";
 inline constexpr char SOCKET_MSG_FORMAT_NUMERIC[] = "Cannot format numeric socket address: %s";
 inline constexpr char SOCKET_MSG_FAMILY_UNSUPPORTED[] = "socket family %d unsupported";
+inline constexpr char SOCKET_MSG_PORT_RANGE[] = "Port '%s' is not a number from 0 to 65535";
 inline constexpr char SOCKET_MSG_PARSE_CID[] = "Failed to parse cid '%s'";
 inline constexpr char SOCKET_MSG_PARSE_PORT[] = "Failed to parse port '%s'";
 

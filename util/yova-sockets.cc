@@ -47,6 +47,26 @@ static std::atomic<bool> inet_use_v4mapped{true};
 /* The longest port text the resolver is handed, as a service name. */
 #define SOCKET_PORT_MAX 32
 
+/* ---- Port texts ---- */
+
+bool inet_port_in_range(const char *port, Error **errp)
+{
+    if (!port || !*port) {
+        return true;
+    }
+    /* The resolver's reading: strtoul over the whole text, else a service name. */
+    unsigned long value;
+    int ret = yova_strtoul(port, NULL, 10, &value);
+    if (ret == -EINVAL) {
+        return true;
+    }
+    if (ret < 0 || value > 65535) {
+        error_setg(errp, SOCKET_MSG_PORT_RANGE, port);
+        return false;
+    }
+    return true;
+}
+
 /* ---- Families and descriptors ---- */
 
 NetworkAddressFamily inet_netfamily(int family)
@@ -338,6 +358,9 @@ static struct addrinfo *inet_resolve_connect(InetSocketAddress *saddr, Error **e
         error_setg(errp, SOCKET_MSG_NO_HOST_PORT);
         return NULL;
     }
+    if (!inet_port_in_range(saddr->port, errp)) {
+        return NULL;
+    }
 
     int rc = getaddrinfo(saddr->host, saddr->port, &ai, &res);
     if (rc == EAI_BADFLAGS && v4mapped) {
@@ -480,6 +503,9 @@ static struct addrinfo *inet_resolve_listen(InetSocketAddress *saddr, Error **er
         return NULL;
     }
     g_autofree char *port = g_strndup(saddr->port ? saddr->port : "", SOCKET_PORT_MAX);
+    if (!inet_port_in_range(port, errp)) {
+        return NULL;
+    }
     int rc = getaddrinfo(*saddr->host ? saddr->host : NULL, *port ? port : NULL, &ai, &res);
     if (rc != 0) {
         error_setg(errp, SOCKET_MSG_RESOLVE, saddr->host, port, gai_strerror(rc));
@@ -556,6 +582,9 @@ static struct addrinfo *inet_resolve_dgram(const char *host, const char *port,
                                            Error **errp)
 {
     struct addrinfo *res = NULL;
+    if (!inet_port_in_range(port, errp)) {
+        return NULL;
+    }
     int rc = getaddrinfo(host, port, hints, &res);
 
     if (rc != 0) {

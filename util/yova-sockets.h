@@ -38,6 +38,12 @@ int inet_ai_family_from_address(InetSocketAddress *addr, Error **errp);
  * and 30 when not given. 0 or -1.
  */
 int inet_parse(InetSocketAddress *addr, const char *str, Error **errp);
+/*
+ * Whether a port text that the resolver would read as a number stays
+ * within 0 to 65535 (the resolver keeps only the low 16 bits of larger
+ * ones); texts it looks up as service names pass. Null passes too.
+ */
+bool inet_port_in_range(const char *port, Error **errp);
 int inet_connect_saddr(InetSocketAddress *saddr, Error **errp);
 /* Keep-alive as the address asks; nothing when keep-alive is off. 0 or -1. */
 int inet_set_sockopts(int sock, InetSocketAddress *saddr, Error **errp);

@@ -62,6 +62,15 @@ off_t counting_lseek(int fd, off_t offset, int whence)
     return lseek(fd, offset, whence);
 }
 
+/* Regular files of the test read as block device 7:98. */
+int fstat_as_block_device(int fd, struct stat *st)
+{
+    int ret = fstat(fd, st);
+    st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK;
+    st->st_rdev = makedev(7, 98);
+    return ret;
+}
+
 class HostDevice : public BlockGraphTest {
 protected:
     void SetUp() override
@@ -284,6 +293,81 @@ TEST_F(HostDevice, a_discard_punches_the_loop_file_and_is_counted)
     EXPECT_EQ(stats->u.host_device.discard_nb_failed, 0u);
     EXPECT_EQ(stats->u.host_device.discard_bytes_ok, 1u << 20);
     yapi_free_BlockStatsSpecific(stats);
+}
+
+/* ---- Zero writes ---- */
+
+/*
+ * The zeroing ioctl takes whole logical blocks only. A buffered node passes
+ * any range on, so an unaligned one must end in plain zeroes written by the
+ * block layer instead of the ioctl's EINVAL.
+ */
+TEST_F(HostDevice, unaligned_zero_writes_fall_back_to_writing_zeroes)
+{
+    const int64_t size = 1 << 20;
+    make_file(size, 'd');
+    std::string sysfs = dir_.path("sys");
+    ASSERT_EQ(g_mkdir_with_parents(sysfs.c_str(), 0700), 0);
+    yova_host_os.sysfs_root = sysfs.c_str();
+    yova_host_os.fstat = fstat_as_block_device;
+    FakeDeviceKernel &k = fake_device_kernel_install(path_);
+    k.zeroout = true;
+    k.logical_block = 4096;
+    BlockDriverState *bs = open_node("host_device", path_);
+    BdrvChild *c = link(bs);
+
+    struct Case {
+        int64_t offset, bytes;
+        bool by_ioctl;
+    } cases[] = {
+        {1, 4096, false},           /* neither end on a sector */
+        {8192 + 512, 4096, false},  /* whole sectors, not whole logical blocks */
+        {65536, 4096 + 100, false}, /* the length alone */
+        {131072, 8192, true},       /* whole logical blocks: the ioctl still serves them */
+    };
+    std::string model(size, 'd');
+    for (const Case &w : cases) {
+        SCOPED_TRACE(
+            string_printf("%lld bytes at %lld", (long long)w.bytes, (long long)w.offset));
+        k.zeroed.clear();
+        EXPECT_EQ(bdrv_pwrite_zeroes(c, w.offset, w.bytes, NO_FLAGS), 0);
+        model.replace(w.offset, w.bytes, w.bytes, '\0');
+        std::vector<std::pair<uint64_t, uint64_t>> by_ioctl;
+        if (w.by_ioctl) {
+            by_ioctl.push_back({w.offset, w.bytes});
+        }
+        EXPECT_EQ(k.zeroed, by_ioctl);
+    }
+    std::string file(size, 'x');
+    int fd = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, file.data(), size, 0), size);
+    close(fd);
+    EXPECT_TRUE(file == model);
+
+    /* A refusal of whole logical blocks is the device's answer, and stays the result. */
+    k.zeroout_errno = EINVAL;
+    EXPECT_EQ(bdrv_pwrite_zeroes(c, 262144, 4096, NO_FLAGS), -EINVAL);
+}
+
+TEST_F(HostDevice, unaligned_zero_writes_on_a_loop_device_read_back_as_zeroes)
+{
+    const int64_t size = 4 << 20;
+    make_file(size, 'd');
+    LoopDevice loop(path_);
+    REQUIRE_LOOP_DEVICE(loop);
+    BlockDriverState *bs = open_node("host_device", loop.path());
+    BdrvChild *c = link(bs);
+    const int64_t ranges[][2] = {{1, 4096}, {65536 + 100, 512}, {1 << 20, 1 << 20}};
+    std::string model(size, 'd');
+    for (const auto &r : ranges) {
+        EXPECT_EQ(bdrv_pwrite_zeroes(c, r[0], r[1], NO_FLAGS), 0)
+            << r[1] << " bytes at " << r[0];
+        model.replace(r[0], r[1], r[1], '\0');
+    }
+    std::string got(size, 'x');
+    ASSERT_EQ(bdrv_pread(c, 0, size, got.data(), NO_FLAGS), 0);
+    EXPECT_TRUE(got == model);
 }
 
 TEST_F(HostDevice, block_sizes_only_for_zoned_devices_and_never_a_geometry)
@@ -517,12 +601,7 @@ protected:
             ASSERT_TRUE(
                 g_file_set_contents((queue + "/" + a.first).c_str(), a.second, -1, nullptr));
         }
-        yova_host_os.fstat = [](int fd, struct stat *st) {
-            int ret = fstat(fd, st);
-            st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK;
-            st->st_rdev = makedev(7, 98);
-            return ret;
-        };
+        yova_host_os.fstat = fstat_as_block_device;
         k_ = &fake_device_kernel_install(path_);
         for (int i = 0; i < 8; i++) {
             struct blk_zone z = {};

@@ -4,7 +4,10 @@
  * limits; "multi-conn" against a server that advertises several
  * connections, one that does not, and one that cuts a second client off
  * (nbdkit's log filter counts the connections); and TLS, where X.509 over
- * a Unix socket needs a host name and PSK does not.
+ * a Unix socket needs a host name and PSK does not. Against a scripted
+ * python3 server (tests/support/nbd-read-replies-server.py), reads whose
+ * reply chunks leave bytes uncovered or overlap fail as they do for
+ * python3-libnbd.
  */
 #include <gtest/gtest.h>
 
@@ -13,13 +16,19 @@
 #include <vector>
 
 #include "block.h"
+#include "block/graph-lock.h"
 #include "block/nbd-internal.h"
+#include "block/nbd-messages.h"
 #include "block/nbd.h"
+#include "tests/support/build-paths.h"
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/error.h"
 #include "tests/support/nbdkit.h"
+#include "tests/support/python-peer.h"
 #include "tests/support/test-block-driver-gtest.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/tls-creds.h"
+#include "tests/support/trace-capture.h"
 
 namespace {
 
@@ -192,6 +201,120 @@ TEST_F(NbdDriverPeer, x509_over_a_unix_socket_needs_a_host_name_and_psk_does_not
                                  {"tls-creds", "nbd-psk"}});
     EXPECT_EQ(bdrv_getlength(bs), SIZE);
     bdrv_unref(bs);
+}
+
+} // namespace
+
+namespace {
+
+/* The regions of the scripted server, each answering reads in its own way. */
+struct ReplyShape {
+    const char *name;
+    int ret;           /* of our read */
+    const char *error; /* in our failure trace, or null */
+    bool libnbd_reads; /* whether libnbd's read succeeds */
+};
+const ReplyShape reply_shapes[] = {
+    {"none", -EIO, NBD_MSG_READ_NOT_COVERED, false},
+    {"half", -EIO, NBD_MSG_READ_NOT_COVERED, false},
+    {"hole", 0, nullptr, true},
+    {"exact", 0, nullptr, true},
+    {"overlap", -EINVAL, NBD_MSG_OVERLAPPING_CHUNKS, false},
+};
+
+/* What the server means for a read of bytes at offset of the named region. */
+std::string reply_shape_data(const char *shape, int64_t offset, int64_t bytes)
+{
+    std::string out(bytes, '\0');
+    int64_t covered = strcmp(shape, "exact") == 0 ? bytes : bytes / 2;
+    for (int64_t i = 0; i < covered; i++) {
+        out[i] = static_cast<char>((offset + i) % 251);
+    }
+    return out;
+}
+
+class NbdReadReplies : public BlockGraphTest {
+protected:
+    void SetUp() override
+    {
+        BlockGraphTest::SetUp();
+        REQUIRE_PEER(PYTHON3);
+        bdrv_init();
+        sock_ = dir_.path("nbd.sock");
+        server_ = std::make_unique<BackgroundPeer>(std::vector<std::string>{
+            PYTHON3,
+            std::string(YOVA_SOURCE_ROOT) + "/tests/support/nbd-read-replies-server.py",
+            sock_});
+        ASSERT_TRUE(server_->wait_for_output("ready")) << server_->output();
+    }
+
+    void TearDown() override
+    {
+        server_.reset();
+        BlockGraphTest::TearDown();
+    }
+
+    TempDir dir_;
+    std::string sock_;
+    std::unique_ptr<BackgroundPeer> server_;
+};
+
+TEST_F(NbdReadReplies, reads_fail_unless_data_and_holes_cover_them_once)
+{
+    const int64_t bytes = 65536;
+    for (size_t i = 0; i < G_N_ELEMENTS(reply_shapes); i++) {
+        const ReplyShape &c = reply_shapes[i];
+        SCOPED_TRACE(c.name);
+        const int64_t offset = (int64_t)i << 20;
+        /* A fresh node each time: a protocol error leaves the connection closed. */
+        BlockDriverState *bs = bdrv_open(
+            nullptr, nullptr,
+            test_options(
+                {{"driver", "nbd"}, {"server.type", "unix"}, {"server.path", sock_.c_str()}}),
+            0, &error_abort);
+        std::string buf(bytes, 'x');
+        struct iovec iov = {buf.data(), (size_t)bytes};
+        YOVAIOVector yiov;
+        yova_iovec_init_external(&yiov, &iov, 1);
+        TraceCapture trace({"nbd_co_request_fail"});
+        int ret = 0;
+        test_co_run([&] {
+            GraphRdlockGuard guard;
+            ret = nbd_client_co_preadv(bs, offset, bytes, &yiov, BdrvRequestFlags(0));
+        });
+        EXPECT_EQ(ret, c.ret);
+        if (c.error) {
+            EXPECT_NE(trace.take().find(std::string("err: ") + c.error + "\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(buf == reply_shape_data(c.name, offset, bytes));
+        }
+        bdrv_unref(bs);
+    }
+}
+
+TEST_F(NbdReadReplies, libnbd_judges_the_same_replies_alike)
+{
+    REQUIRE_PYTHON_MODULE("nbd", "python3-libnbd");
+    PeerResult r = run_python(R"(
+import sys, nbd
+for i in range(int(sys.argv[2])):
+    h = nbd.NBD()
+    h.connect_unix(sys.argv[1])
+    try:
+        h.pread(65536, i << 20)
+        print("read")
+    except nbd.Error as e:
+        print("failed", e.errno)
+    h.shutdown()
+)",
+                              {sock_, std::to_string(G_N_ELEMENTS(reply_shapes))});
+    ASSERT_TRUE(r.ok()) << r;
+    std::string want;
+    for (const ReplyShape &c : reply_shapes) {
+        want += c.libnbd_reads ? "read\n" : "failed EIO\n";
+    }
+    EXPECT_EQ(r.out, want);
 }
 
 } // namespace

@@ -866,6 +866,91 @@ TEST_F(VmdkTest, a_read_is_split_at_grains_and_at_the_extent_boundary)
     }
 }
 
+/*
+ * Extents whose size is no multiple of the grain end inside their last
+ * grain: every request stops there, whichever side of the boundary it
+ * starts on, and libvmdk reads what the writes left.
+ */
+TEST_F(VmdkTest, requests_stop_at_an_extent_end_inside_a_grain)
+{
+    struct Geometry {
+        int64_t first, second, grain; /* sectors */
+    } geometries[] = {{40, 52, 16}, {6176, 2048, 128}};
+    for (const Geometry &g : geometries) {
+        SCOPED_TRACE(string_printf("extents of %lld and %lld sectors, grains of %lld",
+                                   (long long)g.first, (long long)g.second,
+                                   (long long)g.grain));
+        /* Each extent file also describes itself, so that libvmdk can read it alone. */
+        const std::string spec = R"(, "grain": )" + std::to_string(g.grain) + "}";
+        make("sparse", "s1.vmdk", R"({"capacity": )" + std::to_string(g.first) + spec);
+        make("sparse", "s2.vmdk", R"({"capacity": )" + std::to_string(g.second) + spec);
+        make("desc", "a.vmdk",
+             R"({"create_type": "twoGbMaxExtentSparse", "extents": ["RW )" +
+                 std::to_string(g.first) + R"( SPARSE \"s1.vmdk\"", "RW )" +
+                 std::to_string(g.second) + R"( SPARSE \"s2.vmdk\""]})");
+        const int64_t boundary = g.first * BDRV_SECTOR_SIZE;
+        const int64_t tail = boundary % (g.grain * BDRV_SECTOR_SIZE); /* of the last grain */
+        std::string model((g.first + g.second) * BDRV_SECTOR_SIZE, '\0');
+
+        BlockBackend *blk = open("a.vmdk", BDRV_O_RDWR);
+        BlockDriverState *bs = blk_bs(blk);
+        BDRVVmdkState *s = static_cast<BDRVVmdkState *>(bs->opaque);
+        int64_t pnum, map;
+        BlockDriverState *file;
+        /* The first extent's last grain reaches past the boundary, unallocated. */
+        EXPECT_EQ(block_status(bs, boundary - 512, MiB, &pnum, &map, &file), 0);
+        EXPECT_EQ(pnum, 512);
+
+        struct Write {
+            int64_t offset, bytes;
+        } writes[] = {
+            {boundary - 4096, 8192},         /* across, from the first extent */
+            {boundary, 4096},                /* from the boundary on */
+            {boundary - tail, tail},         /* the first extent's last grain, to its end */
+            {boundary - 512, 1024},          /* one sector on each side */
+            {boundary - tail - 4096, 12288}, /* from the grain before, across */
+        };
+        int seed = 1;
+        for (const Write &w : writes) {
+            SCOPED_TRACE(string_printf("write of %lld at %lld", (long long)w.bytes,
+                                       (long long)w.offset));
+            std::string data = seq(seed++, w.bytes);
+            ASSERT_EQ(blk_pwrite(blk, w.offset, w.bytes, data.data(), BdrvRequestFlags(0)), 0);
+            model.replace(w.offset, w.bytes, data);
+            EXPECT_TRUE(read(blk, boundary, 4096) == model.substr(boundary, 4096));
+            EXPECT_TRUE(read(blk, boundary - 4096, 4096) ==
+                        model.substr(boundary - 4096, 4096));
+            EXPECT_TRUE(read(blk, boundary - 2048, 6144) ==
+                        model.substr(boundary - 2048, 6144));
+        }
+        EXPECT_TRUE(read_all(blk) == model);
+
+        /* Both sides are allocated now, each answered by its own extent. */
+        EXPECT_EQ(block_status(bs, boundary - 1024, MiB, &pnum, &map, &file),
+                  BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+        EXPECT_EQ(pnum, 1024);
+        EXPECT_EQ(file, s->extents[0].file->bs);
+        EXPECT_EQ(block_status(bs, boundary, MiB, &pnum, &map, &file),
+                  BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+        EXPECT_EQ(pnum, g.grain * BDRV_SECTOR_SIZE);
+        EXPECT_EQ(file, s->extents[1].file->bs);
+        blk_unref(blk);
+
+        /*
+         * libvmdk places an extent behind the previous one's last whole
+         * grain rather than behind its size, so it reads each extent alone.
+         */
+        const std::string parts[] = {model.substr(0, boundary), model.substr(boundary)};
+        const char *names[] = {"s1.vmdk", "s2.vmdk"};
+        for (int i = 0; i < 2; i++) {
+            YRef<YDict> lib = libvmdk(names[i]);
+            EXPECT_EQ(ydict_get_int(lib.get(), "size"), (int64_t)parts[i].size()) << names[i];
+            EXPECT_STREQ(ydict_get_str(lib.get(), "sha256"), sha256(parts[i]).c_str())
+                << names[i];
+        }
+    }
+}
+
 TEST_F(VmdkTest, compressed_grain_faults_fail_reads_with_einval)
 {
     struct Case {

@@ -230,7 +230,7 @@ TEST_F(LuksFastTest, header_check_and_parse_refuse_mutated_headers_in_order)
              set_text(h.cipher_mode, 32, "cbc-essiv");
              h.key_bytes = 32;
          },
-         0, "Missing IV generator hash name"},
+         0, "Missing IV generator hash specification"},
         {"essiv with sha1",
          [](YCryptoBlockLUKSHeader &h) {
              set_text(h.cipher_mode, 32, "cbc-essiv:sha1");

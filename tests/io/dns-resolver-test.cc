@@ -15,7 +15,9 @@
 #include "tests/support/error.h"
 #include "tests/support/schema-json.h"
 #include "tests/support/socket-address.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/yom.h"
+#include "util/yova-sockets-messages.h"
 #include "yapi/yapi-visit-sockets.h"
 
 namespace {
@@ -83,7 +85,8 @@ TEST(DnsResolver, addresses_without_names_come_back_as_one_copy)
 
 TEST(DnsResolver, internet_lookups)
 {
-    static const struct {
+    const std::string PORT_99999 = string_printf(SOCKET_MSG_PORT_RANGE, "99999");
+    const struct {
         const char *text;
         std::vector<std::string> hosts;
         const char *error;
@@ -99,6 +102,9 @@ TEST(DnsResolver, internet_lookups)
         {"localhost:5000,numeric=on",
          {},
          "address resolution failed for localhost:5000: Name or service not known"},
+        /* Refused before resolving: the resolver would keep the port's low 16 bits. */
+        {"127.0.0.1:99999", {}, PORT_99999.c_str()},
+        {"127.0.0.1:http-alt", {"127.0.0.1"}, TEST_NO_ERROR},
         {"127.0.0.1:http-alt,numeric=on",
          {},
          "address resolution failed for 127.0.0.1:http-alt: Name or service not known"},

@@ -23,6 +23,7 @@
 #include "tests/support/error.h"
 #include "tests/support/nbd-server.h"
 #include "tests/support/socket-address.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/trace-capture.h"
 #include "tests/support/yom-create.h"
 #include "util/module.h"
@@ -244,6 +245,27 @@ std::vector<HandshakeCase> handshake_cases()
          .abort = true,
          .client_flags = 3,
          .request_sizes = true},
+        /* Sizes the block layer's signed offsets cannot hold, in each way a size arrives. */
+        {.name = "go_with_a_size_of_2_to_the_64_minus_512",
+         .script = cat({greet(FIXED_NO_ZEROES, 3), structured(),
+                        go({nbd_info_export(UINT64_MAX - 511, FLAGS)})}),
+         .error = string_printf(NBD_MSG_SIZE_TOO_LARGE, UINT64_MAX - 511, INT64_MAX),
+         .client_flags = 3},
+        {.name = "export_name_with_a_size_of_2_to_the_63",
+         .script = cat({greet(NBD_FLAG_NO_ZEROES, NBD_FLAG_C_NO_ZEROES),
+                        {nbd_expect_option(NBD_OPT_EXPORT_NAME, NAME),
+                         nbd_send(nbd_be64_bytes(uint64_t{1} << 63) + nbd_be16_bytes(FLAGS))}}),
+         .error = string_printf(NBD_MSG_SIZE_TOO_LARGE, uint64_t{1} << 63, INT64_MAX),
+         .client_flags = NBD_FLAG_C_NO_ZEROES},
+        {.name = "oldstyle_with_a_size_of_2_to_the_64_minus_1",
+         .script = {nbd_send(nbd_oldstyle_greeting(UINT64_MAX, FLAGS))},
+         .error = string_printf(NBD_MSG_SIZE_TOO_LARGE, UINT64_MAX, INT64_MAX),
+         .export_name = ""},
+        {.name = "go_with_the_largest_size_the_block_layer_holds",
+         .script = cat({greet(FIXED_NO_ZEROES, 3), structured(),
+                        go({nbd_info_export(INT64_MAX, FLAGS)})}),
+         .client_flags = 3,
+         .size = INT64_MAX},
         {.name = "odd_size_before_block_sizes",
          .script =
              cat({greet(FIXED_NO_ZEROES, 3), structured(),

@@ -3,8 +3,9 @@
  * host-OS seam's ioctl entry for one file the test names: a SCSI-generic
  * device (SG_GET_VERSION_NUM, SG_GET_SCSI_ID, SG_GET_SG_TABLESIZE, SG_IO
  * with scripted outcomes), a device-mapper multipath path probe, a CD-ROM
- * drive and a zoned device with its zone table (reports, management,
- * sector sizes). Every other descriptor and request goes to the kernel.
+ * drive, a zoned device with its zone table (reports, management,
+ * sector sizes) and the zeroing request of a device with its logical block
+ * size. Every other descriptor and request goes to the kernel.
  *
  *     ScopedHostOs seam;
  *     FakeDeviceKernel &k = fake_device_kernel_install("/dev/null");
@@ -27,6 +28,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -82,6 +84,16 @@ struct FakeDeviceKernel {
     int logical_block = 512;
     unsigned int physical_block = 4096;
 
+    /*
+     * BLKZEROOUT: answered when zeroout is set, as the kernel does: a range
+     * of whole logical blocks is zeroed in the file (or fails with
+     * zeroout_errno when that is not 0), any other range fails with EINVAL.
+     * The sector sizes and the read-only query are answered too.
+     */
+    bool zeroout = false;
+    int zeroout_errno = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> zeroed; /* {offset, length} done by the ioctl */
+
     /* Every ioctl on the named file, in order (request numbers), answered here or not. */
     std::vector<unsigned long> requests;
 };
@@ -95,7 +107,24 @@ inline FakeDeviceKernel *&fake_device_kernel_current()
     return current;
 }
 
-inline int fake_device_kernel_answer(FakeDeviceKernel &k, unsigned long request, void *arg)
+inline int fake_device_kernel_zeroout(FakeDeviceKernel &k, int fd, const uint64_t *range)
+{
+    uint64_t block = (uint64_t)k.logical_block;
+    int err = range[0] % block || range[1] % block ? EINVAL : k.zeroout_errno;
+    if (!err) {
+        std::vector<char> zeroes(range[1], 0);
+        if (pwrite(fd, zeroes.data(), range[1], (off_t)range[0]) != (ssize_t)range[1]) {
+            err = EIO;
+        } else {
+            k.zeroed.push_back({range[0], range[1]});
+        }
+    }
+    errno = err;
+    return err ? -1 : 0;
+}
+
+inline int fake_device_kernel_answer(FakeDeviceKernel &k, int fd, unsigned long request,
+                                     void *arg)
 {
     auto fail = [](int err) {
         errno = err;
@@ -206,20 +235,25 @@ inline int fake_device_kernel_answer(FakeDeviceKernel &k, unsigned long request,
         }
         k.mgmt.push_back({request, *static_cast<struct blk_zone_range *>(arg)});
         return k.mgmt_errno ? fail(k.mgmt_errno) : 0;
+    case BLKZEROOUT:
+        if (!k.zeroout) {
+            break;
+        }
+        return fake_device_kernel_zeroout(k, fd, static_cast<const uint64_t *>(arg));
     case BLKSSZGET:
-        if (k.zones.empty()) {
+        if (k.zones.empty() && !k.zeroout) {
             break;
         }
         *static_cast<int *>(arg) = k.logical_block;
         return 0;
     case BLKPBSZGET:
-        if (k.zones.empty()) {
+        if (k.zones.empty() && !k.zeroout) {
             break;
         }
         *static_cast<unsigned int *>(arg) = k.physical_block;
         return 0;
     case BLKROGET:
-        if (k.zones.empty()) {
+        if (k.zones.empty() && !k.zeroout) {
             break;
         }
         *static_cast<int *>(arg) = 0;
@@ -234,7 +268,7 @@ inline int fake_device_kernel_ioctl(int fd, unsigned long request, void *arg)
     struct stat st;
     if (k && fstat(fd, &st) == 0 && st.st_dev == k->dev && st.st_ino == k->ino) {
         std::lock_guard<std::mutex> guard(k->lock);
-        int ret = fake_device_kernel_answer(*k, request, arg);
+        int ret = fake_device_kernel_answer(*k, fd, request, arg);
         if (ret != ioctl_passthrough_marker) {
             return ret;
         }

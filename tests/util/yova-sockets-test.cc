@@ -26,6 +26,7 @@
 #include "tests/support/python-peer.h"
 #include "tests/support/schema-json.h"
 #include "tests/support/socket-address.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
 #include "util/yova-sockets-messages.h"
 #include "yapi/yapi-visit-sockets.h"
@@ -779,6 +780,12 @@ TEST(SocketLoopback, failures_name_what_could_not_be_done)
          "Failed to bind socket to " + dir.path("no/such/dir") + ": No such file or directory"},
         {2, unix_address(missing), "socket type unsupported for datagram"},
         {2, inet_address("127.0.0.1", ""), "remote port not specified"},
+        /* The resolver would keep only the low 16 bits of these ports. */
+        {0, parsed_address("127.0.0.1:97782"), string_printf(SOCKET_MSG_PORT_RANGE, "97782")},
+        {1, parsed_address("127.0.0.1:99999"), string_printf(SOCKET_MSG_PORT_RANGE, "99999")},
+        {1, parsed_address("127.0.0.1:65536"), string_printf(SOCKET_MSG_PORT_RANGE, "65536")},
+        {1, parsed_address("127.0.0.1:-1"), string_printf(SOCKET_MSG_PORT_RANGE, "-1")},
+        {2, inet_address("127.0.0.1", "70000"), string_printf(SOCKET_MSG_PORT_RANGE, "70000")},
     };
 
     int before = open_fd_count();
@@ -795,6 +802,27 @@ TEST(SocketLoopback, failures_name_what_could_not_be_done)
     EXPECT_EQ(socket_dgram(inet_address("127.0.0.1", "9").get(), unix_address("x").get(), &err),
               -1);
     EXPECT_EQ(take_error(err), "socket type unsupported for datagram");
+    EXPECT_EQ(socket_dgram(inet_address("127.0.0.1", "9").get(),
+                           inet_address("127.0.0.1", "65536").get(), &err),
+              -1);
+    EXPECT_EQ(take_error(err), string_printf(SOCKET_MSG_PORT_RANGE, "65536"));
+}
+
+TEST(SocketLoopback, ports_up_to_65535_and_service_names_still_resolve)
+{
+    Error *err = nullptr;
+    Fd listener(socket_listen(parsed_address("127.0.0.1:0").get(), 1, &err));
+    ASSERT_GE(listener, 0) << take_error(err);
+    const std::string port = bound_port(listener);
+    /* Leading zeroes keep the number: the text is still the listener's port. */
+    Fd client(socket_connect(inet_address("127.0.0.1", "000" + port).get(), &err));
+    ASSERT_GE(client, 0) << take_error(err);
+    EXPECT_EQ(exchange(listener, client), "");
+
+    /* A service name goes to the resolver as before: it resolves, then nobody answers. */
+    Fd refused(socket_connect(parsed_address("127.0.0.1:tcpmux").get(), &err));
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(take_error(err), "Failed to connect to '127.0.0.1:tcpmux': Connection refused");
 }
 
 /* ---- Checked from outside ---- */
