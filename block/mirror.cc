@@ -203,6 +203,35 @@ static int64_t mirror_nb_chunks(MirrorBlockJob *s)
     return DIV_ROUND_UP(s->bdev_length, s->granularity);
 }
 
+/*
+ * Whether a copy of [offset, offset + bytes) must take whole target
+ * subclusters with it: the target has clusters larger than a chunk and a
+ * backing file it has not opened, and the range's first or last chunk was
+ * not written yet, so that the target would fill the rest of a fresh
+ * cluster with zeroes instead of the data under it.
+ */
+static bool mirror_needs_cow(MirrorBlockJob *s, int64_t offset, int64_t bytes)
+{
+    if (!s->copied_chunks || bytes <= 0) {
+        return false;
+    }
+    const int64_t size = mirror_nb_chunks(s);
+    return !mirror_chunk_is_set(s->copied_chunks, size, offset / s->granularity) ||
+           !mirror_chunk_is_set(s->copied_chunks, size, (offset + bytes - 1) / s->granularity);
+}
+
+/* A failed step leaves its range dirty for a later pass; "report" ends the job. */
+static void mirror_range_failed(MirrorBlockJob *s, int64_t offset, int64_t bytes,
+                                BlockdevOnError policy, bool is_read, int ret)
+{
+    bdrv_set_dirty_bitmap(s->dirty_bitmap, offset, bytes);
+    mirror_set_actively_synced(s, false);
+    BlockErrorAction action = block_job_error_action(&s->common, policy, is_read, -ret);
+    if (action == BLOCK_ERROR_ACTION_REPORT && s->ret >= 0) {
+        s->ret = ret;
+    }
+}
+
 /* ---- The "mirror_top" filter ---- */
 
 static void mirror_wait_on_conflicts(MirrorOp *self, MirrorBlockJob *s, int64_t offset,
@@ -366,14 +395,54 @@ static void do_sync_target_write(MirrorBlockJob *s, MirrorMethod method, int64_t
         return;
     }
     int64_t dirty_start = first_chunk * granularity;
-    bdrv_set_dirty_bitmap(s->dirty_bitmap, dirty_start,
-                          MIN(end_chunk * granularity, s->bdev_length) - dirty_start);
-    mirror_set_actively_synced(s, false);
-    BlockErrorAction action =
-        block_job_error_action(&s->common, s->on_target_error, false, -ret);
-    if (action == BLOCK_ERROR_ACTION_REPORT && s->ret == 0) {
-        s->ret = ret;
+    mirror_range_failed(s, dirty_start,
+                        MIN(end_chunk * granularity, s->bdev_length) - dirty_start,
+                        s->on_target_error, false, ret);
+}
+
+/*
+ * The write-blocking copy of a guest request that lies partly in target
+ * clusters not written yet: [offset, offset + bytes) is the request
+ * widened to whole target subclusters (whole chunks too), which the
+ * operation holds in busy_chunks, so no other guest write or background
+ * copy touches it meanwhile. It is read back from the source, which holds
+ * the request by now, and written whole, as a background copy would.
+ */
+static void do_sync_target_copy(MirrorBlockJob *s, BdrvChild *source, int64_t offset,
+                                int64_t bytes, BdrvRequestFlags flags)
+{
+    const int64_t first_chunk = offset / s->granularity;
+    const int64_t end_chunk = DIV_ROUND_UP(offset + bytes, s->granularity);
+
+    /* Clean before the read: a write that reaches the source after it dirties the range. */
+    bdrv_reset_dirty_bitmap(s->dirty_bitmap, offset, bytes);
+    if (s->zeroed_chunks) {
+        bitmap_clear(s->zeroed_chunks, first_chunk, end_chunk - first_chunk);
     }
+    job_progress_increase_remaining(&s->common.job, bytes);
+    s->active_write_bytes += bytes;
+
+    void *buf = yova_blockalign(source->bs, bytes);
+    struct iovec iov;
+    YOVAIOVector yiov;
+    yova_iovec_init_buf(&yiov, &iov, buf, bytes);
+    bool is_read = true;
+    int ret = bdrv_co_preadv(source, offset, bytes, &yiov, BdrvRequestFlags(0));
+    if (ret >= 0) {
+        is_read = false;
+        ret = blk_co_pwritev(s->target, offset, bytes, &yiov,
+                             BdrvRequestFlags(flags & BDRV_REQ_FORCE_UNIT_ACCESS));
+    }
+    yova_vfree(buf);
+
+    s->active_write_bytes -= bytes;
+    if (ret < 0) {
+        mirror_range_failed(s, offset, bytes, is_read ? s->on_source_error : s->on_target_error,
+                            is_read, ret);
+        return;
+    }
+    bitmap_set(s->copied_chunks, first_chunk, end_chunk - first_chunk);
+    job_progress_update(&s->common.job, bytes);
 }
 
 /*
@@ -387,11 +456,24 @@ static int bdrv_mirror_top_do_write(BlockDriverState *bs, MirrorMethod method, b
                                     BdrvRequestFlags flags)
 {
     MirrorTopState *state = static_cast<MirrorTopState *>(bs->opaque);
+    MirrorBlockJob *s = state->job;
     MirrorOp *op = nullptr;
+    int64_t copy_offset = offset, copy_bytes = bytes;
+    bool widened = false;
     int ret;
 
     if (copy) {
-        op = active_write_prepare(state->job, offset, bytes);
+        /*
+         * Copied chunks only ever grow: a range that needs no widening now
+         * needs none after the wait for conflicts either.
+         */
+        if (mirror_needs_cow(s, offset, bytes)) {
+            bdrv_round_to_subclusters(blk_bs(s->target), offset, bytes, &copy_offset,
+                                      &copy_bytes);
+            copy_bytes = MIN(copy_bytes, s->bdev_length - copy_offset);
+            widened = true;
+        }
+        op = active_write_prepare(s, copy_offset, copy_bytes);
     }
 
     switch (method) {
@@ -409,15 +491,17 @@ static int bdrv_mirror_top_do_write(BlockDriverState *bs, MirrorMethod method, b
     }
 
     if (copy) {
-        if (ret >= 0) {
-            do_sync_target_write(state->job, method, offset, bytes, yiov, flags);
+        if (ret >= 0 && widened) {
+            do_sync_target_copy(s, bs->backing, copy_offset, copy_bytes, flags);
+        } else if (ret >= 0) {
+            do_sync_target_write(s, method, offset, bytes, yiov, flags);
         }
         active_write_settle(op);
         return ret;
     }
 
-    if (state->job) {
-        mirror_set_actively_synced(state->job, false);
+    if (s) {
+        mirror_set_actively_synced(s, false);
     }
     bdrv_set_dirty_bitmap(state->dirty_bitmap, offset, bytes);
     return ret;
@@ -614,23 +698,10 @@ static void mirror_iteration_done(MirrorOp *op, int ret)
     g_free(op);
 }
 
-/* A failed step leaves its range dirty for a later pass; "report" ends the job. */
-static void mirror_op_failed(MirrorOp *op, BlockdevOnError policy, bool is_read, int ret)
-{
-    MirrorBlockJob *s = op->s;
-
-    bdrv_set_dirty_bitmap(s->dirty_bitmap, op->offset, op->bytes);
-    mirror_set_actively_synced(s, false);
-    BlockErrorAction action = block_job_error_action(&s->common, policy, is_read, -ret);
-    if (action == BLOCK_ERROR_ACTION_REPORT && s->ret >= 0) {
-        s->ret = ret;
-    }
-}
-
 static void mirror_write_complete(MirrorOp *op, int ret)
 {
     if (ret < 0) {
-        mirror_op_failed(op, op->s->on_target_error, false, ret);
+        mirror_range_failed(op->s, op->offset, op->bytes, op->s->on_target_error, false, ret);
     }
     mirror_iteration_done(op, ret);
 }
@@ -640,7 +711,7 @@ static void mirror_read_complete(MirrorOp *op, int ret)
     MirrorBlockJob *s = op->s;
 
     if (ret < 0) {
-        mirror_op_failed(op, s->on_source_error, true, ret);
+        mirror_range_failed(s, op->offset, op->bytes, s->on_source_error, true, ret);
         mirror_iteration_done(op, ret);
         return;
     }
@@ -656,12 +727,7 @@ static void mirror_read_complete(MirrorOp *op, int ret)
  */
 static int64_t mirror_cow_align(MirrorBlockJob *s, int64_t *offset, uint64_t *bytes)
 {
-    int64_t chunk_first = *offset / s->granularity;
-    int64_t chunk_last = (*offset + (int64_t)*bytes - 1) / s->granularity;
-    const int64_t size = mirror_nb_chunks(s);
-    bool need_cow = !mirror_chunk_is_set(s->copied_chunks, size, chunk_first) ||
-                    !mirror_chunk_is_set(s->copied_chunks, size, chunk_last);
-    if (!need_cow) {
+    if (!mirror_needs_cow(s, *offset, *bytes)) {
         return 0;
     }
 

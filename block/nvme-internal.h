@@ -39,6 +39,18 @@ inline constexpr uint32_t NVME_REG_AQA_OFFSET = 0x24;
 inline constexpr uint32_t NVME_REG_ASQ_OFFSET = 0x28;
 inline constexpr uint32_t NVME_REG_ACQ_OFFSET = 0x30;
 inline constexpr uint32_t NVME_DOORBELL_OFFSET = 0x1000;
+/* The register window of a stride-0 controller; a wider stride needs more. */
+inline constexpr size_t NVME_REGISTER_WINDOW_MIN = 8192;
+
+/* The admin queue and the one I/O queue: the doorbells the register window must reach. */
+inline constexpr unsigned NVME_QUEUE_PAIRS = 2;
+
+/* The largest namespace identifier; 0xFFFFFFFF names every namespace at once. */
+inline constexpr uint32_t NVME_NSID_MAX = 0xFFFFFFFE;
+
+/* Status field bits 1-8 (code) and 9-11 (type): any bit set fails the command. */
+inline constexpr uint16_t NVME_STATUS_CODE_MASK = 0xff;
+inline constexpr uint16_t NVME_STATUS_CODE_AND_TYPE_MASK = 0x7ff;
 
 /* Opcodes. */
 enum : uint8_t {
@@ -159,7 +171,7 @@ struct NVMeNodeState {
     bool volatile_write_cache;
     EventNotifier interrupt_notifier;
     uint64_t namespace_blocks;
-    int namespace_id;
+    uint32_t namespace_id;
     int blkshift;
     uint64_t max_transfer;
     bool can_write_zeroes;
@@ -187,7 +199,7 @@ typedef struct NVMeIdentity {
  * not null, the identify namespace page (4096 bytes each): true, or false
  * with the message that refuses the device.
  */
-bool nvme_parse_identify(const uint8_t *ctrl, const uint8_t *ns, int namespace_id,
+bool nvme_parse_identify(const uint8_t *ctrl, const uint8_t *ns, uint32_t namespace_id,
                          size_t page_size, NVMeIdentity *out, Error **errp);
 
 /* How long bring-up waits for each handshake: min(500 ms x CAP.TO, 30 s). */

@@ -2,11 +2,17 @@
 #ifndef BLOCK_NVME_MESSAGES_H
 #define BLOCK_NVME_MESSAGES_H
 
+#include <inttypes.h>
+
 inline constexpr char NVME_MSG_HELP_DEVICE[] = "NVMe PCI device address";
 inline constexpr char NVME_MSG_HELP_NAMESPACE[] = "NVMe namespace";
 
 inline constexpr char NVME_MSG_BAD_NAMESPACE_NAME[] =
     "Invalid namespace '%s', positive number expected";
+inline constexpr char NVME_MSG_NAMESPACE_RANGE[] =
+    "Invalid namespace %" PRIu64 ", the largest NVMe namespace is %" PRIu32;
+inline constexpr char NVME_MSG_REGISTER_WINDOW[] =
+    "NVMe doorbells need %zu bytes of BAR 0, which has only %" PRIu64;
 inline constexpr char NVME_MSG_DEVICE_REQUIRED[] = "'device' option is required";
 inline constexpr char NVME_MSG_NOTIFIER[] = "Failed to init event notifier";
 inline constexpr char NVME_MSG_NO_NVM_CSS[] = "Device doesn't support NVMe command set";
@@ -38,6 +44,8 @@ inline constexpr char NVME_MSG_MAP_QUEUE[] = "Cannot map queue: ";
 inline constexpr char NVME_MSG_MAP_DMA[] = "Cannot map buffer for DMA: ";
 inline constexpr char NVME_MSG_UNEXPECTED_CID[] =
     "NVMe: Unexpected CID in completion queue: %u, should be within: 1..%u inclusively";
+inline constexpr char NVME_MSG_CID_NOT_IN_FLIGHT[] =
+    "NVMe: Unexpected CID in completion queue: %u, no command with it is in flight";
 
 /* The controller capabilities bring-up traces. */
 inline constexpr char NVME_CAP_MQES[] = "Maximum Queue Entries Supported";

@@ -201,18 +201,21 @@ void nvme_put_free_req_and_wake(NVMeQueuePair *q, NVMeRequest *req)
 
 /* ---- Completion ---- */
 
+/*
+ * A command failed when its status code or its status code type is not 0:
+ * a type other than "generic" with code 0 (a path error, say) is still a
+ * failure. Codes 1 and 2 keep their own errno values, all else is -EIO.
+ */
 static int nvme_translate_error(const NvmeCqe *c)
 {
-    uint16_t status = (GUINT16_FROM_LE(c->status) >> 1) & 0xff;
+    uint16_t status = (GUINT16_FROM_LE(c->status) >> 1) & NVME_STATUS_CODE_AND_TYPE_MASK;
 
-    if (status) {
-        trace_nvme_error(GUINT32_FROM_LE(c->result), GUINT16_FROM_LE(c->sq_head),
-                         GUINT16_FROM_LE(c->sq_id), GUINT16_FROM_LE(c->cid),
-                         GUINT16_FROM_LE(status));
-    }
-    switch (status) {
-    case 0:
+    if (!status) {
         return 0;
+    }
+    trace_nvme_error(GUINT32_FROM_LE(c->result), GUINT16_FROM_LE(c->sq_head),
+                     GUINT16_FROM_LE(c->sq_id), GUINT16_FROM_LE(c->cid), status);
+    switch (status & NVME_STATUS_CODE_MASK) {
     case 1:
         return -ENOSYS;
     case 2:
@@ -284,9 +287,14 @@ bool nvme_process_completion(NVMeQueuePair *q)
             warn_report(NVME_MSG_UNEXPECTED_CID, cid, NVME_NUM_REQS);
             continue;
         }
-        trace_nvme_complete_command(s, q->index, cid);
         NVMeRequest *preq = &q->requests[cid - 1];
-        assert(preq->cid == (int)cid && preq->cb);
+        assert(preq->cid == (int)cid);
+        /* A controller may name a slot that holds no command: nothing to complete. */
+        if (!preq->cb) {
+            warn_report(NVME_MSG_CID_NOT_IN_FLIGHT, cid);
+            continue;
+        }
+        trace_nvme_complete_command(s, q->index, cid);
         BlockCompletionFunc *cb = preq->cb;
         void *cb_arg = preq->cb_arg;
         nvme_put_free_req_locked(q, preq);

@@ -115,8 +115,8 @@ static void nvme_refresh_filename(BlockDriverState *bs)
 {
     NVMeNodeState *s = nvme_state(bs);
 
-    snprintf(bs->exact_filename, sizeof(bs->exact_filename), "nvme://%s/%i", s->pci_address,
-             s->namespace_id);
+    snprintf(bs->exact_filename, sizeof(bs->exact_filename), "nvme://%s/%" PRIu32,
+             s->pci_address, s->namespace_id);
 }
 
 /* ---- Identify ---- */
@@ -162,10 +162,10 @@ static uint64_t nvme_max_transfer(uint8_t mdts, size_t page_size)
     return MIN((uint64_t)page_size << mdts, list_limit);
 }
 
-bool nvme_parse_identify(const uint8_t *ctrl, const uint8_t *ns, int namespace_id,
+bool nvme_parse_identify(const uint8_t *ctrl, const uint8_t *ns, uint32_t namespace_id,
                          size_t page_size, NVMeIdentity *out, Error **errp)
 {
-    if (nvme_le32(ctrl + NVME_ID_CTRL_NN) < (uint32_t)namespace_id) {
+    if (nvme_le32(ctrl + NVME_ID_CTRL_NN) < namespace_id) {
         error_setg(errp, NVME_MSG_INVALID_NAMESPACE);
         return false;
     }
@@ -211,7 +211,7 @@ static void nvme_apply_identity(BlockDriverState *bs, const NVMeIdentity *id, bo
     }
 }
 
-static bool nvme_identify(BlockDriverState *bs, int namespace_id, Error **errp)
+static bool nvme_identify(BlockDriverState *bs, uint32_t namespace_id, Error **errp)
 {
     NVMeNodeState *s = nvme_state(bs);
     size_t align = nvme_buffer_align(s);
@@ -266,6 +266,19 @@ out:
 }
 
 /* ---- Bring-up ---- */
+
+/* Where the doorbells of the node's queues end, from the start of BAR 0. */
+static size_t nvme_doorbells_end(size_t doorbell_stride)
+{
+    return NVME_DOORBELL_OFFSET + 2 * NVME_QUEUE_PAIRS * doorbell_stride;
+}
+
+/* The bytes of BAR 0 mapped for the registers and doorbells: whole host pages. */
+static size_t nvme_register_window_size(size_t doorbell_stride)
+{
+    return MAX(NVME_REGISTER_WINDOW_MIN, ROUND_UP(nvme_doorbells_end(doorbell_stride),
+                                                  (size_t)yova_real_host_page_size()));
+}
 
 int64_t nvme_controller_timeout_ms(uint64_t cap)
 {
@@ -322,7 +335,8 @@ static bool nvme_add_io_queue(BlockDriverState *bs, Error **errp)
     NVMeNodeState *s = nvme_state(bs);
     unsigned n = s->queue_count;
 
-    assert(n <= UINT16_MAX);
+    /* The register window reaches the doorbells of NVME_QUEUE_PAIRS queues only. */
+    assert(n < NVME_QUEUE_PAIRS);
     NVMeQueuePair *q =
         nvme_create_queue_pair(s, bdrv_get_aio_context(bs), n, NVME_QUEUE_SIZE, errp);
     if (!q) {
@@ -387,7 +401,19 @@ static int nvme_init_with_registers(BlockDriverState *bs, uint8_t *regs, Error *
         return -ETIMEDOUT;
     }
 
-    s->register_window = yova_vfio_pci_map_bar(s->vfio_device, 0, 0, 8192, PROT_WRITE, errp);
+    /*
+     * The doorbells lie a stride apart, and the standard allows strides up
+     * to 128 KiB: the window covers those of every queue the node uses, and
+     * a BAR too small to hold them refuses the controller.
+     */
+    size_t window = nvme_register_window_size(s->doorbell_stride);
+    uint64_t bar_size = s->vfio_device->bar_region_info[0].size;
+    if (bar_size < nvme_doorbells_end(s->doorbell_stride)) {
+        error_setg(errp, NVME_MSG_REGISTER_WINDOW, nvme_doorbells_end(s->doorbell_stride),
+                   bar_size);
+        return -EINVAL;
+    }
+    s->register_window = yova_vfio_pci_map_bar(s->vfio_device, 0, 0, window, PROT_WRITE, errp);
     if (!s->register_window) {
         return -EINVAL;
     }
@@ -432,7 +458,8 @@ static int nvme_init_with_registers(BlockDriverState *bs, uint8_t *regs, Error *
     return 0;
 }
 
-static int nvme_init(BlockDriverState *bs, const char *device, int namespace_id, Error **errp)
+static int nvme_init(BlockDriverState *bs, const char *device, uint32_t namespace_id,
+                     Error **errp)
 {
     NVMeNodeState *s = nvme_state(bs);
 
@@ -478,7 +505,8 @@ static void nvme_close(BlockDriverState *bs)
         event_notifier_cleanup(&s->interrupt_notifier);
     }
     if (s->register_window) {
-        yova_vfio_pci_unmap_bar(s->vfio_device, 0, s->register_window, 0, 8192);
+        yova_vfio_pci_unmap_bar(s->vfio_device, 0, s->register_window, 0,
+                                nvme_register_window_size(s->doorbell_stride));
         s->register_window = nullptr;
     }
     if (s->vfio_device) {
@@ -520,7 +548,11 @@ static int nvme_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         error_setg(errp, NVME_MSG_DEVICE_REQUIRED);
         return -EINVAL;
     }
-    int namespace_id = yova_opt_get_number(opts.get(), NVME_OPT_NAMESPACE, 1);
+    uint64_t namespace_id = yova_opt_get_number(opts.get(), NVME_OPT_NAMESPACE, 1);
+    if (namespace_id > NVME_NSID_MAX) {
+        error_setg(errp, NVME_MSG_NAMESPACE_RANGE, namespace_id, NVME_NSID_MAX);
+        return -EINVAL;
+    }
     int ret = nvme_init(bs, device, namespace_id, errp);
     if (ret < 0) {
         nvme_close(bs);

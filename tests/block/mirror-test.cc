@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -2154,6 +2155,266 @@ TEST_F(MirrorWriteBlocking, change_switches_background_to_write_blocking_once)
     EXPECT_STREQ(error_get_pretty(err), "Change to copy mode 'background' is not implemented");
     error_free(err);
     complete_and_wait(events);
+}
+
+/*
+ * Write-blocking guest writes onto a qcow2 target of 1 MiB clusters (16
+ * chunks of 64 KiB) that names its backing file (the base in mode "top",
+ * the source in mode "none") but is opened without it. A write into a
+ * cluster no copy wrote yet must bring the rest of the cluster along:
+ * written alone, the target fills the rest with zeroes, which hide the
+ * backing file's data once it is attached at completion.
+ */
+class MirrorLargeTargetClusters : public MirrorWriteBlocking {
+public:
+    struct Case {
+        MirrorSyncMode mode;
+        bool switch_after_ready; /* start in background mode, change once ready */
+    };
+
+    static std::string mode_name(MirrorSyncMode mode)
+    {
+        return mode == MIRROR_SYNC_MODE_TOP ? "top" : "none";
+    }
+
+    /* "top", "none-switched", ...: for traces and directory names. */
+    static std::string case_name(const Case &c)
+    {
+        return mode_name(c.mode) + (c.switch_after_ready ? "-switched" : "");
+    }
+
+    static constexpr Case CASES[] = {
+        {MIRROR_SYNC_MODE_TOP, false},
+        {MIRROR_SYNC_MODE_NONE, false},
+        {MIRROR_SYNC_MODE_TOP, true},
+        {MIRROR_SYNC_MODE_NONE, true},
+    };
+
+    /*
+     * Makes layer0.qcow2 (the base) and layer1.qcow2 over it in dir, both
+     * of size bytes: the base holds data everywhere (one byte per MiB), the
+     * top its own data in the ranges given; returns what the top shows.
+     */
+    static std::vector<uint8_t> make_layers(const std::string &dir, int64_t size,
+                                            const std::vector<std::pair<int64_t, int64_t>> &top)
+    {
+        std::string create = "size=" + std::to_string(size);
+        EXPECT_EQ(format_create("qcow2", (dir + "/layer0.qcow2").c_str(), create.c_str(),
+                                &error_abort),
+                  0);
+        create += ",backing_fmt=qcow2,backing_file=layer0.qcow2";
+        EXPECT_EQ(format_create("qcow2", (dir + "/layer1.qcow2").c_str(), create.c_str(),
+                                &error_abort),
+                  0);
+        std::vector<uint8_t> model(size);
+        auto fill = [&](const char *layer, int64_t offset, int64_t bytes, uint8_t byte) {
+            std::string options = "driver=qcow2,file.filename=" + dir + layer;
+            YDict *dict = format_options(options.c_str());
+            ydict_put_null(dict, "backing");
+            BlockDriverState *bs = bdrv_open(nullptr, nullptr, dict, BDRV_O_RDWR, &error_abort);
+            BlockBackend *blk =
+                blk_new_with_bs(bs, BLK_PERM_WRITE, BLK_PERM_MASK_ALL, &error_abort);
+            std::vector<uint8_t> buf(bytes, byte);
+            EXPECT_GE(blk_pwrite(blk, offset, bytes, buf.data(), BdrvRequestFlags(0)), 0);
+            blk_unref(blk);
+            bdrv_unref(bs);
+            std::fill_n(model.begin() + offset, bytes, byte);
+        };
+        for (int64_t offset = 0; offset < size; offset += MiB) {
+            fill("/layer0.qcow2", offset, std::min(MiB, size - offset), 0x41 + offset / MiB);
+        }
+        for (const auto &range : top) {
+            fill("/layer1.qcow2", range.first, range.second, 0xC0 + range.first / MiB);
+        }
+        return model;
+    }
+
+    /* Writes model into a raw file at path; path. */
+    static std::string write_model(const std::string &path, const std::vector<uint8_t> &model)
+    {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_EQ(pwrite(fd, model.data(), model.size(), 0), (ssize_t)model.size());
+        close(fd);
+        return path;
+    }
+
+    /* The top layer in dir with its chain. */
+    static BlockDriverState *open_source(const std::string &dir)
+    {
+        std::string options =
+            "driver=qcow2,node-name=mc-src,file.filename=" + dir + "/layer1.qcow2";
+        return bdrv_open(nullptr, nullptr, format_options(options.c_str()), BDRV_O_RDWR,
+                         &error_abort);
+    }
+
+    /*
+     * Creates a target at path of size bytes that names the source layer
+     * the mode leaves it over (layer0.qcow2 under layer1.qcow2, beside it).
+     */
+    static void create_target(const std::string &path, int64_t size, MirrorSyncMode mode)
+    {
+        std::string create = "size=" + std::to_string(size) +
+                             ",cluster_size=1M,backing_fmt=qcow2,backing_file=" +
+                             (mode == MIRROR_SYNC_MODE_TOP ? "layer0.qcow2" : "layer1.qcow2");
+        EXPECT_EQ(format_create("qcow2", path.c_str(), create.c_str(), &error_abort), 0);
+    }
+
+    /* Opens the target at path without its backing file; the guest goes on the source. */
+    BlockDriverState *open_target(const std::string &path, BlockDriverState *src)
+    {
+        target_path_ = path;
+        std::string options = "driver=qcow2,node-name=mq-target,file.filename=" + path;
+        YDict *dict = format_options(options.c_str());
+        ydict_put_null(dict, "backing");
+        BlockDriverState *target = bdrv_open(nullptr, nullptr, dict, BDRV_O_RDWR, &error_abort);
+        EXPECT_EQ(bdrv_cow_bs(target), nullptr);
+        guest_ = backend(src);
+        return target;
+    }
+
+    Job *start_case(const Case &c, BlockDriverState *src, BlockDriverState *target,
+                    int64_t speed = 0)
+    {
+        Options o;
+        o.speed = speed;
+        o.mode = c.mode;
+        o.backing_mode = BACKING_FROM_SOURCE;
+        o.granularity = 64 * KiB;
+        o.copy_mode = c.switch_after_ready ? MIRROR_COPY_MODE_BACKGROUND
+                                           : MIRROR_COPY_MODE_WRITE_BLOCKING;
+        job_ = start_on(src, target, o);
+        return job_;
+    }
+
+    /*
+     * After completion the guest sees the model on the target, over the
+     * backing node it got; the job's nodes and the target are let go.
+     */
+    void expect_model(BlockDriverState *src, BlockDriverState *target, const std::string &model,
+                      MirrorSyncMode mode)
+    {
+        EXPECT_EQ(bdrv_cow_bs(target), mode == MIRROR_SYNC_MODE_TOP ? bdrv_cow_bs(src) : src);
+        EXPECT_EQ(blk_bs(guest_), target);
+        EXPECT_TRUE(reads_as_file(guest_, model));
+        expect_graph_clean();
+        release();
+        bdrv_unref(target);
+    }
+
+    std::string target_path_;
+};
+
+constexpr MirrorLargeTargetClusters::Case MirrorLargeTargetClusters::CASES[];
+
+/*
+ * A base with data everywhere (one byte per MiB) under a top with data in
+ * its first two chunks only: the background copy writes the first target
+ * cluster (mode "top") or nothing (mode "none"); the guest then writes
+ * into the other two. The images are made once and copied for each case.
+ */
+TEST_F(MirrorLargeTargetClusters, a_write_into_an_unwritten_cluster_keeps_the_data_around_it)
+{
+    const int64_t size = 3 * MiB;
+    const std::vector<JobKitWrite> script = {
+        {MiB + 68 * KiB, 4 * KiB, false, 0xA1},  /* a clean chunk of the second cluster */
+        {2 * MiB + 256 * KiB, 8 * KiB, true, 0}, /* zeroes into the third */
+        {MiB - 4 * KiB, 8 * KiB, false, 0xA2},   /* across the first two */
+    };
+    const std::string images = dir_.path("mc");
+    ASSERT_EQ(mkdir(images.c_str(), 0700), 0);
+    std::vector<uint8_t> model = make_layers(images, size, {{0, 128 * KiB}});
+    for (MirrorSyncMode mode : {MIRROR_SYNC_MODE_TOP, MIRROR_SYNC_MODE_NONE}) {
+        create_target(images + "/target-" + mode_name(mode) + ".qcow2", size, mode);
+    }
+
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(case_name(c));
+        std::string dir = dir_.path("mc-" + case_name(c));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        for (const char *layer : {"/layer0.qcow2", "/layer1.qcow2"}) {
+            ASSERT_TRUE(std::filesystem::copy_file(images + layer, dir + layer));
+        }
+        ASSERT_TRUE(std::filesystem::copy_file(
+            images + "/target-" + mode_name(c.mode) + ".qcow2", dir + "/target.qcow2"));
+        std::string model_path = write_model(dir + "/model.raw", model);
+        BlockDriverState *src = open_source(dir);
+        BlockDriverState *target = open_target(dir + "/target.qcow2", src);
+        JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+
+        start_case(c, src, target);
+        job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+        if (c.switch_after_ready) {
+            change(MIRROR_COPY_MODE_WRITE_BLOCKING, &error_abort);
+        }
+        test_job_wait([this] { return synced(); }, "actively synced");
+        {
+            JobKitWriter writer(guest_, script, model_path);
+            writer.start();
+            writer.wait();
+            EXPECT_EQ(writer.error(), 0);
+        }
+        EXPECT_TRUE(synced());
+        complete_and_wait(events);
+        expect_model(src, target, model_path, c.mode);
+        bdrv_unref(src);
+    }
+}
+
+/*
+ * Several guests write at once, each into a region of its own (so that the
+ * model is exact), once the job copies: while it copies the top's data
+ * (into the first and third of four target clusters, slowed down by a
+ * speed limit) and on after ready. Once the graph let go of the images,
+ * the fixture module's own reading of the target over its backing file
+ * sees the model too.
+ */
+TEST_F(MirrorLargeTargetClusters,
+       several_writers_in_flight_during_the_copy_keep_the_source_view)
+{
+    REQUIRE_FORMAT_FIXTURE("qcow2");
+    REQUIRE_PEER("cmp");
+    const int64_t size = 4 * MiB;
+    const int writers = 4;
+    const int64_t region = size / writers;
+    const Case c = {MIRROR_SYNC_MODE_TOP, false};
+    const std::string dir = dir_.path("mw");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string model =
+        write_model(dir + "/model.raw",
+                    make_layers(dir, size, {{0, 192 * KiB}, {2 * MiB + 64 * KiB, 320 * KiB}}));
+    BlockDriverState *src = open_source(dir);
+    create_target(dir + "/target.qcow2", size, c.mode);
+    BlockDriverState *target = open_target(dir + "/target.qcow2", src);
+    JobEventLog events(JobEventLog::WITH_BLOCK_JOB_EVENTS);
+    std::vector<std::unique_ptr<JobKitWriter>> running;
+
+    start_case(c, src, target, 8 * MiB);
+    /* The copy loop sets the job's total once the filter copies guest writes. */
+    auto copying = [this] {
+        uint64_t done, total;
+        progress_get_snapshot(&job_->progress, &done, &total);
+        return total > 0;
+    };
+    for (int i = 0; i < writers; i++) {
+        std::vector<JobKitWrite> script = job_kit_write_script(60 + i, region, 8);
+        for (JobKitWrite &w : script) {
+            w.offset += i * region;
+        }
+        running.push_back(std::make_unique<JobKitWriter>(guest_, script, model));
+        running.back()->hold_until(copying);
+        running.back()->start();
+    }
+    job_kit_run_until_event(events, "j0:BLOCK_JOB_READY");
+    for (auto &w : running) {
+        w->wait();
+        EXPECT_EQ(w->error(), 0);
+    }
+    running.clear();
+    complete_and_wait(events);
+    expect_model(src, target, model, c.mode);
+    bdrv_unref(src);
+    EXPECT_TRUE(
+        job_kit_compare(job_kit_qcow2_view(dir + "/target.qcow2", dir + "/view.raw"), model));
 }
 
 /* ---- Active commit ---- */

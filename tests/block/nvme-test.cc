@@ -286,6 +286,8 @@ TEST_F(NvmeTest, bring_up_failures_leave_nothing_behind)
          "Namespace has unsupported block size (2^8)"},
         {"blocks of 2^13", [](NvmeModel &m) { m.config.lbaf[0].lbads = 13; }, 0, -EIO,
          "Namespace has unsupported block size (2^13)"},
+        {"doorbells past BAR 0", [](NvmeModel &m) { m.config.dstrd = 12; }, 0, -EINVAL,
+         "NVMe doorbells need 69632 bytes of BAR 0, which has only 16384"},
         {"create CQ",
          [](NvmeModel &m) {
              m.fail_command(0, nvme_admin_create_cq, -1, NVME_SC_INVALID_FIELD);
@@ -320,6 +322,79 @@ TEST_F(NvmeTest, bring_up_failures_leave_nothing_behind)
         }
         EXPECT_EQ(open_fd_count(), fds);
     }
+}
+
+/*
+ * Doorbells lie a stride of 4 << CAP.DSTRD bytes apart: from stride 9 on
+ * the I/O queue's lie past the first 8 KiB of BAR 0, and with stride 15,
+ * the standard's largest, past 512 KiB.
+ */
+TEST_F(NvmeTest, doorbells_follow_the_stride_up_to_the_largest)
+{
+    static const struct {
+        uint8_t dstrd;
+        uint64_t bar_size;
+    } cases[] = {{0, 0x4000}, {4, 0x4000}, {9, 0x4000}, {12, 0x20000}, {15, 0x100000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dstrd);
+        NvmeRig rig;
+        rig.kernel.bar_size[0] = c.bar_size;
+        rig.model.config.dstrd = c.dstrd;
+        BlockBackend *blk = rig.open();
+        NVMeNodeState *s = NvmeRig::state(blk);
+        size_t stride = (size_t)4 << c.dstrd;
+        EXPECT_EQ(s->doorbell_stride, stride);
+        for (unsigned q = 0; q < 2; q++) {
+            EXPECT_EQ((uintptr_t)s->queue_pairs[q]->sq.doorbell - (uintptr_t)s->doorbell_area,
+                      2 * q * stride);
+            EXPECT_EQ((uintptr_t)s->queue_pairs[q]->cq.doorbell - (uintptr_t)s->doorbell_area,
+                      (2 * q + 1) * stride);
+        }
+
+        std::vector<uint8_t> data = pattern(2 * PAGE, c.dstrd);
+        PageBuf buf = page_buf(2 * PAGE);
+        ASSERT_EQ(blk_pwrite(blk, 3 * PAGE, data.size(), data.data(), BdrvRequestFlags(0)), 0);
+        EXPECT_EQ(rig.model.namespace_bytes(1, 3 * PAGE, data.size()), data);
+        ASSERT_EQ(blk_pread(blk, 3 * PAGE, 2 * PAGE, buf.get(), BdrvRequestFlags(0)), 0);
+        EXPECT_EQ(memcmp(buf.get(), data.data(), data.size()), 0);
+        blk_unref(blk);
+        EXPECT_THAT(rig.kernel.dma_table(), IsEmpty());
+        rig.expect_clean();
+    }
+}
+
+/* Namespace identifiers end at 0xFFFFFFFE (0xFFFFFFFF names them all). */
+TEST_F(NvmeTest, namespaces_above_the_largest_identifier_are_refused)
+{
+    for (uint64_t id : {uint64_t{0xFFFFFFFF}, uint64_t{0x100000001}, uint64_t{UINT64_MAX}}) {
+        SCOPED_TRACE(id);
+        int fds = open_fd_count();
+        {
+            NvmeRig rig;
+            std::string message, text = std::to_string(id);
+            EXPECT_EQ(rig.open_driver({{"namespace", text.c_str()}}, BDRV_O_RDWR, &message),
+                      -EINVAL);
+            EXPECT_EQ(message, string_printf(NVME_MSG_NAMESPACE_RANGE, id, NVME_NSID_MAX));
+            EXPECT_THAT(rig.model.commands(), IsEmpty());
+            rig.expect_clean();
+        }
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+
+    /* The largest opens, and names itself in full. */
+    NvmeRig rig;
+    rig.model.config.nn = 0xFFFFFFFE;
+    BlockBackend *blk = rig.open({{"namespace", "4294967294"}});
+    auto cmds = rig.model.commands_on(0);
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1].sqe.nsid, 0xFFFFFFFEu);
+    bdrv_refresh_filename(blk_bs(blk));
+    EXPECT_STREQ(blk_bs(blk)->exact_filename, "nvme://0000:01:00.0/4294967294");
+    std::vector<uint8_t> data = pattern(PAGE, 3);
+    ASSERT_EQ(blk_pwrite(blk, 0, PAGE, data.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_EQ(rig.model.namespace_bytes(0xFFFFFFFE, 0, PAGE), data);
+    blk_unref(blk);
+    rig.expect_clean();
 }
 
 TEST_F(NvmeTest, direct_cache_turns_the_write_cache_off)
@@ -764,23 +839,32 @@ TEST_F(NvmeTest, completion_head_wraps_and_stale_phase_entries_are_left)
 
 TEST_F(NvmeTest, completions_with_unknown_identifiers_are_reported_and_skipped)
 {
-    for (uint16_t cid : {0, 128}) {
-        SCOPED_TRACE(cid);
+    static const struct {
+        uint16_t cid;
+        bool in_range;
+    } cases[] = {
+        {0, false},
+        {128, false},
+        /* In range, but its slot holds no command (slots go out from 127 down). */
+        {1, true},
+        {5, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cid);
         NvmeRig rig;
         BlockBackend *blk = rig.open();
         PageBuf buf = page_buf(PAGE);
         std::vector<uint8_t> data = pattern(PAGE, 9);
 
-        rig.model.post_bogus_completion(1, cid);
+        rig.model.post_bogus_completion(1, c.cid);
         rig.model.sync();
         rig.model.fill_namespace(1, 0, data.data(), data.size());
         CapturedOutput err(STDERR_FILENO);
         ASSERT_EQ(blk_pread(blk, 0, PAGE, buf.get(), BdrvRequestFlags(0)), 0);
-        std::string text = err.take();
-        EXPECT_THAT(text, testing::HasSubstr(string_printf(
-                              "warning: NVMe: Unexpected CID in completion queue: %u, should "
-                              "be within: 1..127 inclusively\n",
-                              cid)));
+        std::string warning =
+            c.in_range ? string_printf(NVME_MSG_CID_NOT_IN_FLIGHT, c.cid)
+                       : string_printf(NVME_MSG_UNEXPECTED_CID, c.cid, NVME_NUM_REQS);
+        EXPECT_THAT(err.take(), testing::HasSubstr("warning: " + warning + "\n"));
         EXPECT_EQ(memcmp(buf.get(), data.data(), PAGE), 0);
         ASSERT_EQ(blk_pread(blk, 0, PAGE, buf.get(), BdrvRequestFlags(0)), 0);
         blk_unref(blk);
@@ -797,7 +881,17 @@ TEST_F(NvmeTest, status_codes_become_errno_values_and_count_as_errors)
     static const struct {
         uint16_t sc;
         int ret;
-    } cases[] = {{1, -ENOSYS}, {2, -EINVAL}, {3, -EIO}, {4, -EIO}};
+    } cases[] = {
+        {1, -ENOSYS},
+        {2, -EINVAL},
+        {3, -EIO},
+        {4, -EIO},
+        /* Status code type in bits 8-10: any type but 0 fails, even with code 0. */
+        {3 << 8, -EIO},
+        {1 << 8, -EIO},
+        {7 << 8, -EIO},
+        {3 << 8 | 1, -ENOSYS},
+    };
 
     uint64_t errors = 0;
     for (const auto &c : cases) {

@@ -80,6 +80,24 @@ size_t NvmeModel::mps() const
     return (size_t)4096 << NVME_CC_MPS(cc_);
 }
 
+/*
+ * Queues whose doorbells lie inside BAR 0: a wide stride leaves room for
+ * fewer than the model's sixteen, and queues past the BAR do not exist.
+ */
+int NvmeModel::queues() const
+{
+    uint64_t stride = 4ull << config.dstrd;
+    uint64_t bar = kernel_.bar_size[0];
+    uint64_t fit = bar > DOORBELLS ? (bar - DOORBELLS) / (2 * stride) : 0;
+    return (int)std::min<uint64_t>(fit, 16);
+}
+
+/* Offset in BAR 0 of queue qid's submission tail (or completion head) doorbell. */
+uint32_t NvmeModel::doorbell(int qid, bool completion) const
+{
+    return DOORBELLS + (2 * qid + (completion ? 1 : 0)) * (4u << config.dstrd);
+}
+
 uint8_t NvmeModel::lbads() const
 {
     return config.lbaf[config.flbas & 0xf].lbads;
@@ -138,8 +156,7 @@ void NvmeModel::pass()
         }
         for (int q = 0; q < 16; q++) {
             if (cq_[q].live) {
-                uint32_t stride = 4u << config.dstrd;
-                uint32_t head = reg32(DOORBELLS + (2 * q + 1) * stride);
+                uint32_t head = reg32(doorbell(q, true));
                 if (head >= cq_[q].size) {
                     violation("completion queue " + std::to_string(q) + " head doorbell " +
                               std::to_string(head) + " past its size");
@@ -187,12 +204,13 @@ void NvmeModel::check_registers()
 /* A reset forgets the queues, their doorbells included. */
 void NvmeModel::disable()
 {
-    uint32_t stride = 4u << config.dstrd;
     for (int q = 0; q < 16; q++) {
         sq_[q] = Queue();
         cq_[q] = Queue();
-        set_reg32(DOORBELLS + 2 * q * stride, 0);
-        set_reg32(DOORBELLS + (2 * q + 1) * stride, 0);
+    }
+    for (int q = 0; q < queues(); q++) {
+        set_reg32(doorbell(q, false), 0);
+        set_reg32(doorbell(q, true), 0);
     }
     pending_.clear();
     held_.clear();
@@ -206,6 +224,10 @@ void NvmeModel::enable()
     unsigned mps_field = NVME_CC_MPS(cc_);
     if (mps_field < config.mpsmin || mps_field > config.mpsmax) {
         violation("CC.MPS " + std::to_string(mps_field) + " outside MPSMIN..MPSMAX");
+    }
+    if (queues() == 0) {
+        violation("enabled without room in BAR 0 for the admin queue's doorbells");
+        return;
     }
     sq_[0] = Queue();
     sq_[0].live = true;
@@ -228,8 +250,7 @@ void NvmeModel::enable()
 void NvmeModel::drain_sq(int qid)
 {
     Queue &sq = sq_[qid];
-    uint32_t stride = 4u << config.dstrd;
-    uint32_t tail = reg32(DOORBELLS + 2 * qid * stride);
+    uint32_t tail = reg32(doorbell(qid, false));
 
     if (tail == sq.db) {
         return;
@@ -342,7 +363,7 @@ uint16_t NvmeModel::identify(const NvmeModelSqe &cmd)
 uint16_t NvmeModel::create_cq(const NvmeModelSqe &cmd)
 {
     unsigned qid = cmd.cdw10 & 0xffff, size = (cmd.cdw10 >> 16) + 1;
-    if (qid == 0 || qid >= 16 || cq_[qid].live) {
+    if (qid == 0 || (int)qid >= queues() || cq_[qid].live) {
         return NVME_SC_QID_INVALID | NVME_SCT_CMD_SPECIFIC << NVME_SCT_SHIFT;
     }
     if (size < 2 || size > config.mqes + 1u || (config.cqr && !(cmd.cdw11 & 1)) ||
@@ -362,7 +383,7 @@ uint16_t NvmeModel::create_sq(const NvmeModelSqe &cmd)
 {
     unsigned qid = cmd.cdw10 & 0xffff, size = (cmd.cdw10 >> 16) + 1;
     unsigned cqid = cmd.cdw11 >> 16;
-    if (qid == 0 || qid >= 16 || sq_[qid].live) {
+    if (qid == 0 || (int)qid >= queues() || sq_[qid].live) {
         return NVME_SC_QID_INVALID | NVME_SCT_CMD_SPECIFIC << NVME_SCT_SHIFT;
     }
     if (cqid == 0 || cqid >= 16 || !cq_[cqid].live) {

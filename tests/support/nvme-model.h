@@ -86,8 +86,8 @@ public:
         /* CAP */
         uint16_t mqes = 1023; /* zero-based */
         bool cqr = true;
-        uint8_t to = 1; /* 500 ms units */
-        uint8_t dstrd = 0;
+        uint8_t to = 1;    /* 500 ms units */
+        uint8_t dstrd = 0; /* queues whose doorbells lie past BAR 0's end do not exist */
         uint8_t css = 1;
         uint8_t mpsmin = 0, mpsmax = 4;
         uint32_t vs = 0x00010400;
@@ -208,6 +208,8 @@ private:
     bool post(const Pending &p);
     std::vector<uint8_t> &ns(uint32_t nsid);
     uint8_t lbads() const;
+    int queues() const;
+    uint32_t doorbell(int qid, bool completion) const;
     size_t mps() const;
     uint32_t reg32(uint32_t off) const;
     uint64_t reg64(uint32_t off) const;
