@@ -286,7 +286,9 @@ int main(int argc, char **argv)
                size, reporter.ratio(std::string("BM_channel_all/") + size, anchor));
     }
     for (int t : {UNIX_PAIR, TCP_LOOPBACK}) {
-        const std::string arg = "/" + std::to_string(t);
+        /* Appended: GCC 12 at -O3 warns of an overlap inside "literal" + string. */
+        std::string arg = "/";
+        arg += std::to_string(t);
         const std::string anchor = "BM_anchor_stream_raw" + arg;
         const struct {
             std::string ours, anchor;

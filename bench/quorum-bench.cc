@@ -24,6 +24,7 @@
 #include "block/io.h"
 #include "block/permission.h"
 #include "crypto/hash.h"
+#include "tests/support/string-printf.h"
 #include "util/async/main-loop.h"
 #include "util/iov.h"
 #include "util/module.h"
@@ -75,13 +76,15 @@ struct BenchQuorum {
         ydict_put_str(opts, "driver", "quorum");
         ydict_put_str(opts, "vote-threshold", "2");
         for (int i = 0; i < KIDS; i++) {
-            std::string key = "children." + std::to_string(i) + ".";
-            ydict_put_str(opts, (key + "driver").c_str(), "bench-replica");
-            ydict_put_str(opts, (key + "node-name").c_str(), ("r" + std::to_string(i)).c_str());
+            /* Formatted: GCC 12 at -O3 warns of an overlap inside "literal" + string. */
+            ydict_put_str(opts, string_printf("children.%d.driver", i).c_str(),
+                          "bench-replica");
+            ydict_put_str(opts, string_printf("children.%d.node-name", i).c_str(),
+                          string_printf("r%d", i).c_str());
         }
         bs = bdrv_open(nullptr, nullptr, opts, BDRV_O_RDWR, &error_abort);
         for (int i = 0; i < KIDS; i++) {
-            BlockDriverState *kid = bdrv_find_node(("r" + std::to_string(i)).c_str());
+            BlockDriverState *kid = bdrv_find_node(string_printf("r%d", i).c_str());
             static_cast<ReplicaState *>(kid->opaque)->data = disks[i];
         }
         blk = blk_new_with_bs(bs, BLK_PERM_READ_CONSISTENT, BLK_PERM_MASK_ALL, &error_abort);

@@ -8,7 +8,8 @@
  * transfer's result and a seek's result can express (SSIZE_MAX): a seek to
  * a negative offset, or a write whose end would lie beyond that, is
  * refused rather than allowed to wrap around and size the array too small
- * for the zero fill and the copy that follow.
+ * for the zero fill and the copy that follow. A write that needs more
+ * memory than can be had fails likewise, instead of ending the program.
  */
 #include "io/channel-buffer.h"
 
@@ -71,7 +72,13 @@ static ssize_t yio_channel_buffer_writev(YIOChannel *ioc, const struct iovec *io
     }
     size_t end = start + total;
     if (bioc->capacity < end) {
-        bioc->data = (uint8_t *)g_realloc(bioc->data, end);
+        /* A seek far ahead asks for more than memory holds: refused, the buffer left as it was. */
+        uint8_t *data = (uint8_t *)g_try_realloc(bioc->data, end);
+        if (!data) {
+            error_setg_errno(errp, ENOMEM, YIO_MSG_BUFFER_WRITE, total, start);
+            return -1;
+        }
+        bioc->data = data;
         bioc->capacity = end;
     }
     if (bioc->offset > bioc->usage) {

@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -63,12 +64,41 @@ YIOChannelCommand *yio_channel_command_new_spawn(const char *const argv[], int f
 
 /* ---- Transfers ---- */
 
+/*
+ * A write to the pipe of a child that exited must fail with EPIPE, not end
+ * this process with SIGPIPE: the signal is blocked in this thread for the
+ * write, and one the write raised is taken before the mask is put back (one
+ * that was pending already is left alone).
+ */
+static ssize_t yio_channel_command_writev_nosignal(int fd, const struct iovec *iov, int niov)
+{
+    sigset_t pipe_signal, saved, pending;
+
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+
+    ssize_t ret = writev(fd, iov, niov);
+    int err = errno;
+    if (ret < 0 && err == EPIPE && !was_pending) {
+        struct timespec now = {0, 0};
+        while (sigtimedwait(&pipe_signal, NULL, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, NULL);
+    errno = err;
+    return ret;
+}
+
 static ssize_t yio_channel_command_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov,
                                           int *, size_t, int, Error **errp)
 {
     YIOChannelCommand *cioc = YIO_CHANNEL_COMMAND(ioc);
-    return yio_channel_fd_transfer([&] { return writev(cioc->writefd, iov, (int)niov); },
-                                   YIO_MSG_COMMAND_WRITE, errp);
+    return yio_channel_fd_transfer(
+        [&] { return yio_channel_command_writev_nosignal(cioc->writefd, iov, (int)niov); },
+        YIO_MSG_COMMAND_WRITE, errp);
 }
 
 static ssize_t yio_channel_command_readv(YIOChannel *ioc, const struct iovec *iov, size_t niov,

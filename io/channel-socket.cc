@@ -18,6 +18,7 @@
 #include "io/channel-socket.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -130,9 +131,18 @@ YIOChannelSocket *yio_channel_socket_accept(YIOChannelSocket *ioc, int fd, Error
     return cioc;
 }
 
+/*
+ * The kernel reads an int for this option: a wider value would be cut to
+ * its low bytes (on a big-endian host, to its high ones), so a size beyond
+ * an int is refused rather than set to something else.
+ */
 int yio_channel_socket_set_send_buffer(YIOChannelSocket *ioc, size_t size, Error **errp)
 {
-    uint64_t value = size;
+    if (size > INT_MAX) {
+        error_setg_errno(errp, EINVAL, YIO_MSG_SOCKET_SNDBUF);
+        return -1;
+    }
+    int value = (int)size;
 
     if (setsockopt(ioc->fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) < 0) {
         error_setg_errno(errp, errno, YIO_MSG_SOCKET_SNDBUF);

@@ -26,5 +26,6 @@ esac
 targets=("$@")
 [[ $flavour == tsan && ${#targets[@]} -eq 0 ]] && targets=(yova-mt-tests)
 [[ $flavour == fuzz && ${#targets[@]} -eq 0 ]] && targets=(fuzzers)
-cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
+# Warnings are errors in the project's own builds (a plain CMake build leaves them warnings).
+cmake -S . -B "build/$flavour" -G Ninja -DYOVA_WERROR=ON "${args[@]}" >/dev/null
 cmake --build "build/$flavour" -j "${YOVA_JOBS:-$(nproc)}" ${targets[0]:+--target "${targets[@]}"}

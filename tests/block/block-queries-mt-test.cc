@@ -13,6 +13,7 @@
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/queries.h"
+#include "tests/support/bounded-wait.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "yapi/yapi-types-block-core.h"
 
@@ -36,13 +37,25 @@ TEST_F(BlockQueriesThreads, every_query_sees_reads_and_their_histogram_alike)
             BlockAcctCookie cookie;
             block_acct_start(stats, &cookie, 4096, BLOCK_ACCT_READ);
             block_acct_done(stats, &cookie);
-            accounted.fetch_add(1, std::memory_order_relaxed);
+            if (accounted.fetch_add(1, std::memory_order_relaxed) == 0) {
+                accounted.notify_all();
+            }
         }
     });
 
+    /*
+     * The queries must overlap the accounting: they start once the reader
+     * has counted something and go on until it has counted more, however
+     * the threads are scheduled.
+     */
+    {
+        Watchdog dog("the reader's first read");
+        accounted.wait(0);
+    }
+    int64_t before = accounted.load();
     int mismatches = 0;
     int64_t last = 0;
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 1000 || accounted.load() == before; i++) {
         BlockStatsList *list = ymp_query_blockstats(false, false, &error_abort);
         BlockDeviceStats *ds = list->value->stats;
         uint64_t bins = 0;
@@ -58,7 +71,7 @@ TEST_F(BlockQueriesThreads, every_query_sees_reads_and_their_histogram_alike)
     reader.join();
 
     EXPECT_EQ(mismatches, 0);
-    EXPECT_GT(accounted.load(), 0);
+    EXPECT_GT(last, 0);
     monitor_remove_blk(blk);
     blk_unref(blk);
 }

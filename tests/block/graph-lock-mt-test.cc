@@ -189,15 +189,17 @@ int stress_seconds(void)
 }
 
 struct Stress {
-    std::atomic<bool> stop{false};
+    /* Readers stop by themselves at the deadline, whatever the writer is doing then. */
+    int64_t deadline;
     std::atomic<int> inside{0};
     std::atomic<long> sections{0};
+    std::atomic<long> writes{0};
 };
 
-/* Takes and releases sections until told to stop, now and then yielding inside one. */
+/* Takes and releases sections until the deadline, now and then yielding inside one. */
 void stress_reader(Stress *s, AioContext *ctx, SteppedCoroutine &self)
 {
-    for (unsigned i = 0; !s->stop.load(); i++) {
+    for (unsigned i = 0; yova_host_monotonic_ns() < s->deadline; i++) {
         bdrv_graph_co_rdlock();
         s->inside.fetch_add(1);
         if (i % 4 == 0) {
@@ -215,11 +217,21 @@ void stress_reader(Stress *s, AioContext *ctx, SteppedCoroutine &self)
     self.reach(1);
 }
 
+/*
+ * The readers stand for requests but are not stopped by the writer's
+ * drain, so while they run they may keep the writer from ever finding the
+ * count at zero: a loaded machine that preempts a thread inside a section
+ * can hold a write lock up for seconds. The run therefore ends when the
+ * readers' deadline has passed and the writer got its last lock after
+ * them, and the watchdog asks for progress (sections or writes), not for
+ * an end by a fixed time.
+ */
 TEST_F(GraphLockThreads, stress_readers_in_four_threads_never_meet_the_writer)
 {
     TestBlockDriverPtr t = test_block_driver_make(TEST_DRIVER_FORMAT, "fmt");
     BlockDriverState *bs = test_node_new(t.get(), "n");
     Stress s;
+    s.deadline = yova_host_monotonic_ns() + (int64_t)stress_seconds() * 1000000000;
     std::vector<std::unique_ptr<EventLoopThread>> threads;
     std::vector<std::unique_ptr<SteppedCoroutine>> readers;
     for (int i = 0; i < STRESS_THREADS; i++) {
@@ -232,13 +244,11 @@ TEST_F(GraphLockThreads, stress_readers_in_four_threads_never_meet_the_writer)
         }
     }
 
-    int seconds = stress_seconds();
-    int64_t deadline = yova_host_monotonic_ns() + (int64_t)seconds * 1000000000;
-    long writes = 0;
     int met_a_reader = 0;
     {
-        Watchdog dog("the stress run", seconds * 1000 + BOUNDED_WAIT_MS);
-        while (yova_host_monotonic_ns() < deadline) {
+        Watchdog dog("the stress run", [&] { return s.sections.load() + s.writes.load(); });
+        long writes = 0;
+        do {
             if (writes % 3 == 2) {
                 bdrv_graph_wrlock_drained();
             } else {
@@ -249,15 +259,14 @@ TEST_F(GraphLockThreads, stress_readers_in_four_threads_never_meet_the_writer)
             bdrv_drain(bs);
             bdrv_drain_all_begin();
             bdrv_drain_all_end();
-            writes++;
-        }
-        s.stop = true;
+            s.writes = ++writes;
+        } while (yova_host_monotonic_ns() < s.deadline);
         for (auto &reader : readers) {
             reader->wait_done();
         }
     }
     EXPECT_EQ(met_a_reader, 0);
-    EXPECT_GT(writes, 0);
+    EXPECT_GT(s.writes.load(), 0);
     EXPECT_GT(s.sections.load(), 0);
     EXPECT_EQ(bdrv_graph_reader_sum(), 0);
     EXPECT_EQ(bs->quiesce_counter, 0);

@@ -33,10 +33,15 @@ std::string printed(Fn fn)
 
 /* A node record owned by the test, freed with its members. */
 struct NodeInfo {
-    BlockNodeInfo *info = g_new0(BlockNodeInfo, 1);
+    BlockNodeInfo *info;
 
+    /*
+     * Allocated in the body: when optimising, GLib makes g_new0 a statement
+     * expression, which a member's initialiser may not hold.
+     */
     NodeInfo(const char *filename, const char *format, int64_t size)
     {
+        info = g_new0(BlockNodeInfo, 1);
         info->filename = g_strdup(filename);
         info->format = g_strdup(format);
         info->virtual_size = size;

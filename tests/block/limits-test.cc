@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "block.h"
 #include "block/io-messages.h"
 #include "block/io.h"
@@ -22,6 +24,17 @@ namespace {
 int byte_reads(BlockDriverState *, int64_t, int64_t, YOVAIOVector *, BdrvRequestFlags)
 {
     return 0;
+}
+
+/* Every field of a record, for comparing two of them without their padding. */
+auto limits_fields(const BlockLimits &l)
+{
+    return std::tie(l.request_alignment, l.max_pdiscard, l.pdiscard_alignment,
+                    l.max_pwrite_zeroes, l.write_zeroes_alignment, l.opt_transfer,
+                    l.max_transfer, l.max_hw_transfer, l.max_hw_iov, l.min_mem_alignment,
+                    l.opt_mem_alignment, l.max_iov, l.variable_length, l.zoned, l.zone_size,
+                    l.nr_zones, l.max_append_sectors, l.write_granularity, l.max_open_zones,
+                    l.max_active_zones);
 }
 
 /* A parent format "fmt" and two protocols "x" and "y" whose limits the tests set. */
@@ -191,7 +204,7 @@ TEST_F(Limits, an_aborted_transaction_restores_the_old_limits)
             EXPECT_EQ(p->bl.opt_transfer, 8192u);
         } else {
             tran_abort(tran);
-            EXPECT_EQ(memcmp(&p->bl, &before, sizeof(before)), 0);
+            EXPECT_EQ(limits_fields(p->bl), limits_fields(before));
         }
     }
 }

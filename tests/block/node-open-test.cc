@@ -27,6 +27,7 @@
 #include "block/permission.h"
 #include "block/raw-format.h"
 #include "tests/support/capture.h"
+#include "tests/support/driver-list.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
@@ -427,6 +428,9 @@ namespace {
  */
 class NodeOpen : public BlockGraphTest {
 protected:
+    /* Probing and lookups by name must not find drivers other tests registered. */
+    DriversSetAside others_;
+
     void SetUp() override
     {
         BlockGraphTest::SetUp();
@@ -1107,6 +1111,9 @@ namespace {
  */
 class FormatProbe : public BlockGraphTest {
 protected:
+    /* The probe scores only the drivers registered here. */
+    DriversSetAside others_;
+
     void SetUp() override
     {
         BlockGraphTest::SetUp();

@@ -152,10 +152,11 @@ struct HeaderCase {
     std::string message;
 };
 
+/* Fills a fixed-size header field with text, NUL-padded, unterminated when it fills the field. */
 void set_text(char *field, size_t size, const char *text)
 {
     memset(field, 0, size);
-    strncpy(field, text, size);
+    memcpy(field, text, MIN(strlen(text), size));
 }
 
 TEST_F(LuksFastTest, header_check_and_parse_refuse_mutated_headers_in_order)

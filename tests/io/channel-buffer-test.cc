@@ -3,8 +3,8 @@
  * them makes the next write zero-fill the gap, reads stop at the end, the
  * array is allocated on demand and again after close, seeks and writes
  * that would take the buffer past what its results can express are
- * refused without touching it, and its watch reports reading and writing
- * only.
+ * refused without touching it, and so is a write that needs more memory
+ * than can be had; its watch reports reading and writing only.
  */
 #include "io/channel-buffer.h"
 
@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "io/channel-messages.h"
+#include "tests/support/asan-options.h"
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yom.h"
@@ -153,6 +156,36 @@ TEST_F(BufferChannel, offsets_beyond_reach_are_refused_untouched)
 
     EXPECT_EQ(held(), "abc");
     EXPECT_EQ(bioc_->capacity, 3u);
+}
+
+/*
+ * Run in a child whose sanitizer allocator returns null like the C library
+ * instead of stopping the program, so that the buffer's own answer to a
+ * failed allocation is what is seen.
+ */
+TEST(BufferChannelDeathTest, write_needing_more_memory_than_there_is_is_refused)
+{
+    AllocatorMayReturnNull may_fail;
+    EXPECT_EXIT(
+        {
+            yom_test_init();
+            YIOChannelBuffer *bioc = yio_channel_buffer_new(0);
+            YIOChannel *ioc = &bioc->parent;
+            Error *err = nullptr;
+            const off_t far = (off_t)1 << 62;
+            bool ok = yio_channel_write(ioc, "abc", 3, &error_abort) == 3 &&
+                      yio_channel_io_seek(ioc, far, SEEK_SET, &error_abort) == far &&
+                      yio_channel_write(ioc, "x", 1, &err) == -1;
+            std::string text = take_error(err);
+            ok = ok && text == string_printf(YIO_MSG_BUFFER_WRITE, (size_t)1, (size_t)far) +
+                                   ": " + strerror(ENOMEM);
+            ok = ok && bioc->usage == 3 && bioc->capacity == 3 &&
+                 memcmp(bioc->data, "abc", 3) == 0;
+            object_unref(bioc);
+            fprintf(stderr, "%s\n", ok ? "refused, buffer kept" : text.c_str());
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "refused, buffer kept");
 }
 
 static gboolean record_condition(YIOChannel *, GIOCondition cond, gpointer opaque)

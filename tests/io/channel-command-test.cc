@@ -4,12 +4,14 @@
  * child's other standard stream goes, spawn failures, closing twice, and
  * how finalizing ends a child: one nobody waited for gets SIGTERM and then
  * SIGKILL, one that close collected is neither waited for nor signalled
- * again. Waits and signals are watched through the host-OS table.
+ * again. A write to a child that exited fails with a broken pipe instead of
+ * raising SIGPIPE. Waits and signals are watched through the host-OS table.
  */
 #include "io/channel-command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -197,6 +199,27 @@ TEST_F(CommandChannel, write_only_child_writes_to_dev_null)
     EXPECT_STREQ(target, "/dev/null");
     g_free(target);
     EXPECT_EQ(yio_channel_write_all(&cioc->parent, "lost\n", 5, &err_), 0);
+    EXPECT_EQ(yio_channel_close(&cioc->parent, &err_), 0) << take_error(err_);
+    object_unref(cioc);
+}
+
+TEST_F(CommandChannel, write_to_a_child_that_exited_fails_with_a_broken_pipe)
+{
+    YIOChannelCommand *cioc = spawn({"/bin/true"}, O_WRONLY);
+    ASSERT_NE(cioc, nullptr);
+    ASSERT_TRUE(process_exits_within(cioc->pid, BOUNDED_WAIT_MS));
+
+    /* Without the signal's own disposition changed: it would end the test program. */
+    EXPECT_EQ(yio_channel_write(&cioc->parent, "x", 1, &err_), -1);
+    EXPECT_EQ(take_error(err_), std::string(YIO_MSG_COMMAND_WRITE) + ": " + strerror(EPIPE));
+
+    /* The signal the write raised is gone, and it is not left blocked. */
+    sigset_t set;
+    ASSERT_EQ(sigpending(&set), 0);
+    EXPECT_FALSE(sigismember(&set, SIGPIPE));
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &set), 0);
+    EXPECT_FALSE(sigismember(&set, SIGPIPE));
+
     EXPECT_EQ(yio_channel_close(&cioc->parent, &err_), 0) << take_error(err_);
     object_unref(cioc);
 }

@@ -9,6 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -426,6 +429,24 @@ TEST_F(SocketPair, blocking_mode_and_send_buffer)
     socklen_t len = sizeof(value);
     ASSERT_EQ(getsockopt(a_->fd, SOL_SOCKET, SO_SNDBUF, &value, &len), 0);
     EXPECT_EQ(value, 2 * 65536); /* the kernel doubles what it is given */
+}
+
+TEST_F(SocketPair, send_buffer_beyond_an_int_is_refused_not_cut_down)
+{
+    ASSERT_EQ(yio_channel_socket_set_send_buffer(a_, 65536, &err_), 0);
+    /* 4 GiB + 8 KiB would reach the kernel as 8 KiB if passed as a wider value. */
+    for (size_t size : {(size_t)INT_MAX + 1, ((size_t)1 << 32) + 8192, SIZE_MAX}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(yio_channel_socket_set_send_buffer(a_, size, &err_), -1);
+        EXPECT_EQ(take_error(err_),
+                  std::string(YIO_MSG_SOCKET_SNDBUF) + ": " + strerror(EINVAL));
+        int value = 0;
+        socklen_t len = sizeof(value);
+        ASSERT_EQ(getsockopt(a_->fd, SOL_SOCKET, SO_SNDBUF, &value, &len), 0);
+        EXPECT_EQ(value, 2 * 65536);
+    }
+    /* The largest int is passed on; the kernel caps it at its own maximum. */
+    EXPECT_EQ(yio_channel_socket_set_send_buffer(a_, INT_MAX, &err_), 0) << take_error(err_);
 }
 
 /* ---- TCP loopback: socket options, zero copy ---- */

@@ -6,6 +6,7 @@
  *     ASSERT_TRUE(iterate_until([&] { return done; }));   // default context
  *     int fd = accept_within(listener, 10000);           // -1 on time-out
  *     { Watchdog dog("read_all"); blocking_call(); }      // aborts if it hangs
+ *     { Watchdog dog("stress", [&] { return done.load(); }); run(); }  // ... if it stalls
  *     ASSERT_TRUE(wait_in_dir(dir, [&] { return exists(pidfile); }));
  */
 #ifndef TESTS_SUPPORT_BOUNDED_WAIT_H
@@ -21,9 +22,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 /* Generous for a loaded machine, short next to CTest's 300 s. */
 inline constexpr int BOUNDED_WAIT_MS = 20000;
@@ -97,16 +100,35 @@ bool wait_in_dir(const std::string &dir, Ready ready, int timeout_ms = BOUNDED_W
  * itself: unless the scope is left within timeout_ms, the program is
  * aborted with a message naming the call, so the test fails at once
  * instead of hanging.
+ *
+ * A run whose length depends on the machine's load (a stress run that
+ * waits for other threads to get out of its way) gives a progress count
+ * instead, readable from any thread: the program is aborted only when the
+ * count stays the same for timeout_ms, however long the run takes.
  */
 class Watchdog {
 public:
     explicit Watchdog(const char *what, int timeout_ms = BOUNDED_WAIT_MS)
-        : thread_([this, what, timeout_ms] {
+        : Watchdog(what, nullptr, timeout_ms)
+    {
+    }
+
+    Watchdog(const char *what, std::function<long()> progress, int timeout_ms = BOUNDED_WAIT_MS)
+        : progress_(std::move(progress)), thread_([this, what, timeout_ms] {
               std::unique_lock<std::mutex> lock(mutex_);
-              if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                  [this] { return done_; })) {
-                  fprintf(stderr, "%s did not return within %d ms\n", what, timeout_ms);
-                  abort();
+              long last = progress_ ? progress_() : 0;
+              while (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [this] { return done_; })) {
+                  if (!progress_) {
+                      fprintf(stderr, "%s did not return within %d ms\n", what, timeout_ms);
+                      abort();
+                  }
+                  long now = progress_();
+                  if (now == last) {
+                      fprintf(stderr, "%s made no progress within %d ms\n", what, timeout_ms);
+                      abort();
+                  }
+                  last = now;
               }
           })
     {
@@ -129,6 +151,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     bool done_ = false;
+    std::function<long()> progress_;
     std::thread thread_;
 };
 

@@ -540,9 +540,11 @@ std::vector<uint8_t> VfioKernel::info_chain() const
 {
     std::vector<uint8_t> chain;
     const size_t base = sizeof(vfio_iommu_type1_info);
+    /* Grown and copied into: GCC 12 at -O3 sees a range insert overflow an empty vector. */
     auto append = [&](const void *p, size_t n) {
-        const uint8_t *b = static_cast<const uint8_t *>(p);
-        chain.insert(chain.end(), b, b + n);
+        size_t at = chain.size();
+        chain.resize(at + n);
+        memcpy(chain.data() + at, p, n);
     };
     size_t avail_at = chain.size();
     if (max_mappings) {

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "tests/support/asan-options.h"
 #include "tests/support/capture.h"
 #include "trace/control.h"
 #include "util/log.h"
@@ -70,27 +71,8 @@ TEST(Memalign, trace_points_show_the_adjusted_request_and_the_release)
  */
 class MemalignDeathTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *old = getenv("ASAN_OPTIONS");
-        saved_ = old ? old : "";
-        had_ = old != nullptr;
-        std::string opts =
-            saved_ + (saved_.empty() ? "" : ":") + "allocator_may_return_null=1:detect_leaks=0";
-        setenv("ASAN_OPTIONS", opts.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (had_) {
-            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-        } else {
-            unsetenv("ASAN_OPTIONS");
-        }
-    }
-
     static constexpr size_t HUGE_SIZE = SIZE_MAX / 2;
-    std::string saved_;
-    bool had_ = false;
+    AllocatorMayReturnNull may_fail_;
 };
 
 TEST_F(MemalignDeathTest, try_memalign_failure_is_null_with_errno)
