@@ -671,7 +671,10 @@ static void bdrv_close(BlockDriverState *bs)
             bs->drv->bdrv_close(bs);
         }
         bs->drv = NULL;
+    } else if (bs->lost_driver_release) {
+        bs->lost_driver_release(bs);
     }
+    bs->lost_driver_release = NULL;
 
     bdrv_graph_wrlock_drained();
     YLIST_FOREACH_SAFE (child, &bs->children, next, next) {

@@ -173,12 +173,16 @@ typedef enum BdrvCheckMode {
     BDRV_FIX_ERRORS = 0x2,
 } BdrvCheckMode;
 
+/*
+ * Counts are 64-bit: a repair may drop more snapshots at once than an int
+ * holds, and every one of them is a fixed corruption.
+ */
 typedef struct BdrvCheckResult {
-    int corruptions;
-    int leaks;
-    int check_errors;
-    int corruptions_fixed;
-    int leaks_fixed;
+    int64_t corruptions;
+    int64_t leaks;
+    int64_t check_errors;
+    int64_t corruptions_fixed;
+    int64_t leaks_fixed;
     int64_t image_end_offset;
     uint64_t allocated_clusters;
     uint64_t total_clusters;
@@ -509,6 +513,13 @@ struct BlockDriverState {
 
     BlockDriver *drv; /* none while closed */
     void *opaque;     /* the driver's instance_size bytes */
+    /*
+     * Left by a driver that takes itself off a live node (metadata it can
+     * no longer trust): the close runs it, once the node is drained, in
+     * place of the driver's close, to release what opaque holds without
+     * writing to the image.
+     */
+    void (*lost_driver_release)(BlockDriverState *bs);
 
     AioContext *aio_context;
     YLIST_HEAD(, BdrvAioNotifier) aio_notifiers;

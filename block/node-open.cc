@@ -171,7 +171,9 @@ void update_flags_from_options(int *flags, YovaOpts *opts)
 /* Undoes a driver open that failed: the driver may have attached its file child already. */
 static void bdrv_open_driver_undo(BlockDriverState *bs)
 {
+    /* A failed open has released its state, even one that lost its driver on the way. */
     bs->drv = NULL;
+    bs->lost_driver_release = NULL;
     if (bs->file) {
         bdrv_graph_wrlock_drained();
         bdrv_unref_child(bs, bs->file);

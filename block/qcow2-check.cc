@@ -493,7 +493,7 @@ static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             continue;
         }
 
-        int *num_fixed = nullptr;
+        int64_t *num_fixed = nullptr;
         if (stored == 0) {
             /* A referenced cluster the structure calls free: only a new structure is sound. */
             *rebuild = true;
@@ -914,7 +914,7 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
 
         if (rebuild && (fix & BDRV_FIX_ERRORS)) {
             BdrvCheckResult old_res = *res;
-            int fresh_leaks = 0;
+            int64_t fresh_leaks = 0;
             Error *local_err = nullptr;
 
             fprintf(stderr, QCOW2_MSG_CHECK_REBUILDING);
@@ -947,7 +947,12 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
                 compare_refcounts(bs, res, BDRV_FIX_LEAKED, &rebuild, &highest_cluster,
                                   refcount_table, nb_clusters);
                 if (rebuild) {
+                    /* Copied flags set from counts known to be wrong would do harm. */
                     fprintf(stderr, QCOW2_MSG_CHECK_STILL_BROKEN);
+                    *res = saved_res;
+                    res->check_errors++;
+                    ret = -EIO;
+                    goto out;
                 }
                 fresh_leaks = res->leaks;
                 *res = saved_res;
@@ -1055,6 +1060,10 @@ int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvChe
      */
     if (ret == 0 && fix && !bs->drv && !result->check_errors) {
         result->check_errors++;
+        ret = -EIO;
+    }
+    /* Findings a repair of errors leaves behind have no repair: the image stays broken. */
+    if (ret == 0 && (fix & BDRV_FIX_ERRORS) && result->corruptions) {
         ret = -EIO;
     }
 

@@ -603,8 +603,7 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
                                           offset >= 0, offset, size >= 0, size, fatal);
     if (fatal) {
         qcow2_mark_corrupt(bs);
-        /* The block layer refuses every later request on a node without a driver. */
-        bs->drv = nullptr;
+        qcow2_drop_driver(bs);
     }
     s->signaled_corruption = true;
 }

@@ -308,7 +308,9 @@ typedef struct BDRVQcow2State {
 
 /* ---- Metadata table cache (qcow2-cache.cc) ---- */
 
+/* Clusters of 512 bytes to 2 MiB. */
 #define MIN_CLUSTER_BITS 9
+#define MAX_CLUSTER_BITS 21
 
 /* One table slot of a Qcow2Cache. */
 typedef struct Qcow2CacheEntry {
@@ -679,8 +681,8 @@ void qcow2_parse_compressed_l2_entry(BlockDriverState *bs, uint64_t l2_entry, ui
 
 int qcow2_read_snapshots(BlockDriverState *bs, Error **errp);
 /* With repair, oversized entries and tables are cut and the cuts counted instead of refused. */
-int qcow2_do_read_snapshots(BlockDriverState *bs, bool repair, int *nb_snapshots_discarded,
-                            int *nb_extra_data_dropped, Error **errp);
+int qcow2_do_read_snapshots(BlockDriverState *bs, bool repair, int64_t *nb_snapshots_discarded,
+                            int64_t *nb_extra_data_dropped, Error **errp);
 int qcow2_write_snapshots(BlockDriverState *bs);
 void qcow2_free_snapshots(BlockDriverState *bs);
 void qcow2_free_single_snapshot(BlockDriverState *bs, int i);
@@ -731,6 +733,12 @@ int qcow2_mark_dirty(BlockDriverState *bs);
 int qcow2_mark_corrupt(BlockDriverState *bs);
 void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, int64_t size,
                              const char *message_format, ...) G_GNUC_PRINTF(5, 6);
+/*
+ * Takes the driver off bs for good (metadata it can no longer trust), so
+ * that the block layer refuses every later request; what the state holds
+ * goes when the node closes, without a write to the image.
+ */
+void qcow2_drop_driver(BlockDriverState *bs);
 int qcow2_crypto_hdr_read_func(YCryptoBlock *block, size_t offset, uint8_t *buf, size_t buflen,
                                void *opaque, Error **errp);
 /* Frees what the header concern owns in the state: kept fields, extensions, names. */

@@ -527,7 +527,7 @@ static int make_completely_empty(BlockDriverState *bs)
     ret = qcow2_rewrite_empty_layout(bs, l1_clusters);
     if (ret < 0) {
         /* Memory and file no longer describe one image: nothing may use the node. */
-        bs->drv = nullptr;
+        qcow2_drop_driver(bs);
         return ret;
     }
     ret = qcow2_mark_clean(bs);

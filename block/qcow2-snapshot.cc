@@ -171,8 +171,8 @@ static char *qcow2_sn_read_string(Qcow2SnapshotReader *r, uint64_t offset, size_
     return str;
 }
 
-int qcow2_do_read_snapshots(BlockDriverState *bs, bool repair, int *nb_snapshots_discarded,
-                            int *nb_extra_data_dropped, Error **errp)
+int qcow2_do_read_snapshots(BlockDriverState *bs, bool repair, int64_t *nb_snapshots_discarded,
+                            int64_t *nb_extra_data_dropped, Error **errp)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     uint64_t offset = s->snapshots_offset;
@@ -299,7 +299,7 @@ fail:
 
 int qcow2_read_snapshots(BlockDriverState *bs, Error **errp)
 {
-    int discarded = 0, dropped = 0;
+    int64_t discarded = 0, dropped = 0;
     return qcow2_do_read_snapshots(bs, false, &discarded, &dropped, errp);
 }
 
@@ -439,7 +439,7 @@ int qcow2_check_read_snapshot_table(BlockDriverState *bs, BdrvCheckResult *resul
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     Error *local_err = nullptr;
-    int nb_discarded = 0, nb_dropped = 0;
+    int64_t nb_discarded = 0, nb_dropped = 0;
     uint8_t piece[12];
 
     int ret = bdrv_co_pread(bs->file, QCOW2_HDR_NB_SNAPSHOTS, sizeof(piece), piece,

@@ -15,6 +15,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <bit>
+
 #include "block/qcow2-internal.h"
 #include "util/async/thread-pool.h"
 #include "util/macros.h"
@@ -143,10 +145,29 @@ ssize_t qcow2_zstd_compress(void *dest, size_t dest_size, const void *src, size_
     return ret;
 }
 
+/*
+ * The largest window a frame that decodes into dest_size bytes may ask
+ * for, as a power of two: the decoder allocates the window a frame header
+ * names before it writes any output, and a frame without a content size
+ * could otherwise make one cluster read allocate up to the library's own
+ * limit. Every frame that fits a cluster fits this window.
+ */
+static int qcow2_zstd_window_log(size_t dest_size)
+{
+    int floor = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).lowerBound;
+    int log = dest_size > 1 ? (int)std::bit_width(dest_size - 1) : 0;
+    return MAX(floor, log);
+}
+
 ssize_t qcow2_zstd_decompress(void *dest, size_t dest_size, const void *src, size_t src_size)
 {
     ZSTD_DCtx *dctx = ZSTD_createDCtx();
     if (!dctx) {
+        return -EIO;
+    }
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax,
+                                            qcow2_zstd_window_log(dest_size)))) {
+        ZSTD_freeDCtx(dctx);
         return -EIO;
     }
     ZSTD_outBuffer output = {dest, dest_size, 0};

@@ -48,8 +48,7 @@
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
 
-/* Clusters of 512 bytes to 2 MiB; 32 subclusters with extended L2 entries. */
-#define MAX_CLUSTER_BITS 21
+/* 32 subclusters with extended L2 entries. */
 #define QCOW_EXTL2_SUBCLUSTERS_PER_CLUSTER 32
 /* The smallest caches: two L2 tables (copy-on-write may hold two), four refcount blocks. */
 #define MIN_L2_CACHE_SIZE 2
@@ -599,6 +598,13 @@ static int qcow2_open_repair_dirty(BlockDriverState *bs, Error **errp)
     BdrvCheckResult result = {};
     int ret =
         qcow2_co_check_locked(bs, &result, BdrvCheckMode(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED));
+    /*
+     * Findings without a repair fail the check, yet the counts are exact
+     * once it is done: such an image opens as it always did.
+     */
+    if (ret == -EIO && !result.check_errors && result.corruptions) {
+        ret = 0;
+    }
     if (ret < 0) {
         error_setg_errno(errp, -ret, QCOW2_MSG_REPAIR_DIRTY);
         return ret;
@@ -1244,6 +1250,25 @@ int qcow2_inactivate(BlockDriverState *bs)
     return result;
 }
 
+/*
+ * What the state holds in memory, the cleaner stopped first; writes
+ * nothing, and finds nothing left when it runs again. Queued discards are
+ * dropped unsent (a close has sent them with the cache write-back).
+ */
+static void qcow2_free_state(BlockDriverState *bs)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+
+    cache_clean_timer_del_and_wait(bs);
+    yova_vfree(s->l1_table);
+    s->l1_table = nullptr;
+    qcow2_caches_and_crypto_free(s);
+    qcow2_header_state_free(s);
+    qcow2_refcount_close(bs);
+    qcow2_free_snapshots(bs);
+    qcow2_process_discards(bs, -EIO);
+}
+
 void qcow2_do_close(BlockDriverState *bs, bool close_data_file)
 {
     BDRVQcow2State *s = qcow2_state(bs);
@@ -1254,18 +1279,26 @@ void qcow2_do_close(BlockDriverState *bs, bool close_data_file)
     if (!(bs->open_flags & BDRV_O_INACTIVE)) {
         qcow2_inactivate(bs);
     }
-    cache_clean_timer_del_and_wait(bs);
-    qcow2_caches_and_crypto_free(s);
-    qcow2_header_state_free(s);
-
     if (close_data_file && s->data_file && has_data_file(bs)) {
         bdrv_graph_wrlock_drained();
         bdrv_unref_child(bs, s->data_file);
         bdrv_graph_wrunlock();
         s->data_file = nullptr;
     }
-    qcow2_refcount_close(bs);
-    qcow2_free_snapshots(bs);
+    qcow2_free_state(bs);
+}
+
+/* The node is drained and its driver gone: no request and no flush will reach the state. */
+static void qcow2_release_lost_state(BlockDriverState *bs)
+{
+    GRAPH_RDLOCK_GUARD_MAINLOOP();
+    qcow2_free_state(bs);
+}
+
+void qcow2_drop_driver(BlockDriverState *bs)
+{
+    bs->lost_driver_release = qcow2_release_lost_state;
+    bs->drv = nullptr;
 }
 
 static void qcow2_close(BlockDriverState *bs)
@@ -1300,7 +1333,7 @@ static void qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp)
     if (ret < 0) {
         error_propagate_prepend(errp, local_err, QCOW2_MSG_REOPEN_LAYER);
         ycrypto_block_free(crypto);
-        bs->drv = nullptr;
+        qcow2_drop_driver(bs);
         return;
     }
     /* The open read the header again and may have opened it again: the first one stays. */

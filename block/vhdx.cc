@@ -509,7 +509,7 @@ static int vhdx_check_bat_entry(BlockDriverState *bs, BDRVVHDXState *s, uint64_t
 }
 
 /* Every present block must lie inside the file and clear of the metadata; errs counts failures. */
-static int vhdx_check_bat_entries(BlockDriverState *bs, int *errs)
+static int vhdx_check_bat_entries(BlockDriverState *bs, int64_t *errs)
 {
     BDRVVHDXState *s = vhdx_state(bs);
     int64_t file_len = bdrv_getlength(bs->file->bs);

@@ -4,16 +4,18 @@
  * zero-padded to whole clusters, its disk cut to at most 1 MiB (see
  * qcow2-fuzz.h):
  *   - a check with BDRV_FIX_ERRORS | BDRV_FIX_LEAKED on a writable
- *     check-mode open; when it succeeded (returned 0 and counted no check
- *     error, which some steps count and go on), a second check without
- *     repairs of what it left must return 0 and find no leak, no check
- *     error and no more corruptions than the first one left, every one of
- *     them a finding the check has no repair for (listed below);
+ *     check-mode open: it returns 0 only when it left no corruption, and
+ *     -EIO without a check error when it left only corruptions it has no
+ *     repair for. In both cases (no check error counted, which some steps
+ *     count and go on) a second check without repairs of what it left must
+ *     return 0 and find no leak, no check error and no more corruptions
+ *     than the first one left, every one of them a finding the check has
+ *     no repair for (listed below);
  *   - then the input as a dirty image (the dirty bit set on version 3)
  *     opened writable outside check mode, which repairs it with the same
- *     check; when the open succeeded, a check without repairs of what the
- *     close left finds no leak, no check error and only findings without
- *     repair.
+ *     check (findings without repair do not fail it); when the open succeeded, a
+ *     check without repairs of what the close left finds no leak, no check
+ *     error and only findings without repair.
  * Checks compare stored counts only below the file's end; count findings
  * on clusters past the end the file had before a repair are not held
  * against it (see sort_findings). Images whose tables may overlap are
@@ -24,6 +26,8 @@
  *
  * Seeds: /usr/bin/python3 fuzz/qcow2-seeds.py.
  */
+#include <errno.h>
+#include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -178,8 +182,8 @@ std::string counts(const Qcow2FuzzCheck &c)
 {
     char s[160];
     snprintf(s, sizeof(s),
-             "opened=%d ret=%d corruptions=%d leaks=%d check_errors=%d corruptions_fixed=%d "
-             "leaks_fixed=%d",
+             "opened=%d ret=%d corruptions=%" PRId64 " leaks=%" PRId64 " check_errors=%" PRId64
+             " corruptions_fixed=%" PRId64 " leaks_fixed=%" PRId64,
              c.opened, c.ret, c.res.corruptions, c.res.leaks, c.res.check_errors,
              c.res.corruptions_fixed, c.res.leaks_fixed);
     return s;
@@ -218,7 +222,7 @@ void expect_only_unrepairable(const Qcow2FuzzCheck &before, const Qcow2FuzzCheck
     if (next.res.leaks != f.leaks_past_end + (freed ? f.space_leaks : 0)) {
         fail("a repaired image has leaks", before, next);
     }
-    int corruptions = next.res.corruptions - f.corruptions_past_end;
+    int64_t corruptions = next.res.corruptions - f.corruptions_past_end;
     if (corruptions != f.unrepairable) {
         fail("a repaired image has corruptions a repair should have fixed", before, next);
     }
@@ -254,8 +258,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> image = q.start(data, size);
 
     Qcow2FuzzCheck repair = qcow2_fuzz_check(q, image, BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-    if (repair.opened && repair.ret == 0 && repair.res.check_errors == 0 &&
-        !shared_clusters(repair.text)) {
+    if (repair.opened && repair.ret == 0 && repair.res.corruptions) {
+        fail("a repair that left corruptions reports success", repair, repair);
+    }
+    /* Only corruptions left: the repair fails, and what it did is judged all the same. */
+    bool left_corruptions = repair.ret == -EIO && repair.res.corruptions;
+    if (repair.opened && (repair.ret == 0 || left_corruptions) &&
+        repair.res.check_errors == 0 && !shared_clusters(repair.text)) {
         Qcow2FuzzCheck next = qcow2_fuzz_check(q, q.image(), 0);
         expect_only_unrepairable(repair, next, end_cluster(image), true);
     }

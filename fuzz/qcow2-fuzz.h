@@ -194,15 +194,11 @@ struct Qcow2Fuzz {
     }
 
     /*
-     * Closes a node. A fatal corruption signal takes the driver away from
-     * the node, which would skip the driver's close and leave its state
-     * allocated; the driver is put back so that the close frees it.
+     * Closes a node; one that a fatal corruption signal took the driver
+     * from releases the driver's state without writing.
      */
     void close(BlockDriverState *bs)
     {
-        if (!bs->drv) {
-            bs->drv = &bdrv_qcow2;
-        }
         BlockDriverState *file = bs->file ? bs->file->bs : nullptr;
         if (file) {
             bdrv_ref(file);

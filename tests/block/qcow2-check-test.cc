@@ -33,6 +33,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
 #include "tests/support/qcow2-node.h"
+#include "tests/support/string-printf.h"
 #include "tests/support/crypto-secrets.h"
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
@@ -159,10 +160,7 @@ protected:
             run.ret = bdrv_check(bs, &run.res, BdrvCheckMode(fix));
             run.err = err.take();
         }
-        /* A fatal corruption signal takes the driver away; close the state all the same. */
-        if (!bs->drv) {
-            bs->drv = &bdrv_qcow2;
-        }
+        /* A node whose driver a fatal corruption signal took releases its state all the same. */
         bdrv_unref(bs);
         return run;
     }
@@ -264,13 +262,13 @@ TEST_F(Qcow2Check, planted_findings_in_the_three_repair_modes)
          {0, 0, 0, 0, 2, 1, "Repairing refcount block 1 is outside image"}},
         {"L1 entry with reserved bits", STD_IMAGE, "l1_reserved",
          {0, 1, 0, 0, 0, 0, "ERROR found L1 entry with reserved bits set: 8100000000005000"},
-         {0, 1, 0, 0, 0, 0, "ERROR found L1 entry with reserved bits set: 8100000000005000"}},
+         {-EIO, 1, 0, 0, 0, 0, "ERROR found L1 entry with reserved bits set: 8100000000005000"}},
         {"L2 entry with reserved bits", STD_IMAGE, "l2_reserved",
          {0, 1, 0, 0, 0, 0, "ERROR found l2 entry with reserved bits set: 8000000000006002"},
-         {0, 1, 0, 0, 0, 0, ""}},
+         {-EIO, 1, 0, 0, 0, 0, ""}},
         {"compressed entry with the copied flag", STD_IMAGE, "compressed_copied",
          {0, 1, 0, 0, 0, 0, ""},
-         {0, 1, 0, 0, 0, 0, ""}},
+         {-EIO, 1, 0, 0, 0, 0, ""}},
         {"unaligned preallocated zero cluster", STD_IMAGE, "prealloc_unaligned",
          {0, 2, 0, 0, 0, 0,
           "ERROR offset=8200: Preallocated cluster is not properly aligned; L2 entry corrupted."},
@@ -280,7 +278,7 @@ TEST_F(Qcow2Check, planted_findings_in_the_three_repair_modes)
         {"unaligned data cluster", STD_IMAGE, "data_unaligned",
          {0, 2, 0, 0, 0, 0,
           "ERROR offset=6200: Data cluster is not properly aligned; L2 entry corrupted."},
-         {0, 1, 0, 0, 1, 0, "Repairing cluster 7 refcount=1 reference=2"}},
+         {-EIO, 1, 0, 0, 1, 0, "Repairing cluster 7 refcount=1 reference=2"}},
         {"copied flag missing on the L2 table", STD_IMAGE, "copied_l2",
          {0, 0, 0, 0, 1, 0, "Repairing OFLAG_COPIED L2 cluster: l1_index=0 l1_entry=5000 "
                             "refcount=1"},
@@ -294,11 +292,11 @@ TEST_F(Qcow2Check, planted_findings_in_the_three_repair_modes)
         {"snapshot with an unaligned L1 table", SNAP_IMAGE, "snapshot_l1_unaligned",
          {0, 1, 0, 0, 0, 5, "ERROR snapshot 1 (one) l1_offset=0x9200: L1 table is not cluster "
                             "aligned; snapshot table entry corrupted"},
-         {0, 1, 5, 0, 0, 0, "Leaked cluster 9 refcount=1 reference=0"}},
+         {-EIO, 1, 5, 0, 0, 0, "Leaked cluster 9 refcount=1 reference=0"}},
         {"snapshot with a too large L1 table", SNAP_IMAGE, "snapshot_l1_too_large",
          {0, 1, 0, 0, 0, 5, "ERROR snapshot 1 (one) l1_size=0x400001: L1 table is too large; "
                             "snapshot table entry corrupted"},
-         {0, 1, 5, 0, 0, 0, ""}},
+         {-EIO, 1, 5, 0, 0, 0, ""}},
         {"space leaked at the end", STD_IMAGE, "space_leak",
          {0, 0, 0, 0, 0, 1, "Repairing space leaked at the end of the image 1048576"},
          {0, 0, 1, 0, 0, 0, "ERROR space leaked at the end of the image 1048576"}},
@@ -307,14 +305,14 @@ TEST_F(Qcow2Check, planted_findings_in_the_three_repair_modes)
          {0, 0, 0, 0, 0, 0, ""}},
         {"compressed entry with a subcluster bitmap", EXT_IMAGE, "compressed_bitmap",
          {0, 1, 0, 0, 0, 1, ""},
-         {0, 1, 1, 0, 0, 0, ""}},
+         {-EIO, 1, 1, 0, 0, 0, ""}},
         {"subcluster both allocated and zero", EXT_IMAGE, "subcluster_alloc_zero",
          {0, 1, 0, 0, 0, 0, "ERROR offset=18000: Allocated cluster has corrupted subcluster "
                             "allocation bitmap"},
-         {0, 1, 0, 0, 0, 0, ""}},
+         {-EIO, 1, 0, 0, 0, 0, ""}},
         {"unallocated cluster with allocation bits", EXT_IMAGE, "unallocated_alloc_bits",
          {0, 1, 0, 0, 0, 0, "ERROR: Unallocated cluster has non-zero subcluster allocation map"},
-         {0, 1, 0, 0, 0, 0, ""}},
+         {-EIO, 1, 0, 0, 0, 0, ""}},
     };
     // clang-format on
     for (const FindingCase &c : cases) {
@@ -585,8 +583,10 @@ TEST_F(Qcow2CheckFixtures, results_equal_the_recounters_and_a_second_check_finds
             expect_exact();
         }
 
+        /* A repair that leaves corruptions behind fails. */
         CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-        ASSERT_EQ(repair.ret, 0) << repair.err;
+        ASSERT_EQ(repair.ret, unrepairable.count(f.name) ? -EIO : 0) << repair.err;
+        ASSERT_EQ(repair.res.check_errors, 0) << repair.err;
         CheckRun next = check(0);
         EXPECT_EQ(next.res.corruptions, repair.res.corruptions) << repair.err << "---\n"
                                                                 << next.err;
@@ -600,8 +600,9 @@ TEST_F(Qcow2CheckFixtures, results_equal_the_recounters_and_a_second_check_finds
  * Two more findings the check counts as corruptions and has no repair for,
  * which the check fuzz target met: a table or cluster that lies one cluster
  * or more past the end of the file (its reference is not counted), and an
- * L1 entry naming an unaligned L2 table. A repairing check returns 0 and
- * leaves them, so a second check finds them again, and nothing else.
+ * L1 entry naming an unaligned L2 table. A repairing check leaves them and
+ * fails (it used to return 0), so a second check finds them again, and
+ * nothing else.
  */
 TEST_F(Qcow2Check, references_past_the_end_and_unaligned_l2_tables_survive_a_repair)
 {
@@ -632,7 +633,8 @@ TEST_F(Qcow2Check, references_past_the_end_and_unaligned_l2_tables_survive_a_rep
         expect_recount_agrees(run);
 
         CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-        ASSERT_EQ(repair.ret, 0) << repair.err;
+        ASSERT_EQ(repair.ret, -EIO) << repair.err;
+        EXPECT_EQ(repair.res.check_errors, 0) << repair.err;
         EXPECT_THAT(repair.err, HasSubstr(c.message));
         CheckRun next = check(0);
         EXPECT_EQ(next.ret, 0) << next.err;
@@ -660,12 +662,67 @@ TEST_F(Qcow2Check, freeing_an_uncounted_old_snapshot_table_keeps_the_image_usabl
     PeerResult r = run_format_fixture(
         "qcow2", {"patch", img_, R"({"nb_snapshots": 8192, "snapshots_offset": 21474836480})"});
     ASSERT_TRUE(r.ok()) << r;
+    /*
+     * The old table's reference past the end counts as a corruption left
+     * behind, although the rewrite takes it away: the repair reports
+     * failure, and the second check shows the image whole.
+     */
     CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-    EXPECT_EQ(repair.ret, 0) << repair.err;
+    EXPECT_EQ(repair.ret, -EIO) << repair.err;
     EXPECT_THAT(repair.err, Not(HasSubstr("Marking image as corrupt")));
     EXPECT_EQ(repair.res.check_errors, 0) << repair.err;
     CheckRun next = check(0);
     EXPECT_EQ(counts(next.res, false), "corruptions=0 leaks=0 check_errors=0") << next.err;
+}
+
+/*
+ * A header that claims 0xffffffff snapshots: the repair keeps the most a
+ * table may hold and counts every snapshot it dropped, more than an int
+ * holds (the count used to wrap to a negative number of fixed corruptions).
+ */
+TEST_F(Qcow2Check, snapshots_dropped_past_the_limit_are_all_counted)
+{
+    image(R"({"cluster_bits": 12, "clusters": [{"guest": 0, "kind": "data", "fill": 1}],
+        "snapshots": [{"id": "1", "l1": "none"}]})");
+    PeerResult r =
+        run_format_fixture("qcow2", {"patch", img_, R"({"nb_snapshots": 4294967295})"});
+    ASSERT_TRUE(r.ok()) << r;
+    const int64_t dropped = 4294967295LL - 65536;
+    CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    EXPECT_THAT(repair.err, HasSubstr(string_printf(QCOW2_MSG_SN_CHECK_DISCARD_OVERHANGING,
+                                                    (unsigned)dropped)));
+    /*
+     * The 65536 entries kept lie past the end of the file and read as
+     * zeros: the table's rewrite meets its old place and is refused, so
+     * they stay incomplete and the repair fails.
+     */
+    EXPECT_EQ(counts(repair.res), "corruptions=65536 leaks=0 check_errors=1 "
+                                  "corruptions_fixed=4294901759 leaks_fixed=1");
+    EXPECT_EQ(repair.res.corruptions_fixed, dropped);
+    EXPECT_EQ(repair.ret, -EIO);
+}
+
+/*
+ * A snapshot table placed over the header: its entries are what the
+ * header's bytes say, and no repair can make the table and the header two
+ * things. Every repair leaves corruptions, and none may report success.
+ */
+TEST_F(Qcow2Check, a_repair_that_leaves_corruptions_fails)
+{
+    image(R"({"cluster_bits": 12, "clusters": [{"guest": 0, "kind": "data", "fill": 1}],
+        "snapshots": [{"id": "1", "l1": "none"}]})");
+    PeerResult r = run_format_fixture("qcow2", {"patch", img_, R"({"snapshots_offset": 0})"});
+    ASSERT_TRUE(r.ok()) << r;
+    /* The first repair fixes what it can (the header counted twice, a leak); the rest stays. */
+    const char *const rounds[] = {
+        "corruptions=1 leaks=0 check_errors=0 corruptions_fixed=2 leaks_fixed=1",
+        "corruptions=1 leaks=0 check_errors=0 corruptions_fixed=0 leaks_fixed=0",
+    };
+    for (const char *want : rounds) {
+        CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+        EXPECT_EQ(counts(repair.res), want) << repair.err;
+        EXPECT_EQ(repair.ret, -EIO) << repair.err;
+    }
 }
 
 /*
@@ -689,8 +746,10 @@ TEST_F(Qcow2Check, an_l1_entry_without_offset_bits_names_no_table)
 
     /* The refcount table moves in a rebuild, and the header with it. */
     plant("reftable_reserved");
+    /* The L1 entry's reserved bits have no repair: the repair fails, without a check error. */
     CheckRun repair = check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
-    ASSERT_EQ(repair.ret, 0) << repair.err;
+    ASSERT_EQ(repair.ret, -EIO) << repair.err;
+    ASSERT_EQ(repair.res.check_errors, 0) << repair.err;
     EXPECT_THAT(repair.err, HasSubstr("Rebuilding refcount structure\n"));
     CheckRun next = check(0);
     EXPECT_EQ(counts(next.res, false), "corruptions=1 leaks=0 check_errors=0") << next.err;
@@ -842,6 +901,31 @@ TEST_F(Qcow2CheckFaults, a_repairing_check_after_a_fatal_corruption_signal_fails
     EXPECT_EQ(run.ret, -EIO) << run.err;
     EXPECT_EQ(run.res.check_errors, 1) << run.err;
     q_->drv = &fmt_->drv;
+}
+
+/*
+ * A rebuilt refcount structure that the recount finds broken again (here
+ * its only refcount block is lost on the way to the disk) is no repair:
+ * the check fails instead of going on to set copied flags from counts it
+ * knows are wrong.
+ */
+TEST_F(Qcow2CheckFaults, a_rebuilt_structure_that_is_still_broken_fails_the_check)
+{
+    write_fixture_image(STD_IMAGE);
+    PeerResult r = run_format_fixture("qcow2", {"plant", path_, "rebuild"});
+    ASSERT_TRUE(r.ok()) << r;
+    open_image();
+    CheckRun first = run_check(0);
+    ASSERT_THAT(first.err, HasSubstr(" refcount=0 reference=1\n"));
+    Qcow2FileFaults faults(proto_.get());
+    /* The new block goes to the first cluster nothing uses, right after the image. */
+    faults.lost_at.insert(first.res.image_end_offset);
+    CheckRun run = run_check(BDRV_FIX_ERRORS | BDRV_FIX_LEAKED);
+    EXPECT_THAT(run.err, HasSubstr(QCOW2_MSG_CHECK_REBUILDING));
+    EXPECT_THAT(run.err, HasSubstr(QCOW2_MSG_CHECK_STILL_BROKEN));
+    EXPECT_THAT(run.err, Not(HasSubstr("OFLAG_COPIED")));
+    EXPECT_EQ(run.ret, -EIO);
+    EXPECT_EQ(run.res.check_errors, 1);
 }
 
 TEST_F(Qcow2CheckFaults, read_failure_of_an_l1_or_l2_table_is_a_check_error)

@@ -1007,6 +1007,51 @@ TEST_F(Qcow2Open, cleaner_empties_an_unused_slot_within_two_intervals)
     yova_clock_enable(YOVA_CLOCK_VIRTUAL, false);
 }
 
+/*
+ * A fatal corruption takes the driver off the node mid-request, and the
+ * node's close then has no driver close to run: the state must still go,
+ * cleaner first (it would wake into freed memory), and nothing be written.
+ */
+TEST_F(Qcow2Open, a_node_that_lost_its_driver_releases_its_state_at_close_without_writing)
+{
+    TestVirtualClock clock;
+    yova_clock_enable(YOVA_CLOCK_VIRTUAL, true);
+    /* Guest cluster 1 claims the active L1 table as its own data. */
+    const char *desc =
+        R"({"size": 16777216, "clusters": [{"guest": 0, "kind": "data", "fill": 1},
+        {"guest": 1, "kind": "entry", "word": %llu}]})";
+    image(string_printf(desc, 0ULL));
+    uint64_t l1 = ydict_get_int(parse().get(), "l1_table_offset");
+    image(string_printf(desc, (unsigned long long)(QCOW_OFLAG_COPIED | l1)));
+    open_ok("cache-clean-interval=1");
+    /* Let the cleaner reach its first sleep. */
+    aio_poll(yova_get_aio_context(), false);
+    ASSERT_NE(s()->cache_clean_timer_co, nullptr);
+
+    BlockBackend *blk = blk_new_with_bs(bs_, BLK_PERM_READ_CONSISTENT | BLK_PERM_WRITE,
+                                        BLK_PERM_MASK_ALL, &error_abort);
+    std::vector<uint8_t> data(64 * KiB, 0x66);
+    {
+        CapturedOutput err(STDERR_FILENO);
+        EXPECT_EQ(blk_pwrite(blk, 64 * KiB, 64 * KiB, data.data(), BdrvRequestFlags(0)), -EIO);
+        EXPECT_THAT(err.take(), HasSubstr("overlaps with active L1 table"));
+    }
+    ASSERT_EQ(bs_->drv, nullptr);
+    std::vector<uint8_t> marked = qcow2_test_file_bytes(img_);
+    EXPECT_TRUE(qcow2_ld_be64(&marked[72]) & QCOW2_INCOMPAT_CORRUPT);
+
+    blk_unref(blk);
+    bdrv_unref(bs_);
+    bs_ = nullptr;
+    /* A cleaner left armed would wake now; LeakSanitizer sees whatever stayed. */
+    for (int i = 0; i < 3; i++) {
+        clock.advance(NANOSECONDS_PER_SECOND);
+        aio_poll(yova_get_aio_context(), false);
+    }
+    EXPECT_EQ(qcow2_test_file_bytes(img_), marked);
+    yova_clock_enable(YOVA_CLOCK_VIRTUAL, false);
+}
+
 /* ---- Informational slots ---- */
 
 TEST_F(Qcow2Open, info_limits_and_zero_init)

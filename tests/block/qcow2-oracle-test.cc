@@ -692,10 +692,6 @@ protected:
             ret = bdrv_check(bs, &res, BdrvCheckMode(0));
             err = cap.take();
         }
-        /* A fatal corruption signal takes the driver away; close the state all the same. */
-        if (!bs->drv) {
-            bs->drv = &bdrv_qcow2;
-        }
         bdrv_unref(bs);
 
         EXPECT_EQ(ret, 0) << err;

@@ -846,10 +846,11 @@ TEST_F(Qcow2Resize, emptying_keeps_the_image_dirty_while_it_rewrites_it)
     EXPECT_EQ(make_empty(blk_), -EIO);
     EXPECT_EQ(bs_->drv, nullptr);
     EXPECT_NE(ydict_get_int(header().get(), "incompatible") & QCOW2_INCOMPAT_DIRTY, 0);
-    /* What the state owns goes as the driver's close would have released it. */
+    /* The node's close releases what the state owns, and writes nothing more. */
     test_block_driver_fail(proto_.get(), "bdrv_co_pwrite_zeroes", 0);
-    bdrv_qcow2.bdrv_close(bs_);
+    std::vector<uint8_t> left = qcow2_test_file_bytes(img_);
     close();
+    EXPECT_EQ(qcow2_test_file_bytes(img_), left);
 }
 
 TEST_F(Qcow2Resize, emptying_other_images_discards_their_guest_range)

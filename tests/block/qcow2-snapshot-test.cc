@@ -598,8 +598,7 @@ TEST_F(Qcow2Snapshot, writes_onto_a_snapshot_l1_table_are_refused)
     EXPECT_THAT(err.take(), HasSubstr(string_printf(QCOW2_MSG_OVERLAP, "inactive L1 table")));
     EXPECT_EQ(bs_->drv, nullptr);
     EXPECT_TRUE(s()->incompatible_features & QCOW2_INCOMPAT_CORRUPT);
-    /* The driver closes the node the corruption signal took away from it. */
-    bs_->drv = &bdrv_qcow2;
+    /* The node's close releases the state of the driver the signal took away. */
 }
 
 /* ---- The test front end's snapshot mode ---- */

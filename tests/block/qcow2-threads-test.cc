@@ -6,6 +6,7 @@
  * cipher sectors of an encrypted image.
  */
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -204,6 +205,81 @@ TEST_F(Qcow2Threads, zstd_frames_cut_or_concatenated)
     /* Nothing to fill needs no input. */
     Bytes none;
     EXPECT_EQ(decompress(QCOW2_COMPRESSION_TYPE_ZSTD, none, cut), 0);
+}
+
+/* data as one zstd frame without a content size, whose header names a window of 2^window_log bytes. */
+Bytes zstd_frame_with_window(const Bytes &data, int window_log)
+{
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log)));
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0)));
+    Bytes frame(ZSTD_compressBound(data.size()) + 512);
+    ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in = {data.data(), data.size(), 0};
+    /* Fed before the end is announced, the input's size cannot shrink the window. */
+    EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue)));
+    size_t left;
+    do {
+        left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+        EXPECT_FALSE(ZSTD_isError(left));
+    } while (left && !ZSTD_isError(left));
+    ZSTD_freeCCtx(cctx);
+    frame.resize(out.pos);
+    /*
+     * The frame header as the format lays it out: no single-segment flag
+     * and no content size in the descriptor, then a window descriptor of
+     * exponent window_log - 10 and mantissa 0.
+     */
+    EXPECT_EQ(frame[4] & 0xe0, 0);
+    EXPECT_EQ(frame[5], (window_log - 10) << 3);
+    return frame;
+}
+
+TEST_F(Qcow2Threads, zstd_reads_back_its_own_clusters_of_every_size)
+{
+    for (int bits = MIN_CLUSTER_BITS; bits <= MAX_CLUSTER_BITS; bits++) {
+        const size_t cs = (size_t)1 << bits;
+        Bytes data = pattern(cs);
+        /* The compressed write path offers one byte less than a cluster. */
+        Bytes packed(cs - 1);
+        ssize_t n = qcow2_zstd_compress(packed.data(), packed.size(), data.data(), data.size());
+        ASSERT_GT(n, 0) << cs;
+        packed.resize((n + 511) / 512 * 512, 0);
+        Bytes out(cs);
+        EXPECT_EQ(qcow2_zstd_decompress(out.data(), out.size(), packed.data(), packed.size()),
+                  0)
+            << cs;
+        EXPECT_EQ(out, data) << cs;
+    }
+}
+
+/*
+ * The window a frame asks for is allocated before any output: one larger
+ * than the cluster (a power of two; zstd's smallest window below that) is
+ * refused, whatever the frame holds.
+ */
+TEST_F(Qcow2Threads, zstd_refuses_a_frame_whose_window_exceeds_the_cluster)
+{
+    const struct {
+        size_t cluster;
+        int window_log;
+        ssize_t ret;
+    } cases[] = {
+        {CLUSTER, 16, 0}, {CLUSTER, 17, -EIO},      {CLUSTER, 27, -EIO},         {512, 10, 0},
+        {512, 11, -EIO},  {2 * 1024 * 1024, 21, 0}, {2 * 1024 * 1024, 22, -EIO},
+    };
+    for (const auto &c : cases) {
+        Bytes data = pattern(c.cluster);
+        Bytes frame = zstd_frame_with_window(data, c.window_log);
+        frame.resize((frame.size() + 511) / 512 * 512, 0);
+        Bytes out(c.cluster);
+        EXPECT_EQ(qcow2_zstd_decompress(out.data(), out.size(), frame.data(), frame.size()),
+                  c.ret)
+            << c.cluster << " " << c.window_log;
+        if (c.ret == 0) {
+            EXPECT_EQ(out, data) << c.cluster << " " << c.window_log;
+        }
+    }
 }
 
 /*

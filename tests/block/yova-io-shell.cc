@@ -220,9 +220,10 @@ bool run_check(BlockBackend *blk, BdrvCheckMode fix)
     }
     fflush(stderr);
     printf("ret=%d\n", ret);
-    printf("corruptions=%d\nleaks=%d\ncheck_errors=%d\n", res.corruptions, res.leaks,
-           res.check_errors);
-    printf("corruptions_fixed=%d\nleaks_fixed=%d\n", res.corruptions_fixed, res.leaks_fixed);
+    printf("corruptions=%" PRId64 "\nleaks=%" PRId64 "\ncheck_errors=%" PRId64 "\n",
+           res.corruptions, res.leaks, res.check_errors);
+    printf("corruptions_fixed=%" PRId64 "\nleaks_fixed=%" PRId64 "\n", res.corruptions_fixed,
+           res.leaks_fixed);
     printf("image_end_offset=%" PRId64 "\n", res.image_end_offset);
     printf("allocated_clusters=%" PRIu64 "\ntotal_clusters=%" PRIu64 "\n",
            res.allocated_clusters, res.total_clusters);

@@ -51,6 +51,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,8 @@ inline void qcow2_test_geometry(BDRVQcow2State *s, int cluster_bits, bool extend
  * Scripted results of the reads and writes that reach a test protocol
  * variant: each request takes the next result of its queue (0: it goes
  * through), and goes through once the queue is empty; writes at an offset
- * listed in write_at fail instead. One at a time.
+ * listed in write_at fail instead, and those at one in lost_at are dropped
+ * unwritten while they report success. One at a time.
  */
 class Qcow2FileFaults {
 public:
@@ -142,6 +144,8 @@ public:
     std::deque<int> reads, writes;
     /* Writes that start at one of these offsets fail with its result, every time. */
     std::map<int64_t, int> write_at;
+    /* Writes that start at one of these offsets report success and write nothing: lost writes. */
+    std::set<int64_t> lost_at;
 
 private:
     static int next(std::deque<int> &q)
@@ -165,6 +169,9 @@ private:
         auto at = current_->write_at.find(offset);
         if (at != current_->write_at.end()) {
             return at->second;
+        }
+        if (current_->lost_at.count(offset)) {
+            return 0;
         }
         int r = next(current_->writes);
         return r ? r : current_->write_(bs, offset, bytes, yiov, yiov_offset, flags);
