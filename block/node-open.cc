@@ -627,7 +627,8 @@ static BdrvChildRole bdrv_backing_role(BlockDriverState *bs)
  * a new node. A file met again in it would open the same chain without
  * end, so it is compared by what the host says the file is (device and
  * inode), whatever name led there; files that are not host paths compare
- * by their name.
+ * by their name, and nodes without one not at all (the depth bound still
+ * holds for them).
  */
 struct BackingChainFrame {
     const BackingChainFrame *outer;
@@ -674,7 +675,8 @@ static bool backing_chain_same_file(const BackingChainFrame *a, const BackingCha
     if (a->has_identity || b->has_identity) {
         return a->has_identity && b->has_identity && a->dev == b->dev && a->ino == b->ino;
     }
-    return strcmp(a->leaf->filename, b->leaf->filename) == 0;
+    /* A node without a name (an in-memory one) cannot be told from another. */
+    return a->leaf->filename[0] && strcmp(a->leaf->filename, b->leaf->filename) == 0;
 }
 
 /* 0 when a backing file may be opened below f's image, else -ELOOP with the reason. */
