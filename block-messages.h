@@ -82,6 +82,10 @@ inline constexpr char BLOCK_MSG_DEVICE_REQUIRED[] =
     "A block device must be specified for \"%s\"";
 inline constexpr char BLOCK_MSG_NO_BACKING_FILES[] = "Driver doesn't support backing files";
 inline constexpr char BLOCK_MSG_BACKING_OPEN_FAILED[] = "Could not open backing file: ";
+inline constexpr char BLOCK_MSG_BACKING_LOOP[] =
+    "Backing file chain loops: '%s' is already open in it";
+inline constexpr char BLOCK_MSG_BACKING_TOO_DEEP[] =
+    "Backing file chain is deeper than %d images at '%s'";
 inline constexpr char BLOCK_MSG_IMAGE_SIZE[] = "Could not get image size";
 inline constexpr char BLOCK_MSG_TEMP_OVERLAY[] = "Could not create temporary overlay '%s': ";
 

@@ -12,6 +12,7 @@
 #include "util/async/coroutine.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"
+#include "util/exec-path.h"
 #include "util/module.h"
 
 /*
@@ -25,9 +26,13 @@ inline void bench_keep_buffers_in_heap(void)
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
-/* False when the main loop cannot start. */
+/*
+ * False when the main loop cannot start. Records the program's directory
+ * first: a driver lookup by name may reach the module loader.
+ */
 inline bool bench_init_main_loop(void)
 {
+    yova_init_exec_dir(nullptr);
     module_call_init(MODULE_INIT_OBJECT_TYPE);
     return yova_init_main_loop(&error_abort) == 0;
 }

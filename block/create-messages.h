@@ -6,6 +6,8 @@
 #ifndef BLOCK_CREATE_MESSAGES_H
 #define BLOCK_CREATE_MESSAGES_H
 
+#include <inttypes.h>
+
 /* The create and amend jobs. */
 inline constexpr char CREATE_MSG_DRIVER_NOT_FOUND[] =
     "Block driver '%s' not found or not supported";
@@ -41,6 +43,12 @@ inline constexpr char CREATE_MSG_FORMATTING[] = "Formatting '%s', fmt=%s ";
 inline constexpr char CREATE_MSG_TOO_LARGE[] =
     "The image size is too large for file format '%s'%s";
 inline constexpr char CREATE_MSG_HINT_CLUSTER[] = " (try using a larger cluster size)";
+/* The driver's own reason, kept as a hint: it names the largest size. */
+inline constexpr char CREATE_MSG_HINT_DRIVER[] = "%s.\n";
+/* A format's largest size, refused before anything is written. */
+inline constexpr char CREATE_MSG_SIZE_ABOVE_MAX[] =
+    "Image size %" PRIu64 " is above the largest %s image of %" PRIu64 " bytes";
+inline constexpr char CREATE_MSG_HINT_MAX[] = "The largest %s image is %" PRIu64 " bytes.\n";
 
 /* Image files: creation, deletion, temporary files. */
 inline constexpr char CREATE_MSG_NO_IMAGE_CREATION[] =

@@ -40,6 +40,7 @@
 
 #include "block/block-status.h"
 #include "block/copy-range.h"
+#include "block/create-messages.h"
 #include "block/file-posix-internal.h"
 #include "block/file-posix-messages.h"
 #include "block/flush.h"
@@ -1815,6 +1816,12 @@ static int raw_co_create(BlockdevCreateOptions *options, Error **errp)
     }
     if (!file_opts->has_preallocation) {
         file_opts->preallocation = PREALLOC_MODE_OFF;
+    }
+    /* No node can be longer: a larger file could never be opened as a whole. */
+    if (file_opts->size > (uint64_t)BDRV_MAX_LENGTH) {
+        error_setg(errp, CREATE_MSG_SIZE_ABOVE_MAX, file_opts->size, "file",
+                   (uint64_t)BDRV_MAX_LENGTH);
+        return -EFBIG;
     }
     uint64_t hint = file_opts->has_extent_size_hint ? file_opts->extent_size_hint : 1048576;
     if (hint > 0xffffffffULL) {

@@ -10,13 +10,16 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
 #include "block/create-messages.h"
+#include "block/file-posix.h"
 #include "block/graph-lock.h"
 #include "util/async/coroutine.h"
+#include "util/string-utils.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-util.h"
@@ -51,6 +54,25 @@ CO_WRAPPER_BH(NONE, BlockDriver *, bdrv_co_find_protocol, bdrv_find_protocol,
 /* Main-thread coroutines: creation may do I/O, and changes what the main loop sees. */
 #define MAIN_THREAD_COROUTINE() assert(yova_in_main_thread() && yova_in_coroutine())
 
+/*
+ * The host path of filename when no file is there yet: the file a creation
+ * would make itself. Null for names of other protocols and for files that
+ * exist (a failed creation must never take those away).
+ */
+static char *bdrv_co_create_new_host_file(const char *filename)
+{
+    struct stat st;
+
+    if (bdrv_co_find_protocol(filename, true, NULL) != &bdrv_file) {
+        return NULL;
+    }
+    strstart(filename, "file:", &filename);
+    if (lstat(filename, &st) == 0 || errno != ENOENT) {
+        return NULL;
+    }
+    return g_strdup(filename);
+}
+
 int bdrv_co_create(BlockDriver *drv, const char *filename, YovaOpts *opts, Error **errp)
 {
     ERRP_GUARD();
@@ -60,9 +82,14 @@ int bdrv_co_create(BlockDriver *drv, const char *filename, YovaOpts *opts, Error
         error_setg(errp, CREATE_MSG_NO_IMAGE_CREATION, drv->format_name);
         return -ENOTSUP;
     }
+    g_autofree char *new_file = bdrv_co_create_new_host_file(filename);
     int ret = drv->bdrv_co_create_opts(drv, filename, opts, errp);
     if (ret < 0 && !*errp) {
         error_setg_errno(errp, -ret, CREATE_MSG_CREATE_FAILED);
+    }
+    if (ret < 0 && new_file) {
+        /* Half an image is no image: what this creation made goes again. */
+        unlink(new_file);
     }
     return ret;
 }

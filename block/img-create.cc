@@ -197,11 +197,12 @@ void bdrv_img_create(const char *filename, const char *fmt, const char *base_fil
 
     Error *local_err = NULL;
     if (bdrv_create(drv, filename, c.opts, &local_err) == -EFBIG) {
-        /* The driver's own words are less useful than the way out. */
-        error_free(local_err);
+        /* The way out leads; the driver's own words follow, as they name the limit. */
         bool has_cluster_size = yova_opt_get_size(c.opts, BLOCK_OPT_CLUSTER_SIZE, 0) != 0;
         error_setg(errp, CREATE_MSG_TOO_LARGE, fmt,
                    has_cluster_size ? CREATE_MSG_HINT_CLUSTER : "");
+        error_append_hint(errp, CREATE_MSG_HINT_DRIVER, error_get_pretty(local_err));
+        error_free(local_err);
         return;
     }
     error_propagate(errp, local_err);

@@ -7,6 +7,7 @@
  * nodes drained) only around attaching and detaching children.
  */
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "block-internal.h"
@@ -23,6 +24,7 @@
 #include "block/trace.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
+#include "util/host-os.h"
 #include "util/id.h"
 #include "util/string-utils.h"
 #include "util/yova-option.h"
@@ -619,6 +621,84 @@ static BdrvChildRole bdrv_backing_role(BlockDriverState *bs)
     return BDRV_CHILD_COW;
 }
 
+/*
+ * The images whose backing files are being opened, innermost first: one
+ * frame on the stack of each bdrv_open_backing_file_from call that opens
+ * a new node. A file met again in it would open the same chain without
+ * end, so it is compared by what the host says the file is (device and
+ * inode), whatever name led there; files that are not host paths compare
+ * by their name, and nodes without one not at all (the depth bound still
+ * holds for them).
+ */
+struct BackingChainFrame {
+    const BackingChainFrame *outer;
+    const BlockDriverState *leaf;
+    bool has_identity;
+    dev_t dev;
+    ino_t ino;
+};
+
+static const BackingChainFrame *backing_chain_innermost;
+
+/*
+ * Chains of hundreds of images are real; the bound stops a chain that
+ * never repeats a file (every name new) long before descriptors run out.
+ */
+static constexpr int BACKING_CHAIN_MAX_DEPTH = 1000;
+
+/* The node at the bottom of bs's primary children: the file its data comes from. */
+static const BlockDriverState *bdrv_backing_chain_leaf(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bdrv_primary_child(bs); c; c = bdrv_primary_child(bs)) {
+        bs = c->bs;
+    }
+    return bs;
+}
+
+static void backing_chain_frame_init(BackingChainFrame *f, BlockDriverState *bs)
+{
+    struct stat st;
+
+    f->outer = backing_chain_innermost;
+    f->leaf = bdrv_backing_chain_leaf(bs);
+    /* Only the drivers of host paths name a file that stat can find. */
+    f->has_identity = f->leaf->drv && f->leaf->drv->bdrv_needs_filename &&
+                      yova_host_os.stat(f->leaf->filename, &st) == 0;
+    if (f->has_identity) {
+        f->dev = st.st_dev;
+        f->ino = st.st_ino;
+    }
+}
+
+static bool backing_chain_same_file(const BackingChainFrame *a, const BackingChainFrame *b)
+{
+    if (a->has_identity || b->has_identity) {
+        return a->has_identity && b->has_identity && a->dev == b->dev && a->ino == b->ino;
+    }
+    /* A node without a name (an in-memory one) cannot be told from another. */
+    return a->leaf->filename[0] && strcmp(a->leaf->filename, b->leaf->filename) == 0;
+}
+
+/* 0 when a backing file may be opened below f's image, else -ELOOP with the reason. */
+static int backing_chain_check(const BackingChainFrame *f, Error **errp)
+{
+    int depth = 0;
+
+    for (const BackingChainFrame *o = f->outer; o; o = o->outer) {
+        if (backing_chain_same_file(f, o)) {
+            error_setg(errp, BLOCK_MSG_BACKING_LOOP, f->leaf->filename);
+            return -ELOOP;
+        }
+        depth++;
+    }
+    if (depth >= BACKING_CHAIN_MAX_DEPTH) {
+        error_setg(errp, BLOCK_MSG_BACKING_TOO_DEEP, BACKING_CHAIN_MAX_DEPTH,
+                   f->leaf->filename);
+        return -ELOOP;
+    }
+    return 0;
+}
+
 static int bdrv_open_backing_file_from(BlockDriverState *bs, YDict *parent_options,
                                        const char *bdref_key, Error **errp)
 {
@@ -662,9 +742,24 @@ static int bdrv_open_backing_file_from(BlockDriverState *bs, YDict *parent_optio
         ydict_put_str(options, "driver", bs->backing_format);
     }
 
+    /* A reference names a node already in the graph, which has no cycles. */
+    BackingChainFrame frame;
+    if (!reference) {
+        backing_chain_frame_init(&frame, bs);
+        ret = backing_chain_check(&frame, errp);
+        if (ret < 0) {
+            bs->open_flags |= BDRV_O_SKIP_BACKING;
+            ydict_unref(options);
+            return ret;
+        }
+        backing_chain_innermost = &frame;
+    }
     BlockDriverState *backing_hd =
         bdrv_open_inherit(backing_filename, reference, options, 0, bs, &child_of_bds,
                           bdrv_backing_role(bs), true, &local_err);
+    if (!reference) {
+        backing_chain_innermost = frame.outer;
+    }
     if (!backing_hd) {
         bs->open_flags |= BDRV_O_SKIP_BACKING;
         error_propagate_prepend(errp, local_err, "%s", BLOCK_MSG_BACKING_OPEN_FAILED);

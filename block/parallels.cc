@@ -29,6 +29,7 @@
 #include "block/block-backend.h"
 #include "block/block-status.h"
 #include "block/co-wrappers.h"
+#include "block/create-messages.h"
 #include "block/discard-truncate.h"
 #include "block/flush.h"
 #include "block/graph-edits.h"
@@ -1143,6 +1144,8 @@ static int parallels_co_create(BlockdevCreateOptions *opts, Error **errp)
     /* The BAT has at most 2^32 entries. */
     if (p->size >= cl_size << 32) {
         error_setg(errp, PARALLELS_ERR_SIZE_TOO_LARGE);
+        error_append_hint(errp, CREATE_MSG_HINT_MAX, "parallels",
+                          (uint64_t)((cl_size << 32) - BDRV_SECTOR_SIZE));
         return -E2BIG;
     }
     if (p->size % BDRV_SECTOR_SIZE) {

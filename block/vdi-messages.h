@@ -4,6 +4,8 @@
 #ifndef BLOCK_VDI_MESSAGES_H
 #define BLOCK_VDI_MESSAGES_H
 
+#include <inttypes.h>
+
 inline constexpr char VDI_HELP_SIZE[] = "Virtual disk size";
 inline constexpr char VDI_HELP_STATIC[] = "VDI static (pre-allocated) image";
 
@@ -24,6 +26,10 @@ inline constexpr char VDI_ERR_LINK_UUID[] = "unsupported VDI image (non-NULL lin
 inline constexpr char VDI_ERR_PARENT_UUID[] = "unsupported VDI image (non-NULL parent UUID)";
 inline constexpr char VDI_ERR_TOO_MANY_BLOCKS[] =
     "unsupported VDI image (too many blocks %u, max is %u)";
+inline constexpr char VDI_ERR_FILE_LENGTH[] = "Could not get the length of the VDI image file";
+inline constexpr char VDI_ERR_BMAP_PAST_EOF[] =
+    "VDI image is truncated (block map at offset 0x%" PRIx32 " of %" PRIu64
+    " bytes, file of %" PRId64 " bytes)";
 /* The allocated-block count must lie above every data block the map uses. */
 inline constexpr char VDI_ERR_COUNT_ABOVE_BLOCKS[] =
     "VDI image cannot be written (blocks allocated %u is more than the %u blocks in the image)";

@@ -20,8 +20,12 @@
  *
  * The allocated-block count gives new blocks their data block number. A
  * count at or below an entry already in the map would hand out a data
- * block twice, and one above the block count could reach the entry values
- * that mean "unallocated": such images open read-only only.
+ * block twice: such images open read-only only. A count above every entry
+ * only leaves data blocks unused (and one above the block count could
+ * reach the entry values that mean "unallocated"), so the first
+ * allocation takes it down to one past the highest entry, and the header
+ * that allocation writes carries the corrected count. Until then the
+ * header in memory says what the file says, for the check.
  */
 #include "block/vdi.h"
 
@@ -122,6 +126,9 @@ typedef struct BDRVVdiState {
     uint32_t bmap_sectors;
     /* Why the node may not become writable (0: it may), with its two numbers. */
     uint32_t write_refusal[3];
+    /* One past the highest data block in the map, while the header's count lies above it. */
+    bool count_too_high;
+    uint32_t count_in_use;
 } BDRVVdiState;
 
 enum { VDI_WRITE_OK, VDI_WRITE_COUNT_ABOVE_BLOCKS, VDI_WRITE_ENTRY_ABOVE_COUNT };
@@ -234,27 +241,38 @@ static int vdi_check_header(VdiHeader *h, Error **errp)
     return 0;
 }
 
-/* Finds what would make allocation hand out a data block twice, or an "unallocated" number. */
+/*
+ * Finds what would make allocation hand out a data block twice, or a
+ * number past the block count; notes a count that is only too high.
+ */
 static void vdi_check_allocated_count(BDRVVdiState *s)
 {
     uint32_t count = s->header.blocks_allocated;
     uint32_t blocks = s->header.blocks_in_image;
+    uint32_t in_use = 0;
 
-    if (count > blocks) {
-        s->write_refusal[0] = VDI_WRITE_COUNT_ABOVE_BLOCKS;
-        s->write_refusal[1] = count;
-        s->write_refusal[2] = blocks;
-        return;
-    }
     for (uint32_t b = 0; b < blocks; b++) {
         uint32_t e = vdi_entry(s, b);
-        if (vdi_is_allocated(e) && e >= count) {
+        if (!vdi_is_allocated(e)) {
+            continue;
+        }
+        if (e >= count) {
             s->write_refusal[0] = VDI_WRITE_ENTRY_ABOVE_COUNT;
             s->write_refusal[1] = e;
             s->write_refusal[2] = count;
             return;
         }
+        in_use = MAX(in_use, e + 1);
     }
+    /* A map that uses data blocks past the block count is broken, not its count. */
+    if (in_use > blocks) {
+        s->write_refusal[0] = VDI_WRITE_COUNT_ABOVE_BLOCKS;
+        s->write_refusal[1] = count;
+        s->write_refusal[2] = blocks;
+        return;
+    }
+    s->count_too_high = count > in_use;
+    s->count_in_use = in_use;
 }
 
 /* 0 when the node may be written, else -EINVAL with the reason. */
@@ -280,10 +298,24 @@ static void vdi_free_state(BDRVVdiState *s)
     s->dirty_sectors = nullptr;
 }
 
-/* Reads the map whole into s; the header is checked already. */
-static int vdi_read_bmap(BlockDriverState *bs, BDRVVdiState *s)
+/*
+ * Reads the map whole into s; the header is checked already. The map of a
+ * real image lies inside its file, which bounds what a header can make
+ * the open allocate.
+ */
+static int vdi_read_bmap(BlockDriverState *bs, BDRVVdiState *s, Error **errp)
 {
     uint64_t bytes = vdi_bmap_bytes(s->header.blocks_in_image);
+    int64_t file_length = bdrv_getlength(bs->file->bs);
+
+    if (file_length < 0) {
+        error_setg_errno(errp, (int)-file_length, VDI_ERR_FILE_LENGTH);
+        return (int)file_length;
+    }
+    if ((uint64_t)s->header.offset_bmap + bytes > (uint64_t)file_length) {
+        error_setg(errp, VDI_ERR_BMAP_PAST_EOF, s->header.offset_bmap, bytes, file_length);
+        return -EINVAL;
+    }
 
     s->bmap_sectors = (uint32_t)(bytes / VDI_SECTOR_SIZE);
     s->dirty_sectors = g_new0(uint64_t, s->bmap_sectors / 64 + 1);
@@ -320,7 +352,7 @@ static int vdi_open(BlockDriverState *bs, YDict *options, int flags, Error **err
     s->block_size = s->header.block_size;
     s->bmap_sector = s->header.offset_bmap / VDI_SECTOR_SIZE;
 
-    ret = vdi_read_bmap(bs, s);
+    ret = vdi_read_bmap(bs, s, errp);
     if (ret < 0) {
         vdi_free_state(s);
         return ret;
@@ -491,6 +523,10 @@ static int vdi_co_allocate(BlockDriverState *bs, BDRVVdiState *s, uint32_t block
             yova_co_rwlock_unlock(&s->bmap_lock);
             return -ENOMEM;
         }
+    }
+    if (s->count_too_high) {
+        s->header.blocks_allocated = s->count_in_use;
+        s->count_too_high = false;
     }
     uint32_t entry = s->header.blocks_allocated++;
     s->bmap[block] = GUINT32_TO_LE(entry);

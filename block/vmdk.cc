@@ -45,6 +45,7 @@
 
 #include "block/block-backend.h"
 #include "block/block-status.h"
+#include "block/create-messages.h"
 #include "block/co-wrappers.h"
 #include "block/discard-truncate.h"
 #include "block/graph-lock.h"
@@ -1929,6 +1930,13 @@ static constexpr uint64_t VMDK_NEW_GRAIN_SECTORS = 128;
 static constexpr uint32_t VMDK_NEW_GTES = 512;
 static constexpr uint64_t VMDK_NEW_DESC_SECTORS = 20;
 static constexpr uint64_t VMDK_SPLIT_EXTENT_BYTES = 2ULL * 1024 * 1024 * 1024;
+/*
+ * The largest disk made: what the largest grain directory this driver
+ * opens covers with those grains and tables (1 PiB). Anything larger would
+ * be written at length and then refused at open.
+ */
+static constexpr uint64_t VMDK_CREATE_MAX_BYTES =
+    VMDK_MAX_L1_SIZE * VMDK_NEW_GTES * VMDK_NEW_GRAIN_SECTORS * BDRV_SECTOR_SIZE;
 
 /* A grain directory of entries naming tables of gt_sectors each, the first right behind it. */
 static int vmdk_write_new_directory(BlockBackend *blk, uint64_t gd_offset, uint64_t gd_sectors,
@@ -2102,6 +2110,11 @@ static int vmdk_co_do_create(int64_t size, BlockdevVmdkSubformat subformat,
     if (flat && zeroed_grain) {
         error_setg(errp, VMDK_ERR_FLAT_ZEROED_GRAIN);
         return -ENOTSUP;
+    }
+    if ((uint64_t)size > VMDK_CREATE_MAX_BYTES) {
+        error_setg(errp, CREATE_MSG_SIZE_ABOVE_MAX, (uint64_t)size, "vmdk",
+                   VMDK_CREATE_MAX_BYTES);
+        return -EFBIG;
     }
 
     int64_t extent_size = split ? (int64_t)VMDK_SPLIT_EXTENT_BYTES : size;

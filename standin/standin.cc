@@ -38,6 +38,7 @@
 #include "standin/ytest-server.h"
 #include "util/async/main-loop.h"
 #include "util/error-report.h"
+#include "util/exec-path.h"
 #include "util/module.h"
 #include "util/oslib-posix.h"
 
@@ -451,6 +452,7 @@ int standin_main(int argc, char **argv)
     Error *err = nullptr;
     sigset_t mask;
 
+    yova_init_exec_dir(argv[0]);
     error_init(argv[0]);
     standin_log_start(argc, argv);
     signal(SIGPIPE, SIG_IGN);

@@ -18,6 +18,7 @@
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/exec-path.h"
 #include "util/module.h"
 
 static int usage(const char *argv0)
@@ -28,6 +29,7 @@ static int usage(const char *argv0)
 
 int main(int argc, char **argv)
 {
+    yova_init_exec_dir(argv[0]);
     error_init(argv[0]);
     if (argc != 6 || strcmp(argv[1], "create") || strcmp(argv[2], "-f")) {
         return usage(argv[0]);

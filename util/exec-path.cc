@@ -69,6 +69,11 @@ void yova_init_exec_dir(const char *argv0)
     exec_dir = INSTALL_BINDIR;
 }
 
+bool yova_exec_dir_is_set(void)
+{
+    return exec_dir[0] != '\0';
+}
+
 char *get_relocated_path(const char *dir)
 {
     assert(exec_dir[0]);

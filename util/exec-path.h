@@ -13,6 +13,9 @@
 /* Records the executable's directory; later calls do nothing. */
 void yova_init_exec_dir(const char *argv0);
 
+/* Whether yova_init_exec_dir() has run, so that paths can be relocated. */
+bool yova_exec_dir_is_set(void);
+
 /*
  * A new string (free with g_free) with dir relocated against the executable
  * directory. The directory must have been recorded first.

@@ -270,7 +270,13 @@ int module_load(const char *prefix, const char *name, Error **errp)
     if (env_dir) {
         dirs[n_dirs++] = g_strdup(env_dir);
     }
-    dirs[n_dirs++] = get_relocated_path(YOVA_MODULE_INSTALL_DIR);
+    /*
+     * Without its own directory a process cannot tell where it was
+     * installed; a lookup then finds no module rather than stopping it.
+     */
+    if (yova_exec_dir_is_set()) {
+        dirs[n_dirs++] = get_relocated_path(YOVA_MODULE_INSTALL_DIR);
+    }
 
     ret = module_check_table(module_name, &export_symbols, errp);
     if (ret > 0) {

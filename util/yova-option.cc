@@ -415,7 +415,11 @@ bool yova_opt_set_bool(YovaOpts *opts, const char *name, bool val, Error **errp)
 
 bool yova_opt_set_number(YovaOpts *opts, const char *name, int64_t val, Error **errp)
 {
-    YovaOpt *opt = opt_create_typed(opts, name, g_strdup_printf("%" PRId64, val), errp);
+    /* A size parses back from its text only when that text is unsigned. */
+    const YovaOptDesc *desc = find_desc_by_name(list_desc(opts->list), name);
+    char *str = desc && desc->type == YOVA_OPT_SIZE ? g_strdup_printf("%" PRIu64, (uint64_t)val)
+                                                    : g_strdup_printf("%" PRId64, val);
+    YovaOpt *opt = opt_create_typed(opts, name, str, errp);
 
     if (!opt) {
         return false;
@@ -947,7 +951,10 @@ void yova_opts_print(YovaOpts *opts, const char *separator)
         if (desc->type == YOVA_OPT_STRING) {
             printf("%s%s=", sep, desc->name);
             escaped_print(value);
-        } else if ((desc->type == YOVA_OPT_SIZE || desc->type == YOVA_OPT_NUMBER) && opt) {
+        } else if (desc->type == YOVA_OPT_SIZE && opt) {
+            /* Sizes of 8 EiB and more are sizes too, not negative numbers. */
+            printf("%s%s=%" PRIu64, sep, desc->name, opt->value.uint);
+        } else if (desc->type == YOVA_OPT_NUMBER && opt) {
             printf("%s%s=%" PRId64, sep, desc->name, (int64_t)opt->value.uint);
         } else {
             printf("%s%s=%s", sep, desc->name, value);

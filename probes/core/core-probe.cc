@@ -23,6 +23,7 @@
 #include "probes/core/libytest.h"
 #include "probes/libyos/fw_cfg.h"
 #include "probes/libyos/libyos-pc.h"
+#include "util/exec-path.h"
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 #include "yobject/ystring.h"
@@ -312,6 +313,7 @@ static void test_dump_auto_win_dmp(void)
 
 int main(int argc, char **argv)
 {
+    yova_init_exec_dir(argv[0]);
     const char *arch = ytest_get_arch();
     g_test_init(&argc, &argv, nullptr);
 

@@ -11,6 +11,7 @@
 
 #include "io/channel-socket.h"
 #include "io/channel-websock.h"
+#include "util/exec-path.h"
 #include "util/module.h"
 #include "util/oslib-posix.h"
 
@@ -176,6 +177,7 @@ static void test_websock_stalled_write(const void *data)
 
 int main(int argc, char **argv)
 {
+    yova_init_exec_dir(argv[0]);
     module_call_init(MODULE_INIT_OBJECT_TYPE);
     type_register_static(&yio_channel_stall_info);
     g_test_init(&argc, &argv, nullptr);

@@ -12,6 +12,7 @@
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "util/async/main-loop.h"
+#include "util/exec-path.h"
 #include "util/module.h"
 #include "util/thread.h"
 
@@ -84,6 +85,7 @@ static void test_latency_histogram_race(void)
 
 int main(int argc, char **argv)
 {
+    yova_init_exec_dir(argv[0]);
     module_call_init(MODULE_INIT_BLOCK_DRIVER);
     yova_init_main_loop(&error_abort);
 

@@ -8,7 +8,8 @@
  * behind, backing files, children, the common options, the whitelist in a
  * child process); backends opened with blk_new_open and the coroutine
  * entry points of opening; and choosing the format of an image opened
- * without a driver by its content.
+ * without a driver by its content; backing chains of real images that
+ * come back to a file already open in them (by any name), and long ones.
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/driver-list.h"
 #include "tests/support/error.h"
+#include "tests/support/format-kit.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/yova-option.h"
@@ -1246,6 +1248,99 @@ TEST_F(FormatProbe, without_a_stand_in_an_empty_file_is_the_raw_format)
     bdrv_set_raw_driver(nullptr);
     EXPECT_EQ(find_image_format(file(0, ""), "a.img", &drv, &error_abort), 0);
     EXPECT_EQ(drv, &bdrv_raw);
+}
+
+/* ---- Backing chains that come back to their own files ---- */
+
+class BackingLoop : public FormatKitTest {
+protected:
+    /* An empty 1 MiB qcow2 image at name whose header names backing (none when empty). */
+    std::string qcow2(const std::string &name, const std::string &backing = "")
+    {
+        std::string path = dir_.path(name);
+        std::string opts = "size=1M";
+        if (!backing.empty()) {
+            opts += ",backing_file=" + backing + ",backing_fmt=qcow2";
+        }
+        EXPECT_EQ(format_create("qcow2", path.c_str(), opts.c_str(), &error_abort), 0);
+        return path;
+    }
+
+    /* The open's failure text for the image at path, opened with options extra. */
+    std::string refusal(const std::string &driver, const std::string &path,
+                        const std::string &extra = "", int flags = 0)
+    {
+        ErrorCatch e;
+        BlockBackend *blk = format_blk_open(
+            ("driver=" + driver + ",file.filename=" + path + extra).c_str(), flags, &e.err);
+        EXPECT_EQ(blk, nullptr);
+        if (blk) {
+            blk_unref(blk);
+        }
+        return e.text();
+    }
+};
+
+TEST_F(BackingLoop, a_chain_that_comes_back_to_an_open_file_is_refused_with_its_name)
+{
+    const std::string prefix = BLOCK_MSG_BACKING_OPEN_FAILED;
+    std::string self = qcow2("self.qcow2", "self.qcow2");
+    EXPECT_EQ(refusal("qcow2", self),
+              prefix + string_printf(BLOCK_MSG_BACKING_LOOP, self.c_str()));
+
+    std::string a = qcow2("a.qcow2", "b.qcow2");
+    qcow2("b.qcow2", "a.qcow2");
+    EXPECT_EQ(refusal("qcow2", a),
+              prefix + prefix + string_printf(BLOCK_MSG_BACKING_LOOP, a.c_str()));
+
+    /* Another name of the same file is the same file, also read-write without image locks. */
+    std::string other = qcow2("other.qcow2", "link.qcow2");
+    ASSERT_EQ(symlink(other.c_str(), dir_.path("link.qcow2").c_str()), 0);
+    std::string link = dir_.path("link.qcow2");
+    EXPECT_EQ(refusal("qcow2", other, ",file.locking=off", BDRV_O_RDWR),
+              prefix + string_printf(BLOCK_MSG_BACKING_LOOP, link.c_str()));
+}
+
+TEST_F(BackingLoop, a_vmdk_descriptor_naming_itself_as_parent_is_refused)
+{
+    std::string data = dir_.path("d-flat.raw");
+    ASSERT_TRUE(g_file_set_contents(data.c_str(), std::string(1 << 20, '\0').c_str(), 1 << 20,
+                                    nullptr));
+    std::string desc = dir_.path("d.vmdk");
+    std::string text = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=12345678\n"
+                       "createType=\"monolithicFlat\"\nparentFileNameHint=\"d.vmdk\"\n"
+                       "RW 2048 FLAT \"d-flat.raw\" 0\n";
+    ASSERT_TRUE(g_file_set_contents(desc.c_str(), text.c_str(), (gssize)text.size(), nullptr));
+    EXPECT_EQ(refusal("vmdk", desc), std::string(BLOCK_MSG_BACKING_OPEN_FAILED) +
+                                         string_printf(BLOCK_MSG_BACKING_LOOP, desc.c_str()));
+}
+
+TEST_F(BackingLoop, a_chain_of_200_images_still_opens)
+{
+    constexpr int depth = 200;
+    /* One image made by the driver; the others are its copies, each naming the one below. */
+    qcow2("l000.qcow2");
+    std::string made = qcow2("made.qcow2", "lxxx.qcow2");
+    g_autofree char *bytes = nullptr;
+    gsize len = 0;
+    ASSERT_TRUE(g_file_get_contents(made.c_str(), &bytes, &len, nullptr));
+    std::string image(bytes, len);
+    size_t name_at = image.find("lxxx.qcow2");
+    ASSERT_NE(name_at, std::string::npos);
+    std::string top;
+    for (int i = 1; i < depth; i++) {
+        image.replace(name_at, 10, string_printf("l%03d.qcow2", i - 1));
+        top = dir_.path(string_printf("l%03d.qcow2", i));
+        ASSERT_TRUE(
+            g_file_set_contents(top.c_str(), image.data(), (gssize)image.size(), nullptr));
+    }
+    BlockBackend *blk = format_blk_open(("driver=qcow2,file.filename=" + top).c_str(), 0);
+    int images = 0;
+    for (BlockDriverState *bs = blk_bs(blk); bs; bs = bs->backing ? bs->backing->bs : nullptr) {
+        images++;
+    }
+    EXPECT_EQ(images, depth);
+    blk_unref(blk);
 }
 
 } // namespace

@@ -308,7 +308,7 @@ TEST_F(VdiTest, probe_needs_a_whole_header_with_the_signature)
     blk_unref(blk);
 }
 
-TEST_F(VdiTest, a_broken_allocated_count_keeps_the_image_read_only)
+TEST_F(VdiTest, an_allocated_count_below_a_used_block_keeps_the_image_read_only)
 {
     struct Case {
         const char *what;
@@ -318,12 +318,10 @@ TEST_F(VdiTest, a_broken_allocated_count_keeps_the_image_read_only)
         /* Entry 2 at or above the count: the next block would share data block 2. */
         {"entry at the count", R"({"map": [0, 2, 4294967295, 1], "blocks_allocated": 2})",
          string_printf(VDI_ERR_ENTRY_ABOVE_COUNT, 2u, 2u)},
-        /* Allocation would hand out 0xfffffffe, which reads as unallocated. */
-        {"count near the top",
-         R"({"map": [0, 4294967295, 4294967295, 4294967295], "blocks_allocated": 4294967294})",
-         string_printf(VDI_ERR_COUNT_ABOVE_BLOCKS, 4294967294u, 4u)},
-        {"count above the blocks", R"({"blocks_allocated": 5})",
-         string_printf(VDI_ERR_COUNT_ABOVE_BLOCKS, 5u, 4u)},
+        /* Below the count, but past the block count: the map, not the count, is broken. */
+        {"entry past the blocks",
+         R"({"map": [0, 9, 4294967295, 4294967295], "blocks_allocated": 10})",
+         string_printf(VDI_ERR_COUNT_ABOVE_BLOCKS, 10u, 4u)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,14 +346,97 @@ TEST_F(VdiTest, a_broken_allocated_count_keeps_the_image_read_only)
         EXPECT_EQ(re.text(), c.error);
         bdrv_unref(bs);
     }
+}
 
-    /* A count at most the block count that lies above every entry allows writes. */
-    image(R"({"map": [0, 2, 4294967295, 1], "blocks_allocated": 4})");
-    BlockBackend *blk = open_blk();
-    std::string data = pattern('n');
-    ASSERT_EQ(blk_pwrite(blk, 2 * MiB, 4096, data.data(), BdrvRequestFlags(0)), 0);
-    blk_unref(blk);
-    EXPECT_THAT(map_of(parse().get()), ElementsAre(0, 2, 4, 1));
+TEST_F(VdiTest, an_allocated_count_above_every_used_block_is_corrected_by_the_next_allocation)
+{
+    struct Case {
+        const char *what;
+        const char *spec;
+        std::vector<int64_t> map_after; /* after a write into virtual block 2 */
+        int64_t count_after;
+    } cases[] = {
+        {"above the used blocks",
+         R"({"map": [0, 2, 4294967295, 1], "blocks_allocated": 4})",
+         {0, 2, 3, 1},
+         4},
+        /* Counting on would reach 0xfffffffe, which reads as unallocated. */
+        {"near the top",
+         R"({"map": [0, 4294967295, 4294967295, 4294967295], "blocks_allocated": 4294967294})",
+         {0, UNALLOCATED, 1, UNALLOCATED},
+         2},
+        {"above the blocks",
+         R"({"blocks_allocated": 5})",
+         {UNALLOCATED, UNALLOCATED, 0, UNALLOCATED},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        image(c.spec);
+        int64_t count_before = ydict_get_int(parse().get(), "blocks_allocated");
+
+        /* Opened read-write and closed again, the header is left as it was. */
+        blk_unref(open_blk());
+        EXPECT_EQ(ydict_get_int(parse().get(), "blocks_allocated"), count_before);
+
+        /* Before the allocation the check still sees the header's count. */
+        BlockBackend *blk = open_blk();
+        BdrvCheckResult res = {};
+        CapturedOutput err(STDERR_FILENO);
+        {
+            GRAPH_RDLOCK_GUARD_MAINLOOP();
+            EXPECT_EQ(bdrv_check(blk_bs(blk), &res, BdrvCheckMode(0)), 0);
+        }
+        EXPECT_THAT(err.take(), HasSubstr("allocated blocks mismatch"));
+        EXPECT_EQ(res.corruptions, 1);
+
+        std::string data = pattern('n');
+        ASSERT_EQ(blk_pwrite(blk, 2 * MiB, 4096, data.data(), BdrvRequestFlags(0)), 0);
+        blk_unref(blk);
+        YRef<YDict> h = parse();
+        EXPECT_EQ(map_of(h.get()), c.map_after);
+        EXPECT_EQ(ydict_get_int(h.get(), "blocks_allocated"), c.count_after);
+
+        blk = open_blk(0);
+        std::string back(4096, '\0');
+        ASSERT_EQ(blk_pread(blk, 2 * MiB, 4096, back.data(), BdrvRequestFlags(0)), 0);
+        EXPECT_EQ(back, data);
+        blk_unref(blk);
+    }
+}
+
+TEST_F(VdiTest, a_block_map_past_the_end_of_the_file_is_refused)
+{
+    /* A 1 KiB file: the header, a map sector of one block, nothing more. */
+    struct Case {
+        const char *what;
+        const char *spec;
+        uint64_t map_bytes;
+    } cases[] = {
+        {"a few sectors more",
+         R"({"map": [4294967295], "blocks_in_image": 1024, "data_offset": 1024})", 4096},
+        {"the largest map",
+         R"({"map": [4294967295], "blocks_in_image": 536870784, "data_offset": 1024})",
+         2147483136},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        image(c.spec);
+        struct stat st;
+        ASSERT_EQ(stat(img_.c_str(), &st), 0);
+        ASSERT_EQ(st.st_size, 1024);
+        ErrorCatch e;
+        EXPECT_EQ(open_code(0, &e.err), nullptr);
+        EXPECT_EQ(last_open_code, -EINVAL);
+        EXPECT_EQ(e.text(),
+                  string_printf(VDI_ERR_BMAP_PAST_EOF, 512u, c.map_bytes, (int64_t)1024));
+    }
+
+    /* A map that ends exactly at the end of the file opens. */
+    image(R"({"map": [4294967295, 4294967295], "blocks_in_image": 128})");
+    ASSERT_EQ(ydict_get_int(parse().get(), "file_size"), 1024);
+    BlockDriverState *bs = open_code(0, &error_abort);
+    bdrv_unref(bs);
 }
 
 /* ---- Creation ---- */

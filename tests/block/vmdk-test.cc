@@ -2092,8 +2092,8 @@ TEST_F(VmdkCreateTest, creation_failures_give_their_message_and_code)
                   c.code);
         EXPECT_EQ(e.text(), c.error);
     }
-    /* The backing image was checked after the sparse file was made: that file stays. */
-    EXPECT_EQ(file_contents("d.vmdk").substr(0, 4), "KDMV");
+    /* The backing image was checked after the sparse file was made: the failure took it away. */
+    EXPECT_FALSE(g_file_test(path("d.vmdk").c_str(), G_FILE_TEST_EXISTS));
 
     /* Through the option list a size is rounded up to whole sectors. */
     ASSERT_EQ(create(path("r.vmdk"), "size=1000", &error_abort), 0);

@@ -90,6 +90,7 @@
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/exec-path.h"
 #include "util/host-os.h"
 #include "util/module.h"
 #include "util/string-utils.h"
@@ -450,6 +451,7 @@ int main(int argc, char **argv)
     std::vector<std::string> lines, objects;
     int c;
 
+    yova_init_exec_dir(argv[0]);
     error_init(argv[0]);
     while ((c = getopt(argc, argv, "a:c:C:F:j:kM:mno:O:rR:S:s:W")) != -1) {
         switch (c) {

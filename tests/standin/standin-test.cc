@@ -950,4 +950,13 @@ TEST(StandinProgram, survives_a_vanished_driver)
     ytest_quit(s);
 }
 
+/* A drive named by a protocol of the block driver module table: unknown, not an abort. */
+TEST(StandinProgram, a_drive_of_a_module_table_protocol_is_unknown)
+{
+    PeerResult r = run_standin(
+        {"-machine", "none", "-drive", "if=none,id=d0,format=raw,file=http://127.0.0.1:1/x"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("Unknown protocol 'http'"), std::string::npos) << r;
+}
+
 } // namespace

@@ -223,6 +223,24 @@ TEST_F(ModuleLoad, missing_file_is_no_error_and_searched_again)
     EXPECT_EQ(e.err, nullptr);
 }
 
+/*
+ * A process that never recorded its directory has no installed module
+ * directory: a lookup finds nothing there rather than stopping the
+ * program. The death-test child is a fresh run of this program, which
+ * records nothing.
+ */
+TEST(ModuleLoadDeathTest, a_process_without_its_directory_finds_no_installed_module)
+{
+    EXPECT_EXIT(
+        {
+            unsetenv(YOVA_MODULE_DIR_ENV);
+            Error *err = nullptr;
+            int ret = module_load("block-", "curl", &err);
+            exit(ret == 0 && !err && !yova_exec_dir_is_set() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ModuleLoad, module_dir_wins_over_installed_dir)
 {
     EXPECT_EQ(module_load("test-", "both", &error_abort), 1);

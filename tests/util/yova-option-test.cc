@@ -671,6 +671,27 @@ TEST_F(YovaOption, printing_follows_the_table_with_defaults)
     EXPECT_EQ(printed(plain, ","), "size=1M,cache=on,depth=0x20,label=x,,y");
 }
 
+TEST_F(YovaOption, sizes_of_8_eib_and_more_print_and_parse_back_unsigned)
+{
+    YovaOpts *parsed = yova_opts_parse(&typed_list, "size=8E", false, &error_abort);
+    EXPECT_EQ(printed(parsed, ","), "size=9223372036854775808,cache=on,depth=0x20,label=x,,y");
+
+    /* Set as a number (as image creation stores its size), the text is unsigned too. */
+    YovaOpts *set = yova_opts_create(&typed_list, nullptr, false, &error_abort);
+    ASSERT_TRUE(yova_opt_set_number(set, "size", INT64_MIN, &error_abort));
+    ASSERT_TRUE(yova_opt_set_number(set, "count", -1, &error_abort));
+    EXPECT_EQ(options_of(set),
+              (std::vector<std::string>{"size=9223372036854775808", "count=-1"}));
+    EXPECT_EQ(printed(set, ","),
+              "count=-1,size=9223372036854775808,cache=on,depth=0x20,label=x,,y");
+
+    /* The text parses back into the same size. */
+    YovaOpts *again = yova_opts_create(&typed_list, nullptr, false, &error_abort);
+    ASSERT_TRUE(
+        yova_opt_set(again, "size", options_of(set)[0].substr(5).c_str(), &error_abort));
+    EXPECT_EQ(yova_opt_get_size(again, "size", 0), (uint64_t)1 << 63);
+}
+
 TEST_F(YovaOption, help_lines_are_padded_and_sorted)
 {
     CapturedOutput out(STDOUT_FILENO);

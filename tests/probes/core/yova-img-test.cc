@@ -2,7 +2,8 @@
  * yova-img, the disk-image tool that YTEST_YOVA_IMG names (CTest sets it to
  * the build's standin/yova-img): mkimg and have_yova_img run it, and the
  * images it makes open through our qcow2 driver. Its failures are checked
- * by running it directly.
+ * by running it directly: names that only the block driver module table
+ * knows, and sizes above a format's largest, which leave no file behind.
  */
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "block.h"
 #include "block/block-backend.h"
 #include "block/co-wrappers.h"
+#include "block-messages.h"
 #include "block/create-messages.h"
 #include "probes/core/libytest.h"
 #include "standin/yova-img-messages.h"
@@ -93,6 +95,60 @@ TEST_F(YovaImgTool, failures_exit_1_with_the_reason)
     CapturedOutput err(STDERR_FILENO);
     EXPECT_FALSE(mkimg(lost.c_str(), "qcow2", 1));
     EXPECT_NE(err.take().find("exited with code 1"), std::string::npos);
+}
+
+/* The module table's names reach the module loader, which finds nothing here. */
+TEST_F(YovaImgTool, module_table_names_are_unknown_rather_than_fatal)
+{
+    std::string img = dir_.path("x.img");
+    PeerResult r = run({"create", "-f", "raw", "http://127.0.0.1:1/x", "1M"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find(string_printf(BLOCK_MSG_UNKNOWN_PROTOCOL, "http")), std::string::npos)
+        << r;
+
+    r = run({"create", "-f", "rbd", img, "1M"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find(string_printf(CREATE_MSG_UNKNOWN_FORMAT, "rbd")), std::string::npos)
+        << r;
+    EXPECT_FALSE(g_file_test(img.c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(YovaImgTool, sizes_above_a_format_maximum_are_refused_leaving_no_file)
+{
+    struct Case {
+        const char *format;
+        const char *size;
+        std::string says; /* names the maximum */
+    } cases[] = {
+        {"vmdk", "100P",
+         string_printf(CREATE_MSG_SIZE_ABOVE_MAX, (uint64_t)100 << 50, "vmdk",
+                       (uint64_t)1 << 50)},
+        /* 8 EiB is a size, not a negative number. */
+        {"raw", "8E",
+         string_printf(CREATE_MSG_SIZE_ABOVE_MAX, (uint64_t)1 << 63, "file",
+                       (uint64_t)0x7fffffffc0000000)},
+        {"vdi", "100P", "max supported is 0x1fffff8000000"},
+        {"vhdx", "100P", "max of 64TB"},
+        {"vpc", "100P", "max size is 2040 GiB"},
+        {"parallels", "100P",
+         string_printf(CREATE_MSG_HINT_MAX, "parallels", ((uint64_t)1 << 52) - 512)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        std::string img = dir_.path("big.img");
+        PeerResult r = run({"create", "-f", c.format, img, c.size});
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r;
+        EXPECT_EQ(r.err.find("-9223372036854775808"), std::string::npos) << r;
+        EXPECT_FALSE(g_file_test(img.c_str(), G_FILE_TEST_EXISTS)) << c.format;
+    }
+
+    /* A file that was there before is the caller's: a failed create leaves it. */
+    std::string kept = dir_.path("kept.img");
+    ASSERT_TRUE(g_file_set_contents(kept.c_str(), "x", 1, nullptr));
+    PeerResult r = run({"create", "-f", "vdi", kept, "100P"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(g_file_test(kept.c_str(), G_FILE_TEST_EXISTS));
 }
 
 } // namespace

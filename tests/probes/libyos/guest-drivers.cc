@@ -52,6 +52,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include "probes/libyos/pci.h"
 #include "probes/libyos/yos-graph-path.h"
 #include "probes/libyos/yos-graph.h"
+#include "util/exec-path.h"
 #include "util/host-os.h"
 #include "util/macros.h"
 #include "tests/probes/libyos/guest-drivers-soc.h"
@@ -1230,6 +1231,7 @@ void test_pseries_walked_paths(void)
 
 int main(int argc, char **argv)
 {
+    yova_init_exec_dir(argv[0]);
     g_test_init(&argc, &argv, nullptr);
     program_path = argv[0];
 

@@ -24,6 +24,7 @@
 #include "probes/libyos/yos-graph.h"
 #include "tests/probes/libyos/yos-test-runner.h"
 #include "tests/support/capture.h"
+#include "util/exec-path.h"
 
 namespace {
 
@@ -965,6 +966,7 @@ void run_abort_case(const void *data)
 
 int main(int argc, char **argv)
 {
+    yova_init_exec_dir(argv[0]);
     g_test_init(&argc, &argv, nullptr);
 
     g_test_add_func("/yos-graph/registration/machine-fragment-and-root-edge",
