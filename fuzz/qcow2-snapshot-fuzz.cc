@@ -20,6 +20,7 @@
  * Seeds: /usr/bin/python3 fuzz/qcow2-seeds.py.
  */
 #include <glib.h>
+#include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -131,7 +132,8 @@ void go_to_and_delete(uint8_t choice)
         after.res.check_errors != 0 ||
         (goto_ret == 0 && delete_ret == 0 && after.res.leaks > before.res.leaks)) {
         fprintf(stderr,
-                "go to: %d, delete: %d; then corruptions=%d leaks=%d check_errors=%d\n%s",
+                "go to: %d, delete: %d; then corruptions=%" PRId64 " leaks=%" PRId64
+                " check_errors=%" PRId64 "\n%s",
                 goto_ret, delete_ret, after.res.corruptions, after.res.leaks,
                 after.res.check_errors, after.text.c_str());
         q.fz.fail("going to a snapshot of a clean image and deleting it broke the image");
