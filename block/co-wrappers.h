@@ -64,6 +64,8 @@ typedef struct BdrvPollCo {
  * coroutines only. A coroutine that finished without yielding costs no
  * loop iteration and no count in the waiter count.
  */
+inline void bdrv_poll_co_wait(BdrvPollCo *s);
+
 inline void bdrv_poll_co(BdrvPollCo *s)
 {
     assert(!yova_in_coroutine());
@@ -72,6 +74,27 @@ inline void bdrv_poll_co(BdrvPollCo *s)
         assert(yova_get_current_aio_context() == yova_get_aio_context());
     }
     aio_co_enter(s->ctx, s->co);
+    bdrv_poll_co_wait(s);
+}
+
+/*
+ * bdrv_poll_co for a wrapper's own record, whose context the caller has
+ * just read as its current one, outside coroutines (checked by the
+ * caller): aio_co_enter would start the coroutine at once in this thread,
+ * so it is entered directly, without asking again what the caller knows.
+ */
+inline void bdrv_poll_co_current(BdrvPollCo *s)
+{
+    if (!s->ctx) {
+        assert(yova_get_current_aio_context() == yova_get_aio_context());
+    }
+    yova_aio_coroutine_enter(s->ctx, s->co);
+    bdrv_poll_co_wait(s);
+}
+
+/* The waiting half of bdrv_poll_co, once the coroutine has been entered or scheduled. */
+inline void bdrv_poll_co_wait(BdrvPollCo *s)
+{
     std::atomic_ref<bool> in_progress(s->in_progress);
     /*
      * Done already (it ran to its end in this thread): nobody will kick,
@@ -167,21 +190,30 @@ inline void co_wrapper_entry(void *opaque)
     aio_wait_kick();
 }
 
-/* The outside half: a coroutine on entry over a record in this frame, polled to its end. */
+/*
+ * The outside half: a coroutine on entry over a record in this frame,
+ * polled to its end. The caller has made sure it is not in a coroutine.
+ */
 template <auto Fn, typename... P>
-inline typename CoWrapperFn<Fn>::Ret co_wrapper_plain(CoroutineEntry *entry, P... args)
+inline typename CoWrapperFn<Fn>::Ret co_wrapper_outside(CoroutineEntry *entry, P... args)
 {
     typename CoWrapperFn<Fn>::Call s{};
 
     s.head.ctx = yova_get_current_aio_context();
     s.head.in_progress = true;
     s.args = decltype(s.args)(args...);
-    assert(!yova_in_coroutine());
     s.head.co = yova_coroutine_create(entry, &s);
-    bdrv_poll_co(&s.head);
+    bdrv_poll_co_current(&s.head);
     if constexpr (!std::is_void_v<typename CoWrapperFn<Fn>::Ret>) {
         return s.ret;
     }
+}
+
+template <auto Fn, typename... P>
+inline typename CoWrapperFn<Fn>::Ret co_wrapper_plain(CoroutineEntry *entry, P... args)
+{
+    assert(!yova_in_coroutine());
+    return co_wrapper_outside<Fn>(entry, args...);
 }
 
 template <auto Fn, typename... P>
@@ -191,7 +223,7 @@ inline typename CoWrapperFn<Fn>::Ret co_wrapper_mixed(CoroutineEntry *entry, P..
     if (yova_in_coroutine()) {
         return Fn(args...);
     }
-    return co_wrapper_plain<Fn>(entry, args...);
+    return co_wrapper_outside<Fn>(entry, args...);
 }
 
 /* The bottom-half function: runs in the main loop, then wakes the caller in its context. */

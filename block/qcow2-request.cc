@@ -330,9 +330,39 @@ static int is_zero_cow(BlockDriverState *bs, QCowL2Meta *m)
 }
 
 /*
+ * A range of the data file that begins at or past the file's end reads as
+ * zeroes already, and the guest data written into it leaves a hole before
+ * itself: only the range's end has to exist in the file. One aligned unit
+ * of zeroes at that end, inside m's tail region and so clear of the guest
+ * data, gives the file the length a zero write over the whole range would
+ * have given it, without allocating the rest. Writes never shrink the
+ * file, whatever other writes extend it meanwhile. 1 when done, 0 when the
+ * range does not qualify, or a negative errno.
+ */
+static int qcow2_extend_over_zero_range(BlockDriverState *bs, QCowL2Meta *m, uint64_t start,
+                                        uint64_t len)
+{
+    alignas(4096) static const uint8_t zeroes[4096] = {};
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    uint64_t unit = MAX(s->data_file->bs->bl.request_alignment, 1u);
+    uint64_t end = start + len;
+
+    if (unit > sizeof(zeroes) || m->cow_end.nb_bytes < unit || end % unit) {
+        return 0;
+    }
+    int64_t file_end = bdrv_co_getlength(s->data_file->bs);
+    if (file_end < 0 || (uint64_t)file_end > start) {
+        return 0;
+    }
+    int ret = bdrv_co_pwrite(s->data_file, end - unit, unit, zeroes, (BdrvRequestFlags)0);
+    return ret < 0 ? ret : 1;
+}
+
+/*
  * Where both copy-on-write regions of a new allocation would copy zeroes,
  * one zero write over the whole range replaces the copying, provided the
- * data file can do it without falling back to writing zero buffers.
+ * data file can do it without falling back to writing zero buffers; a
+ * range past the file's end needs no zeroing at all, only its end.
  */
 static int handle_alloc_space(BlockDriverState *bs, QCowL2Meta *l2meta)
 {
@@ -359,9 +389,12 @@ static int handle_alloc_space(BlockDriverState *bs, QCowL2Meta *l2meta)
             return ret;
         }
         bdrv_co_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC_SPACE);
-        ret = bdrv_co_pwrite_zeroes(s->data_file, start, len, BDRV_REQ_NO_FALLBACK);
-        if (ret == -ENOTSUP || ret == -EAGAIN) {
-            continue; /* the regions are copied after all */
+        ret = qcow2_extend_over_zero_range(bs, m, start, len);
+        if (ret == 0) {
+            ret = bdrv_co_pwrite_zeroes(s->data_file, start, len, BDRV_REQ_NO_FALLBACK);
+            if (ret == -ENOTSUP || ret == -EAGAIN) {
+                continue; /* the regions are copied after all */
+            }
         }
         if (ret < 0) {
             return ret;

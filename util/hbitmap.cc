@@ -159,9 +159,10 @@ static bool hb_set_level(uint64_t *words, uint64_t start, uint64_t last)
     return changed;
 }
 
-static void hb_set_between(HBitmap *hb, uint64_t first, uint64_t last)
+/* Sets [first, last] of `level` and, while that changed something, the levels above. */
+static void hb_set_between(HBitmap *hb, int level, uint64_t first, uint64_t last)
 {
-    for (int level = HBITMAP_LEVELS - 1; level >= 0; level--) {
+    for (; level >= 0; level--) {
         if (!hb_set_level(hb->levels[level], first, last)) {
             break;
         }
@@ -473,8 +474,28 @@ void hbitmap_set(HBitmap *hb, uint64_t start, uint64_t count)
     assert(last < hb->size);
     trace_hbitmap_set(hb, start, count, first, last);
 
+    uint64_t pos = first >> BITS_PER_LEVEL;
+    if (pos == last >> BITS_PER_LEVEL) {
+        /*
+         * One bottom word, what nearly every write marks: count and set it
+         * in place, and stop there when its bits were set already or the
+         * word had others, since the level above has its bit then.
+         */
+        uint64_t *word = &hb->levels[HBITMAP_LEVELS - 1][pos];
+        uint64_t old = *word;
+        uint64_t mask = hb_word_mask(first, last);
+        if ((old & mask) == mask) {
+            return;
+        }
+        hb->count += (last - first + 1) - hb_count_in_word(old, first, last);
+        *word = old | mask;
+        if (old == 0) {
+            hb_set_between(hb, HBITMAP_LEVELS - 2, pos, pos);
+        }
+        return;
+    }
     hb->count += (last - first + 1) - hb_count_between(hb, first, last);
-    hb_set_between(hb, first, last);
+    hb_set_between(hb, HBITMAP_LEVELS - 1, first, last);
 }
 
 void hbitmap_reset(HBitmap *hb, uint64_t start, uint64_t count)

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -526,6 +527,37 @@ TEST_F(Qcow2Request, on_ext4_zero_regions_are_zeroed_in_the_host_file)
     want.resize(1 << 20, 0);
     std::fill_n(want.begin() + 3 * 65536 + 512, 1024, 0x21);
     EXPECT_EQ(fixture_content(), want);
+    EXPECT_THAT(fixture_refcount_check(), HasSubstr(R"("mismatch": [])"));
+}
+
+TEST_F(Qcow2Request, a_new_cluster_past_the_file_end_is_not_zeroed_only_reached)
+{
+    host_file_ = true;
+    image(R"({"clusters": [{"guest": 0, "kind": "data", "fill": 1}]})");
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    TraceCapture trace({"qcow2_skip_cow", "file_do_fallocate"});
+    ASSERT_EQ(write(3 * 65536 + 4096, filled(4096, 0x21)), 0);
+    std::string events = trace.take();
+    EXPECT_THAT(events, HasSubstr("qcow2_skip_cow"));
+    EXPECT_THAT(events, HasSubstr("offset 0x30000 nb_clusters 1"));
+    /* Neither the head nor the tail of the cluster was zeroed or allocated by fallocate. */
+    EXPECT_THAT(events, Not(HasSubstr("file_do_fallocate")));
+
+    uint64_t host = l2_word(3) & L2E_OFFSET_MASK;
+    ASSERT_GE(host, (uint64_t)before.st_size);
+    struct stat after;
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    /* The file reaches the end of the cluster, as zeroing the whole cluster made it. */
+    EXPECT_GE((uint64_t)after.st_size, host + 65536);
+
+    std::vector<uint8_t> want(65536, 0);
+    std::fill_n(want.begin() + 4096, 4096, 0x21);
+    EXPECT_EQ(read(3 * 65536, 65536), want);
+    ASSERT_EQ(qcow2_flush_caches(q_), 0);
+    std::vector<uint8_t> content = fixture_content();
+    content.resize(4 * 65536);
+    EXPECT_EQ(std::vector<uint8_t>(content.begin() + 3 * 65536, content.end()), want);
     EXPECT_THAT(fixture_refcount_check(), HasSubstr(R"("mismatch": [])"));
 }
 

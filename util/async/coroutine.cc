@@ -237,15 +237,17 @@ void yova_aio_coroutine_enter(AioContext *ctx, Coroutine *co)
 {
     CoroutineQueue pending = YSIMPLEQ_HEAD_INITIALIZER(pending);
     Coroutine *from = yova_coroutine_self();
+    /*
+     * co is the pending queue's only entry at first: it is taken at once
+     * rather than queued, and the queue is only walked for the coroutines
+     * that co and its successors woke, which most entries have none of.
+     */
+    Coroutine *to = co;
 
-    YSIMPLEQ_INSERT_TAIL(&pending, co, co_queue_next);
-
-    while (!YSIMPLEQ_EMPTY(&pending)) {
-        Coroutine *to = YSIMPLEQ_FIRST(&pending);
+    for (;;) {
         const char *scheduled =
             std::atomic_ref<const char *>(to->scheduled).load(std::memory_order_acquire);
 
-        YSIMPLEQ_REMOVE_HEAD(&pending, co_queue_next);
         trace_yova_aio_coroutine_enter(ctx, from, to, to->entry_arg);
 
         if (scheduled) {
@@ -278,6 +280,11 @@ void yova_aio_coroutine_enter(AioContext *ctx, Coroutine *co)
         default:
             abort();
         }
+        if (YSIMPLEQ_EMPTY(&pending)) {
+            return;
+        }
+        to = YSIMPLEQ_FIRST(&pending);
+        YSIMPLEQ_REMOVE_HEAD(&pending, co_queue_next);
     }
 }
 #pragma GCC diagnostic pop
