@@ -16,6 +16,12 @@
  * written, synced and read once before any run, so both read from the
  * page cache; neither syncs.
  *
+ * A second anchor, dd with conv=fdatasync, ends with its 1 GiB on the
+ * disk as the stream does: the job flushes the active layer before it
+ * writes the new backing name, and qcow2 flushes when it allocates the
+ * L2 table of the second 512 MiB. Plain dd leaves everything in the page
+ * cache, so against it the stream also pays the disk's write time.
+ *
  * (Before qcow2 the active layer was a node of the test format in a
  * sparse file over a raw backing file: 0.41x of dd under load.)
  */
@@ -154,19 +160,30 @@ void BM_stream_1g_backing_into_empty_layer(benchmark::State &st)
     st.SetBytesProcessed(st.iterations() * LAYER_SIZE);
 }
 
-void BM_dd_1m_1g(benchmark::State &st)
+/* dd into dd_target with conv; a failure skips the row. */
+void run_dd(benchmark::State &st, const char *conv)
 {
     for (auto _ : st) {
         st.PauseTiming();
         empty_file(dd_target);
         st.ResumeTiming();
         if (!bench_run_tool({"dd", "if=" + source_path, "of=" + dd_target, "bs=1M",
-                             "count=1024", "conv=notrunc", "status=none"})) {
+                             "count=1024", std::string("conv=") + conv, "status=none"})) {
             st.SkipWithError("dd failed");
             return;
         }
     }
     st.SetBytesProcessed(st.iterations() * LAYER_SIZE);
+}
+
+void BM_dd_1m_1g(benchmark::State &st)
+{
+    run_dd(st, "notrunc");
+}
+
+void BM_dd_1m_1g_fdatasync(benchmark::State &st)
+{
+    run_dd(st, "notrunc,fdatasync");
 }
 
 /* Real time for both: dd works in a child, whose CPU time the process does not see. */
@@ -175,6 +192,7 @@ BENCHMARK(BM_stream_1g_backing_into_empty_layer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_dd_1m_1g)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_dd_1m_1g_fdatasync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /* The backing layer: the source's bytes written through the driver, on the disk, read once. */
 void set_up_backing(void)
@@ -242,6 +260,14 @@ int main(int argc, char **argv)
     printf("stream speed / dd speed, median of the repetitions: %.2f (aim >= 0.6)\n",
            reporter.median_ratio("BM_stream_1g_backing_into_empty_layer/iterations:1/real_time",
                                  "BM_dd_1m_1g/iterations:1/real_time"));
+    double synced =
+        reporter.median_ratio("BM_stream_1g_backing_into_empty_layer/iterations:1/real_time",
+                              "BM_dd_1m_1g_fdatasync/iterations:1/real_time");
+    if (synced > 0) {
+        printf("stream speed / dd conv=fdatasync speed, median of the repetitions: %.2f "
+               "(both end with the data on the disk)\n",
+               synced);
+    }
     benchmark::Shutdown();
 
     for (const std::string &path : {source_path, backing_path, active_path, dd_target}) {
