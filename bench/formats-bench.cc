@@ -38,19 +38,19 @@
  * vmdk: 1 GiB images on /dev/shm against "raw" over a 1 GiB file there,
  * all through our stack. A fully allocated monolithic sparse image (64 KiB
  * grains, written by the benchmark itself) and a monolithic flat one whose
- * extent is the anchor's file. Reads hold the node's lock for the whole
- * request, so the rows with an aim have 1 request in flight: 1 MiB
- * sequential reads (aim at least 0.9 sparse, 0.97 flat) and 4 KiB random
- * reads (at least 0.8 sparse, 0.97 flat); the same with 16 in flight
- * without an aim. The aims are guesses. Writes: compressed writes of
+ * extent is the anchor's file. Reads hold the node's lock only for their
+ * grain-table lookups: 1 MiB sequential reads with 1 request in flight
+ * (aim at least 0.9 sparse, 0.97 flat) and 4 KiB random reads (at least
+ * 0.8 sparse, 0.97 flat); the same with 16 in flight (aim at least 0.8).
+ * The aims are guesses. Writes: compressed writes of
  * 1 GiB of a repeating text in 64 KiB grains into a new stream-optimized
  * image per iteration, against zlib's compress at the default level on
  * the same grains (aim at least 0.9, a guess: deflate dominates); and the
  * allocating 1 MiB writes of the sparse formats into a new monolithic
- * sparse image, against the same raw row, with the flushes per GiB
- * counted at the host seam beside it (no aim: every table update is
- * flushed before the cache takes it, one per 64 KiB grain, and that is
- * the crash-safety design, not a cost to tune away).
+ * sparse image, against the same raw row (aim at least 0.5), with the
+ * flushes per GiB counted at the host seam beside it (the table entries
+ * of a request are flushed once before the cache takes them: one flush
+ * per 1 MiB request, not one per 64 KiB grain).
  *
  * qcow2 metadata overlap check: one qcow2_check_metadata_overlap with the
  * default "cached" sections, for a write into a data cluster that overlaps
@@ -606,9 +606,9 @@ const Pattern vmdk_seq_qd16 = {"1m-seqread-qd16", 1 << 20, 16, false, false, 256
 
 const VmdkRow vmdk_rows[] = {
     {&vmdk_seq_qd1, "vmdk", 0.9},       {&patterns[0], "vmdk", 0.8},
-    {&vmdk_seq_qd16, "vmdk", 0},        {&patterns[1], "vmdk", 0},
+    {&vmdk_seq_qd16, "vmdk", 0.8},      {&patterns[1], "vmdk", 0.8},
     {&vmdk_seq_qd1, "vmdk-flat", 0.97}, {&patterns[0], "vmdk-flat", 0.97},
-    {&vmdk_seq_qd16, "vmdk-flat", 0},   {&patterns[1], "vmdk-flat", 0},
+    {&vmdk_seq_qd16, "vmdk-flat", 0.8}, {&patterns[1], "vmdk-flat", 0.8},
 };
 const Pattern *const vmdk_anchor_patterns[] = {&vmdk_seq_qd1, &patterns[0], &vmdk_seq_qd16,
                                                &patterns[1]};
@@ -878,7 +878,7 @@ void vmdk_report(const RatioReporter &reporter)
     ratio = reporter.median_ratio(sparse_reported(alloc_pattern, vmdk_alloc_image.node),
                                   sparse_reported(alloc_pattern, sparse_anchor.node));
     if (ratio > 0) {
-        printf("ratio %-9s %-20s %.3f of %s (median of the repetitions; no aim); "
+        printf("ratio %-9s %-20s %.3f of %s (median of the repetitions; aim >= 0.50); "
                "%.0f flushes per GiB\n",
                "vmdk", alloc_pattern.name, ratio, sparse_anchor.node,
                vmdk_alloc_flushes_per_gib());

@@ -2,9 +2,9 @@
  * The "vmdk" driver's node state and extent records, for the driver and
  * for tests that look into the grain-table cache.
  *
- * lock serialises every read, write and block-status lookup of the node:
+ * lock serialises every write and every lookup of a read or block status:
  * the cache slots, their counts, the tables, next_cluster_sector, the CID
- * check and cid_updated change under it.
+ * check and cid_updated change under it. Reads transfer data without it.
  */
 #ifndef BLOCK_VMDK_INTERNAL_H
 #define BLOCK_VMDK_INTERNAL_H

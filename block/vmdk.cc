@@ -8,14 +8,16 @@
  * ("COWD") or seSparse (64-bit tables, read-only). Sparse extents map
  * grains through a directory kept in memory and grain tables read through
  * a 16-slot cache per extent; lock (vmdk-internal.h) serialises lookups,
- * reads, writes, table updates, next_cluster_sector and the backing
- * image's CID check.
+ * writes, table updates, next_cluster_sector and the backing image's CID
+ * check. A read holds it only for its lookups, not for the transfer.
  *
  * Order on disk, so that a crash never leaves a table naming a grain that
  * was not written: a new grain goes at the end of its file and is complete
  * (the written part, the rest from the backing image or zeroes) before its
  * table entry is written, in the primary table, then in the redundant one;
- * the file is flushed before the cached table takes the new value. The
+ * the file is flushed before the cached table takes the new value, once
+ * for all the entries a request wrote (and before the new CID), so a write
+ * request that allocated completes only with its tables on disk. The
  * first write of an open gives the image a new CID, so that images made
  * over it see that it changed.
  *
@@ -1532,6 +1534,12 @@ static uint64_t vmdk_contiguous_bytes(BlockDriverState *bs, VmdkExtent *extent, 
     return n;
 }
 
+/*
+ * One piece of a read: the lookup under lock, the transfer without it.
+ * Grains never move once a table names them and a table names a grain only
+ * after its bytes are written, so the transfer reads the same bytes as it
+ * would under lock; only the tables, the cache and the CID check need it.
+ */
 static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                           YOVAIOVector *yiov, BdrvRequestFlags)
 {
@@ -1540,28 +1548,35 @@ static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
     size_t done = 0;
     int ret = 0;
 
-    yova_co_mutex_lock(&s->lock);
     while (bytes > 0) {
+        yova_co_mutex_lock(&s->lock);
         extent = find_extent(s, offset >> BDRV_SECTOR_BITS, extent);
         if (!extent) {
-            ret = -EIO;
-            break;
+            yova_co_mutex_unlock(&s->lock);
+            return -EIO;
         }
         uint64_t cluster_offset = 0;
         int lookup = get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, false,
                                         &cluster_offset, 0, 0);
         uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
         uint64_t n = vmdk_step_bytes(extent, offset, (uint64_t)bytes);
+        bool from_backing = bs->backing && lookup != VMDK_ZEROED;
+        bool cid_valid = true;
+
+        if (lookup == VMDK_OK && !extent->compressed && !extent->flat) {
+            n = vmdk_contiguous_bytes(bs, extent, offset, bytes, cluster_offset, n);
+        } else if (lookup != VMDK_OK && lookup != VMDK_ERROR && from_backing) {
+            cid_valid = vmdk_is_cid_valid(bs);
+        }
+        yova_co_mutex_unlock(&s->lock);
 
         if (lookup == VMDK_ERROR) {
-            ret = -EIO;
-            break;
+            return -EIO;
         }
         if (lookup != VMDK_OK) {
-            if (bs->backing && lookup != VMDK_ZEROED) {
-                if (!vmdk_is_cid_valid(bs)) {
-                    ret = -EINVAL;
-                    break;
+            if (from_backing) {
+                if (!cid_valid) {
+                    return -EINVAL;
                 }
                 bdrv_co_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
                 ret = bdrv_co_preadv_part(bs->backing, offset, (int64_t)n, yiov, done,
@@ -1570,21 +1585,17 @@ static int vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                 yova_iovec_memset(yiov, done, 0, n);
             }
         } else {
-            if (!extent->compressed && !extent->flat) {
-                n = vmdk_contiguous_bytes(bs, extent, offset, bytes, cluster_offset, n);
-            }
             ret = vmdk_read_extent(extent, (int64_t)cluster_offset, (int64_t)offset_in_cluster,
                                    yiov, done, n);
         }
         if (ret < 0) {
-            break;
+            return ret;
         }
         bytes -= (int64_t)n;
         offset += (int64_t)n;
         done += n;
     }
-    yova_co_mutex_unlock(&s->lock);
-    return ret;
+    return 0;
 }
 
 static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offset,
@@ -1635,20 +1646,79 @@ static int vmdk_co_block_status(BlockDriverState *bs, unsigned int, int64_t offs
 
 /* ---- Writes ---- */
 
+/* Table entries of one request written to the file, not yet flushed nor cached. */
+inline constexpr int VMDK_L2_BATCH = 64;
+
+struct VmdkL2Pending {
+    VmdkExtent *extent;
+    uint32_t l2_offset; /* the primary table's sector */
+    uint32_t l2_index;
+    uint32_t entry; /* little-endian */
+};
+
+struct VmdkL2Batch {
+    VmdkL2Pending pending[VMDK_L2_BATCH];
+    int count;
+};
+
+/*
+ * Flushes the files of the batch's entries, then lets the cached tables
+ * take them: until the flush an entry on disk may still be the old one,
+ * and a cached value that ran ahead of the disk would be read back after
+ * a failure. A slot that no longer holds the entry's table is left alone
+ * (the table it reloads from the file has the entry). 0 or -1; either way
+ * the batch is empty after.
+ */
+static int vmdk_L2commit(VmdkL2Batch *batch)
+{
+    int ret = 0;
+
+    for (int i = 0; i < batch->count; i++) {
+        VmdkExtent *extent = batch->pending[i].extent;
+        if (!extent) {
+            continue; /* its file was flushed with an earlier entry's */
+        }
+        bool flushed = bdrv_co_flush(extent->file->bs) >= 0;
+        size_t table_bytes = (size_t)extent->l2_size * extent->entry_size;
+        for (int j = i; j < batch->count; j++) {
+            VmdkL2Pending *p = &batch->pending[j];
+            if (p->extent != extent) {
+                continue;
+            }
+            p->extent = nullptr;
+            for (int slot = 0; flushed && slot < VMDK_L2_CACHE_SIZE; slot++) {
+                if (extent->l2_cache_offsets[slot] == p->l2_offset) {
+                    memcpy(static_cast<uint8_t *>(extent->l2_cache) + slot * table_bytes +
+                               (size_t)p->l2_index * sizeof(p->entry),
+                           &p->entry, sizeof(p->entry));
+                }
+            }
+        }
+        if (!flushed) {
+            ret = -1;
+        }
+    }
+    batch->count = 0;
+    return ret;
+}
+
 /*
  * Points the grain's table entry at value, in the primary table, then in
- * the redundant one, then flushes, and only then updates the cache: until
- * the flush the entry on disk may still be the old one, and a cached value
- * that ran ahead of the disk would be read back after a failure. 0 or -1.
+ * the redundant one; the flush and the cache update wait in batch for
+ * vmdk_L2commit. 0 or -1.
  */
-static int vmdk_L2update(VmdkExtent *extent, VmdkMetaData *m_data, uint32_t value)
+static int vmdk_L2update(VmdkExtent *extent, VmdkMetaData *m_data, uint32_t value,
+                         VmdkL2Batch *batch)
 {
     uint32_t entry = GUINT32_TO_LE(value);
     int64_t entry_offset = (int64_t)m_data->l2_index * (int64_t)sizeof(entry);
+    uint32_t primary = m_data->l2_offset;
 
+    if (batch->count == VMDK_L2_BATCH && vmdk_L2commit(batch) < 0) {
+        return -1;
+    }
     bdrv_co_debug_event(extent->file->bs, BLKDBG_L2_UPDATE);
-    if (bdrv_co_pwrite(extent->file,
-                       (int64_t)m_data->l2_offset * BDRV_SECTOR_SIZE + entry_offset,
+    if (bdrv_co_pwrite(extent->file, (int64_t)primary * BDRV_SECTOR_SIZE + entry_offset,
                        sizeof(entry), &entry, BdrvRequestFlags(0)) < 0) {
         return -1;
     }
@@ -1662,12 +1732,7 @@ static int vmdk_L2update(VmdkExtent *extent, VmdkMetaData *m_data, uint32_t valu
             return -1;
         }
     }
-    if (bdrv_co_flush(extent->file->bs) < 0) {
-        return -1;
-    }
-    if (m_data->l2_cache_entry) {
-        memcpy(m_data->l2_cache_entry, &entry, sizeof(entry));
-    }
+    batch->pending[batch->count++] = {extent, primary, m_data->l2_index, entry};
     return 0;
 }
 
@@ -1687,13 +1752,25 @@ static int vmdk_write_compressed(VmdkExtent *extent, int64_t cluster_offset, YOV
     }
     /* Room for the stream of an incompressible grain and its marker. */
     uLong out_room = compressBound((uLong)n_bytes);
-    g_autofree uint8_t *data = static_cast<uint8_t *>(g_try_malloc(n_bytes));
     g_autofree uint8_t *out =
         static_cast<uint8_t *>(g_try_malloc(VMDK_GRAIN_MARKER_SIZE + out_room));
-    if (!data || !out) {
+    if (!out) {
         return -ENOMEM;
     }
-    yova_iovec_to_buf(yiov, yiov_offset, data, n_bytes);
+    /* A grain in one piece of the vector is deflated where it lies. */
+    size_t head, tail;
+    int niov;
+    struct iovec *iov = yova_iovec_slice(yiov, yiov_offset, n_bytes, &head, &tail, &niov);
+    const uint8_t *data = static_cast<const uint8_t *>(iov->iov_base) + head;
+    g_autofree uint8_t *flat = nullptr;
+    if (niov != 1) {
+        flat = static_cast<uint8_t *>(g_try_malloc(n_bytes));
+        if (!flat) {
+            return -ENOMEM;
+        }
+        yova_iovec_to_buf(yiov, yiov_offset, flat, n_bytes);
+        data = flat;
+    }
     uLongf out_len = out_room;
     if (compress(out + VMDK_GRAIN_MARKER_SIZE, &out_len, data, (uLong)n_bytes) != Z_OK ||
         out_len == 0) {
@@ -1751,13 +1828,10 @@ static int vmdk_write_extent(VmdkExtent *extent, int64_t cluster_offset,
     return ret;
 }
 
-/*
- * Writes bytes of yiov at offset, or with zeroed marks whole grains as
- * zeroed instead; zero_dry_run only tells whether that is possible. With
- * lock held.
- */
-static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
-                        YOVAIOVector *yiov, bool zeroed, bool zero_dry_run)
+/* vmdk_pwritev's pieces; the table entries they write wait in batch. */
+static int vmdk_pwritev_pieces(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                               YOVAIOVector *yiov, bool zeroed, bool zero_dry_run,
+                               VmdkL2Batch *batch)
 {
     BDRVVmdkState *s = vmdk_state(bs);
     VmdkExtent *extent = nullptr;
@@ -1810,7 +1884,7 @@ static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                 return -ENOTSUP;
             }
             if (!zero_dry_run && ret != VMDK_ZEROED &&
-                vmdk_L2update(extent, &m_data, VMDK_GTE_ZEROED) < 0) {
+                vmdk_L2update(extent, &m_data, VMDK_GTE_ZEROED, batch) < 0) {
                 return -EIO;
             }
         } else {
@@ -1823,8 +1897,8 @@ static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                 return ret;
             }
             if (m_data.new_allocation &&
-                vmdk_L2update(extent, &m_data, (uint32_t)(cluster_offset >> BDRV_SECTOR_BITS)) <
-                    0) {
+                vmdk_L2update(extent, &m_data, (uint32_t)(cluster_offset >> BDRV_SECTOR_BITS),
+                              batch) < 0) {
                 return -EIO;
             }
         }
@@ -1833,6 +1907,10 @@ static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
          * the request may still be refused, and then nothing has changed.
          */
         if (!s->cid_updated && !zero_dry_run) {
+            /* The tables first, as every later write of the open finds them. */
+            if (vmdk_L2commit(batch) < 0) {
+                return -EIO;
+            }
             ret = vmdk_write_cid(bs, g_random_int());
             if (ret < 0) {
                 return ret;
@@ -1844,6 +1922,24 @@ static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
         done += n;
     }
     return 0;
+}
+
+/*
+ * Writes bytes of yiov at offset, or with zeroed marks whole grains as
+ * zeroed instead; zero_dry_run only tells whether that is possible. The
+ * table entries of the request are flushed once, at its end (also after a
+ * failure, for the pieces that were written). With lock held.
+ */
+static int vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                        YOVAIOVector *yiov, bool zeroed, bool zero_dry_run)
+{
+    VmdkL2Batch batch;
+    batch.count = 0;
+    int ret = vmdk_pwritev_pieces(bs, offset, bytes, yiov, zeroed, zero_dry_run, &batch);
+    if (vmdk_L2commit(&batch) < 0 && ret == 0) {
+        ret = -EIO;
+    }
+    return ret;
 }
 
 static int vmdk_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,

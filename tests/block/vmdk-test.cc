@@ -871,6 +871,49 @@ TEST_F(VmdkTest, a_read_is_split_at_grains_and_at_the_extent_boundary)
  * grain: every request stops there, whichever side of the boundary it
  * starts on, and libvmdk reads what the writes left.
  */
+TEST_F(VmdkTest, reads_hold_the_lock_for_the_lookup_only)
+{
+    make("sparse", "s.vmdk", R"({"grains": [{"index": 0, "seq": 1}, {"index": 1, "seq": 2}]})");
+    open_over_test_file("s.vmdk");
+    std::string warm(512, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(0, 512, &warm), 0); /* the table is cached from now on */
+
+    /* Two reads of other grains: both reach the file while the first is still there. */
+    struct Reader {
+        BlockDriverState *bs;
+        int64_t offset;
+        std::string buf;
+        int ret;
+        bool done;
+    } readers[] = {{bs_, 0, std::string(4096, 'x'), 1, false},
+                   {bs_, 64 * KiB, std::string(4096, 'x'), 1, false}};
+    test_block_driver_close_gate(t_.get(), "bdrv_co_preadv_part");
+    for (Reader &r : readers) {
+        yova_aio_coroutine_enter(
+            yova_get_aio_context(),
+            yova_coroutine_create(
+                [](void *opaque) {
+                    Reader *r = static_cast<Reader *>(opaque);
+                    YOVAIOVector yiov;
+                    struct iovec iov;
+                    yova_iovec_init_buf(&yiov, &iov, r->buf.data(), r->buf.size());
+                    r->ret = bdrv_vmdk.bdrv_co_preadv(r->bs, r->offset, (int64_t)r->buf.size(),
+                                                      &yiov, BdrvRequestFlags(0));
+                    r->done = true;
+                },
+                &r));
+    }
+    EXPECT_EQ(test_block_driver_parked(t_.get(), "bdrv_co_preadv_part"), 2u);
+    test_block_driver_open_gate(t_.get(), "bdrv_co_preadv_part");
+    while (!readers[0].done || !readers[1].done) {
+        aio_poll(yova_get_aio_context(), true);
+    }
+    EXPECT_EQ(readers[0].ret, 0);
+    EXPECT_EQ(readers[1].ret, 0);
+    EXPECT_EQ(readers[0].buf, seq(1, 4096));
+    EXPECT_EQ(readers[1].buf, seq(2, 4096));
+}
+
 TEST_F(VmdkTest, requests_stop_at_an_extent_end_inside_a_grain)
 {
     struct Geometry {
@@ -1561,6 +1604,54 @@ TEST_F(VmdkTest, only_the_first_write_of_an_open_writes_a_new_cid)
     test_co_run([&] { ret = vmdk_read_cid(bs_, 0, &cid); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(cid, want);
+}
+
+TEST_F(VmdkTest, a_write_flushes_the_tables_of_all_its_new_grains_once)
+{
+    make("sparse", "a.vmdk", R"({"rgd": true})");
+    open_over_test_file("a.vmdk", BDRV_O_RDWR);
+    /* The first write of the open: its table entry is flushed before the new CID. */
+    ASSERT_EQ(slot_write(bs_, 0, repeat('a', 64 * KiB)), 0);
+    EXPECT_THAT(file_calls(),
+                ElementsAre("l2_load", string_printf("r %lld 2048", (long long)GT), "write_aio",
+                            string_printf("w %lld 65536", (long long)GRAIN0), "l2_update",
+                            string_printf("w %lld 4", (long long)GT),
+                            string_printf("w %lld 4", (long long)RGT), "flush", "r 512 10240",
+                            "w 512 10240", "flush"));
+
+    /* Three new grains: data and both entries of each, then one flush for all. */
+    test_block_calls_clear();
+    ASSERT_EQ(slot_write(bs_, 64 * KiB, repeat('b', 3 * 64 * KiB)), 0);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 3; i++) {
+        want.insert(want.end(),
+                    {"write_aio", string_printf("w %lld 65536", (long long)GRAIN0 * (i + 1)),
+                     "l2_update", string_printf("w %lld 4", (long long)GT + 4 * i),
+                     string_printf("w %lld 4", (long long)RGT + 4 * i)});
+    }
+    want.push_back("flush");
+    EXPECT_THAT(file_calls(), testing::ElementsAreArray(want));
+    VmdkExtent *e = &static_cast<BDRVVmdkState *>(bs_->opaque)->extents[0];
+    for (int i = 0; i <= 3; i++) {
+        EXPECT_EQ(cached_entry(e, 27, i), 128 * (i + 1));
+    }
+    std::string got(4 * 64 * KiB, 'x');
+    ASSERT_EQ(bdrv_vmdk_read(0, 4 * 64 * KiB, &got), 0);
+    EXPECT_EQ(got, repeat('a', 64 * KiB) + repeat('b', 3 * 64 * KiB));
+    YRef<YDict> h = parse("a.vmdk");
+    for (int i = 0; i <= 3; i++) {
+        EXPECT_EQ(test_json_ints(h.get(), "entries")[i], 128 * (i + 1));
+        EXPECT_EQ(test_json_ints(h.get(), "rentries")[i], 128 * (i + 1));
+    }
+
+    /* The flush fails: none of the request's entries reaches the cache. */
+    test_block_calls_clear();
+    test_block_driver_fail(t_.get(), "bdrv_co_flush_to_disk", EIO);
+    EXPECT_EQ(slot_write(bs_, 4 * 64 * KiB, repeat('c', 2 * 64 * KiB)), -EIO);
+    std::vector<std::string> calls = file_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "flush"), 1);
+    EXPECT_EQ(cached_entry(e, 27, 4), 0);
+    EXPECT_EQ(cached_entry(e, 27, 5), 0);
 }
 
 TEST_F(VmdkTest, writes_that_cannot_be_placed_fail_and_write_nothing)
