@@ -46,6 +46,8 @@
 static constexpr uint32_t LOG_ENTRY_SIZE = 32;
 static constexpr uint32_t LOG_SUPER_SIZE = 28;
 static constexpr uint64_t LOG_SECTOR_SIZE_LIMIT = 1ULL << 24;
+/* Elements of a record's vector kept in the request's frame. */
+static constexpr unsigned LOG_INLINE_IOV = 8;
 
 typedef struct BDRVBlkLogWritesState {
     BdrvChild *log_file;
@@ -63,7 +65,7 @@ typedef struct BDRVBlkLogWritesState {
     uint64_t nr_done;
     /* A log write failed: the run ends before that record for good. */
     bool run_broken;
-    /* Records past the run that completed already (record numbers as keys). */
+    /* Records past the run that completed already (record numbers as pointer keys). */
     GHashTable *done_early;
 } BDRVBlkLogWritesState;
 
@@ -306,7 +308,7 @@ static int blk_log_writes_open(BlockDriverState *bs, YDict *options, int, Error 
     yova_mutex_init(&s->mutex);
     yova_co_queue_init(&s->counter_queue);
     s->super_update_seq = 0;
-    s->done_early = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, nullptr);
+    s->done_early = g_hash_table_new(g_direct_hash, g_direct_equal);
     ret = blk_log_writes_configure(bs, opts.get(), errp);
     if (ret < 0) {
         blk_log_writes_detach_log(bs);
@@ -339,6 +341,16 @@ static void blk_log_writes_child_perm(BlockDriverState *bs, BdrvChild *c, BdrvCh
 
 /* ---- Records ---- */
 
+/*
+ * A record number as a key of done_early, held in the pointer itself so
+ * that an early completion allocates nothing.
+ */
+static_assert(sizeof(gpointer) >= sizeof(uint64_t), "record numbers fit in a pointer");
+static gpointer blk_log_writes_record_key(uint64_t c)
+{
+    return reinterpret_cast<gpointer>(static_cast<uintptr_t>(c));
+}
+
 /* Marks record c's log write done (or failed) and extends the completed run. */
 static void blk_log_writes_complete(BDRVBlkLogWritesState *s, uint64_t c, bool ok)
 {
@@ -352,15 +364,13 @@ static void blk_log_writes_complete(BDRVBlkLogWritesState *s, uint64_t c, bool o
         return;
     }
     if (c != s->nr_done + 1) {
-        uint64_t *key = g_new(uint64_t, 1);
-        *key = c;
-        g_hash_table_add(s->done_early, key);
+        g_hash_table_add(s->done_early, blk_log_writes_record_key(c));
         return;
     }
     s->nr_done = c;
     for (;;) {
         uint64_t next = s->nr_done + 1;
-        if (!g_hash_table_remove(s->done_early, &next)) {
+        if (!g_hash_table_remove(s->done_early, blk_log_writes_record_key(next))) {
             break;
         }
         s->nr_done = next;
@@ -448,15 +458,35 @@ static int blk_log_writes_co_log(BlockDriverState *bs, uint64_t offset, uint64_t
     assert(YOVA_IS_ALIGNED(offset, bs->bl.request_alignment));
     assert(YOVA_IS_ALIGNED(bytes, bs->bl.request_alignment));
 
-    g_autofree uint8_t *header = static_cast<uint8_t *>(g_malloc0(s->sectorsize));
+    /*
+     * Every request passes here: the usual record, a header of the default
+     * sector size before a short vector, is built in this frame without
+     * allocating; larger sectors and long vectors go to the heap.
+     */
+    uint8_t header_buf[BDRV_SECTOR_SIZE];
+    struct iovec log_iov_buf[LOG_INLINE_IOV];
+    g_autofree uint8_t *header_heap = nullptr;
+    uint8_t *header = header_buf;
+    if (s->sectorsize > sizeof(header_buf)) {
+        header = header_heap = static_cast<uint8_t *>(g_malloc0(s->sectorsize));
+    } else {
+        memset(header, 0, s->sectorsize);
+    }
     uint64_t fields[4] = {GUINT64_TO_LE(offset >> s->sectorbits),
                           GUINT64_TO_LE(bytes >> s->sectorbits), GUINT64_TO_LE(entry_flags), 0};
     memcpy(header, fields, sizeof(fields));
 
     YOVAIOVector log_yiov;
-    yova_iovec_init(&log_yiov, (yiov ? yiov->niov : 0) + 1);
-    yova_iovec_add(&log_yiov, header, s->sectorsize);
-    if (yiov) {
+    unsigned data_niov = yiov ? yiov->niov : 0;
+    if (data_niov < ARRAY_SIZE(log_iov_buf)) {
+        log_iov_buf[0] = {header, s->sectorsize};
+        unsigned n =
+            yiov ? iov_copy(log_iov_buf + 1, data_niov, yiov->iov, data_niov, 0, yiov->size)
+                 : 0;
+        yova_iovec_init_external(&log_yiov, log_iov_buf, 1 + n);
+    } else {
+        yova_iovec_init(&log_yiov, data_niov + 1);
+        yova_iovec_add(&log_yiov, header, s->sectorsize);
         yova_iovec_concat(&log_yiov, yiov, 0, yiov->size);
     }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -320,6 +321,50 @@ TEST_F(BlkLogWritesTest, large_sectors_log_one_padded_record)
     ASSERT_EQ(log.size(), 3u * 4096);
     EXPECT_EQ(std::vector<uint8_t>(log.begin() + 8192 + 100, log.begin() + 8192 + 612),
               std::vector<uint8_t>(512, 0x77));
+}
+
+/*
+ * A record's vector is the header before the caller's elements, whatever
+ * their number (a short vector is built in the request's frame, a long one
+ * on the heap) and whatever the sector size (headers above 512 bytes too).
+ */
+TEST_F(BlkLogWritesTest, records_of_every_vector_length_and_sector_size)
+{
+    const struct {
+        int elements;
+        const char *sector_size;
+    } cases[] = {{1, "32"}, {7, "512"}, {8, "512"}, {12, "512"}, {7, "4096"}, {9, "4096"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.elements) + " elements, sectors of " + c.sector_size);
+        close();
+        write_file(log_, {});
+        open({{"log-sector-size", c.sector_size}});
+        uint32_t sector = (uint32_t)std::stoul(c.sector_size);
+        size_t element = std::max<size_t>(sector, 512);
+        std::vector<std::vector<uint8_t>> bufs;
+        std::vector<struct iovec> iov;
+        for (int i = 0; i < c.elements; i++) {
+            bufs.emplace_back(element, (uint8_t)(0x10 + i));
+        }
+        for (std::vector<uint8_t> &b : bufs) {
+            iov.push_back({b.data(), b.size()});
+        }
+        YOVAIOVector yiov;
+        yova_iovec_init_external(&yiov, iov.data(), c.elements);
+        int64_t bytes = (int64_t)element * c.elements;
+        ASSERT_EQ(blk_pwritev(blk_, 2 * element, bytes, &yiov, BdrvRequestFlags(0)), 0);
+
+        expect_header(header_at(1, sector), 2 * element / sector, bytes / sector, 0);
+        std::vector<uint8_t> log = file_bytes(log_);
+        ASSERT_EQ(log.size(), 2 * sector + bytes);
+        EXPECT_EQ(std::vector<uint8_t>(log.begin() + sector + 32, log.begin() + 2 * sector),
+                  std::vector<uint8_t>(sector - 32, 0))
+            << "the header sector is zero-padded";
+        for (int i = 0; i < c.elements; i++) {
+            auto at = log.begin() + 2 * sector + i * element;
+            EXPECT_EQ(std::vector<uint8_t>(at, at + element), bufs[i]) << "element " << i;
+        }
+    }
 }
 
 /* ---- Open ---- */
