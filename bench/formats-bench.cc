@@ -479,10 +479,10 @@ void sparse_teardown(void)
 /*
  * Flushes per allocated block of a dynamic vhdx image on the host's disk
  * (no aim): an allocation flushes its data before the log entry exists,
- * the entry before its BAT sector is written, the BAT sector, and the node
- * before the headers drop the log again, and each header update is
- * flushed; that order is what keeps the image sound across a crash, so it
- * is counted, not tuned. The count is taken at the host seam (every
+ * the entry with the header copy naming it before its BAT sector is
+ * written, and the BAT sector before a header copy drops the log again
+ * (that copy is flushed by the next allocation's first flush); that order
+ * is what keeps the image sound across a crash, so three is the floor. The count is taken at the host seam (every
  * fdatasync and fsync of the process) over sequential allocating writes
  * into a new image in the temporary directory, once the session's first
  * write has changed the data write GUID; raw writes the same range into a

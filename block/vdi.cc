@@ -4,8 +4,13 @@
  * The header and the whole block map live in memory from open to close.
  * bmap_lock guards the map entries and the allocated-block count: reads
  * and writes into allocated blocks share it, an allocation upgrades to
- * the writer and keeps it while the new block's data goes out, so that no
- * partial write into the same block overlaps the full-block write.
+ * the writer. An allocation that pads the guest's data with zeroes keeps
+ * the writer lock while the new block goes out, so that no partial write
+ * into the same block overlaps the zeroes of the full-block write. One
+ * whose piece is the whole block writes nothing but the guest's bytes:
+ * any other request into that block overlaps them and may land before or
+ * after, as with any two overlapping requests, so it lets the lock go
+ * once the entry is set, and allocations of other blocks go out beside it.
  *
  * Durability: an allocation marks the header and the map sector of its
  * entry dirty before its data go out. The allocating request ends by
@@ -538,6 +543,7 @@ static int vdi_co_allocate(BlockDriverState *bs, BDRVVdiState *s, uint32_t block
     int64_t at = vdi_data_position(s, entry, 0);
     int ret;
     if (whole) {
+        yova_co_rwlock_unlock(&s->bmap_lock);
         yova_iovec_reset(local);
         yova_iovec_concat(local, yiov, done, n);
         ret = bdrv_co_pwritev(bs->file, at, n, local, BdrvRequestFlags(0));
@@ -547,8 +553,8 @@ static int vdi_co_allocate(BlockDriverState *bs, BDRVVdiState *s, uint32_t block
         yova_iovec_to_buf(yiov, done, buf + in_block, n);
         memset(buf + in_block + n, 0, s->block_size - in_block - n);
         ret = bdrv_co_pwrite(bs->file, at, s->block_size, buf, BdrvRequestFlags(0));
+        yova_co_rwlock_unlock(&s->bmap_lock);
     }
-    yova_co_rwlock_unlock(&s->bmap_lock);
     return ret < 0 ? ret : 0;
 }
 

@@ -429,6 +429,12 @@ void vhdx_metadata_entry_le_export(VHDXMetadataTableEntry *e);
 int vhdx_write_header(BdrvChild *file, VHDXHeader *hdr, uint64_t offset, bool read);
 int vhdx_update_headers(BlockDriverState *bs, BDRVVHDXState *s, bool generate_data_write_guid,
                         MSGUID *log_guid);
+/*
+ * Names log_guid in the header copy that is not current, which then becomes
+ * current, without a flush: the caller flushes before any header is
+ * written again.
+ */
+int vhdx_update_log_guid(BlockDriverState *bs, BDRVVHDXState *s, MSGUID *log_guid);
 int vhdx_user_visible_write(BlockDriverState *bs, BDRVVHDXState *s);
 int vhdx_parse_header(BlockDriverState *bs, BDRVVHDXState *s, Error **errp);
 int vhdx_load_region_table(BlockDriverState *bs, BDRVVHDXState *s);

@@ -6,11 +6,22 @@
  * else is read.
  *
  * Ordering that keeps the image consistent across a crash: the payload
- * already written is flushed before the entry exists; the headers name
- * the log (its GUID) before the entry is written; the entry is flushed
- * before any target is written; each target is written and flushed; the
- * node is flushed before the headers drop the log GUID again. A crash at
- * any point leaves the old metadata, or a log that the next open replays.
+ * already written is flushed before the entry exists; the entry and the
+ * header copy that names the log (its GUID) are flushed together before
+ * any target is written, since the entry counts only once a current
+ * header names its GUID; the targets are flushed before a header copy
+ * drops the log GUID again. A crash at any point leaves the old metadata,
+ * or a log that the next open replays (a replay writes the same bytes
+ * again, so replaying an entry twice is harmless).
+ *
+ * A change the driver logs while it runs costs three flushes: the
+ * payload, the entry with its header copy, the target. The header copy
+ * that drops the log GUID afterwards is not flushed on its own: until the
+ * next flush (the one that starts the next change, a flush request, or
+ * close) a crash leaves the previous copy current, and the next open
+ * replays the entry once more. Every path that writes a header copy again
+ * begins with a flush, so no two header copies are ever in flight
+ * together, and the copy that is current is never the one written.
  *
  * A replay runs on every read-write open of an image that may come from
  * anyone, so what it may do is bounded before it writes anything: an
@@ -297,18 +308,15 @@ static int vhdx_log_apply_descriptor(BlockDriverState *bs, const VHDXLogDescript
         vhdx_st_le64(sector.bytes(), d->leading_bytes);
         memcpy(sector.bytes() + 8, data->data, VHDX_LOG_DATA_BYTES);
         vhdx_st_le32(sector.bytes() + 4092, d->trailing_bytes);
-        return bdrv_pwrite_sync(bs->file, d->file_offset, VHDX_LOG_SECTOR_SIZE, sector.p,
-                                VHDX_NO_FLAGS);
+        /* Flushed with every other target before the log is dropped. */
+        return bdrv_pwrite(bs->file, d->file_offset, VHDX_LOG_SECTOR_SIZE, sector.p,
+                           VHDX_NO_FLAGS);
     }
     if (d->signature == VHDX_LOG_ZERO_SIGNATURE) {
         if (d->zero_length == 0) {
             return 0;
         }
-        int ret = bdrv_pwrite_zeroes(bs->file, d->file_offset, d->zero_length, VHDX_NO_FLAGS);
-        if (ret < 0) {
-            return ret;
-        }
-        return bdrv_flush(bs->file->bs);
+        return bdrv_pwrite_zeroes(bs->file, d->file_offset, d->zero_length, VHDX_NO_FLAGS);
     }
     error_report(VHDX_MSG_LOG_BAD_DESCRIPTOR, d->signature);
     return -EINVAL;
@@ -428,7 +436,8 @@ static int vhdx_log_replay_entry(BlockDriverState *bs, BDRVVHDXState *s, VHDXAct
     return 0;
 }
 
-int vhdx_log_flush(BlockDriverState *bs, BDRVVHDXState *s, VHDXActiveLog *logs)
+/* Replays the run and flushes every target: the log may be dropped after it. */
+static int vhdx_log_replay_run(BlockDriverState *bs, BDRVVHDXState *s, VHDXActiveLog *logs)
 {
     VhdxAlignedBuf data(yova_blockalign(bs, VHDX_LOG_SECTOR_SIZE));
 
@@ -447,7 +456,12 @@ int vhdx_log_flush(BlockDriverState *bs, BDRVVHDXState *s, VHDXActiveLog *logs)
         }
     }
     /* Every target must be stable before the headers stop naming the log. */
-    ret = bdrv_flush(bs);
+    return bdrv_flush(bs);
+}
+
+int vhdx_log_flush(BlockDriverState *bs, BDRVVHDXState *s, VHDXActiveLog *logs)
+{
+    int ret = vhdx_log_replay_run(bs, s, logs);
     if (ret < 0) {
         return ret;
     }
@@ -611,10 +625,18 @@ int vhdx_log_write(BlockDriverState *bs, BDRVVHDXState *s, void *data, uint32_t 
     if (!vhdx_guid_is_zero(&s->header_copies[s->current_header]->log_guid)) {
         return -ENOTSUP; /* the log still holds an entry */
     }
+    /*
+     * The new data write GUID goes out (both copies, flushed) before the
+     * copy naming the log, which waits for the entry's flush.
+     */
+    int ret = vhdx_user_visible_write(bs, s);
+    if (ret < 0) {
+        return ret;
+    }
     MSGUID log_guid;
     vhdx_guid_generate(&log_guid);
     /* Not checked: a failure shows in the entry written next, whose GUID then matches no header. */
-    vhdx_update_headers(bs, s, false, &log_guid);
+    vhdx_update_log_guid(bs, s, &log_guid);
     if (s->log.sequence == 0) {
         s->log.sequence = 1;
     }
@@ -638,8 +660,8 @@ int vhdx_log_write(BlockDriverState *bs, BDRVVHDXState *s, void *data, uint32_t 
     hdr.last_file_offset = file_length;
 
     VhdxAlignedBuf entry(yova_blockalign0(bs, hdr.entry_length));
-    int ret = vhdx_log_fill_entry(bs, entry.bytes(), desc_sectors, sp, (const uint8_t *)data,
-                                  hdr.sequence_number);
+    ret = vhdx_log_fill_entry(bs, entry.bytes(), desc_sectors, sp, (const uint8_t *)data,
+                              hdr.sequence_number);
     if (ret < 0) {
         return ret;
     }
@@ -678,15 +700,18 @@ int vhdx_log_write_and_flush(BlockDriverState *bs, BDRVVHDXState *s, void *data,
     logs.count = 1;
     logs.log = s->log; /* read: where the entry starts; write: its end */
 
-    /* The entry must be stable before any target is written. */
+    /* The entry and the header copy naming it must be stable before any target is written. */
     ret = bdrv_flush(bs);
     if (ret < 0) {
         return ret;
     }
-    ret = vhdx_log_flush(bs, s, &logs);
+    ret = vhdx_log_replay_run(bs, s, &logs);
     if (ret < 0) {
         return ret;
     }
+    /* Not checked, and not flushed here (see the top of the file). */
+    MSGUID zero = {};
+    vhdx_update_log_guid(bs, s, &zero);
     s->log = logs.log;
     return 0;
 }

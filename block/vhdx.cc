@@ -1,16 +1,20 @@
 /*
  * The VHDX on-disk format: the two header copies (choosing the current one
- * at open, rewriting both on update), the region table, the metadata
- * region, the list of file ranges checked for overlaps, and the arithmetic
- * of the block allocation table (BAT) with its interleaved sector-bitmap
- * entries.
+ * at open, rewriting both on update and one as the log starts or stops),
+ * the region table, the metadata region, the list of file ranges checked
+ * for overlaps, and the arithmetic of the block allocation table (BAT)
+ * with its interleaved sector-bitmap entries.
  *
  * Header updates keep the image consistent across a crash: the copy that
- * is not current is rewritten with a larger sequence number and flushed
- * before it becomes current, so that one valid copy exists at every
- * moment; an update rewrites both copies this way. Only the 80 header
- * bytes are written, but the checksum covers the whole 4 KiB area, so the
- * area is read first and its reserved bytes go into the checksum as stored.
+ * is not current is rewritten with a larger sequence number before it
+ * becomes current, and the current copy is never written, so that one
+ * valid copy exists at every moment. An update of both copies flushes
+ * each one. The log's own GUID changes rewrite one copy and leave its
+ * flush to the log, whose next flush follows at once (see vhdx-log.cc):
+ * no header is written again before that flush, so the two copies are
+ * never in flight together. Only the 80 header bytes are written, but the
+ * checksum covers the whole 4 KiB area, so the area is read first and its
+ * reserved bytes go into the checksum as stored.
  *
  * Every routine runs at open in the main thread or with the state's lock
  * held, and reaches the file through the mixed wrappers, so it works in
@@ -36,7 +40,9 @@
 
 /* ---- Headers ---- */
 
-int vhdx_write_header(BdrvChild *file, VHDXHeader *hdr, uint64_t offset, bool read)
+/* hdr into its 4 KiB area at offset, with a flush after it when sync is set. */
+static int vhdx_store_header(BdrvChild *file, VHDXHeader *hdr, uint64_t offset, bool read,
+                             bool sync)
 {
     assert(file && hdr);
     VhdxAlignedBuf buf(yova_blockalign(file->bs, VHDX_HEADER_SIZE));
@@ -53,12 +59,20 @@ int vhdx_write_header(BdrvChild *file, VHDXHeader *hdr, uint64_t offset, bool re
     vhdx_header_le_export(hdr, &le);
     memcpy(buf.p, &le, sizeof(le));
     hdr->checksum = vhdx_update_checksum(buf.bytes(), VHDX_HEADER_SIZE, VHDX_CHECKSUM_OFFSET);
+    if (!sync) {
+        return bdrv_pwrite(file, offset, sizeof(VHDXHeader), buf.p, VHDX_NO_FLAGS);
+    }
     return bdrv_pwrite_sync(file, offset, sizeof(VHDXHeader), buf.p, VHDX_NO_FLAGS);
+}
+
+int vhdx_write_header(BdrvChild *file, VHDXHeader *hdr, uint64_t offset, bool read)
+{
+    return vhdx_store_header(file, hdr, offset, read, true);
 }
 
 /* Rewrites the copy that is not current from the current one, then makes it current. */
 static int vhdx_update_header(BlockDriverState *bs, BDRVVHDXState *s,
-                              bool generate_data_write_guid, MSGUID *log_guid)
+                              bool generate_data_write_guid, MSGUID *log_guid, bool sync)
 {
     VHDXHeader *active = s->header_copies[s->current_header];
     VHDXHeader *inactive = s->header_copies[!s->current_header];
@@ -73,7 +87,7 @@ static int vhdx_update_header(BlockDriverState *bs, BDRVVHDXState *s,
     if (log_guid) {
         inactive->log_guid = *log_guid;
     }
-    int ret = vhdx_write_header(bs->file, inactive, offset, true);
+    int ret = vhdx_store_header(bs->file, inactive, offset, true, sync);
     if (ret < 0) {
         return ret;
     }
@@ -84,11 +98,16 @@ static int vhdx_update_header(BlockDriverState *bs, BDRVVHDXState *s,
 int vhdx_update_headers(BlockDriverState *bs, BDRVVHDXState *s, bool generate_data_write_guid,
                         MSGUID *log_guid)
 {
-    int ret = vhdx_update_header(bs, s, generate_data_write_guid, log_guid);
+    int ret = vhdx_update_header(bs, s, generate_data_write_guid, log_guid, true);
     if (ret < 0) {
         return ret;
     }
-    return vhdx_update_header(bs, s, generate_data_write_guid, log_guid);
+    return vhdx_update_header(bs, s, generate_data_write_guid, log_guid, true);
+}
+
+int vhdx_update_log_guid(BlockDriverState *bs, BDRVVHDXState *s, MSGUID *log_guid)
+{
+    return vhdx_update_header(bs, s, false, log_guid, false);
 }
 
 int vhdx_user_visible_write(BlockDriverState *bs, BDRVVHDXState *s)

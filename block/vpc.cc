@@ -7,12 +7,15 @@
  * which is released around every payload transfer, so requests to
  * allocated blocks overlap.
  *
- * Allocating a block writes, each followed by a flush, its all-ones
- * bitmap, then the footer behind the new block's end, then the table
- * entry: the entry is the last thing to reach the disk, so a crash or an
- * I/O failure before it leaves the image as it was (the bitmap and footer
- * written for the abandoned block sit past the image's last used byte,
- * and the next allocation takes the same place).
+ * Allocating a block writes its all-ones bitmap and the footer behind the
+ * new block's end, flushes them together, then writes the table entry:
+ * the entry reaches the disk only after the bytes it makes reachable, so
+ * a crash or an I/O failure before it leaves the image as it was (the
+ * bitmap and footer written for the abandoned block sit past the image's
+ * last used byte, and the next allocation takes the same place). The
+ * entry itself is made stable by the next flush, like the guest data
+ * written into the block after it: the next allocation's flush comes
+ * before anything that could depend on it reaches the disk.
  *
  * A fixed image whose disk size (from geometry or current size) exceeds
  * the bytes in front of its footer is refused at open: writes near the
@@ -535,8 +538,8 @@ static int vpc_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
 static constexpr int64_t VPC_NOT_ALLOCATED = -1;
 static constexpr int64_t VPC_BITMAP_FAILED = -2;
 
-/* Writes an all-ones bitmap at offset and flushes it. */
-static int vpc_write_bitmap(BlockDriverState *bs, uint64_t offset)
+/* Writes an all-ones bitmap at offset, flushed after it when sync is set. */
+static int vpc_write_bitmap(BlockDriverState *bs, uint64_t offset, bool sync = true)
 {
     BDRVVPCState *s = vpc_state(bs);
     std::unique_ptr<void, VpcVfree> bitmap(yova_try_blockalign(bs->file->bs, s->bitmap_size));
@@ -544,6 +547,10 @@ static int vpc_write_bitmap(BlockDriverState *bs, uint64_t offset)
         return -ENOMEM;
     }
     memset(bitmap.get(), 0xff, s->bitmap_size);
+    if (!sync) {
+        return bdrv_co_pwrite(bs->file, (int64_t)offset, s->bitmap_size, bitmap.get(),
+                              BdrvRequestFlags(0));
+    }
     return bdrv_co_pwrite_sync(bs->file, (int64_t)offset, s->bitmap_size, bitmap.get(),
                                BdrvRequestFlags(0));
 }
@@ -578,22 +585,22 @@ static int64_t get_image_offset(BlockDriverState *bs, uint64_t offset, bool writ
     return result;
 }
 
-/* Writes footer_buf behind the last block. */
+/* Writes footer_buf behind the last block; the allocation flushes it with the bitmap. */
 static int rewrite_footer(BlockDriverState *bs)
 {
     BDRVVPCState *s = vpc_state(bs);
-    return bdrv_co_pwrite_sync(bs->file, (int64_t)s->free_data_block_offset, VPC_FOOTER_SIZE,
-                               s->footer_buf, BdrvRequestFlags(0));
+    return bdrv_co_pwrite(bs->file, (int64_t)s->free_data_block_offset, VPC_FOOTER_SIZE,
+                          s->footer_buf, BdrvRequestFlags(0));
 }
 
-/* Writes table entry index (in host order in pagetable) and flushes it. */
+/* Writes table entry index (in host order in pagetable); the next flush makes it stable. */
 static int vpc_write_table_entry(BlockDriverState *bs, uint32_t index)
 {
     BDRVVPCState *s = vpc_state(bs);
     uint8_t entry[4];
     vpc_st_be32(entry, s->pagetable[index]);
-    return bdrv_co_pwrite_sync(bs->file, (int64_t)(s->bat_offset + 4ULL * index), 4, entry,
-                               BdrvRequestFlags(0));
+    return bdrv_co_pwrite(bs->file, (int64_t)(s->bat_offset + 4ULL * index), 4, entry,
+                          BdrvRequestFlags(0));
 }
 
 /* Allocates the block of virtual offset at the end of the image: its data's file offset. */
@@ -613,10 +620,14 @@ static int64_t alloc_block(BlockDriverState *bs, int64_t offset)
 
     uint64_t old_free = s->free_data_block_offset;
     s->pagetable[index] = (uint32_t)(old_free / BDRV_SECTOR_SIZE);
-    int ret = vpc_write_bitmap(bs, old_free);
+    int ret = vpc_write_bitmap(bs, old_free, false);
     if (ret >= 0) {
         s->free_data_block_offset += s->block_size + s->bitmap_size;
         ret = rewrite_footer(bs);
+    }
+    if (ret >= 0) {
+        /* The bitmap and footer are stable before the entry can point at them. */
+        ret = bdrv_co_flush(bs->file->bs);
     }
     if (ret >= 0) {
         ret = vpc_write_table_entry(bs, index);
@@ -626,6 +637,8 @@ static int64_t alloc_block(BlockDriverState *bs, int64_t offset)
         s->pagetable[index] = VPC_UNALLOCATED;
         return ret;
     }
+    /* Its sectors are all marked present already: later writes into it need not say so again. */
+    s->last_bitmap_offset = old_free;
     return get_image_offset(bs, (uint64_t)offset, false, nullptr);
 }
 

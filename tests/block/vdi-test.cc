@@ -817,6 +817,50 @@ TEST_F(VdiTest, concurrent_writes_allocate_one_block_each_and_keep_both_data)
     }
 }
 
+TEST_F(VdiTest, whole_block_allocations_go_out_side_by_side_and_padded_ones_one_at_a_time)
+{
+    struct Case {
+        const char *what;
+        int64_t bytes; /* written at the start of blocks 0 and 2 */
+        size_t parked; /* block writes at the file at once */
+    } cases[] = {
+        {"whole blocks", MiB, 2},
+        {"padded blocks", 4096, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        image(R"({"size": 4194304})");
+        open_over_test_file();
+        std::string first(c.bytes, '1'), second(c.bytes, '2');
+
+        test_block_driver_close_gate(t_.get(), "bdrv_co_pwritev_part");
+        Pending a([&] { return blk_co_pwrite(blk_, 0, c.bytes, first.data(), {}); });
+        Pending b([&] { return blk_co_pwrite(blk_, 2 * MiB, c.bytes, second.data(), {}); });
+        while (test_block_driver_parked(t_.get(), "bdrv_co_pwritev_part") == 0) {
+            aio_poll(yova_get_aio_context(), true);
+        }
+        while (aio_poll(yova_get_aio_context(), false)) {
+        }
+        EXPECT_EQ(test_block_driver_parked(t_.get(), "bdrv_co_pwritev_part"), c.parked);
+        test_block_driver_open_gate(t_.get(), "bdrv_co_pwritev_part");
+        EXPECT_EQ(a.wait(), 0);
+        EXPECT_EQ(b.wait(), 0);
+
+        std::string buf(c.bytes, 'x');
+        ASSERT_EQ(blk_pread(blk_, 0, c.bytes, buf.data(), {}), 0);
+        EXPECT_EQ(buf, first);
+        ASSERT_EQ(blk_pread(blk_, 2 * MiB, c.bytes, buf.data(), {}), 0);
+        EXPECT_EQ(buf, second);
+        blk_unref(blk_);
+        blk_ = nullptr;
+        bdrv_unref(bs_);
+        bs_ = nullptr;
+        t_.reset();
+        EXPECT_EQ(map_of(parse().get()),
+                  std::vector<int64_t>({0, UNALLOCATED, 1, UNALLOCATED}));
+    }
+}
+
 /* ---- Check ---- */
 
 TEST_F(VdiTest, check_reports_each_corruption_on_its_own_line)

@@ -3,7 +3,8 @@
  * module's own parser, with its CRC-32C), the order of a logged metadata
  * change on the file node (flushes, header rewrites, log sectors,
  * targets), a change whose target write fails and that the next open
- * replays, the open-time search over logs the fixture module writes
+ * replays, a change whose header copy dropping the log never reached the
+ * disk and that the next open replays again, the open-time search over logs the fixture module writes
  * (runs, sequence rules, wrapping, skipped and fatal corruptions,
  * read-only nodes), and the bounds that keep a forged log from making a
  * replay write far or long.
@@ -193,11 +194,10 @@ TEST_F(VhdxLog, an_aligned_8_byte_change_is_one_descriptor_and_one_data_sector)
     EXPECT_EQ(ydict_get_int(e, "seq"), 0x100000002LL);
     EXPECT_EQ(std::string(ydict_get_str(e, "flushed")), "0x400000");
     EXPECT_EQ(std::string(ydict_get_str(e, "last")), "0x400000");
-    /* The log GUID both headers now carry. */
+    /* The log GUID the current header copy now carries; the other copy still names no log. */
     EXPECT_EQ(std::string(ydict_get_str(e, "log_guid")), ydict_get_str(log_.get(), "log_guid"));
-    EXPECT_FALSE(vhdx_guid_is_zero(&s()->header_copies[0]->log_guid));
-    EXPECT_TRUE(
-        vhdx_guid_equal(&s()->header_copies[0]->log_guid, &s()->header_copies[1]->log_guid));
+    EXPECT_FALSE(vhdx_guid_is_zero(&s()->header_copies[s()->current_header]->log_guid));
+    EXPECT_TRUE(vhdx_guid_is_zero(&s()->header_copies[!s()->current_header]->log_guid));
 
     YDict *d = desc(e, 0);
     EXPECT_EQ(std::string(ydict_get_str(d, "kind")), "desc");
@@ -297,33 +297,80 @@ TEST_F(VhdxLog, write_and_flush_logs_flushes_then_writes_the_target)
     uint64_t entry = GUINT64_TO_LE(40 * MiB | PAYLOAD_BLOCK_FULLY_PRESENT);
     ASSERT_EQ(vhdx_log_write_and_flush(v_, s(), &entry, 8, BAT + 8), 0);
     /*
-     * The block layer skips a flush with nothing written since the last
-     * one: the flush before the headers drop the log GUID finds every
-     * target flushed already.
+     * Three flushes: the payload; the entry with the header copy naming
+     * it; the target. The copy dropping the log GUID is written last and
+     * flushed by whatever flushes next.
      */
     const char *hdr1 = "bdrv_co_pwritev_part(file, 65536, 80, 0, 1, 0x0)";
     const char *hdr2 = "bdrv_co_pwritev_part(file, 131072, 80, 0, 1, 0x0)";
     const char *flush = "bdrv_co_flush_to_disk(file)";
-    EXPECT_THAT(file_changes(),
-                ElementsAreArray(std::vector<std::string>{
-                    flush,                                                  /* payload stable */
-                    hdr1, flush, hdr2, flush,                               /* log GUID set */
-                    "bdrv_co_pwritev_part(file, 1048576, 4096, 0, 1, 0x0)", /* the entry */
-                    "bdrv_co_pwritev_part(file, 1052672, 4096, 0, 1, 0x0)", flush,
-                    "bdrv_co_pwritev_part(file, 2097152, 4096, 0, 1, 0x0)", flush, /* target */
-                    hdr1, flush, hdr2, flush /* log GUID dropped */
-                }));
+    const std::vector<std::string> change = {
+        flush,                                                  /* payload stable */
+        hdr1,                                                   /* log GUID set */
+        "bdrv_co_pwritev_part(file, 1048576, 4096, 0, 1, 0x0)", /* the entry */
+        "bdrv_co_pwritev_part(file, 1052672, 4096, 0, 1, 0x0)",
+        flush,
+        "bdrv_co_pwritev_part(file, 2097152, 4096, 0, 1, 0x0)",
+        flush, /* target */
+        hdr2   /* log GUID dropped */
+    };
+    EXPECT_THAT(file_changes(), ElementsAreArray(change));
     EXPECT_EQ(vhdx_ld_le64(file_range(BAT + 8, 8).data()), 40 * MiB | 6);
     EXPECT_TRUE(vhdx_guid_is_zero(&s()->header_copies[s()->current_header]->log_guid));
+    EXPECT_EQ(s()->current_header, 1);
     EXPECT_EQ(s()->log.read, 8192u);
     EXPECT_EQ(s()->log.write, 8192u);
 
-    /* The next change goes after the first in the log. */
+    /*
+     * The next change goes after the first in the log, and its first
+     * flush makes the dropped GUID stable before a header copy is written
+     * again: the same steps, the entry's sectors further on.
+     */
+    test_block_calls_clear();
     entry = GUINT64_TO_LE(41 * MiB | PAYLOAD_BLOCK_FULLY_PRESENT);
     ASSERT_EQ(vhdx_log_write_and_flush(v_, s(), &entry, 8, BAT + 16), 0);
+    std::vector<std::string> next = change;
+    next[2] = "bdrv_co_pwritev_part(file, 1056768, 4096, 0, 1, 0x0)";
+    next[3] = "bdrv_co_pwritev_part(file, 1060864, 4096, 0, 1, 0x0)";
+    EXPECT_THAT(file_changes(), ElementsAreArray(next));
     EXPECT_EQ(vhdx_ld_le64(file_range(BAT + 16, 8).data()), 41 * MiB | 6);
     EXPECT_EQ(s()->log.write, 16384u);
     EXPECT_EQ(s()->log.sequence, 3u);
+
+    /* On disk the current copy (the larger sequence number) names no log. */
+    close_node();
+    open_node();
+    ASSERT_EQ(open_steps(), 0);
+    EXPECT_FALSE(s()->log_replayed_at_open);
+    EXPECT_EQ(s()->current_header, 1);
+    EXPECT_TRUE(vhdx_guid_is_zero(&s()->header_copies[1]->log_guid));
+    EXPECT_EQ(s()->header_copies[1]->sequence_number,
+              s()->header_copies[0]->sequence_number + 1);
+}
+
+TEST_F(VhdxLog, a_change_whose_log_guid_drop_was_lost_is_replayed_again_at_the_next_open)
+{
+    open_empty_log();
+    /* The header copy that drops the log GUID never reaches the disk, as in a crash. */
+    fail_writes_at(VHDX_HEADER2_OFFSET);
+    uint64_t entry = GUINT64_TO_LE(40 * MiB | PAYLOAD_BLOCK_FULLY_PRESENT);
+    ASSERT_EQ(vhdx_log_write_and_flush(v_, s(), &entry, 8, BAT + 8), 0);
+    std::vector<uint8_t> bat = file_range(BAT, 4096);
+    EXPECT_EQ(vhdx_ld_le64(&bat[8]), 40 * MiB | 6);
+    close_node();
+    proto_->drv.bdrv_co_pwritev_part = saved_pwritev_;
+
+    /* The copy naming the log is current: its entry is replayed, writing the same sector. */
+    open_node();
+    ASSERT_EQ(open_steps(), 0);
+    EXPECT_TRUE(s()->log_replayed_at_open);
+    EXPECT_EQ(file_range(BAT, 4096), bat);
+    close_node();
+
+    open_node();
+    ASSERT_EQ(open_steps(), 0);
+    EXPECT_FALSE(s()->log_replayed_at_open);
+    EXPECT_EQ(file_range(BAT, 4096), bat);
 }
 
 TEST_F(VhdxLog, a_pending_data_guid_rewrites_the_headers_before_the_log_sectors)
@@ -336,13 +383,15 @@ TEST_F(VhdxLog, a_pending_data_guid_rewrites_the_headers_before_the_log_sectors)
         test_block_driver_calls_starting(proto_.get(), "bdrv_co_pwritev_part");
     const char *hdr1 = "bdrv_co_pwritev_part(file, 65536, 80, 0, 1, 0x0)";
     const char *hdr2 = "bdrv_co_pwritev_part(file, 131072, 80, 0, 1, 0x0)";
-    /* The log GUID, then the new data write GUID (the log GUID kept), then the entry. */
-    EXPECT_THAT(
-        writes,
-        ElementsAreArray(std::vector<std::string>{
-            hdr1, hdr2, hdr1, hdr2, "bdrv_co_pwritev_part(file, 1048576, 4096, 0, 1, 0x0)",
-            "bdrv_co_pwritev_part(file, 1052672, 4096, 0, 1, 0x0)",
-            "bdrv_co_pwritev_part(file, 2097152, 4096, 0, 1, 0x0)", hdr1, hdr2}));
+    /*
+     * The new data write GUID in both copies, then the copy naming the log
+     * (the data write GUID kept), then the entry.
+     */
+    EXPECT_THAT(writes,
+                ElementsAreArray(std::vector<std::string>{
+                    hdr1, hdr2, hdr1, "bdrv_co_pwritev_part(file, 1048576, 4096, 0, 1, 0x0)",
+                    "bdrv_co_pwritev_part(file, 1052672, 4096, 0, 1, 0x0)",
+                    "bdrv_co_pwritev_part(file, 2097152, 4096, 0, 1, 0x0)", hdr2}));
     EXPECT_FALSE(s()->data_guid_pending);
     EXPECT_EQ(vhdx_ld_le64(file_range(BAT + 8, 8).data()), 40 * MiB | 6);
 }
@@ -590,7 +639,7 @@ TEST_F(VhdxLogBound, forged_entries_fail_before_anything_is_written)
     }
 }
 
-TEST_F(VhdxLogBound, a_zero_descriptor_is_one_zero_write_and_one_flush)
+TEST_F(VhdxLogBound, a_zero_descriptor_is_one_zero_write_flushed_with_the_run)
 {
     /* 1 GiB of zeroes over data after the metadata, inside the entry's last file offset. */
     const uint64_t GiB = 1ULL << 30;
@@ -609,7 +658,7 @@ TEST_F(VhdxLogBound, a_zero_descriptor_is_one_zero_write_and_one_flush)
     EXPECT_THAT(
         file_changes(),
         ElementsAreArray(std::vector<std::string>{
-            "bdrv_co_pwrite_zeroes(file, 4194304, 1073741824, 0x0)", flush,
+            "bdrv_co_pwrite_zeroes(file, 4194304, 1073741824, 0x0)",
             /* the file grows to the last file offset rounded up to 1 MiB */
             "bdrv_co_truncate(file, 1078984704, 0, 0, 0x0)", flush, hdr1, flush, hdr2, flush}));
     EXPECT_EQ(file_range(at, 8192), std::vector<uint8_t>(8192, 0));

@@ -656,21 +656,23 @@ TEST_F(VhdxChildTest, zero_state_block_gets_zeroes_from_the_resize)
                     "bdrv_co_truncate(f, %" PRId64 ", 0, 0, 0x2)", block + (int64_t)MiB)));
     /*
      * The data, then the log entry's two sectors, then the BAT sector it is
-     * replayed into; the header pair is rewritten as the log starts and
-     * ends naming the entry.
+     * replayed into; one header copy is rewritten as the log starts naming
+     * the entry, the other as it stops. Three flushes: the data, the entry
+     * with its header copy, the BAT sector.
      */
     std::vector<std::pair<int64_t, int64_t>> writes = write_ranges();
-    ASSERT_EQ(writes.size(), 8u);
+    ASSERT_EQ(writes.size(), 6u);
     EXPECT_EQ(writes[0], std::make_pair(block + (int64_t)(256 * KiB), (int64_t)512));
-    for (int i : {3, 4}) {
+    for (int i : {2, 3}) {
         EXPECT_EQ(writes[i].second, 4096);
         EXPECT_GE(writes[i].first, (int64_t)MiB);
         EXPECT_LT(writes[i].first, (int64_t)(2 * MiB));
     }
-    EXPECT_EQ(writes[5], std::make_pair((int64_t)(2 * MiB), (int64_t)4096));
-    for (int i : {1, 2, 6, 7}) {
-        EXPECT_EQ(writes[i].second, (int64_t)sizeof(VHDXHeader)) << i;
-    }
+    EXPECT_EQ(writes[4], std::make_pair((int64_t)(2 * MiB), (int64_t)4096));
+    EXPECT_EQ(writes[1].second, (int64_t)sizeof(VHDXHeader));
+    EXPECT_EQ(writes[5].second, (int64_t)sizeof(VHDXHeader));
+    EXPECT_NE(writes[1].first, writes[5].first);
+    EXPECT_EQ(calls_of("bdrv_co_flush_to_disk").size(), 3u);
     EXPECT_EQ(bat_on_disk(1), (uint64_t)block | PAYLOAD_BLOCK_FULLY_PRESENT);
 }
 
@@ -685,9 +687,9 @@ TEST_F(VhdxChildTest, without_zeroes_from_the_file_the_whole_block_is_written_pa
                 testing::ElementsAre(string_printf(
                     "bdrv_co_truncate(f, %" PRId64 ", 0, 0, 0x0)", block + (int64_t)MiB)));
     std::vector<std::pair<int64_t, int64_t>> writes = write_ranges();
-    ASSERT_EQ(writes.size(), 8u);
+    ASSERT_EQ(writes.size(), 6u);
     EXPECT_EQ(writes[0], std::make_pair(block, (int64_t)MiB));
-    EXPECT_EQ(writes[5], std::make_pair((int64_t)(2 * MiB), (int64_t)4096));
+    EXPECT_EQ(writes[4], std::make_pair((int64_t)(2 * MiB), (int64_t)4096));
     std::vector<uint8_t> b = file_bytes(img_);
     std::vector<uint8_t> expected(MiB);
     std::copy(data.begin(), data.end(), expected.begin() + 256 * KiB);
@@ -807,10 +809,10 @@ TEST_F(VhdxChildTest, bat_write_failing_after_the_log_flush_is_replayed_at_open)
     open(true);
     std::vector<uint8_t> data = pattern(512, 12);
     /*
-     * The data, the header pair naming the log and the entry's two sectors
+     * The data, the header copy naming the log and the entry's two sectors
      * reach the file; the BAT sector does not.
      */
-    test_block_driver_answer(t_.get(), "bdrv_co_pwritev_part", {0, 0, 0, 0, 0, -EIO});
+    test_block_driver_answer(t_.get(), "bdrv_co_pwritev_part", {0, 0, 0, 0, -EIO});
     EXPECT_EQ(blk_pwrite(blk_, 5 * (int64_t)MiB, 512, data.data(), {}), -EIO);
     EXPECT_EQ(write_ranges().back(), std::make_pair((int64_t)(2 * MiB), (int64_t)4096));
     /* The test driver's resize sets the node's size only; a host file grows with it. */

@@ -741,19 +741,18 @@ TEST_F(VpcTest, the_first_write_moves_the_footer_behind_the_new_block)
 constexpr char MEM_SPEC[] = R"({"size": 8388608, "creator": "abcd", "writes": [[0, 512, 5]]})";
 constexpr int64_t FREE = 2048 + 512 + BLOCK; /* where the next block's bitmap goes */
 
-TEST_F(VpcMemTest, allocation_writes_bitmap_footer_and_entry_each_flushed_then_the_data)
+TEST_F(VpcMemTest, allocation_flushes_bitmap_and_footer_before_the_entry_then_writes_the_data)
 {
     REQUIRE_FORMAT_FIXTURE("vpc");
     ASSERT_TRUE(open_mem(MEM_SPEC));
     write_pattern(blk_, BLOCK + 4096, 4096, 2);
+    /* One flush: the entry and the data are made stable by the next one. */
     EXPECT_THAT(file_calls(),
                 ElementsAre(string_printf("bdrv_co_pwritev_part(f, %lld, 512, 0, 1, 0x0)",
                                           (long long)FREE),
-                            "bdrv_co_flush(f)",
                             string_printf("bdrv_co_pwritev_part(f, %lld, 512, 0, 1, 0x0)",
                                           (long long)(FREE + 512 + BLOCK)),
                             "bdrv_co_flush(f)", "bdrv_co_pwritev_part(f, 1540, 4, 0, 1, 0x0)",
-                            "bdrv_co_flush(f)",
                             string_printf("bdrv_co_pwritev_part(f, %lld, 4096, 0, 1, 0x0)",
                                           (long long)(FREE + 512 + 4096))));
     EXPECT_EQ(disk_entry(1), FREE / 512);
@@ -810,12 +809,13 @@ TEST_F(VpcMemTest, an_allocated_block_rewrites_its_bitmap_only_after_another_blo
     EXPECT_EQ(bitmap_writes(), std::make_pair(0, 0));
     write_pattern(blk_, BLOCK, 512, 1); /* allocates block 1 */
     EXPECT_EQ(bitmap_writes(), std::make_pair(0, 1));
+    /* The allocation wrote its bitmap all ones: the next writes into it leave it be. */
     write_pattern(blk_, BLOCK + 512, 512, 1);
-    EXPECT_EQ(bitmap_writes(), std::make_pair(0, 1));
-    write_pattern(blk_, BLOCK + 1024, 512, 1);
     EXPECT_EQ(bitmap_writes(), std::make_pair(0, 0));
     write_pattern(blk_, 1536, 512, 1);
     EXPECT_EQ(bitmap_writes(), std::make_pair(1, 0));
+    write_pattern(blk_, BLOCK + 1024, 512, 1);
+    EXPECT_EQ(bitmap_writes(), std::make_pair(0, 1));
 }
 
 void count_completion(void *opaque, int ret)
