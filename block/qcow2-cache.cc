@@ -28,6 +28,17 @@
  * answers exactly what the scan would; the index is kept in step
  * wherever a slot's offset changes and is allocated with the tables, so
  * gets and puts still never allocate.
+ *
+ * A miss does not scan for its victim either: with the default slices a
+ * 32 MiB L2 cache has 8192 slots, and walking them all cost more than
+ * reading the table. Every stamp put gives is larger than those before
+ * it and unique until emptying resets them all, so the unreferenced
+ * slots with a non-zero last_use, listed in the order they were
+ * released, have the scan's choice at their head; the ones with
+ * last_use 0 tie, and come first, in scan order from the start slot,
+ * which a bitmap of them gives. A slot joins one of the two when its
+ * ref drops to 0 (or its last_use is reset while unreferenced) and
+ * leaves it when borrowed.
  */
 #include <assert.h>
 #include <errno.h>
@@ -42,6 +53,7 @@
 #include "block/qcow2-messages.h"
 #include "block/trace.h"
 #include "util/host-os.h"
+#include "util/bitmap.h"
 #include "util/macros.h"
 #include "util/memalign.h"
 #include "util/osdep.h"
@@ -130,17 +142,87 @@ static void qcow2_cache_index_remove(Qcow2Cache *c, int i)
     c->index[hole] = QCOW2_CACHE_NO_SLOT;
 }
 
-/* Empties slot i (offset and last use 0), keeping the index in step. */
+/* ---- Unreferenced slots in the order a miss takes them ---- */
+
+static inline bool qcow2_cache_is_fresh(const Qcow2Cache *c, int i)
+{
+    return c->unused_fresh[BIT_WORD(i)] & (UINT64_C(1) << (i % BITS_PER_LONG));
+}
+
+/* Slot i's ref has just dropped to 0: it joins its rank, by its last_use. */
+static void qcow2_cache_unused_add(Qcow2Cache *c, int i)
+{
+    if (c->entries[i].last_use == 0) {
+        c->unused_fresh[BIT_WORD(i)] |= UINT64_C(1) << (i % BITS_PER_LONG);
+        c->unused_fresh_count++;
+        return;
+    }
+    c->lru_prev[i] = c->lru_tail;
+    c->lru_next[i] = QCOW2_CACHE_NO_SLOT;
+    if (c->lru_tail >= 0) {
+        c->lru_next[c->lru_tail] = i;
+    } else {
+        c->lru_head = i;
+    }
+    c->lru_tail = i;
+}
+
+/* Unreferenced slot i is borrowed, or its last_use is about to change. */
+static void qcow2_cache_unused_remove(Qcow2Cache *c, int i)
+{
+    if (qcow2_cache_is_fresh(c, i)) {
+        c->unused_fresh[BIT_WORD(i)] &= ~(UINT64_C(1) << (i % BITS_PER_LONG));
+        c->unused_fresh_count--;
+        return;
+    }
+    int32_t prev = c->lru_prev[i], next = c->lru_next[i];
+    if (prev >= 0) {
+        c->lru_next[prev] = next;
+    } else {
+        c->lru_head = next;
+    }
+    if (next >= 0) {
+        c->lru_prev[next] = prev;
+    } else {
+        c->lru_tail = prev;
+    }
+}
+
+/* Every slot empty and unreferenced: all of them fresh, the list empty. */
+static void qcow2_cache_unused_reset(Qcow2Cache *c)
+{
+    memset(c->unused_fresh, 0, BITS_TO_LONGS(c->size) * sizeof(uint64_t));
+    bitmap_set(c->unused_fresh, 0, c->size);
+    c->unused_fresh_count = c->size;
+    c->lru_head = c->lru_tail = QCOW2_CACHE_NO_SLOT;
+}
+
+/* Empties unreferenced slot i (offset and last use 0), keeping index and ranks in step. */
 static void qcow2_cache_forget(Qcow2Cache *c, int i)
 {
     if (c->entries[i].offset) {
         qcow2_cache_index_remove(c, i);
     }
     c->entries[i].offset = 0;
-    c->entries[i].last_use = 0;
+    if (c->entries[i].last_use) {
+        qcow2_cache_unused_remove(c, i);
+        c->entries[i].last_use = 0;
+        qcow2_cache_unused_add(c, i);
+    }
 }
 
 /* ---- Creation ---- */
+
+static void qcow2_cache_free(Qcow2Cache *c)
+{
+    yova_vfree(c->tables);
+    g_free(c->lru_next);
+    g_free(c->lru_prev);
+    g_free(c->unused_fresh);
+    g_free(c->index);
+    g_free(c->entries);
+    g_free(c);
+}
 
 Qcow2Cache *qcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size)
 {
@@ -163,15 +245,17 @@ Qcow2Cache *qcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     c->index_mask = (uint32_t)(buckets - 1);
     c->entries = g_try_new0(Qcow2CacheEntry, num_tables);
     c->index = g_try_new(int32_t, buckets);
+    c->unused_fresh = g_try_new(uint64_t, BITS_TO_LONGS(num_tables));
+    c->lru_prev = g_try_new(int32_t, num_tables);
+    c->lru_next = g_try_new(int32_t, num_tables);
     c->tables = yova_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
-    if (!c->entries || !c->index || !c->tables) {
-        yova_vfree(c->tables);
-        g_free(c->index);
-        g_free(c->entries);
-        g_free(c);
+    if (!c->entries || !c->index || !c->unused_fresh || !c->lru_prev || !c->lru_next ||
+        !c->tables) {
+        qcow2_cache_free(c);
         return nullptr;
     }
     memset(c->index, 0xff, buckets * sizeof(int32_t));
+    qcow2_cache_unused_reset(c);
     return c;
 }
 
@@ -180,10 +264,7 @@ int qcow2_cache_destroy(Qcow2Cache *c)
     for (int i = 0; i < c->size; i++) {
         assert(c->entries[i].ref == 0);
     }
-    yova_vfree(c->tables);
-    g_free(c->index);
-    g_free(c->entries);
-    g_free(c);
+    qcow2_cache_free(c);
     return 0;
 }
 
@@ -341,6 +422,7 @@ int qcow2_cache_empty(BlockDriverState *bs, Qcow2Cache *c)
         c->entries[i].last_use = 0;
     }
     memset(c->index, 0xff, ((size_t)c->index_mask + 1) * sizeof(int32_t));
+    qcow2_cache_unused_reset(c);
     qcow2_cache_table_release(c, 0, c->size);
     c->use_counter = 0;
     return 0;
@@ -382,25 +464,21 @@ void qcow2_cache_discard(Qcow2Cache *c, void *table)
 
 /* ---- Borrowing ---- */
 
-/* The least recently released unreferenced slot, scanning from offset's start slot. */
+/*
+ * The least recently released unreferenced slot, ties (last_use 0) going
+ * to the first from offset's start slot on; -1 when every slot is borrowed.
+ */
 static int qcow2_cache_choose_victim(Qcow2Cache *c, uint64_t offset)
 {
-    int start = (int)((offset / (uint64_t)c->table_size * 4) % (uint64_t)c->size);
-    int victim = -1;
-    uint64_t min_lru = 0;
-
-    int i = start;
-    do {
-        const Qcow2CacheEntry *e = &c->entries[i];
-        if (e->ref == 0 && (victim < 0 || e->last_use < min_lru)) {
-            victim = i;
-            min_lru = e->last_use;
-        }
-        if (++i == c->size) {
-            i = 0;
-        }
-    } while (i != start);
-    return victim;
+    if (c->unused_fresh_count == 0) {
+        return c->lru_head;
+    }
+    uint64_t start = offset / (uint64_t)c->table_size * 4 % (uint64_t)c->size;
+    uint64_t i = find_next_bit(c->unused_fresh, c->size, start);
+    if (i >= (uint64_t)c->size) {
+        i = find_next_bit(c->unused_fresh, c->size, 0);
+    }
+    return (int)i;
 }
 
 static int qcow2_cache_do_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset,
@@ -447,7 +525,9 @@ static int qcow2_cache_do_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offs
         qcow2_cache_index_insert(c, i);
     }
 
-    c->entries[i].ref++;
+    if (c->entries[i].ref++ == 0) {
+        qcow2_cache_unused_remove(c, i);
+    }
     *table = qcow2_cache_table_addr(c, i);
     trace_qcow2_cache_get_done(yova_coroutine_self(), is_l2, i);
     return 0;
@@ -471,6 +551,7 @@ void qcow2_cache_put(Qcow2Cache *c, void **table)
     *table = nullptr;
     if (c->entries[i].ref == 0) {
         c->entries[i].last_use = ++c->use_counter;
+        qcow2_cache_unused_add(c, i);
     }
     assert(c->entries[i].ref >= 0);
 }

@@ -470,16 +470,62 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
 
 /* ---- Comparing and repairing counts ---- */
 
+/*
+ * Stored counts for walks that go through the clusters mostly in order:
+ * the refcount block of the last cluster asked about stays borrowed until
+ * the walk leaves it, where a get and a put for every cluster cost more
+ * than the rest of the check. The answers are qcow2_get_refcount's and
+ * the file sees the same reads; the block is given back before anything
+ * that may change the refcount structure or write the file.
+ */
+typedef struct CheckRefblockCursor {
+    uint64_t table_index;
+    void *block; /* borrowed from the refcount block cache, or null */
+} CheckRefblockCursor;
+
+static void check_cursor_release(BlockDriverState *bs, CheckRefblockCursor *cur)
+{
+    if (cur->block) {
+        qcow2_cache_put(((BDRVQcow2State *)bs->opaque)->refcount_block_cache, &cur->block);
+    }
+}
+
+static int check_stored_refcount(BlockDriverState *bs, CheckRefblockCursor *cur,
+                                 int64_t cluster_index, uint64_t *refcount)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    uint64_t table_index = (uint64_t)cluster_index >> s->refcount_block_bits;
+
+    if (!cur->block || cur->table_index != table_index) {
+        check_cursor_release(bs, cur);
+        uint64_t block_offset = table_index < s->refcount_table_size
+                                    ? s->refcount_table[table_index] & REFT_OFFSET_MASK
+                                    : 0;
+        if (!block_offset || offset_into_cluster(s, block_offset)) {
+            /* No block to keep: a count of 0, or the corruption it reports. */
+            return qcow2_get_refcount(bs, cluster_index, refcount);
+        }
+        int ret = qcow2_cache_get(bs, s->refcount_block_cache, block_offset, &cur->block);
+        if (ret < 0) {
+            return ret;
+        }
+        cur->table_index = table_index;
+    }
+    *refcount = s->get_refcount(cur->block, cluster_index & (s->refcount_block_size - 1));
+    return 0;
+}
+
 static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                               bool *rebuild, int64_t *highest_cluster, void *refcount_table,
                               int64_t nb_clusters)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
 
+    CheckRefblockCursor cur = {};
     *highest_cluster = 0;
     for (int64_t i = 0; i < nb_clusters; i++) {
         uint64_t stored;
-        int ret = qcow2_get_refcount(bs, i, &stored);
+        int ret = check_stored_refcount(bs, &cur, i, &stored);
         if (ret < 0) {
             fprintf(stderr, QCOW2_MSG_LAST_CLUSTER_REFCOUNT, i, strerror(-ret));
             res->check_errors++;
@@ -509,6 +555,7 @@ static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
                 i, stored, counted);
         if (num_fixed) {
             bool decrease = stored > counted;
+            check_cursor_release(bs, &cur);
             ret = update_refcount(bs, i << s->cluster_bits, 1,
                                   decrease ? stored - counted : counted - stored, decrease,
                                   QCOW2_DISCARD_ALWAYS);
@@ -523,6 +570,7 @@ static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             res->leaks++;
         }
     }
+    check_cursor_release(bs, &cur);
 }
 
 /* ---- Rebuilding the refcount structure ---- */
@@ -792,6 +840,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
         res->check_errors++;
         return -ENOMEM;
     }
+    CheckRefblockCursor cur = {};
 
     for (int i = 0; i < s->l1_size; i++) {
         uint64_t l1_entry = s->l1_table[i];
@@ -802,7 +851,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
         if (!l2_offset) {
             continue;
         }
-        if (qcow2_get_refcount(bs, l2_offset >> s->cluster_bits, &refcount) < 0) {
+        if (check_stored_refcount(bs, &cur, l2_offset >> s->cluster_bits, &refcount) < 0) {
             continue;
         }
         if ((refcount == 1) != ((l1_entry & QCOW_OFLAG_COPIED) != 0)) {
@@ -812,6 +861,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             if (repair) {
                 s->l1_table[i] = refcount == 1 ? l1_entry | QCOW_OFLAG_COPIED
                                                : l1_entry & ~QCOW_OFLAG_COPIED;
+                check_cursor_release(bs, &cur);
                 ret = qcow2_write_l1_entry(bs, i);
                 if (ret < 0) {
                     res->check_errors++;
@@ -837,7 +887,8 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             uint64_t data_offset = l2_entry & L2E_OFFSET_MASK;
             if (has_data_file(bs)) {
                 refcount = 1;
-            } else if (qcow2_get_refcount(bs, data_offset >> s->cluster_bits, &refcount) < 0) {
+            } else if (check_stored_refcount(bs, &cur, data_offset >> s->cluster_bits,
+                                             &refcount) < 0) {
                 continue;
             }
             if ((refcount == 1) != ((l2_entry & QCOW_OFLAG_COPIED) != 0)) {
@@ -854,6 +905,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
         }
 
         if (l2_dirty > 0) {
+            check_cursor_release(bs, &cur);
             ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_offset,
                                                 s->cluster_size, false);
             if (ret < 0) {
@@ -875,6 +927,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
     ret = 0;
 
 out:
+    check_cursor_release(bs, &cur);
     yova_vfree(l2_table);
     return ret;
 }

@@ -336,6 +336,19 @@ struct Qcow2Cache {
      */
     int32_t *index;
     uint32_t index_mask;
+    /*
+     * The slots a miss may take (ref 0), kept in the order the scan ranks
+     * them so that a miss does not walk every slot: those with last_use 0
+     * are bits of unused_fresh (unused_fresh_count of them), the others a
+     * list by last_use through lru_prev and lru_next (-1 ends it), oldest
+     * at lru_head.
+     */
+    uint64_t *unused_fresh;
+    int unused_fresh_count;
+    int32_t *lru_prev;
+    int32_t *lru_next;
+    int32_t lru_head;
+    int32_t lru_tail;
 };
 
 Qcow2Cache *qcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size);

@@ -148,11 +148,16 @@ TEST_F(Qcow2Cache, equal_last_use_goes_to_the_first_slot_in_scan_order)
     for (int i = 0; i < 7; i++) {
         ASSERT_EQ(touch(l2(), offset_starting_at(l2(), i, BASE + 64 * 1024)), i);
     }
-    l2()->entries[2].last_use = 0;
-    l2()->entries[5].last_use = 0;
+    /* Discarding is how a used slot gets last_use 0 again, beside emptying and cleaning. */
+    qcow2_cache_discard(l2(), table_of(l2(), 2));
+    qcow2_cache_discard(l2(), table_of(l2(), 5));
     EXPECT_EQ(touch(l2(), offset_starting_at(l2(), 4)), 5);
-    l2()->entries[5].last_use = 0;
+    qcow2_cache_discard(l2(), table_of(l2(), 5));
     EXPECT_EQ(touch(l2(), offset_starting_at(l2(), 6)), 2);
+    uint64_t o = offset_starting_at(l2(), 3);
+    EXPECT_EQ(touch(l2(), o), 5);
+    /* With no slot at last_use 0 left, the least recently released one goes: slot 0. */
+    EXPECT_EQ(touch(l2(), offset_starting_at(l2(), 3, o + 512)), 0);
 }
 
 TEST_F(Qcow2Cache, an_unaligned_get_signals_corruption_and_changes_no_slot)

@@ -960,6 +960,33 @@ TEST_F(Qcow2CheckFaults, read_failure_of_an_l1_or_l2_table_is_a_check_error)
                                "leaks_fixed=0");
 }
 
+/*
+ * The walks over stored counts (the comparison, then the copied flags)
+ * keep each refcount block borrowed while they stay in it: a check
+ * without repairs gives each block back about once per walk, where a
+ * borrow per cluster gave one back for every cluster of the file and
+ * every data cluster again. The findings are the same either way (the
+ * tests above).
+ */
+TEST_F(Qcow2CheckFaults, a_check_borrows_each_refcount_block_once_per_walk)
+{
+    write_fixture_image(STD_IMAGE);
+    open_image(0);
+    uint64_t blocks = 0;
+    for (uint32_t i = 0; i < s()->refcount_table_size; i++) {
+        blocks += (s()->refcount_table[i] & REFT_OFFSET_MASK) != 0;
+    }
+    ::Qcow2Cache *rc = s()->refcount_block_cache;
+    uint64_t releases = rc->use_counter;
+    CheckRun run = run_check(0);
+    ASSERT_EQ(run.ret, 0) << run.err;
+    EXPECT_EQ(run.res.corruptions, 0) << run.err;
+    uint64_t clusters = run.res.image_end_offset >> s()->cluster_bits;
+    ASSERT_GT(clusters, 2 * blocks) << "the walks must cross more clusters than blocks";
+    EXPECT_GE(rc->use_counter - releases, blocks);
+    EXPECT_LE(rc->use_counter - releases, 2 * blocks);
+}
+
 /* ---- Repair at open ---- */
 
 class Qcow2CheckOpen : public Qcow2Check {
