@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"

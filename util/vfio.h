@@ -23,7 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/event-notifier.h"
 #include "util/error.h"
 #include "util/thread.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "tests/support/capture.h"
 #include "tests/support/cpus.h"
 #include "tests/support/error.h"

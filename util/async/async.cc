@@ -25,7 +25,7 @@
 
 #include "block/graph-lock.h"
 #include "block/raw-aio.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/aio-messages.h"
 #include "util/async/aio-posix.h"
 #include "util/async/main-loop.h"

@@ -22,7 +22,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/main-loop-messages.h"
 #include "util/error-report.h"
 #include "util/oslib-posix.h"

@@ -15,8 +15,8 @@
  * The big-lock placeholders keep plain, unsynchronised state: they are meant
  * for single-threaded use.
  */
-#ifndef STUBS_EMULATOR_H
-#define STUBS_EMULATOR_H
+#ifndef UTIL_EMULATOR_H
+#define UTIL_EMULATOR_H
 
 #include <stdarg.h>
 #include <stdbool.h>
