@@ -2,7 +2,7 @@
  * The file monitor with its I/O-handler context run by another thread while
  * this one adds and removes watches and frees the monitor.
  */
-#include "util/filemonitor.h"
+#include "util/async/filemonitor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

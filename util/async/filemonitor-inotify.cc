@@ -17,7 +17,7 @@
  * memory goes only from an idle callback of the GLib default main context;
  * such a late call sees fd -1 and returns.
  */
-#include "util/filemonitor.h"
+#include "util/async/filemonitor.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "util/error-report.h"
-#include "util/filemonitor-messages.h"
+#include "util/async/filemonitor-messages.h"
 #include "util/host-os.h"
 #include "util/async/main-loop.h"
 #include "util/trace.h"

@@ -11,8 +11,8 @@
  * The records are laid out here for tests and debuggers; other modules use
  * only the functions.
  */
-#ifndef UTIL_FILEMONITOR_H
-#define UTIL_FILEMONITOR_H
+#ifndef UTIL_ASYNC_FILEMONITOR_H
+#define UTIL_ASYNC_FILEMONITOR_H
 
 #include <glib.h>
 #include <stdint.h>

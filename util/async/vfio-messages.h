@@ -1,8 +1,8 @@
 /*
  * The texts the VFIO layer reports, shared with its tests.
  */
-#ifndef UTIL_VFIO_MESSAGES_H
-#define UTIL_VFIO_MESSAGES_H
+#ifndef UTIL_ASYNC_VFIO_MESSAGES_H
+#define UTIL_ASYNC_VFIO_MESSAGES_H
 
 inline constexpr char VFIO_MSG_OPEN_CONTAINER[] = "Failed to open %s";
 inline constexpr char VFIO_MSG_VERSION[] = "Invalid VFIO version";

@@ -6,7 +6,7 @@
  * RAM-block hooks, closing, and the walk of the kernel's range list,
  * including lists too long for the count and malformed chains.
  */
-#include "util/vfio.h"
+#include "util/async/vfio.h"
 
 #include <errno.h>
 #include <string.h>
@@ -26,8 +26,8 @@
 #include "tests/support/fd-info.h"
 #include "tests/support/maps.h"
 #include "tests/support/vfio-kernel.h"
-#include "util/vfio-internal.h"
-#include "util/vfio-messages.h"
+#include "util/async/vfio-internal.h"
+#include "util/async/vfio-messages.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
  * test that expects no event makes a later "sentinel" event and waits for
  * that one instead of waiting for nothing.
  */
-#include "util/filemonitor.h"
+#include "util/async/filemonitor.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 /*
  * The texts of the lock profiler's report, shared with its tests.
  */
-#ifndef UTIL_LOCK_PROFILER_MESSAGES_H
-#define UTIL_LOCK_PROFILER_MESSAGES_H
+#ifndef UTIL_ASYNC_LOCK_PROFILER_MESSAGES_H
+#define UTIL_ASYNC_LOCK_PROFILER_MESSAGES_H
 
 #include <string_view>
 

@@ -14,7 +14,7 @@
 
 #include "tests/support/error.h"
 #include "tests/support/vfio-kernel.h"
-#include "util/vfio.h"
+#include "util/async/vfio.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
  * function pointers, what each timing version records, the report's exact
  * layout, its sort orders, coalescing, row limit and resets.
  */
-#include "tests/util/lock-profiler-test.h"
+#include "tests/util/async/lock-profiler-test.h"
 
 #include <errno.h>
 
@@ -325,7 +325,7 @@ TEST_F(LockProfiler, call_sites_of_real_locks_read_from_the_source_root)
 
     std::vector<std::string> r = rows(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false);
     EXPECT_EQ(callsite_of(r, object(&m1)),
-              "tests/util/lock-profiler-test.cc:" + std::to_string(line));
+              "tests/util/async/lock-profiler-test.cc:" + std::to_string(line));
     std::string in_library = callsite_of(r, object(&sem.mutex));
     const std::string file = "util/thread-posix.cc:";
     EXPECT_EQ(in_library.substr(0, file.size()), file) << in_library;

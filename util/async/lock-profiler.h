@@ -11,8 +11,8 @@
  * subtract. Enabling and disabling only swap the pointers and keep what
  * was recorded.
  */
-#ifndef UTIL_LOCK_PROFILER_H
-#define UTIL_LOCK_PROFILER_H
+#ifndef UTIL_ASYNC_LOCK_PROFILER_H
+#define UTIL_ASYNC_LOCK_PROFILER_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -9,8 +9,8 @@
  * enabling, so that the "call_rcu" thread's own locking stays out of the
  * report.
  */
-#ifndef TESTS_UTIL_LOCK_PROFILER_TEST_H
-#define TESTS_UTIL_LOCK_PROFILER_TEST_H
+#ifndef TESTS_UTIL_ASYNC_LOCK_PROFILER_TEST_H
+#define TESTS_UTIL_ASYNC_LOCK_PROFILER_TEST_H
 
 #include <stdio.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/test-clock.h"
-#include "util/lock-profiler.h"
+#include "util/async/lock-profiler.h"
 #include "util/rcu.h"
 #include "util/thread.h"
 

@@ -16,8 +16,8 @@
  * Every kernel call goes through the host-OS seam (util/host-os.h), whose
  * sysfs and VFIO roots say where the device's IOMMU group is found.
  */
-#ifndef UTIL_VFIO_H
-#define UTIL_VFIO_H
+#ifndef UTIL_ASYNC_VFIO_H
+#define UTIL_ASYNC_VFIO_H
 
 #include <linux/vfio.h>
 #include <stddef.h>

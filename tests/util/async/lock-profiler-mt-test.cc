@@ -3,7 +3,7 @@
  * reports, condition waits timed while another thread signals, and resets
  * over records of threads that recorded nothing measurable.
  */
-#include "tests/util/lock-profiler-test.h"
+#include "tests/util/async/lock-profiler-test.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -10,7 +10,7 @@
  * temporary zone (from high_water_mark up to 2^39, recycled by a reset)
  * inside the usable ranges and apart from each other.
  */
-#include "util/vfio.h"
+#include "util/async/vfio.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 #include "util/host-os.h"
 #include "util/osdep.h"
 #include "util/trace.h"
-#include "util/vfio-internal.h"
-#include "util/vfio-messages.h"
+#include "util/async/vfio-internal.h"
+#include "util/async/vfio-messages.h"
 
 /* The PCI command register and its bus-master bit. */
 #define VFIO_PCI_COMMAND 4

@@ -15,7 +15,7 @@
  * The snapshot is replaced atomically and read under RCU; a replaced one is
  * freed after a grace period.
  */
-#include "util/lock-profiler.h"
+#include "util/async/lock-profiler.h"
 
 #include <assert.h>
 #include <inttypes.h>
@@ -28,7 +28,7 @@
 #include <glib.h>
 
 #include "util/error-report.h"
-#include "util/lock-profiler-messages.h"
+#include "util/async/lock-profiler-messages.h"
 #include "util/macros.h"
 #include "util/rcu.h"
 #include "util/thread.h"

@@ -3,12 +3,12 @@
  * the walk of the kernel's IOMMU information block and the lookup of fixed
  * mappings.
  */
-#ifndef UTIL_VFIO_INTERNAL_H
-#define UTIL_VFIO_INTERNAL_H
+#ifndef UTIL_ASYNC_VFIO_INTERNAL_H
+#define UTIL_ASYNC_VFIO_INTERNAL_H
 
 #include <stddef.h>
 
-#include "util/vfio.h"
+#include "util/async/vfio.h"
 
 /* The single usable range a kernel without the range capability leaves. */
 void yova_vfio_set_default_iova_range(YOVAVFIOState *s);
