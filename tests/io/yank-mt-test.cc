@@ -6,7 +6,7 @@
  * the time, every query must see each worker's instance while it is
  * registered, and the registry must end empty.
  */
-#include "util/yank.h"
+#include "io/yank.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
  * and real sockets on loopback (IPv4, IPv6, Unix paths, abstract names,
  * descriptors, datagrams), checked from outside with python3 and socat.
  */
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 #include "tests/support/socket-address.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/temp-dir.h"
-#include "util/yova-sockets-messages.h"
+#include "io/yova-sockets-messages.h"
 #include "yapi/yapi-visit-sockets.h"
 
 namespace {

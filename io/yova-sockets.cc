@@ -14,7 +14,7 @@
  * Text is parsed with a private copy of the "InetSocketAddress" option
  * list, so that parses in several threads never share a list of sets.
  */
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 
 #include <errno.h>
 #include <glib.h>
@@ -37,7 +37,7 @@
 #include "util/trace.h"
 #include "util/yova-option-messages.h"
 #include "util/yova-option.h"
-#include "util/yova-sockets-messages.h"
+#include "io/yova-sockets-messages.h"
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-visit-sockets.h"
 

@@ -3,8 +3,8 @@
  * name resolver that reports the same resolution failures, and with their
  * tests.
  */
-#ifndef UTIL_YOVA_SOCKETS_MESSAGES_H
-#define UTIL_YOVA_SOCKETS_MESSAGES_H
+#ifndef IO_YOVA_SOCKETS_MESSAGES_H
+#define IO_YOVA_SOCKETS_MESSAGES_H
 
 /* Resolution and address families. */
 inline constexpr char SOCKET_MSG_DISABLE_BOTH_FAMILIES[] =

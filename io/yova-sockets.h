@@ -13,8 +13,8 @@
  * state is whether the host resolver takes the IPv4-mapped hint, an atomic
  * flag cleared for good the first time it refuses it.
  */
-#ifndef UTIL_YOVA_SOCKETS_H
-#define UTIL_YOVA_SOCKETS_H
+#ifndef IO_YOVA_SOCKETS_H
+#define IO_YOVA_SOCKETS_H
 
 #include <linux/vm_sockets.h>
 #include <stdbool.h>

@@ -7,13 +7,13 @@
  * An entry owns a deep copy of its instance, so callers may register a
  * value they then free, and look it up again with any equal value.
  */
-#include "util/yank.h"
+#include "io/yank.h"
 
 #include <assert.h>
 
 #include "util/queue.h"
 #include "util/thread.h"
-#include "util/yank-messages.h"
+#include "io/yank-messages.h"
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-visit-yank.h"
 

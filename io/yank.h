@@ -11,8 +11,8 @@
  * descriptors down or flip flags: it runs in the yanking thread, while the
  * owning component goes on in its own.
  */
-#ifndef UTIL_YANK_H
-#define UTIL_YANK_H
+#ifndef IO_YANK_H
+#define IO_YANK_H
 
 #include "util/error.h"
 #include "yapi/yapi-types-yank.h"

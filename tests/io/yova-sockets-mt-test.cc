@@ -3,7 +3,7 @@
  * option list between threads, and connecting and listening share only
  * the resolver flag.
  */
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

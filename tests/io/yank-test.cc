@@ -4,7 +4,7 @@
  * run in, the order query lists instances in, and the misuses that stop
  * the program.
  */
-#include "util/yank.h"
+#include "io/yank.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "tests/support/error.h"
 #include "tests/support/yank-instance.h"
-#include "util/yank-messages.h"
+#include "io/yank-messages.h"
 
 namespace {
 
