@@ -42,7 +42,7 @@
 #include "util/host-os.h"
 #include "util/mmap-alloc.h"
 #include "util/osdep.h"
-#include "util/thread-context.h"
+#include "yom/thread-context.h"
 #include "util/thread.h"
 #include "yobject/json-parser.h"
 #include "yom/user-creatable.h"

@@ -6,7 +6,7 @@
  * semaphores, whose mutexes order those plain fields; request_lock keeps
  * requesters from overlapping.
  */
-#include "util/thread-context.h"
+#include "yom/thread-context.h"
 
 #include <assert.h>
 #include <numa.h>
@@ -15,7 +15,7 @@
 #include "util/bitmap.h"
 #include "util/module.h"
 #include "util/oslib-posix.h"
-#include "util/thread-context-messages.h"
+#include "yom/thread-context-messages.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-builtin.h"
 #include "yapi/yapi-visit-builtin.h"
@@ -317,3 +317,9 @@ static void thread_context_register_types(void)
 }
 
 module_init(thread_context_register_types, MODULE_INIT_OBJECT_TYPE)
+
+    /* Preallocation, below the object layer, creates its workers through this. */
+    __attribute__((constructor)) static void thread_context_register_creator(void)
+{
+    yova_set_thread_context_creator(thread_context_create_thread);
+}

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "tests/support/yom.h"
-#include "util/thread-context.h"
+#include "yom/thread-context.h"
 #include "yom/user-creatable.h"
 
 namespace {

@@ -11,8 +11,8 @@
  * Properties belong to the thread that owns the object tree; creation
  * requests may come from any thread and are served one at a time.
  */
-#ifndef UTIL_THREAD_CONTEXT_H
-#define UTIL_THREAD_CONTEXT_H
+#ifndef YOM_THREAD_CONTEXT_H
+#define YOM_THREAD_CONTEXT_H
 
 #include <stdint.h>
 

@@ -1,8 +1,8 @@
 /*
  * The texts the thread-context object reports, shared with its tests.
  */
-#ifndef UTIL_THREAD_CONTEXT_MESSAGES_H
-#define UTIL_THREAD_CONTEXT_MESSAGES_H
+#ifndef YOM_THREAD_CONTEXT_MESSAGES_H
+#define YOM_THREAD_CONTEXT_MESSAGES_H
 
 inline constexpr char THREAD_CONTEXT_MSG_SET_FAILED[] = "Setting CPU affinity failed: %s";
 inline constexpr char THREAD_CONTEXT_MSG_GET_FAILED[] = "Getting CPU affinity failed: %s";

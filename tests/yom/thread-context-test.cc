@@ -3,7 +3,7 @@
  * and the CPU affinity of the threads it creates, as the kernel reports it
  * in /proc/self/task/<tid>/status.
  */
-#include "util/thread-context.h"
+#include "yom/thread-context.h"
 
 #include <gtest/gtest.h>
 #include <numa.h>
@@ -18,7 +18,7 @@
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
 #include "util/oslib-posix.h"
-#include "util/thread-context-messages.h"
+#include "yom/thread-context-messages.h"
 #include "yapi/visitor.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yom/user-creatable.h"
