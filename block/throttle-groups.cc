@@ -25,6 +25,7 @@
 
 #include "block/throttle-groups-internal.h"
 #include "block/throttle-groups-messages.h"
+#include "block/throttle-limits.h"
 #include "util/emulator.h"
 #include "util/async/aio-wait.h"
 #include "util/async/aio.h"
