@@ -1,8 +1,8 @@
 /*
  * The texts the key-value parser reports, shared with its tests.
  */
-#ifndef UTIL_KEYVAL_MESSAGES_H
-#define UTIL_KEYVAL_MESSAGES_H
+#ifndef YAPI_KEYVAL_MESSAGES_H
+#define YAPI_KEYVAL_MESSAGES_H
 
 inline constexpr char KEYVAL_MSG_NO_HELP[] = "Help is not available for this option";
 inline constexpr char KEYVAL_MSG_INVALID_KEY[] = "Invalid parameter '%.*s'";

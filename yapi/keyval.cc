@@ -7,13 +7,13 @@
  * are strings, so the tree carries no types: the visitor reading it parses
  * each string as its member requires.
  */
-#include "util/keyval.h"
+#include "yapi/keyval.h"
 
 #include <assert.h>
 #include <limits.h>
 #include <string.h>
 
-#include "util/keyval-messages.h"
+#include "yapi/keyval-messages.h"
 #include "util/macros.h"
 #include "yapi/yapi-util.h"
 #include "yobject/ylist.h"

@@ -12,8 +12,8 @@
  * later one a name or a list index (decimal digits); a fragment holds at
  * most KEYVAL_FRAGMENT_MAX characters.
  */
-#ifndef UTIL_KEYVAL_H
-#define UTIL_KEYVAL_H
+#ifndef YAPI_KEYVAL_H
+#define YAPI_KEYVAL_H
 
 #include <stdbool.h>
 

@@ -3,7 +3,7 @@
  * commas, list indices, help items), the message for each kind of malformed text and for
  * over-long names, and merging parsed trees. Expected trees are written as JSON.
  */
-#include "util/keyval.h"
+#include "yapi/keyval.h"
 
 #include <gtest/gtest.h>
 
