@@ -24,7 +24,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/aio.h"
 #include "util/async/coroutine.h"
 #include "util/error.h"

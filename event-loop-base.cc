@@ -3,14 +3,17 @@
  * properties of type "int" that refuse negative values; every accepted
  * change is handed to the concrete type's update-params.
  *
- * This unit needs only the object model and the visitors, so programs
- * without event loops of their own can link it.
+ * The concrete "main-loop" type lives here too, above the event loop it
+ * configures: the main loop itself stays free of the object model.
  */
 #include "event-loop-base.h"
 
 #include <stddef.h>
 
 #include "event-loop-base-messages.h"
+#include "util/async/aio.h"
+#include "util/async/main-loop-messages.h"
+#include "util/async/main-loop.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
 #include "yom/user-creatable.h"
@@ -119,3 +122,65 @@ static void register_types(void)
 }
 
 module_init(register_types, MODULE_INIT_OBJECT_TYPE)
+
+    /* ---- The "main-loop" object ---- */
+
+    static MainLoop *mloop;
+
+static void main_loop_update_params(EventLoopBase *base, Error **errp)
+{
+    ERRP_GUARD();
+
+    AioContext *ctx = yova_get_aio_context();
+    if (!ctx) {
+        error_setg(errp, MAIN_LOOP_MSG_NOT_READY);
+        return;
+    }
+
+    aio_context_set_aio_params(ctx, base->aio_max_batch, errp);
+    if (*errp) {
+        return;
+    }
+
+    aio_context_set_thread_pool_params(ctx, base->thread_pool_min, base->thread_pool_max, errp);
+}
+
+static void main_loop_init(EventLoopBase *base, Error **errp)
+{
+    if (mloop) {
+        error_setg(errp, MAIN_LOOP_MSG_ONE_INSTANCE);
+        return;
+    }
+
+    /* The object is the main loop's even when its limits were refused. */
+    main_loop_update_params(base, errp);
+    mloop = MAIN_LOOP(base);
+}
+
+static bool main_loop_can_be_deleted(EventLoopBase *)
+{
+    return false;
+}
+
+static void main_loop_class_init(ObjectClass *oc, void *)
+{
+    EventLoopBaseClass *bc = EVENT_LOOP_BASE_CLASS(oc);
+
+    bc->init = main_loop_init;
+    bc->update_params = main_loop_update_params;
+    bc->can_be_deleted = main_loop_can_be_deleted;
+}
+
+static const TypeInfo main_loop_info = {
+    .name = TYPE_MAIN_LOOP,
+    .parent = TYPE_EVENT_LOOP_BASE,
+    .instance_size = sizeof(MainLoop),
+    .class_init = main_loop_class_init,
+};
+
+static void main_loop_register_types(void)
+{
+    type_register_static(&main_loop_info);
+}
+
+module_init(main_loop_register_types, MODULE_INIT_OBJECT_TYPE)

@@ -36,4 +36,16 @@ typedef struct EventLoopBaseClass {
 #define EVENT_LOOP_BASE_GET_CLASS(obj) \
     OBJECT_GET_CLASS(EventLoopBaseClass, obj, TYPE_EVENT_LOOP_BASE)
 
+/*
+ * The "main-loop" object: at most one, never deletable; its properties set
+ * the main context's batch and thread-pool limits.
+ */
+#define TYPE_MAIN_LOOP "main-loop"
+
+typedef struct MainLoop {
+    EventLoopBase parent_obj;
+} MainLoop;
+
+#define MAIN_LOOP(obj) OBJECT_CHECK(MainLoop, obj, TYPE_MAIN_LOOP)
+
 #endif

@@ -27,7 +27,7 @@
 
 #include "job-internal.h"
 #include "job-messages.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "trace-root.h"
 #include "util/async/aio-wait.h"
 #include "util/async/coroutine-tls.h"

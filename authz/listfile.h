@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "authz/base.h"
-#include "util/filemonitor.h"
+#include "util/async/filemonitor.h"
 
 #define TYPE_YAUTHZ_LIST_FILE "authz-list-file"
 

@@ -28,7 +28,7 @@
 #include "util/async/coroutine.h"
 #include "util/module.h"
 #include "util/oslib-posix.h"
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 
 namespace {
 

@@ -155,7 +155,7 @@
 #include "tests/support/event-loop-thread.h"
 #include "tests/support/host-os.h"
 #include "util/async/coroutine.h"
-#include "util/keyval.h"
+#include "yapi/keyval.h"
 #include "util/macros.h"
 #include "util/memalign.h"
 #include "util/thread.h"

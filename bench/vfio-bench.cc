@@ -16,7 +16,7 @@
 
 #include "bench/ratio-reporter.h"
 #include "tests/support/vfio-kernel.h"
-#include "util/vfio.h"
+#include "util/async/vfio.h"
 
 namespace {
 

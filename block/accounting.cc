@@ -18,7 +18,7 @@
 
 #include "block/accounting-messages.h"
 #include "block/block-backend.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/log.h"
 #include "util/async/timer.h"
 

@@ -29,7 +29,7 @@
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/permission.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/aio.h"
 #include "util/async/coroutine.h"
 #include "util/async/timer.h"

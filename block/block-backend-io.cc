@@ -36,7 +36,7 @@
 #include "block/passthrough.h"
 #include "block/trace.h"
 #include "block/vmstate.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/iov.h"
 #include "util/log.h"
 #include "util/macros.h"

@@ -27,7 +27,7 @@
 #include "block/graph-lock.h"
 #include "block/io.h"
 #include "block/trace.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/aio-wait.h"
 #include "util/id.h"
 #include "util/macros.h"

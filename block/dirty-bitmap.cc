@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "block/co-wrappers.h"
+#include "crypto/hbitmap-digest.h"
 #include "block/dirty-bitmap-messages.h"
 #include "util/async/coroutine.h"
 

@@ -22,7 +22,7 @@
 #include "util/async/event-notifier.h"
 #include "util/iov.h"
 #include "util/thread.h"
-#include "util/vfio.h"
+#include "util/async/vfio.h"
 
 /* Ring entries per queue, and request slots (one fewer, so a full ring stays tellable). */
 inline constexpr int NVME_QUEUE_SIZE = 128;

@@ -1,6 +1,6 @@
 /*
  * The "nvme" protocol driver: one namespace of an NVMe controller, driven
- * from this process through VFIO (util/vfio.h), as a block node. Names are
+ * from this process through VFIO (util/async/vfio.h), as a block node. Names are
  * "nvme://<PCI address>/<namespace>", or the options below.
  */
 #ifndef BLOCK_NVME_H

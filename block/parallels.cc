@@ -39,7 +39,7 @@
 #include "block/parallels-internal.h"
 #include "block/parallels-messages.h"
 #include "block/permission.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/bitmap.h"
 #include "util/error-report.h"
 #include "util/error.h"

@@ -25,7 +25,8 @@
 
 #include "block/throttle-groups-internal.h"
 #include "block/throttle-groups-messages.h"
-#include "stubs/emulator.h"
+#include "block/throttle-limits.h"
+#include "util/emulator.h"
 #include "util/async/aio-wait.h"
 #include "util/async/aio.h"
 #include "util/module.h"

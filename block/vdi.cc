@@ -52,7 +52,7 @@
 #include "block/io.h"
 #include "block/permission.h"
 #include "block/vdi-messages.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/coroutine.h"
 #include "util/bitmap.h"
 #include "util/error.h"

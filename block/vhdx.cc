@@ -33,7 +33,7 @@
 #include "block/vhdx-internal.h"
 #include "block/vhdx-messages.h"
 #include "block/vhdx.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/iov.h"
 #include "util/error-report.h"
 #include "util/macros.h"

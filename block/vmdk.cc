@@ -56,7 +56,7 @@
 #include "block/permission.h"
 #include "block/vmdk-internal.h"
 #include "block/vmdk-messages.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/bufferiszero.h"
 #include "util/error-report.h"
 #include "util/error.h"

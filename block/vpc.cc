@@ -39,7 +39,7 @@
 #include "block/io.h"
 #include "block/permission.h"
 #include "block/vpc-messages.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/coroutine.h"
 #include "util/error.h"
 #include "util/host-os.h"

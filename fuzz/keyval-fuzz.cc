@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "util/keyval.h"
+#include "yapi/keyval.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"

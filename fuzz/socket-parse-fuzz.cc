@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-visit-sockets.h"
 

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "util/vfio-internal.h"
+#include "util/async/vfio-internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

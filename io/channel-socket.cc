@@ -32,7 +32,7 @@
 #include "util/module.h"
 #include "util/osdep.h"
 #include "util/oslib-posix.h"
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-visit-sockets.h"
 

@@ -16,8 +16,8 @@
 
 #include "io/task-internal.h"
 #include "util/module.h"
-#include "util/yova-sockets-messages.h"
-#include "util/yova-sockets.h"
+#include "io/yova-sockets-messages.h"
+#include "io/yova-sockets.h"
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-visit-sockets.h"
 

@@ -18,7 +18,7 @@
 #include "util/async/main-loop.h"
 #include "util/async/timer.h"
 #include "util/error-report.h"
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 
 /* Pages per step when nothing paces the stream: the loop serves others between steps. */
 #define STANDIN_MIG_BATCH 64

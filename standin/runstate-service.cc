@@ -10,7 +10,7 @@
  * library keep the placeholders.
  */
 #include "standin/runstate.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 bool runstate_check(int state)
 {

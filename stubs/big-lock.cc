@@ -4,7 +4,7 @@
  * the counter checks that unlock-forbidding requests stay balanced. Plain
  * state, for single-threaded use.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include <assert.h>
 

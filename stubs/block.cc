@@ -2,7 +2,7 @@
  * Block services of the emulator's monitor and export server: no node is
  * owned by a monitor and no export exists in our programs.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *)
 {

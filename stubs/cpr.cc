@@ -2,7 +2,7 @@
  * Checkpoint-restart: our programs are never started as the new image of a
  * restarting emulator, so no descriptor is ever saved or found.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 bool cpr_is_incoming(void)
 {

@@ -6,7 +6,7 @@
  * Tests that need time to stand still stop the clock at a value of their
  * choosing (cpu_clock_test_set); any thread may read it meanwhile.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include <atomic>
 

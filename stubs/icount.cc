@@ -3,7 +3,7 @@
  * (use_icount is 0), and callers test that before reaching the aborting
  * placeholders.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include <stdlib.h>
 

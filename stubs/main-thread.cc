@@ -2,7 +2,7 @@
  * The main thread is the one whose current event-loop context is the main
  * context.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include "util/async/main-loop.h"
 

@@ -2,7 +2,7 @@
  * Migration blockers: there is no migration to block, so every reason is
  * accepted and none is recorded; the reason stays with the caller.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 int migrate_add_blocker(Error **, Error **)
 {

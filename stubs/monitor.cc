@@ -3,7 +3,7 @@
  * current, descriptor sets do not exist, and printing to a monitor cannot
  * happen (it would need a current one), so it aborts.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include <errno.h>
 #include <stdlib.h>

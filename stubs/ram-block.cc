@@ -2,7 +2,7 @@
  * Guest RAM blocks: our programs have no guest memory, so there is no
  * block to visit and notifiers are never called.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 void *yova_ram_get_host_addr(RAMBlock *)
 {

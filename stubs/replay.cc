@@ -4,7 +4,7 @@
  * character-device hooks are reached only while recording or replaying, so
  * they abort.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include "util/async/aio.h"
 

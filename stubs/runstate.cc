@@ -4,7 +4,7 @@
  * honoured at all: it ends the process, unless a test put a hook in its
  * place to see that it was asked for.
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
 /* The test protocol is never switched on in the programs built from this tree. */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 bool ytest_allowed;

@@ -168,6 +168,12 @@ void trace_enable_events(const char *line_buf)
     do_trace_enable_events(line_buf);
 }
 
+/* The debug log's "trace:PATTERN" items switch events on through this. */
+__attribute__((constructor)) static void trace_register_log_enabler(void)
+{
+    yova_log_set_trace_enabler(trace_enable_events);
+}
+
 void trace_init_events(const char *fname)
 {
     Location loc;

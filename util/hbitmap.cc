@@ -19,7 +19,6 @@
 #include <bit>
 #include <string.h>
 
-#include "crypto/hash.h"
 #include "util/macros.h"
 #include "util/trace.h"
 
@@ -658,18 +657,10 @@ void hbitmap_reverse(HBitmap *hb)
     }
 }
 
-char *hbitmap_sha256(const HBitmap *hb, Error **errp)
+const uint64_t *hbitmap_bottom_words(const HBitmap *hb, size_t *count)
 {
-    struct iovec iov = {
-        .iov_base = hb->levels[HBITMAP_LEVELS - 1],
-        .iov_len = hb->sizes[HBITMAP_LEVELS - 1] * sizeof(uint64_t),
-    };
-    char *digest = nullptr;
-
-    if (ycrypto_hash_digestv(YCRYPTO_HASH_ALGO_SHA256, &iov, 1, &digest, errp) < 0) {
-        return nullptr;
-    }
-    return digest;
+    *count = hb->sizes[HBITMAP_LEVELS - 1];
+    return hb->levels[HBITMAP_LEVELS - 1];
 }
 
 bool hbitmap_is_serializable(const HBitmap *hb)

@@ -61,7 +61,11 @@ void hbitmap_reset(HBitmap *hb, uint64_t start, uint64_t count);
 void hbitmap_reset_all(HBitmap *hb);
 void hbitmap_merge(const HBitmap *a, const HBitmap *b, HBitmap *result);
 void hbitmap_reverse(HBitmap *hb);
-char *hbitmap_sha256(const HBitmap *hb, Error **errp);
+/*
+ * The bottom level, one bit per granule-sized group of items, as *count
+ * words: what a digest of the bitmap's contents covers.
+ */
+const uint64_t *hbitmap_bottom_words(const HBitmap *hb, size_t *count);
 
 void hbitmap_iter_init(HBitmapIter *hbi, const HBitmap *hb, uint64_t first);
 int64_t hbitmap_iter_next(HBitmapIter *hbi);

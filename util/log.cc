@@ -19,7 +19,6 @@
 
 #include <atomic>
 
-#include "trace/control.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -321,6 +320,13 @@ bool yova_set_log_filename_flags(const char *name, int flags, Error **errp)
     return yova_set_log_internal(name, true, flags, errp);
 }
 
+static void (*trace_enabler)(const char *pattern);
+
+void yova_log_set_trace_enabler(void (*enable)(const char *pattern))
+{
+    trace_enabler = enable;
+}
+
 int yova_str_to_log_mask(const char *str)
 {
     g_auto(GStrv) parts = g_strsplit(str, ",", 0);
@@ -334,7 +340,9 @@ int yova_str_to_log_mask(const char *str)
                 mask |= li->mask;
             }
         } else if (g_str_has_prefix(item, "trace:") && item[6]) {
-            trace_enable_events(item + 6);
+            if (trace_enabler) {
+                trace_enabler(item + 6);
+            }
             mask |= LOG_TRACE;
         } else {
             const YovaLogItem *li = yova_log_items;

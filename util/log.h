@@ -108,6 +108,12 @@ int yova_str_to_log_mask(const char *str);
 void yova_print_log_usage(FILE *f);
 
 /*
+ * What a "trace:PATTERN" item calls to switch events on: the trace library,
+ * which lies above the log, registers it from a start-up constructor.
+ */
+void yova_log_set_trace_enabler(void (*enable)(const char *pattern));
+
+/*
  * The address filter: comma-separated ranges "a-b" (the b addresses ending
  * at a), "a+b" (the b addresses from a) or "a..b" (a to b). Ranges parsed
  * before a failing item stay in the filter.

@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"

@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -33,7 +33,6 @@
 #include "util/osdep.h"
 #include "util/oslib-posix-messages.h"
 #include "util/queue.h"
-#include "util/thread-context.h"
 #include "util/thread.h"
 #include "util/trace.h"
 
@@ -689,6 +688,13 @@ static void prealloc_context_free(PreallocContext *context)
     g_free(context);
 }
 
+static YovaThreadContextCreateFunc *thread_context_creator;
+
+void yova_set_thread_context_creator(YovaThreadContextCreateFunc *create)
+{
+    thread_context_creator = create;
+}
+
 /*
  * Starts the workers, through tc when given. A synchronous run releases and
  * joins them and returns 0 or the last worker's -errno; an asynchronous one
@@ -717,8 +723,10 @@ static int touch_all_pages(char *area, size_t hpagesize, size_t numpages, int ma
         w->hpagesize = hpagesize;
         w->context = context;
         if (tc) {
-            thread_context_create_thread(tc, &w->pgthread, "touch_pages", touch_fn, w,
-                                         YOVA_THREAD_JOINABLE);
+            /* A tc exists only where its type, and so the creator, is linked. */
+            assert(thread_context_creator);
+            thread_context_creator(tc, &w->pgthread, "touch_pages", touch_fn, w,
+                                   YOVA_THREAD_JOINABLE);
         } else {
             yova_thread_create(&w->pgthread, "touch_pages", touch_fn, w, YOVA_THREAD_JOINABLE);
         }

@@ -85,6 +85,16 @@ void yova_free_stack(void *stack, size_t sz);
 typedef struct ThreadContext ThreadContext;
 
 /*
+ * Creates a thread through a thread context, exactly as yova_thread_create
+ * would. The thread-context object type lies above the utilities and
+ * registers its creator at start-up; preallocation given a tc calls it.
+ */
+typedef void YovaThreadContextCreateFunc(ThreadContext *tc, struct YovaThread *thread,
+                                         const char *name, void *(*start_routine)(void *),
+                                         void *arg, int mode);
+void yova_set_thread_context_creator(YovaThreadContextCreateFunc *create);
+
+/*
  * Faults in every page of the size bytes at area (backed by fd, or anonymous
  * for -1) with up to max_threads "touch_pages" workers, created through tc
  * when one is given (they then run with its CPU affinity); false with an

@@ -19,7 +19,7 @@
 
 #include <glib.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 /* Batches of this many callbacks start at once; smaller ones wait for company. */
 static constexpr int RCU_CALL_MIN_SIZE = 30;

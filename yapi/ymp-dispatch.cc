@@ -14,7 +14,7 @@
 #include <glib.h>
 #include <string.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/aio.h"
 #include "util/async/coroutine.h"
 #include "util/async/main-loop.h"

@@ -15,7 +15,7 @@
 #include <stdio.h>
 
 #include "util/cutils.h"
-#include "util/keyval.h"
+#include "yapi/keyval.h"
 #include "util/macros.h"
 #include "util/queue.h"
 #include "yapi/visitor-impl.h"

@@ -14,7 +14,7 @@
 
 #include "util/error-report.h"
 #include "util/id.h"
-#include "util/keyval.h"
+#include "yapi/keyval.h"
 #include "util/module.h"
 #include "util/string-utils.h"
 #include "util/yova-config.h"

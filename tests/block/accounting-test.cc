@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "block/block-backend.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/test-clock.h"

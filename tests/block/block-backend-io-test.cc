@@ -29,7 +29,7 @@
 #include "tests/support/test-block-device.h"
 #include "tests/support/trace-capture.h"
 #include "tests/support/yom.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/iov.h"
 #include "util/log.h"
 #include "util/memalign.h"

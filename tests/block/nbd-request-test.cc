@@ -35,7 +35,7 @@
 #include "tests/support/yank-instance.h"
 #include "util/async/aio.h"
 #include "util/thread.h"
-#include "util/yank.h"
+#include "io/yank.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "tests/support/tls-creds.h"
 #include "tests/support/yank-instance.h"
 #include "tests/support/yobject-json.h"
-#include "util/yank.h"
+#include "io/yank.h"
 
 namespace {
 

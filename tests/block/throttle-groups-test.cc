@@ -19,7 +19,7 @@
 
 #include "block/throttle-groups-internal.h"
 #include "block/throttle-groups-messages.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "tests/support/error.h"
 #include "tests/support/main-loop.h"
 #include "tests/support/null-node.h"

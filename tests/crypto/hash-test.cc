@@ -12,7 +12,7 @@
 
 #include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
-#include "util/hbitmap.h"
+#include "crypto/hbitmap-digest.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tests/support/socket-address.h"
 #include "tests/support/task-outcome.h"
 #include "tests/support/tls-creds.h"
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 
 namespace {
 

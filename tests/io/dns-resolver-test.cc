@@ -17,7 +17,7 @@
 #include "tests/support/socket-address.h"
 #include "tests/support/string-printf.h"
 #include "tests/support/yom.h"
-#include "util/yova-sockets-messages.h"
+#include "io/yova-sockets-messages.h"
 #include "yapi/yapi-visit-sockets.h"
 
 namespace {

@@ -3,7 +3,7 @@
  * big-lock bookkeeping and its assertions, the ones that abort, and those
  * that reach the event loop (main thread, bottom halves without replay).
  */
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -33,7 +33,7 @@
 #include "job.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
-#include "util/keyval.h"
+#include "yapi/keyval.h"
 #include "util/yova-option.h"
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"

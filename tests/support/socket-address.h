@@ -23,7 +23,7 @@
 #include <string>
 
 #include "util/error.h"
-#include "util/yova-sockets.h"
+#include "io/yova-sockets.h"
 #include "yapi/yapi-types-sockets.h"
 
 struct SocketAddressFree {

@@ -35,7 +35,7 @@
 #include "util/host-os.h"
 
 /*
- * The placeholder clock's test hook (stubs/emulator.h), declared on its own:
+ * The placeholder clock's test hook (util/emulator.h), declared on its own:
  * that header's names clash with other test helpers.
  */
 void cpu_clock_test_set(int64_t ns);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hbitmap-digest.h"
 #include "tests/support/capture.h"
 #include "tests/support/peer.h"
 #include "trace/control.h"

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/host-os.h"

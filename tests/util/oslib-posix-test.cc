@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "tests/support/capture.h"
 #include "tests/support/cpus.h"
 #include "tests/support/error.h"
@@ -42,7 +42,7 @@
 #include "util/host-os.h"
 #include "util/mmap-alloc.h"
 #include "util/osdep.h"
-#include "util/thread-context.h"
+#include "yom/thread-context.h"
 #include "util/thread.h"
 #include "yobject/json-parser.h"
 #include "yom/user-creatable.h"

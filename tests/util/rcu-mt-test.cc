@@ -1,7 +1,7 @@
 /* Grace periods, callbacks and draining with real reader threads. */
 #include "util/macros.h"
 #include "util/rcu.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 #include <gtest/gtest.h>
 

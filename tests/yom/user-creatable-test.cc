@@ -17,7 +17,7 @@
 #include "tests/support/error.h"
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
-#include "util/thread-context.h"
+#include "yom/thread-context.h"
 #include "util/yova-config.h"
 #include "util/yova-option-messages.h"
 #include "util/yova-option.h"

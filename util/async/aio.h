@@ -167,6 +167,19 @@ void aio_context_set_thread_pool_params(AioContext *ctx, int64_t min, int64_t ma
 /* The context's worker-thread pool, created on the first call. */
 ThreadPoolAio *aio_get_thread_pool(AioContext *ctx);
 
+/*
+ * The block layer's part in a context's life: it gives every context a
+ * graph-lock reader record and owns the host AIO engines a context may have
+ * set up. It fills this table from a start-up constructor; a program
+ * without the block library leaves it empty.
+ */
+typedef struct AioContextBlockHooks {
+    void (*created)(AioContext *ctx);         /* the context is made */
+    void (*release_engines)(AioContext *ctx); /* finalisation begins */
+    void (*destroyed)(AioContext *ctx);       /* the context is about to be freed */
+} AioContextBlockHooks;
+void aio_context_set_block_hooks(const AioContextBlockHooks *hooks);
+
 /* The context's engines, created and attached on the first call. */
 LinuxAioState *aio_setup_linux_aio(AioContext *ctx, Error **errp);
 LinuxAioState *aio_get_linux_aio(AioContext *ctx);

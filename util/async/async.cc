@@ -23,9 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "block/graph-lock.h"
-#include "block/raw-aio.h"
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/aio-messages.h"
 #include "util/async/aio-posix.h"
 #include "util/async/main-loop.h"
@@ -365,6 +363,13 @@ static gboolean aio_ctx_dispatch(GSource *source, GSourceFunc callback, gpointer
     return true;
 }
 
+static const AioContextBlockHooks *block_hooks;
+
+void aio_context_set_block_hooks(const AioContextBlockHooks *hooks)
+{
+    block_hooks = hooks;
+}
+
 static void aio_ctx_finalize(GSource *source)
 {
     AioContext *ctx = (AioContext *)source;
@@ -373,15 +378,8 @@ static void aio_ctx_finalize(GSource *source)
 
     thread_pool_free_aio(ctx->thread_pool);
 
-    if (ctx->linux_aio) {
-        laio_detach_aio_context(ctx->linux_aio, ctx);
-        laio_cleanup(ctx->linux_aio);
-        ctx->linux_aio = NULL;
-    }
-    if (ctx->linux_io_uring) {
-        luring_detach_aio_context(ctx->linux_io_uring, ctx);
-        luring_cleanup(ctx->linux_io_uring);
-        ctx->linux_io_uring = NULL;
+    if (block_hooks) {
+        block_hooks->release_engines(ctx);
     }
 
     assert(YSLIST_EMPTY(&ctx->scheduled_coroutines));
@@ -408,7 +406,9 @@ static void aio_ctx_finalize(GSource *source)
     yova_rec_mutex_destroy(&ctx->lock);
     yova_lockcnt_destroy(&ctx->list_lock);
     timerlistgroup_deinit(&ctx->tlg);
-    unregister_aiocontext(ctx);
+    if (block_hooks) {
+        block_hooks->destroyed(ctx);
+    }
     aio_context_destroy(ctx);
 }
 
@@ -485,7 +485,9 @@ AioContext *aio_context_new(Error **errp)
     ctx->poll_shrink = 0;
     ctx->aio_max_batch = 0;
 
-    register_aiocontext(ctx);
+    if (block_hooks) {
+        block_hooks->created(ctx);
+    }
     return ctx;
 }
 

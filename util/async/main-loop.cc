@@ -22,7 +22,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/main-loop-messages.h"
 #include "util/error-report.h"
 #include "util/oslib-posix.h"
@@ -301,65 +301,3 @@ void main_loop_wait(int nonblocking)
 
     yova_clock_run_all_timers();
 }
-
-/* ---- The "main-loop" object ---- */
-
-static MainLoop *mloop;
-
-static void main_loop_update_params(EventLoopBase *base, Error **errp)
-{
-    ERRP_GUARD();
-
-    if (!yova_aio_context) {
-        error_setg(errp, MAIN_LOOP_MSG_NOT_READY);
-        return;
-    }
-
-    aio_context_set_aio_params(yova_aio_context, base->aio_max_batch, errp);
-    if (*errp) {
-        return;
-    }
-
-    aio_context_set_thread_pool_params(yova_aio_context, base->thread_pool_min,
-                                       base->thread_pool_max, errp);
-}
-
-static void main_loop_init(EventLoopBase *base, Error **errp)
-{
-    if (mloop) {
-        error_setg(errp, MAIN_LOOP_MSG_ONE_INSTANCE);
-        return;
-    }
-
-    /* The object is the main loop's even when its limits were refused. */
-    main_loop_update_params(base, errp);
-    mloop = MAIN_LOOP(base);
-}
-
-static bool main_loop_can_be_deleted(EventLoopBase *)
-{
-    return false;
-}
-
-static void main_loop_class_init(ObjectClass *oc, void *)
-{
-    EventLoopBaseClass *bc = EVENT_LOOP_BASE_CLASS(oc);
-
-    bc->init = main_loop_init;
-    bc->update_params = main_loop_update_params;
-    bc->can_be_deleted = main_loop_can_be_deleted;
-}
-
-static const TypeInfo main_loop_info = {
-    .name = TYPE_MAIN_LOOP,
-    .parent = TYPE_EVENT_LOOP_BASE,
-    .instance_size = sizeof(MainLoop),
-    .class_init = main_loop_class_init,
-};
-
-static void main_loop_register_types(void)
-{
-    type_register_static(&main_loop_info);
-}
-
-module_init(main_loop_register_types, MODULE_INIT_OBJECT_TYPE)

@@ -14,7 +14,6 @@
 #include <glib.h>
 #include <stdint.h>
 
-#include "event-loop-base.h"
 #include "util/async/aio.h"
 #include "util/async/event-notifier.h"
 #include "util/notify.h"
@@ -45,18 +44,6 @@ void yova_set_fd_handler(int fd, IOHandler *fd_read, IOHandler *fd_write, void *
 void event_notifier_set_handler(EventNotifier *e, EventNotifierHandler *handler);
 YOVABH *yova_bh_new_full(YOVABHFunc *cb, void *opaque, const char *name,
                          MemReentrancyGuard *reentrancy_guard);
-
-/*
- * The "main-loop" object: at most one, never deletable; its properties set
- * the main context's batch and thread-pool limits.
- */
-#define TYPE_MAIN_LOOP "main-loop"
-
-typedef struct MainLoop {
-    EventLoopBase parent_obj;
-} MainLoop;
-
-#define MAIN_LOOP(obj) OBJECT_CHECK(MainLoop, obj, TYPE_MAIN_LOOP)
 
 /* ---- Poll notifiers ---- */
 

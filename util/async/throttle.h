@@ -21,7 +21,6 @@
 #include "util/async/timer.h"
 
 typedef struct AioContext AioContext;
-typedef struct ThrottleLimits ThrottleLimits;
 
 /* Largest accepted rate, in units per second. */
 #define THROTTLE_VALUE_MAX 1000000000000000LL
@@ -104,12 +103,5 @@ void throttle_timers_attach_aio_context(ThrottleTimers *tt, AioContext *new_cont
 void throttle_timers_detach_aio_context(ThrottleTimers *tt);
 void throttle_timers_destroy(ThrottleTimers *tt);
 bool throttle_timers_are_initialized(ThrottleTimers *tt);
-
-/* ---- The schema form ---- */
-
-/* Copies the members present in arg; validates the result. */
-void throttle_limits_to_config(ThrottleLimits *arg, ThrottleConfig *cfg, Error **errp);
-/* Fills every member and marks it present. */
-void throttle_config_to_limits(ThrottleConfig *cfg, ThrottleLimits *var);
 
 #endif

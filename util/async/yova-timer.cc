@@ -16,7 +16,7 @@
 
 #include <atomic>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 #include "util/async/aio.h"
 #include "util/async/main-loop.h"
 #include "util/macros.h"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "event-loop-base.h"
 #include "tests/support/error.h"
 #include "tests/support/event-loop.h"
 #include "tests/support/host-os.h"

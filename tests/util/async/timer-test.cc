@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stubs/emulator.h"
+#include "util/emulator.h"
 
 namespace {
 
