@@ -402,6 +402,7 @@ protected:
             g_free(d);
         }
         qcow2_header_state_free(s());
+        qcow2_crypt_bufs_free(s());
         ycrypto_block_free(s()->crypto);
         s()->crypto = nullptr;
         s()->crypto_opts = nullptr; /* the test's */

@@ -208,6 +208,9 @@ typedef struct Qcow2SnapshotEntry {
     void *unknown_extra_data;
 } Qcow2SnapshotEntry;
 
+/* Bounce buffers of encrypted writes an image keeps: one per task of a request. */
+#define QCOW2_CRYPT_BUFS 8
+
 typedef struct BDRVQcow2State {
     int cluster_bits;
     int cluster_size;
@@ -297,6 +300,13 @@ typedef struct BDRVQcow2State {
 
     CoQueue thread_task_queue;
     int nb_threads;
+
+    /*
+     * Bounce buffers of encrypted writes kept for the next ones, each as
+     * large as the longest encrypted piece; a slot is taken and given back
+     * with an atomic exchange, so requests of any thread may share them.
+     */
+    uint8_t *crypt_bufs[QCOW2_CRYPT_BUFS];
 
     BdrvChild *data_file;
 
@@ -555,6 +565,9 @@ int preallocate_co(BlockDriverState *bs, uint64_t offset, uint64_t new_length,
 
 /* Jobs of one image on the worker pool at a time. */
 #define QCOW2_MAX_THREADS 4
+
+/* Frees the bounce buffers an encrypted image kept (qcow2-request.cc); no request in flight. */
+void qcow2_crypt_bufs_free(BDRVQcow2State *s);
 
 /* The compressed length; -ENOMEM when it would not fit in dest_size bytes, -EIO otherwise. */
 ssize_t qcow2_co_compress(BlockDriverState *bs, void *dest, size_t dest_size, const void *src,

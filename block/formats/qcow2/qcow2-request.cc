@@ -20,6 +20,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "block/formats/qcow2/qcow2-index-internal.h"
 #include "block/formats/qcow2/qcow2-internal.h"
 #include "block/formats/qcow2/qcow2-request.h"
@@ -146,6 +148,25 @@ static int qcow2_chain_reads_zero(BlockDriverState *bs, unsigned int mode, int64
 
 /* ---- Reads ---- */
 
+/*
+ * Where [yiov_offset, yiov_offset + bytes) of the vector lies in one
+ * element, its address: a cluster's data can then be produced right
+ * there instead of in a bounce buffer copied over afterwards. Else null.
+ */
+static uint8_t *qcow2_contiguous_piece(YOVAIOVector *yiov, size_t yiov_offset, uint64_t bytes)
+{
+    size_t head, tail;
+    int niov;
+
+    struct iovec *iov = yova_iovec_slice(yiov, yiov_offset, bytes, &head, &tail, &niov);
+    return niov == 1 ? (uint8_t *)iov->iov_base + head : nullptr;
+}
+
+/*
+ * The caller's buffer belongs to the read until it completes, so a piece
+ * that lies in one element of it is read and decrypted there: no bounce
+ * buffer to allocate and no second copy of every byte.
+ */
 static int qcow2_co_preadv_encrypted(BlockDriverState *bs, uint64_t host_offset,
                                      uint64_t offset, uint64_t bytes, YOVAIOVector *yiov,
                                      size_t yiov_offset)
@@ -155,7 +176,8 @@ static int qcow2_co_preadv_encrypted(BlockDriverState *bs, uint64_t host_offset,
     assert(bs->encrypted && s->crypto);
     assert(bytes <= (uint64_t)QCOW_MAX_CRYPT_CLUSTERS * s->cluster_size);
 
-    uint8_t *buf = (uint8_t *)yova_try_blockalign(s->data_file->bs, bytes);
+    uint8_t *direct = qcow2_contiguous_piece(yiov, yiov_offset, bytes);
+    uint8_t *buf = direct ? direct : (uint8_t *)yova_try_blockalign(s->data_file->bs, bytes);
     if (!buf) {
         return -ENOMEM;
     }
@@ -164,11 +186,13 @@ static int qcow2_co_preadv_encrypted(BlockDriverState *bs, uint64_t host_offset,
     if (ret == 0) {
         if (qcow2_co_decrypt(bs, host_offset, offset, buf, bytes) < 0) {
             ret = -EIO;
-        } else {
+        } else if (!direct) {
             yova_iovec_from_buf(yiov, yiov_offset, buf, bytes);
         }
     }
-    yova_vfree(buf);
+    if (!direct) {
+        yova_vfree(buf);
+    }
     return ret;
 }
 
@@ -189,7 +213,11 @@ static int qcow2_co_preadv_compressed(BlockDriverState *bs, uint64_t l2_entry, u
     if (!payload) {
         return -ENOMEM;
     }
-    uint8_t *cluster = (uint8_t *)yova_try_blockalign(bs, s->cluster_size);
+    /* A whole cluster wanted in one element of the vector is decompressed right into it. */
+    uint8_t *direct = bytes == (uint64_t)s->cluster_size
+                          ? qcow2_contiguous_piece(yiov, yiov_offset, bytes)
+                          : nullptr;
+    uint8_t *cluster = direct ? direct : (uint8_t *)yova_try_blockalign(bs, s->cluster_size);
     if (!cluster) {
         return -ENOMEM;
     }
@@ -198,12 +226,14 @@ static int qcow2_co_preadv_compressed(BlockDriverState *bs, uint64_t l2_entry, u
     if (ret == 0) {
         if (qcow2_co_decompress(bs, cluster, s->cluster_size, payload, csize) < 0) {
             ret = -EIO;
-        } else {
+        } else if (!direct) {
             yova_iovec_from_buf(yiov, yiov_offset, cluster + offset_into_cluster(s, offset),
                                 bytes);
         }
     }
-    yova_vfree(cluster);
+    if (!direct) {
+        yova_vfree(cluster);
+    }
     return ret;
 }
 
@@ -441,6 +471,71 @@ static bool qcow2_merge_cow(uint64_t offset, uint64_t bytes, YOVAIOVector *yiov,
     return false;
 }
 
+/*
+ * Kept bounce buffers are as long as the longest encrypted piece, and only
+ * while that stays small: allocating and freeing a buffer of a megabyte
+ * per write costs more than the cipher, as the allocator hands such
+ * memory back to the system and takes it again, page by page.
+ */
+#define QCOW2_CRYPT_BUF_MAX (2 << 20)
+
+static size_t qcow2_crypt_buf_size(BDRVQcow2State *s)
+{
+    return (size_t)QCOW_MAX_CRYPT_CLUSTERS * s->cluster_size;
+}
+
+/* A bounce buffer of at least bytes for an encrypted write: a kept one when there is one. */
+static uint8_t *qcow2_crypt_buf_get(BlockDriverState *bs, uint64_t bytes)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    size_t size = qcow2_crypt_buf_size(s);
+
+    if (size > QCOW2_CRYPT_BUF_MAX) {
+        return (uint8_t *)yova_try_blockalign(bs->file->bs, bytes);
+    }
+    size_t align = bdrv_opt_mem_align(bs->file->bs);
+    for (uint8_t *&slot : s->crypt_bufs) {
+        uint8_t *buf = std::atomic_ref(slot).exchange(nullptr, std::memory_order_acquire);
+        if (!buf) {
+            continue;
+        }
+        if ((uintptr_t)buf % align == 0) {
+            return buf;
+        }
+        /* The file node asks for more alignment since it was allocated. */
+        yova_vfree(buf);
+    }
+    return (uint8_t *)yova_try_blockalign(bs->file->bs, size);
+}
+
+/* Gives a buffer of qcow2_crypt_buf_get back: kept while a slot is free. */
+static void qcow2_crypt_buf_put(BlockDriverState *bs, uint8_t *buf)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    if (!buf) {
+        return;
+    }
+    if (qcow2_crypt_buf_size(s) <= QCOW2_CRYPT_BUF_MAX) {
+        for (uint8_t *&slot : s->crypt_bufs) {
+            uint8_t *empty = nullptr;
+            if (std::atomic_ref(slot).compare_exchange_strong(empty, buf,
+                                                              std::memory_order_release)) {
+                return;
+            }
+        }
+    }
+    yova_vfree(buf);
+}
+
+void qcow2_crypt_bufs_free(BDRVQcow2State *s)
+{
+    for (uint8_t *&slot : s->crypt_bufs) {
+        yova_vfree(slot);
+        slot = nullptr;
+    }
+}
+
 static int qcow2_co_pwritev_task(BlockDriverState *bs, uint64_t host_offset, uint64_t offset,
                                  uint64_t bytes, YOVAIOVector *yiov, size_t yiov_offset,
                                  QCowL2Meta *l2meta)
@@ -454,7 +549,7 @@ static int qcow2_co_pwritev_task(BlockDriverState *bs, uint64_t host_offset, uin
     if (bs->encrypted) {
         assert(s->crypto);
         assert(bytes <= (uint64_t)QCOW_MAX_CRYPT_CLUSTERS * s->cluster_size);
-        crypt_buf = (uint8_t *)yova_try_blockalign(bs->file->bs, bytes);
+        crypt_buf = qcow2_crypt_buf_get(bs, bytes);
         if (!crypt_buf) {
             ret = -ENOMEM;
         } else {
@@ -484,7 +579,7 @@ static int qcow2_co_pwritev_task(BlockDriverState *bs, uint64_t host_offset, uin
     }
     qcow2_handle_l2meta(bs, &l2meta, false);
     yova_co_mutex_unlock(&s->lock);
-    yova_vfree(crypt_buf);
+    qcow2_crypt_buf_put(bs, crypt_buf);
     return ret;
 }
 
@@ -595,10 +690,16 @@ static int qcow2_co_pwritev_compressed_task(BlockDriverState *bs, uint64_t offse
         bytes == (uint64_t)s->cluster_size ||
         (bytes < (uint64_t)s->cluster_size && (int64_t)(offset + bytes) == qcow2_disk_end(bs)));
 
-    uint8_t *cluster = (uint8_t *)yova_try_blockalign(bs, s->cluster_size);
+    /* A whole cluster in one element of the vector is compressed where it lies. */
+    const uint8_t *direct = bytes == (uint64_t)s->cluster_size
+                                ? qcow2_contiguous_piece(yiov, yiov_offset, bytes)
+                                : nullptr;
+    uint8_t *cluster = direct ? nullptr : (uint8_t *)yova_try_blockalign(bs, s->cluster_size);
     g_autofree uint8_t *out = (uint8_t *)g_try_malloc(s->cluster_size);
     int ret = -ENOMEM;
-    if (cluster && out) {
+    if (direct && out) {
+        ret = qcow2_store_compressed(bs, offset, bytes, yiov, yiov_offset, direct, out);
+    } else if (cluster && out) {
         /* A short last cluster is compressed as a whole one. */
         memset(cluster + bytes, 0, s->cluster_size - bytes);
         yova_iovec_to_buf(yiov, yiov_offset, cluster, bytes);

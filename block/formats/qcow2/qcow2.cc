@@ -884,6 +884,7 @@ static void qcow2_caches_and_crypto_free(BDRVQcow2State *s)
         qcow2_cache_destroy(s->refcount_block_cache);
     }
     s->l2_table_cache = s->refcount_block_cache = nullptr;
+    qcow2_crypt_bufs_free(s);
     ycrypto_block_free(s->crypto);
     s->crypto = nullptr;
     yapi_free_YCryptoBlockOpenOptions(s->crypto_opts);

@@ -107,22 +107,38 @@ protected:
         crypto_opts_ = &key_;
     }
 
-    int read(uint64_t offset, std::vector<uint8_t> &out)
+    /*
+     * A vector over buf: one element, or two split at split bytes when
+     * that is not 0 (a request the driver cannot serve in place).
+     */
+    static void vector_over(YOVAIOVector *yiov, struct iovec iov[2], void *buf, size_t size,
+                            size_t split)
+    {
+        if (!split) {
+            yova_iovec_init_buf(yiov, iov, buf, size);
+            return;
+        }
+        iov[0] = {buf, split};
+        iov[1] = {(uint8_t *)buf + split, size - split};
+        yova_iovec_init_external(yiov, iov, 2);
+    }
+
+    int read(uint64_t offset, std::vector<uint8_t> &out, size_t split = 0)
     {
         int ret = 1;
         test_co_run([&] {
-            struct iovec iov;
+            struct iovec iov[2];
             YOVAIOVector yiov;
-            yova_iovec_init_buf(&yiov, &iov, out.data(), out.size());
+            vector_over(&yiov, iov, out.data(), out.size(), split);
             ret = qcow2_co_preadv_part(q_, offset, out.size(), &yiov, 0, (BdrvRequestFlags)0);
         });
         return ret;
     }
 
-    std::vector<uint8_t> read(uint64_t offset, size_t size)
+    std::vector<uint8_t> read(uint64_t offset, size_t size, size_t split = 0)
     {
         std::vector<uint8_t> out(size, 0xee);
-        EXPECT_EQ(read(offset, out), 0);
+        EXPECT_EQ(read(offset, out, split), 0);
         return out;
     }
 
@@ -138,13 +154,13 @@ protected:
         return ret;
     }
 
-    int write_compressed(uint64_t offset, const std::vector<uint8_t> &data)
+    int write_compressed(uint64_t offset, const std::vector<uint8_t> &data, size_t split = 0)
     {
         int ret = 1;
         test_co_run([&] {
-            struct iovec iov;
+            struct iovec iov[2];
             YOVAIOVector yiov;
-            yova_iovec_init_buf(&yiov, &iov, (void *)data.data(), data.size());
+            vector_over(&yiov, iov, (void *)data.data(), data.size(), split);
             ret = qcow2_co_pwritev_compressed_part(q_, offset, data.size(), &yiov, 0);
         });
         return ret;
@@ -369,6 +385,31 @@ TEST_F(Qcow2Request, a_payload_that_does_not_decompress_fails_the_read_with_eio)
     EXPECT_EQ(read(0, out), -EIO);
 }
 
+/*
+ * A whole cluster wanted in one buffer is decompressed right into it; a
+ * cluster split over two elements still goes through a cluster buffer.
+ */
+TEST_F(Qcow2Request, a_whole_compressed_cluster_in_one_buffer_is_decompressed_in_place)
+{
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type ? "zstd" : "zlib");
+        close_node();
+        image(string_printf(R"({"compression_type": %d, "clusters": [
+                {"guest": 0, "kind": "compressed", "text": 3}]})",
+                            type));
+        std::vector<uint8_t> want = fixture_content();
+        want.resize(65536);
+        ASSERT_TRUE(starts_with_fixture_text(want, 3));
+        l2_word(0); /* the L2 table is cached from here on */
+        for (size_t split : {(size_t)0, (size_t)1000}) {
+            SCOPED_TRACE(split ? "two elements" : "one element");
+            TraceCapture trace({"yova_memalign"});
+            EXPECT_EQ(read(0, 65536, split), want);
+            EXPECT_EQ(trace.take().find("size 65536 ") != std::string::npos, split != 0);
+        }
+    }
+}
+
 /* ---- Encrypted images ---- */
 
 class Qcow2RequestCrypto : public Qcow2Request {
@@ -412,6 +453,57 @@ TEST_F(Qcow2RequestCrypto, encrypted_clusters_read_back_in_pieces_of_at_most_32_
                   std::vector<uint8_t>(want.begin() + 3 * 65536 + 1024,
                                        want.begin() + 3 * 65536 + 3072));
     }
+}
+
+/*
+ * A piece that lies in one element of the caller's vector is read and
+ * decrypted there; one spread over two elements goes through a bounce
+ * buffer. Both give the plaintext.
+ */
+TEST_F(Qcow2RequestCrypto, an_encrypted_piece_in_one_buffer_is_decrypted_in_place)
+{
+    use_key(YCRYPTO_BLOCK_FORMAT_LUKS);
+    image(string_printf(R"({"encryption": {"format": "luks", "password": "%s"},
+            "clusters": [{"guest": 0, "kind": "data", "text": 0},
+                         {"guest": 1, "kind": "data", "text": 1}]})",
+                        PASSWORD));
+    std::vector<uint8_t> want = fixture_content(true);
+    want.resize(2 * 65536);
+    ASSERT_TRUE(starts_with_fixture_text(want, 0));
+    l2_word(0); /* the L2 table is cached from here on */
+    for (size_t split : {(size_t)0, (size_t)65536 + 512}) {
+        SCOPED_TRACE(split ? "two elements" : "one element");
+        TraceCapture trace({"yova_memalign"});
+        EXPECT_EQ(read(0, 2 * 65536, split), want);
+        EXPECT_EQ(trace.take().find("size 131072 ") != std::string::npos, split != 0);
+    }
+}
+
+/*
+ * The bounce buffer of an encrypted write is kept for the next one: only
+ * the first of several writes allocates it, and the image frees it when it
+ * closes (the leak checker sees the rest).
+ */
+TEST_F(Qcow2RequestCrypto, encrypted_writes_keep_their_bounce_buffer_for_the_next_ones)
+{
+    use_key(YCRYPTO_BLOCK_FORMAT_LUKS);
+    image(string_printf(R"({"encryption": {"format": "luks", "password": "%s"},
+            "clusters": [{"guest": 0, "kind": "data", "fill": 5}]})",
+                        PASSWORD));
+    std::vector<uint8_t> want = filled(4 * 65536, 5);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> data = text(65536, i);
+        TraceCapture trace({"yova_memalign"});
+        ASSERT_EQ(write(i * 65536, data), 0);
+        /* Room for the longest encrypted piece, 32 clusters. */
+        EXPECT_EQ(trace.take().find("size 2097152 ") != std::string::npos, i == 0);
+        std::copy(data.begin(), data.end(), want.begin() + i * 65536);
+    }
+    EXPECT_EQ(read(0, want.size()), want);
+    ASSERT_EQ(qcow2_flush_caches(q_), 0);
+    want.resize(1 << 20, 0);
+    EXPECT_EQ(fixture_content(true), want);
 }
 
 TEST_F(Qcow2RequestCrypto, encrypted_writes_take_at_most_32_clusters_from_their_first_cluster)
@@ -658,6 +750,26 @@ TEST_F(Qcow2Request, compressed_writes_store_compressed_clusters_or_normal_ones)
         EXPECT_EQ(content, data);
         EXPECT_THAT(fixture_refcount_check(), HasSubstr(R"("mismatch": [])"));
     }
+}
+
+/* A whole cluster in one element is compressed where it lies, without a copy. */
+TEST_F(Qcow2Request, a_whole_cluster_in_one_buffer_is_compressed_without_a_copy)
+{
+    image("{}");
+    std::vector<uint8_t> data = text(2 * 65536, 4);
+    std::vector<uint8_t> first(data.begin(), data.begin() + 65536);
+    std::vector<uint8_t> second(data.begin() + 65536, data.end());
+    /* The split cluster goes first: it may also allocate the L2 table. */
+    for (size_t split : {(size_t)1000, (size_t)0}) {
+        SCOPED_TRACE(split ? "two elements" : "one element");
+        TraceCapture trace({"yova_memalign"});
+        ASSERT_EQ(write_compressed(split ? 0 : 65536, split ? first : second, split), 0);
+        EXPECT_EQ(trace.take().find("size 65536 ") != std::string::npos, split != 0);
+    }
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(qcow2_get_cluster_type(q_, l2_word(i)), QCOW2_CLUSTER_COMPRESSED) << i;
+    }
+    EXPECT_EQ(read(0, data.size()), data);
 }
 
 /*
