@@ -34,6 +34,7 @@
 #include "block/io/discard-truncate.h"
 #include "block/io/flush.h"
 #include "block/io/io.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/coroutine.h"
 #include "util/cutils.h"
 #include "util/iov.h"

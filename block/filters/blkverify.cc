@@ -27,6 +27,7 @@
 #include "block/graph/permission.h"
 #include "block/io/flush.h"
 #include "block/io/io.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/coroutine.h"
 #include "util/iov.h"
 #include "util/memalign.h"

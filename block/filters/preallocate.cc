@@ -30,6 +30,7 @@
 #include "block/io/discard-truncate.h"
 #include "block/io/flush.h"
 #include "block/io/io.h"
+#include "config/yova-option-ydict.h"
 #include "util/macros.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"

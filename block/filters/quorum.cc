@@ -32,6 +32,7 @@
 #include "block/io/block-status.h"
 #include "block/io/flush.h"
 #include "block/io/io.h"
+#include "config/yova-option-ydict.h"
 #include "crypto/hash.h"
 #include "util/iov.h"
 #include "util/macros.h"

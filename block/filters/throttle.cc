@@ -23,6 +23,7 @@
 #include "block/io/io.h"
 #include "block/io/throttle-groups-messages.h"
 #include "block/io/throttle-groups.h"
+#include "config/yova-option-ydict.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"
 

@@ -26,6 +26,7 @@
 #include "block/io/co-wrappers.h"
 #include "block/io/discard-truncate.h"
 #include "block/io/io.h"
+#include "config/yova-option-ydict.h"
 #include "crypto/block.h"
 #include "util/error.h"
 #include "util/iov.h"

@@ -22,19 +22,20 @@
 
 #include <memory>
 
+#include "block/formats/raw-format-messages.h"
+#include "block/graph/graph-lock.h"
+#include "block/graph/image-file.h"
+#include "block/graph/permission.h"
 #include "block/io/block-status.h"
 #include "block/io/co-wrappers.h"
 #include "block/io/copy-range.h"
 #include "block/io/discard-truncate.h"
-#include "block/graph/graph-lock.h"
-#include "block/graph/image-file.h"
 #include "block/io/io.h"
 #include "block/io/passthrough.h"
-#include "block/graph/permission.h"
-#include "block/formats/raw-format-messages.h"
+#include "config/yova-option-ydict.h"
 #include "util/iov.h"
-#include "util/memalign.h"
 #include "util/macros.h"
+#include "util/memalign.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"
 

@@ -22,6 +22,7 @@
 #include "block/graph/image-file.h"
 #include "block/io/block-backend.h"
 #include "block/io/co-wrappers.h"
+#include "config/yova-option-ydict.h"
 #include "util/macros.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"

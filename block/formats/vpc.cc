@@ -31,16 +31,17 @@
 
 #include <memory>
 
+#include "block/formats/vpc-messages.h"
+#include "block/graph/graph-lock.h"
+#include "block/graph/image-file.h"
+#include "block/graph/permission.h"
 #include "block/io/block-backend.h"
 #include "block/io/block-status.h"
 #include "block/io/co-wrappers.h"
-#include "block/graph/graph-lock.h"
-#include "block/graph/image-file.h"
 #include "block/io/io.h"
-#include "block/graph/permission.h"
-#include "block/formats/vpc-messages.h"
-#include "util/emulator.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/coroutine.h"
+#include "util/emulator.h"
 #include "util/error.h"
 #include "util/host-os.h"
 #include "util/iov.h"

@@ -18,6 +18,7 @@
 #include "block/io/block-backend.h"
 #include "block/io/co-wrappers.h"
 #include "block/protocols/file-posix.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/coroutine.h"
 #include "util/string-utils.h"
 #include "util/yova-option.h"

@@ -22,6 +22,7 @@
 #include "block/io/co-wrappers.h"
 #include "block/io/io.h"
 #include "block/trace.h"
+#include "config/yova-option-ydict.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/host-os.h"

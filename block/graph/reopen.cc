@@ -25,6 +25,7 @@
 #include "block/graph/permission.h"
 #include "block/io/co-wrappers.h"
 #include "block/io/io.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/main-loop.h"
 #include "util/transactions.h"
 #include "util/yova-option.h"

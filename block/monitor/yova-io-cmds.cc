@@ -30,15 +30,17 @@
 
 #include <algorithm>
 
+#include "block/graph/graph-lock.h"
+#include "block/graph/permission.h"
+#include "block/graph/reopen.h"
 #include "block/io/accounting.h"
 #include "block/io/block-backend-aio.h"
 #include "block/io/co-wrappers.h"
-#include "block/graph/graph-lock.h"
-#include "block/monitor/image-info-dump.h"
 #include "block/io/io.h"
 #include "block/io/passthrough.h"
-#include "block/graph/reopen.h"
-#include "block/graph/permission.h"
+#include "block/monitor/image-info-dump.h"
+#include "block/monitor/yova-io-cmds-messages.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/main-loop.h"
 #include "util/async/timer.h"
 #include "util/cutils.h"
@@ -50,7 +52,6 @@
 #include "util/yova-option.h"
 #include "yapi/yapi-util.h"
 #include "yobject/ydict.h"
-#include "block/monitor/yova-io-cmds-messages.h"
 
 static constexpr size_t YOVAIO_MISALIGN_BYTES = 16;
 

@@ -23,17 +23,18 @@
 
 #include <atomic>
 
+#include "block/graph/image-file.h"
 #include "block/protocols/nbd-internal.h"
 #include "block/protocols/nbd-messages.h"
-#include "block/graph/image-file.h"
 #include "block/trace.h"
+#include "config/yova-option-ydict.h"
 #include "crypto/tlscreds-messages.h"
+#include "io/yank.h"
+#include "io/yova-sockets.h"
 #include "util/async/aio.h"
 #include "util/async/main-loop.h"
 #include "util/string-utils.h"
-#include "io/yank.h"
 #include "util/yova-option.h"
-#include "io/yova-sockets.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-visit-sockets.h"
 #include "yobject/block-ydict.h"

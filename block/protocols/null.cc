@@ -19,6 +19,7 @@
 #include "block/graph/block.h"
 #include "block/io/block-status.h"
 #include "block/protocols/null-messages.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/aio.h"
 #include "util/async/coroutine.h"
 #include "util/async/timer.h"

@@ -29,6 +29,7 @@
 #include "block/protocols/nvme-internal.h"
 #include "block/protocols/nvme-messages.h"
 #include "block/trace.h"
+#include "config/yova-option-ydict.h"
 #include "util/async/timer.h"
 #include "util/cutils.h"
 #include "util/macros.h"

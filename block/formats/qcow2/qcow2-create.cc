@@ -26,6 +26,7 @@
 #include "block/graph/image-file.h"
 #include "block/io/block-backend.h"
 #include "block/io/co-wrappers.h"
+#include "config/yova-option-ydict.h"
 #include "util/error-report.h"
 #include "util/macros.h"
 #include "util/memalign.h"

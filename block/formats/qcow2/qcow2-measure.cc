@@ -21,6 +21,7 @@
 #include "block/io/block-status.h"
 #include "block/io/co-wrappers.h"
 #include "block/io/dirty-bitmap.h"
+#include "config/yova-option-ydict.h"
 #include "crypto/block.h"
 #include "util/macros.h"
 #include "util/yova-option.h"

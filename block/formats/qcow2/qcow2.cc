@@ -34,6 +34,7 @@
 #include "block/graph/permission.h"
 #include "block/io/co-wrappers.h"
 #include "block/io/io.h"
+#include "config/yova-option-ydict.h"
 #include "crypto/block.h"
 #include "util/async/aio-wait.h"
 #include "util/async/timer.h"

@@ -85,6 +85,7 @@
 #include "block/io/io.h"
 #include "block/monitor/image-info-dump.h"
 #include "block/monitor/yova-io-cmds.h"
+#include "config/yova-option-ydict.h"
 #include "tests/support/qcow2-workload.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"

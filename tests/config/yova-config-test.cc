@@ -5,7 +5,7 @@
  * The global registry only grows, so tests that register groups run in a
  * child process.
  */
-#include "util/yova-config.h"
+#include "config/yova-config.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,7 @@
 /*
- * Configuration groups and files: a registry of named option lists, the
- * reader of configuration files (INI-like sections of quoted values) and
- * its dictionary counterpart, which applies entries keyed "group.key" to a
- * table of lists.
+ * Configuration files: their reader (INI-like sections of quoted values)
+ * and its dictionary counterpart, which applies entries keyed "group.key"
+ * to a table of lists of the registries (util/yova-config-groups.h).
  *
  * A file looks like
  *
@@ -14,27 +13,15 @@
  * where the identifier in the header is optional. Tables of lists are
  * null-terminated arrays. Everything here belongs to the main thread.
  */
-#ifndef UTIL_YOVA_CONFIG_H
-#define UTIL_YOVA_CONFIG_H
+#ifndef CONFIG_YOVA_CONFIG_H
+#define CONFIG_YOVA_CONFIG_H
 
 #include <stdbool.h>
 #include <stdio.h>
 
-#include "util/yova-option.h"
+#include "util/yova-config-groups.h"
 
-/* The global registry: 47 usable slots and a null end. */
-extern YovaOptsList *vm_config_groups[48];
-/* The drive registry: 4 usable slots and a null end. */
-extern YovaOptsList *drive_config_groups[5];
-
-void yova_add_opts(YovaOptsList *list);
-void yova_add_drive_opts(YovaOptsList *list);
-
-/* Reports a missing group itself and returns null. */
-YovaOptsList *yova_find_opts(const char *group);
-YovaOptsList *yova_find_opts_err(const char *group, Error **errp);
-/* The group's set without id, created when missing; the group must exist. */
-YovaOpts *yova_find_opts_singleton(const char *group);
+typedef struct YDict YDict;
 
 /* Called with each section of a file; the section is released afterwards. */
 typedef void (*YovaConfigCB)(const char *group, YDict *ydict, void *opaque, Error **errp);

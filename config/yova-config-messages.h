@@ -1,11 +1,10 @@
 /*
- * The texts that configuration groups and files report, shared with their
+ * The texts that configuration files report, shared with their
  * tests.
  */
-#ifndef UTIL_YOVA_CONFIG_MESSAGES_H
-#define UTIL_YOVA_CONFIG_MESSAGES_H
+#ifndef CONFIG_YOVA_CONFIG_MESSAGES_H
+#define CONFIG_YOVA_CONFIG_MESSAGES_H
 
-inline constexpr char YOVA_CONFIG_ERR_NO_GROUP[] = "There is no option group '%s'";
 inline constexpr char YOVA_CONFIG_ERR_OPEN[] = "Could not open '%s'";
 inline constexpr char YOVA_CONFIG_ERR_NO_GROUP_DEFINED[] = "no group defined";
 inline constexpr char YOVA_CONFIG_ERR_PARSE[] = "parse error";
@@ -16,7 +15,5 @@ inline constexpr char YOVA_CONFIG_ERR_NOT_KEYS[] =
     "[%s] section (index %u) does not consist of keys";
 inline constexpr char YOVA_CONFIG_ERR_UNSUPPORTED[] =
     "[%s] section doesn't support the option '%s'";
-inline constexpr char YOVA_CONFIG_FULL_VM[] = "ran out of space in vm_config_groups";
-inline constexpr char YOVA_CONFIG_FULL_DRIVE[] = "ran out of space in drive_config_groups";
 
 #endif

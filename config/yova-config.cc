@@ -1,5 +1,5 @@
 /*
- * Configuration groups and files.
+ * Configuration files and their dictionary counterpart.
  *
  * The file is read line by line (a line longer than the buffer continues as
  * the next one): group names and keys are runs of non-blank characters,
@@ -7,7 +7,7 @@
  * keeps the location of the section's last key line, so later reports about
  * it point into the file.
  */
-#include "util/yova-config.h"
+#include "config/yova-config.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -16,82 +16,14 @@
 
 #include <glib.h>
 
+#include "config/yova-config-messages.h"
+#include "config/yova-option-ydict.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/module.h"
-#include "util/yova-config-messages.h"
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
-
-YovaOptsList *vm_config_groups[48];
-YovaOptsList *drive_config_groups[5];
-
-static void config_groups_add(YovaOptsList **lists, size_t slots, YovaOptsList *list,
-                              const char *full)
-{
-    /* The last slot stays null: it ends the table. */
-    for (size_t i = 0; i < slots - 1; i++) {
-        if (!lists[i]) {
-            lists[i] = list;
-            return;
-        }
-    }
-    fprintf(stderr, "%s\n", full);
-    abort();
-}
-
-void yova_add_opts(YovaOptsList *list)
-{
-    config_groups_add(vm_config_groups, G_N_ELEMENTS(vm_config_groups), list,
-                      YOVA_CONFIG_FULL_VM);
-}
-
-void yova_add_drive_opts(YovaOptsList *list)
-{
-    config_groups_add(drive_config_groups, G_N_ELEMENTS(drive_config_groups), list,
-                      YOVA_CONFIG_FULL_DRIVE);
-}
-
-static YovaOptsList *find_list(YovaOptsList **lists, const char *group, Error **errp)
-{
-    for (size_t i = 0; lists[i] != NULL; i++) {
-        if (strcmp(lists[i]->name, group) == 0) {
-            return lists[i];
-        }
-    }
-    error_setg(errp, YOVA_CONFIG_ERR_NO_GROUP, group);
-    return NULL;
-}
-
-YovaOptsList *yova_find_opts_err(const char *group, Error **errp)
-{
-    yova_load_module_for_opts(group);
-    return find_list(vm_config_groups, group, errp);
-}
-
-YovaOptsList *yova_find_opts(const char *group)
-{
-    Error *local_err = NULL;
-    YovaOptsList *ret = yova_find_opts_err(group, &local_err);
-
-    if (local_err) {
-        error_report_err(local_err);
-    }
-    return ret;
-}
-
-YovaOpts *yova_find_opts_singleton(const char *group)
-{
-    YovaOptsList *list = yova_find_opts(group);
-
-    assert(list);
-    YovaOpts *opts = yova_opts_find(list, NULL);
-    if (!opts) {
-        opts = yova_opts_create(list, NULL, false, &error_abort);
-    }
-    return opts;
-}
 
 /* Lengths of the fields of a line, terminating NUL included. */
 #define CONFIG_NAME_SIZE 64
@@ -259,7 +191,7 @@ void yova_config_do_parse(const char *group, YDict *ydict, void *opaque, Error *
     YovaOptsList **lists = static_cast<YovaOptsList **>(opaque);
 
     yova_load_module_for_opts(group);
-    YovaOptsList *list = find_list(lists, group, errp);
+    YovaOptsList *list = yova_find_opts_in(lists, group, errp);
     if (!list) {
         return;
     }
