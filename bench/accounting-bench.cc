@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "bench/ratio-reporter.h"
-#include "block/accounting.h"
+#include "block/io/accounting.h"
 #include "util/thread.h"
 
 namespace {

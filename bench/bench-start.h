@@ -8,7 +8,7 @@
 
 #include <malloc.h>
 
-#include "block/graph-lock.h"
+#include "block/graph/graph-lock.h"
 #include "util/async/coroutine.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "block.h"
-#include "block/co-wrappers.h"
+#include "block/graph/block.h"
+#include "block/io/co-wrappers.h"
 #include "util/error.h"
 #include "util/yova-option.h"
 #include "yobject/ydict.h"

@@ -21,9 +21,9 @@
 
 #include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
-#include "block.h"
-#include "block/block-backend-aio.h"
-#include "block/block-backend.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend-aio.h"
+#include "block/io/block-backend.h"
 #include "util/iov.h"
 #include "yobject/ydict.h"
 

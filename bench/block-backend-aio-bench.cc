@@ -19,8 +19,8 @@
 
 #include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
-#include "block/block-backend-aio.h"
-#include "block/block-backend.h"
+#include "block/io/block-backend-aio.h"
+#include "block/io/block-backend.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/aio.h"
 #include "util/iov.h"

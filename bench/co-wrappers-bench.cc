@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio-reporter.h"
-#include "block.h"
-#include "block/co-wrappers.h"
+#include "block/graph/block.h"
+#include "block/io/co-wrappers.h"
 #include "util/async/main-loop.h"
 #include "util/module.h"
 

@@ -31,12 +31,12 @@
 
 #include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/block-copy.h"
-#include "block/co-wrappers.h"
-#include "block/copy-before-write.h"
-#include "block/dirty-bitmap.h"
+#include "block/filters/copy-before-write.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
+#include "block/io/dirty-bitmap.h"
+#include "block/jobs/block-copy.h"
 #include "util/memalign.h"
 #include "yobject/ydict.h"
 

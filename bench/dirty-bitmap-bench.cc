@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/ratio-reporter.h"
-#include "block.h"
-#include "block/dirty-bitmap.h"
+#include "block/graph/block.h"
+#include "block/io/dirty-bitmap.h"
 #include "util/async/main-loop.h"
 #include "util/module.h"
 

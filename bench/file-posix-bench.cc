@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "bench/bench-start.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/permission.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/graph/permission.h"
 #include "util/async/coroutine.h"
 #include "util/host-os.h"
 #include "util/memalign.h"

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "block/graph-lock.h"
+#include "block/graph/graph-lock.h"
 #include "util/async/aio.h"
 #include "util/async/coroutine.h"
 #include "util/error.h"

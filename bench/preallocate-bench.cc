@@ -23,8 +23,8 @@
 
 #include "bench/bench-start.h"
 #include "bench/ratio-reporter.h"
-#include "block.h"
-#include "block/block-backend.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
 #include "util/async/coroutine.h"
 #include "util/memalign.h"
 #include "yobject/ydict.h"

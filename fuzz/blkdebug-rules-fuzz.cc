@@ -16,9 +16,9 @@
 
 #include <string>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/co-wrappers.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
+#include "block/io/co-wrappers.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"

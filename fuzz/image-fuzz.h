@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/graph-lock.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
+#include "block/graph/graph-lock.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"

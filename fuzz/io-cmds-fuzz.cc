@@ -21,14 +21,14 @@
 #include <sstream>
 #include <string>
 
-#include "block/block-backend.h"
-#include "block/permission.h"
+#include "block/graph/permission.h"
+#include "block/io/block-backend.h"
+#include "block/monitor/yova-io-cmds.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "yobject/ydict.h"
-#include "yova-io-cmds.h"
 
 namespace {
 

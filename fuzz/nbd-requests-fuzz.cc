@@ -38,11 +38,11 @@
 #include <string>
 #include <thread>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/block-status.h"
-#include "block/graph-lock.h"
-#include "block/nbd-internal.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
+#include "block/graph/graph-lock.h"
+#include "block/io/block-status.h"
+#include "block/protocols/nbd-internal.h"
 #include "fuzz/nbd-fuzz.h"
 #include "tests/support/nbd-script.h"
 #include "util/async/aio.h"

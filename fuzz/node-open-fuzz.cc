@@ -26,8 +26,8 @@
 
 #include <string>
 
-#include "block-internal.h"
-#include "block.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <string>
 
-#include "block/nvme-internal.h"
-#include "block/nvme-messages.h"
+#include "block/protocols/nvme-internal.h"
+#include "block/protocols/nvme-messages.h"
 
 static bool nvme_fuzz_known_message(const std::string &text)
 {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "block/dirty-bitmap.h"
+#include "block/io/dirty-bitmap.h"
 #include "fuzz/qcow2-fuzz.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "block/qcow2-messages.h"
+#include "block/formats/qcow2/qcow2-messages.h"
 #include "fuzz/qcow2-fuzz.h"
 
 namespace {
@@ -53,7 +53,7 @@ Qcow2Fuzz q{{"qcow2-check-fuzz", "qcow2", {}}, DISK_CAP};
  * cluster, contradicting subcluster bits, snapshots with an external data
  * file, snapshot L1 tables that cannot be walked, an unaligned L2 table,
  * and a table or cluster one cluster or more past the end of the file. The
- * same set is pinned by the tests of tests/block/qcow2-check-test.cc.
+ * same set is pinned by the tests of tests/block/formats/qcow2/qcow2-check-test.cc.
  */
 const char *const UNREPAIRABLE[] = {
     QCOW2_MSG_CHECK_L1_RESERVED,

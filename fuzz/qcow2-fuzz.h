@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "block/qcow2-internal.h"
-#include "block/qcow2.h"
+#include "block/formats/qcow2/qcow2-internal.h"
+#include "block/formats/qcow2/qcow2.h"
 #include "fuzz/image-fuzz.h"
 
 constexpr size_t QCOW2_FUZZ_VERSION = 4;

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "block/snapshot.h"
+#include "block/graph/snapshot.h"
 #include "fuzz/qcow2-fuzz.h"
 
 namespace {

@@ -33,11 +33,11 @@
 #include <mutex>
 #include <vector>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/vhdx-internal.h"
+#include "block/formats/vhdx-internal.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/graph-lock.h"
-#include "block/vmdk.h"
+#include "block/formats/vmdk.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
+#include "block/graph/graph-lock.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
 #include "fuzz/image-fuzz.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"

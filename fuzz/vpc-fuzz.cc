@@ -24,12 +24,12 @@
 
 #include <vector>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/block-status.h"
-#include "block/co-wrappers.h"
-#include "block/vpc.h"
+#include "block/formats/vpc.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/io/block-status.h"
+#include "block/io/co-wrappers.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/main-loop.h"
 #include "util/error.h"

@@ -9,7 +9,7 @@
 #include "io/channel-file.h"
 #include "io/channel-socket.h"
 
-static bool fd_is_socket(int fd)
+static bool channel_fd_is_socket(int fd)
 {
     int type;
     socklen_t len = sizeof(type);
@@ -19,7 +19,7 @@ static bool fd_is_socket(int fd)
 
 YIOChannel *yio_channel_new_fd(int fd, Error **errp)
 {
-    if (fd_is_socket(fd)) {
+    if (channel_fd_is_socket(fd)) {
         YIOChannelSocket *sioc = yio_channel_socket_new_fd(fd, errp);
         return sioc ? &sioc->parent : NULL;
     }

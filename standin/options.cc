@@ -243,7 +243,7 @@ static bool standin_opt_trace(StandinOptions *opts, const char *, const char *va
 }
 
 /* "on" or "off" of a key, default off; false with errp set for another value. */
-static bool standin_on_off(GHashTable *props, const char *key, bool *value, Error **errp)
+static bool standin_parse_on_off(GHashTable *props, const char *key, bool *value, Error **errp)
 {
     const char *text = (const char *)g_hash_table_lookup(props, key);
     *value = text && strcmp(text, "on") == 0;
@@ -265,8 +265,8 @@ static bool standin_opt_drive_none(StandinOptions *opts, const char *name, GHash
 {
     const char *id = standin_require_key(name, props, "id", errp);
     bool read_only, zeroes;
-    if (!id || !standin_on_off(props, "readonly", &read_only, errp) ||
-        !standin_on_off(props, "file.read-zeroes", &zeroes, errp)) {
+    if (!id || !standin_parse_on_off(props, "readonly", &read_only, errp) ||
+        !standin_parse_on_off(props, "file.read-zeroes", &zeroes, errp)) {
         return false;
     }
     if (g_hash_table_contains(props, "file.read-zeroes") &&

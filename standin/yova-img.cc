@@ -12,7 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "block/image-file.h"
+#include "block/graph/image-file.h"
 #include "standin/yova-img-messages.h"
 #include "util/async/main-loop.h"
 #include "util/cutils.h"

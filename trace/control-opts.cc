@@ -9,7 +9,7 @@
 #include <glib.h>
 #include "util/error.h"
 #include "util/log.h"
-#include "util/yova-config.h"
+#include "util/yova-config-groups.h"
 #include "util/yova-option.h"
 
 static const YovaOptDesc trace_opt_desc[] = {

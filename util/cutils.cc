@@ -20,6 +20,7 @@
 #include <glib.h>
 
 #include "util/cutils-messages.h"
+#include "util/error.h"
 #include "util/error-report.h"
 #include "util/macros.h"
 
@@ -562,4 +563,25 @@ int uleb128_decode_small(const uint8_t *in, uint32_t *n)
     }
     *n |= (uint32_t)in[1] << 7;
     return 2;
+}
+
+bool yapi_bool_parse(const char *name, const char *value, bool *obj, Error **errp)
+{
+    static constexpr const char *truths[] = {"on", "yes", "true", "y"};
+    static constexpr const char *falsehoods[] = {"off", "no", "false", "n"};
+
+    for (const char *word : truths) {
+        if (!strcmp(value, word)) {
+            *obj = true;
+            return true;
+        }
+    }
+    for (const char *word : falsehoods) {
+        if (!strcmp(value, word)) {
+            *obj = false;
+            return true;
+        }
+    }
+    error_setg(errp, CUTILS_BOOL_EXPECTS, name);
+    return false;
 }

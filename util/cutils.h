@@ -1,5 +1,6 @@
 /*
- * Conversions between text and numbers that are hard to misuse.
+ * Conversions between text and numbers (and on/off words) that are hard to
+ * misuse.
  *
  * Every text-to-number function returns 0, -EINVAL (no number, or unwanted
  * trailing text) or -ERANGE (out of range), and always stores a defined
@@ -12,7 +13,10 @@
 #ifndef UTIL_CUTILS_H
 #define UTIL_CUTILS_H
 
+#include <stdbool.h>
 #include <stdint.h>
+
+typedef struct Error Error;
 
 int yova_strtoi(const char *nptr, const char **endptr, int base, int *result);
 int yova_strtoui(const char *nptr, const char **endptr, int base, unsigned int *result);
@@ -37,6 +41,9 @@ int parse_uint_full(const char *s, int base, uint64_t *value);
 int yova_strtosz(const char *nptr, const char **end, uint64_t *result);
 int yova_strtosz_MiB(const char *nptr, const char **end, uint64_t *result);
 int yova_strtosz_metric(const char *nptr, const char **end, uint64_t *result);
+
+/* "on", "yes", "true", "y" and "off", "no", "false", "n", exactly. */
+bool yapi_bool_parse(const char *name, const char *value, bool *obj, Error **errp);
 
 /* A descriptor number in [0, INT_MAX], or -1. */
 int yova_parse_fd(const char *param);

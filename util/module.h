@@ -11,7 +11,7 @@
  * Where the order of a list matters to the system (trace-event group ids,
  * the block-driver list), do not rely on the order in which constructors of
  * different files run: register from the one ordered list that decides it
- * (the block drivers' registration table, block/driver-table.cc, does), or
+ * (the block drivers' registration table, block/graph/driver-table.cc, does), or
  * give each registration its rank in that list (module_init_ranked()).
  */
 #ifndef UTIL_MODULE_H

@@ -22,22 +22,18 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/id.h"
+#include "util/yova-option-internal.h"
 #include "util/yova-option-messages.h"
-#include "yapi/yapi-util.h"
-#include "yobject/ybool.h"
-#include "yobject/ydict.h"
-#include "yobject/ynum.h"
-#include "yobject/ystring.h"
 
 /* The descriptors of a list that left them out: none. */
 static const YovaOptDesc no_desc[] = {{}};
 
-static const YovaOptDesc *list_desc(const YovaOptsList *list)
+const YovaOptDesc *list_desc(const YovaOptsList *list)
 {
     return list->desc ? list->desc : no_desc;
 }
 
-static const YovaOptDesc *find_desc_by_name(const YovaOptDesc *desc, const char *name)
+const YovaOptDesc *find_desc_by_name(const YovaOptDesc *desc, const char *name)
 {
     for (; desc->name != NULL; desc++) {
         if (strcmp(desc->name, name) == 0) {
@@ -47,7 +43,7 @@ static const YovaOptDesc *find_desc_by_name(const YovaOptDesc *desc, const char 
     return NULL;
 }
 
-static bool opts_accepts_any(const YovaOptsList *list)
+bool opts_accepts_any(const YovaOptsList *list)
 {
     return list_desc(list)->name == NULL;
 }
@@ -150,7 +146,7 @@ YovaOpt *yova_opt_find(YovaOpts *opts, const char *name)
     return NULL;
 }
 
-static void yova_opt_del(YovaOpt *opt)
+void yova_opt_del(YovaOpt *opt)
 {
     YTAILQ_REMOVE(&opt->opts->head, opt, next);
     g_free(opt->name);
@@ -371,7 +367,7 @@ static bool opt_validate(YovaOpt *opt, Error **errp)
 }
 
 /* Appends and validates an option; takes over value; removes it again on failure. */
-static bool opt_set(YovaOpts *opts, const char *name, char *value, Error **errp)
+bool opt_set(YovaOpts *opts, const char *name, char *value, Error **errp)
 {
     YovaOpt *opt = opt_create(opts, name, value);
 
@@ -736,110 +732,6 @@ YovaOpts *yova_opts_parse_noisily(YovaOptsList *list, const char *params, bool p
         }
     }
     return opts;
-}
-
-/* Dictionaries */
-
-bool yova_opts_from_ydict_entry(YovaOpts *opts, const YDictEntry *entry, Error **errp)
-{
-    const char *key = ydict_entry_key(entry);
-    YObject *obj = ydict_entry_value(entry);
-    char *value;
-
-    if (strcmp(key, "id") == 0) {
-        return true;
-    }
-
-    switch (yobject_type(obj)) {
-    case YTYPE_YSTRING:
-        value = g_strdup(ystring_get_str(yobject_to<YString>(obj)));
-        break;
-    case YTYPE_YNUM: {
-        const YNum *num = yobject_to<YNum>(obj);
-        switch (num->kind) {
-        case YNUM_KIND_SIGNED:
-            value = g_strdup_printf("%" PRId64, num->u.i64);
-            break;
-        case YNUM_KIND_UNSIGNED:
-            value = g_strdup_printf("%" PRIu64, num->u.u64);
-            break;
-        default:
-            value = g_strdup_printf("%.17g", num->u.dbl);
-            break;
-        }
-        break;
-    }
-    case YTYPE_YBOOL:
-        value = g_strdup(ybool_get_bool(yobject_to<YBool>(obj)) ? "on" : "off");
-        break;
-    default:
-        /* Dictionaries, lists and null have no option form. */
-        return true;
-    }
-    return opt_set(opts, key, value, errp);
-}
-
-YovaOpts *yova_opts_from_ydict(YovaOptsList *list, const YDict *ydict, Error **errp)
-{
-    YovaOpts *opts = yova_opts_create(list, ydict_get_try_str(ydict, "id"), true, errp);
-
-    if (!opts) {
-        return NULL;
-    }
-    for (const YDictEntry *entry = ydict_first(ydict); entry;
-         entry = ydict_next(ydict, entry)) {
-        if (!yova_opts_from_ydict_entry(opts, entry, errp)) {
-            yova_opts_del(opts);
-            return NULL;
-        }
-    }
-    return opts;
-}
-
-bool yova_opts_absorb_ydict(YovaOpts *opts, YDict *ydict, Error **errp)
-{
-    const YDictEntry *entry = ydict_first(ydict);
-
-    while (entry) {
-        const YDictEntry *next = ydict_next(ydict, entry);
-
-        if (opts_accepts_any(opts->list) ||
-            find_desc_by_name(list_desc(opts->list), ydict_entry_key(entry))) {
-            if (!yova_opts_from_ydict_entry(opts, entry, errp)) {
-                return false;
-            }
-            ydict_del(ydict, ydict_entry_key(entry));
-        }
-        entry = next;
-    }
-    return true;
-}
-
-YDict *yova_opts_to_ydict_filtered(YovaOpts *opts, YDict *ydict, YovaOptsList *list, bool del)
-{
-    YovaOpt *opt, *next_opt;
-
-    if (!ydict) {
-        ydict = ydict_new();
-    }
-    if (opts->id) {
-        ydict_put_str(ydict, "id", opts->id);
-    }
-    YTAILQ_FOREACH_SAFE (opt, &opts->head, next, next_opt) {
-        if (list && !find_desc_by_name(list_desc(list), opt->name)) {
-            continue;
-        }
-        ydict_put_str(ydict, opt->name, opt->str);
-        if (del) {
-            yova_opt_del(opt);
-        }
-    }
-    return ydict;
-}
-
-YDict *yova_opts_to_ydict(YovaOpts *opts, YDict *ydict)
-{
-    return yova_opts_to_ydict_filtered(opts, ydict, NULL, false);
 }
 
 bool yova_opts_validate(YovaOpts *opts, const YovaOptDesc *desc, Error **errp)

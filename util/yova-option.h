@@ -3,7 +3,7 @@
  * holding option sets (YovaOpts), each an ordered sequence of name=value
  * options with an optional identifier. Sets come from text of
  * comma-separated name=value items ("a=b,,c" escapes a comma), from
- * dictionaries, or from code.
+ * dictionaries (config/yova-option-ydict.h), or from code.
  *
  * Names may repeat within a set; every lookup takes the last option of a
  * name, the iterator and the printing of lists without descriptors go
@@ -40,8 +40,6 @@
 #include "util/queue.h"
 
 typedef struct Error Error;
-typedef struct YDict YDict;
-typedef struct YDictEntry YDictEntry;
 
 typedef enum YovaOptType {
     YOVA_OPT_STRING = 0, /* text kept as given */
@@ -165,13 +163,7 @@ bool parse_option_number(const char *name, const char *value, uint64_t *ret, Err
 bool parse_option_size(const char *name, const char *value, uint64_t *ret, Error **errp);
 bool yova_opt_parse(YovaOpt *opt, Error **errp);
 
-/* Dictionaries. */
-YovaOpts *yova_opts_from_ydict(YovaOptsList *list, const YDict *ydict, Error **errp);
-bool yova_opts_from_ydict_entry(YovaOpts *opts, const YDictEntry *entry, Error **errp);
-/* Moves the entries the list describes (all, for lists that accept any) into the set. */
-bool yova_opts_absorb_ydict(YovaOpts *opts, YDict *ydict, Error **errp);
-YDict *yova_opts_to_ydict_filtered(YovaOpts *opts, YDict *ydict, YovaOptsList *list, bool del);
-YDict *yova_opts_to_ydict(YovaOpts *opts, YDict *ydict);
+/* Checks. */
 /* Only for sets of lists that accept any option. */
 bool yova_opts_validate(YovaOpts *opts, const YovaOptDesc *desc, Error **errp);
 

@@ -21,19 +21,19 @@
 #include "util/range.h"
 #include "yapi/visitor-impl.h"
 
-typedef enum ListMode {
-    LM_NONE,        /* not in a list, or a list of at most one element */
-    LM_STARTED,     /* a list of at least two elements has started */
-    LM_IN_PROGRESS, /* at least one element printed or collected */
-    LM_END,         /* the next element is the last */
-} ListMode;
+typedef enum OutputListMode {
+    OUT_LM_NONE,        /* not in a list, or a list of at most one element */
+    OUT_LM_STARTED,     /* a list of at least two elements has started */
+    OUT_LM_IN_PROGRESS, /* at least one element printed or collected */
+    OUT_LM_END,         /* the next element is the last */
+} OutputListMode;
 
 typedef struct StringOutputVisitor {
     Visitor visitor;
     bool human;
     GString *string;
     char **result;
-    ListMode list_mode;
+    OutputListMode list_mode;
     /* The run of consecutive values being collected. */
     int64_t range_start;
     int64_t range_end;
@@ -51,14 +51,14 @@ static StringOutputVisitor *to_sov(Visitor *v)
 static void string_output_set(StringOutputVisitor *sov, char *string)
 {
     switch (sov->list_mode) {
-    case LM_STARTED:
-        sov->list_mode = LM_IN_PROGRESS;
+    case OUT_LM_STARTED:
+        sov->list_mode = OUT_LM_IN_PROGRESS;
         [[fallthrough]];
-    case LM_NONE:
+    case OUT_LM_NONE:
         g_string_assign(sov->string, string);
         break;
-    case LM_IN_PROGRESS:
-    case LM_END:
+    case OUT_LM_IN_PROGRESS:
+    case OUT_LM_END:
         g_string_append(sov->string, ", ");
         g_string_append(sov->string, string);
         break;
@@ -124,15 +124,15 @@ static bool print_type_int64(Visitor *v, const char *, int64_t *obj, Error **)
         return true;
     }
     switch (sov->list_mode) {
-    case LM_NONE:
+    case OUT_LM_NONE:
         string_output_store(sov, val, val);
         break;
-    case LM_STARTED:
+    case OUT_LM_STARTED:
         sov->range_start = val;
         sov->range_end = val;
-        sov->list_mode = LM_IN_PROGRESS;
+        sov->list_mode = OUT_LM_IN_PROGRESS;
         return true;
-    case LM_IN_PROGRESS:
+    case OUT_LM_IN_PROGRESS:
         if (string_output_extends_run(sov, val)) {
             sov->range_end = val;
         } else {
@@ -141,7 +141,7 @@ static bool print_type_int64(Visitor *v, const char *, int64_t *obj, Error **)
             sov->range_end = val;
         }
         return true;
-    case LM_END:
+    case OUT_LM_END:
         if (string_output_extends_run(sov, val)) {
             string_output_store(sov, sov->range_start, val);
         } else {
@@ -250,35 +250,35 @@ static void end_struct(Visitor *v, void **)
     }
 }
 
-static bool start_list(Visitor *v, const char *, GenericList **list, size_t, Error **)
+static bool output_start_list(Visitor *v, const char *, GenericList **list, size_t, Error **)
 {
     StringOutputVisitor *sov = to_sov(v);
 
     if (sov->struct_depth) {
         return true;
     }
-    assert(sov->list_mode == LM_NONE);
+    assert(sov->list_mode == OUT_LM_NONE);
     assert(list);
     sov->list = list;
     /* One element prints like a single value; an empty list prints nothing. */
     if (*list && (*list)->next) {
-        sov->list_mode = LM_STARTED;
+        sov->list_mode = OUT_LM_STARTED;
     }
     return true;
 }
 
-static GenericList *next_list(Visitor *v, GenericList *tail, size_t)
+static GenericList *output_next_list(Visitor *v, GenericList *tail, size_t)
 {
     StringOutputVisitor *sov = to_sov(v);
     GenericList *ret = tail->next;
 
     if (!sov->struct_depth && ret && !ret->next) {
-        sov->list_mode = LM_END;
+        sov->list_mode = OUT_LM_END;
     }
     return ret;
 }
 
-static void end_list(Visitor *v, void **obj)
+static void output_end_list(Visitor *v, void **obj)
 {
     StringOutputVisitor *sov = to_sov(v);
 
@@ -286,10 +286,10 @@ static void end_list(Visitor *v, void **obj)
         return;
     }
     assert(sov->list == obj);
-    assert(sov->list_mode == LM_NONE || sov->list_mode == LM_STARTED ||
-           sov->list_mode == LM_IN_PROGRESS || sov->list_mode == LM_END);
+    assert(sov->list_mode == OUT_LM_NONE || sov->list_mode == OUT_LM_STARTED ||
+           sov->list_mode == OUT_LM_IN_PROGRESS || sov->list_mode == OUT_LM_END);
     sov->list = NULL;
-    sov->list_mode = LM_NONE;
+    sov->list_mode = OUT_LM_NONE;
 }
 
 static void string_output_complete(Visitor *v, void *opaque)
@@ -317,10 +317,10 @@ static const Visitor string_output_visitor_ops = {
     .start_struct = start_struct,
     .check_struct = nullptr,
     .end_struct = end_struct,
-    .start_list = start_list,
-    .next_list = next_list,
+    .start_list = output_start_list,
+    .next_list = output_next_list,
     .check_list = nullptr,
-    .end_list = end_list,
+    .end_list = output_end_list,
     .start_alternate = nullptr,
     .end_alternate = nullptr,
     .type_int64 = print_type_int64,

@@ -33,27 +33,6 @@ int yapi_enum_parse(const YEnumLookup *lookup, const char *buf, int def, Error *
     return def;
 }
 
-bool yapi_bool_parse(const char *name, const char *value, bool *obj, Error **errp)
-{
-    static constexpr const char *truths[] = {"on", "yes", "true", "y"};
-    static constexpr const char *falsehoods[] = {"off", "no", "false", "n"};
-
-    for (const char *word : truths) {
-        if (!strcmp(value, word)) {
-            *obj = true;
-            return true;
-        }
-    }
-    for (const char *word : falsehoods) {
-        if (!strcmp(value, word)) {
-            *obj = false;
-            return true;
-        }
-    }
-    error_setg(errp, YAPI_MSG_EXPECTS, name, "'on' or 'off'");
-    return false;
-}
-
 static bool yapi_is_ascii_alpha(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

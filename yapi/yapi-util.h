@@ -64,9 +64,6 @@ const char *yapi_enum_lookup(const YEnumLookup *lookup, int val);
 /* The index of buf in lookup; def without an error when buf is null. */
 int yapi_enum_parse(const YEnumLookup *lookup, const char *buf, int def, Error **errp);
 
-/* "on", "yes", "true", "y" and "off", "no", "false", "n", exactly. */
-bool yapi_bool_parse(const char *name, const char *value, bool *obj, Error **errp);
-
 /*
  * Length of the schema name at the start of str (an optional "__vendor_"
  * prefix, a letter, then letters, digits, '-' and '_'), or -1. With complete

@@ -681,7 +681,7 @@ static void object_class_init(ObjectClass *klass, void *)
     object_class_property_add_str(klass, "type", object_get_type, NULL);
 }
 
-static void register_types(void)
+static void object_register_types(void)
 {
     static const TypeInfo interface_info = {
         .name = TYPE_INTERFACE,
@@ -699,4 +699,4 @@ static void register_types(void)
     type_register_internal(&object_info);
 }
 
-module_init(register_types, MODULE_INIT_OBJECT_TYPE)
+module_init(object_register_types, MODULE_INIT_OBJECT_TYPE)

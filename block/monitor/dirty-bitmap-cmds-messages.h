@@ -1,7 +1,7 @@
 /*
  * The texts the dirty-bitmap commands report, shared with their tests.
  * The bitmaps' own checks and merge report theirs from
- * block/dirty-bitmap-messages.h.
+ * block/io/dirty-bitmap-messages.h.
  */
 #ifndef BLOCK_MONITOR_DIRTY_BITMAP_CMDS_MESSAGES_H
 #define BLOCK_MONITOR_DIRTY_BITMAP_CMDS_MESSAGES_H

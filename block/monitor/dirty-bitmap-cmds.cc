@@ -25,8 +25,8 @@
 #include <bit>
 #include <vector>
 
-#include "block/co-wrappers.h"
-#include "block/dirty-bitmap-messages.h"
+#include "block/io/co-wrappers.h"
+#include "block/io/dirty-bitmap-messages.h"
 #include "block/monitor/dirty-bitmap-cmds-messages.h"
 #include "util/hbitmap.h"
 

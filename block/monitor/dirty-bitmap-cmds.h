@@ -16,8 +16,8 @@
 
 #include <stdint.h>
 
-#include "block.h"
-#include "block/dirty-bitmap.h"
+#include "block/graph/block.h"
+#include "block/io/dirty-bitmap.h"
 #include "yapi/yapi-types-block-core.h"
 
 /* The bitmap called name on the node (device or node name); its node in *pbs when asked. */

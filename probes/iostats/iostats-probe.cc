@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "block/accounting.h"
-#include "block/block-backend.h"
+#include "block/io/accounting.h"
+#include "block/io/block-backend.h"
 #include "util/async/main-loop.h"
 #include "util/exec-path.h"
 #include "util/module.h"

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
 #include "standin/board-messages.h"
 #include "util/macros.h"
 #include "util/osdep.h"

@@ -21,7 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "block/block-backend.h"
+#include "block/io/block-backend.h"
 #include "standin/machine.h"
 #include "util/error.h"
 

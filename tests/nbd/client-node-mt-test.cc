@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "block.h"
-#include "block/block-backend-aio.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/nbd-internal.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend-aio.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
+#include "block/protocols/nbd-internal.h"
 #include "tests/support/bounded-wait.h"
 #include "tests/support/event-loop-thread.h"
 #include "tests/support/main-loop.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "block/graph-lock.h"
-#include "block/passthrough.h"
+#include "block/graph/graph-lock.h"
+#include "block/io/passthrough.h"
 #include "crypto/secret.h"
 #include "scsi/pr-manager-helper.h"
 #include "scsi/pr-manager-messages.h"

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/permission.h"
+#include "block/graph/block.h"
+#include "block/graph/permission.h"
+#include "block/io/block-backend.h"
 #include "tests/support/test-block-driver.h"
 #include "util/async/aio.h"
 #include "util/async/main-loop.h"

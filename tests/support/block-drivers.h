@@ -7,7 +7,7 @@
 #ifndef TESTS_SUPPORT_BLOCK_DRIVERS_H
 #define TESTS_SUPPORT_BLOCK_DRIVERS_H
 
-#include "block/driver-table.h"
+#include "block/graph/driver-table.h"
 
 inline int block_driver_table_linked_rows(void)
 {

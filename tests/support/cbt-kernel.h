@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "block/dirty-bitmap.h"
+#include "block/io/dirty-bitmap.h"
 #include "tests/support/string-printf.h"
 #include "util/host-os.h"
 

@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include "block/dirty-bitmap.h"
+#include "block/io/dirty-bitmap.h"
 #include "util/async/aio.h"
 #include "util/thread.h"
 

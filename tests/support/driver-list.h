@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "block-internal.h"
+#include "block/graph/block-internal.h"
 
 class DriversSetAside {
 public:

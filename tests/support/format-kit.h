@@ -26,11 +26,11 @@
 
 #include <string>
 
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/image-jobs.h"
-#include "job.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
+#include "block/graph/image-jobs.h"
+#include "block/jobs/job.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 #include "yapi/keyval.h"

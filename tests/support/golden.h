@@ -3,7 +3,7 @@
  * tree. With YOVA_UPDATE_GOLDEN=1 the file is written from the test's text
  * first (check the difference by hand before committing it).
  *
- *     EXPECT_EQ(out, test_golden("tests/block/golden/yova-io-cmds-help.txt", out));
+ *     EXPECT_EQ(out, test_golden("tests/block/monitor/golden/yova-io-cmds-help.txt", out));
  */
 #ifndef TESTS_SUPPORT_GOLDEN_H
 #define TESTS_SUPPORT_GOLDEN_H

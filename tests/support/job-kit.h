@@ -63,7 +63,7 @@
 #include <string>
 #include <vector>
 
-#include "block/block-backend.h"
+#include "block/io/block-backend.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"
 #include "tests/support/libqcow-peer.h"

@@ -17,8 +17,8 @@
 
 #include <vector>
 
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
 #include "util/iov.h"
 #include "util/memalign.h"
 

@@ -1,6 +1,6 @@
 /*
  * Null nodes for tests: the cheapest node the block layer can issue
- * requests to ("null-co" or "null-aio", see block/null.h), opened by
+ * requests to ("null-co" or "null-aio", see block/protocols/null.h), opened by
  * driver name with extra options, alone or under a new block backend, and
  * a test parent edge through which a test issues node-level requests.
  *
@@ -20,10 +20,10 @@
 #include <initializer_list>
 #include <utility>
 
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/null.h"
-#include "block/permission.h"
+#include "block/graph/block.h"
+#include "block/graph/permission.h"
+#include "block/io/block-backend.h"
+#include "block/protocols/null.h"
 #include "tests/support/test-block-driver.h"
 #include "yobject/ydict.h"
 

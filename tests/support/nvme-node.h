@@ -19,10 +19,10 @@
 
 #include <string>
 
-#include "block-internal.h"
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/nvme-internal.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/protocols/nvme-internal.h"
 #include "tests/support/error.h"
 #include "tests/support/nvme-model.h"
 #include "tests/support/test-block-driver-gtest.h"

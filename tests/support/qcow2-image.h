@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/qcow2-internal.h"
+#include "block/formats/qcow2/qcow2-internal.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
 #include "tests/support/error.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/format-kit.h"

@@ -55,11 +55,11 @@
 #include <string>
 #include <vector>
 
-#include "block.h"
-#include "block/co-wrappers.h"
-#include "block/io.h"
-#include "block/qcow2-internal.h"
-#include "block/qcow2-request.h"
+#include "block/graph/block.h"
+#include "block/io/co-wrappers.h"
+#include "block/io/io.h"
+#include "block/formats/qcow2/qcow2-internal.h"
+#include "block/formats/qcow2/qcow2-request.h"
 #include "util/memalign.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/temp-dir.h"

@@ -1,5 +1,5 @@
 /*
- * The lines of a qcow2 workload script (tests/block/qcow2-events.in): I/O
+ * The lines of a qcow2 workload script (tests/block/formats/qcow2/qcow2-events.in): I/O
  * command interpreter lines, and the steps the interpreter has no command
  * for, on the qcow2 node of the backend:
  *
@@ -22,16 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block/dirty-bitmap.h"
-#include "block/graph-lock.h"
-#include "block/qcow2-internal.h"
-#include "block/snapshot.h"
+#include "block/formats/qcow2/qcow2-internal.h"
+#include "block/graph/graph-lock.h"
+#include "block/graph/snapshot.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
+#include "block/io/dirty-bitmap.h"
+#include "block/monitor/yova-io-cmds.h"
 #include "util/error.h"
 #include "util/string-utils.h"
 #include "util/yova-option.h"
-#include "yova-io-cmds.h"
 
 enum class Qcow2WorkloadVerb {
     None, /* an interpreter line, or nothing */

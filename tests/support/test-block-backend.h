@@ -16,7 +16,7 @@
 #ifndef TESTS_SUPPORT_TEST_BLOCK_BACKEND_H
 #define TESTS_SUPPORT_TEST_BLOCK_BACKEND_H
 
-#include "block/block-backend.h"
+#include "block/io/block-backend.h"
 #include "tests/support/test-block-driver-gtest.h"
 
 class BlockBackendNodeTest : public BlockGraphTest {

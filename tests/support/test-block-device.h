@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "block/block-backend.h"
+#include "block/io/block-backend.h"
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 #include "yom/object.h"

@@ -10,7 +10,7 @@
  */
 #include <gtest/gtest.h>
 
-#include "block-internal.h"
+#include "block/graph/block-internal.h"
 #include "tests/support/test-block-driver.h"
 
 namespace {

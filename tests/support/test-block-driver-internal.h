@@ -7,7 +7,7 @@
 #ifndef TESTS_SUPPORT_TEST_BLOCK_DRIVER_INTERNAL_H
 #define TESTS_SUPPORT_TEST_BLOCK_DRIVER_INTERNAL_H
 
-#include "block/passthrough.h"
+#include "block/io/passthrough.h"
 #include "tests/support/test-block-driver.h"
 
 /* Parks the calling coroutine while the slot's gate is closed (test_block_driver_close_gate). */

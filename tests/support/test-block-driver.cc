@@ -24,10 +24,10 @@
 #include <span>
 #include <utility>
 
-#include "block-internal.h"
-#include "block/co-wrappers.h"
-#include "block/graph-lock.h"
-#include "block/io.h"
+#include "block/graph/block-internal.h"
+#include "block/graph/graph-lock.h"
+#include "block/io/co-wrappers.h"
+#include "block/io/io.h"
 #include "util/async/main-loop.h"
 #include "util/cutils.h"
 #include "util/iov.h"

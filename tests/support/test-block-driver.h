@@ -90,9 +90,9 @@
 #include <utility>
 #include <vector>
 
-#include "block.h"
-#include "block/permission.h"
-#include "block/snapshot.h"
+#include "block/graph/block.h"
+#include "block/graph/permission.h"
+#include "block/graph/snapshot.h"
 
 enum TestDriverBase {
     TEST_DRIVER_PROTOCOL,
@@ -505,7 +505,7 @@ std::vector<std::string> test_all_node_names(void);
  * The bdrv_co_block_status slot (no base fills it; it can fail) answers
  * from the node's allocation map: runs of status bits that the test sets
  * (BDRV_BLOCK_DATA, _ZERO, _OFFSET_VALID, _PASSTHROUGH, _PROBE_FILE of
- * block/block-status.h), each with the file node its mapping points into
+ * block/io/block-status.h), each with the file node its mapping points into
  * (null: the node itself) and the mapped offset of its first byte (-1:
  * its own offset). Bytes no run covers answer 0, unallocated, up to the
  * next run or the end of the asked range. A run's answer goes on through

@@ -52,10 +52,10 @@
 #include <utility>
 #include <vector>
 
-#include "block/graph-lock.h"
-#include "block/io.h"
-#include "block/permission.h"
-#include "blockjob.h"
+#include "block/graph/graph-lock.h"
+#include "block/graph/permission.h"
+#include "block/io/io.h"
+#include "block/jobs/blockjob.h"
 #include "tests/support/test-job.h"
 #include "util/async/timer.h"
 

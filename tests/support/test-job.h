@@ -60,7 +60,7 @@
 #include <utility>
 #include <vector>
 
-#include "job.h"
+#include "block/jobs/job.h"
 #include "tests/support/bounded-wait.h"
 #include "util/async/aio-wait.h"
 #include "util/async/main-loop.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "block/vhdx-internal.h"
+#include "block/formats/vhdx-internal.h"
 #include "tests/support/format-fixtures.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"

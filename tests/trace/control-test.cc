@@ -20,8 +20,8 @@
 #include "util/log.h"
 #include "util/module.h"
 #include "util/rcu.h"
-#include "util/yova-config.h"
 #include "util/trace.h"
+#include "util/yova-config-groups.h"
 
 /* Registration order of the groups, as the build lists them. */
 static const char *const group_names[] = {

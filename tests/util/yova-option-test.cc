@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/yova-option-ydict.h"
 #include "tests/support/capture.h"
 #include "tests/support/error.h"
 #include "tests/support/program-name.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "util/cutils.h"
 #include "yapi/visitor-messages.h"
 
 namespace {

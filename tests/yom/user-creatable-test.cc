@@ -17,13 +17,13 @@
 #include "tests/support/error.h"
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
-#include "yom/thread-context.h"
-#include "util/yova-config.h"
+#include "util/yova-config-groups.h"
 #include "util/yova-option-messages.h"
 #include "util/yova-option.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-types-yom.h"
 #include "yapi/yobject-input-visitor.h"
+#include "yom/thread-context.h"
 #include "yom/user-creatable-messages.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "block.h"
-#include "block/block-backend.h"
-#include "block/co-wrappers.h"
-#include "block-messages.h"
-#include "block/create-messages.h"
+#include "block/graph/block.h"
+#include "block/io/block-backend.h"
+#include "block/io/co-wrappers.h"
+#include "block/graph/block-messages.h"
+#include "block/graph/create-messages.h"
 #include "probes/core/libytest.h"
 #include "standin/yova-img-messages.h"
 #include "tests/support/capture.h"

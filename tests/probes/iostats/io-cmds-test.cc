@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "yova-io-cmds.h"
+#include "block/monitor/yova-io-cmds.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "block/block-backend.h"
+#include "block/io/block-backend.h"
 #include "standin/hw/ahci.h"
 #include "standin/hw/drive.h"
 #include "standin/hw/pci.h"

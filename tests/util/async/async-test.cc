@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "block/graph-lock.h"
-#include "block/raw-aio.h"
+#include "block/graph/graph-lock.h"
+#include "block/protocols/raw-aio.h"
 #include "tests/support/capture.h"
 #include "tests/support/event-loop.h"
 #include "trace/control.h"

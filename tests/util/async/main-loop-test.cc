@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "event-loop-base.h"
 #include "tests/support/error.h"
 #include "tests/support/event-loop.h"
 #include "tests/support/host-os.h"
@@ -27,6 +26,7 @@
 #include "util/async/aio-messages.h"
 #include "util/async/aio-wait.h"
 #include "util/async/main-loop-messages.h"
+#include "yom/event-loop-base.h"
 #include "yom/user-creatable.h"
 
 namespace {
