@@ -14,9 +14,6 @@ cd "$(dirname "$0")/.."
 # Paths inside the checkout reach the compiler cache relative to it, so a
 # fresh clone elsewhere (CI's) reuses what earlier builds compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-# Test units include a precompiled header, which the cache takes only when
-# told not to look at its build time and macros.
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 flavour=${1:?flavour: release, asan, tsan or fuzz}; shift
 case $flavour in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF) ;;
