@@ -25,7 +25,7 @@
 
 #include "block/io/throttle-groups-internal.h"
 #include "block/io/throttle-groups-messages.h"
-#include "block/filters/throttle-limits.h"
+#include "block/io/throttle-limits.h"
 #include "util/emulator.h"
 #include "util/async/aio-wait.h"
 #include "util/async/aio.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "block/filters/throttle-limits.h"
+#include "block/io/throttle-limits.h"
 #include "tests/support/error.h"
 #include "tests/support/event-loop.h"
 #include "tests/support/test-clock.h"

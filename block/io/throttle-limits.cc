@@ -3,7 +3,7 @@
  * members are each present or absent, to and from the bucket settings the
  * event loop's throttling works with.
  */
-#include "block/filters/throttle-limits.h"
+#include "block/io/throttle-limits.h"
 
 #include <limits.h>
 
