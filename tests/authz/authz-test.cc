@@ -28,6 +28,8 @@
 #include "yobject/json-parser.h"
 #include "yobject/ylist.h"
 
+namespace authz_test {
+
 namespace {
 
 using Rule = std::tuple<const char *, YAuthZListPolicy, YAuthZListFormat>;
@@ -300,3 +302,5 @@ TEST_F(AuthZ, object_options_reach_the_list_file_type)
 }
 
 } // namespace
+
+} // namespace authz_test

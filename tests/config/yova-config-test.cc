@@ -24,6 +24,8 @@
 #include "yobject/ydict.h"
 #include "yobject/ystring.h"
 
+namespace yova_config_test {
+
 static const YovaOptDesc drive_desc[] = {
     {.name = "file", .type = YOVA_OPT_STRING},
     {.name = "format", .type = YOVA_OPT_STRING},
@@ -424,3 +426,5 @@ TEST_F(YovaConfig, merged_set_survives_a_section_that_is_not_for_it)
     EXPECT_STREQ(yova_opt_get(machine, "type"), "q35");
     ydict_unref(options);
 }
+
+} // namespace yova_config_test

@@ -11,6 +11,8 @@
 #include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 
+namespace afsplit_test {
+
 namespace {
 
 TEST(AFSplit, merge_after_split_returns_the_input)
@@ -70,3 +72,5 @@ TEST(AFSplit, every_stripe_is_needed_and_splits_are_random)
 }
 
 } // namespace
+
+} // namespace afsplit_test

@@ -18,6 +18,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 
+namespace akcipher_test {
+
 namespace {
 
 struct RSAKeyFree {
@@ -201,3 +203,5 @@ TEST(AkCipher, no_algorithm_is_supported)
 }
 
 } // namespace
+
+} // namespace akcipher_test

@@ -20,6 +20,8 @@
 #include "tests/support/luks-image.h"
 #include "tests/support/yom.h"
 
+namespace block_luks_amend_test {
+
 namespace {
 
 constexpr size_t SLOT_BYTES = 64 * 4000; /* 500 whole sectors */
@@ -391,3 +393,5 @@ TEST_F(LuksAmendTest, an_erase_that_cannot_write_its_header_reports_that_first)
 }
 
 } // namespace
+
+} // namespace block_luks_amend_test

@@ -26,6 +26,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
 
+namespace block_luks_peer_test {
+
 namespace {
 
 class LuksPeerTest : public ::testing::Test {
@@ -292,3 +294,5 @@ TEST_F(LuksPeerTest, passwords_cryptsetup_adds_to_and_kills_in_our_header)
 }
 
 } // namespace
+
+} // namespace block_luks_peer_test

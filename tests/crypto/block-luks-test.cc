@@ -24,6 +24,8 @@
 #include "tests/support/yom.h"
 #include "util/macros.h"
 
+namespace block_luks_test {
+
 namespace {
 
 /* 64-byte keys: 4000 x 64 bytes is 500 sectors, rounded up to 504. */
@@ -552,3 +554,5 @@ TEST(LuksFormat, the_probe_wants_magic_and_version_one)
 }
 
 } // namespace
+
+} // namespace block_luks_test

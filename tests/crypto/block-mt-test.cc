@@ -14,6 +14,8 @@
 #include "crypto/block.h"
 #include "tests/support/crypto-block-driver.h"
 
+namespace block_mt_test {
+
 namespace {
 
 constexpr int N_THREADS = 4;
@@ -77,3 +79,5 @@ TEST(CryptoBlockMt, threads_share_one_block_and_its_pool)
 }
 
 } // namespace
+
+} // namespace block_mt_test

@@ -21,6 +21,8 @@
 #include "tests/support/yom.h"
 #include "yom/user-creatable.h"
 
+namespace block_qcow_test {
+
 namespace {
 
 class QCowCryptoTest : public ::testing::Test {
@@ -255,3 +257,5 @@ TEST_F(QCowCryptoDeathTest, misaligned_payload_operations_stop_the_program)
 }
 
 } // namespace
+
+} // namespace block_qcow_test

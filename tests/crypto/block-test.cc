@@ -22,6 +22,8 @@
 #include "tests/support/yom.h"
 #include "yapi/yapi-types-crypto.h"
 
+namespace block_test {
+
 namespace {
 
 class CryptoBlockTest : public ::testing::Test {
@@ -401,3 +403,5 @@ TEST_F(CryptoBlockDeathTest, single_cipher_accessors_refuse_a_grown_pool)
 }
 
 } // namespace
+
+} // namespace block_test

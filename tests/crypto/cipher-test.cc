@@ -17,6 +17,8 @@
 #include "tests/support/python-peer.h"
 #include "yapi/yapi-util.h"
 
+namespace cipher_test {
+
 namespace {
 
 Bytes text_bytes(const char *text)
@@ -465,3 +467,5 @@ TEST(CryptoCipher, matches_openssl_on_random_sectors)
 }
 
 } // namespace
+
+} // namespace cipher_test

@@ -16,6 +16,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 
+namespace der_test {
+
 namespace {
 
 struct DecodeCase {
@@ -211,3 +213,5 @@ TEST(DerEncode, nested_output_reads_back_in_openssl)
 }
 
 } // namespace
+
+} // namespace der_test

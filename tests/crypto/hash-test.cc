@@ -14,6 +14,8 @@
 #include "tests/support/hex-bytes.h"
 #include "crypto/hbitmap-digest.h"
 
+namespace hash_test {
+
 namespace {
 
 /* What the test itself finds in GnuTLS's list of digests. */
@@ -213,3 +215,5 @@ TEST(CryptoHashDeathTest, digest_length_outside_the_enumeration_is_a_programming
 }
 
 } // namespace
+
+} // namespace hash_test

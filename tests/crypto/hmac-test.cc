@@ -13,6 +13,8 @@
 #include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 
+namespace hmac_test {
+
 namespace {
 
 const char JEFE_DATA[] = "what do ya want for nothing?";
@@ -151,3 +153,5 @@ TEST(CryptoHmac, unsupported_algorithms_are_named)
 }
 
 } // namespace
+
+} // namespace hmac_test

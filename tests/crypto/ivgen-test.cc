@@ -17,6 +17,8 @@
 #include "tests/support/python-peer.h"
 #include "yapi/yapi-util.h"
 
+namespace ivgen_test {
+
 namespace {
 
 struct IVGenFree {
@@ -184,3 +186,5 @@ TEST(CryptoIVGen, creation_failures)
 }
 
 } // namespace
+
+} // namespace ivgen_test

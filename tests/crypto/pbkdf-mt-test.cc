@@ -10,6 +10,8 @@
 #include "crypto/pbkdf.h"
 #include "tests/support/error.h"
 
+namespace pbkdf_mt_test {
+
 namespace {
 
 std::atomic<uint64_t> fake_ms;
@@ -62,3 +64,5 @@ TEST(CryptoPbkdfMt, result_and_error_cross_the_join)
 }
 
 } // namespace
+
+} // namespace pbkdf_mt_test

@@ -18,6 +18,8 @@
 #include "tests/support/hex-bytes.h"
 #include "util/thread.h"
 
+namespace pbkdf_test {
+
 namespace {
 
 int derive(YCryptoHashAlgo hash, const std::string &password, const std::string &salt,
@@ -268,3 +270,5 @@ TEST(CryptoPbkdf, calibration_measures_this_host)
 }
 
 } // namespace
+
+} // namespace pbkdf_test

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace random_test {
+
 namespace {
 
 TEST(CryptoRandom, fills_whole_buffers_with_fresh_bytes)
@@ -26,3 +28,5 @@ TEST(CryptoRandom, fills_whole_buffers_with_fresh_bytes)
 }
 
 } // namespace
+
+} // namespace random_test

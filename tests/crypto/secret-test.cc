@@ -39,6 +39,8 @@
 #include "yom/object-messages.h"
 #include "yom/user-creatable.h"
 
+namespace secret_test {
+
 namespace {
 
 using Props = std::vector<std::pair<std::string, std::string>>;
@@ -659,3 +661,5 @@ TEST_F(SecretTest, negative_serials_are_named_in_hexadecimal)
 }
 
 } // namespace
+
+} // namespace secret_test

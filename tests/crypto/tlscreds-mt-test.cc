@@ -13,6 +13,8 @@
 #include "tests/support/error.h"
 #include "tests/support/yom-create.h"
 
+namespace tlscreds_mt_test {
+
 namespace {
 
 TEST(TLSCredsMT, last_reference_frees_on_any_thread)
@@ -47,3 +49,5 @@ TEST(TLSCredsMT, last_reference_frees_on_any_thread)
 }
 
 } // namespace
+
+} // namespace tlscreds_mt_test

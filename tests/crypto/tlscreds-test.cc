@@ -20,6 +20,8 @@
 #include "tests/support/tls-files.h"
 #include "tests/support/yom-create.h"
 
+namespace tlscreds_test {
+
 namespace {
 
 std::string msg(const char *format, const std::string &arg)
@@ -353,3 +355,5 @@ TEST_F(X509Files, sanity_check_table)
 }
 
 } // namespace
+
+} // namespace tlscreds_test

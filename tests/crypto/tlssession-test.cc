@@ -32,6 +32,8 @@
 #include "tests/support/yom.h"
 #include "util/module.h"
 
+namespace tlssession_test {
+
 namespace {
 
 /* Credentials of a kind the session does not know. */
@@ -596,3 +598,5 @@ TEST_F(TLSSession, peer_certificate_dates_are_read_on_the_host_clock)
 }
 
 } // namespace
+
+} // namespace tlssession_test

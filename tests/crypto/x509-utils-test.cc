@@ -16,6 +16,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/tls-files.h"
 
+namespace x509_utils_test {
+
 namespace {
 
 class Fingerprint : public ::testing::Test {
@@ -94,3 +96,5 @@ TEST_F(Fingerprint, refusals)
 }
 
 } // namespace
+
+} // namespace x509_utils_test

@@ -24,6 +24,8 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/yom.h"
 
+namespace channel_buffer_test {
+
 class BufferChannel : public testing::Test {
 protected:
     BufferChannel() : bioc_((yom_test_init(), yio_channel_buffer_new(0))) {}
@@ -219,3 +221,5 @@ TEST_F(BufferChannel, watch_reports_reading_and_writing_only)
     }
     g_main_context_unref(ctx);
 }
+
+} // namespace channel_buffer_test

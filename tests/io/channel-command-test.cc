@@ -31,6 +31,8 @@
 #include "tests/support/trace-capture.h"
 #include "tests/support/yom.h"
 
+namespace channel_command_test {
+
 namespace {
 
 /* The waits and signals the code under test made, in order. */
@@ -324,3 +326,5 @@ TEST_F(CommandChannel, watch_reports_output_from_the_child)
 }
 
 } // namespace
+
+} // namespace channel_command_test

@@ -14,6 +14,8 @@
 #include "tests/support/event-loop-thread.h"
 #include "util/async/coroutine.h"
 
+namespace channel_coroutine_mt_test {
+
 namespace {
 
 struct Transfer {
@@ -87,3 +89,5 @@ TEST(CoroutineChannelThreads, waiters_in_a_loop_thread_are_resumed_once_per_wake
     yova_event_destroy(&reader.done);
     yova_event_destroy(&writer.done);
 }
+
+} // namespace channel_coroutine_mt_test

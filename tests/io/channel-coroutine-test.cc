@@ -14,6 +14,8 @@
 #include "util/async/coroutine.h"
 #include "util/async/main-loop.h"
 
+namespace channel_coroutine_test {
+
 namespace {
 
 struct Transfer {
@@ -188,3 +190,5 @@ TEST_F(CoroutineChannel, yielding_twice_in_one_direction_is_a_programming_error)
         "read_coroutine");
     EXPECT_DEATH(yio_channel_yield(ioc, G_IO_IN), "yova_in_coroutine");
 }
+
+} // namespace channel_coroutine_test

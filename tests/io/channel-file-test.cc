@@ -28,6 +28,8 @@
 #include "tests/support/yom.h"
 #include "util/osdep-messages.h"
 
+namespace channel_file_test {
+
 class FileChannel : public testing::Test {
 protected:
     void SetUp() override { yom_test_init(); }
@@ -250,3 +252,5 @@ TEST_F(FileChannel, new_fd_picks_the_kind_from_the_descriptor)
     EXPECT_EQ(YIO_CHANNEL_FILE(file)->fd, fd);
     EXPECT_TRUE(yio_channel_has_feature(file, YIO_FEATURE_SEEKABLE));
 }
+
+} // namespace channel_file_test

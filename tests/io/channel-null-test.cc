@@ -15,6 +15,8 @@
 #include "tests/support/error.h"
 #include "tests/support/yom.h"
 
+namespace channel_null_test {
+
 class NullChannel : public testing::Test {
 protected:
     NullChannel() : nioc_((yom_test_init(), yio_channel_null_new())) {}
@@ -70,3 +72,5 @@ TEST_F(NullChannel, watch_is_always_ready)
     g_source_unref(src);
     g_main_context_unref(ctx);
 }
+
+} // namespace channel_null_test

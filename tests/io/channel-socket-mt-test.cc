@@ -24,6 +24,8 @@
 #include "tests/support/yom.h"
 #include "util/thread.h"
 
+namespace channel_socket_mt_test {
+
 TEST(SocketThreads, write_all_and_read_all_wait_for_each_other)
 {
     ChannelPair pair;
@@ -235,3 +237,5 @@ TEST_F(SocketAsync, datagram_channels_open_in_a_worker_thread)
     object_unref(b);
     g_main_context_unref(ctx);
 }
+
+} // namespace channel_socket_mt_test

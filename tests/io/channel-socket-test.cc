@@ -35,6 +35,8 @@
 #include "tests/support/yom.h"
 #include "util/oslib-posix.h"
 
+namespace channel_socket_test {
+
 static bool fd_nonblocking(int fd)
 {
     return fdinfo_flags(fd) & O_NONBLOCK;
@@ -851,3 +853,5 @@ TEST_F(SocketByAddress, datagram_channels_exchange_datagrams)
     object_unref(a);
     object_unref(b);
 }
+
+} // namespace channel_socket_test

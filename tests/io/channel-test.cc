@@ -23,6 +23,8 @@
 #include "util/log.h"
 #include "util/module.h"
 
+namespace channel_test {
+
 /* ---- A scripted kind ---- */
 
 /* One result of the kind's readv or writev, in call order. */
@@ -657,3 +659,5 @@ TEST_F(ScriptChannel, wait_returns_once_the_condition_is_reported)
     yio_channel_wait(ioc_, G_IO_IN);
     EXPECT_EQ(ioc_->parent.ref, 1u);
 }
+
+} // namespace channel_test

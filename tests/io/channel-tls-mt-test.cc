@@ -18,6 +18,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/tls-creds.h"
 
+namespace channel_tls_mt_test {
+
 namespace {
 
 TEST(TLSChannelThreads, blocking_handshakes_complete_before_the_call_returns)
@@ -83,3 +85,5 @@ TEST(TLSChannelThreads, blocking_handshakes_complete_before_the_call_returns)
 }
 
 } // namespace
+
+} // namespace channel_tls_mt_test

@@ -23,6 +23,8 @@
 #include "tests/support/tls-creds.h"
 #include "io/yova-sockets.h"
 
+namespace channel_tls_peer_test {
+
 namespace {
 
 constexpr char PSK_PRIORITY[] = "NORMAL:+ECDHE-PSK:+DHE-PSK:+PSK";
@@ -208,3 +210,5 @@ TEST_F(TLSChannelPeer, gnutls_cli_against_our_server)
 }
 
 } // namespace
+
+} // namespace channel_tls_peer_test

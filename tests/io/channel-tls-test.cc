@@ -40,6 +40,8 @@
 #include "tests/support/tls-creds.h"
 #include "tests/support/trace-capture.h"
 
+namespace channel_tls_test {
+
 namespace {
 
 struct TLSPair {
@@ -646,3 +648,5 @@ TEST_F(TLSChannel, concurrent_io_marks_the_session_at_the_handshake)
 }
 
 } // namespace
+
+} // namespace channel_tls_test

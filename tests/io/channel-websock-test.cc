@@ -30,6 +30,8 @@
 #include "tests/support/test-clock.h"
 #include "tests/support/yom.h"
 
+namespace channel_websock_test {
+
 namespace {
 
 /* ---- Helpers of both clients ---- */
@@ -916,3 +918,5 @@ TEST_F(WebsockServer, reply_is_dated_by_the_host_clock)
 }
 
 } // namespace
+
+} // namespace channel_websock_test

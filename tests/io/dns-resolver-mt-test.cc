@@ -17,6 +17,8 @@
 #include "tests/support/socket-address.h"
 #include "tests/support/yom.h"
 
+namespace dns_resolver_mt_test {
+
 namespace {
 
 struct LookupLog {
@@ -118,3 +120,5 @@ TEST(DnsResolverAsync, many_lookups_at_once)
                                             std::to_string(1000 + i)}));
     }
 }
+
+} // namespace dns_resolver_mt_test

@@ -20,6 +20,8 @@
 #include "io/yova-sockets-messages.h"
 #include "yapi/yapi-visit-sockets.h"
 
+namespace dns_resolver_test {
+
 namespace {
 
 /* The results of a lookup, owned, or the error. */
@@ -145,3 +147,5 @@ TEST(DnsResolver, results_are_numeric_and_keep_the_request_options)
     EXPECT_FALSE(addr->u.inet.has_numeric);
     EXPECT_STREQ(addr->u.inet.host, "localhost");
 }
+
+} // namespace dns_resolver_test

@@ -21,6 +21,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/yom.h"
 
+namespace net_listener_test {
+
 namespace {
 
 /* A TCP socket bound to the wildcard of family on port (0: any) and listening. */
@@ -260,3 +262,5 @@ TEST_F(NetListener, disconnecting_closes_the_channels_once)
     yio_net_listener_disconnect(listener_);
     EXPECT_EQ(listener_->count, 1u);
 }
+
+} // namespace net_listener_test

@@ -18,6 +18,8 @@
 #include "tests/support/error.h"
 #include "util/thread.h"
 
+namespace task_mt_test {
+
 namespace {
 
 struct ThreadTaskLog {
@@ -358,3 +360,5 @@ TEST(ThreadTaskRace, a_waiter_that_comes_after_another_thread_completed_the_task
     EXPECT_FALSE(g_main_context_iteration(ctx, FALSE));
     g_main_context_unref(ctx);
 }
+
+} // namespace task_mt_test

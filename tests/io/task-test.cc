@@ -13,6 +13,8 @@
 #include "tests/support/error.h"
 #include "tests/support/yom.h"
 
+namespace task_test {
+
 namespace {
 
 /* Everything a task's callbacks saw, in order. */
@@ -134,3 +136,5 @@ TEST(TaskDeathTest, waiting_for_a_task_that_runs_in_no_thread_is_a_programming_e
     EXPECT_DEATH(yio_task_wait_thread(task), "task->thread != NULL");
     yio_task_complete(task);
 }
+
+} // namespace task_test

@@ -13,6 +13,8 @@
 #include "tests/support/error.h"
 #include "tests/support/hex-bytes.h"
 
+namespace websock_wire_test {
+
 namespace {
 
 /* Sun, 06 Nov 1994 08:49:37 GMT, the date RFC 9110 prints. */
@@ -523,3 +525,5 @@ TEST(WebsockFrames, payload_before_a_refused_frame_is_kept)
 }
 
 } // namespace
+
+} // namespace websock_wire_test

@@ -19,6 +19,8 @@
 #include "tests/support/error.h"
 #include "tests/support/yank-instance.h"
 
+namespace yank_mt_test {
+
 namespace {
 
 constexpr int WORKERS = 4;
@@ -104,3 +106,5 @@ TEST(YankThreads, distinct_instances_from_many_threads_stay_consistent)
 }
 
 } // namespace
+
+} // namespace yank_mt_test

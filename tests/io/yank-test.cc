@@ -15,6 +15,8 @@
 #include "tests/support/yank-instance.h"
 #include "io/yank-messages.h"
 
+namespace yank_test {
+
 namespace {
 
 /* What the yank functions of a test saw, in call order. */
@@ -203,3 +205,5 @@ TEST_F(YankDeathTest, instances_must_be_registered)
 }
 
 } // namespace
+
+} // namespace yank_test

@@ -15,6 +15,8 @@
 #include "tests/support/error.h"
 #include "tests/support/socket-address.h"
 
+namespace yova_sockets_mt_test {
+
 TEST(SocketAddressThreads, parsing_in_several_threads_at_once)
 {
     constexpr int THREADS = 4, ROUNDS = 500;
@@ -67,3 +69,5 @@ TEST(SocketAddressThreads, connecting_from_several_threads_to_one_listener)
     }
     close(listener);
 }
+
+} // namespace yova_sockets_mt_test

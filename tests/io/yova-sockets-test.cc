@@ -31,6 +31,8 @@
 #include "io/yova-sockets-messages.h"
 #include "yapi/yapi-visit-sockets.h"
 
+namespace yova_sockets_test {
+
 namespace {
 
 /* A descriptor closed on scope exit. */
@@ -1090,3 +1092,5 @@ TEST(SocketLegacyAddress, flattening_copies_each_branch)
     }
     EXPECT_EQ(socket_address_flatten(nullptr), nullptr);
 }
+
+} // namespace yova_sockets_test

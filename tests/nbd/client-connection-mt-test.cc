@@ -29,6 +29,8 @@
 #include "util/async/main-loop.h"
 #include "util/thread.h"
 
+namespace client_connection_mt_test {
+
 namespace {
 
 constexpr uint64_t SIZE = 1 << 20;
@@ -328,3 +330,5 @@ TEST_F(NbdClientConnection, release_during_a_handshake_makes_it_fail_at_once)
 }
 
 } // namespace
+
+} // namespace client_connection_mt_test

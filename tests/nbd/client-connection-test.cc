@@ -20,6 +20,8 @@
 #include "util/async/main-loop.h"
 #include "yom/object.h"
 
+namespace client_connection_test {
+
 namespace {
 
 struct Establish {
@@ -67,3 +69,5 @@ TEST(NbdClientConnectionTLS, the_tls_channel_is_handed_out_and_owns_the_socket)
 }
 
 } // namespace
+
+} // namespace client_connection_test

@@ -37,6 +37,8 @@
 #include "util/async/aio.h"
 #include "util/host-os.h"
 
+namespace client_node_mt_test {
+
 namespace {
 
 constexpr int64_t MIB = 1 << 20;
@@ -296,3 +298,5 @@ TEST_F(NbdNodeThreads, stress_across_a_server_restart)
 }
 
 } // namespace
+
+} // namespace client_node_mt_test

@@ -33,6 +33,8 @@
 #include "tests/support/yom.h"
 #include "yom/object.h"
 
+namespace client_peer_test {
+
 namespace {
 
 constexpr size_t IMAGE_SIZE = 1 << 20;
@@ -502,3 +504,5 @@ TEST(NbdServerPeer, simple_headers_with_the_size_from_go)
     ASSERT_NE(msg, std::string::npos) << traced;
     EXPECT_EQ(at - (msg + head.size()) - 1, 57u) << traced;
 }
+
+} // namespace client_peer_test

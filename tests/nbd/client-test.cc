@@ -29,6 +29,8 @@
 #include "util/module.h"
 #include "yom/object.h"
 
+namespace client_test {
+
 namespace {
 
 using Script = std::vector<NbdStep>;
@@ -954,3 +956,5 @@ TEST(NbdHandshake, traces_each_step)
         EXPECT_EQ(server.finish(), "");
     }
 }
+
+} // namespace client_test

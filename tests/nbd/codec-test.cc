@@ -19,6 +19,8 @@
 #include "tests/support/trace-capture.h"
 #include "util/async/coroutine.h"
 
+namespace codec_test {
+
 namespace {
 
 /* What is still readable on ioc (a non-blocking channel whose peer has closed). */
@@ -321,3 +323,5 @@ TEST(NbdTables, names_and_error_mapping)
         EXPECT_STREQ(c.lookup(c.value), c.name) << c.value;
     }
 }
+
+} // namespace codec_test

@@ -24,6 +24,8 @@
 #include "tests/support/host-os.h"
 #include "tests/support/trace-capture.h"
 
+namespace kernel_device_test {
+
 namespace {
 
 /* The device requests by their kernel numbers, so the test checks the encoding too. */
@@ -267,3 +269,5 @@ TEST_F(NbdKernelDevice, init_refuses_an_export_that_asked_for_block_sizes)
 }
 
 } // namespace
+
+} // namespace kernel_device_test

@@ -26,6 +26,8 @@
 #include "util/oslib-posix.h"
 #include "yom/user-creatable.h"
 
+namespace pr_manager_helper_mt_test {
+
 namespace {
 
 constexpr int COMMANDS = 40;
@@ -154,3 +156,5 @@ TEST(PrManagerHelperThreads, concurrent_commands_never_interleave_on_the_wire)
 }
 
 } // namespace
+
+} // namespace pr_manager_helper_mt_test

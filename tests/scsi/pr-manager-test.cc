@@ -43,6 +43,8 @@
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 
+namespace pr_manager_test {
+
 namespace {
 
 std::mutex events_lock;
@@ -430,3 +432,5 @@ TEST_F(PrManager, a_data_size_the_command_cannot_take_is_a_communication_failure
 }
 
 } // namespace
+
+} // namespace pr_manager_test

@@ -18,6 +18,8 @@
 #include "tests/support/hex-bytes.h"
 #include "tests/support/peer.h"
 
+namespace utils_test {
+
 namespace {
 
 struct SenseRow {
@@ -357,3 +359,5 @@ TEST(ScsiSenseDecoder, every_constant_decodes_in_both_forms)
 }
 
 } // namespace
+
+} // namespace utils_test

@@ -23,6 +23,8 @@
 #include "tests/support/temp-dir.h"
 #include "yobject/ydict.h"
 
+namespace dump_test {
+
 namespace {
 
 #define PATTERN_ADDR 0x123400
@@ -259,3 +261,5 @@ TEST_F(DumpWindows, debugger_data_block_must_be_there)
 }
 
 } // namespace
+
+} // namespace dump_test

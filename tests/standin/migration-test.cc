@@ -22,6 +22,8 @@
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 
+namespace migration_test {
+
 namespace {
 
 constexpr uint64_t BAR = 0xE0000000;
@@ -337,3 +339,5 @@ TEST(MigrationOptions, only_unix_paths_and_bounded_delays_are_taken)
 }
 
 } // namespace
+
+} // namespace migration_test

@@ -32,6 +32,8 @@
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 
+namespace standin_test {
+
 namespace {
 
 bool parse(std::vector<const char *> args, StandinOptions *opts, std::string *error)
@@ -960,3 +962,5 @@ TEST(StandinProgram, a_drive_of_a_module_table_protocol_is_unknown)
 }
 
 } // namespace
+
+} // namespace standin_test

@@ -16,6 +16,8 @@
 #include "util/async/aio.h"
 #include "util/async/main-loop.h"
 
+namespace emulator_test {
+
 static int64_t wall_clock_ns(void)
 {
     struct timeval tv;
@@ -274,3 +276,5 @@ TEST(EventLoopPlaceholdersDeathTest, the_replayed_oneshot_is_named_cb)
         "aio_ctx_finalize: BH 'cb' leaked");
     aio_context_unref(ctx);
 }
+
+} // namespace emulator_test

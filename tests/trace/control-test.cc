@@ -23,6 +23,8 @@
 #include "util/trace.h"
 #include "util/yova-config-groups.h"
 
+namespace control_test {
+
 /* Registration order of the groups, as the build lists them. */
 static const char *const group_names[] = {
     "root", "crypto", "yom", "authz", "block", "io", "nbd", "scsi", "yapi", "util",
@@ -564,3 +566,5 @@ TEST_F(TraceEnableDeathTest, bad_option_text_or_log_file_ends_the_process)
         testing::ExitedWithCode(1),
         "^p: Error opening logfile /nonexistent/trace.log: No such file or directory\n$");
 }
+
+} // namespace control_test

@@ -23,6 +23,8 @@
 #include "util/module.h"
 #include "util/trace.h"
 
+namespace event_list_test {
+
 static const char *const root_events[] = {
     "breakpoint_insert", "breakpoint_remove", "breakpoint_singlestep", "job_state_transition",
     "job_apply_verb",    "job_completed",     "ymp_job_cancel",        "ymp_job_pause",
@@ -589,3 +591,5 @@ TEST_F(TraceEventList, an_event_without_arguments_prints_its_name)
     trace_event_set_state_dynamic(ev, false);
     EXPECT_EQ(text, "uffd_detect_open_mode \n");
 }
+
+} // namespace event_list_test

@@ -14,6 +14,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 
+namespace tracetool_test {
+
 class Tracetool : public ::testing::Test {
 protected:
     /* Runs the generator on text; returns its exit status, its stderr in err. */
@@ -92,3 +94,5 @@ TEST_F(Tracetool, refuses_what_it_cannot_generate)
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
+
+} // namespace tracetool_test

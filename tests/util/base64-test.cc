@@ -17,6 +17,8 @@
 #include "tests/support/peer.h"
 #include "util/base64-messages.h"
 
+namespace base64_test {
+
 namespace {
 
 struct Decoded {
@@ -111,3 +113,5 @@ TEST(Base64, decodes_coreutils_output)
 }
 
 } // namespace
+
+} // namespace base64_test

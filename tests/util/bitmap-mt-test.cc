@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+namespace bitmap_mt_test {
+
 namespace {
 
 constexpr int OWNERS = 4;
@@ -115,3 +117,5 @@ TEST(BitmapMt, copy_and_clear_never_loses_a_concurrently_set_bit)
     EXPECT_TRUE(slow_bitmap_equal(d.drained, expected, 512));
     EXPECT_TRUE(slow_bitmap_empty(d.map, 512));
 }
+
+} // namespace bitmap_mt_test

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace bitmap_test {
+
 namespace {
 
 constexpr uint64_t ONES = ~UINT64_C(0);
@@ -431,3 +433,5 @@ TEST(Bitmap, little_endian_layout)
     EXPECT_EQ(one[0], src[0]);
     EXPECT_EQ(one[1], 0x99u);
 }
+
+} // namespace bitmap_test

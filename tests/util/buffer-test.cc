@@ -15,6 +15,8 @@
 #include "util/log.h"
 #include "util/module.h"
 
+namespace buffer_test {
+
 namespace {
 
 TEST(Buffer, reserve_grows_in_powers_of_two_from_4096)
@@ -178,3 +180,5 @@ TEST_F(BufferDeathTest, move_empty_needs_empty_target)
 }
 
 } // namespace
+
+} // namespace buffer_test

@@ -12,6 +12,8 @@
 
 #include "util/cpuinfo.h"
 
+namespace bufferiszero_test {
+
 namespace {
 
 bool naive_is_zero(const uint8_t *buf, size_t len)
@@ -140,3 +142,5 @@ TEST_F(BufferIsZero, short_lengths_use_probe_bytes)
 }
 
 } // namespace
+
+} // namespace bufferiszero_test

@@ -15,6 +15,8 @@
 
 #include "tests/support/python-peer.h"
 
+namespace crc32c_test {
+
 namespace {
 
 /* The checksum exactly as defined: bit by bit, no tables. */
@@ -153,3 +155,5 @@ TEST(Crc32c, matches_crcmod_peer)
 }
 
 } // namespace
+
+} // namespace crc32c_test

@@ -17,6 +17,8 @@
 
 #include "util/cutils-messages.h"
 
+namespace cutils_test {
+
 namespace {
 
 constexpr int NO_END = -1; /* the end position is a null pointer */
@@ -623,3 +625,5 @@ TEST(cutils, uleb128_encode_too_large_stops_the_program)
 }
 
 } // namespace
+
+} // namespace cutils_test

@@ -17,6 +17,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/program-name.h"
 
+namespace error_report_test {
+
 namespace {
 
 class ReportTest : public testing::Test {
@@ -366,3 +368,5 @@ TEST_F(ReportTest, second_init_warns_and_takes_the_new_setting)
 }
 
 } // namespace
+
+} // namespace error_report_test

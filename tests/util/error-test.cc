@@ -21,6 +21,8 @@
 #include "tests/support/program-name.h"
 #include "util/error-report.h"
 
+namespace error_test {
+
 namespace {
 
 using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
@@ -401,3 +403,5 @@ TEST_F(ErrorTest, guard_lets_a_function_amend_its_failure)
 }
 
 } // namespace
+
+} // namespace error_test

@@ -14,6 +14,8 @@
 
 #include "tests/support/temp-dir.h"
 
+namespace exec_path_test {
+
 namespace {
 
 std::string relocate(const char *exe_dir, const char *dir)
@@ -84,3 +86,5 @@ TEST(ExecPath, init_uses_running_executable_once)
 }
 
 } // namespace
+
+} // namespace exec_path_test

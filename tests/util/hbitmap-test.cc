@@ -24,6 +24,8 @@
 #include "util/log.h"
 #include "util/module.h"
 
+namespace hbitmap_test {
+
 namespace {
 
 /*
@@ -794,3 +796,5 @@ TEST_F(HBitmapDeathTest, preconditions_stop_the_program)
 }
 
 } // namespace
+
+} // namespace hbitmap_test

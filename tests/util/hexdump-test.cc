@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace hexdump_test {
+
 namespace {
 
 std::string hexdump_line(const void *buf, size_t len, size_t unit, size_t block)
@@ -125,3 +127,5 @@ TEST(HexdumpDeathTest, to_buffer_checks_room)
 }
 
 } // namespace
+
+} // namespace hexdump_test

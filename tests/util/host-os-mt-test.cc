@@ -14,6 +14,8 @@
 #include "tests/support/test-clock.h"
 #include "util/async/timer.h"
 
+namespace host_os_mt_test {
+
 namespace {
 
 /* Far from any time the host's clocks show. */
@@ -49,3 +51,5 @@ TEST(HostClockThreads, a_test_clock_comes_and_goes_under_a_reading_thread)
 }
 
 } // namespace
+
+} // namespace host_os_mt_test

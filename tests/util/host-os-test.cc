@@ -47,6 +47,8 @@
 #include "yapi/ymp-dispatch.h"
 #include "yobject/ydict.h"
 
+namespace host_os_test {
+
 namespace {
 
 /* 14 March 2024, 12:00:05.250 UTC. */
@@ -545,3 +547,5 @@ TEST(ScopedHostOs, every_kind_of_slot_is_put_back)
 }
 
 } // namespace
+
+} // namespace host_os_test

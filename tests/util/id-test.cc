@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace id_test {
+
 TEST(Id, wellformed_identifiers_start_with_a_letter)
 {
     static const struct {
@@ -52,3 +54,5 @@ TEST(IdDeathTest, unknown_kind_stops_the_program)
     EXPECT_DEATH(id_generate(ID_MAX), "ID_MAX");
     EXPECT_DEATH(id_generate((IdSubSystems)-1), "ID_MAX");
 }
+
+} // namespace id_test

@@ -23,6 +23,8 @@
 #include "tests/support/socket-pair.h"
 #include "util/hexdump.h"
 
+namespace iov_test {
+
 namespace {
 
 /*
@@ -511,3 +513,5 @@ TEST_F(IovDeathTest, misuse_stops_the_program)
 }
 
 } // namespace
+
+} // namespace iov_test

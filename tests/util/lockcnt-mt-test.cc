@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace lockcnt_mt_test {
+
 namespace {
 
 unsigned int word_of(YovaLockCnt *lockcnt)
@@ -166,3 +168,5 @@ TEST(LockCntMt, nobody_is_inside_while_the_last_one_out_frees)
     EXPECT_EQ(word_of(&w.lockcnt), 0u);
     yova_lockcnt_destroy(&w.lockcnt);
 }
+
+} // namespace lockcnt_mt_test

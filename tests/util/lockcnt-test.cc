@@ -15,6 +15,8 @@
 #include "util/log.h"
 #include "util/module.h"
 
+namespace lockcnt_test {
+
 namespace {
 
 YovaLockCnt word(unsigned int value)
@@ -145,3 +147,5 @@ TEST(LockCnt, trace_points_show_the_word_transitions)
                         (void *)&lockcnt);
     EXPECT_EQ(text, expected);
 }
+
+} // namespace lockcnt_test

@@ -25,6 +25,8 @@
 #include "util/rcu.h"
 #include "util/thread.h"
 
+namespace log_mt_test {
+
 namespace {
 
 constexpr int WRITERS = 4;
@@ -125,3 +127,5 @@ TEST(LogMt, replacing_the_file_splits_and_reorders_no_message)
     EXPECT_EQ(total, written);
     EXPECT_GT(total, SWITCHES * WRITERS);
 }
+
+} // namespace log_mt_test

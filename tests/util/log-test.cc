@@ -29,6 +29,8 @@
 #include "util/thread.h"
 #include "util/trace.h"
 
+namespace log_test {
+
 static std::string read_file(const std::string &path)
 {
     g_autofree char *text = NULL;
@@ -466,3 +468,5 @@ TEST(Log, address_filter_errors_keep_the_ranges_before_them)
         EXPECT_FALSE(yova_log_in_addr_range(0)) << c.spec;
     }
 }
+
+} // namespace log_test

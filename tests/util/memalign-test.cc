@@ -18,6 +18,8 @@
 #include "util/log.h"
 #include "util/module.h"
 
+namespace memalign_test {
+
 TEST(Memalign, alignment_is_at_least_eight_and_size_zero_gives_a_pointer)
 {
     static const struct {
@@ -100,3 +102,5 @@ TEST_F(MemalignDeathTest, alignment_above_eight_must_be_a_power_of_two)
     EXPECT_DEATH(yova_try_memalign(24, 1), "is_power_of_2\\(alignment\\)");
     EXPECT_DEATH(yova_memalign(4097, 1), "is_power_of_2\\(alignment\\)");
 }
+
+} // namespace memalign_test

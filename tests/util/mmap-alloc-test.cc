@@ -19,6 +19,8 @@
 #include "util/osdep.h"
 #include "util/oslib-posix.h"
 
+namespace mmap_alloc_test {
+
 namespace {
 
 const size_t MiB = 1024 * 1024;
@@ -263,3 +265,5 @@ TEST(MmapAlloc, file_system_kind_and_page_size)
 }
 
 } // namespace
+
+} // namespace mmap_alloc_test

@@ -7,6 +7,8 @@
 #include "tests/util/module-init-test.h"
 #include "util/module.h"
 
+namespace module_init_b_test {
+
 static int init_b_runs;
 
 static void init_b(void)
@@ -27,3 +29,5 @@ TEST(ModuleInitB, init_function_runs_once_however_often_its_list_runs)
     module_call_init(MODULE_INIT_RESERVED_0);
     EXPECT_EQ(init_b_runs, 1);
 }
+
+} // namespace module_init_b_test

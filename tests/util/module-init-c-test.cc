@@ -7,6 +7,8 @@
 #include "tests/util/module-init-test.h"
 #include "util/module.h"
 
+namespace module_init_c_test {
+
 static int init_c_runs;
 
 static void init_c(void)
@@ -27,3 +29,5 @@ TEST(ModuleInitC, init_function_runs_once_however_often_its_list_runs)
     module_call_init(MODULE_INIT_RESERVED_0);
     EXPECT_EQ(init_c_runs, 1);
 }
+
+} // namespace module_init_c_test

@@ -33,8 +33,11 @@
 
 /* ---- Init lists ---- */
 
+/* Declared in module-init-test.h for the other files' constructors. */
 ModuleInitTestLog module_init_test_registered;
 ModuleInitTestLog module_init_test_ran;
+
+namespace module_test {
 
 static void init_a(void)
 {
@@ -444,3 +447,5 @@ TEST_F(ModuleLoad, option_group_loads_the_modules_that_list_it)
     yova_load_module_for_opts("grp");
     EXPECT_EQ(module_notes, std::vector<std::string>{"opts@env"});
 }
+
+} // namespace module_test

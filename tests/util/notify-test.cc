@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace notify_test {
+
 namespace {
 
 struct Recorder {
@@ -138,3 +140,5 @@ TEST(NotifierWithReturn, all_zero_results_give_zero)
     EXPECT_EQ(notifier_with_return_list_notify(&list, nullptr, nullptr), 0);
     EXPECT_EQ(log, "ba");
 }
+
+} // namespace notify_test

@@ -28,6 +28,8 @@
 #include "util/host-os.h"
 #include "util/oslib-posix.h"
 
+namespace osdep_test {
+
 namespace {
 
 std::string read_file(const std::string &path)
@@ -755,3 +757,5 @@ TEST(OsdepVersion, hardware_version_defaults_and_is_kept)
 }
 
 } // namespace
+
+} // namespace osdep_test

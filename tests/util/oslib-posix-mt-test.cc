@@ -16,6 +16,8 @@
 #include "util/host-os.h"
 #include "util/osdep.h"
 
+namespace oslib_posix_mt_test {
+
 namespace {
 
 const size_t AREA = 512 * 1024 * 1024;
@@ -89,3 +91,5 @@ TEST(PreallocMt, faulting_touch_workers_all_come_back)
 }
 
 } // namespace
+
+} // namespace oslib_posix_mt_test

@@ -47,6 +47,8 @@
 #include "yobject/json-parser.h"
 #include "yom/user-creatable.h"
 
+namespace oslib_posix_test {
+
 namespace {
 
 /* ---- Descriptor flags ---- */
@@ -1191,3 +1193,5 @@ TEST(PreallocDeathTest, async_runs_need_the_big_lock)
 }
 
 } // namespace
+
+} // namespace oslib_posix_test

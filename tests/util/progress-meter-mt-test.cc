@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace progress_meter_mt_test {
+
 namespace {
 
 constexpr int UPDATERS = 4;
@@ -68,3 +70,5 @@ TEST(ProgressMeterMt, concurrent_updates_sum_up_and_snapshots_never_go_back)
 }
 
 } // namespace
+
+} // namespace progress_meter_mt_test

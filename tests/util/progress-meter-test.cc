@@ -10,6 +10,8 @@
 
 #include <utility>
 
+namespace progress_meter_test {
+
 namespace {
 
 /* An owner allocated as the meter's owners are: zero-filled, meter inside. */
@@ -87,3 +89,5 @@ TEST_F(ProgressMeterTest, counters_wrap_as_unsigned_64_bit_values)
 }
 
 } // namespace
+
+} // namespace progress_meter_test

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace range_test {
+
 namespace {
 
 using Bounds = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -189,3 +191,5 @@ TEST_F(RangeDeathTest, empty_ranges_are_refused)
 }
 
 } // namespace
+
+} // namespace range_test

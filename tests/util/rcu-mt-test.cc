@@ -11,6 +11,8 @@
 #include <atomic>
 #include <vector>
 
+namespace rcu_mt_test {
+
 namespace {
 
 uint64_t gp_ctr()
@@ -384,3 +386,5 @@ TEST(RcuMt, readers_never_see_a_freed_version)
     EXPECT_EQ(s.bad.load(), 0);
     g_free(s.current);
 }
+
+} // namespace rcu_mt_test

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace rcu_test {
+
 namespace {
 
 uint64_t gp_ctr()
@@ -179,3 +181,5 @@ TEST(Rcu, disabled_fork_hooks_do_nothing)
     yova_sem_destroy(&h.release);
     yova_event_destroy(&h.held);
 }
+
+} // namespace rcu_test

@@ -21,6 +21,8 @@
 
 #include "tests/support/host-os.h"
 
+namespace signalfd_test {
+
 namespace {
 
 /* Blocks the signals in this thread while the test runs. */
@@ -154,3 +156,5 @@ TEST(SignalfdDeathTest, no_descriptor_at_all_gives_minus_one)
 }
 
 } // namespace
+
+} // namespace signalfd_test

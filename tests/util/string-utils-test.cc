@@ -17,6 +17,8 @@
 
 #include "tests/support/temp-dir.h"
 
+namespace string_utils_test {
+
 namespace {
 
 TEST(StringUtils, pstrcpy_truncates_and_terminates)
@@ -206,3 +208,5 @@ TEST(StringUtils, yova_fdatasync_passes_result_through)
 }
 
 } // namespace
+
+} // namespace string_utils_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace thread_mt_test {
+
 namespace {
 
 /* Spins (yielding) until pred holds: for states that have no event to wait on. */
@@ -424,3 +426,5 @@ TEST(ThreadMt, semaphore_timed_wait_is_woken_by_a_post)
     EXPECT_EQ(sem.count, 0u);
     yova_sem_destroy(&sem);
 }
+
+} // namespace thread_mt_test

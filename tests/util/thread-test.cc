@@ -23,6 +23,8 @@
 #include "util/module.h"
 #include "util/thread-messages.h"
 
+namespace thread_test {
+
 namespace {
 
 std::string failure_line(const char *op, int err)
@@ -448,3 +450,5 @@ TEST(Thread, mutex_trace_points_name_the_caller)
     yova_cond_destroy(&cond);
     yova_mutex_destroy(&mutex);
 }
+
+} // namespace thread_test

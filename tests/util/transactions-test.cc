@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace transactions_test {
+
 namespace {
 
 /* Each action logs "<step> <name>" into the shared log. */
@@ -99,3 +101,5 @@ TEST(Transaction, ending_an_empty_transaction_only_frees_it)
     tran_commit(tran_new());
     tran_abort(tran_new());
 }
+
+} // namespace transactions_test

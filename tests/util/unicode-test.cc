@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace unicode_test {
+
 namespace {
 
 TEST(ModUtf8, decode_cases)
@@ -135,3 +137,5 @@ TEST(ModUtf8DeathTest, encode_needs_five_bytes)
 }
 
 } // namespace
+
+} // namespace unicode_test

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+namespace uuid_test {
+
 namespace {
 
 const YovaUUID SAMPLE = {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11, 0x22, 0x33,
@@ -116,3 +118,5 @@ TEST(Uuid, generate_sets_version_4_and_rfc_variant)
 }
 
 } // namespace
+
+} // namespace uuid_test

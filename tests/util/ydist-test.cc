@@ -14,6 +14,8 @@
 
 #include "util/ydist-messages.h"
 
+namespace ydist_test {
+
 namespace {
 
 /* The block characters U+2581 (lowest) to U+2588 (full), in UTF-8. */
@@ -261,3 +263,5 @@ TEST(ydist, pr_labels_and_borders)
 }
 
 } // namespace
+
+} // namespace ydist_test

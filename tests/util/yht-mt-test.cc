@@ -17,6 +17,8 @@
 
 #include "util/rcu.h"
 
+namespace yht_mt_test {
+
 namespace {
 
 constexpr uint32_t N_KEYS = 4096;
@@ -218,3 +220,5 @@ TEST(yht_mt, lookups_racing_writers_and_resizes_never_mismatch)
 }
 
 } // namespace
+
+} // namespace yht_mt_test

@@ -16,6 +16,8 @@
 
 #include "util/rcu.h"
 
+namespace yht_test {
+
 namespace {
 
 struct Item {
@@ -467,3 +469,5 @@ TEST(yhtDeathTest, null_pointers_cannot_be_stored_or_removed)
 }
 
 } // namespace
+
+} // namespace yht_test

@@ -21,6 +21,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace yova_option_test {
+
 static const YovaOptDesc typed_desc[] = {
     {.name = "file", .type = YOVA_OPT_STRING, .help = "image file", .default_value = NULL},
     {.name = "ro", .type = YOVA_OPT_BOOL, .help = NULL, .default_value = NULL},
@@ -753,3 +755,5 @@ TEST_F(YovaOptionDeathTest, broken_contracts_stop_the_program)
     EXPECT_DEATH(yova_opts_set_id(named, NULL), "!opts->id");
     yova_opts_del(bad);
 }
+
+} // namespace yova_option_test

@@ -12,6 +12,8 @@
 #include "tests/support/error.h"
 #include "tests/support/yobject-json.h"
 
+namespace keyval_test {
+
 namespace {
 
 TEST(KeyvalTest, parses_into_nested_dictionaries_and_lists)
@@ -180,3 +182,5 @@ TEST(KeyvalTest, merge_stops_at_the_first_inconsistency)
 }
 
 } // namespace
+
+} // namespace keyval_test

@@ -26,6 +26,8 @@
 #include "yobject/ylist.h"
 #include "yobject/ynull.h"
 
+namespace schema_block_core_free_test {
+
 namespace {
 
 struct FreeCase {
@@ -442,3 +444,5 @@ TEST(BlockCoreDeallocators, null_form_gives_back_its_reference_to_the_null_value
 }
 
 } // namespace
+
+} // namespace schema_block_core_free_test

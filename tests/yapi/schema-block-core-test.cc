@@ -23,6 +23,8 @@
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 
+namespace schema_block_core_test {
+
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -785,3 +787,5 @@ TEST_F(SchemaThrottleGroup, hidden_unstable_members_are_skipped_on_output)
 }
 
 } // namespace
+
+} // namespace schema_block_core_test

@@ -18,6 +18,8 @@
 #include "yapi/yapi-visit-block-core.h"
 #include "yapi/yapi-visit-block.h"
 
+namespace schema_block_edges_test {
+
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -595,3 +597,5 @@ TEST(BlockSchemaEdges, floppy_drive_kinds_are_names_made_of_digits)
 }
 
 } // namespace
+
+} // namespace schema_block_edges_test

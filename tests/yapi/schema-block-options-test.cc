@@ -23,6 +23,8 @@
 #include "yobject/block-ydict.h"
 #include "yobject/ydict.h"
 
+namespace schema_block_options_test {
+
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -522,3 +524,5 @@ TEST(BlockOptionsFlat, image_creation_options)
 }
 
 } // namespace
+
+} // namespace schema_block_options_test

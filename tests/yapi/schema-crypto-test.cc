@@ -14,6 +14,8 @@
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/ydict.h"
 
+namespace schema_crypto_test {
+
 namespace {
 
 TEST(CryptoSchema, block_info_of_qcow_writes_only_its_format)
@@ -169,3 +171,5 @@ TEST(CryptoSchema, algorithm_names_read_as_their_positions)
 }
 
 } // namespace
+
+} // namespace schema_crypto_test

@@ -23,6 +23,8 @@
 #include "yobject/json-writer.h"
 #include "yobject/ynum.h"
 
+namespace schema_events_test {
+
 namespace {
 
 class SchemaEvents : public testing::Test {
@@ -367,3 +369,5 @@ TEST(SchemaEventsDefault, placeholder_drops_events)
 }
 
 } // namespace
+
+} // namespace schema_events_test

@@ -22,6 +22,8 @@
 #include "yobject/json-writer.h"
 #include "yobject/ydict.h"
 
+namespace schema_shapes_test {
+
 namespace {
 
 TEST(SchemaShapes, optional_string_absent_is_left_out)
@@ -330,3 +332,5 @@ TEST_F(SchemaShapesDeathTest, alternate_kind_without_branch_outside_input)
 }
 
 } // namespace
+
+} // namespace schema_shapes_test

@@ -8,6 +8,8 @@
 #include "tests/support/schema-json.h"
 #include "yapi/yapi-visit-sockets.h"
 
+namespace schema_sockets_test {
+
 namespace {
 
 TEST(SchemaSockets, fd_address_has_type_and_str_only)
@@ -143,3 +145,5 @@ TEST(SchemaSockets, empty_lists_are_null)
 }
 
 } // namespace
+
+} // namespace schema_sockets_test

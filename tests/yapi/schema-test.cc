@@ -27,6 +27,8 @@
 #include "yobject/json-writer.h"
 #include "yobject/ystring.h"
 
+namespace schema_test {
+
 namespace {
 
 const char *const MODULES[] = {"builtin", "common",     "job",   "authz", "yank",    "crypto",
@@ -305,3 +307,5 @@ TEST(SchemaTables, every_generated_module_has_a_test_table)
 }
 
 } // namespace
+
+} // namespace schema_test

@@ -14,6 +14,8 @@
 #include "yapi/yapi-visit-yom.h"
 #include "yobject/ydict.h"
 
+namespace schema_yom_test {
+
 namespace {
 
 TEST(SchemaIntrospection, absent_members_are_left_out)
@@ -464,3 +466,5 @@ TEST_F(SchemaObjectOptions, key_value_text_names_the_type_first)
 }
 
 } // namespace
+
+} // namespace schema_yom_test

@@ -16,6 +16,8 @@
 #include "util/yova-option.h"
 #include "yapi/visitor-messages.h"
 
+namespace string_input_visitor_test {
+
 typedef struct TestInt64List {
     struct TestInt64List *next;
     int64_t value;
@@ -338,3 +340,5 @@ TEST(StringInputVisitorDeathTest, unsupported_visits_stop_the_program)
         "lm == LM_NONE");
     EXPECT_DEATH(string_input_visitor_new(NULL), "str");
 }
+
+} // namespace string_input_visitor_test

@@ -13,6 +13,8 @@
 #include "tests/support/test-records.h"
 #include "util/error.h"
 
+namespace string_output_visitor_test {
+
 typedef struct TestInt64List {
     struct TestInt64List *next;
     int64_t value;
@@ -277,3 +279,5 @@ TEST(StringOutputVisitorDeathTest, arbitrary_values_cannot_be_printed)
         },
         "opaque == sov->result");
 }
+
+} // namespace string_output_visitor_test

@@ -12,6 +12,8 @@
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 
+namespace yapi_clone_visitor_test {
+
 namespace {
 
 TestStruct *read_struct(const char *json)
@@ -157,3 +159,5 @@ TEST(YapiCloneVisitorDeathTest, values_that_cannot_be_cloned_stop_the_program)
 }
 
 } // namespace
+
+} // namespace yapi_clone_visitor_test

@@ -11,6 +11,8 @@
 #include "tests/support/yobject-json.h"
 #include "yapi/yobject-input-visitor.h"
 
+namespace yapi_dealloc_visitor_test {
+
 namespace {
 
 /*
@@ -81,3 +83,5 @@ TEST(YapiDeallocVisitorTest, struct_that_was_never_built_is_fine)
 }
 
 } // namespace
+
+} // namespace yapi_dealloc_visitor_test

@@ -17,6 +17,8 @@
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 
+namespace yapi_forward_visitor_test {
+
 namespace {
 
 struct VisitorFree {
@@ -176,3 +178,5 @@ TEST(ForwardDeathTest, target_must_be_input_or_output)
 }
 
 } // namespace
+
+} // namespace yapi_forward_visitor_test

@@ -13,6 +13,8 @@
 #include "util/cutils.h"
 #include "yapi/visitor-messages.h"
 
+namespace yapi_util_test {
+
 namespace {
 
 using ErrorPtr = std::unique_ptr<Error, ErrorFree>;
@@ -168,3 +170,5 @@ TEST(YapiUtilDeathTest, compat_policy_crash_aborts)
 }
 
 } // namespace
+
+} // namespace yapi_util_test

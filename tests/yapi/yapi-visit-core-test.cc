@@ -21,6 +21,8 @@
 #include "yapi/yapi-clone-visitor.h"
 #include "yapi/yapi-dealloc-visitor.h"
 
+namespace yapi_visit_core_test {
+
 namespace {
 
 /*
@@ -467,3 +469,5 @@ TEST(VisitCoreTest, entry_points_fire_their_trace_points)
 }
 
 } // namespace
+
+} // namespace yapi_visit_core_test

@@ -15,6 +15,8 @@
 #include "yobject/json-writer.h"
 #include "yobject/ystring.h"
 
+namespace ymp_dispatch_test {
+
 namespace {
 
 /* Returns its arguments. */
@@ -344,3 +346,5 @@ TEST_F(YmpDispatchDeathTest, coroutine_command_outside_a_coroutine)
 }
 
 } // namespace
+
+} // namespace ymp_dispatch_test

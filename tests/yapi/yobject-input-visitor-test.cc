@@ -21,6 +21,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace yobject_input_visitor_test {
+
 namespace {
 
 struct VisitorFree {
@@ -549,3 +551,5 @@ TEST(YObjectInputVisitorDeathTest, broken_nesting_stops_the_program)
 }
 
 } // namespace
+
+} // namespace yobject_input_visitor_test

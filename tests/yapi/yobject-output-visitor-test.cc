@@ -13,6 +13,8 @@
 #include "tests/support/test-records.h"
 #include "tests/support/yobject-json.h"
 
+namespace yobject_output_visitor_test {
+
 namespace {
 
 struct VisitorFree {
@@ -189,3 +191,5 @@ TEST(YObjectOutputVisitorDeathTest, completion_happens_once_into_the_given_point
 }
 
 } // namespace
+
+} // namespace yobject_output_visitor_test

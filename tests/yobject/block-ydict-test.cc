@@ -18,6 +18,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace block_ydict_test {
+
 namespace {
 
 TEST(BlockYDictTest, defaults_fill_only_missing_keys)
@@ -358,3 +360,5 @@ TEST(BlockYDictTest, flat_confused_reports_crumple_errors)
 }
 
 } // namespace
+
+} // namespace block_ydict_test

@@ -21,6 +21,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace json_parser_test {
+
 namespace {
 
 /* The message of a failed yobject_from_json, or TEST_NO_ERROR when it succeeded. */
@@ -365,3 +367,5 @@ TEST(JsonParserTest, directive_tokens_allow_letters_and_digits_only)
 }
 
 } // namespace
+
+} // namespace json_parser_test

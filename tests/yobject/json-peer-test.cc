@@ -26,6 +26,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace json_peer_test {
+
 namespace {
 
 const char JQ[] = "jq";
@@ -203,3 +205,5 @@ TEST_F(JsonPeerTest, jq_accepts_our_output_and_reads_the_same_values)
 }
 
 } // namespace
+
+} // namespace json_peer_test

@@ -15,6 +15,8 @@
 #include "yobject/json-writer.h"
 #include "yobject/ystring.h"
 
+namespace json_streamer_test {
+
 namespace {
 
 /*
@@ -250,3 +252,5 @@ TEST(JsonStreamerTest, lexer_counts_lines_and_columns)
 }
 
 } // namespace
+
+} // namespace json_streamer_test

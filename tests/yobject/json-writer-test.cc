@@ -18,6 +18,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace json_writer_test {
+
 namespace {
 
 std::string to_json_text(const YObject *obj, bool pretty = false)
@@ -209,3 +211,5 @@ TEST(JsonWriterTest, output_parses_back_to_an_equal_tree)
 }
 
 } // namespace
+
+} // namespace json_writer_test

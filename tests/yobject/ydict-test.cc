@@ -21,6 +21,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace ydict_test {
+
 namespace {
 
 std::vector<std::string> keys_in_order(const YDict *dict)
@@ -574,3 +576,5 @@ TEST(YDictTest, table_comes_and_goes_without_moving_entries)
 }
 
 } // namespace
+
+} // namespace ydict_test

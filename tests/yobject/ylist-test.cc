@@ -11,6 +11,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace ylist_test {
+
 namespace {
 
 TEST(YListTest, append_keeps_insertion_order)
@@ -109,3 +111,5 @@ TEST(YListTest, equality_needs_same_length_and_elements_in_order)
 }
 
 } // namespace
+
+} // namespace ylist_test

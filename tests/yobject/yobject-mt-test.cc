@@ -6,6 +6,8 @@
 #include "util/thread.h"
 #include "yobject/ydict.h"
 
+namespace yobject_mt_test {
+
 namespace {
 
 constexpr int USERS = 4;
@@ -56,3 +58,5 @@ TEST(YNullMt, threads_share_the_null_count_without_losing_updates)
 
     EXPECT_EQ(ynull_.base.refcnt, before);
 }
+
+} // namespace yobject_mt_test

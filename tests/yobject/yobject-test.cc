@@ -15,6 +15,8 @@
 #include "yobject/ynum.h"
 #include "yobject/ystring.h"
 
+namespace yobject_test {
+
 namespace {
 
 TEST(YNumTest, try_int_and_try_uint_follow_the_kind)
@@ -189,3 +191,5 @@ TEST(YBoolTest, holds_its_value)
 }
 
 } // namespace
+
+} // namespace yobject_test

@@ -13,6 +13,8 @@
 #include "tests/support/yom.h"
 #include "yom/object.h"
 
+namespace object_mt_test {
+
 namespace {
 
 typedef struct Counted {
@@ -109,3 +111,5 @@ TEST_F(ObjectMtTest, racing_references_keep_the_count_exact)
     }
     EXPECT_EQ(finalised.load(), 1);
 }
+
+} // namespace object_mt_test

@@ -21,6 +21,8 @@
 #include "yobject/ynum.h"
 #include "yom/object.h"
 
+namespace object_prop_kinds_test {
+
 namespace {
 
 /* ---- Types ---- */
@@ -656,3 +658,5 @@ TEST(ObjectKindsDeathTest, alias_of_a_missing_property_aborts)
     EXPECT_DEATH(object_property_add_alias(obj.get(), "a", obj.get(), "nope"),
                  "Property 'kind-target.nope' not found");
 }
+
+} // namespace object_prop_kinds_test

@@ -19,6 +19,8 @@
 #include "yobject/ystring.h"
 #include "yom/object.h"
 
+namespace object_property_test {
+
 namespace {
 
 /*
@@ -499,3 +501,5 @@ TEST_F(ObjectPropertyTest, type_property_reads_the_type_name_and_is_read_only)
     EXPECT_FALSE(object_property_set_str(obj(), "type", "other", &e.err));
     EXPECT_EQ(e.text(), "Property 'prop-holder.type' is not writable");
 }
+
+} // namespace object_property_test

@@ -13,6 +13,8 @@
 #include "yapi/visitor.h"
 #include "yom/object.h"
 
+namespace object_property_text_test {
+
 namespace {
 
 typedef struct TextHolder {
@@ -250,3 +252,5 @@ TEST_F(ObjectTextDeathTest, user_list_grows_with_copies_and_fails_with_exit)
     EXPECT_EXIT(object_apply_compat_props(obj()), testing::ExitedWithCode(1),
                 "can't apply global text-holder.small=999: Parameter 'small' expects uint8_t");
 }
+
+} // namespace object_property_text_test

@@ -17,6 +17,8 @@
 #include "tests/support/yom.h"
 #include "yom/object.h"
 
+namespace object_tree_test {
+
 namespace {
 
 std::vector<Object *> unparented;
@@ -350,3 +352,5 @@ TEST_F(ObjectTreeTest, single_object_of_a_type)
     EXPECT_EQ(object_resolve_type_unambiguous("tree-leaf-sub", &e.err), nullptr);
     EXPECT_EQ(e.text(), "More than one object of type tree-leaf-sub");
 }
+
+} // namespace object_tree_test

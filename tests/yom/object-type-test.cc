@@ -25,6 +25,8 @@
 #include "util/memalign.h"
 #include "util/module.h"
 
+namespace object_type_test {
+
 namespace {
 
 std::vector<std::string> events;
@@ -624,3 +626,5 @@ TEST_F(ObjectTypeTest, over_aligned_instances_use_the_aligned_allocator)
         object_unref(objs[i]);
     }
 }
+
+} // namespace object_type_test

@@ -10,6 +10,8 @@
 #include "yom/thread-context.h"
 #include "yom/user-creatable.h"
 
+namespace thread_context_mt_test {
+
 namespace {
 
 constexpr int REQUESTERS = 4;
@@ -59,3 +61,5 @@ TEST(ThreadContextMt, concurrent_requests_each_get_their_thread)
 }
 
 } // namespace
+
+} // namespace thread_context_mt_test

@@ -25,6 +25,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+
+namespace thread_context_test {
 #endif
 
 namespace {
@@ -346,3 +348,5 @@ TEST(ThreadContextDeathTest, creating_through_a_context_that_never_started_abort
 }
 
 } // namespace
+
+} // namespace thread_context_test

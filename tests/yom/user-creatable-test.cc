@@ -26,6 +26,8 @@
 #include "yom/thread-context.h"
 #include "yom/user-creatable-messages.h"
 
+namespace user_creatable_test {
+
 namespace {
 
 #define TYPE_TEST_UC "test-uc"
@@ -732,3 +734,5 @@ TEST_F(UserCreatableDeathTest, cleanup_releases_the_objects_container)
 }
 
 } // namespace
+
+} // namespace user_creatable_test

@@ -37,6 +37,8 @@
 #include "util/iov.h"
 #include "yobject/ydict.h"
 
+namespace blkdebug_test {
+
 namespace {
 
 constexpr int64_t IMAGE_SIZE = 1024 * 1024;
@@ -546,3 +548,5 @@ TEST_F(BlkdebugTest, child_permissions_taken_and_unshared)
 }
 
 } // namespace
+
+} // namespace blkdebug_test

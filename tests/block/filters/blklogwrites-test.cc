@@ -36,6 +36,8 @@
 #include "util/iov.h"
 #include "yobject/ydict.h"
 
+namespace blklogwrites_test {
+
 namespace {
 
 constexpr int64_t DATA_SIZE = 1024 * 1024;
@@ -694,3 +696,5 @@ TEST_F(BlkLogWritesTest, replay_up_to_each_flush_equals_the_data_file_then)
 }
 
 } // namespace
+
+} // namespace blklogwrites_test

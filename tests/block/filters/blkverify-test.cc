@@ -24,6 +24,8 @@
 #include "util/async/timer.h"
 #include "yobject/ydict.h"
 
+namespace blkverify_test {
+
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
@@ -388,3 +390,5 @@ TEST_F(BlkverifyTest, differing_results_end_the_program)
 }
 
 } // namespace
+
+} // namespace blkverify_test

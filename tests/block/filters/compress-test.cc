@@ -24,6 +24,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace compress_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -204,3 +206,5 @@ TEST_F(CompressTest, no_cluster_size_leaves_alignment_to_the_child)
 }
 
 } // namespace
+
+} // namespace compress_test

@@ -36,6 +36,8 @@
 #include "yapi/yapi-visit-block-core.h"
 #include "yobject/block-ydict.h"
 
+namespace copy_before_write_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -932,3 +934,5 @@ TEST_F(CopyBeforeWriteData, a_snapshot_read_during_guest_writes_equals_the_sourc
 }
 
 } // namespace
+
+} // namespace copy_before_write_test

@@ -31,6 +31,8 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace copy_on_read_test {
+
 namespace {
 
 using testing::IsEmpty;
@@ -367,3 +369,5 @@ TEST_F(CopyOnReadTest, failing_top_query_reads_the_same_data)
 }
 
 } // namespace
+
+} // namespace copy_on_read_test

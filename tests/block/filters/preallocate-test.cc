@@ -36,6 +36,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/iov.h"
 
+namespace preallocate_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -632,3 +634,5 @@ TEST_F(PreallocateTest, host_file_without_resize_grows_with_the_data_only)
 }
 
 } // namespace
+
+} // namespace preallocate_test

@@ -25,6 +25,8 @@
 #include "util/async/aio-wait.h"
 #include "yapi/yapi-gen.h"
 
+namespace quorum_mt_test {
+
 namespace {
 
 constexpr int KIDS = 3;
@@ -127,3 +129,5 @@ TEST_F(QuorumIoThread, voting_reads_and_writes_of_several_coroutines_keep_their_
 }
 
 } // namespace
+
+} // namespace quorum_mt_test

@@ -44,6 +44,8 @@
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 
+namespace quorum_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -978,3 +980,5 @@ extern "C" int __lsan_is_turned_off(void)
 {
     return exiting_from_coroutine;
 }
+
+} // namespace quorum_test

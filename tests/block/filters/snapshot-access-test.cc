@@ -22,6 +22,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/iov.h"
 
+namespace snapshot_access_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -223,3 +225,5 @@ TEST_F(SnapshotAccess, clusters_discarded_through_it_read_as_denied)
 }
 
 } // namespace
+
+} // namespace snapshot_access_test

@@ -28,6 +28,8 @@
 #include "util/async/coroutine.h"
 #include "yom/user-creatable.h"
 
+namespace throttle_test {
+
 namespace {
 
 using testing::HasSubstr;
@@ -288,3 +290,5 @@ TEST_F(ThrottleFilterDeathTest, a_drain_end_needs_its_begin)
 }
 
 } // namespace
+
+} // namespace throttle_test

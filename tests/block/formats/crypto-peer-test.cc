@@ -31,6 +31,8 @@
 #include "yapi/yapi-util.h"
 #include "yapi/yapi-visit-block-core.h"
 
+namespace crypto_peer_test {
+
 namespace {
 
 /*
@@ -324,3 +326,5 @@ TEST_F(LuksDriverPeerTest, a_detached_header_cryptsetup_makes_opens_as_our_heade
 }
 
 } // namespace
+
+} // namespace crypto_peer_test

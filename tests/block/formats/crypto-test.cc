@@ -39,6 +39,8 @@
 #include "yapi/yapi-visit-block-core.h"
 #include "yobject/json-parser.h"
 
+namespace crypto_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -715,3 +717,5 @@ TEST_F(LuksFormatTest, the_luks_record_is_registered_and_probes_luks_headers)
 }
 
 } // namespace
+
+} // namespace crypto_test

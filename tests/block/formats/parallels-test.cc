@@ -40,6 +40,8 @@
 #include "yobject/ylist.h"
 #include "yobject/ynum.h"
 
+namespace parallels_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -1232,3 +1234,5 @@ TEST_F(ParallelsTest, a_repair_that_fails_at_open_fails_the_open)
 }
 
 } // namespace
+
+} // namespace parallels_test

@@ -33,6 +33,8 @@
 #include "util/iov.h"
 #include "util/yova-option.h"
 
+namespace raw_format_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -704,3 +706,5 @@ TEST_F(RawFormatTest, the_raw_record_is_registered_and_named_by_the_core)
 }
 
 } // namespace
+
+} // namespace raw_format_test

@@ -36,6 +36,8 @@
 #include "yobject/ynum.h"
 #include "yapi/yapi-visit-block-core.h"
 
+namespace vdi_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -903,3 +905,5 @@ TEST_F(VdiTest, check_reports_each_corruption_on_its_own_line)
 }
 
 } // namespace
+
+} // namespace vdi_test

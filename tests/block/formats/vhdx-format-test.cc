@@ -25,6 +25,8 @@
 #include "tests/support/vhdx-node.h"
 #include "tests/support/yobject-json.h"
 
+namespace vhdx_format_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -557,3 +559,5 @@ TEST_F(VhdxBatDeathTest, mapping_past_the_bat_stops_the_program)
 }
 
 } // namespace
+
+} // namespace vhdx_format_test

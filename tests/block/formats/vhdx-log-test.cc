@@ -27,6 +27,8 @@
 #include "tests/support/vhdx-node.h"
 #include "tests/support/yobject-json.h"
 
+namespace vhdx_log_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -682,3 +684,5 @@ TEST_F(VhdxLogBound, an_8192_byte_zero_descriptor_is_one_write)
 }
 
 } // namespace
+
+} // namespace vhdx_log_test

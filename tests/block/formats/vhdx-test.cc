@@ -40,6 +40,8 @@
 #include "yobject/ystring.h"
 #include "yapi/yapi-visit-block-core.h"
 
+namespace vhdx_test {
+
 using testing::HasSubstr;
 using testing::IsEmpty;
 
@@ -841,3 +843,5 @@ TEST_F(VhdxChildTest, bat_write_failing_after_the_log_flush_is_replayed_at_open)
 }
 
 } // namespace
+
+} // namespace vhdx_test

@@ -37,6 +37,8 @@
 #include "tests/support/yobject-json.h"
 #include "yapi/yapi-types-block-core.h"
 
+namespace vmdk_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -2429,3 +2431,5 @@ TEST_F(VmdkCreateTest, libvmdk_reads_a_created_child_through_its_parent)
 }
 
 } // namespace
+
+} // namespace vmdk_test

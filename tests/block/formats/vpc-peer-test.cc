@@ -20,6 +20,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/python-peer.h"
 
+namespace vpc_peer_test {
+
 namespace {
 
 using testing::HasSubstr;
@@ -182,3 +184,5 @@ TEST_F(VpcPeerTest, fixture_images_read_the_same_through_our_driver_and_libvhdi)
 }
 
 } // namespace
+
+} // namespace vpc_peer_test

@@ -34,6 +34,8 @@
 #include "yobject/ylist.h"
 #include "yobject/ynum.h"
 
+namespace vpc_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -918,3 +920,5 @@ TEST_F(VpcMemTest, a_fixed_disk_maps_everything_and_answers_its_file_s_zero_init
 }
 
 } // namespace
+
+} // namespace vpc_test

@@ -19,6 +19,8 @@
 #include "tests/support/error.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace activation_test {
+
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -282,3 +284,5 @@ TEST_F(Activation, node_without_driver_reports_no_medium)
 }
 
 } // namespace
+
+} // namespace activation_test

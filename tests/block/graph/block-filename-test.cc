@@ -16,6 +16,8 @@
 #include "util/string-utils.h"
 #include "yobject/ydict.h"
 
+namespace block_filename_test {
+
 namespace {
 
 /* The result of a helper that returns a new string or none, with its error. */
@@ -266,3 +268,5 @@ TEST(BlockOptions, cache_modes_set_direct_no_flush_and_writethrough)
 }
 
 } // namespace
+
+} // namespace block_filename_test

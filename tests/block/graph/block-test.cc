@@ -25,6 +25,8 @@
 #include "util/string-utils.h"
 #include "yobject/ydict.h"
 
+namespace block_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -876,3 +878,5 @@ TEST_F(BlockNames, flags_and_format_name_read_the_node)
 }
 
 } // namespace
+
+} // namespace block_test

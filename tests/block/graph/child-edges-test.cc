@@ -23,6 +23,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/transactions.h"
 
+namespace child_edges_test {
+
 namespace {
 
 /* Nodes "a" and "b" and a test parent "p" with an edge "e" not linked yet. */
@@ -875,3 +877,5 @@ TEST_F(Attach, add_and_del_child_check_before_the_driver_runs)
 }
 
 } // namespace
+
+} // namespace child_edges_test

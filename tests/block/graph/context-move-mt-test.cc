@@ -14,6 +14,8 @@
 #include "tests/support/stepped-coroutine.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace context_move_mt_test {
+
 namespace {
 
 class ContextMoveThreads : public BlockGraphTest {};
@@ -56,3 +58,5 @@ TEST_F(ContextMoveThreads, a_child_from_an_io_thread_joins_its_new_parent_in_the
 }
 
 } // namespace
+
+} // namespace context_move_mt_test

@@ -14,6 +14,8 @@
 #include "tests/support/error.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace context_move_test {
+
 namespace {
 
 /* Nodes a -> b -> c (file children) of logging drivers, and a context that is no thread's. */
@@ -177,3 +179,5 @@ TEST_F(ContextMoveDeathTest, removing_a_pair_never_added_stops_the_program)
 }
 
 } // namespace
+
+} // namespace context_move_test

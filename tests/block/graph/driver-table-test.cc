@@ -18,6 +18,8 @@
 #include "tests/support/test-block-driver.h"
 #include "util/module.h"
 
+namespace driver_table_test {
+
 namespace {
 
 using Record = std::pair<std::string, std::string>; /* format name, protocol name or "" */
@@ -132,3 +134,5 @@ TEST(BlockDriverRecord, child_class_holds_two_flags_then_fifteen_operations)
 }
 
 } // namespace
+
+} // namespace driver_table_test

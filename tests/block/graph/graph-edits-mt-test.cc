@@ -25,6 +25,8 @@
 #include "tests/support/stepped-coroutine.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace graph_edits_mt_test {
+
 using testing::UnorderedElementsAre;
 
 namespace {
@@ -144,3 +146,5 @@ TEST_F(GraphMoves, a_visiting_coroutine_keeps_the_node_busy_and_wakes_the_main_l
 }
 
 } // namespace
+
+} // namespace graph_edits_mt_test

@@ -32,6 +32,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/transactions.h"
 
+namespace graph_edits_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -634,3 +636,5 @@ TEST_F(GraphEdits, close_all_leaves_no_node_once_only_backends_hold_them)
 }
 
 } // namespace
+
+} // namespace graph_edits_test

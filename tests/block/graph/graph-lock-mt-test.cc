@@ -23,6 +23,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/host-os.h"
 
+namespace graph_lock_mt_test {
+
 namespace {
 
 class GraphLockThreads : public BlockGraphTest {};
@@ -276,3 +278,5 @@ TEST_F(GraphLockThreads, stress_readers_in_four_threads_never_meet_the_writer)
 }
 
 } // namespace
+
+} // namespace graph_lock_mt_test

@@ -16,6 +16,8 @@
 #include "block/io/io.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace graph_lock_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -127,3 +129,5 @@ TEST_F(GraphLockDeathTest, writer_lock_misuse_stops_the_program)
 }
 
 } // namespace
+
+} // namespace graph_lock_test

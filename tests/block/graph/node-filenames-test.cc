@@ -19,6 +19,8 @@
 #include "yobject/json-parser.h"
 #include "yobject/ydict.h"
 
+namespace node_filenames_test {
+
 namespace {
 
 /* The JSON after "json:", whole even when filename is cut. */
@@ -257,3 +259,5 @@ TEST_F(NodeFilenames, overlong_pseudo_filename_is_cut_and_kept_whole_aside)
 }
 
 } // namespace
+
+} // namespace node_filenames_test

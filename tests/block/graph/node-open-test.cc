@@ -39,6 +39,8 @@
 #include "yobject/json-parser.h"
 #include "yobject/ydict.h"
 
+namespace node_open_test {
+
 namespace {
 
 class NodeName : public BlockGraphTest {};
@@ -1344,3 +1346,5 @@ TEST_F(BackingLoop, a_chain_of_200_images_still_opens)
 }
 
 } // namespace
+
+} // namespace node_open_test

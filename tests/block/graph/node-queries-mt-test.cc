@@ -14,6 +14,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/rcu.h"
 
+namespace node_queries_mt_test {
+
 namespace {
 
 class BlockStatusCacheThreads : public BlockGraphTest {};
@@ -55,3 +57,5 @@ TEST_F(BlockStatusCacheThreads, readers_and_a_writer_race_cleanly)
 }
 
 } // namespace
+
+} // namespace node_queries_mt_test

@@ -23,6 +23,8 @@
 #include "util/rcu.h"
 #include "yobject/ydict.h"
 
+namespace node_queries_test {
+
 namespace {
 
 class NodeSize : public BlockGraphTest {};
@@ -585,3 +587,5 @@ TEST_F(FindBackingImage, protocol_names_compare_literally)
 }
 
 } // namespace
+
+} // namespace node_queries_test

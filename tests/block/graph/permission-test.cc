@@ -18,6 +18,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/transactions.h"
 
+namespace permission_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -505,3 +507,5 @@ TEST_F(Permissions, a_backing_edge_is_refreshed_from_its_parent)
 }
 
 } // namespace
+
+} // namespace permission_test

@@ -28,6 +28,8 @@
 #include "yobject/ydict.h"
 #include "yobject/ystring.h"
 
+namespace reopen_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -577,3 +579,5 @@ TEST_F(ReopenChildren, a_child_named_by_its_own_node_is_reopened_with_its_old_op
 }
 
 } // namespace
+
+} // namespace reopen_test

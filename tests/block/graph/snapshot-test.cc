@@ -27,6 +27,8 @@
 #include "tests/support/yom.h"
 #include "yobject/ydict.h"
 
+namespace snapshot_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -501,3 +503,5 @@ TEST_F(Snapshot, machine_state_node_is_never_a_flash_drive)
 }
 
 } // namespace
+
+} // namespace snapshot_test

@@ -25,6 +25,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/string-printf.h"
 
+namespace temp_overlay_test {
+
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
@@ -136,3 +138,5 @@ TEST_F(TempOverlay, a_failed_creation_names_the_file_and_leaves_no_node)
 }
 
 } // namespace
+
+} // namespace temp_overlay_test

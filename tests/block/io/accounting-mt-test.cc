@@ -11,6 +11,8 @@
 
 #include "util/thread.h"
 
+namespace accounting_mt_test {
+
 namespace {
 
 constexpr int READERS = 8;
@@ -117,3 +119,5 @@ TEST(AccountingRace, readers_and_a_histogram_writer_keep_every_count)
 }
 
 } // namespace
+
+} // namespace accounting_mt_test

@@ -25,6 +25,8 @@
 #include "util/log.h"
 #include "yobject/ydict.h"
 
+namespace accounting_test {
+
 namespace {
 
 /* A uint64List built on the test's own storage. */
@@ -638,3 +640,5 @@ TEST_F(SlowRequestTest, threshold_zero_never_reports)
 }
 
 } // namespace
+
+} // namespace accounting_test

@@ -19,6 +19,8 @@
 #include "tests/support/main-loop.h"
 #include "util/async/coroutine.h"
 
+namespace aio_task_test {
+
 extern "C" __attribute__((weak)) int __asan_address_is_poisoned(void const volatile *addr);
 
 namespace {
@@ -235,3 +237,5 @@ TEST_F(AioTaskPoolTest, limit_must_be_above_zero)
 }
 
 } // namespace
+
+} // namespace aio_task_test

@@ -20,6 +20,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio-wait.h"
 
+namespace block_backend_aio_mt_test {
+
 namespace {
 
 constexpr int READS = 2000;
@@ -126,3 +128,5 @@ TEST_F(BlockBackendAioThreads, reads_call_back_once_in_their_context_and_never_w
 }
 
 } // namespace
+
+} // namespace block_backend_aio_mt_test

@@ -25,6 +25,8 @@
 #include "block/io/passthrough.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace block_backend_aio_test {
+
 namespace {
 
 /* What a request's callback saw. */
@@ -373,3 +375,5 @@ TEST_F(BlockBackendAio, cancelling_an_aborted_request_returns_after_its_callback
 }
 
 } // namespace
+
+} // namespace block_backend_aio_test

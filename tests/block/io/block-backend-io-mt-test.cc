@@ -25,6 +25,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio-wait.h"
 
+namespace block_backend_io_mt_test {
+
 namespace {
 
 constexpr int REQUESTERS = 3;
@@ -183,3 +185,5 @@ TEST_F(BackendLimitsThreads, the_group_timers_follow_the_root_node_and_the_conte
 }
 
 } // namespace
+
+} // namespace block_backend_io_mt_test

@@ -36,6 +36,8 @@
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 
+namespace block_backend_io_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -1052,3 +1054,5 @@ TEST_F(BackendLimitsDeathTest, limits_are_enabled_once_and_disabled_only_when_se
 }
 
 } // namespace
+
+} // namespace block_backend_io_test

@@ -22,6 +22,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio-wait.h"
 
+namespace block_backend_mt_test {
+
 namespace {
 
 constexpr int BACKENDS = 2;
@@ -172,3 +174,5 @@ TEST_F(BlockBackendThreads, requests_queue_during_sections_and_none_is_lost)
 }
 
 } // namespace
+
+} // namespace block_backend_mt_test

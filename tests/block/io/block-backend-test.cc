@@ -37,6 +37,8 @@
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 
+namespace block_backend_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -1403,3 +1405,5 @@ TEST(BlockBackendDeathTest, removing_a_context_notifier_never_added_is_a_program
 }
 
 } // namespace
+
+} // namespace block_backend_test

@@ -26,6 +26,8 @@
 #include "tests/support/test-block-chain.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace block_status_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -519,3 +521,5 @@ TEST_F(BlockStatus, answer_off_the_alignment_is_a_programming_error)
 }
 
 } // namespace
+
+} // namespace block_status_test

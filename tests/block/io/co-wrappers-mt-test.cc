@@ -15,6 +15,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/thread.h"
 
+namespace co_wrappers_mt_test {
+
 namespace {
 
 constexpr int64_t kLength = 64 << 10;
@@ -101,3 +103,5 @@ TEST_F(CoWrappersThreads,
 }
 
 } // namespace
+
+} // namespace co_wrappers_mt_test

@@ -20,6 +20,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/coroutine-internal.h"
 
+namespace co_wrappers_test {
+
 namespace {
 
 /* What the getlength slot saw on its last call. */
@@ -225,3 +227,5 @@ TEST_F(CoWrappersDeathTest, misuse_stops_with_the_assertion_that_names_it)
 }
 
 } // namespace
+
+} // namespace co_wrappers_test

@@ -16,6 +16,8 @@
 #include "block/io/dirty-bitmap.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace copy_range_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -125,3 +127,5 @@ TEST_F(CopyRange, the_driving_side_gets_the_arguments_and_the_destination_is_wri
 }
 
 } // namespace
+
+} // namespace copy_range_test

@@ -17,6 +17,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/thread.h"
 
+namespace dirty_bitmap_mt_test {
+
 namespace {
 
 constexpr int64_t kLength = 4 << 20;
@@ -82,3 +84,5 @@ TEST_F(DirtyBitmapThreads, io_thread_marks_while_main_thread_edits_the_bitmap_li
 }
 
 } // namespace
+
+} // namespace dirty_bitmap_mt_test

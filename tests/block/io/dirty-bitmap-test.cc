@@ -29,6 +29,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "yapi/yapi-types-block-core.h"
 
+namespace dirty_bitmap_test {
+
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
@@ -811,3 +813,5 @@ TEST_F(DirtyBitmapTest, a_node_with_named_bitmaps_closes_cleanly)
 }
 
 } // namespace
+
+} // namespace dirty_bitmap_test

@@ -25,6 +25,8 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace discard_truncate_test {
+
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -339,3 +341,5 @@ TEST_F(DiscardTruncate, a_write_into_the_new_area_waits_for_the_growing_truncate
 }
 
 } // namespace
+
+} // namespace discard_truncate_test

@@ -20,6 +20,8 @@
 #include "tests/support/stepped-coroutine.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace drain_mt_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -121,3 +123,5 @@ TEST_F(DrainThreads, drain_all_from_an_io_thread_coroutine_raises_no_nodes_count
 }
 
 } // namespace
+
+} // namespace drain_mt_test

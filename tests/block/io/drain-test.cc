@@ -15,6 +15,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio-wait.h"
 
+namespace drain_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -319,3 +321,5 @@ TEST_F(DrainDeathTest, drain_all_end_quiesce_needs_a_dead_node_with_a_section)
 }
 
 } // namespace
+
+} // namespace drain_test

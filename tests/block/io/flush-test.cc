@@ -31,6 +31,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio.h"
 
+namespace flush_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -596,3 +598,5 @@ TEST_F(FlushFua, a_flush_beside_a_durable_write_does_not_mark_its_data_flushed)
     /* The write's own flush still reaches the disk after its data. */
     EXPECT_EQ(disk_flushes(), 2);
 }
+
+} // namespace flush_test

@@ -24,6 +24,8 @@
 #include "tests/support/test-job.h"
 #include "util/iov.h"
 
+namespace io_cor_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -376,3 +378,5 @@ TEST_F(CopyOnRead, without_tracking_writes_are_not_counted)
 }
 
 } // namespace
+
+} // namespace io_cor_test

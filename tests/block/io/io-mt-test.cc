@@ -20,6 +20,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/async/aio-wait.h"
 
+namespace io_mt_test {
+
 namespace {
 
 constexpr int COROUTINES = 4;
@@ -103,3 +105,5 @@ TEST_F(IoThreads, requests_race_with_threshold_changes_and_request_walks)
 }
 
 } // namespace
+
+} // namespace io_mt_test

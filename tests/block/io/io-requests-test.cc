@@ -22,6 +22,8 @@
 #include "util/memalign.h"
 #include "util/osdep.h"
 
+namespace io_requests_test {
+
 namespace {
 
 constexpr int64_t MAX_END = 0x7fffffffc0000000LL;
@@ -319,3 +321,5 @@ TEST_F(IoRequests, parent_resize_reaches_parents_that_have_the_callback)
 }
 
 } // namespace
+
+} // namespace io_requests_test

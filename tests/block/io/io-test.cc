@@ -33,6 +33,8 @@
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 
+namespace io_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -682,3 +684,5 @@ TEST_F(IoPath, unaligned_writes_leave_the_file_xfs_io_writes)
 }
 
 } // namespace
+
+} // namespace io_test

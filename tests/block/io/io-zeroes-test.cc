@@ -24,6 +24,8 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace io_zeroes_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -280,3 +282,5 @@ TEST_F(ZeroWrite, make_zero_stops_at_the_first_error)
 }
 
 } // namespace
+
+} // namespace io_zeroes_test

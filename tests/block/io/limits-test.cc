@@ -19,6 +19,8 @@
 #include "util/osdep.h"
 #include "util/transactions.h"
 
+namespace limits_test {
+
 namespace {
 
 int byte_reads(BlockDriverState *, int64_t, int64_t, YOVAIOVector *, BdrvRequestFlags)
@@ -210,3 +212,5 @@ TEST_F(Limits, an_aborted_transaction_restores_the_old_limits)
 }
 
 } // namespace
+
+} // namespace limits_test

@@ -21,6 +21,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "util/iov.h"
 
+namespace passthrough_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -335,3 +337,5 @@ TEST_F(Passthrough, aio_cancel_async_asks_and_returns_at_once)
 }
 
 } // namespace
+
+} // namespace passthrough_test

@@ -14,6 +14,8 @@
 #include "tests/support/main-loop.h"
 #include "util/async/aio.h"
 
+namespace reqlist_test {
+
 namespace {
 
 class RequestList : public testing::Test {
@@ -132,3 +134,5 @@ TEST_F(RequestList, shrinking_to_zero_or_more_dies)
 }
 
 } // namespace
+
+} // namespace reqlist_test

@@ -23,6 +23,8 @@
 #include "util/async/aio-wait.h"
 #include "yom/user-creatable.h"
 
+namespace throttle_groups_mt_test {
+
 namespace {
 
 constexpr int MEMBERS = 3;
@@ -146,3 +148,5 @@ TEST_F(ThrottleGroupThreads, closing_right_after_a_drain_waits_for_the_restarts)
 }
 
 } // namespace
+
+} // namespace throttle_groups_mt_test

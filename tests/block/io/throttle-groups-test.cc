@@ -31,6 +31,8 @@
 #include "block/graph/block.h"
 #include "yom/user-creatable.h"
 
+namespace throttle_groups_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -634,3 +636,5 @@ TEST_F(ThrottledBackend, a_drained_section_releases_the_waiting_reads_at_once)
 }
 
 } // namespace
+
+} // namespace throttle_groups_test

@@ -20,6 +20,8 @@
 #include "block/io/co-wrappers.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace vmstate_test {
+
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -239,3 +241,5 @@ TEST_F(Vmstate, nodes_without_the_slots_pass_requests_to_their_primary_child)
 }
 
 } // namespace
+
+} // namespace vmstate_test

@@ -16,6 +16,8 @@
 #include "yapi/yapi-gen.h"
 #include "yobject/ydict.h"
 
+namespace write_threshold_test {
+
 namespace {
 
 std::vector<std::string> events;
@@ -74,3 +76,5 @@ TEST_F(WriteThreshold, an_unknown_node_is_refused)
 }
 
 } // namespace
+
+} // namespace write_threshold_test

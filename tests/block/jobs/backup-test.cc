@@ -34,6 +34,8 @@
 #include "util/async/timer.h"
 #include "yapi/yapi-gen.h"
 
+namespace backup_test {
+
 namespace {
 
 using testing::ElementsAreArray;
@@ -979,3 +981,5 @@ TEST_F(BackupTest, bitmap_backup_of_a_seeded_chain_holds_the_bitmaps_clusters_at
 }
 
 } // namespace
+
+} // namespace backup_test

@@ -21,6 +21,8 @@
 #include "tests/support/job-kit.h"
 #include "tests/support/trace-capture.h"
 
+namespace block_copy_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -1120,3 +1122,5 @@ INSTANTIATE_TEST_SUITE_P(Ways, BlockCopyData,
                          });
 
 } // namespace
+
+} // namespace block_copy_test

@@ -12,6 +12,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "tests/support/test-block-job.h"
 
+namespace blockjob_mt_test {
+
 namespace {
 
 class BlockJobThreads : public BlockGraphTest {};
@@ -61,3 +63,5 @@ TEST_F(BlockJobThreads, moving_one_held_node_moves_the_job_and_all_it_holds)
 }
 
 } // namespace
+
+} // namespace blockjob_mt_test

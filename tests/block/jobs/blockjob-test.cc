@@ -36,6 +36,8 @@
 #include "tests/support/yobject-json.h"
 #include "yapi/visitor-messages.h"
 
+namespace blockjob_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -944,3 +946,5 @@ TEST_F(BlockJobDrain, idle_or_completed_job_never_holds_a_drain)
 }
 
 } // namespace
+
+} // namespace blockjob_test

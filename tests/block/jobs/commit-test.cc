@@ -24,6 +24,8 @@
 #include "tests/support/job-kit.h"
 #include "tests/support/trace-capture.h"
 
+namespace commit_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -1225,3 +1227,5 @@ TEST_F(CommitQcow2, offline_commit_empties_the_image_which_then_reads_through_to
     EXPECT_TRUE(job_kit_qcow2_refcounts_agree(chain.path(0)));
     EXPECT_TRUE(job_kit_qcow2_refcounts_agree(chain.path(1)));
 }
+
+} // namespace commit_test

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+namespace job_kit_test {
+
 namespace {
 
 using JobKit = JobKitTest;
@@ -126,3 +128,5 @@ TEST_F(JobKit, writer_holds_until_the_job_sends_an_event)
 }
 
 } // namespace
+
+} // namespace job_kit_test

@@ -27,6 +27,8 @@
 #include "tests/support/main-loop.h"
 #include "tests/support/test-job.h"
 
+namespace job_mt_test {
+
 namespace {
 
 /* Waits until the job's coroutine has yielded (or, once it ended, its completion ran). */
@@ -723,3 +725,5 @@ TEST_F(JobThreads, random_verbs_completions_and_failures_follow_the_model)
 }
 
 } // namespace
+
+} // namespace job_mt_test

@@ -32,6 +32,8 @@
 #include "util/log.h"
 #include "util/module.h"
 
+namespace job_test {
+
 namespace {
 
 using S = JobStatus;
@@ -1061,3 +1063,5 @@ TEST_F(JobDeathTest, misuse_stops_the_program)
 }
 
 } // namespace
+
+} // namespace job_test

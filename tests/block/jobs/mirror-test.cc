@@ -29,6 +29,8 @@
 #include "tests/support/job-kit.h"
 #include "tests/support/trace-capture.h"
 
+namespace mirror_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -2684,3 +2686,5 @@ TEST_F(ActiveCommit, a_soft_cancel_after_ready_finishes_without_replacing_the_to
     EXPECT_FALSE(mirror_top_left());
     EXPECT_EQ(get(base_, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0x55));
 }
+
+} // namespace mirror_test

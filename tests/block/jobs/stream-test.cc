@@ -28,6 +28,8 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/trace-capture.h"
 
+namespace stream_test {
+
 using testing::ContainsRegex;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -1155,3 +1157,5 @@ TEST_F(StreamQcow2, a_full_stream_leaves_an_image_that_reads_alone_as_the_model)
     stream_and_check(3, false);
     stream_and_check(2, false);
 }
+
+} // namespace stream_test

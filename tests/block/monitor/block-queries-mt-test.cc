@@ -17,6 +17,8 @@
 #include "tests/support/test-block-driver-gtest.h"
 #include "yapi/yapi-types-block-core.h"
 
+namespace block_queries_mt_test {
+
 namespace {
 
 class BlockQueriesThreads : public BlockGraphTest {};
@@ -77,3 +79,5 @@ TEST_F(BlockQueriesThreads, every_query_sees_reads_and_their_histogram_alike)
 }
 
 } // namespace
+
+} // namespace block_queries_mt_test

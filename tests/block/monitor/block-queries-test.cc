@@ -35,6 +35,8 @@
 #include "yobject/ydict.h"
 #include "yom/user-creatable.h"
 
+namespace block_queries_test {
+
 namespace {
 
 class BlockQueries : public BlockBackendNodeTest {
@@ -666,3 +668,5 @@ TEST_F(BlockQueries, a_file_node_describes_its_image_and_its_graph)
 }
 
 } // namespace
+
+} // namespace block_queries_test

@@ -21,6 +21,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace dirty_bitmap_cmds_mt_test {
+
 namespace {
 
 constexpr int64_t kLength = 4 << 20;
@@ -130,3 +132,5 @@ TEST_F(BitmapCmdsThreads, io_thread_marks_while_the_main_thread_runs_commands)
 }
 
 } // namespace
+
+} // namespace dirty_bitmap_cmds_mt_test

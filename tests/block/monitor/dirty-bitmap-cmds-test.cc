@@ -38,6 +38,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace dirty_bitmap_cmds_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -820,3 +822,5 @@ TEST_F(BitmapCmdsDeathTest, lookup_remove_and_merge_belong_to_the_main_thread)
 }
 
 } // namespace
+
+} // namespace dirty_bitmap_cmds_test

@@ -18,6 +18,8 @@
 #include "block/monitor/image-info-dump.h"
 #include "yapi/yapi-types-block-core.h"
 
+namespace image_info_dump_test {
+
 namespace {
 
 /* What fn printed on standard output. */
@@ -243,3 +245,5 @@ TEST(ImageInfoSpecificDump, empty_data_prints_nothing_not_even_the_prefix)
 }
 
 } // namespace
+
+} // namespace image_info_dump_test

@@ -20,6 +20,8 @@
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-util.h"
 
+namespace queries_test {
+
 namespace {
 
 /* A request held in the driver until the test opens its gate. */
@@ -149,3 +151,5 @@ TEST_F(InFlightQuery, an_idle_node_gives_an_empty_list_and_an_unknown_one_an_err
 }
 
 } // namespace
+
+} // namespace queries_test

@@ -34,6 +34,8 @@
 #include "util/memalign.h"
 #include "block/monitor/yova-io-cmds-messages.h"
 
+namespace yova_io_cmds_test {
+
 namespace {
 
 struct Outcome {
@@ -1152,3 +1154,5 @@ TEST(YovaIoCmdsProcessDeathTest, abort_ends_the_process_with_sigabrt)
 }
 
 } // namespace
+
+} // namespace yova_io_cmds_test

@@ -34,6 +34,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 
+namespace yova_io_shell_test {
+
 namespace {
 
 PeerResult shell(std::vector<std::string> args, const std::string &input = "")
@@ -371,3 +373,5 @@ TEST(YovaIoShell, abort_ends_with_sigabrt)
 }
 
 } // namespace
+
+} // namespace yova_io_shell_test

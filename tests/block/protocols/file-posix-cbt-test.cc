@@ -30,6 +30,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-block-driver-gtest.h"
 
+namespace file_posix_cbt_test {
+
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
@@ -500,3 +502,5 @@ TEST_F(CbtLoopDevice, a_kernel_without_tracking_refuses_pull_and_push)
 }
 
 } // namespace
+
+} // namespace file_posix_cbt_test

@@ -57,6 +57,8 @@
 #include "util/memalign.h"
 #include "util/yova-option.h"
 
+namespace file_posix_test {
+
 using testing::ElementsAre;
 
 constexpr BdrvRequestFlags NO_FLAGS = BdrvRequestFlags(0);
@@ -1635,3 +1637,5 @@ TEST_F(FilePosixZoned, a_bad_geometry_or_report_leaves_the_node_not_zoned)
 }
 
 } // namespace
+
+} // namespace file_posix_test

@@ -50,6 +50,8 @@
 #include "yobject/ydict.h"
 #include "yobject/ystring.h"
 
+namespace host_device_test {
+
 constexpr BdrvRequestFlags NO_FLAGS = BdrvRequestFlags(0);
 
 namespace {
@@ -892,3 +894,5 @@ TEST_F(HostCdrom, opened_non_blocking_and_asked_for_its_length_each_time)
 }
 
 } // namespace
+
+} // namespace host_device_test

@@ -41,6 +41,8 @@
 #include "util/thread.h"
 #include "util/yova-option.h"
 
+namespace nbd_interop_test {
+
 namespace {
 
 constexpr int64_t MIB = 1 << 20;
@@ -688,3 +690,5 @@ TEST_F(NbdRoundTrip, nbdkit_over_tls_with_x509_and_psk)
 }
 
 } // namespace
+
+} // namespace nbd_interop_test

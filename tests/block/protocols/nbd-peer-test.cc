@@ -30,6 +30,8 @@
 #include "tests/support/tls-creds.h"
 #include "tests/support/trace-capture.h"
 
+namespace nbd_peer_test {
+
 namespace {
 
 constexpr int64_t SIZE = 1 << 20;
@@ -318,3 +320,5 @@ for i in range(int(sys.argv[2])):
 }
 
 } // namespace
+
+} // namespace nbd_peer_test

@@ -37,6 +37,8 @@
 #include "util/thread.h"
 #include "io/yank.h"
 
+namespace nbd_request_test {
+
 namespace {
 
 using testing::HasSubstr;
@@ -1057,3 +1059,5 @@ TEST_F(NbdRequests, yank_fails_requests_in_flight_and_later_ones)
 }
 
 } // namespace
+
+} // namespace nbd_request_test

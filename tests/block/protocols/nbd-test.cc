@@ -33,6 +33,8 @@
 #include "tests/support/yobject-json.h"
 #include "io/yank.h"
 
+namespace nbd_test {
+
 namespace {
 
 constexpr uint64_t SIZE = 1 << 20;
@@ -760,3 +762,5 @@ TEST_F(NbdDriver, open_timeout_waits_for_a_late_server)
 }
 
 } // namespace
+
+} // namespace nbd_test

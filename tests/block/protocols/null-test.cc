@@ -27,6 +27,8 @@
 #include "util/iov.h"
 #include "yobject/ydict.h"
 
+namespace null_test {
+
 namespace {
 
 constexpr int64_t MS = 1000000;
@@ -393,3 +395,5 @@ TEST_F(NullAioTest, completion_bottom_half_is_named_cb)
 }
 
 } // namespace
+
+} // namespace null_test

@@ -28,6 +28,8 @@
 #include "util/iov.h"
 #include "util/memalign.h"
 
+namespace nvme_mt_test {
+
 namespace {
 
 constexpr size_t PAGE = 4096;
@@ -214,3 +216,5 @@ TEST_F(NvmeThreadsTest, ten_thousand_random_requests_complete_with_the_right_dat
 }
 
 } // namespace
+
+} // namespace nvme_mt_test

@@ -39,6 +39,8 @@
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-visit-block-core.h"
 
+namespace nvme_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -1111,3 +1113,5 @@ TEST_F(NvmeTest, identify_parsing_takes_the_limits_and_refuses_formats)
 }
 
 } // namespace
+
+} // namespace nvme_test

@@ -22,6 +22,8 @@
 #include "util/memalign.h"
 #include "util/thread.h"
 
+namespace raw_aio_mt_test {
+
 namespace {
 
 constexpr int BLOCK = 4096;
@@ -142,3 +144,5 @@ TEST_F(RawAioThreads, an_io_thread_gets_its_own_engine_and_frees_it_when_finalis
 }
 
 } // namespace
+
+} // namespace raw_aio_mt_test

@@ -46,6 +46,8 @@
 #include "util/iov.h"
 #include "util/memalign.h"
 
+namespace raw_aio_test {
+
 namespace {
 
 /* ---- Request preparation ---- */
@@ -1102,3 +1104,5 @@ TEST_F(RawAio, linux_aio_flush_needs_the_probe_to_pass)
 }
 
 } // namespace
+
+} // namespace raw_aio_test

@@ -20,6 +20,8 @@
 #include "tests/support/scripted-emulator.h"
 #include "tests/support/temp-dir.h"
 
+namespace core_probe_test {
+
 namespace {
 
 /*
@@ -219,3 +221,5 @@ TEST(CoreProbe, its_checks_fail_on_malformed_replies_and_dumps)
 }
 
 } // namespace
+
+} // namespace core_probe_test

@@ -16,6 +16,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/scripted-emulator.h"
 
+namespace libymp_test {
+
 namespace {
 
 #define RETURN_EMPTY "{\"return\": {}}\n"
@@ -278,3 +280,5 @@ TEST(StandinYmp, capability_list_is_negotiated)
 }
 
 } // namespace
+
+} // namespace libymp_test

@@ -16,6 +16,8 @@
 #include "tests/support/process-exit.h"
 #include "tests/support/scripted-emulator.h"
 
+namespace libytest_cmd_test {
+
 namespace {
 
 #define TRIGGER_PORT 0x6f0
@@ -463,3 +465,5 @@ TEST(YtestRegistration, cases_go_under_the_architecture)
 }
 
 } // namespace
+
+} // namespace libytest_cmd_test

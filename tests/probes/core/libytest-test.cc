@@ -22,6 +22,8 @@
 #include "tests/support/scripted-emulator.h"
 #include "tests/support/temp-dir.h"
 
+namespace libytest_test {
+
 namespace {
 
 std::string socket_path(const char *suffix)
@@ -439,3 +441,5 @@ TEST_F(ImageTool, exit_status_decides_and_names_stay_one_argument)
 }
 
 } // namespace
+
+} // namespace libytest_test

@@ -24,6 +24,8 @@
 #include "yobject/ydict.h"
 #include "yobject/ylist.h"
 
+namespace libytest_ymp_helpers_test {
+
 namespace {
 
 /* Counts the stand-ins started while it lives. */
@@ -436,3 +438,5 @@ TEST(YmpHelpersDeathTest, malformed_type_lists_fail_their_checks)
 }
 
 } // namespace
+
+} // namespace libytest_ymp_helpers_test

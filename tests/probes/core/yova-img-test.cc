@@ -25,6 +25,8 @@
 #include "tests/support/temp-dir.h"
 #include "yobject/ydict.h"
 
+namespace yova_img_test {
+
 namespace {
 
 class YovaImgTool : public testing::Test {
@@ -152,3 +154,5 @@ TEST_F(YovaImgTool, sizes_above_a_format_maximum_are_refused_leaving_no_file)
 }
 
 } // namespace
+
+} // namespace yova_img_test

@@ -8,6 +8,8 @@
 #include "tests/support/block-drivers.h"
 #include "util/module.h"
 
+namespace block_drivers_test {
+
 namespace {
 
 TEST(IostatsBlockDrivers, init_list_holds_every_linked_driver_row)
@@ -18,3 +20,5 @@ TEST(IostatsBlockDrivers, init_list_holds_every_linked_driver_row)
 }
 
 } // namespace
+
+} // namespace block_drivers_test

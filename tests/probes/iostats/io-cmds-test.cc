@@ -8,6 +8,8 @@
 
 #include "block/monitor/yova-io-cmds.h"
 
+namespace io_cmds_test {
+
 namespace {
 
 TEST(IostatsIoCmds, table_holds_thirty_commands_in_name_order_at_start)
@@ -19,3 +21,5 @@ TEST(IostatsIoCmds, table_holds_thirty_commands_in_name_order_at_start)
 }
 
 } // namespace
+
+} // namespace io_cmds_test

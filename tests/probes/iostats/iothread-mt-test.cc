@@ -10,6 +10,8 @@
 
 #include "util/thread.h"
 
+namespace iothread_mt_test {
+
 namespace {
 
 struct Visit {
@@ -77,3 +79,5 @@ TEST(IOThread, join_stops_a_thread_that_never_had_work)
 }
 
 } // namespace
+
+} // namespace iothread_mt_test

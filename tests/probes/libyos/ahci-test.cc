@@ -27,6 +27,8 @@
 #include "tests/support/temp-dir.h"
 #include "yobject/ydict.h"
 
+namespace ahci_test {
+
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
@@ -966,3 +968,5 @@ TEST(AhciCommandsDeathTest, with_every_slot_busy_picking_fails)
 }
 
 } // namespace
+
+} // namespace ahci_test

@@ -25,6 +25,8 @@
 #include "tests/support/python-peer.h"
 #include "util/module.h"
 
+namespace e1000e_test {
+
 namespace {
 
 constexpr char PEER_SCRIPT[] = YOVA_SOURCE_ROOT "/tests/probes/libyos/hs0-peer.py";
@@ -214,3 +216,5 @@ TEST(NicHs0Peer, igb_frames_both_ways)
 }
 
 } // namespace
+
+} // namespace e1000e_test

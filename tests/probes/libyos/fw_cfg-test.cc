@@ -15,6 +15,8 @@
 #include "standin/hw/fw-cfg.h"
 #include "tests/support/scripted-emulator.h"
 
+namespace fw_cfg_test {
+
 namespace {
 
 std::vector<uint8_t> readable_bytes(size_t n)
@@ -194,7 +196,7 @@ TEST(FwCfgPcDeathTest, a_refused_transfer_fails_its_check)
         "assertion failed: \\(buflen\\)");
 }
 
-#define MMIO_BASE 0xfeb00000u
+constexpr unsigned MMIO_BASE = 0xfeb00000u;
 
 TEST(FwCfgMmio, memory_mapped_accessor_reads_items_and_files)
 {
@@ -245,3 +247,5 @@ TEST(FwCfgDeathTest, directory_count_is_bounded)
 }
 
 } // namespace
+
+} // namespace fw_cfg_test

@@ -9,6 +9,8 @@
 
 #include "probes/libyos/i2c.h"
 
+namespace i2c_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -139,3 +141,5 @@ TEST(I2CAddressDeathTest, MissingAddressFails)
 }
 
 } // namespace
+
+} // namespace i2c_test

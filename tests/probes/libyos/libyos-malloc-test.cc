@@ -10,6 +10,8 @@
 
 #include "probes/libyos/libyos-malloc.h"
 
+namespace libyos_malloc_test {
+
 namespace {
 
 using Blocks = std::vector<std::pair<uint64_t, uint64_t>>; /* {addr, size} */
@@ -231,3 +233,5 @@ TEST(GuestAllocDeathTest, paranoid_check_catches_disorder)
 }
 
 } // namespace
+
+} // namespace libyos_malloc_test

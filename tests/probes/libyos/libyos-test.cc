@@ -15,6 +15,8 @@
 #include "tests/support/temp-dir.h"
 #include "util/macros.h"
 
+namespace libyos_test {
+
 namespace {
 
 struct Range {
@@ -206,3 +208,5 @@ TEST(HelpersDeathTest, failures_are_assertions)
 }
 
 } // namespace
+
+} // namespace libyos_test

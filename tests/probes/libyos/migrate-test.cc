@@ -22,6 +22,8 @@
 #include "tests/support/temp-dir.h"
 #include "yobject/ydict.h"
 
+namespace migrate_test {
+
 namespace {
 
 constexpr char TESTDEV[] = " -device ytest-pci-device,addr=04.0";
@@ -466,3 +468,5 @@ TEST(MigrateFailureDeathTest, migrate_ends_the_check)
 }
 
 } // namespace
+
+} // namespace migrate_test

@@ -12,6 +12,8 @@
 #include "probes/libyos/libyos.h"
 #include "tests/support/temp-dir.h"
 
+namespace mkqcow2_test {
+
 namespace {
 
 TEST(Mkqcow2, makes_a_qcow2_image_of_the_size)
@@ -33,3 +35,5 @@ TEST(Mkqcow2, makes_a_qcow2_image_of_the_size)
 }
 
 } // namespace
+
+} // namespace mkqcow2_test

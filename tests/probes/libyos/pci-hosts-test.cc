@@ -25,6 +25,8 @@
 #include "util/macros.h"
 #include "yobject/ydict.h"
 
+namespace pci_hosts_test {
+
 namespace {
 
 constexpr char TESTDEV[] = " -device ytest-pci-device";
@@ -340,3 +342,5 @@ TEST(GenericPciHostDeathTest, unknown_names_are_not_present)
 }
 
 } // namespace
+
+} // namespace pci_hosts_test

@@ -15,6 +15,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/temp-dir.h"
 
+namespace pci_lspci_test {
+
 namespace {
 
 /* One function in the dump form: its address line, then 16 bytes a line. */
@@ -79,3 +81,5 @@ TEST(PciLspci, lspci_reads_what_the_library_programmed)
 }
 
 } // namespace
+
+} // namespace pci_lspci_test

@@ -15,6 +15,8 @@
 #include "probes/libyos/libyos-pc.h"
 #include "probes/libyos/pci.h"
 
+namespace pci_test {
+
 namespace {
 
 constexpr char TESTDEV[] = " -device ytest-pci-device";
@@ -477,3 +479,5 @@ TEST(PciBridges, a_bridge_keeps_the_buses_it_asks_for)
 }
 
 } // namespace
+
+} // namespace pci_test

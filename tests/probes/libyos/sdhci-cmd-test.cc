@@ -14,6 +14,8 @@
 #include "tests/support/death-text.h"
 #include "tests/support/inproc-standin.h"
 
+namespace sdhci_cmd_test {
+
 namespace {
 
 /* Plain RAM of the board: the commands are what is checked, not a controller. */
@@ -83,3 +85,5 @@ TEST(SdhciWriteCmdDeathTest, a_message_longer_than_the_block_is_refused)
         },
         death_text("msg_len <= blksize"));
 }
+
+} // namespace sdhci_cmd_test

@@ -13,6 +13,8 @@
 #include "probes/libyos/usb.h"
 #include "yobject/ydict.h"
 
+namespace usb_test {
+
 namespace {
 
 /* ---- The port check against a recording bus ---------------------------- */
@@ -149,3 +151,5 @@ TEST(UhciOnPc, TabletHotplugConnectsAndDisconnectsPort1)
 }
 
 } // namespace
+
+} // namespace usb_test

@@ -20,6 +20,8 @@
 #include "probes/libyos/virtio-mmio.h"
 #include "tests/support/inproc-standin.h"
 
+namespace virtio_devices_test {
+
 namespace {
 
 constexpr uint64_t MMIO_BASE = 0x0a003e00;
@@ -273,3 +275,5 @@ TEST(VirtioNetNode, objects_share_the_last_constructors_allocator)
 }
 
 } // namespace
+
+} // namespace virtio_devices_test

@@ -33,6 +33,8 @@
 #include "tests/support/test-clock.h"
 #include "tests/support/temp-dir.h"
 
+namespace virtio_pci_test {
+
 namespace {
 
 constexpr int64_t TIMEOUT_US = 5 * 1000 * 1000;
@@ -456,3 +458,5 @@ TEST(VirtioPciModernDeathTest, version_1_is_required)
 }
 
 } // namespace
+
+} // namespace virtio_pci_test

@@ -28,6 +28,8 @@
 #include "tests/support/inproc-standin.h"
 #include "tests/support/test-clock.h"
 
+namespace virtio_test {
+
 namespace {
 
 constexpr uint64_t MMIO_BASE = 0x0a003e00;
@@ -589,3 +591,5 @@ TEST(VirtioMmio, the_node_answers_its_device_and_starts_it)
 }
 
 } // namespace
+
+} // namespace virtio_test

@@ -7,6 +7,8 @@
 
 #include "util/module.h"
 
+namespace yos_node_table_test {
+
 namespace {
 
 /* The three PCI buses, the virtio MMIO transport and the nine virtio device kinds,
@@ -20,3 +22,5 @@ TEST(GuestDriverList, holds_one_entry_per_node_file)
 }
 
 } // namespace
+
+} // namespace yos_node_table_test

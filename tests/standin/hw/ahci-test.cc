@@ -29,6 +29,8 @@
 #include "tests/support/test-block-device.h"
 #include "util/async/main-loop.h"
 
+namespace ahci_test {
+
 namespace {
 
 constexpr uint64_t ABAR = 0xe0000000;
@@ -231,3 +233,5 @@ TEST_F(AhciDisk, stopping_the_port_drops_a_read_in_flight)
 }
 
 } // namespace
+
+} // namespace ahci_test

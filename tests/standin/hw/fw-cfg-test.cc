@@ -15,6 +15,8 @@
 #include "standin/machine.h"
 #include "tests/support/inproc-standin.h"
 
+namespace fw_cfg_test {
+
 namespace {
 
 /* An access record: control, length and data address, all big-endian. */
@@ -146,3 +148,5 @@ TEST(StandinFwCfg, the_control_word_reports_completion_as_firmware_polls_it)
 }
 
 } // namespace
+
+} // namespace fw_cfg_test

@@ -8,6 +8,8 @@
 #include "standin/hw/imx-i2c.h"
 #include "standin/machine.h"
 
+namespace imx_i2c_test {
+
 namespace {
 
 constexpr unsigned I2CR = 0x08, I2SR = 0x0C, I2DR = 0x10;
@@ -110,3 +112,5 @@ TEST(I2CBus, AttachRefusesASecondSlaveAtOneAddress)
 }
 
 } // namespace
+
+} // namespace imx_i2c_test

@@ -19,6 +19,8 @@
 #include "tests/support/standin-board.h"
 #include "tests/support/string-printf.h"
 
+namespace intel_nic_test {
+
 namespace {
 
 constexpr uint64_t REGS = 0xe0000000;
@@ -501,3 +503,5 @@ TEST(StandinIntelNic, netdev_options)
 }
 
 } // namespace
+
+} // namespace intel_nic_test

@@ -9,6 +9,8 @@
 #include "standin/hw/omap-i2c.h"
 #include "standin/machine.h"
 
+namespace omap_i2c_test {
+
 namespace {
 
 constexpr unsigned REV = 0x00, STAT = 0x08, CNT = 0x18, DATA = 0x1C, CON = 0x24, SA = 0x2C;
@@ -133,3 +135,5 @@ TEST_F(OmapI2C, ClearingEnableResetsTheTransfer)
 }
 
 } // namespace
+
+} // namespace omap_i2c_test

@@ -21,6 +21,8 @@
 #include "tests/support/standin-board.h"
 #include "tests/support/string-printf.h"
 
+namespace pci_test {
+
 namespace {
 
 TEST(StandinFamilies, the_program_name_chooses_the_family)
@@ -236,3 +238,5 @@ TEST(StandinRtas, calls_check_their_arguments)
 }
 
 } // namespace
+
+} // namespace pci_test

@@ -16,6 +16,8 @@
 #include "tests/support/error.h"
 #include "tests/support/temp-dir.h"
 
+namespace sdhci_test {
+
 namespace {
 
 constexpr uint64_t CAPS = 0x280737EC6481ULL;
@@ -213,3 +215,5 @@ TEST(SdHostEmpty, CommandsToAnEmptySlotTimeOut)
 }
 
 } // namespace
+
+} // namespace sdhci_test

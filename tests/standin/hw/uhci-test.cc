@@ -17,6 +17,8 @@
 #include "tests/support/standin-board.h"
 #include "tests/support/string-printf.h"
 
+namespace uhci_test {
+
 namespace {
 
 constexpr unsigned USBCMD = 0x00, USBSTS = 0x02, USBINTR = 0x04, FRNUM = 0x06, FRBASEADD = 0x08,
@@ -233,3 +235,5 @@ TEST(UhciBoard, TabletThroughTheMachineProtocol)
 }
 
 } // namespace
+
+} // namespace uhci_test

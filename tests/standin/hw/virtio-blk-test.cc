@@ -25,6 +25,8 @@
 #include "tests/support/virtio-mmio-rig.h"
 #include "tests/support/virtio-pci-rig.h"
 
+namespace virtio_blk_test {
+
 namespace {
 
 constexpr uint64_t F_RO = 1ull << 5, F_FLUSH = 1ull << 9;
@@ -452,3 +454,5 @@ TEST(VirtioBlk, DriveOptionErrors)
 }
 
 } // namespace
+
+} // namespace virtio_blk_test

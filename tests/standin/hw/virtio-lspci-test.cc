@@ -18,6 +18,8 @@
 #include "tests/support/temp-dir.h"
 #include "tests/support/virtio-pci-rig.h"
 
+namespace virtio_lspci_test {
+
 namespace {
 
 /* The 256 bytes of function 04.0 in lspci's hex dump form, read with inl at 0xcfc. */
@@ -72,3 +74,5 @@ TEST(VirtioLspci, DecodesTheModernStructures)
 }
 
 } // namespace
+
+} // namespace virtio_lspci_test

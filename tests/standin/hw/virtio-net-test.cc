@@ -22,6 +22,8 @@
 #include "tests/support/virtio-mmio-rig.h"
 #include "tests/support/virtio-pci-rig.h"
 
+namespace virtio_net_test {
+
 namespace {
 
 constexpr uint64_t F_MAC = 1ull << 5, F_MRG_RXBUF = 1ull << 15, F_STATUS = 1ull << 16,
@@ -430,3 +432,5 @@ TEST(VirtioNet, OptionErrors)
 }
 
 } // namespace
+
+} // namespace virtio_net_test

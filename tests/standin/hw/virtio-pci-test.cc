@@ -17,6 +17,8 @@
 #include "tests/support/virtio-pci-rig.h"
 #include "tests/support/virtio-vring.h"
 
+namespace virtio_pci_test {
+
 namespace {
 
 constexpr uint64_t F_INDIRECT = 1ull << 28, F_EVENT_IDX = 1ull << 29, F_VERSION_1 = 1ull << 32;
@@ -284,3 +286,5 @@ TEST(VirtioPci, ResetClearsEverything)
 }
 
 } // namespace
+
+} // namespace virtio_pci_test

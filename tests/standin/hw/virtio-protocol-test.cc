@@ -21,6 +21,8 @@
 #include "tests/support/virtio-mmio-rig.h"
 #include "tests/support/virtio-pci-rig.h"
 
+namespace virtio_protocol_test {
+
 namespace {
 
 constexpr uint64_t F_VERSION_1 = 1ull << 32;
@@ -250,3 +252,5 @@ TEST(VirtioTypes, FragmentsOfEveryKind)
 }
 
 } // namespace
+
+} // namespace virtio_protocol_test

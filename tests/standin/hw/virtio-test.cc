@@ -19,6 +19,8 @@
 #include "tests/support/virtio-mmio-rig.h"
 #include "tests/support/virtio-vring.h"
 
+namespace virtio_test {
+
 namespace {
 
 constexpr uint64_t RAM_SIZE = 16 << 20;
@@ -501,3 +503,5 @@ TEST(VirtioMmio, BoardSlot)
 }
 
 } // namespace
+
+} // namespace virtio_test

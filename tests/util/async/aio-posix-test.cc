@@ -19,6 +19,8 @@
 #include "tests/support/event-loop.h"
 #include "util/async/aio-messages.h"
 
+namespace aio_posix_test {
+
 namespace {
 
 /* An eventfd that tests signal and handlers drain. */
@@ -621,3 +623,5 @@ TEST(AdaptivePolling, a_zero_maximum_never_busy_polls)
 }
 
 } // namespace
+
+} // namespace aio_posix_test

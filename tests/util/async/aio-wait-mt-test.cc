@@ -11,6 +11,8 @@
 
 #include "tests/support/main-loop.h"
 
+namespace aio_wait_mt_test {
+
 namespace {
 
 /* A thread running its own context until stopped. */
@@ -112,3 +114,5 @@ TEST(AioWait, kick_wakes_a_main_thread_blocked_in_wait_while)
 }
 
 } // namespace
+
+} // namespace aio_wait_mt_test

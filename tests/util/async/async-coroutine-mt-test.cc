@@ -13,6 +13,8 @@
 
 #include <vector>
 
+namespace async_coroutine_mt_test {
+
 namespace {
 
 /* What a thread sees of its own state. */
@@ -149,3 +151,5 @@ TEST(AsyncCoroutineThreads, coroutines_scheduled_from_another_thread_run_in_orde
 }
 
 } // namespace
+
+} // namespace async_coroutine_mt_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace async_coroutine_test {
+
 namespace {
 
 struct Recorder {
@@ -137,3 +139,5 @@ TEST(AsyncCoroutineDeathTest, entering_a_scheduled_coroutine_aborts)
 }
 
 } // namespace
+
+} // namespace async_coroutine_test

@@ -22,6 +22,8 @@
 #include "tests/support/event-loop.h"
 #include "util/thread.h"
 
+namespace async_mt_test {
+
 namespace {
 
 /* Runs fn on a thread of the project's own (its exit notifiers run). */
@@ -400,3 +402,5 @@ TEST(AsyncMtIoUring, a_removal_racing_its_poll_completion_frees_the_handler_once
 }
 
 } // namespace
+
+} // namespace async_mt_test

@@ -25,6 +25,8 @@
 #include "util/async/main-loop.h"
 #include "util/module.h"
 
+namespace async_test {
+
 namespace {
 
 /* Bottom halves that log their name when they run. */
@@ -539,3 +541,5 @@ TEST(AioRequestDeathTest, dropping_an_unreferenced_record_aborts)
 }
 
 } // namespace
+
+} // namespace async_test

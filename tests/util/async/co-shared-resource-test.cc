@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace co_shared_resource_test {
+
 namespace {
 
 void run_function(void *opaque)
@@ -82,3 +84,5 @@ TEST(SharedResourceDeathTest, misuse_is_an_assertion)
 }
 
 } // namespace
+
+} // namespace co_shared_resource_test

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+namespace coroutine_lock_mt_test {
+
 namespace {
 
 enum { THREADS = 4, COROUTINES_PER_THREAD = 100 };
@@ -172,3 +174,5 @@ TEST(CoLockThreads, a_co_rwlock_never_lets_a_writer_in_with_anyone_else)
 }
 
 } // namespace
+
+} // namespace coroutine_lock_mt_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace coroutine_lock_test {
+
 namespace {
 
 /* A coroutine running a test's lambda; the lambda must outlive it. */
@@ -424,3 +426,5 @@ TEST(CoRwlockDeathTest, unlocking_a_free_lock_is_an_assertion)
 }
 
 } // namespace
+
+} // namespace coroutine_lock_test

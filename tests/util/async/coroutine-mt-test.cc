@@ -11,6 +11,8 @@
 
 #include <vector>
 
+namespace coroutine_mt_test {
+
 namespace {
 
 /* What a thread sees of its own state outside coroutines. */
@@ -165,3 +167,5 @@ TEST(CoroutineThreads, threads_share_the_global_pool)
 }
 
 } // namespace
+
+} // namespace coroutine_mt_test

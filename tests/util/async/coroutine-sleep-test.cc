@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace coroutine_sleep_test {
+
 namespace {
 
 struct Sleeper {
@@ -100,3 +102,5 @@ TEST(CoroutineSleepDeathTest, sleeping_while_scheduled_aborts)
 }
 
 } // namespace
+
+} // namespace coroutine_sleep_test

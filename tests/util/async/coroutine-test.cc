@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace coroutine_test {
+
 namespace {
 
 struct Trace {
@@ -527,3 +529,5 @@ TEST(Coroutine, an_ended_coroutine_gives_back_its_fake_stack)
 #endif
 
 } // namespace
+
+} // namespace coroutine_test

@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+namespace coroutine_timeout_test {
+
 namespace {
 
 /* An operation that, when gated, waits until the test opens the gate. */
@@ -98,3 +100,5 @@ TEST(CoroutineTimeout, a_late_operation_times_out_and_is_cleaned_up_once_it_ends
 }
 
 } // namespace
+
+} // namespace coroutine_timeout_test

@@ -10,6 +10,8 @@
 
 #include "util/thread.h"
 
+namespace defer_call_test {
+
 namespace {
 
 std::string calls;
@@ -106,3 +108,5 @@ TEST(DeferCallDeathTest, end_without_begin_is_a_programming_error)
 }
 
 } // namespace
+
+} // namespace defer_call_test

@@ -12,6 +12,8 @@
 #include "tests/support/fd-info.h"
 #include "tests/support/host-os.h"
 
+namespace event_notifier_test {
+
 namespace {
 
 int eventfd_missing(unsigned int, int)
@@ -120,3 +122,5 @@ TEST(EventNotifier, wrapping_a_descriptor_uses_it_both_ways)
 }
 
 } // namespace
+
+} // namespace event_notifier_test

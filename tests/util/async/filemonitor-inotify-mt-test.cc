@@ -16,6 +16,8 @@
 #include "util/async/main-loop.h"
 #include "util/thread.h"
 
+namespace filemonitor_inotify_mt_test {
+
 namespace {
 
 struct Counts {
@@ -92,3 +94,5 @@ TEST(FileMonitorThreads, handlers_run_on_the_io_handler_thread_while_watches_cha
 }
 
 } // namespace
+
+} // namespace filemonitor_inotify_mt_test

@@ -35,6 +35,8 @@
 #include "util/async/main-loop.h"
 #include "util/module.h"
 
+namespace filemonitor_inotify_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -543,3 +545,5 @@ TEST(FileMonitorTrace, trace_points_fire_with_their_texts)
 }
 
 } // namespace
+
+} // namespace filemonitor_inotify_test

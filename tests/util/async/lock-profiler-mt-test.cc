@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace lock_profiler_mt_test {
+
 namespace {
 
 using LockProfilerMt = LockProfilerTest;
@@ -135,3 +137,5 @@ TEST_F(LockProfilerMt, reset_over_records_without_counts)
 }
 
 } // namespace
+
+} // namespace lock_profiler_mt_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace lock_profiler_test {
+
 namespace {
 
 constexpr int64_t MS = 1000000;
@@ -375,3 +377,5 @@ TEST_F(LockProfilerDeathTest, two_kinds_at_one_line_with_equal_times_abort)
 }
 
 } // namespace
+
+} // namespace lock_profiler_test

@@ -29,6 +29,8 @@
 #include "yom/event-loop-base.h"
 #include "yom/user-creatable.h"
 
+namespace main_loop_test {
+
 namespace {
 
 struct Counted {
@@ -506,3 +508,5 @@ TEST_F(MainLoopTest, main_loop_object_sets_limits_and_exists_once)
 }
 
 } // namespace
+
+} // namespace main_loop_test

@@ -9,6 +9,8 @@
 
 #include "tests/support/test-clock.h"
 
+namespace ratelimit_test {
+
 namespace {
 
 constexpr uint64_t SLICE = 100000000; /* 100 ms */
@@ -83,3 +85,5 @@ TEST_F(RateLimitTest, slice_that_ends_now_is_still_the_current_one)
 }
 
 } // namespace
+
+} // namespace ratelimit_test

@@ -20,6 +20,8 @@
 #include "tests/support/event-loop.h"
 #include "util/async/coroutine.h"
 
+namespace thread_pool_mt_test {
+
 namespace {
 
 /* Long enough for any wake-up, short of the 10 s idle timeout. */
@@ -500,3 +502,5 @@ TEST(GenericThreadPool, jobs_run_once_the_maximum_allows_and_wait_returns_after_
 }
 
 } // namespace
+
+} // namespace thread_pool_mt_test

@@ -9,6 +9,8 @@
 
 #include "tests/support/event-loop.h"
 
+namespace thread_pool_test {
+
 namespace {
 
 int nothing(void *)
@@ -59,3 +61,5 @@ TEST(ThreadPoolDeathTest, generic_maximum_of_zero)
 }
 
 } // namespace
+
+} // namespace thread_pool_test

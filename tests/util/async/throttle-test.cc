@@ -22,6 +22,8 @@
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 
+namespace throttle_test {
+
 namespace {
 
 constexpr int64_t SEC = NANOSECONDS_PER_SECOND;
@@ -560,3 +562,5 @@ TEST_F(ThrottleDeathTest, misuse_is_a_programming_error)
 }
 
 } // namespace
+
+} // namespace throttle_test

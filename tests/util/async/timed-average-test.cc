@@ -8,6 +8,8 @@
 
 #include "tests/support/test-clock.h"
 
+namespace timed_average_test {
+
 namespace {
 
 constexpr int64_t SEC = NANOSECONDS_PER_SECOND;
@@ -137,3 +139,5 @@ TEST(TimedAverageDeathTest, zero_period_is_a_programming_error)
 }
 
 } // namespace
+
+} // namespace timed_average_test

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+namespace timer_mt_test {
+
 TEST(ClocksMt, start_up_globals_can_be_read_by_a_thread_started_earlier)
 {
     std::atomic<bool> stop{false};
@@ -31,3 +33,5 @@ TEST(ClocksMt, start_up_globals_can_be_read_by_a_thread_started_earlier)
     EXPECT_EQ(use_rt_clock.load(), 1);
     EXPECT_GE(get_clock(), clock_start.load());
 }
+
+} // namespace timer_mt_test

@@ -13,6 +13,8 @@
 
 #include "util/emulator.h"
 
+namespace timer_test {
+
 namespace {
 
 constexpr int64_t HOUR_NS = 3600 * NANOSECONDS_PER_SECOND;
@@ -392,3 +394,5 @@ TEST(PollNs, waits_at_most_the_timeout_and_reports_readiness)
 }
 
 } // namespace
+
+} // namespace timer_test

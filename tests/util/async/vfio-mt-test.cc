@@ -16,6 +16,8 @@
 #include "tests/support/vfio-kernel.h"
 #include "util/async/vfio.h"
 
+namespace vfio_mt_test {
+
 namespace {
 
 constexpr int THREADS = 4;
@@ -78,3 +80,5 @@ TEST(VfioThreads, concurrent_maps_never_share_an_iova)
 }
 
 } // namespace
+
+} // namespace vfio_mt_test

@@ -29,6 +29,8 @@
 #include "util/async/vfio-internal.h"
 #include "util/async/vfio-messages.h"
 
+namespace vfio_test {
+
 namespace {
 
 const uint64_t PAGE = getpagesize();
@@ -676,3 +678,5 @@ TEST(VfioRanges, malformed_chains_keep_the_default_range)
 }
 
 } // namespace
+
+} // namespace vfio_test

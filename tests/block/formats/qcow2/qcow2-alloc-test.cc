@@ -22,6 +22,8 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 
+namespace qcow2_alloc_test {
+
 using testing::HasSubstr;
 
 namespace {
@@ -598,3 +600,5 @@ TEST_F(Qcow2Alloc, a_scripted_workload_reads_back_through_the_fixture_module)
 }
 
 } // namespace
+
+} // namespace qcow2_alloc_test

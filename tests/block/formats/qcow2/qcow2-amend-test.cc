@@ -27,6 +27,8 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/yom.h"
 
+namespace qcow2_amend_test {
+
 using testing::HasSubstr;
 
 namespace {
@@ -552,3 +554,5 @@ TEST_F(Qcow2AmendLuks, encryption_options_need_a_luks_header)
 }
 
 } // namespace
+
+} // namespace qcow2_amend_test

@@ -36,6 +36,8 @@
 #include "util/yova-option.h"
 #include "yobject/ystring.h"
 
+namespace qcow2_bitmap_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -1008,3 +1010,5 @@ TEST_F(Qcow2BitmapMany, can_store_accepts_the_65535th_persistent_bitmap_and_refu
 }
 
 } // namespace
+
+} // namespace qcow2_bitmap_test

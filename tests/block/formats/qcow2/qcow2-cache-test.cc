@@ -32,6 +32,8 @@
 #include "tests/support/string-printf.h"
 #include "tests/support/trace-capture.h"
 
+namespace qcow2_cache_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -783,3 +785,5 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Qcow2CacheModel,
                                          17, 8192));
 
 } // namespace
+
+} // namespace qcow2_cache_test

@@ -39,6 +39,8 @@
 #include "tests/support/yom.h"
 #include "yobject/ystring.h"
 
+namespace qcow2_check_test {
+
 using testing::HasSubstr;
 using testing::Not;
 
@@ -1240,3 +1242,5 @@ TEST_F(Qcow2Check, libqcow_reads_the_same_guest_content_after_every_repair)
 }
 
 } // namespace
+
+} // namespace qcow2_check_test

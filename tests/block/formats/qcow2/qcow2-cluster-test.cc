@@ -20,6 +20,8 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 
+namespace qcow2_cluster_test {
+
 using testing::HasSubstr;
 using testing::IsEmpty;
 
@@ -553,3 +555,5 @@ TEST_F(Qcow2Mapping, writing_through_a_shared_l2_table_copies_it_first)
 }
 
 } // namespace
+
+} // namespace qcow2_cluster_test

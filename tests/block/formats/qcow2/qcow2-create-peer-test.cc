@@ -26,6 +26,8 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/yobject-json.h"
 
+namespace qcow2_create_peer_test {
+
 namespace {
 
 using testing::HasSubstr;
@@ -210,3 +212,5 @@ TEST_F(Qcow2CreatePeer, cryptsetup_reads_the_luks_header_inside_the_image)
 }
 
 } // namespace
+
+} // namespace qcow2_create_peer_test

@@ -38,6 +38,8 @@
 #include "yapi/yapi-visit-block-core.h"
 #include "yobject/block-ydict.h"
 
+namespace qcow2_create_test {
+
 namespace {
 
 constexpr int64_t KiB = 1024;
@@ -899,3 +901,5 @@ TEST(Qcow2FrontEnd, create_mode)
 }
 
 } // namespace
+
+} // namespace qcow2_create_test

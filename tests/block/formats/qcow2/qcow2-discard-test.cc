@@ -21,6 +21,8 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 
+namespace qcow2_discard_test {
+
 using testing::HasSubstr;
 
 namespace {
@@ -462,3 +464,5 @@ TEST_F(Qcow2Discard, an_unaligned_snapshot_l1_table_is_refused)
 }
 
 } // namespace
+
+} // namespace qcow2_discard_test

@@ -21,6 +21,8 @@
 #include "tests/support/string-printf.h"
 #include "yobject/ystring.h"
 
+namespace qcow2_entries_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -296,3 +298,5 @@ TEST_F(Qcow2Entries, guest_offsets_split_into_table_indexes)
 }
 
 } // namespace
+
+} // namespace qcow2_entries_test

@@ -54,6 +54,8 @@
 #include "util/cutils.h"
 #include "yapi/yapi-util.h"
 
+namespace qcow2_events_test {
+
 namespace {
 
 constexpr int64_t KiB = 1024;
@@ -732,3 +734,5 @@ QCOW2_EVENTS_MATRIX(Qcow2EventsLazyRefcountsCrash, true, Injection::Armed, REFCO
                     a_crash_at_the_first_error_after_each_event_leaves_a_sound_image)
 
 } // namespace
+
+} // namespace qcow2_events_test

@@ -28,6 +28,8 @@
 #include "tests/support/yobject-json.h"
 #include "yapi/yapi-gen.h"
 
+namespace qcow2_header_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -737,3 +739,5 @@ TEST_F(Qcow2Corruption, the_event_names_the_device_and_leaves_out_what_is_unknow
 }
 
 } // namespace
+
+} // namespace qcow2_header_test

@@ -47,6 +47,8 @@
 #include "tests/support/string-printf.h"
 #include "util/string-utils.h"
 
+namespace qcow2_interop_test {
+
 namespace {
 
 using testing::HasSubstr;
@@ -729,3 +731,5 @@ TEST_F(Qcow2InteropRefusals, libqcow_refuses_the_feature_words_and_header_length
 }
 
 } // namespace
+
+} // namespace qcow2_interop_test

@@ -39,6 +39,8 @@
 #include "tests/support/yom.h"
 #include "util/async/timer.h"
 
+namespace qcow2_open_test {
+
 using testing::HasSubstr;
 
 namespace {
@@ -1180,3 +1182,5 @@ TEST_F(Qcow2OpenWhitelistDeathTest, v2_warns_once_and_legacy_aes_is_refused)
 }
 
 } // namespace
+
+} // namespace qcow2_open_test

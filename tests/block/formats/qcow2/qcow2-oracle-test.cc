@@ -44,6 +44,8 @@
 #include "util/string-utils.h"
 #include "yobject/ystring.h"
 
+namespace qcow2_oracle_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -841,3 +843,5 @@ TEST_F(Qcow2OracleFaults, a_freed_packing_cluster_takes_no_more_payloads)
 }
 
 } // namespace
+
+} // namespace qcow2_oracle_test

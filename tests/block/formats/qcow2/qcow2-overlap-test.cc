@@ -20,6 +20,8 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/string-printf.h"
 
+namespace qcow2_overlap_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -239,3 +241,5 @@ TEST_F(Qcow2Overlap, snapshot_l1_read_errors_are_returned_as_they_are)
 }
 
 } // namespace
+
+} // namespace qcow2_overlap_test

@@ -34,6 +34,8 @@
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
 
+namespace qcow2_peer_test {
+
 namespace {
 
 using testing::HasSubstr;
@@ -355,3 +357,5 @@ TEST_F(Qcow2Peer, allocating_and_copying_writes_read_back_through_libqcow)
 }
 
 } // namespace
+
+} // namespace qcow2_peer_test

@@ -27,6 +27,8 @@
 #include "yobject/ylist.h"
 #include "yobject/ynum.h"
 
+namespace qcow2_refcount_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -737,3 +739,5 @@ TEST_F(Qcow2SnapshotRefcount, unaligned_offsets_signal_corruption)
 }
 
 } // namespace
+
+} // namespace qcow2_refcount_test

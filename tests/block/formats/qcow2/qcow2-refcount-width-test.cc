@@ -24,6 +24,8 @@
 #include "yobject/ylist.h"
 #include "yobject/ynum.h"
 
+namespace qcow2_refcount_width_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -320,3 +322,5 @@ TEST_F(Qcow2RefcountWidth, last_cluster_in_use)
 }
 
 } // namespace
+
+} // namespace qcow2_refcount_width_test

@@ -37,6 +37,8 @@
 #include "tests/support/yobject-json.h"
 #include "tests/support/yom.h"
 
+namespace qcow2_request_test {
+
 namespace {
 
 using testing::ElementsAre;
@@ -1378,3 +1380,5 @@ TEST_F(Qcow2RequestLuksPeer, cryptsetup_and_python_cryptography_decrypt_what_wri
 }
 
 } // namespace
+
+} // namespace qcow2_request_test

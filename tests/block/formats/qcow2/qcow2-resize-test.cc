@@ -32,6 +32,8 @@
 #include "tests/support/yom.h"
 #include "yapi/yapi-util.h"
 
+namespace qcow2_resize_test {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -1005,3 +1007,5 @@ TEST_F(Qcow2Resize, backing_names_that_cannot_be_stored_are_refused)
 }
 
 } // namespace
+
+} // namespace qcow2_resize_test

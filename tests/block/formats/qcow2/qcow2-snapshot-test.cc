@@ -42,6 +42,8 @@
 #include "tests/support/yobject-json.h"
 #include "util/string-utils.h"
 
+namespace qcow2_snapshot_test {
+
 using testing::HasSubstr;
 
 namespace {
@@ -659,3 +661,5 @@ TEST_F(Qcow2Snapshot, libqcow_counts_the_snapshots_and_reads_the_active_image)
 }
 
 } // namespace
+
+} // namespace qcow2_snapshot_test

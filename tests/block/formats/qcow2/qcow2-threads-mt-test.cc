@@ -17,6 +17,8 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/yom.h"
 
+namespace qcow2_threads_mt_test {
+
 namespace {
 
 constexpr int COROUTINES = 12;
@@ -122,3 +124,5 @@ TEST_F(Qcow2ThreadsMt, concurrent_jobs_of_one_image_round_trip_and_stay_within_t
 }
 
 } // namespace
+
+} // namespace qcow2_threads_mt_test

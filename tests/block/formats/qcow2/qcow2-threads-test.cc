@@ -21,6 +21,8 @@
 #include "tests/support/qcow2-node.h"
 #include "tests/support/yom.h"
 
+namespace qcow2_threads_test {
+
 namespace {
 
 constexpr size_t CLUSTER = 64 * 1024;
@@ -478,3 +480,5 @@ TEST_F(Qcow2ThreadsCrypto, sectors_are_numbered_by_host_or_guest_offset)
 }
 
 } // namespace
+
+} // namespace qcow2_threads_test

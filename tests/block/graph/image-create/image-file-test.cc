@@ -26,6 +26,8 @@
 #include "tests/support/string-printf.h"
 #include "yobject/ydict.h"
 
+namespace image_file_test {
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -337,3 +339,5 @@ TEST_F(SimpleCreate, file_that_cannot_be_opened_explains_the_fallback)
 }
 
 } // namespace
+
+} // namespace image_file_test

@@ -19,6 +19,8 @@
 #include "tests/support/error.h"
 #include "tests/support/string-printf.h"
 
+namespace image_jobs_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -249,3 +251,5 @@ TEST_F(ImageAmend, refusing_prepare_leaves_no_job_and_no_reference)
 }
 
 } // namespace
+
+} // namespace image_jobs_test

@@ -18,6 +18,8 @@
 #include "tests/support/string-printf.h"
 #include "util/yova-option-messages.h"
 
+namespace img_create_test {
+
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -201,3 +203,5 @@ TEST_F(ImgCreate, backing_image_gives_the_size_and_is_released)
 }
 
 } // namespace
+
+} // namespace img_create_test

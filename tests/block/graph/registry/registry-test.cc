@@ -27,6 +27,8 @@
 #include "tests/support/test-block-driver.h"
 #include "util/exec-path.h"
 
+namespace registry_test {
+
 using testing::ElementsAre;
 
 namespace {
@@ -332,3 +334,5 @@ TEST_F(BlockRegistryDeathTest, a_record_without_format_name_cannot_register)
 }
 
 } // namespace
+
+} // namespace registry_test
