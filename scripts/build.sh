@@ -16,7 +16,12 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 flavour=${1:?flavour: release, asan, tsan or fuzz}; shift
 case $flavour in
-  release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF) ;;
+  # Release compiles every source alone: batches are there to make the test
+  # builds cheaper, and they move the code they hold, which moved hot loops
+  # across cache lines (find_next_bit took 0.6 of a word-read loop's time
+  # instead of 0.4 with the same instructions).
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF
+                 -DYOVA_BATCH=1) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DYOVA_SANITIZE=address) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DYOVA_SANITIZE=thread) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_COMPILER=clang
